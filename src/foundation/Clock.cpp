@@ -1,0 +1,76 @@
+#include "foundation/Clock.h"
+
+#include <vector>
+
+namespace korimo {
+
+Clock& Clock::shared() {
+  static Clock* clock = new Clock();  // never destroyed: timers may read it at exit
+  return *clock;
+}
+
+Clock::Clock()
+    : base_(std::chrono::system_clock::now()), steadyBase_(std::chrono::steady_clock::now()) {}
+
+Time Clock::now() const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto realSpan = std::chrono::steady_clock::now() - steadyBase_;
+  auto span = std::chrono::duration_cast<Time::duration>(
+      std::chrono::duration<double, std::nano>(realSpan) * scale_);
+  return base_ + span;
+}
+
+void Clock::setScale(double scale) {
+  if (!(scale > 0)) return;
+  Time current = now();
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    base_ = current;
+    steadyBase_ = std::chrono::steady_clock::now();
+    scale_ = scale;
+  }
+  notifyListeners();
+}
+
+double Clock::scale() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return scale_;
+}
+
+void Clock::advance(std::chrono::nanoseconds span) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    base_ += std::chrono::duration_cast<Time::duration>(span);
+  }
+  notifyListeners();
+}
+
+std::chrono::nanoseconds Clock::realDuration(std::chrono::nanoseconds span) const {
+  if (span.count() <= 0) return std::chrono::nanoseconds(0);
+  std::lock_guard<std::mutex> g(mu_);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double, std::nano>(span) / scale_);
+}
+
+Clock::ListenerId Clock::addChangeListener(std::function<void()> listener) {
+  std::lock_guard<std::mutex> g(mu_);
+  ListenerId id = nextListener_++;
+  listeners_.emplace(id, std::move(listener));
+  return id;
+}
+
+void Clock::removeChangeListener(ListenerId id) {
+  std::lock_guard<std::mutex> g(mu_);
+  listeners_.erase(id);
+}
+
+void Clock::notifyListeners() {
+  std::vector<std::function<void()>> copy;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto& [id, fn] : listeners_) copy.push_back(fn);
+  }
+  for (auto& fn : copy) fn();
+}
+
+}  // namespace korimo

@@ -1,0 +1,68 @@
+// The process clock. Everything that measures time (cache expiry, timers,
+// deadlines of waits) reads it, so tests can run time faster (setScale) or
+// jump it forward (advance) instead of sleeping.
+//
+// Thread-safe; one internal mutex, never held while listeners run.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+
+namespace korimo {
+
+using Time = std::chrono::system_clock::time_point;
+using Millis = std::chrono::milliseconds;
+using Seconds = std::chrono::duration<double>;
+
+class Clock {
+ public:
+  // The clock of the process. Starts at wall-clock time, scale 1.
+  static Clock& shared();
+
+  Clock();
+  Clock(const Clock&) = delete;
+  Clock& operator=(const Clock&) = delete;
+
+  // The current time of this clock.
+  Time now() const;
+
+  // How many clock seconds pass per real second (1 = real time). Changing it
+  // keeps now() continuous.
+  void setScale(double scale);
+  double scale() const;
+
+  // Moves the clock forward at once.
+  void advance(std::chrono::nanoseconds span);
+
+  // Real time that passes while this clock moves by `span` (never negative).
+  std::chrono::nanoseconds realDuration(std::chrono::nanoseconds span) const;
+
+  // Called after every scale change or jump, so sleepers can re-plan.
+  using ListenerId = std::uint64_t;
+  ListenerId addChangeListener(std::function<void()> listener);
+  void removeChangeListener(ListenerId id);
+
+ private:
+  void notifyListeners();
+
+  mutable std::mutex mu_;
+  // protects the following
+  Time base_;                                     // clock time at steadyBase_
+  std::chrono::steady_clock::time_point steadyBase_;
+  double scale_ = 1.0;
+  std::map<ListenerId, std::function<void()>> listeners_;
+  ListenerId nextListener_ = 1;
+};
+
+// Seconds between two clock times, as a Double (positive when b is later).
+inline double secondsBetween(Time a, Time b) { return Seconds(b - a).count(); }
+
+// Seconds since 1970 of a clock time.
+inline double timeIntervalSince1970(Time t) {
+  return Seconds(t.time_since_epoch()).count();
+}
+
+}  // namespace korimo

@@ -1,0 +1,34 @@
+#include "foundation/Error.h"
+
+#include <cstring>
+
+namespace korimo {
+
+std::string Error::localizedDescription() const {
+  if (auto it = userInfo.find("NSLocalizedDescription"); it != userInfo.end()) {
+    return it->second;
+  }
+  if (isPosix() && code > 0) {
+    return std::strerror(code);
+  }
+  return domain + " error " + std::to_string(code);
+}
+
+std::ostream& operator<<(std::ostream& os, const Error& e) {
+  return os << e.domain << "(" << e.code << "): " << e.localizedDescription();
+}
+
+Error posixError(int code) { return Error{posixErrorDomain, code, {}}; }
+
+Error makeError(std::string domain, int code, std::string description) {
+  Error e{std::move(domain), code, {}};
+  if (!description.empty()) e.userInfo["NSLocalizedDescription"] = std::move(description);
+  return e;
+}
+
+const Error& canceledByUserError() {
+  static const Error shared{canceledByUserDomain, -1, {}};
+  return shared;
+}
+
+}  // namespace korimo

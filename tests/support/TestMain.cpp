@@ -1,0 +1,27 @@
+// Test entry: every test process gets a fresh HOME and XDG folders under a
+// temporary directory, so no test reads or writes the user's own settings.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "support/TempDir.h"
+
+int main(int argc, char** argv) {
+  static korimo::test::TempDir home("korimo-test-home");
+  const auto& base = home.path();
+  auto setDir = [&](const char* var, const char* sub) {
+    auto dir = base / sub;
+    std::filesystem::create_directories(dir);
+    setenv(var, dir.c_str(), 1);
+  };
+  setenv("HOME", base.c_str(), 1);
+  setDir("XDG_CONFIG_HOME", ".config");
+  setDir("XDG_DATA_HOME", ".local/share");
+  setDir("XDG_CACHE_HOME", ".cache");
+  setDir("XDG_STATE_HOME", ".local/state");
+  setDir("XDG_RUNTIME_DIR", "run");
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
