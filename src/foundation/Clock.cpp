@@ -1,5 +1,6 @@
 #include "foundation/Clock.h"
 
+#include <thread>
 #include <vector>
 
 namespace korimo {
@@ -50,6 +51,10 @@ std::chrono::nanoseconds Clock::realDuration(std::chrono::nanoseconds span) cons
   std::lock_guard<std::mutex> g(mu_);
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double, std::nano>(span) / scale_);
+}
+
+void Clock::sleepFor(std::chrono::nanoseconds span) const {
+  std::this_thread::sleep_for(realDuration(span));
 }
 
 Clock::ListenerId Clock::addChangeListener(std::function<void()> listener) {

@@ -5,7 +5,9 @@
 // Thread-safe; one internal mutex, never held while listeners run.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -39,6 +41,28 @@ class Clock {
 
   // Real time that passes while this clock moves by `span` (never negative).
   std::chrono::nanoseconds realDuration(std::chrono::nanoseconds span) const;
+
+  // Sleeps while this clock moves by `span` (scaled; a jump does not wake it).
+  void sleepFor(std::chrono::nanoseconds span) const;
+
+  // Waits on `cv` until `pred` holds or this clock has moved by `span`;
+  // answers pred(). The caller holds `lock`, as with condition_variable.
+  template <class Pred>
+  bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+               std::chrono::nanoseconds span, Pred pred) const {
+    Time deadline = now() + std::chrono::duration_cast<Time::duration>(span);
+    while (!pred()) {
+      auto left = deadline - now();
+      if (left <= Time::duration::zero()) return pred();
+      // Re-read the clock at least every 50 ms of real time so a jump or a
+      // scale change is noticed by waits that are already running.
+      auto real = std::min<std::chrono::nanoseconds>(
+          realDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(left)),
+          std::chrono::milliseconds(50));
+      cv.wait_for(lock, real);
+    }
+    return true;
+  }
 
   // Called after every scale change or jump, so sleepers can re-plan.
   using ListenerId = std::uint64_t;

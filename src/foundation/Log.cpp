@@ -1,5 +1,6 @@
 #include "foundation/Log.h"
 
+#include <errno.h>  // program_invocation_short_name
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,7 +15,6 @@ namespace {
 
 const char* processName() {
   static const std::string name = [] {
-    extern char* program_invocation_short_name;
     return std::string(program_invocation_short_name ? program_invocation_short_name : "korimo");
   }();
   return name.c_str();
