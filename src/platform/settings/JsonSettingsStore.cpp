@@ -1,0 +1,391 @@
+#include "platform/settings/JsonSettingsStore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "foundation/Clock.h"
+#include "foundation/Log.h"
+
+namespace korimo::platform {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF), the only text a JSON file can hold.
+bool isUtf8(std::string_view text) {
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char c = byte(i);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i < length) return false;
+    if (byte(i + 1) < low || byte(i + 1) > high) return false;
+    for (size_t k = 2; k < length; ++k) {
+      if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// Why `value` cannot be written to JSON and read back unchanged, or empty.
+std::string unstorableReason(const json& value) {
+  switch (value.type()) {
+    case json::value_t::binary:
+      return "binary values cannot be stored";
+    case json::value_t::discarded:
+      return "invalid value";
+    case json::value_t::number_float:
+      if (!std::isfinite(value.get<double>())) return "NaN and infinite numbers cannot be stored";
+      return {};
+    case json::value_t::string:
+      if (!isUtf8(value.get_ref<const std::string&>())) return "texts must be valid UTF-8";
+      return {};
+    case json::value_t::array:
+      for (const auto& element : value) {
+        std::string why = unstorableReason(element);
+        if (!why.empty()) return why;
+      }
+      return {};
+    case json::value_t::object:
+      for (const auto& [key, element] : value.items()) {
+        if (!isUtf8(key)) return "texts must be valid UTF-8";
+        std::string why = unstorableReason(element);
+        if (!why.empty()) return why;
+      }
+      return {};
+    default:
+      return {};
+  }
+}
+
+// The same for a value stored under `key`.
+std::string unstorableReason(const std::string& key, const json& value) {
+  if (!isUtf8(key)) return "texts must be valid UTF-8";
+  return unstorableReason(value);
+}
+
+Error withDescription(Error error, const std::string& description) {
+  error.userInfo["NSLocalizedDescription"] = description;
+  return error;
+}
+
+std::string errnoText(int code) { return std::error_code(code, std::generic_category()).message(); }
+
+// Creates the missing folders of `dir` with mode 0700 and makes `dir` itself
+// 0700.
+Status ensureFolder(const fs::path& dir) {
+  fs::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (part.empty()) continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return posixError(errno);
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return posixError(errno);
+  if (!S_ISDIR(st.st_mode)) return posixError(ENOTDIR);
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return posixError(errno);
+  return {};
+}
+
+Status writeAll(int fd, const std::string& bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return posixError(errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Status syncFolder(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return posixError(errno);
+  int rc = ::fsync(fd);
+  int code = errno;
+  ::close(fd);
+  // Some file systems cannot flush a folder; the rename is then as durable
+  // as they make it.
+  if (rc != 0 && code != EINVAL) return posixError(code);
+  return {};
+}
+
+// Replaces `file` with `bytes` so that a crash leaves the old or the new
+// content: temporary file, flush, rename, flush the folder.
+Status writeAtomically(const fs::path& file, const std::string& bytes) {
+  fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  if (Status st = ensureFolder(dir); !st) return st;
+
+  std::string temp = (dir / (file.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return posixError(errno);
+  auto fail = [&](Status st, bool open) {
+    if (open) ::close(fd);
+    ::unlink(temp.c_str());
+    return st;
+  };
+  if (::fchmod(fd, 0600) != 0) return fail(posixError(errno), true);
+  if (Status st = writeAll(fd, bytes); !st) return fail(st, true);
+  if (::fsync(fd) != 0) return fail(posixError(errno), true);
+  if (::close(fd) != 0) return fail(posixError(errno), false);
+  if (::rename(temp.c_str(), file.c_str()) != 0) return fail(posixError(errno), false);
+  return syncFolder(dir);
+}
+
+// "20240131T120000Z" for the current time of the process clock.
+std::string utcStamp() {
+  std::time_t t = std::chrono::system_clock::to_time_t(Clock::shared().now());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
+  return text;
+}
+
+}  // namespace
+
+JsonSettingsStore::JsonSettingsStore(fs::path file) : file_(std::move(file)) { load(); }
+
+void JsonSettingsStore::load() {
+  // Temporary files of a save that never finished are not settings.
+  const std::string tempPrefix = file_.filename().string() + ".tmp-";
+  fs::path dir = file_.has_parent_path() ? file_.parent_path() : fs::path(".");
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.rfind(tempPrefix, 0) == 0 && ::unlink(it->path().c_str()) != 0) {
+      writeLog("Could not remove the leftover settings file " + it->path().string() + ": " +
+               errnoText(errno));
+    }
+  }
+
+  std::optional<Error> problem;
+  int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return;  // nothing saved yet
+    problem = posixError(errno);
+  } else {
+    std::string text;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        problem = posixError(errno);
+        break;
+      }
+      if (n == 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (!problem) {
+      try {
+        json parsed = json::parse(text);
+        if (parsed.is_object()) {
+          values_ = std::move(parsed);
+          return;
+        }
+        problem = Error{settingsErrorDomain, settingsFileUnparsable,
+                        {{"NSLocalizedDescription", "the settings file is not a JSON object"}}};
+      } catch (const json::exception& e) {
+        problem = Error{settingsErrorDomain, settingsFileUnparsable,
+                        {{"NSLocalizedDescription",
+                          std::string("the settings file is not valid JSON: ") + e.what()}}};
+      }
+    }
+  }
+
+  loadError_ = problem;
+  std::string base = file_.string() + ".corrupt-" + utcStamp();
+  fs::path aside = base;
+  struct stat st {};
+  for (int n = 2; ::lstat(aside.c_str(), &st) == 0 && n < 1000; ++n) {
+    aside = base + "-" + std::to_string(n);
+  }
+  if (::rename(file_.c_str(), aside.c_str()) == 0) {
+    keptAside_ = aside;
+    writeLog("Could not load the settings file " + file_.string() + " (" +
+             problem->localizedDescription() + "); kept it as " + aside.string() +
+             " and started from the default settings");
+  } else {
+    std::string why = errnoText(errno);
+    saveBlocked_ = withDescription(
+        Error{settingsErrorDomain, settingsFileKeptAside, {}},
+        "the unreadable settings file " + file_.string() + " could not be moved aside (" + why +
+            "); settings are not saved until it is removed");
+    writeLog("Could not load the settings file " + file_.string() + " (" +
+             problem->localizedDescription() + ") nor move it aside (" + why +
+             "); settings changes of this run stay in memory only");
+  }
+}
+
+std::optional<json> JsonSettingsStore::objectForKey(const std::string& key) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (auto it = values_.find(key); it != values_.end()) return *it;
+  if (auto it = registered_.find(key); it != registered_.end()) return *it;
+  return std::nullopt;
+}
+
+void JsonSettingsStore::setObject(const json& value, const std::string& key) {
+  if (value.is_null()) {
+    removeObjectForKey(key);
+    return;
+  }
+  if (std::string why = unstorableReason(key, value); !why.empty()) {
+    writeLog("Settings: refused the value for key \"" + key + "\": " + why);
+    return;
+  }
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    values_[key] = value;
+    generation = ++generation_;
+  }
+  (void)persistThrough(generation, false);
+}
+
+void JsonSettingsStore::removeObjectForKey(const std::string& key) {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (values_.erase(key) == 0) return;
+    generation = ++generation_;
+  }
+  (void)persistThrough(generation, false);
+}
+
+void JsonSettingsStore::registerDefaults(const json& defaults) {
+  if (!defaults.is_object()) {
+    writeLog("Settings: ignored a registration of defaults that is not a dictionary");
+    return;
+  }
+  std::lock_guard<std::mutex> guard(mutex_);
+  for (const auto& [key, value] : defaults.items()) {
+    if (value.is_null()) {
+      registered_.erase(key);
+    } else {
+      registered_[key] = value;
+    }
+  }
+}
+
+Status JsonSettingsStore::synchronize() {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    generation = generation_;
+  }
+  return persistThrough(generation, true);
+}
+
+json JsonSettingsStore::dictionaryRepresentation() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  json all = registered_;
+  all.update(values_);
+  return all;
+}
+
+std::optional<Error> JsonSettingsStore::loadError() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return loadError_;
+}
+
+std::optional<fs::path> JsonSettingsStore::keptAsidePath() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return keptAside_;
+}
+
+std::optional<Error> JsonSettingsStore::lastSaveError() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return lastSaveError_;
+}
+
+Status JsonSettingsStore::persistThrough(std::uint64_t wanted, bool force) {
+  std::string bytes;
+  std::uint64_t snapshotGeneration = 0;
+  std::optional<Error> refused;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto deadline = std::chrono::steady_clock::now() + saveLockTimeout;
+    if (!saveDone_.wait_until(lock, deadline, [this] { return !saving_; })) {
+      refused = withDescription(posixError(ETIMEDOUT),
+                                "another save of the settings did not finish in time");
+    } else if (saveBlocked_) {
+      refused = saveBlocked_;
+    } else if (!force && savedGeneration_ >= wanted) {
+      return {};  // another thread's save already carried this change
+    } else {
+      saving_ = true;
+      snapshotGeneration = generation_;
+      bytes = values_.dump(2, ' ', false, json::error_handler_t::replace);
+      bytes += '\n';
+    }
+    if (refused) lastSaveError_ = refused;
+  }
+  if (refused) {
+    writeLog("Could not save the settings to " + file_.string() + ": " +
+             refused->localizedDescription());
+    return *refused;
+  }
+
+  Status written = writeAtomically(file_, bytes);
+
+  bool recovered = false;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    saving_ = false;
+    if (written) {
+      savedGeneration_ = std::max(savedGeneration_, snapshotGeneration);
+      recovered = lastSaveError_.has_value();
+      lastSaveError_.reset();
+    } else {
+      lastSaveError_ = written.error();
+    }
+  }
+  saveDone_.notify_all();
+  if (!written) {
+    writeLog("Could not save the settings to " + file_.string() + ": " +
+             written.error().localizedDescription() + "; the changes are kept in memory");
+  } else if (recovered) {
+    writeLog("Saved the settings to " + file_.string() + " again");
+  }
+  return written;
+}
+
+}  // namespace korimo::platform
