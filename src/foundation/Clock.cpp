@@ -49,8 +49,12 @@ void Clock::advance(std::chrono::nanoseconds span) {
 std::chrono::nanoseconds Clock::realDuration(std::chrono::nanoseconds span) const {
   if (span.count() <= 0) return std::chrono::nanoseconds(0);
   std::lock_guard<std::mutex> g(mu_);
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::duration<double, std::nano>(span) / scale_);
+  // A nearly stopped clock turns long spans into more real time than fits;
+  // a year of real time is as good as for ever for any sleeper.
+  double real = static_cast<double>(span.count()) / scale_;
+  constexpr double longest = 365.0 * 24 * 3600 * 1e9;
+  if (!(real < longest)) real = longest;
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(real));
 }
 
 void Clock::sleepFor(std::chrono::nanoseconds span) const {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -26,14 +27,22 @@ class Monitor {
   void lock() { m_.lock(); }
   void unlock() { m_.unlock(); }
   bool try_lock() { return m_.try_lock(); }
-  // Waits at most `timeout` for the monitor; answers whether it is now held.
+  // Waits at most `timeout` (real time) for the monitor; answers whether it
+  // is now held. Polls every millisecond: bounded waits are rare and short,
+  // and this keeps the monitor a plain recursive mutex that race checkers
+  // understand.
   template <class Rep, class Period>
   bool try_lock_for(const std::chrono::duration<Rep, Period>& timeout) {
-    return m_.try_lock_for(timeout);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!m_.try_lock()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
   }
 
  private:
-  std::recursive_timed_mutex m_;
+  std::recursive_mutex m_;
 };
 
 // Runs `body` while holding the monitor of `lock`; answers what body answers.

@@ -203,3 +203,21 @@ TEST_F(DispatchTimerTest, InvalidatingAPausedTimerLeavesItPaused) {
 
 }  // namespace
 }  // namespace korimo
+
+namespace korimo {
+namespace {
+
+TEST_F(DispatchTimerTest, AnHourLongTimerOnANearlyStoppedClockDoesNotStallOthers) {
+  // An hour of a clock running a billion times slower than real time is far
+  // more real time than a wait can express; the service must still serve
+  // the short timer and the clock must still move.
+  auto sweep = DispatchTimer::scheduledTimer(3'600'000, queue, true, [](DispatchTimer&) {});
+  auto shortTimer = DispatchTimer::scheduledTimer(100, queue, true, counter());
+  clock.advance(100ms);
+  expectFires(1);
+  sweep->invalidate();
+  shortTimer->invalidate();
+}
+
+}  // namespace
+}  // namespace korimo

@@ -1,0 +1,131 @@
+#include "engine/AppDelegateServices.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "foundation/Constants.h"
+#include "foundation/Log.h"
+#include "platform/xdg/XdgPaths.h"
+
+namespace korimo {
+
+namespace {
+
+// Makes `path` (and its parents) when missing and gives it mode 0700.
+std::string privateFolder(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  ::chmod(path.c_str(), 0700);
+  return path.string();
+}
+
+struct InstalledServices {
+  std::mutex mu;
+  // protects the following
+  std::shared_ptr<AppDelegateServices> services = std::make_shared<RecordingAppDelegateServices>();
+  // Services replaced since: kept, because callers hold plain references.
+  std::vector<std::shared_ptr<AppDelegateServices>> retired;
+};
+
+// Never destroyed: engine threads may still ask for the services at exit.
+InstalledServices& installed() {
+  static auto* state = new InstalledServices;
+  return *state;
+}
+
+// Whether a saved entry describes (className, options). Options without
+// settings (null) match no entry.
+bool entryMatches(const nlohmann::json& entry, const ConnectionOptions& options,
+                  const std::string& className) {
+  if (!entry.is_object() || options.is_null()) return false;
+  auto cls = entry.find(mountClassNameKey);
+  auto opts = entry.find(mountOptionsKey);
+  if (cls == entry.end() || opts == entry.end() || !cls->is_string()) return false;
+  return cls->get<std::string>() == className && *opts == options;
+}
+
+}  // namespace
+
+std::string AppDelegateServices::cacheFolderPath() {
+  return privateFolder(std::filesystem::path(platform::cacheHome()) / "korimo-client" / ".cache");
+}
+
+std::string AppDelegateServices::uploadsFolderPath() {
+  return privateFolder(std::filesystem::path(platform::dataHome()) / "korimo-client" / ".uploads");
+}
+
+AppDelegateServices& appDelegate() {
+  auto& state = installed();
+  std::lock_guard<std::mutex> g(state.mu);
+  return *state.services;
+}
+
+void setAppDelegate(std::shared_ptr<AppDelegateServices> services) {
+  if (!services) services = std::make_shared<RecordingAppDelegateServices>();
+  auto& state = installed();
+  std::lock_guard<std::mutex> g(state.mu);
+  state.retired.push_back(std::move(state.services));
+  state.services = std::move(services);
+}
+
+std::optional<bool> RecordingAppDelegateServices::connectionAppleDouble(
+    const ConnectionOptions& options, const std::string& className) {
+  std::lock_guard<std::mutex> g(mu);
+  for (const auto& entry : savedConnections) {
+    if (!entryMatches(entry, options, className)) continue;
+    auto flag = entry.find(mountAppleDoubleKey);
+    if (flag != entry.end() && flag->is_boolean()) return flag->get<bool>();
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void RecordingAppDelegateServices::setConnectionAutoMount(bool on, const ConnectionOptions& options,
+                                                          const std::string& className) {
+  std::lock_guard<std::mutex> g(mu);
+  for (auto& entry : savedConnections) {
+    if (entryMatches(entry, options, className)) {
+      entry[mountAutoMountKey] = on;
+      return;
+    }
+  }
+}
+
+void RecordingAppDelegateServices::removeConnectionSettings(const ConnectionOptions& options,
+                                                            const std::string& className) {
+  std::lock_guard<std::mutex> g(mu);
+  for (auto it = savedConnections.begin(); it != savedConnections.end(); ++it) {
+    if (entryMatches(*it, options, className)) {
+      savedConnections.erase(it);
+      return;
+    }
+  }
+}
+
+RDLAnswer RecordingAppDelegateServices::showAlert(RDLAnswer buttons, const std::string& message,
+                                                  const std::string& detail) {
+  writeLog("Msg=" + message + ". Detail=" + detail);
+  std::lock_guard<std::mutex> g(mu);
+  alerts.push_back(Alert{buttons, message, detail});
+  return alertAnswer;
+}
+
+void RecordingAppDelegateServices::showNotification(const std::string& title,
+                                                    const std::string& detail) {
+  std::lock_guard<std::mutex> g(mu);
+  notifications.emplace_back(title, detail);
+}
+
+std::vector<std::shared_ptr<EncryptFolderWindowRef>> RecordingAppDelegateServices::encryptControllers() {
+  std::lock_guard<std::mutex> g(mu);
+  return windows;
+}
+
+void RecordingAppDelegateServices::revealInFileManager(const std::string& path) {
+  std::lock_guard<std::mutex> g(mu);
+  revealed.push_back(path);
+}
+
+}  // namespace korimo

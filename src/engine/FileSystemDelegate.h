@@ -1,0 +1,66 @@
+// The operations a mounted volume answers. The FUSE layer and the HVD bridge
+// call them on their own request threads, several at once; an implementation
+// does its own locking. Paths are volume paths beginning with "/", passed on
+// exactly as the kernel gave them (an absent path stays absent). Failures are
+// POSIX errors whose code reaches the kernel unchanged (see errnoForError);
+// any other error reaches it as EIO.
+#pragma once
+
+#include <sys/types.h>
+
+#include <any>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/Clock.h"
+#include "foundation/FileAttributeDictionary.h"
+#include "foundation/Result.h"
+
+namespace korimo {
+
+using OptionalPath = std::optional<std::string>;
+// Per-open handle. No operation of this program stores anything in it.
+using UserData = std::any;
+
+class FileSystemDelegate {
+ public:
+  virtual ~FileSystemDelegate() = default;
+
+  virtual FileSystemAttributeDict attributesOfFileSystem(const OptionalPath& path) = 0;
+  virtual Result<FileAttributeDict> attributesOfItem(const OptionalPath& path,
+                                                     const UserData* userData) = 0;
+  virtual Result<std::vector<std::string>> contentsOfDirectory(const OptionalPath& path) = 0;
+  // Changes size (truncation), modification date or permissions.
+  virtual Status setAttributes(const std::optional<FileAttributeDict>& attributes,
+                               const OptionalPath& path, const UserData* userData) = 0;
+  // `mode` holds the open(2) flags.
+  virtual Status openFile(const OptionalPath& path, int mode, UserData* userData) = 0;
+  virtual void releaseFile(const OptionalPath& path, const UserData* userData) = 0;
+  // Answer the number of bytes moved, or -1 with `error` filled.
+  virtual long readFile(const OptionalPath& path, const UserData* userData, char* buffer,
+                        std::size_t size, off_t offset, Error* error) = 0;
+  virtual long writeFile(const OptionalPath& path, const UserData* userData, const char* buffer,
+                         std::size_t size, off_t offset, Error* error) = 0;
+  virtual Status createDirectory(const OptionalPath& path,
+                                 const std::optional<FileAttributeDict>& attributes) = 0;
+  virtual Status createFile(const OptionalPath& path,
+                            const std::optional<FileAttributeDict>& attributes, int flags,
+                            UserData* userData) = 0;
+  virtual Status createSymbolicLink(const OptionalPath& path, const OptionalPath& destination) = 0;
+  virtual Result<std::string> destinationOfSymbolicLink(const OptionalPath& path) = 0;
+  virtual Status moveItem(const OptionalPath& source, const OptionalPath& destination) = 0;
+  virtual Status removeDirectory(const OptionalPath& path) = 0;
+  virtual Status removeItem(const OptionalPath& path) = 0;
+
+  // The date shown for items that carry none of their own.
+  virtual Time defaultModificationDate() = 0;
+  // The icon file shown for the volume (may be empty).
+  virtual std::string volumeIconPath() const { return {}; }
+};
+
+// The errno a failure reaches the kernel with: a POSIX code from 1 to 511
+// as it is (the kernel refuses larger ones), anything else as EIO.
+int errnoForError(const Error& error);
+
+}  // namespace korimo

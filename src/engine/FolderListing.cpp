@@ -1,0 +1,303 @@
+// Folder listings: the listing cache, its loads (one at a time per folder,
+// on fuseTimeoutQueue, waited for with a deadline just under the kernel's
+// request time-out) and the names a folder shows, which add the files that
+// so far exist only in the local cache.
+//
+// The folderContentCache lock is held only for map and loading-list work,
+// never across a remote call or a wait; the cachedFiles lock only for a
+// snapshot.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/IgnoredPaths.h"
+#include "engine/baseConnection.h"
+#include "fileops/CacheConstants.h"
+#include "fileops/cacheObj.h"
+#include "foundation/Constants.h"
+#include "foundation/Log.h"
+#include "foundation/PathHelpers.h"
+#include "platform/unicode/Unicode.h"
+
+namespace korimo {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool isSet(const Error& error) { return !error.domain.empty() || error.code != 0; }
+
+// The longest wait for a listing, counted on the process clock.
+constexpr double listingDeadline = daemonTimeout - 0.3;
+// How long an entry made here for a changed file survives its absence from
+// a fresh remote listing.
+constexpr double recentLocalChange = 300.0;
+
+std::chrono::nanoseconds clockSpan(double seconds) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(seconds));
+}
+
+// Whether a name can stand for one item of a folder. Listings from outside
+// may hold anything; "", ".", "..", and names with "/" or NUL would make
+// other paths (or none) out of a folder and its entry.
+bool isListableName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+bool holdsLocalChanges(cacheObjState state) {
+  return state == cacheObjState::writeInProgress || state == cacheObjState::uploadInProgress ||
+         state == cacheObjState::uploadError;
+}
+
+// Results handed from the load on fuseTimeoutQueue to the waiting caller.
+struct LoadWait {
+  std::mutex mu;
+  std::condition_variable cv;
+  // protects the following
+  bool done = false;
+  std::shared_ptr<folderContent> content;
+  std::optional<Error> error;
+};
+
+}  // namespace
+
+Result<std::vector<std::string>> baseConnection::contentsOfDirectory(const OptionalPath& path) {
+  if (!path || path->empty()) return posixError(ENOENT);
+  const std::string p = platform::decomposed(*path).value_or(*path);
+  auto real = realPathForLocalPath(p);
+  if (!real) return real.error();
+  const std::string r = real.value();
+
+  auto attributes = attributesOfItem(p, nullptr);
+  if (!attributes) return attributes.error();
+  if (!attributes->type) return posixError(EIO);
+  if (*attributes->type != FileType::directory) return posixError(ENOTDIR);
+
+  auto content = loadFolderContentWithTimeout(r);
+  if (!content) return content.error();
+  return folderEntryNames(p, r, content.value());
+}
+
+std::shared_ptr<folderContent> baseConnection::cachedFolderContent(const std::string& path) {
+  return folderContentCache.get(path);
+}
+
+std::shared_ptr<fileAttributes> baseConnection::listedAttributes(const std::string& path,
+                                                                 bool reloadIfExpired, Error* error,
+                                                                 const AttributesKind& kind) {
+  auto accepts = [&](fileAttributes& entry) { return !kind || kind(entry); };
+  if (path.empty() || path == "/") return accepts(*rootAttribute) ? rootAttribute : nullptr;
+
+  const std::string parent = deletingLastPathComponent(path);
+  const std::string name = lastPathComponent(path);
+
+  std::shared_ptr<folderContent> listing = folderContentCache.get(parent);
+  bool load = false;
+  Error parentError;
+  if (!listing) {
+    // A path below a folder that its own parent does not list is never
+    // loaded.
+    if (!listedAttributes(parent, false, &parentError)) return nullptr;
+    load = true;
+  } else if (reloadIfExpired && listing->isExpired()) {
+    load = true;
+  }
+  if (load) {
+    if (error && isSet(parentError)) {
+      *error = parentError;
+      return nullptr;
+    }
+    auto loaded = loadFolderContentWithTimeout(parent);
+    if (!loaded) {
+      if (error) *error = loaded.error();
+      return nullptr;
+    }
+    listing = loaded.value();
+  }
+
+  std::shared_ptr<fileAttributes> entry = listing ? listing->entry(name) : nullptr;
+  if (!entry) return nullptr;
+  if (accepts(*entry)) return entry;
+  if (error && !isSet(*error)) *error = posixError(ENOENT);
+  return nullptr;
+}
+
+Result<std::shared_ptr<folderContent>> baseConnection::loadFolderContentWithTimeout(const std::string& path) {
+  // Claim the load of this folder, or wait for the thread that has it.
+  const Time start = Clock::shared().now();
+  for (;;) {
+    bool claimed = synchronizedOn(folderContentCache, [&] {
+      if (std::find(folderContentLoading.begin(), folderContentLoading.end(), path) !=
+          folderContentLoading.end()) {
+        return false;
+      }
+      folderContentLoading.push_back(path);
+      return true;
+    });
+    if (claimed) break;
+    if (secondsBetween(start, Clock::shared().now()) > listingDeadline) return posixError(EIO);
+    Clock::shared().sleepFor(100ms);
+  }
+
+  auto wait = std::make_shared<LoadWait>();
+  std::weak_ptr<baseConnection> weak = weak_from_this();
+  fuseTimeoutQueue->addOperation([weak, path, wait] {
+    std::shared_ptr<folderContent> content;
+    std::optional<Error> failure;
+    if (auto self = weak.lock()) {
+      auto loaded = self->loadFolderContent(path);
+      if (loaded) {
+        content = loaded.value();
+      } else {
+        failure = loaded.error();
+      }
+    } else {
+      failure = posixError(EIO);
+    }
+    std::lock_guard<std::mutex> g(wait->mu);
+    wait->content = std::move(content);
+    wait->error = std::move(failure);
+    wait->done = true;
+    wait->cv.notify_all();
+  });
+
+  std::unique_lock<std::mutex> lock(wait->mu);
+  bool finished = Clock::shared().waitFor(wait->cv, lock, clockSpan(listingDeadline), [&] { return wait->done; });
+  if (!finished) {
+    // The load goes on: it fills the cache and clears the loading mark
+    // itself when it ends.
+    lock.unlock();
+    writeLog("timeout in internal func: " + className() + "/" + volumeName());
+    return posixError(EIO);
+  }
+  if (wait->error) return *wait->error;
+  if (!wait->content) return posixError(EIO);
+  return wait->content;
+}
+
+Result<std::shared_ptr<folderContent>> baseConnection::loadFolderContent(const std::string& path) {
+  std::shared_ptr<folderContent> old = folderContentCache.get(path);
+  std::shared_ptr<folderContent> result;
+  std::optional<Error> failure;
+
+  if (old && !old->isExpired()) {
+    // Loaded by the thread this caller waited for.
+    result = old;
+  } else {
+    auto fetched = remoteContentsOfDirectory(path);
+    if (!fetched) {
+      failure = fetched.error();
+    } else if (!fetched.value()) {
+      failure = posixError(EIO);
+    } else {
+      std::shared_ptr<folderContent> fresh = fetched.value();
+      for (const std::string& name : fresh->names()) {
+        if (!isListableName(name)) fresh->removeEntry(name);
+      }
+      if (old) {
+        const Time now = Clock::shared().now();
+        for (const auto& [name, entry] : old->content()) {
+          if (fresh->entry(name)) continue;
+          bool keep = false;
+          if (dynamic_cast<abstractFileAttributes*>(entry.get()) && !entry->isDirectory()) {
+            // A file changed here moments ago that the store does not list yet.
+            auto date = entry->attributes().modificationDate;
+            keep = date && std::fabs(secondsBetween(now, *date)) < recentLocalChange;
+          }
+          if (keep) {
+            fresh->setEntry(name, entry);
+          } else {
+            invalidateRemovedItem(appendingPathComponent(path, name));
+          }
+        }
+      }
+      folderContentCache.set(path, fresh);
+      result = fresh;
+    }
+  }
+
+  synchronizedOn(folderContentCache, [&] {
+    auto it = std::find(folderContentLoading.begin(), folderContentLoading.end(), path);
+    if (it != folderContentLoading.end()) folderContentLoading.erase(it);
+  });
+  if (failure) return *failure;
+  return result;
+}
+
+std::vector<std::string> baseConnection::folderEntryNames(const std::string& localPath,
+                                                          const std::string& realPath,
+                                                          const std::shared_ptr<folderContent>& content) {
+  std::vector<std::string> names;
+  std::unordered_set<std::string> seen;
+  auto add = [&](const std::string& name) {
+    if (isListableName(name) && seen.insert(name).second) names.push_back(name);
+  };
+  if (content) {
+    for (const std::string& name : content->names()) add(name);
+  }
+
+  // Files that exist so far only here: being written or uploaded, failed,
+  // written here before, or never uploaded at all. The map is only copied
+  // under its lock.
+  auto snapshot = synchronizedOn(cachedFiles, [&] { return cachedFiles.entries; });
+  const bool skipAppleDouble = noAppleDouble();
+  for (const auto& [key, entry] : snapshot) {
+    if (!entry || deletingLastPathComponent(key) != localPath || key == localPath) continue;
+    if (holdsLocalChanges(entry->state()) || entry->useLocalFileDate() ||
+        isIgnoredPath(key, skipAppleDouble)) {
+      add(lastPathComponent(key));
+    }
+  }
+  if (names.empty()) return names;
+
+  // Shown names inside encrypted folders (nothing to do while encryption is
+  // off: both tests answer false or nothing).
+  auto removeMarker = [&] {
+    auto it = std::find(names.begin(), names.end(), std::string(encryptedFolderMarkerName));
+    if (it != names.end()) names.erase(it);
+  };
+  if (isInEncryptedFolder(localPath)) {
+    removeMarker();
+    for (std::string& name : names) {
+      if (pathExtension(name) == encryptedFileExtension) name = deletingPathExtension(name);
+    }
+  }
+  if (auto crypto = encryptorForPath(localPath)) {
+    removeMarker();
+    std::vector<std::string> remoteNames = names;
+    for (std::string& name : names) {
+      const std::string ext = pathExtension(name);
+      if (ext == encryptedFileExtension) {
+        name = deletingPathExtension(name);
+      } else if (ext == encryptedNameFileExtension) {
+        name = decodedFileName(name, crypto);
+      }
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == remoteNames[i]) continue;
+      const std::string remote = appendingPathComponent(realPath, remoteNames[i]);
+      const std::string shown = appendingPathComponent(localPath, names[i]);
+      synchronizedOn(local2realNamesMap, [&] {
+        if (real2localNamesMap.entries.count(remote)) return;
+        local2realNamesMap.entries[shown] = remote;
+        real2localNamesMap.entries[remote] = shown;
+      });
+    }
+  }
+
+  // Decoding may have made two names equal.
+  std::vector<std::string> distinct;
+  std::unordered_set<std::string> once;
+  for (const std::string& name : names) {
+    if (isListableName(name) && once.insert(name).second) distinct.push_back(name);
+  }
+  return distinct;
+}
+
+}  // namespace korimo

@@ -1,0 +1,160 @@
+// The attributes of one item: the fixed marker entries first, then the local
+// copy of a file being written (or one that is never uploaded), otherwise
+// the parent folder's listing. Also the small answers built on them: the
+// default modification date, the thumbnail switch and the lookups other
+// operations use.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+
+#include "engine/IgnoredPaths.h"
+#include "engine/baseConnection.h"
+#include "fileops/cacheObj.h"
+#include "foundation/MountPreferencesKeys.h"
+#include "foundation/PathHelpers.h"
+#include "foundation/UserDefaults.h"
+#include "platform/unicode/Unicode.h"
+
+namespace korimo {
+
+namespace {
+
+bool isSet(const Error& error) { return !error.domain.empty() || error.code != 0; }
+
+Time timeOf(const struct statx_timestamp& ts) {
+  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                         std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+// Size, modification date and (where the file system keeps one) creation
+// date of a local file; none when it cannot be read.
+std::optional<FileAttributeDict> localFileAttributes(const std::string& file) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, file.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) return std::nullopt;
+  FileAttributeDict d;
+  if (st.stx_mask & STATX_SIZE) d.size = st.stx_size;
+  if (st.stx_mask & STATX_MTIME) d.modificationDate = timeOf(st.stx_mtime);
+  if (st.stx_mask & STATX_BTIME) d.creationDate = timeOf(st.stx_btime);
+  return d;
+}
+
+bool holdsLocalChanges(cacheObjState state) {
+  return state == cacheObjState::writeInProgress || state == cacheObjState::uploadInProgress ||
+         state == cacheObjState::uploadError;
+}
+
+}  // namespace
+
+Result<FileAttributeDict> baseConnection::attributesOfItem(const OptionalPath& path,
+                                                           const UserData* /*userData*/) {
+  if (!path || path->empty()) return posixError(ENOENT);
+  const std::string p = platform::decomposed(*path).value_or(*path);
+
+  // The platform's marker entries; none of them is ever looked up remotely.
+  auto emptyFile = [&] {
+    FileAttributeDict d;
+    d.type = FileType::regular;
+    d.size = 0;
+    d.modificationDate = defaultModificationDate();
+    return d;
+  };
+  if (p == "/.fseventsd") {
+    FileAttributeDict d;
+    d.type = FileType::directory;
+    d.modificationDate = defaultModificationDate();
+    return d;
+  }
+  if ((p == "/.ql_disablethumbnails" || p == "/.ql_disablecache") && disableThumbnails()) return emptyFile();
+  if (p == "/.fseventsd/no_log" || p == "/.Trashes") return emptyFile();
+
+  // A local copy answers for a file with local changes and for a name that
+  // is never uploaded. Only the lookup runs under the cachedFiles lock.
+  std::shared_ptr<cacheObj> entry = cachedFile(p);
+  std::optional<FileAttributeDict> local;
+  if (entry) local = localFileAttributes(entry->localUrl());
+
+  FileAttributeDict answer;
+  if (local && (holdsLocalChanges(entry->state()) || isIgnoredPath(p, noAppleDouble()))) {
+    answer.type = FileType::regular;
+    answer.size = local->size;
+    answer.modificationDate = local->modificationDate;
+    answer.creationDate = local->creationDate;
+    if (!answer.modificationDate) answer.modificationDate = defaultModificationDate();
+  } else {
+    auto real = realPathForLocalPath(p);
+    if (!real) return real.error();
+    const std::string& r = real.value();
+
+    // The file manager probes ".localized" in every folder: answer from the
+    // cache only, never load a listing for it.
+    if (lastPathComponent(p) == ".localized" && !cachedFolderContent(deletingLastPathComponent(r))) {
+      return posixError(ENOENT);
+    }
+
+    Error error;
+    std::shared_ptr<fileAttributes> listed = listedAttributes(r, true, &error);
+    if (!listed) {
+      // Gone remotely: an idle cached copy goes with it.
+      synchronizedOn(cachedFiles, [&] { updateCachedFileEntry(p, true); });
+      return isSet(error) ? error : posixError(ENOENT);
+    }
+    answer = listed->attributes();
+    if (!dynamic_cast<abstractFileAttributes*>(listed.get())) checkCacheFileChange(p, answer);
+
+    if (!answer.modificationDate) answer.modificationDate = defaultModificationDate();
+    // A file written here keeps showing the dates of its local copy.
+    if (entry && local && local->modificationDate && entry->useLocalFileDate()) {
+      answer.modificationDate = local->modificationDate;
+      answer.creationDate = local->creationDate;
+    }
+    // Folder detection for encrypted folders runs only while encryption is
+    // enabled, which no connection class of this program turns on.
+  }
+
+  if (isBeingEncryptedOrDecrypted(p)) answer.posixPermissions = 0444;
+  return answer;
+}
+
+Time baseConnection::defaultModificationDate() {
+  using namespace std::chrono;
+  const Time now = Clock::shared().now();
+  const Time last = lastWriteOperation();
+  // The start of the current 30-second slot.
+  const long long secs = floor<seconds>(now.time_since_epoch()).count();
+  long long slotStart = secs - (secs % 30);
+  if (secs % 30 < 0) slotStart -= 30;
+  const Time slot{duration_cast<Time::duration>(seconds(slotStart))};
+  return slot <= last ? last : slot;
+}
+
+Result<std::shared_ptr<fileAttributes>> baseConnection::requireItemAttributes(const std::string& path) {
+  return requireItemAttributes(path, AttributesKind{});
+}
+
+Result<std::shared_ptr<fileAttributes>> baseConnection::requireItemAttributes(const std::string& path,
+                                                                              const AttributesKind& kind) {
+  Error error;
+  std::shared_ptr<fileAttributes> entry = listedAttributes(path, false, &error, kind);
+  if (isSet(error)) return error;
+  if (!entry) return posixError(ENOENT);
+  return entry;
+}
+
+void baseConnection::setRootAttributes(const std::shared_ptr<fileAttributes>& attributes) {
+  invalidateChangedItem("/", attributes);
+}
+
+bool baseConnection::disableThumbnails() {
+  int cached = _disableThumbnails.load();
+  if (cached != 2) return cached == 1;
+  bool value = standardUserDefaults().boolForKey(rawValue(MountPreferencesKeys::DisableThumnails));
+  _disableThumbnails.store(value ? 1 : 0);
+  return value;
+}
+
+bool baseConnection::canEncryptPath(const std::string& /*path*/) const { return true; }
+
+}  // namespace korimo

@@ -1,0 +1,42 @@
+// Making a folder: created on the remote side at once, then put into the
+// parent's cached listing so that it is found and listed before the next
+// reload.
+#include <cerrno>
+
+#include "engine/baseConnection.h"
+#include "foundation/PathHelpers.h"
+#include "platform/unicode/Unicode.h"
+
+namespace korimo {
+
+Status baseConnection::createDirectory(const OptionalPath& path,
+                                       const std::optional<FileAttributeDict>& attributes) {
+  if (!path || path->empty()) return posixError(EIO);
+  if (*path == "/") return posixError(EEXIST);
+  const std::string p = platform::decomposed(*path).value_or(*path);
+  auto real = realPathForLocalPath(p, true, true);
+  if (!real) return real.error();
+  const std::string r = real.value();
+
+  if (isInLockedFolder(p) || isBeingEncryptedOrDecrypted(p)) return posixError(EROFS);
+  if (attributesOfItem(p, nullptr)) return posixError(EEXIST);
+
+  // The folder to hold it must exist and be a folder: the store would
+  // otherwise make a folder nothing lists.
+  auto parent = attributesOfItem(deletingLastPathComponent(p), nullptr);
+  if (!parent) return parent.error();
+  if (parent->type != FileType::directory) return posixError(ENOTDIR);
+
+  auto made = remoteCreateDirectory(r, attributes);
+  if (!made) return made.error();
+  std::shared_ptr<fileAttributes> listed = made.value();
+  if (!listed) {
+    FileAttributeDict folder;
+    folder.type = FileType::directory;
+    listed = std::make_shared<abstractFileAttributes>(folder);
+  }
+  invalidateChangedItem(r, listed);
+  return {};
+}
+
+}  // namespace korimo

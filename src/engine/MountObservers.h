@@ -1,0 +1,32 @@
+// The engine's one-time set-up and the handlers of the system's mount
+// notices. The handlers run on the main queue; they are also plain functions
+// so that tests (and the application) can call them directly.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace korimo {
+
+// The volume at `path` went away (whoever caused it): the connection mounted
+// there leaves the registry, is unmounted for good and its empty mount
+// folder is removed (rmdir only, once it is no longer a mount point); the
+// file-manager server is told in any case.
+void volumeUnmounted(const std::string& path);
+// The volume at `path` came up: the sidebar-favourite step is queued (1 s
+// later, on the unmount queue, under the connection's mountLock), a volume
+// mounted from the user interface is revealed, badges are re-sent and the
+// file-manager server is told.
+void volumeMounted(const std::string& path);
+// A FUSE mount at `path` failed: logged, then handled as an unmount.
+void mountFailed(const std::string& path, const std::optional<std::string>& error);
+
+// One firing of each process-wide timer: the remote-change poll of every
+// served connection, and the upload pump.
+void deltaPoll();
+void uploadPump();
+
+// Whether the class set-up has run in this process.
+bool classSetupDone();
+
+}  // namespace korimo

@@ -1,0 +1,209 @@
+// Mounting a connection: the class-level mount of a saved connection, the
+// instance mount under mountLock through the FUSE layer or the HVD route,
+// the sidebar-favourite step after the volume came up, and the re-sending of
+// file-manager badges.
+#include <chrono>
+
+#include "engine/AppDelegateServices.h"
+#include "engine/ConnectionRegistry.h"
+#include "engine/EngineGlobals.h"
+#include "engine/MountOptions.h"
+#include "engine/baseConnection.h"
+#include "engine/hvd.h"
+#include "filemanager/VQFSyncServer.h"
+#include "fileops/cacheObj.h"
+#include "foundation/DispatchQueue.h"
+#include "foundation/Log.h"
+#include "foundation/MountPreferencesKeys.h"
+#include "foundation/UserDefaults.h"
+#include "platform/fuse/FuseFileSystem.h"
+#include "platform/mounts/MountTable.h"
+
+namespace korimo {
+
+namespace {
+
+// The "file://" URL of a local path, every byte outside the unreserved
+// characters and "/" percent-encoded.
+std::string fileURLForPath(const std::string& path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string url = "file://";
+  for (unsigned char ch : path) {
+    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+        ch == '/' || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+      url += static_cast<char>(ch);
+    } else {
+      url += '%';
+      url += hex[ch >> 4];
+      url += hex[ch & 15];
+    }
+  }
+  return url;
+}
+
+}  // namespace
+
+// ---- class level ----------------------------------------------------------
+
+bool ConnectionClass::mount(const ConnectionOptions& options, bool viaUI) const {
+  return mountWithOptions(options, viaUI);
+}
+
+bool ConnectionClass::mountWithOptions(const ConnectionOptions& options, bool viaUI) const {
+  // A standing volume with these options answers at once; only the first
+  // matching connection is looked at.
+  for (const auto& c : mountedConnections()) {
+    if (c && matches(*c, options)) {
+      if (c->isMounted()) return true;
+      break;
+    }
+  }
+
+  ConnectionPtr connection = connectionForOptions(options, false);
+  if (!connection) return false;
+
+  if (!viaUI) {
+    // An automatic mount first proves that the remote side answers.
+    auto attributes = connection->remoteFileSystemAttributes("/");
+    if (!attributes) {
+      // Not mounted: it leaves the list of mounted connections again (it
+      // stays a known connection when it was one).
+      if (!connection->isMounted()) removeFromMountedList(connection.get());
+      return false;
+    }
+  }
+
+  connection->setMountViaUI(viaUI);
+  return connection->mount();
+}
+
+// ---- instance ---------------------------------------------------------------
+
+bool baseConnection::isMounted() const {
+  bool handle = fuse() != nullptr || hvdHandle().has_value();
+  return handle && mountPath().has_value();
+}
+
+bool baseConnection::mount() {
+  bool mounted = synchronizedOn(mountLock, [&]() -> bool {
+    if (fuse() || hvdHandle()) return true;
+
+    // The volume answers its own attributes before it is offered.
+    (void)attributesOfFileSystem(std::string("/"));
+
+    if (!osxfuseUsable()) return mountWithHVD() >= 0;
+
+    const std::string path = makeMountPath();
+    auto fs = platform::FuseFileSystem::make(std::weak_ptr<FileSystemDelegate>(weak_from_this()));
+    if (!fs) return mountWithHVD() >= 0;
+
+    auto self = weak_from_this().lock();
+    if (!self) return false;  // only a connection owned by a shared_ptr mounts
+    {
+      std::lock_guard<std::mutex> g(handlesMu_);
+      _fuse = fs;
+    }
+    // The mount point and the registry entry are in place before the layer
+    // starts, so its mounted (or failed) notice always finds this connection.
+    setMountPath(path);
+    addToMountedList(self);
+
+    Status started = fs->mountAtPath(path, fuseMountOptions(*this));
+    if (!started) {
+      writeLog("failed mount at path " + path + " with error " + started.error().localizedDescription());
+      {
+        std::lock_guard<std::mutex> g(handlesMu_);
+        _fuse.reset();
+      }
+      (void)platform::removeMountFolder(path);
+      return false;
+    }
+    appDelegate().setConnectionAutoMount(true, options(), className());
+    setMountTime(Clock::shared().now());
+    return true;
+  });
+
+  if (!mounted) {
+    removeFromMountedList(this);
+    return false;
+  }
+  // Unlocking saved encrypted folders does not hold up the mount.
+  std::weak_ptr<baseConnection> weak = weak_from_this();
+  globalQueue()->async([weak] {
+    if (auto self = weak.lock()) self->unlockSavedFolders();
+  });
+  return true;
+}
+
+std::int64_t baseConnection::mountWithHVD() {
+  // Registered before the volume comes up, so the mount watcher's notice
+  // finds it; a failed mount takes it out again.
+  if (auto self = weak_from_this().lock()) addToMountedList(self);
+
+  std::int64_t handle = baseMount::mountWithHVD();
+  auto path = lastHVDMountPath();
+  if (handle < 0) {
+    setHvdHandle(std::nullopt);
+    // rmdir only: nothing inside a mount point is ever deleted from here.
+    if (path) (void)platform::removeMountFolder(*path);
+    removeFromMountedList(this);
+    return handle;
+  }
+  setHvdHandle(handle);
+  setMountPath(path);
+  setMountTime(Clock::shared().now());
+  appDelegate().setConnectionAutoMount(true, options(), className());
+  return handle;
+}
+
+// ---- after the volume came up ----------------------------------------------
+
+void baseConnection::addFavoriteAfterMount() {
+  // A FUSE volume gets a favourite only when it is mounted as a network
+  // volume; an HVD volume always gets one.
+  if (osxfuseUsable() &&
+      !standardUserDefaults().boolForKey(rawValue(MountPreferencesKeys::MountAsNetwork))) {
+    return;
+  }
+  if (favoritesItem()) return;
+  auto path = mountPath();
+  // A volume that went away again in the meantime gets no favourite.
+  if (!path || !isMounted()) return;
+  auto item = hvd::appendFavoriteItemWithURL(fileURLForPath(*path));
+  if (item) {
+    std::lock_guard<std::mutex> g(handlesMu_);
+    favoritesItem_ = item;
+  }
+}
+
+void baseConnection::republishBadges() {
+  auto& server = VQFSyncServer::sharedInstance();
+  const auto path = mountPath();
+  synchronizedOn(cachedFiles, [&] {
+    for (const auto& [key, entry] : cachedFiles.entries) {
+      if (!entry) continue;
+      switch (entry->state()) {
+        case cacheObjState::writeInProgress:
+          server.addWaitPath(path, key);
+          break;
+        case cacheObjState::uploadInProgress:
+          server.addUploadPath(path, key);
+          break;
+        case cacheObjState::uploadError:
+          server.addErrorPath(path, key);
+          break;
+        default:
+          break;
+      }
+    }
+  });
+  synchronizedOn(encryptorPathMap, [&] {
+    for (const auto& entry : encryptorPathMap.entries) server.addEncryptedPath(path, entry.first);
+    for (const auto& entry : nencryptorPathMap.entries) server.addEncryptedPath(path, entry.first);
+    for (const auto& p : lockedPaths) server.addLockedPath(path, p);
+    for (const auto& p : encryptingPaths) server.addEncryptingPath(path, p);
+    for (const auto& p : decryptingPaths) server.addDecryptingPath(path, p);
+  });
+}
+
+}  // namespace korimo

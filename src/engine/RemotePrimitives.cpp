@@ -1,0 +1,55 @@
+// The remote primitives as a connection class without a backend answers
+// them: nothing can be listed, made, moved or removed, transfers and
+// attribute changes are accepted and do nothing, and links are refused.
+#include <cerrno>
+
+#include "engine/baseConnection.h"
+
+namespace korimo {
+
+Result<std::shared_ptr<fileAttributes>> baseConnection::remoteUpload(const std::string&, const std::string&,
+                                                                     TransferProgress) {
+  return std::shared_ptr<fileAttributes>();
+}
+
+Status baseConnection::remoteDownload(const std::string&, const std::string&, TransferProgress) { return {}; }
+
+Result<std::shared_ptr<fileSystemAttributes>> baseConnection::remoteFileSystemAttributes(const std::string&) {
+  return posixError(EPERM);
+}
+
+Result<std::shared_ptr<folderContent>> baseConnection::remoteContentsOfDirectory(const std::string&) {
+  return posixError(ENOENT);
+}
+
+Status baseConnection::remoteRemoveDirectory(const std::string& path) {
+  // The base answer itself, even when a subclass replaced remoteRemoveItem.
+  return baseConnection::remoteRemoveItem(path);
+}
+
+Status baseConnection::remoteRemoveItem(const std::string&) { return posixError(EPERM); }
+
+Result<std::shared_ptr<fileAttributes>> baseConnection::remoteMoveItem(const std::string&, const std::string&) {
+  return posixError(EPERM);
+}
+
+Result<std::shared_ptr<fileAttributes>> baseConnection::remoteCreateDirectory(
+    const std::string&, const std::optional<FileAttributeDict>&) {
+  return posixError(EPERM);
+}
+
+Result<std::shared_ptr<fileAttributes>> baseConnection::remoteSetAttributes(
+    const std::optional<FileAttributeDict>&, const std::string&) {
+  return std::shared_ptr<fileAttributes>();
+}
+
+Result<std::string> baseConnection::remoteDestinationOfSymbolicLink(const std::string&) {
+  return posixError(ENOTSUP);
+}
+
+Result<std::shared_ptr<fileAttributes>> baseConnection::remoteCreateSymbolicLink(const OptionalPath&,
+                                                                                 const OptionalPath&) {
+  return posixError(ENOTSUP);
+}
+
+}  // namespace korimo

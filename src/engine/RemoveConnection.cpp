@@ -1,0 +1,74 @@
+// Removing a connection whose saved settings the user deleted: its
+// encryption window is cancelled, the mounted one is unmounted, uploads and
+// downloads stop, its pending uploads are dropped, and the saved entry goes.
+#include "engine/AppDelegateServices.h"
+#include "engine/ConnectionRegistry.h"
+#include "engine/baseConnection.h"
+#include "fileops/cacheObj.h"
+#include "foundation/DispatchQueue.h"
+#include "foundation/MainQueue.h"
+
+namespace korimo {
+
+namespace {
+
+// Cancels the first open folder-encryption window when it works on a
+// connection of `cls` with `options`; only the first window is looked at.
+void closeEncryptionWindow(const ConnectionClass& cls, const ConnectionOptions& options) {
+  auto windows = appDelegate().encryptControllers();
+  for (const auto& window : windows) {
+    if (!window) continue;
+    auto connection = window->connection();
+    if (connection && cls.matches(*connection, options)) {
+      mainQueue()->async([window] { window->clickCancel(); });
+    }
+    return;
+  }
+}
+
+}  // namespace
+
+void baseConnection::dropPendingUploads() {
+  std::vector<std::string> dropped;
+  synchronizedOn(cachedFiles, [&] {
+    for (auto it = cachedFiles.entries.begin(); it != cachedFiles.entries.end();) {
+      const auto& entry = it->second;
+      auto state = entry ? entry->state() : cacheObjState::none;
+      if (state == cacheObjState::writeInProgress || state == cacheObjState::uploadInProgress ||
+          state == cacheObjState::uploadError) {
+        // Idle now: its local file goes with the entry.
+        entry->setState(cacheObjState::none);
+        dropped.push_back(it->first);
+        it = cachedFiles.entries.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  });
+  // Their due times go too (taken after the cache lock is left).
+  for (const auto& path : dropped) waitingUploads.remove(path);
+}
+
+void ConnectionClass::removeConnection(const ConnectionOptions& options) const {
+  closeEncryptionWindow(*this, options);
+
+  for (const auto& c : mountedConnections()) {
+    if (!c || !matches(*c, options)) continue;
+    removeFromMountedList(c.get());
+    globalQueue()->async([c] { c->unmount(); });
+  }
+
+  for (const auto& c : knownConnections()) {
+    if (!c || !matches(*c, options)) continue;
+    c->stopUploads.store(true);
+    c->stopDownloads.store(true);
+    c->dropPendingUploads();
+    removeFromKnownList(c.get());
+    postUploadsDidChange();
+  }
+
+  appDelegate().removeConnectionSettings(options, className());
+  postAttachedPluginsDidChange();
+}
+
+}  // namespace korimo

@@ -1,0 +1,181 @@
+// Taking a volume down: the idle cache entries go, downloads stop, the
+// sidebar favourite goes, the HVD library or the FUSE layer lets go of the
+// volume, and a forced (lazy) unmount of the mount point makes sure the
+// kernel does too. Also the user's unmount with its upload warning, and the
+// explicit teardown of a connection.
+//
+// mountLock is held only while the handles are taken over; the unmount
+// calls and the forced unmount, which can block for seconds, run after it is
+// left, and every wait for them has a deadline.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "engine/AppDelegateServices.h"
+#include "engine/ConnectionRegistry.h"
+#include "engine/EngineGlobals.h"
+#include "engine/IgnoredPaths.h"
+#include "engine/baseConnection.h"
+#include "engine/hvd.h"
+#include "fileops/cacheObj.h"
+#include "foundation/Localizer.h"
+#include "foundation/Log.h"
+#include "platform/fuse/FuseFileSystem.h"
+#include "platform/mounts/MountTable.h"
+
+namespace korimo {
+
+namespace {
+
+// Longest wait for the forced unmount command, and for the FUSE layer's
+// unmount (real time: the kernel does not run faster in tests).
+constexpr int forcedUnmountTimeoutMs = 15000;
+constexpr auto fuseUnmountWait = std::chrono::seconds(15);
+
+// A mark set once by one thread and awaited, with a deadline, by another.
+struct DoneMark {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // guarded by mu
+
+  void set() {
+    std::lock_guard<std::mutex> g(mu);
+    done = true;
+    cv.notify_all();
+  }
+  bool waitFor(std::chrono::seconds span) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, span, [&] { return done; });
+  }
+};
+
+// Makes sure the kernel lets go of `path`: `fusermount3 -u -z` (run with
+// an argument vector, bounded) when it is still a mount point.
+void forceUnmountIfMounted(const std::string& path) {
+  if (platform::isMountPoint(path)) (void)platform::forceUnmount(path, forcedUnmountTimeoutMs);
+}
+
+}  // namespace
+
+void baseConnection::unmount() {
+  // 1. Idle cache entries go (their cache files with them); entries with
+  // local changes stay, so their uploads can still be made.
+  const bool skipAppleDouble = noAppleDouble();
+  synchronizedOn(cachedFiles, [&] {
+    if (cachedFiles.entries.empty()) return;
+    for (auto it = cachedFiles.entries.begin(); it != cachedFiles.entries.end();) {
+      const auto& entry = it->second;
+      if (!entry) {
+        it = cachedFiles.entries.erase(it);
+        continue;
+      }
+      auto plainPath = entry->unencryptedPath().value_or(it->first);
+      if (isIgnoredPath(plainPath, skipAppleDouble)) entry->setState(cacheObjState::none);
+      auto state = entry->state();
+      if (state == cacheObjState::none || state == cacheObjState::downloadInProgress) {
+        it = cachedFiles.entries.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    setMountTime(std::nullopt);
+  });
+
+  // 2. Reads waiting for downloads give up from now on.
+  stopDownloads.store(true);
+
+  // 3. Take the handles over under mountLock; the slow work follows after.
+  std::optional<std::string> favourite;
+  std::optional<std::int64_t> handle;
+  std::shared_ptr<platform::FuseFileSystem> fs;
+  std::optional<std::string> path;
+  synchronizedOn(mountLock, [&] {
+    {
+      std::lock_guard<std::mutex> g(handlesMu_);
+      favourite = std::exchange(favoritesItem_, std::nullopt);
+      fs = std::exchange(_fuse, nullptr);
+    }
+    handle = hvdHandle();
+    setHvdHandle(std::nullopt);
+    path = mountPath();
+  });
+
+  if (favourite) hvd::removeFavoriteItemWithItem(*favourite);
+  bool started = false;
+  std::shared_ptr<DoneMark> fuseDone;
+  if (handle) {
+    hvd::unmount(*handle);
+    started = true;
+  }
+  if (fs) {
+    // The layer's unmount and its forced unmount run on a queue of their
+    // own, where nothing waits for a mountLock (a favourite step queued on
+    // the unmount queue does), so they can never be starved by such steps.
+    fuseDone = std::make_shared<DoneMark>();
+    forcedUnmountQueue()->async([fs, path, fuseDone] {
+      fs->unmount();
+      if (fs->hasDelegate()) fs->setDelegate({});
+      if (path) forceUnmountIfMounted(*path);
+      fuseDone->set();
+    });
+    started = true;
+  }
+  // 4. The forced unmount, run here with a bounded wait; then, also bounded,
+  // the end of the layer's unmount (unless this runs on that very queue).
+  if (path && started) forceUnmountIfMounted(*path);
+  if (fuseDone && !forcedUnmountQueue()->isCurrent() && !fuseDone->waitFor(fuseUnmountWait)) {
+    writeLog("unmount of " + path.value_or("?") + " goes on in the background");
+  }
+}
+
+void baseConnection::close() {
+  {
+    std::lock_guard<std::mutex> g(handlesMu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  stopUploads.store(true);
+  stopDownloads.store(true);
+  unmount();
+  for (const auto& queue : {deltaQueue, downloadQueue, uploadQueue, fuseTimeoutQueue, DetectEncrypt}) {
+    queue->cancelAllOperations();
+  }
+  if (garbageTimer) garbageTimer->invalidate();
+  removeFromMountedList(this);
+  removeFromKnownList(this);
+  // The write cache is let go: entries with local changes keep their files
+  // in the uploads folder for a later restore.
+  synchronizedOn(cachedFiles, [&] { cachedFiles.entries.clear(); });
+}
+
+// ---- the user's unmount ----------------------------------------------------
+
+namespace {
+
+ConnectionPtr lookupMountedConnection(const ConnectionClass& cls, const ConnectionOptions& options) {
+  return synchronizedOn(registryLock(), [&]() -> ConnectionPtr {
+    for (const auto& c : cls.mountedConnections()) {
+      if (c && cls.matches(*c, options)) return c;
+    }
+    return nullptr;
+  });
+}
+
+}  // namespace
+
+void ConnectionClass::unmountWithWarning(const ConnectionOptions& options) const {
+  ConnectionPtr connection = lookupMountedConnection(*this, options);
+  if (!connection) return;
+  if (connection->uploadQueue->operationCount() > 0 || connection->waitingUploads.count() > 0) {
+    RDLAnswer answer = appDelegate().showAlert(RDLAnswer::yes | RDLAnswer::no,
+                                               Localizer::localizedStringForKey("someUploadingTitle"),
+                                               Localizer::localizedStringForKey("someUploadingDetail3"));
+    if (contains(answer, RDLAnswer::no)) {
+      postAttachedPluginsDidChange();
+      return;
+    }
+  }
+  connection->unmount();
+}
+
+}  // namespace korimo

@@ -1,0 +1,280 @@
+// The engine proper: one connection object serves one remote store as one
+// volume. It holds the attribute, listing and file caches, the work queues
+// and timers, answers every filesystem request (as the FileSystemDelegate of
+// its volume) and reaches the store through the remote primitives, which a
+// backend class overrides.
+//
+// Locks (every one recursive, taken through synchronizedOn):
+// - each MapTable is the lock of its own contents: cachedFiles (the file
+//   cache), folderContentCache (also guards folderContentLoading),
+//   fsAttributesCache, waitingUploads, local2realNamesMap (guards both name
+//   maps), encryptorPathMap (guards the cipher maps and the path sets);
+// - mountLock serialises mount, unmount and the favourite step;
+// - stopTransferLock guards the stop-transfer hand-over with transfers;
+// - _lastWriteOperationLock guards _lastWriteOperation.
+// Lock order: the registry lock before any connection lock; cachedFiles
+// before any cacheObj; a cacheObj before stopTransferLock. No lock is held
+// across a remote call or a wait for a transfer, a listing or an unmount
+// command.
+//
+// Life: made by its class's factory (ConnectionClass::connectionForOptions)
+// and held by shared_ptr. close() takes the volume down; the destructor only
+// stops the sweep timer and never waits, so the last reference may drop on
+// any thread, a request or queue thread of this very connection included.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/ConnectionClass.h"
+#include "engine/ConnectionOptions.h"
+#include "engine/MapTable.h"
+#include "engine/baseMount.h"
+#include "foundation/DispatchTimer.h"
+#include "foundation/FileSystemAttributes.h"
+#include "foundation/OperationQueue.h"
+#include "foundation/PooledQueue.h"
+
+namespace korimo {
+
+class cacheObj;
+class CCrypto;
+namespace platform {
+class FuseFileSystem;
+}
+
+// An attributes entry the engine made itself for a local change.
+class abstractFileAttributes : public fileAttributes {
+ public:
+  using fileAttributes::fileAttributes;
+};
+
+// The progress callback of a transfer: (bytes so far, bytes in all) -> go on.
+using TransferProgress = std::function<bool(std::int64_t done, std::int64_t total)>;
+
+// Tells whether an attributes entry is of the class a caller asks for; an
+// empty test accepts every entry.
+using AttributesKind = std::function<bool(const fileAttributes&)>;
+
+// A change set of a poll: remote path -> new attributes, or null for removed.
+using PathSet = std::map<std::string, std::shared_ptr<fileAttributes>>;
+
+class baseConnection : public baseMount, public std::enable_shared_from_this<baseConnection> {
+ public:
+  ~baseConnection() override;
+  baseConnection(const baseConnection&) = delete;
+  baseConnection& operator=(const baseConnection&) = delete;
+
+  // ---- identity --------------------------------------------------------
+  // The class object of this connection.
+  virtual const ConnectionClass& connectionClass() const;
+  std::string className() const { return connectionClass().className(); }
+  // The settings the connection was made from (base: null).
+  virtual ConnectionOptions options() const { return nullptr; }
+  // Same class and equal options by the class's optionsEqual.
+  bool isEqual(const baseConnection& other) const;
+  std::size_t hash() const;
+  bool hasOptions(const ConnectionOptions& options) const;
+
+  // ---- mount state (mounting, unmounting) -------------------------------
+  bool isMounted() const override;
+  bool mount() override;
+  void unmount() override;
+  std::int64_t mountWithHVD() override;
+  // The volume's name (base: the class name).
+  std::string volumeName() const override { return className(); }
+  std::shared_ptr<FileSystemDelegate> mountDelegate() override { return weak_from_this().lock(); }
+  // Takes the volume down for good and stops transfers; after it the object
+  // can be dropped from any thread. Safe to call more than once.
+  virtual void close();
+  // The sidebar-favourite step run 1 s after the volume was reported
+  // mounted; the caller holds mountLock.
+  void addFavoriteAfterMount();
+  // Re-sends this volume's badges to the file-manager server.
+  virtual void republishBadges();
+  bool mountViaUI() const { return mountViaUI_.load(); }
+  void setMountViaUI(bool value) { mountViaUI_.store(value); }
+  std::optional<std::string> favoritesItem() const;
+  // The FUSE layer object serving this volume, when mounted through it.
+  std::shared_ptr<platform::FuseFileSystem> fuse() const;
+
+  // ---- filesystem entry points (answers to the kernel) ------------------
+  FileSystemAttributeDict attributesOfFileSystem(const OptionalPath& path) override;
+  Result<FileAttributeDict> attributesOfItem(const OptionalPath& path, const UserData* userData) override;
+  Result<std::vector<std::string>> contentsOfDirectory(const OptionalPath& path) override;
+  Status setAttributes(const std::optional<FileAttributeDict>& attributes, const OptionalPath& path,
+                       const UserData* userData) override;
+  Status openFile(const OptionalPath& path, int mode, UserData* userData) override;
+  void releaseFile(const OptionalPath& path, const UserData* userData) override;
+  long readFile(const OptionalPath& path, const UserData* userData, char* buffer, std::size_t size,
+                off_t offset, Error* error) override;
+  long writeFile(const OptionalPath& path, const UserData* userData, const char* buffer,
+                 std::size_t size, off_t offset, Error* error) override;
+  Status createDirectory(const OptionalPath& path, const std::optional<FileAttributeDict>& attributes) override;
+  Status createFile(const OptionalPath& path, const std::optional<FileAttributeDict>& attributes,
+                    int flags, UserData* userData) override;
+  Status createSymbolicLink(const OptionalPath& path, const OptionalPath& destination) override;
+  Result<std::string> destinationOfSymbolicLink(const OptionalPath& path) override;
+  Status moveItem(const OptionalPath& source, const OptionalPath& destination) override;
+  Status removeDirectory(const OptionalPath& path) override;
+  Status removeItem(const OptionalPath& path) override;
+  Time defaultModificationDate() override;
+  std::string volumeIconPath() const override { return connectionClass().iconPath(); }
+
+  // ---- attributes and listings ------------------------------------------
+  Result<std::shared_ptr<fileAttributes>> requireItemAttributes(const std::string& path) override;
+  Result<std::shared_ptr<fileAttributes>> requireItemAttributes(const std::string& path,
+                                                                const AttributesKind& kind);
+  void setRootAttributes(const std::shared_ptr<fileAttributes>& attributes) override;
+  std::shared_ptr<folderContent> cachedFolderContent(const std::string& path) override;
+  // The attributes the parent's listing gives for `path` (remote path);
+  // loads the parent's listing when none is cached, or when it expired and
+  // `reloadIfExpired` is set. Never throws: errors go to `error` when given.
+  // `kind`, when given, accepts only entries of one class (the entry of
+  // another class answers none, with ENOENT in `error` when that is empty).
+  virtual std::shared_ptr<fileAttributes> listedAttributes(const std::string& path,
+                                                           bool reloadIfExpired = false,
+                                                           Error* error = nullptr,
+                                                           const AttributesKind& kind = {});
+  // The listing of a remote folder, loaded on fuseTimeoutQueue with a
+  // deadline of daemonTimeout - 0.3 s (EIO when it is missed).
+  Result<std::shared_ptr<folderContent>> loadFolderContentWithTimeout(const std::string& path);
+  // The names of a folder: the remote listing merged with local-only files.
+  std::vector<std::string> folderEntryNames(const std::string& localPath,
+                                            const std::string& realPath,
+                                            const std::shared_ptr<folderContent>& content);
+  virtual bool disableThumbnails();
+  virtual bool encryptionEnabled() const { return false; }
+  virtual bool canEncryptPath(const std::string& path) const;
+  // Whether AppleDouble "._" files are neither stored nor listed.
+  bool noAppleDouble();
+
+  // ---- invalidation and polling -----------------------------------------
+  virtual void invalidateRemovedItem(const std::string& path);
+  virtual void invalidateChangedItem(const std::string& path,
+                                     const std::shared_ptr<fileAttributes>& attributes);
+  // Changes found remotely since the last poll (base: none).
+  virtual PathSet newPathSet();
+  void applyDelta();
+  virtual void notifyFinderOfChanges(const std::vector<std::string>& paths);
+  Time lastWriteOperation();
+  void stampLastWriteOperation(Time when);
+
+  // ---- file cache bookkeeping (bodies come with the file operations) ----
+  std::shared_ptr<cacheObj> cachedFile(const std::string& path);
+  // Drops the cached copy of `path` when its remembered remote attributes
+  // differ from `newAttributes`.
+  virtual void checkCacheFileChange(const std::string& path, const FileAttributeDict& newAttributes);
+  // Drops (or re-keys to `newPath`) the cache entry of `path`; the caller
+  // holds the cachedFiles lock.
+  void updateCachedFileEntry(const std::string& path, bool drop,
+                             const std::optional<std::string>& newPath = std::nullopt);
+  // Starts due uploads (the upload pump; comes with the file operations).
+  virtual void pumpWaitingUploads() {}
+  // Abandons every local change not uploaded yet (removing the connection):
+  // entries waiting for or in upload, or whose upload failed, leave the cache
+  // and their local files go. Takes the cachedFiles lock itself.
+  void dropPendingUploads();
+
+  // ---- folder encryption services (encryption is switched off) ----------
+  bool isBeingEncryptedOrDecrypted(const std::string& path, bool exact = false);
+  bool isInLockedFolder(const std::string& path, bool exact = false);
+  bool isInEncryptedFolder(const std::string& path, bool exact = false);
+  bool isInNameEncryptedFolder(const std::string& path, bool exact = false);
+  std::shared_ptr<CCrypto> encryptorForPath(const std::string& path);
+  Result<std::string> realPathForLocalPath(const std::string& path, bool newItem = false,
+                                           std::optional<bool> isFolder = std::nullopt,
+                                           const std::shared_ptr<CCrypto>& crypto = nullptr);
+  std::string localPathForRealPath(const std::string& path);
+  std::optional<std::string> recordRealPath(const std::string& localPath, const std::string& realPath);
+  virtual std::string decodedFileName(const std::string& name, const std::shared_ptr<CCrypto>& crypto);
+  virtual void unlockSavedFolders() {}
+
+  // ---- remote primitives (a backend overrides them) ---------------------
+  virtual Result<std::shared_ptr<fileAttributes>> remoteUpload(const std::string& localFile,
+                                                               const std::string& remotePath,
+                                                               TransferProgress progress);
+  virtual Status remoteDownload(const std::string& remotePath, const std::string& localFile,
+                                TransferProgress progress);
+  virtual Result<std::shared_ptr<fileSystemAttributes>> remoteFileSystemAttributes(const std::string& path);
+  virtual Result<std::shared_ptr<folderContent>> remoteContentsOfDirectory(const std::string& path);
+  virtual Status remoteRemoveDirectory(const std::string& path);
+  virtual Status remoteRemoveItem(const std::string& path);
+  virtual Result<std::shared_ptr<fileAttributes>> remoteMoveItem(const std::string& source,
+                                                                 const std::string& destination);
+  virtual Result<std::shared_ptr<fileAttributes>> remoteCreateDirectory(
+      const std::string& path, const std::optional<FileAttributeDict>& attributes);
+  virtual Result<std::shared_ptr<fileAttributes>> remoteSetAttributes(
+      const std::optional<FileAttributeDict>& attributes, const std::string& path);
+  virtual Result<std::string> remoteDestinationOfSymbolicLink(const std::string& path);
+  virtual Result<std::shared_ptr<fileAttributes>> remoteCreateSymbolicLink(
+      const OptionalPath& path, const OptionalPath& destination);
+
+  // ---- fields (names as the engine has always called them) --------------
+  std::shared_ptr<DispatchTimer> garbageTimer;
+  const std::shared_ptr<SerialQueue> garbageQueue;
+  MapTable<std::shared_ptr<cacheObj>> cachedFiles;
+  MapTable<std::shared_ptr<folderContent>> folderContentCache;
+  std::vector<std::string> folderContentLoading;  // guarded by folderContentCache
+  MapTable<std::shared_ptr<fileSystemAttributes>> fsAttributesCache;
+  MapTable<Time> waitingUploads;
+  MapTable<std::shared_ptr<CCrypto>> encryptorPathMap;
+  MapTable<std::shared_ptr<CCrypto>> nencryptorPathMap;   // guarded by encryptorPathMap
+  MapTable<std::string> real2localNamesMap;               // guarded by local2realNamesMap
+  MapTable<std::string> local2realNamesMap;
+  std::set<std::string> lockedPaths;                      // guarded by encryptorPathMap
+  std::set<std::string> encryptingPaths;                  // guarded by encryptorPathMap
+  std::set<std::string> decryptingPaths;                  // guarded by encryptorPathMap
+  std::set<std::string> processingPath;                   // guarded by encryptorPathMap
+  const std::shared_ptr<fileAttributes> rootAttribute;    // its own lock
+  std::atomic<bool> stopDownloads{false};
+  std::atomic<bool> stopUploads{false};
+  Monitor mountLock;
+  Monitor stopTransferLock;
+  const std::shared_ptr<OperationQueue> deltaQueue;        // "Delta queue", 1
+  const std::shared_ptr<OperationQueue> downloadQueue;     // "Download queue", 2N
+  const std::shared_ptr<OperationQueue> uploadQueue;       // "Upload queue", 3N
+  const std::shared_ptr<OperationQueue> fuseTimeoutQueue;  // "fuse timeout fix queue", 5N
+  const std::shared_ptr<OperationQueue> DetectEncrypt;     // "Detect encrypted folders queue", 2
+  const std::shared_ptr<SerialQueue> notify_changes_queue; // "notifyChanges queue"
+  const std::string tmp_notify_file;
+
+ protected:
+  // init(options:): subclasses set their own fields, then this runs. The
+  // sweep timer starts in start(), called by the class's makeConnection once
+  // the object is owned by a shared_ptr.
+  explicit baseConnection(const ConnectionOptions& options);
+  // Second step of construction: starts the hourly cache sweep.
+  void start();
+  // The cache sweep (comes with the file operations).
+  virtual void sweepCachedFiles() {}
+  // The load of one listing behind loadFolderContentWithTimeout; runs only
+  // on fuseTimeoutQueue. Answers the cached listing while it is fresh, else
+  // asks the remote side and reconciles the answer with the old listing.
+  // Always clears the folder's loading mark.
+  Result<std::shared_ptr<folderContent>> loadFolderContent(const std::string& path);
+
+  friend class ConnectionClass;
+  friend class BaseConnectionClass;
+
+ private:
+  std::atomic<int> _noAppleDouble{-1};  // -1 not read yet, else 0 or 1
+  std::atomic<int> _disableThumbnails{2};
+  Monitor _lastWriteOperationLock;
+  Time _lastWriteOperation;            // guarded by _lastWriteOperationLock
+  std::atomic<bool> mountViaUI_{false};
+  mutable std::mutex handlesMu_;
+  // protects the following
+  std::shared_ptr<platform::FuseFileSystem> _fuse;
+  std::optional<std::string> favoritesItem_;
+  bool closed_ = false;
+};
+
+}  // namespace korimo

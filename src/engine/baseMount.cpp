@@ -1,0 +1,163 @@
+#include "engine/baseMount.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+
+#include "engine/hvd.h"
+#include "foundation/FileNameHelpers.h"
+#include "foundation/Log.h"
+#include "foundation/PathHelpers.h"
+
+namespace korimo {
+
+// ---- mount state --------------------------------------------------------
+
+std::optional<std::int64_t> baseMount::hvdHandle() const {
+  std::lock_guard<std::mutex> g(mountStateLock_);
+  return _hvd;
+}
+
+void baseMount::setHvdHandle(std::optional<std::int64_t> handle) {
+  std::lock_guard<std::mutex> g(mountStateLock_);
+  _hvd = handle;
+}
+
+std::optional<std::string> baseMount::mountPath() const {
+  std::lock_guard<std::mutex> g(mountStateLock_);
+  return mountPath_;
+}
+
+void baseMount::setMountPath(std::optional<std::string> path) {
+  std::lock_guard<std::mutex> g(mountStateLock_);
+  mountPath_ = std::move(path);
+}
+
+std::optional<Time> baseMount::mountTime() const {
+  std::lock_guard<std::mutex> g(mountStateLock_);
+  return mountTime_;
+}
+
+void baseMount::setMountTime(std::optional<Time> time) {
+  std::lock_guard<std::mutex> g(mountStateLock_);
+  mountTime_ = time;
+}
+
+std::optional<std::string> baseMount::lastHVDMountPath() const {
+  std::lock_guard<std::mutex> g(mountStateLock_);
+  return lastHVDMountPath_;
+}
+
+// ---- naming and mounting ------------------------------------------------
+
+std::string baseMount::volumeName() const { return "baseMount"; }
+
+namespace {
+
+// Whether anything is at `path`: a file, a folder, a dangling link, or a
+// mount point whose server is gone (stat then fails with ENOTCONN).
+bool somethingAt(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  return errno != ENOENT;
+}
+
+}  // namespace
+
+std::string baseMount::makeMountPath() {
+  const std::string folder = volumesFolder();
+  const std::string name = sanitizedFileName(volumeName());
+  std::string path = appendingPathComponent(folder, name);
+  for (int k = 1; somethingAt(path); ++k) {
+    path = appendingPathComponent(folder, name + " " + std::to_string(k));
+  }
+  return path;
+}
+
+std::int64_t baseMount::mountWithHVD() {
+  const std::string path = makeMountPath();
+  {
+    // Set before the volume comes up, so that a notice of the new mount
+    // already finds its mount point.
+    std::lock_guard<std::mutex> g(mountStateLock_);
+    lastHVDMountPath_ = path;
+    mountPath_ = path;
+  }
+  auto delegate = mountDelegate();
+  if (!delegate) {
+    writeLog("cannot mount " + path + ": the volume has no owner");
+    return -1;
+  }
+  return hvd::makeHVD(delegate, path, false);
+}
+
+// ---- fixed answers of a volume that serves nothing ------------------------
+
+FileSystemAttributeDict baseMount::attributesOfFileSystem(const OptionalPath&) {
+  FileSystemAttributeDict answer;
+  answer.size = 100000000000000ULL;
+  answer.freeSize = 50000000000001ULL;
+  return answer;
+}
+
+Result<FileAttributeDict> baseMount::attributesOfItem(const OptionalPath& path, const UserData*) {
+  if (path && *path == "/") {
+    FileAttributeDict root;
+    root.type = FileType::directory;
+    return root;
+  }
+  return posixError(ENOENT);
+}
+
+Result<std::vector<std::string>> baseMount::contentsOfDirectory(const OptionalPath&) {
+  return std::vector<std::string>{};
+}
+
+Status baseMount::setAttributes(const std::optional<FileAttributeDict>&, const OptionalPath&,
+                                const UserData*) {
+  return {};
+}
+
+Status baseMount::openFile(const OptionalPath&, int, UserData*) { return posixError(ENOENT); }
+
+void baseMount::releaseFile(const OptionalPath&, const UserData*) {}
+
+long baseMount::readFile(const OptionalPath&, const UserData*, char*, std::size_t, off_t,
+                         Error* error) {
+  if (error) *error = posixError(EIO);
+  return -1;
+}
+
+long baseMount::writeFile(const OptionalPath&, const UserData*, const char*, std::size_t, off_t,
+                          Error* error) {
+  if (error) *error = posixError(EIO);
+  return -1;
+}
+
+Status baseMount::createDirectory(const OptionalPath&, const std::optional<FileAttributeDict>&) {
+  return posixError(EPERM);
+}
+
+Status baseMount::createFile(const OptionalPath&, const std::optional<FileAttributeDict>&, int,
+                             UserData*) {
+  return posixError(EPERM);
+}
+
+Status baseMount::createSymbolicLink(const OptionalPath&, const OptionalPath&) {
+  return posixError(EPERM);
+}
+
+Result<std::string> baseMount::destinationOfSymbolicLink(const OptionalPath&) {
+  return posixError(EIO);
+}
+
+Status baseMount::moveItem(const OptionalPath&, const OptionalPath&) { return posixError(EIO); }
+
+Status baseMount::removeDirectory(const OptionalPath& path) { return removeItem(path); }
+
+Status baseMount::removeItem(const OptionalPath&) { return posixError(EPERM); }
+
+Time baseMount::defaultModificationDate() { return Clock::shared().now(); }
+
+}  // namespace korimo

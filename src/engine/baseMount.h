@@ -1,0 +1,89 @@
+// The mount state of a volume, and fixed answers to the filesystem requests
+// for a volume that serves nothing.
+//
+// Lock: `mountStateLock_` guards _hvd, mountPath and mountTime (short holds
+// only); mounting and unmounting as a whole are serialised by the
+// connection's mountLock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "engine/abstractMount.h"
+#include "foundation/Clock.h"
+#include "foundation/Monitor.h"
+
+namespace korimo {
+
+class baseMount : public abstractMount {
+ public:
+  baseMount() = default;
+  ~baseMount() override = default;
+
+  std::optional<std::int64_t> hvdHandle() const;
+  void setHvdHandle(std::optional<std::int64_t> handle);
+  // The mount point: set by each successful mount, kept after an unmount.
+  std::optional<std::string> mountPath() const;
+  void setMountPath(std::optional<std::string> path);
+  std::optional<Time> mountTime() const;
+  void setMountTime(std::optional<Time> time);
+
+  // The plain HVD route: mounts at makeMountPath() and answers the handle
+  // (negative on failure). The mount point becomes mountPath() before the
+  // volume comes up; it is also kept in lastHVDMountPath().
+  virtual std::int64_t mountWithHVD();
+  // The object that answers the requests of this volume, owned by a
+  // shared_ptr (none for a bare baseMount, which cannot mount).
+  virtual std::shared_ptr<FileSystemDelegate> mountDelegate() { return nullptr; }
+  // The volume's name (base: the class name).
+  virtual std::string volumeName() const;
+  // A free mount point in the volumes folder: the sanitised volume name, then
+  // "Name 1", "Name 2", ... while something exists at the path.
+  virtual std::string makeMountPath();
+
+  // Fixed answers (a connection replaces every one of them).
+  FileSystemAttributeDict attributesOfFileSystem(const OptionalPath& path) override;
+  Result<FileAttributeDict> attributesOfItem(const OptionalPath& path, const UserData* userData) override;
+  Result<std::vector<std::string>> contentsOfDirectory(const OptionalPath& path) override;
+  Status setAttributes(const std::optional<FileAttributeDict>& attributes, const OptionalPath& path,
+                       const UserData* userData) override;
+  Status openFile(const OptionalPath& path, int mode, UserData* userData) override;
+  void releaseFile(const OptionalPath& path, const UserData* userData) override;
+  long readFile(const OptionalPath& path, const UserData* userData, char* buffer, std::size_t size,
+                off_t offset, Error* error) override;
+  long writeFile(const OptionalPath& path, const UserData* userData, const char* buffer,
+                 std::size_t size, off_t offset, Error* error) override;
+  Status createDirectory(const OptionalPath& path, const std::optional<FileAttributeDict>& attributes) override;
+  Status createFile(const OptionalPath& path, const std::optional<FileAttributeDict>& attributes,
+                    int flags, UserData* userData) override;
+  Status createSymbolicLink(const OptionalPath& path, const OptionalPath& destination) override;
+  Result<std::string> destinationOfSymbolicLink(const OptionalPath& path) override;
+  Status moveItem(const OptionalPath& source, const OptionalPath& destination) override;
+  Status removeDirectory(const OptionalPath& path) override;
+  Status removeItem(const OptionalPath& path) override;
+  Time defaultModificationDate() override;
+
+  // Lock object of this layer; no engine operation takes it.
+  Monitor baseMountLock;
+
+ protected:
+  // The mount point the last mountWithHVD() tried (none before).
+  std::optional<std::string> lastHVDMountPath() const;
+
+ private:
+  mutable std::mutex mountStateLock_;
+  // protects the following
+  std::optional<std::int64_t> _hvd;
+  std::optional<std::string> mountPath_;
+  std::optional<Time> mountTime_;
+  std::optional<std::string> lastHVDMountPath_;
+};
+
+// The folder that holds the mount points: ~/.KorimoClient, made when missing
+// (mode 0700), its path stored under "VolumesPath".
+std::string volumesFolder();
+
+}  // namespace korimo

@@ -1,0 +1,616 @@
+#include "engine/hvd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "foundation/Clock.h"
+#include "foundation/Log.h"
+#include "foundation/PathHelpers.h"
+#include "platform/bookmarks/SidebarFavorites.h"
+#include "platform/resources/DataDirectory.h"
+
+namespace korimo {
+
+struct hvdDelegateHolder {
+  explicit hvdDelegateHolder(std::weak_ptr<FileSystemDelegate> d) : delegate(std::move(d)) {}
+
+  std::shared_ptr<FileSystemDelegate> get() {
+    std::lock_guard<std::mutex> lock(mu);
+    return delegate.lock();
+  }
+  void drop() {
+    std::lock_guard<std::mutex> lock(mu);
+    delegate.reset();
+  }
+
+  std::mutex mu;
+  // protected by mu
+  std::weak_ptr<FileSystemDelegate> delegate;
+};
+
+namespace {
+
+// Size of the destination buffer readlink hands to the library.
+constexpr std::size_t kLinkBufferSize = 1024;
+// Shown for a volume that tells no sizes.
+constexpr std::uint64_t kUnknownVolumeSize = 1000000000000ULL;
+// Hexadecimal mode digits of an item whose attributes carry no permissions.
+constexpr std::int32_t kDefaultMode = 0x777;
+// Mode of the icon entries.
+constexpr std::int32_t kIconMode = 0x444;
+
+std::mutex& mountLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// Records of every mount made (by handle) and of failed attempts. Kept for
+// the life of the process: the library may call a record's callbacks until
+// a busy volume is let go, after unmount has returned.
+std::mutex& recordsLock() {
+  static std::mutex lock;
+  return lock;
+}
+// protected by recordsLock()
+std::map<std::int64_t, std::shared_ptr<hvd::MountRecord>>& mountedRecords() {
+  static std::map<std::int64_t, std::shared_ptr<hvd::MountRecord>> records;
+  return records;
+}
+// protected by recordsLock()
+std::vector<std::shared_ptr<hvd::MountRecord>>& failedRecords() {
+  static std::vector<std::shared_ptr<hvd::MountRecord>> records;
+  return records;
+}
+
+std::shared_ptr<FileSystemDelegate> delegateOf(void* word) {
+  if (word == nullptr) return nullptr;
+  return static_cast<hvdDelegateHolder*>(word)->get();
+}
+
+OptionalPath pathOf(const char* path) {
+  if (path == nullptr) return std::nullopt;
+  return std::string(path);
+}
+
+void store(int* err, int code) {
+  if (err != nullptr) *err = code;
+}
+
+// Runs `body`; an exception (which must not reach the C library) answers
+// `failure` with EIO stored.
+template <class T, class Body>
+T guarded(int* err, T failure, Body&& body) {
+  try {
+    return body();
+  } catch (...) {
+    store(err, EIO);
+    return failure;
+  }
+}
+
+void split(Time t, std::int64_t& sec, std::int64_t& nsec) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  sec = ns / 1000000000;
+  nsec = ns % 1000000000;
+  if (nsec < 0) {  // keep the fraction positive before 1970
+    nsec += 1000000000;
+    sec -= 1;
+  }
+}
+
+Time timeOf(const struct timespec& ts) {
+  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                         std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+// Permission bits (0755) with each octal digit in a hexadecimal digit (0x755).
+std::int32_t hexMode(std::uint32_t permissions) {
+  return static_cast<std::int32_t>((((permissions >> 6) & 7u) << 8) |
+                                   (((permissions >> 3) & 7u) << 4) | (permissions & 7u));
+}
+
+// The local file that answers for `path`, when `path` is one of the root's
+// icon entries and the file is there.
+std::optional<std::string> iconFileFor(const char* path, const FileSystemDelegate& delegate) {
+  if (path == nullptr) return std::nullopt;
+  if (std::strcmp(path, "/.VolumeIcon.icns") == 0) {
+    std::string file = delegate.volumeIconPath();
+    if (file.empty()) return std::nullopt;
+    return file;
+  }
+  if (std::strcmp(path, "/._.") == 0) {
+    auto folder = platform::dataDirectory();
+    if (!folder) return std::nullopt;
+    return (*folder / hvdRootCompanionResource).string();
+  }
+  return std::nullopt;
+}
+
+// Opens a readable regular file; -1 when it cannot be.
+int openRegularFile(const std::string& file, struct statx* info) {
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, info) != 0 ||
+      !S_ISREG(info->stx_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool iconFileReadable(const std::optional<std::string>& file) {
+  if (!file) return false;
+  struct statx info;
+  int fd = openRegularFile(*file, &info);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+// ---- the fifteen callbacks -----------------------------------------------
+
+int cbStatfs(const char* path, uint64_t out[2], int* err, void* word) {
+  return guarded(err, 0, [&] {
+    auto d = delegateOf(word);
+    if (!d) return 1;
+    FileSystemAttributeDict attributes = d->attributesOfFileSystem(pathOf(path));
+    std::uint64_t freeBytes = attributes.freeSize.value_or(0);
+    std::uint64_t totalBytes = attributes.size.value_or(0);
+    if (freeBytes == 0 && totalBytes == 0) freeBytes = totalBytes = kUnknownVolumeSize;
+    out[0] = freeBytes;
+    out[1] = totalBytes;
+    return 1;
+  });
+}
+
+int cbGetattr(const char* path, hvdStatRecord* out, int* err, void* word) {
+  return guarded(err, 0, [&] {
+    auto d = delegateOf(word);
+    if (!d) {
+      store(err, ENOENT);
+      return 0;
+    }
+    std::int64_t nowSec = 0;
+    std::int64_t nowNsec = 0;
+    split(Clock::shared().now(), nowSec, nowNsec);
+
+    if (auto file = iconFileFor(path, *d)) {
+      struct statx info;
+      int fd = openRegularFile(*file, &info);
+      if (fd >= 0) {
+        close(fd);
+        *out = hvdStatRecord{};
+        out->type = 0;
+        out->mode = kIconMode;
+        out->size = out->size2 = info.stx_size;
+        out->atime_sec = nowSec;
+        out->atime_nsec = nowNsec;
+        out->mtime_sec = info.stx_mtime.tv_sec;
+        out->mtime_nsec = info.stx_mtime.tv_nsec;
+        // The change time shows the file's creation date (its modification
+        // date where the file system keeps none).
+        const auto& born = (info.stx_mask & STATX_BTIME) ? info.stx_btime : info.stx_mtime;
+        out->ctime_sec = born.tv_sec;
+        out->ctime_nsec = born.tv_nsec;
+        return 1;
+      }
+    }
+
+    auto attributes = d->attributesOfItem(pathOf(path), nullptr);
+    if (!attributes) {
+      store(err, attributes.error().code);
+      return 0;
+    }
+    const FileAttributeDict& a = *attributes;
+    *out = hvdStatRecord{};
+    out->size = out->size2 = a.size.value_or(0);
+    out->atime_sec = nowSec;
+    out->atime_nsec = nowNsec;
+    Time modified = a.modificationDate ? *a.modificationDate : d->defaultModificationDate();
+    split(modified, out->mtime_sec, out->mtime_nsec);
+    out->ctime_sec = out->mtime_sec;
+    out->ctime_nsec = out->mtime_nsec;
+    out->mode = a.posixPermissions ? hexMode(*a.posixPermissions) : kDefaultMode;
+    if (a.type == FileType::directory) {
+      out->type = 1;
+    } else if (a.type == FileType::symbolicLink) {
+      out->type = 4;
+    } else {
+      out->type = 0;
+    }
+    return 1;
+  });
+}
+
+int64_t cbRead(const char* path, char* buf, int64_t offset, uint64_t size, int* err, void* word) {
+  return guarded<int64_t>(err, -1, [&]() -> int64_t {
+    auto d = delegateOf(word);
+    if (!d) {
+      store(err, EACCES);
+      return -1;
+    }
+    if (auto file = iconFileFor(path, *d)) {
+      struct statx info;
+      int fd = openRegularFile(*file, &info);
+      if (fd >= 0) {
+        std::uint64_t done = 0;
+        while (done < size) {
+          ssize_t n = pread(fd, buf + done, size - done, offset + static_cast<off_t>(done));
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          done += static_cast<std::uint64_t>(n);
+        }
+        close(fd);
+        return static_cast<int64_t>(done);
+      }
+      // Not there: the volume answers for the name like for any other.
+    }
+    Error error;
+    long n = d->readFile(pathOf(path), nullptr, buf, size, offset, &error);
+    if (n < 0) store(err, error.code);
+    return n;
+  });
+}
+
+int64_t cbWrite(const char* path, const char* buf, int64_t offset, uint64_t size, int* err,
+                void* word) {
+  return guarded<int64_t>(err, -1, [&]() -> int64_t {
+    auto d = delegateOf(word);
+    if (!d) {
+      store(err, EACCES);
+      return -1;
+    }
+    Error error;
+    long n = d->writeFile(pathOf(path), nullptr, buf, size, offset, &error);
+    if (n < 0) {
+      store(err, error.code);
+    } else if (static_cast<uint64_t>(n) != size) {
+      // A short count usually comes without an error of its own: EIO then.
+      store(err, error.code != 0 ? error.code : EIO);
+    }
+    return n;
+  });
+}
+
+// The status of a plain delegate operation as the callbacks answer it.
+int answer(const Status& status, int* err) {
+  if (status) return 1;
+  store(err, status.error().code);
+  return 0;
+}
+
+int cbSymlink(const char* path, const char* destination, int* err, void* word) {
+  return guarded(err, 0, [&] {
+    auto d = delegateOf(word);
+    if (!d) {
+      store(err, EACCES);
+      return 0;
+    }
+    return answer(d->createSymbolicLink(pathOf(path), pathOf(destination)), err);
+  });
+}
+
+int cbReadlink(const char* path, char** out, int* err, void* word) {
+  return guarded(err, 0, [&] {
+    auto d = delegateOf(word);
+    if (!d) {
+      store(err, EACCES);
+      return 0;
+    }
+    auto destination = d->destinationOfSymbolicLink(pathOf(path));
+    if (!destination) {
+      store(err, destination.error().code);
+      return 0;
+    }
+    // The destination travels as it is (a link may point outside the volume,
+    // where the bytes matter); it must fit the buffer with its final NUL.
+    const std::string& text = *destination;
+    if (text.find('\0') != std::string::npos) {
+      store(err, EINVAL);
+      return 0;
+    }
+    if (text.size() >= kLinkBufferSize) {
+      store(err, ENAMETOOLONG);
+      return 0;
+    }
+    char* buffer = static_cast<char*>(std::calloc(kLinkBufferSize, 1));
+    if (buffer == nullptr) {
+      store(err, ENOMEM);
+      return 0;
+    }
+    std::memcpy(buffer, text.data(), text.size());
+    *out = buffer;
+    return 1;
+  });
+}
+
+int cbCreate(const char* path, int* err, void* word) {
+  return guarded(err, 0, [&] {
+    auto d = delegateOf(word);
+    if (!d) {
+      store(err, EACCES);
+      return 0;
+    }
+    UserData handle;
+    OptionalPath p = pathOf(path);
+    Status created = d->createFile(p, std::nullopt, 0, &handle);
+    if (!created) return answer(created, err);
+    d->releaseFile(p, &handle);
+    return 1;
+  });
+}
+
+int cbUnlink(const char* path, int* err, void* word) {
+  return guarded(err, 0, [&] {
+    auto d = delegateOf(word);
+    if (!d) {
+      store(err, EACCES);
+      return 0;
+    }
+    return answer(d->removeItem(pathOf(path)), err);
+  });
+}
+
+int cbRename(const char* path, const char* newPath, int* err, void* word) {
+  return guarded(err, 0, [&] {
+    auto d = delegateOf(word);
+    if (!d) {
+      store(err, EACCES);
+      return 0;
+    }
+    return answer(d->moveItem(pathOf(path), pathOf(newPath)), err);
+  });
+}
+
+int cbTruncate(const char* path, uint64_t size, int* err, void* word) {
+  return guarded(err, 0, [&] {
+    auto d = delegateOf(word);
+    if (!d) {
+      store(err, EPERM);
+      return 0;
+    }
+    FileAttributeDict attributes;
+    attributes.size = size;
+    return answer(d->setAttributes(attributes, pathOf(path), nullptr), err);
+  });
+}
+
+int cbNoop(int* /*err*/, void* /*word*/) { return 1; }
+
+int cbUtimes(const char* path, const void* /*unused*/, const hvdTimeSpec* mtime, int* err,
+             void* word) {
+  return guarded(err, 0, [&] {
+    auto d = delegateOf(word);
+    if (!d) {
+      store(err, EPERM);
+      return 0;
+    }
+    if (mtime == nullptr) return 1;
+    // Seconds before 1970 arrive as their two's complement. Dates beyond
+    // what the clock can hold (about 1678 to 2262) are refused.
+    auto sec = static_cast<std::int64_t>(mtime->sec);
+    constexpr std::int64_t kLimit = 9000000000LL;
+    if (sec < -kLimit || sec > kLimit || mtime->nsec >= 1000000000ULL) {
+      store(err, EINVAL);
+      return 0;
+    }
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(sec);
+    ts.tv_nsec = static_cast<long>(mtime->nsec);
+    FileAttributeDict attributes;
+    attributes.modificationDate = timeOf(ts);
+    return answer(d->setAttributes(attributes, pathOf(path), nullptr), err);
+  });
+}
+
+int cbMkdir(const char* path, int* err, void* word) {
+  return guarded(err, 0, [&] {
+    auto d = delegateOf(word);
+    if (!d) {
+      store(err, EACCES);
+      return 0;
+    }
+    return answer(d->createDirectory(pathOf(path), std::nullopt), err);
+  });
+}
+
+int cbRmdir(const char* path, int* err, void* word) {
+  return guarded(err, 0, [&] {
+    auto d = delegateOf(word);
+    if (!d) {
+      store(err, EACCES);
+      return 0;
+    }
+    return answer(d->removeDirectory(pathOf(path)), err);
+  });
+}
+
+int cbReaddir(const char* path, void* contents, int* err, void* word) {
+  return guarded(err, 0, [&] {
+    auto d = delegateOf(word);
+    if (!d) {
+      store(err, EACCES);
+      return 0;
+    }
+    auto names = d->contentsOfDirectory(pathOf(path));
+    if (!names) {
+      store(err, names.error().code);
+      return 0;
+    }
+    hvdcontents_append(contents, ".");
+    hvdcontents_append(contents, "..");
+    bool atRoot = path != nullptr && std::strcmp(path, "/") == 0;
+    // The icon entry is listed only when there is an icon to read.
+    bool iconListed = atRoot && iconFileReadable(iconFileFor("/.VolumeIcon.icns", *d));
+    if (iconListed) hvdcontents_append(contents, hvdVolumeIconName);
+    for (const std::string& name : *names) {
+      auto representation = fileSystemRepresentation(name);
+      if (!representation || representation->empty() || *representation == "." ||
+          *representation == ".." || representation->find('/') != std::string::npos) {
+        writeLog("bad filename: " + name);
+        continue;
+      }
+      // The volume's own icon entry would show twice.
+      if (iconListed && *representation == hvdVolumeIconName) continue;
+      hvdcontents_append(contents, representation->c_str());
+    }
+    return 1;
+  });
+}
+
+// Decodes %XX escapes; none for a malformed escape.
+std::optional<std::string> percentDecoded(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    int hi = hex(text[i + 1]);
+    int lo = hex(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+// The local path of a "file://" URL (empty host or "localhost"); none for
+// any other URL.
+std::optional<std::string> pathOfFileURL(const std::string& url) {
+  constexpr std::string_view scheme = "file://";
+  if (url.compare(0, scheme.size(), scheme) != 0) return std::nullopt;
+  std::string rest = url.substr(scheme.size());
+  if (rest.compare(0, 9, "localhost") == 0) rest.erase(0, 9);
+  if (rest.empty() || rest[0] != '/') return std::nullopt;
+  auto query = rest.find_first_of("?#");
+  if (query != std::string::npos) rest.erase(query);
+  auto path = percentDecoded(rest);
+  if (!path || path->find('\0') != std::string::npos) return std::nullopt;
+  return path;
+}
+
+}  // namespace
+
+// ---- hvd::MountRecord ---------------------------------------------------------
+
+hvd::MountRecord::MountRecord(std::weak_ptr<FileSystemDelegate> delegate, std::string mountPath)
+    : holder_(std::make_unique<hvdDelegateHolder>(std::move(delegate))),
+      mountPath_(std::move(mountPath)) {
+  table_.statfs = cbStatfs;
+  table_.getattr = cbGetattr;
+  table_.read = cbRead;
+  table_.write = cbWrite;
+  table_.symlink = cbSymlink;
+  table_.readlink = cbReadlink;
+  table_.create = cbCreate;
+  table_.unlink = cbUnlink;
+  table_.rename = cbRename;
+  table_.truncate = cbTruncate;
+  table_.noop = cbNoop;
+  table_.utimes = cbUtimes;
+  table_.mkdir = cbMkdir;
+  table_.rmdir = cbRmdir;
+  table_.readdir = cbReaddir;
+  table_.mountPath = mountPath_.c_str();
+  table_.delegate = holder_.get();
+  table_.delegate2 = holder_.get();
+}
+
+hvd::MountRecord::~MountRecord() = default;
+
+void hvd::MountRecord::dropDelegate() { holder_->drop(); }
+
+// ---- hvd ----------------------------------------------------------------------
+
+std::string hvd::volumeNameForMountPath(const std::string& mountPath) {
+  std::string name = lastPathComponent(mountPath);
+  for (char& c : name) {
+    if (c == ':') c = ' ';
+  }
+  return name;
+}
+
+std::int64_t hvd::makeHVD(std::shared_ptr<FileSystemDelegate> delegate,
+                          const std::string& mountPath, bool dontBrowse) {
+  // The path and the name go to the kernel as the bytes they are: the folder
+  // was made under exactly these bytes.
+  if (mountPath.find('\0') != std::string::npos) {
+    writeLog(lastPathComponent(mountPath) + ": mount path holds a NUL");
+    return -1;
+  }
+  auto record = std::make_shared<MountRecord>(delegate, mountPath);
+  std::string volumeName = volumeNameForMountPath(mountPath);
+  std::int64_t handle = -1;
+  {
+    std::lock_guard<std::mutex> lock(mountLock());
+    handle = hvd_mount2(&record->table(), volumeName.c_str(), dontBrowse ? 1 : 0);
+  }
+  if (handle < 0) {
+    record->dropDelegate();
+    hvd_perror(lastPathComponent(mountPath).c_str());
+  }
+  std::lock_guard<std::mutex> lock(recordsLock());
+  if (handle >= 0) {
+    mountedRecords()[handle] = record;
+  } else {
+    failedRecords().push_back(record);
+  }
+  return handle;
+}
+
+void hvd::unmount(std::int64_t handle) {
+  {
+    std::lock_guard<std::mutex> lock(mountLock());
+    hvd_unmount(handle);
+  }
+  std::shared_ptr<MountRecord> record;
+  {
+    std::lock_guard<std::mutex> lock(recordsLock());
+    auto it = mountedRecords().find(handle);
+    if (it != mountedRecords().end()) record = it->second;
+  }
+  if (record) record->dropDelegate();
+}
+
+void hvd::perror(const std::string& prefix) { hvd_perror(prefix.c_str()); }
+
+std::optional<std::string> hvd::appendFavoriteItemWithURL(const std::string& url) {
+  auto path = pathOfFileURL(url);
+  if (!path) return std::nullopt;
+  return platform::appendFavoriteItemWithURL(*path);
+}
+
+void hvd::removeFavoriteItemWithItem(const std::string& item) {
+  platform::removeFavoriteItemWithItem(item);
+}
+
+Status hvd::runUnsafeBlock(const blockContainer& block) {
+  try {
+    block.runBlock();
+    return Status::success();
+  } catch (const std::exception& e) {
+    return Error{e.what(), -1, {}};
+  } catch (...) {
+    return Error{"unknown exception", -1, {}};
+  }
+}
+
+}  // namespace korimo

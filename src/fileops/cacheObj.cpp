@@ -1,0 +1,207 @@
+#include "fileops/cacheObj.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "engine/AppDelegateServices.h"
+#include "foundation/FileNameHelpers.h"
+#include "foundation/Log.h"
+#include "foundation/PathHelpers.h"
+
+namespace korimo {
+
+namespace {
+
+bool keepsLocalFile(cacheObjState state) {
+  return state == cacheObjState::writeInProgress || state == cacheObjState::uploadInProgress ||
+         state == cacheObjState::uploadError;
+}
+
+bool isInsideFolder(const std::string& path, const std::string& folder) {
+  if (folder.empty()) return false;
+  const std::string prefix = folder.back() == '/' ? folder : folder + "/";
+  return path.starts_with(prefix);
+}
+
+// Copies `from` to `to` (a new file, mode 0600) and syncs it; the caller
+// renames it into place. Answers the errno of the first failure, or 0.
+int copyFileSynced(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno;
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return e;
+  }
+  int failure = 0;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = errno;
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        failure = errno;
+        break;
+      }
+      done += w;
+    }
+    if (failure) break;
+  }
+  if (!failure && ::fsync(out) != 0) failure = errno;
+  if (::close(out) != 0 && !failure) failure = errno;
+  ::close(in);
+  return failure;
+}
+
+}  // namespace
+
+std::shared_ptr<cacheObj> cacheObj::make(const std::shared_ptr<baseConnection>& connection, bool forWrite) {
+  return std::shared_ptr<cacheObj>(new cacheObj(connection, forWrite));
+}
+
+cacheObj::cacheObj(const std::shared_ptr<baseConnection>& connection, bool forWrite)
+    : connection_(connection),
+      localUrl_(appendingPathComponent(forWrite ? appDelegate().uploadsFolderPath() : appDelegate().cacheFolderPath(),
+                                       newUUIDString())),
+      _state(forWrite ? cacheObjState::writeInProgress : cacheObjState::downloadInProgress),
+      _lastAccess(Clock::shared().now()) {}
+
+cacheObj::~cacheObj() {
+  // Nobody else holds the object any more; the lock is taken all the same,
+  // as every other access to the fields does.
+  std::string file;
+  bool keep = synchronizedOn(*this, [&] {
+    _progress = nullptr;
+    file = localUrl_;
+    return keepsLocalFile(_state);
+  });
+  // A pending or failed upload keeps its file in the uploads folder, where
+  // the start-up restore finds it; a failed delete is left behind.
+  if (!keep) ::unlink(file.c_str());
+}
+
+bool cacheObj::stopTransfer() {
+  return synchronizedOn(*this, [&] { return _stopTransfer; });
+}
+void cacheObj::setStopTransfer(bool value) {
+  synchronizedOn(*this, [&] { _stopTransfer = value; });
+}
+bool cacheObj::writeDelayed() {
+  return synchronizedOn(*this, [&] { return _writeDelayed; });
+}
+void cacheObj::setWriteDelayed(bool value) {
+  synchronizedOn(*this, [&] { _writeDelayed = value; });
+}
+bool cacheObj::useLocalFileDate() {
+  return synchronizedOn(*this, [&] { return _useLocalFileDate; });
+}
+void cacheObj::setUseLocalFileDate(bool value) {
+  synchronizedOn(*this, [&] { _useLocalFileDate = value; });
+}
+cacheObjState cacheObj::state() {
+  return synchronizedOn(*this, [&] { return _state; });
+}
+
+void cacheObj::setState(cacheObjState value) {
+  synchronizedOn(*this, [&] {
+    if (_state == value) return;
+    _state = value;
+    if (value == cacheObjState::downloadInProgress || value == cacheObjState::uploadInProgress) {
+      _stopTransfer = false;
+    }
+    if (value == cacheObjState::writeInProgress || value == cacheObjState::uploadInProgress) {
+      _useLocalFileDate = true;
+      setUploadRetryCnt(0);
+    }
+    if (value == cacheObjState::writeInProgress && !isInsideFolder(localUrl_, appDelegate().uploadsFolderPath())) {
+      moveToUploadFolder();
+    }
+    _lastAccess = Clock::shared().now();
+  });
+}
+
+std::int64_t cacheObj::uploadRetryCnt() {
+  return synchronizedOn(*this, [&] { return _uploadRetryCnt; });
+}
+void cacheObj::setUploadRetryCnt(std::int64_t value) {
+  synchronizedOn(*this, [&] { _uploadRetryCnt = value; });
+}
+std::optional<std::string> cacheObj::unencryptedPath() {
+  return synchronizedOn(*this, [&] { return _unencryptedPath; });
+}
+void cacheObj::setUnencryptedPath(std::optional<std::string> value) {
+  synchronizedOn(*this, [&] { _unencryptedPath = std::move(value); });
+}
+std::optional<std::string> cacheObj::encryptedPath() {
+  return synchronizedOn(*this, [&] { return _encryptedPath; });
+}
+void cacheObj::setEncryptedPath(std::optional<std::string> value) {
+  synchronizedOn(*this, [&] { _encryptedPath = std::move(value); });
+}
+std::optional<std::int64_t> cacheObj::realFileSize() {
+  return synchronizedOn(*this, [&] { return _realFileSize; });
+}
+void cacheObj::setRealFileSize(std::optional<std::int64_t> value) {
+  synchronizedOn(*this, [&] { _realFileSize = value; });
+}
+std::optional<FileAttributeDict> cacheObj::oldAttributes() {
+  return synchronizedOn(*this, [&] { return _oldAttributes; });
+}
+void cacheObj::setOldAttributes(std::optional<FileAttributeDict> value) {
+  synchronizedOn(*this, [&] { _oldAttributes = std::move(value); });
+}
+Time cacheObj::lastAccess() {
+  return synchronizedOn(*this, [&] { return _lastAccess; });
+}
+void cacheObj::setLastAccess(Time value) {
+  synchronizedOn(*this, [&] { _lastAccess = value; });
+}
+CacheProgress cacheObj::progress() {
+  return synchronizedOn(*this, [&] { return _progress; });
+}
+void cacheObj::setProgress(CacheProgress value) {
+  synchronizedOn(*this, [&] { _progress = std::move(value); });
+}
+
+std::string cacheObj::localUrl() {
+  return synchronizedOn(*this, [&] { return localUrl_; });
+}
+
+void cacheObj::moveToUploadFolder() {
+  synchronizedOn(*this, [&] {
+    const std::string destination = appendingPathComponent(appDelegate().uploadsFolderPath(), newUUIDString());
+    if (::rename(localUrl_.c_str(), destination.c_str()) == 0) {
+      localUrl_ = destination;
+      return;
+    }
+    int failure = errno;
+    if (failure == EXDEV) {
+      // Another file system: copy, sync, then put the copy in place, so that
+      // the data exists in one of the two places at every moment.
+      const std::string partial = destination + ".partial";
+      failure = copyFileSynced(localUrl_, partial);
+      if (!failure && ::rename(partial.c_str(), destination.c_str()) != 0) failure = errno;
+      if (!failure) {
+        ::unlink(localUrl_.c_str());
+        localUrl_ = destination;
+        return;
+      }
+      ::unlink(partial.c_str());
+    }
+    writeLog("cannot move cache file into the uploads folder: " + std::generic_category().message(failure));
+  });
+}
+
+}  // namespace korimo

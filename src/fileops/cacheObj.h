@@ -1,0 +1,116 @@
+// The local copy of one remote file: a download cache file, or a locally
+// written file waiting for upload, with its transfer state.
+//
+// Lock: the object is its own monitor; every accessor takes it for its one
+// read or write, the state setter for its whole body (file move included).
+// Lock order: a connection's cachedFiles before any cacheObj; a cacheObj may
+// be held across the file I/O of its own file.
+//
+// Release: when the last reference goes, the local file is deleted unless
+// the state is writeInProgress, uploadInProgress or uploadError (those files
+// stay in the uploads folder until uploaded or cancelled).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/Clock.h"
+#include "foundation/FileAttributeDictionary.h"
+#include "foundation/Monitor.h"
+
+namespace korimo {
+
+class baseConnection;
+
+enum class cacheObjState : std::uint8_t {
+  none = 0,                // idle: the local file is a complete copy
+  downloadInProgress = 1,  // a download into the local file is running
+  writeInProgress = 2,     // written locally, upload pending
+  uploadInProgress = 3,    // the upload is running
+  uploadError = 4,         // the upload failed for good
+};
+
+// Answers of the write-cache check.
+enum class CWCStatus : std::uint8_t {
+  notCached = 0,
+  waitOk = 1,
+  deleteOk = 2,
+  waitTimeOut = 3,
+  moveOk = 4,
+  transferring = 5,
+};
+
+// Progress of a transfer: (offset, length) of the range done -> go on.
+using CacheProgress = std::function<bool(std::int64_t location, std::int64_t length)>;
+
+class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
+ public:
+  // A new entry: a new UUID-named file in the uploads folder (forWrite) or
+  // the cache folder; state writeInProgress or downloadInProgress, stored
+  // without the setter's side effects. Creates no file.
+  static std::shared_ptr<cacheObj> make(const std::shared_ptr<baseConnection>& connection,
+                                        bool forWrite = false);
+  ~cacheObj() override;
+
+  bool stopTransfer();
+  void setStopTransfer(bool value);
+  bool writeDelayed();
+  void setWriteDelayed(bool value);
+  bool useLocalFileDate();
+  void setUseLocalFileDate(bool value);
+  cacheObjState state();
+  // Setting the current value changes nothing at all. Otherwise: to a
+  // transfer state clears stopTransfer; to writeInProgress or
+  // uploadInProgress sets useLocalFileDate and resets uploadRetryCnt; to
+  // writeInProgress moves a file outside the uploads folder into it; stamps
+  // lastAccess.
+  void setState(cacheObjState value);
+  std::int64_t uploadRetryCnt();
+  void setUploadRetryCnt(std::int64_t value);
+  std::optional<std::string> unencryptedPath();
+  void setUnencryptedPath(std::optional<std::string> value);
+  std::optional<std::string> encryptedPath();
+  void setEncryptedPath(std::optional<std::string> value);
+  std::optional<std::int64_t> realFileSize();
+  void setRealFileSize(std::optional<std::int64_t> value);
+  std::optional<FileAttributeDict> oldAttributes();
+  void setOldAttributes(std::optional<FileAttributeDict> value);
+  Time lastAccess();
+  void setLastAccess(Time value);
+  CacheProgress progress();
+  void setProgress(CacheProgress value);
+
+  // The local data file (read under the lock; changes only in the state
+  // setter's move).
+  std::string localUrl();
+  // The owner, or null once it is gone.
+  std::shared_ptr<baseConnection> connection() const { return connection_.lock(); }
+
+  // Moves the local file into the uploads folder under a new UUID name; a
+  // failure leaves file and localUrl as they were (and is logged).
+  void moveToUploadFolder();
+
+ private:
+  cacheObj(const std::shared_ptr<baseConnection>& connection, bool forWrite);
+
+  const std::weak_ptr<baseConnection> connection_;
+  // protected by the object's monitor
+  bool _stopTransfer = false;
+  bool _writeDelayed = false;
+  bool _useLocalFileDate = false;
+  std::string localUrl_;
+  cacheObjState _state;
+  std::int64_t _uploadRetryCnt = 0;
+  std::optional<std::string> _unencryptedPath;
+  std::optional<std::string> _encryptedPath;
+  std::optional<std::int64_t> _realFileSize;
+  std::optional<FileAttributeDict> _oldAttributes;
+  Time _lastAccess;
+  CacheProgress _progress;
+};
+
+}  // namespace korimo

@@ -1,0 +1,871 @@
+#define FUSE_USE_VERSION 314
+#include "platform/fuse/FuseFileSystem.h"
+
+#include <fcntl.h>
+#include <fuse.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <system_error>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/Clock.h"
+#include "foundation/DispatchQueue.h"
+#include "foundation/Log.h"
+#include "foundation/NotificationCenter.h"
+#include "foundation/PooledQueue.h"
+#include "platform/mounts/MountTable.h"
+
+namespace korimo::platform {
+
+namespace {
+
+// How long unmount() waits for the loop to end (process clock).
+constexpr auto unmountDeadline = std::chrono::seconds(10);
+// Request threads of one volume: requests wait on the network for seconds,
+// so the library's default of 10 would stall a busy volume.
+constexpr unsigned maxRequestThreads = 64;
+constexpr const char* fsSubtype = "korimo";
+
+// The volume a request thread is serving right now (also set on the loop
+// thread itself), to tell when unmount() is called from inside the loop.
+thread_local const void* servingVolume = nullptr;
+
+// Notifications leave from one serial queue, so that an observer that runs
+// on the posting thread never runs inside a request (where touching the
+// volume would wait on itself), and mounted always comes before unmounted.
+std::shared_ptr<DispatchQueue> notificationQueue() {
+  static auto* queue = new std::shared_ptr<DispatchQueue>(SerialQueue::make("FUSE notifications"));
+  return *queue;
+}
+
+void postNotification(const char* name, const std::string& path, const std::string& error = {}) {
+  nlohmann::json info = {{fuseMountPathKey, path}};
+  if (!error.empty()) info[fuseErrorKey] = error;
+  notificationQueue()->async([name = std::string(name), info = std::move(info)] {
+    NotificationCenter::defaultCenter().post(Notification{name, nullptr, info});
+  });
+}
+
+// What the engine's option strings ask for, in libfuse's terms.
+//
+//   "volname=NAME"     -> fsname=korimo:NAME and subtype=korimo (what df and
+//                         /proc/self/mountinfo show).
+//   "allow_other"      -> allow_other plus default_permissions: other users
+//                         may enter, and the kernel then checks every access
+//                         against the modes the volume shows (which belong
+//                         to this process's user). Without it only this
+//                         user gets in, the FUSE default.
+//   "auto_cache"       -> the library's auto_cache: cached file data is
+//                         dropped when size or modification date change.
+//   "noreadahead"      -> max_readahead = 0 in init: the kernel reads no
+//                         more than applications ask for.
+//   "daemon_timeout=", "volicon=", "local", "defer_permissions" and anything
+//   else: no meaning on Linux, ignored. "defer_permissions" in particular
+//   would switch permission checks off; default_permissions is kept.
+struct MountSettings {
+  std::string volumeName;
+  bool allowOther = false;
+  bool autoCache = false;
+  bool noReadahead = false;
+};
+
+MountSettings settingsFromOptions(const std::vector<std::string>& options,
+                                  const std::string& path) {
+  MountSettings settings;
+  for (const auto& option : options) {
+    if (option.rfind("volname=", 0) == 0) {
+      settings.volumeName = option.substr(8);
+    } else if (option == "allow_other") {
+      settings.allowOther = true;
+    } else if (option == "auto_cache") {
+      settings.autoCache = true;
+    } else if (option == "noreadahead") {
+      settings.noReadahead = true;
+    }
+  }
+  if (settings.volumeName.empty()) {
+    auto slash = path.find_last_of('/');
+    settings.volumeName = slash == std::string::npos ? path : path.substr(slash + 1);
+  }
+  return settings;
+}
+
+// One option value for libfuse's "-o" parser, which splits at commas and
+// takes a backslash as escape.
+std::string escapedOptionValue(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == ',' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// Whether fusermount3 is on PATH.
+bool fusermountInstalled() {
+  const char* pathVariable = std::getenv("PATH");
+  std::string searchPath = pathVariable != nullptr ? pathVariable : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= searchPath.size()) {
+    std::size_t end = searchPath.find(':', start);
+    if (end == std::string::npos) end = searchPath.size();
+    std::filesystem::path folder = end > start ? searchPath.substr(start, end - start) : ".";
+    if (::access((folder / "fusermount3").c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Whether /etc/fuse.conf lets users other than root mount with
+// allow_other (fusermount3 refuses it otherwise).
+bool usersMayAllowOthers() {
+  std::ifstream conf("/etc/fuse.conf");
+  std::string line;
+  while (std::getline(conf, line)) {
+    auto first = line.find_first_not_of(" \t");
+    auto last = line.find_last_not_of(" \t\r");
+    if (first != std::string::npos && line.compare(first, last - first + 1, "user_allow_other") == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> fuseArguments(const MountSettings& settings) {
+  std::vector<std::string> args = {"korimo"};
+  auto add = [&](const std::string& option) {
+    args.push_back("-o");
+    args.push_back(option);
+  };
+  add("fsname=" + escapedOptionValue(std::string(fsSubtype) + ":" + settings.volumeName));
+  add(std::string("subtype=") + fsSubtype);
+  if (settings.allowOther) {
+    add("allow_other");
+    add("default_permissions");
+  }
+  // A crashed process leaves no dead mount behind (one that answers
+  // ENOTCONN and blocks the next mount at the same folder): fusermount3,
+  // which mounts for a user anyway, stays as a small helper that unmounts
+  // the volume when this process is gone (one sleeping helper per mount
+  // made during the life of the process). Root mounts directly with
+  // mount(2) and goes without: asking for the helper would make the
+  // library fork this multithreaded process just to start it, and a fork
+  // child that needs a lock another thread held (allocator, environment)
+  // never reaches exec, which leaves the mount hanging.
+  if (::geteuid() != 0 && fusermountInstalled()) add("auto_unmount");
+  return args;
+}
+
+OptionalPath pathArgument(const char* path) {
+  if (path == nullptr) return std::nullopt;
+  return std::string(path);
+}
+
+timespec timespecOf(Time time) {
+  auto since = time.time_since_epoch();
+  auto seconds = std::chrono::floor<std::chrono::seconds>(since);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds);
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(seconds.count());
+  ts.tv_nsec = static_cast<long>(nanos.count());
+  return ts;
+}
+
+Time timeOf(const timespec& ts) {
+  auto since = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  return Time(std::chrono::duration_cast<Time::duration>(since));
+}
+
+void fillStat(const FileAttributeDict& attributes, Time fallbackDate, struct stat* st) {
+  std::memset(st, 0, sizeof *st);
+  FileType type = attributes.type.value_or(FileType::regular);
+  mode_t kind = S_IFREG;
+  mode_t permissions = 0644;
+  st->st_nlink = 1;
+  if (type == FileType::directory) {
+    kind = S_IFDIR;
+    permissions = 0755;
+    // 1, not 2: the number of sub-folders is unknown, and tools that count
+    // on 2 + sub-folders (find's leaf optimisation) must not skip any.
+    st->st_nlink = 1;
+  } else if (type == FileType::symbolicLink) {
+    kind = S_IFLNK;
+    permissions = 0777;
+  }
+  if (attributes.posixPermissions) permissions = *attributes.posixPermissions & 07777;
+  st->st_mode = kind | permissions;
+  st->st_uid = ::getuid();
+  st->st_gid = ::getgid();
+  std::uint64_t size = attributes.size.value_or(0);
+  constexpr auto maxSize = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  st->st_size = static_cast<off_t>(std::min(size, maxSize));
+  st->st_blksize = 4096;
+  st->st_blocks = static_cast<blkcnt_t>((std::min(size, maxSize - 511) + 511) / 512);
+  timespec when = timespecOf(attributes.modificationDate.value_or(fallbackDate));
+  st->st_atim = when;
+  st->st_mtim = when;
+  st->st_ctim = when;
+}
+
+// A name the kernel can take as a directory entry.
+bool isListableName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+// The state of one mounted volume, shared by the FuseFileSystem object, its
+// loop thread and helpers, so that none of them outlives what it uses.
+//
+// Locks, never two at once and never across a delegate call or an unmount:
+//   `mu` guards the fields below it up to `ownDevice`;
+//   `fuseMu` guards `fuse`: held shared while an invalidation notice is
+//   written to the kernel (a short write, never a wait on a request), and
+//   exclusive by the loop thread alone to clear it before the session is
+//   freed;
+//   `handlesMu` guards `openHandles`.
+struct FuseVolume {
+  enum class Phase { idle, starting, mounted, finished };
+
+  mutable std::mutex mu;
+  std::condition_variable finishedCv;
+  // protects the following (the first three are written once, by
+  // mountAtPath before the loop thread starts, and read freely after)
+  std::string path;        // as the engine gave it (notifications)
+  std::string kernelPath;  // the same, resolved, as the mount table shows it
+  MountSettings settings;
+  std::weak_ptr<FileSystemDelegate> delegate;
+  Phase phase = Phase::idle;
+  bool initDone = false;
+  bool unmountRequested = false;
+  std::optional<std::pair<unsigned, unsigned>> ownDevice;  // major:minor once mounted
+
+  std::shared_mutex fuseMu;
+  // protected by fuseMu
+  struct fuse* fuse = nullptr;
+
+  std::mutex handlesMu;
+  // protected by handlesMu: the open handles, each with the path it is
+  // open at now (followed through renames)
+  std::map<UserData*, OptionalPath> openHandles;
+
+  void handleOpened(std::unique_ptr<UserData> userData, const char* path, fuse_file_info* fi);
+  std::unique_ptr<UserData> handleReleased(fuse_file_info* fi);
+  void handleMoved(const std::string& from, const std::string& to);
+  void releaseLeftoverHandles();
+
+  std::shared_ptr<FileSystemDelegate> currentDelegate() const {
+    std::lock_guard<std::mutex> lock(mu);
+    return delegate.lock();
+  }
+
+  void run();
+  void didInit();
+  void finish(const char* notification, const std::string& error);
+  void stop();
+  bool waitFinished(std::chrono::nanoseconds span);
+  void invalidate(const std::string& volumePath);
+};
+
+namespace {
+
+// A request in progress: the volume and delegate it is for, and the mark
+// that this thread serves that volume until the request ends.
+class Request {
+ public:
+  Request()
+      : volume_(static_cast<FuseVolume*>(fuse_get_context()->private_data)),
+        previous_(servingVolume) {
+    servingVolume = volume_;
+    delegate_ = volume_->currentDelegate();
+  }
+  ~Request() { servingVolume = previous_; }
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  FileSystemDelegate* delegate() const { return delegate_.get(); }
+  FuseVolume& volume() const { return *volume_; }
+
+ private:
+  FuseVolume* volume_;
+  const void* previous_;
+  std::shared_ptr<FileSystemDelegate> delegate_;
+};
+
+int failure(const Error& error) { return -errnoForError(error); }
+int failure(const Status& status) { return status.ok() ? 0 : -errnoForError(status.error()); }
+
+UserData* userDataOf(const fuse_file_info* fi) {
+  return fi == nullptr ? nullptr : reinterpret_cast<UserData*>(static_cast<std::uintptr_t>(fi->fh));
+}
+
+void* fuseInit(fuse_conn_info* conn, fuse_config* cfg) {
+  auto* volume = static_cast<FuseVolume*>(fuse_get_context()->private_data);
+  // Unlinking an open file removes it at once: the default would rename it
+  // to a hidden ".fuse_hidden..." name, which for this volume means a move
+  // on the remote store and a stray object there.
+  cfg->hard_remove = 1;
+  cfg->use_ino = 0;
+  cfg->nullpath_ok = 0;
+  cfg->auto_cache = volume->settings.autoCache ? 1 : 0;
+  if (volume->settings.noReadahead) conn->max_readahead = 0;
+  // Truncation on open arrives as a separate size change (setAttributes),
+  // never as an O_TRUNC flag the open handler would have to honour.
+  conn->want &= ~static_cast<unsigned>(FUSE_CAP_ATOMIC_O_TRUNC);
+  volume->didInit();
+  return volume;
+}
+
+int fuseGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
+  Request request;
+  if (request.delegate() == nullptr) return -EIO;
+  auto attributes = request.delegate()->attributesOfItem(pathArgument(path), userDataOf(fi));
+  if (!attributes) return failure(attributes.error());
+  Time fallback =
+      attributes->modificationDate ? Time{} : request.delegate()->defaultModificationDate();
+  fillStat(*attributes, fallback, st);
+  return 0;
+}
+
+int fuseReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t /*offset*/,
+                fuse_file_info* /*fi*/, fuse_readdir_flags /*flags*/) {
+  Request request;
+  if (request.delegate() == nullptr) return -EIO;
+  auto names = request.delegate()->contentsOfDirectory(pathArgument(path));
+  if (!names) return failure(names.error());
+  filler(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  filler(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  for (const auto& name : *names) {
+    if (!isListableName(name)) continue;
+    if (filler(buffer, name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) break;
+  }
+  return 0;
+}
+
+int fuseOpen(const char* path, fuse_file_info* fi) {
+  Request request;
+  if (request.delegate() == nullptr) return -EIO;
+  auto userData = std::make_unique<UserData>();
+  Status status = request.delegate()->openFile(pathArgument(path), fi->flags, userData.get());
+  if (!status) return failure(status);
+  request.volume().handleOpened(std::move(userData), path, fi);
+  return 0;
+}
+
+// Creating is also opening: the handle the delegate fills is the one that
+// read, write and release get, as after openFile.
+int fuseCreate(const char* path, mode_t mode, fuse_file_info* fi) {
+  Request request;
+  if (request.delegate() == nullptr) return -EIO;
+  FileAttributeDict attributes;
+  attributes.posixPermissions = mode & 07777;
+  auto userData = std::make_unique<UserData>();
+  Status status =
+      request.delegate()->createFile(pathArgument(path), attributes, fi->flags, userData.get());
+  if (!status) return failure(status);
+  request.volume().handleOpened(std::move(userData), path, fi);
+  return 0;
+}
+
+int fuseRelease(const char* path, fuse_file_info* fi) {
+  Request request;
+  std::unique_ptr<UserData> userData = request.volume().handleReleased(fi);
+  if (request.delegate() != nullptr)
+    request.delegate()->releaseFile(pathArgument(path), userData.get());
+  return 0;
+}
+
+int fuseRead(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+  Request request;
+  if (request.delegate() == nullptr) return -EIO;
+  Error error;
+  long count = request.delegate()->readFile(pathArgument(path), userDataOf(fi), buffer, size,
+                                            offset, &error);
+  if (count < 0) return failure(error);
+  if (static_cast<unsigned long>(count) > size) return -EIO;
+  return static_cast<int>(count);
+}
+
+int fuseWrite(const char* path, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+  Request request;
+  if (request.delegate() == nullptr) return -EIO;
+  Error error;
+  long count = request.delegate()->writeFile(pathArgument(path), userDataOf(fi), buffer, size,
+                                             offset, &error);
+  if (count < 0) return failure(error);
+  if (static_cast<unsigned long>(count) > size) return -EIO;
+  return static_cast<int>(count);
+}
+
+int setAttributes(const char* path, const FileAttributeDict& attributes, fuse_file_info* fi) {
+  Request request;
+  if (request.delegate() == nullptr) return -EIO;
+  return failure(request.delegate()->setAttributes(attributes, pathArgument(path), userDataOf(fi)));
+}
+
+int fuseTruncate(const char* path, off_t size, fuse_file_info* fi) {
+  if (size < 0) return -EINVAL;
+  FileAttributeDict attributes;
+  attributes.size = static_cast<std::uint64_t>(size);
+  return setAttributes(path, attributes, fi);
+}
+
+int fuseChmod(const char* path, mode_t mode, fuse_file_info* fi) {
+  FileAttributeDict attributes;
+  attributes.posixPermissions = mode & 07777;
+  return setAttributes(path, attributes, fi);
+}
+
+// Only the modification date is kept; a change of the access time alone
+// succeeds without a call.
+int fuseUtimens(const char* path, const timespec times[2], fuse_file_info* fi) {
+  FileAttributeDict attributes;
+  if (times == nullptr || times[1].tv_nsec == UTIME_NOW) {
+    attributes.modificationDate = Clock::shared().now();
+  } else if (times[1].tv_nsec == UTIME_OMIT) {
+    return 0;
+  } else {
+    attributes.modificationDate = timeOf(times[1]);
+  }
+  return setAttributes(path, attributes, fi);
+}
+
+int fuseMkdir(const char* path, mode_t mode) {
+  Request request;
+  if (request.delegate() == nullptr) return -EIO;
+  FileAttributeDict attributes;
+  attributes.posixPermissions = mode & 07777;
+  return failure(request.delegate()->createDirectory(pathArgument(path), attributes));
+}
+
+int fuseUnlink(const char* path) {
+  Request request;
+  if (request.delegate() == nullptr) return -EIO;
+  return failure(request.delegate()->removeItem(pathArgument(path)));
+}
+
+int fuseRmdir(const char* path) {
+  Request request;
+  if (request.delegate() == nullptr) return -EIO;
+  return failure(request.delegate()->removeDirectory(pathArgument(path)));
+}
+
+// RENAME_NOREPLACE / RENAME_EXCHANGE cannot be honoured by a plain move.
+int fuseRename(const char* from, const char* to, unsigned int flags) {
+  if (flags != 0) return -EINVAL;
+  Request request;
+  if (request.delegate() == nullptr) return -EIO;
+  Status status = request.delegate()->moveItem(pathArgument(from), pathArgument(to));
+  if (status && from != nullptr && to != nullptr) request.volume().handleMoved(from, to);
+  return failure(status);
+}
+
+int fuseSymlink(const char* destination, const char* path) {
+  Request request;
+  if (request.delegate() == nullptr) return -EIO;
+  return failure(
+      request.delegate()->createSymbolicLink(pathArgument(path), pathArgument(destination)));
+}
+
+// The destination is cut to the buffer and always NUL-terminated.
+int fuseReadlink(const char* path, char* buffer, size_t size) {
+  if (size == 0) return -EINVAL;
+  Request request;
+  if (request.delegate() == nullptr) return -EIO;
+  auto destination = request.delegate()->destinationOfSymbolicLink(pathArgument(path));
+  if (!destination) return failure(destination.error());
+  std::size_t length = std::min(destination->size(), size - 1);
+  std::memcpy(buffer, destination->data(), length);
+  buffer[length] = '\0';
+  return 0;
+}
+
+int fuseStatfs(const char* path, struct statvfs* st) {
+  Request request;
+  if (request.delegate() == nullptr) return -EIO;
+  FileSystemAttributeDict attributes =
+      request.delegate()->attributesOfFileSystem(pathArgument(path));
+  constexpr unsigned long blockSize = 4096;
+  std::memset(st, 0, sizeof *st);
+  st->f_bsize = blockSize;
+  st->f_frsize = blockSize;
+  st->f_blocks = attributes.size.value_or(0) / blockSize;
+  st->f_bfree = attributes.freeSize.value_or(0) / blockSize;
+  st->f_bavail = st->f_bfree;
+  st->f_files = attributes.nodes.value_or(0);
+  st->f_ffree = attributes.freeNodes.value_or(0);
+  st->f_favail = st->f_ffree;
+  st->f_namemax = 255;
+  return 0;
+}
+
+fuse_operations makeOperations() {
+  fuse_operations ops{};
+  ops.init = fuseInit;
+  ops.getattr = fuseGetattr;
+  ops.readdir = fuseReaddir;
+  ops.open = fuseOpen;
+  ops.create = fuseCreate;
+  ops.release = fuseRelease;
+  ops.read = fuseRead;
+  ops.write = fuseWrite;
+  ops.truncate = fuseTruncate;
+  ops.chmod = fuseChmod;
+  ops.utimens = fuseUtimens;
+  ops.mkdir = fuseMkdir;
+  ops.unlink = fuseUnlink;
+  ops.rmdir = fuseRmdir;
+  ops.rename = fuseRename;
+  ops.symlink = fuseSymlink;
+  ops.readlink = fuseReadlink;
+  ops.statfs = fuseStatfs;
+  return ops;
+}
+
+// The topmost FUSE mount at `path` now (major:minor), if any.
+std::optional<std::pair<unsigned, unsigned>> fuseDeviceAt(const std::string& path) {
+  std::optional<std::pair<unsigned, unsigned>> device;
+  for (const auto& entry : currentMounts()) {
+    if (entry.mountPoint == path && entry.fsType.rfind("fuse", 0) == 0) {
+      device = std::make_pair(entry.major, entry.minor);
+    }
+  }
+  return device;
+}
+
+// Asks the kernel to drop the mount at `path`. First a plain unmount; when
+// the volume is busy (a process has a file or its working folder in it),
+// as root a forced one, which also cuts the connection so that the request
+// loop ends at once, then a lazy detach. Without root, fusermount3 cannot
+// force: the mount is detached and the loop ends when the last user lets go.
+void dropKernelMount(const std::string& path) {
+  if (::geteuid() == 0) {
+    if (::umount2(path.c_str(), UMOUNT_NOFOLLOW) == 0) return;
+    if (errno != EBUSY) {
+      writeLog("unmount of " + path + " failed: " + posixError(errno).localizedDescription());
+      return;
+    }
+    if (::umount2(path.c_str(), MNT_FORCE | UMOUNT_NOFOLLOW) == 0) return;
+  } else if (runProgram({"fusermount3", "-u", "-q", "--", path}, 10000).ok()) {
+    return;
+  }
+  (void)forceUnmount(path);
+}
+
+}  // namespace
+
+void FuseVolume::handleOpened(std::unique_ptr<UserData> userData, const char* openPath,
+                              fuse_file_info* fi) {
+  std::lock_guard<std::mutex> lock(handlesMu);
+  fi->fh = reinterpret_cast<std::uintptr_t>(userData.get());
+  openHandles.emplace(userData.release(), pathArgument(openPath));
+}
+
+std::unique_ptr<UserData> FuseVolume::handleReleased(fuse_file_info* fi) {
+  std::lock_guard<std::mutex> lock(handlesMu);
+  UserData* userData = userDataOf(fi);
+  fi->fh = 0;
+  if (userData == nullptr || openHandles.erase(userData) == 0) return nullptr;
+  return std::unique_ptr<UserData>(userData);
+}
+
+void FuseVolume::handleMoved(const std::string& from, const std::string& to) {
+  std::lock_guard<std::mutex> lock(handlesMu);
+  for (auto& [userData, openPath] : openHandles) {
+    if (!openPath) continue;
+    if (*openPath == from) {
+      openPath = to;
+    } else if (openPath->size() > from.size() && openPath->compare(0, from.size(), from) == 0 &&
+               (*openPath)[from.size()] == '/') {
+      openPath = to + openPath->substr(from.size());
+    }
+  }
+}
+
+// A connection that ends (forced unmount, detached volume whose last user
+// left) drops the release of every file still open. The delegate still
+// hears of each, so that what it keeps per open file (a pending upload)
+// is settled.
+void FuseVolume::releaseLeftoverHandles() {
+  std::map<UserData*, OptionalPath> leftovers;
+  {
+    std::lock_guard<std::mutex> lock(handlesMu);
+    leftovers.swap(openHandles);
+  }
+  if (leftovers.empty()) return;
+  writeLog("FUSE volume " + path + " ended with " + std::to_string(leftovers.size()) +
+           " open file(s); releasing them");
+  auto owner = currentDelegate();
+  for (auto& [userData, openPath] : leftovers) {
+    std::unique_ptr<UserData> owned(userData);
+    if (owner) owner->releaseFile(openPath, owned.get());
+  }
+}
+
+void FuseVolume::didInit() {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    initDone = true;
+  }
+  postNotification(fuseDidMountNotification, path);
+}
+
+void FuseVolume::finish(const char* notification, const std::string& error) {
+  postNotification(notification, path, error);
+  std::lock_guard<std::mutex> lock(mu);
+  phase = Phase::finished;
+  finishedCv.notify_all();
+}
+
+void FuseVolume::run() {
+  servingVolume = this;
+  if (settings.allowOther && ::geteuid() != 0 && !usersMayAllowOthers()) {
+    // Said plainly rather than left to fusermount3's message on stderr; the
+    // volume is not mounted unshared behind the user's back.
+    writeLog("FUSE mount at " + path + " refused: sharing needs user_allow_other in /etc/fuse.conf");
+    finish(fuseMountFailedNotification,
+           "sharing with other users needs \"user_allow_other\" in /etc/fuse.conf");
+    return;
+  }
+  std::vector<std::string> arguments = fuseArguments(settings);
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(arguments.size()), argv.data());
+  fuse_operations ops = makeOperations();
+
+  struct fuse* session = fuse_new(&args, &ops, sizeof ops, this);
+  if (session == nullptr) {
+    fuse_opt_free_args(&args);
+    writeLog("FUSE session for " + path + " could not be created");
+    finish(fuseMountFailedNotification, "the FUSE session could not be created");
+    return;
+  }
+  if (fuse_mount(session, kernelPath.c_str()) != 0) {
+    fuse_destroy(session);
+    fuse_opt_free_args(&args);
+    writeLog("FUSE mount at " + path + " failed");
+    finish(fuseMountFailedNotification, "mounting at " + path + " failed");
+    return;
+  }
+  bool stopAtOnce = false;
+  {
+    std::unique_lock<std::shared_mutex> lock(fuseMu);
+    fuse = session;
+  }
+  auto device = fuseDeviceAt(kernelPath);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ownDevice = device;
+    phase = Phase::mounted;
+    stopAtOnce = unmountRequested;
+  }
+  // unmount() came while the mount was being made: drop it now; the loop
+  // then ends as soon as it starts.
+  if (stopAtOnce) dropKernelMount(kernelPath);
+
+  fuse_loop_config* config = fuse_loop_cfg_create();
+  fuse_loop_cfg_set_max_threads(config, maxRequestThreads);
+  int result = fuse_loop_mt(session, config);
+  fuse_loop_cfg_destroy(config);
+
+  {
+    std::unique_lock<std::shared_mutex> lock(fuseMu);
+    fuse = nullptr;
+  }
+  // The kernel has normally cut the connection by now, and this only closes
+  // the device; otherwise it unmounts what is still ours.
+  fuse_unmount(session);
+  fuse_destroy(session);
+  fuse_opt_free_args(&args);
+  // No request thread is left: whatever is still open never gets released.
+  releaseLeftoverHandles();
+
+  bool inited = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    inited = initDone;
+  }
+  if (inited) {
+    finish(fuseDidUnmountNotification, {});
+  } else {
+    finish(fuseMountFailedNotification,
+           "the volume went away before the kernel started it (loop result " +
+               std::to_string(result) + ")");
+  }
+}
+
+void FuseVolume::stop() {
+  std::optional<std::pair<unsigned, unsigned>> own;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    own = ownDevice;
+  }
+  // Only a mount that is still ours (the topmost at the path) is dropped:
+  // after an outside unmount the path may already hold something else.
+  if (!own || fuseDeviceAt(kernelPath) == own) dropKernelMount(kernelPath);
+  if (!waitFinished(unmountDeadline)) {
+    writeLog("FUSE loop of " + path + " still running after unmount; leaving it");
+  }
+}
+
+bool FuseVolume::waitFinished(std::chrono::nanoseconds span) {
+  std::unique_lock<std::mutex> lock(mu);
+  return Clock::shared().waitFor(finishedCv, lock, span,
+                                 [this] { return phase == Phase::finished; });
+}
+
+void FuseVolume::invalidate(const std::string& volumePath) {
+  std::shared_lock<std::shared_mutex> lock(fuseMu);
+  if (fuse == nullptr) return;
+  // -ENOENT only means the kernel holds nothing for that path.
+  fuse_invalidate_path(fuse, volumePath.c_str());
+  // The parent too: its listing and dates change with its children.
+  auto slash = volumePath.find_last_of('/');
+  if (slash != std::string::npos && volumePath.size() > 1) {
+    std::string parent = slash == 0 ? "/" : volumePath.substr(0, slash);
+    fuse_invalidate_path(fuse, parent.c_str());
+  }
+}
+
+struct FuseFileSystem::Impl {
+  std::shared_ptr<FuseVolume> volume = std::make_shared<FuseVolume>();
+};
+
+bool fuseLayerUsable() {
+  static std::once_flag logged;
+  std::call_once(logged, [] { writeLog(std::string("libfuse version ") + fuse_pkgversion()); });
+  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    writeLog("FUSE not usable: /dev/fuse: " + posixError(errno).localizedDescription());
+    return false;
+  }
+  ::close(fd);
+  if (::geteuid() == 0 || fusermountInstalled()) return true;
+  writeLog("FUSE not usable: fusermount3 is not installed");
+  return false;
+}
+
+std::shared_ptr<FuseFileSystem> FuseFileSystem::make(std::weak_ptr<FileSystemDelegate> delegate) {
+  return std::shared_ptr<FuseFileSystem>(new FuseFileSystem(std::move(delegate)));
+}
+
+FuseFileSystem::FuseFileSystem(std::weak_ptr<FileSystemDelegate> delegate)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->volume->delegate = std::move(delegate);
+}
+
+FuseFileSystem::~FuseFileSystem() { unmount(); }
+
+Status FuseFileSystem::mountAtPath(const std::string& path,
+                                   const std::vector<std::string>& options) {
+  auto volume = impl_->volume;
+  if (path.empty() || path.front() != '/') return posixError(EINVAL);
+  {
+    std::lock_guard<std::mutex> lock(volume->mu);
+    if (volume->phase != FuseVolume::Phase::idle) return posixError(EBUSY);
+    volume->phase = FuseVolume::Phase::starting;
+  }
+  // The kernel would also mount over a plain file, making a volume whose
+  // root is a file: only a folder will do.
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) std::filesystem::create_directories(path, ec);
+  if (!ec && !std::filesystem::is_directory(path, ec) && !ec) {
+    ec = std::make_error_code(std::errc::not_a_directory);
+  }
+  if (ec) {
+    std::lock_guard<std::mutex> lock(volume->mu);
+    volume->phase = FuseVolume::Phase::idle;
+    return posixError(ec.value());
+  }
+  char resolved[PATH_MAX];
+  std::string kernelPath = ::realpath(path.c_str(), resolved) != nullptr ? resolved : path;
+  {
+    std::lock_guard<std::mutex> lock(volume->mu);
+    volume->path = path;
+    volume->kernelPath = std::move(kernelPath);
+    volume->settings = settingsFromOptions(options, path);
+  }
+  mountPath_ = path;
+  try {
+    std::thread([volume] { volume->run(); }).detach();
+  } catch (const std::system_error& e) {
+    std::lock_guard<std::mutex> lock(volume->mu);
+    volume->phase = FuseVolume::Phase::idle;
+    return posixError(e.code().value());
+  }
+  return {};
+}
+
+void FuseFileSystem::unmount() {
+  auto volume = impl_->volume;
+  bool stopHere = false;
+  std::string where;
+  {
+    std::lock_guard<std::mutex> lock(volume->mu);
+    where = volume->path;
+    switch (volume->phase) {
+      case FuseVolume::Phase::idle:
+      case FuseVolume::Phase::finished:
+        return;
+      case FuseVolume::Phase::starting:
+        // The loop thread drops the mount as soon as it is made.
+        volume->unmountRequested = true;
+        break;
+      case FuseVolume::Phase::mounted:
+        stopHere = !volume->unmountRequested;
+        volume->unmountRequested = true;
+        break;
+    }
+  }
+  if (servingVolume == volume.get()) {
+    // Inside a request of this very volume (or its loop thread): waiting
+    // here for the loop would wait on ourselves. A helper does the work.
+    if (stopHere) std::thread([volume] { volume->stop(); }).detach();
+    return;
+  }
+  if (stopHere) {
+    volume->stop();
+  } else if (!volume->waitFinished(unmountDeadline)) {
+    writeLog("FUSE loop of " + where + " still running after unmount; leaving it");
+  }
+}
+
+void FuseFileSystem::invalidatePath(const std::string& path) {
+  auto volume = impl_->volume;
+  if (servingVolume == volume.get()) {
+    // Telling the kernel from inside a request can wait on that request.
+    globalQueue()->async([volume, path] { volume->invalidate(path); });
+    return;
+  }
+  volume->invalidate(path);
+}
+
+void FuseFileSystem::setDelegate(std::weak_ptr<FileSystemDelegate> delegate) {
+  std::lock_guard<std::mutex> lock(impl_->volume->mu);
+  impl_->volume->delegate = std::move(delegate);
+}
+
+bool FuseFileSystem::hasDelegate() const { return impl_->volume->currentDelegate() != nullptr; }
+
+}  // namespace korimo::platform

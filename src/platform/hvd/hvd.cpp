@@ -1,0 +1,742 @@
+// The HVD library over libfuse3's high-level path API: each mount is a
+// `fuse` object whose multithreaded request loop runs on a thread of its own
+// and turns every kernel request into one call of the table's callbacks.
+//
+// Locks:
+// - gMountsLock guards gMounts (the handle table). Held only for lookups and
+//   insertions, never across a mount, a wait or a callback.
+// - Mount::mu guards a mount's initialized / loopEnded / device.
+//   Held only to read or set them and to wait on Mount::cv (with a deadline).
+// The two are never held together. No lock is held while a callback runs.
+//
+// Life of a mount: hvd_mount2 makes the Mount, mounts, starts the (detached)
+// loop thread, which holds a reference until it has destroyed the fuse
+// object. hvd_unmount takes the handle out of the table, detaches the kernel
+// mount and waits (bounded) for the loop to end. A volume still in use when
+// it is detached keeps being served until its last user lets go; the loop
+// then ends on its own and cleans up.
+#define FUSE_USE_VERSION 312
+
+#include "platform/hvd/hvd.h"
+
+#include <fuse.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/Clock.h"
+
+extern char** environ;
+
+static_assert(offsetof(hvdStatRecord, type) == 0);
+static_assert(offsetof(hvdStatRecord, mode) == 4);
+static_assert(offsetof(hvdStatRecord, size) == 8);
+static_assert(offsetof(hvdStatRecord, size2) == 16);
+static_assert(offsetof(hvdStatRecord, atime_sec) == 24);
+static_assert(offsetof(hvdStatRecord, atime_nsec) == 32);
+static_assert(offsetof(hvdStatRecord, mtime_sec) == 40);
+static_assert(offsetof(hvdStatRecord, mtime_nsec) == 48);
+static_assert(offsetof(hvdStatRecord, ctime_sec) == 56);
+static_assert(offsetof(hvdStatRecord, ctime_nsec) == 64);
+static_assert(sizeof(hvdStatRecord) == 72);
+static_assert(sizeof(hvdMountTable) == 18 * sizeof(void*));
+static_assert(offsetof(hvdMountTable, readdir) == 14 * sizeof(void*));
+static_assert(offsetof(hvdMountTable, mountPath) == 15 * sizeof(void*));
+static_assert(offsetof(hvdMountTable, delegate) == 16 * sizeof(void*));
+static_assert(offsetof(hvdMountTable, delegate2) == 17 * sizeof(void*));
+
+namespace {
+
+// The kernel answers the mount handshake at once; this only catches a wedged
+// kernel or daemon. Real time: it waits on the kernel, not on a timer of the
+// program.
+constexpr auto kInitDeadline = std::chrono::seconds(10);
+// Clock seconds an unmount waits for the request loop after detaching the
+// volume, and again after aborting the connection.
+constexpr auto kLoopEndDeadline = std::chrono::seconds(10);
+constexpr auto kAbortDeadline = std::chrono::seconds(5);
+// Real milliseconds fusermount3 may take.
+constexpr int kFusermountDeadlineMs = 10000;
+// Requests may block for seconds (network), so allow many at once.
+constexpr unsigned kMaxThreads = 64;
+constexpr unsigned kMaxIdleThreads = 8;
+// Block size reported by statfs.
+constexpr std::uint64_t kBlockSize = 4096;
+
+thread_local std::string tLastError;
+
+void setLastError(std::string text) { tLastError = std::move(text); }
+
+struct Mount {
+  hvdMountTable table{};
+  std::string mountPath;   // canonical, what the kernel shows
+  std::string volumeName;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  // Touched by hvd_mount2 before the loop starts, then only by the loop thread.
+  struct fuse* fuse = nullptr;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  // protected by mu
+  bool initialized = false;
+  bool loopEnded = false;
+  std::string device;  // "major:minor" of the mount, once known
+};
+
+// The mount whose request the current thread is serving (none outside
+// requests); lets an unmount from inside a request skip waiting on itself.
+thread_local const Mount* tServing = nullptr;
+
+std::mutex gMountsLock;
+// protected by gMountsLock; index = handle; slots are never reused
+std::vector<std::shared_ptr<Mount>> gMounts;
+
+// ---- requests ------------------------------------------------------------
+
+struct Serving {
+  explicit Serving(const Mount* m) : previous(tServing) { tServing = m; }
+  ~Serving() { tServing = previous; }
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
+  const Mount* previous;
+};
+
+Mount* currentMount() { return static_cast<Mount*>(fuse_get_context()->private_data); }
+
+// A stored error code as the kernel gets it: an errno value as it is, any
+// other code as EIO. The kernel takes no error from 512 up, and libfuse turns
+// codes libc has no name for into ERANGE, so only named codes below 512 pass.
+int kernelError(int code) {
+  if (code >= 1 && code < 512 && strerrordesc_np(code) != nullptr) return -code;
+  return -EIO;
+}
+
+void fillTime(struct timespec& ts, std::int64_t sec, std::int64_t nsec) {
+  // Keep 0 <= tv_nsec < 1e9 whatever the callback stored.
+  std::int64_t carry = nsec / 1000000000;
+  nsec %= 1000000000;
+  if (nsec < 0) {
+    nsec += 1000000000;
+    carry -= 1;
+  }
+  ts.tv_sec = static_cast<time_t>(sec + carry);
+  ts.tv_nsec = static_cast<long>(nsec);
+}
+
+// The mode's hexadecimal digits (0x755) as permission bits (0755).
+mode_t permissionBits(std::int32_t hexMode) {
+  auto m = static_cast<std::uint32_t>(hexMode);
+  return static_cast<mode_t>((((m >> 8) & 7u) << 6) | (((m >> 4) & 7u) << 3) | (m & 7u));
+}
+
+void* opInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
+  Mount* m = currentMount();
+  // Truncation on open arrives as its own setattr (the truncate callback)
+  // rather than as a flag of the open request.
+  conn->want &= ~static_cast<unsigned>(FUSE_CAP_ATOMIC_O_TRUNC);
+  // Unlinking an open file removes it at once (no hidden rename).
+  cfg->hard_remove = 1;
+  cfg->nullpath_ok = 0;
+  cfg->use_ino = 0;
+  // Items belong to the user who mounted the volume.
+  cfg->set_uid = 1;
+  cfg->uid = m->uid;
+  cfg->set_gid = 1;
+  cfg->gid = m->gid;
+  {
+    std::lock_guard<std::mutex> lock(m->mu);
+    m->initialized = true;
+  }
+  m->cv.notify_all();
+  return m;
+}
+
+int opGetattr(const char* path, struct stat* st, struct fuse_file_info* /*fi*/) {
+  Mount* m = currentMount();
+  Serving serving(m);
+  if (m->table.getattr == nullptr) return -ENOSYS;
+  hvdStatRecord rec{};
+  int err = 0;
+  if (!m->table.getattr(path, &rec, &err, m->table.delegate)) return kernelError(err);
+  std::memset(st, 0, sizeof *st);
+  switch (rec.type) {
+    case 1:
+      st->st_mode = S_IFDIR;
+      st->st_nlink = 2;
+      break;
+    case 4:
+      st->st_mode = S_IFLNK;
+      st->st_nlink = 1;
+      break;
+    default:
+      st->st_mode = S_IFREG;
+      st->st_nlink = 1;
+      break;
+  }
+  st->st_mode |= permissionBits(rec.mode);
+  std::uint64_t size = std::min<std::uint64_t>(rec.size, static_cast<std::uint64_t>(LLONG_MAX));
+  st->st_size = static_cast<off_t>(size);
+  st->st_blksize = static_cast<blksize_t>(kBlockSize);
+  st->st_blocks = static_cast<blkcnt_t>((size + 511) / 512);
+  st->st_uid = m->uid;
+  st->st_gid = m->gid;
+  fillTime(st->st_atim, rec.atime_sec, rec.atime_nsec);
+  fillTime(st->st_mtim, rec.mtime_sec, rec.mtime_nsec);
+  fillTime(st->st_ctim, rec.ctime_sec, rec.ctime_nsec);
+  return 0;
+}
+
+int opTruncate(const char* path, off_t size, struct fuse_file_info* fi);
+
+// Opening needs no state; it checks that the item (still) exists and
+// carries out a truncation asked for with the open.
+int opOpen(const char* path, struct fuse_file_info* fi) {
+  struct stat st;
+  int res = opGetattr(path, &st, nullptr);
+  if (res != 0 || fi == nullptr || (fi->flags & O_TRUNC) == 0 || st.st_size == 0) return res;
+  return opTruncate(path, 0, fi);
+}
+
+int opRelease(const char* /*path*/, struct fuse_file_info* /*fi*/) { return 0; }
+
+int opRead(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* /*fi*/) {
+  Mount* m = currentMount();
+  Serving serving(m);
+  if (m->table.read == nullptr) return -ENOSYS;
+  int err = 0;
+  std::int64_t n = m->table.read(path, buf, offset, size, &err, m->table.delegate);
+  if (n < 0) return kernelError(err);
+  return static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(n), size));
+}
+
+int opWrite(const char* path, const char* buf, size_t size, off_t offset,
+            struct fuse_file_info* /*fi*/) {
+  Mount* m = currentMount();
+  Serving serving(m);
+  if (m->table.write == nullptr) return -ENOSYS;
+  int err = 0;
+  std::int64_t n = m->table.write(path, buf, offset, size, &err, m->table.delegate);
+  if (n < 0) return kernelError(err);
+  // Nothing written: report the failure rather than a 0 the writer would
+  // retry forever. A partial write is answered as such; the writer learns
+  // the error when it retries the rest.
+  if (n == 0 && size > 0) return kernelError(err);
+  return static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(n), size));
+}
+
+int opSymlink(const char* target, const char* linkPath) {
+  Mount* m = currentMount();
+  Serving serving(m);
+  if (m->table.symlink == nullptr) return -ENOSYS;
+  int err = 0;
+  return m->table.symlink(linkPath, target, &err, m->table.delegate) ? 0 : kernelError(err);
+}
+
+int opReadlink(const char* path, char* buf, size_t size) {
+  Mount* m = currentMount();
+  Serving serving(m);
+  if (m->table.readlink == nullptr) return -ENOSYS;
+  if (size == 0) return -EINVAL;
+  char* out = nullptr;
+  int err = 0;
+  int ok = m->table.readlink(path, &out, &err, m->table.delegate);
+  if (!ok || out == nullptr) {
+    std::free(out);
+    return ok ? -EIO : kernelError(err);
+  }
+  // The callback's buffer holds 1024 bytes.
+  std::size_t n = std::min(strnlen(out, 1024), size - 1);
+  std::memcpy(buf, out, n);
+  buf[n] = '\0';
+  std::free(out);
+  return 0;
+}
+
+int opCreate(const char* path, mode_t /*mode*/, struct fuse_file_info* /*fi*/) {
+  Mount* m = currentMount();
+  Serving serving(m);
+  if (m->table.create == nullptr) return -ENOSYS;
+  int err = 0;
+  return m->table.create(path, &err, m->table.delegate) ? 0 : kernelError(err);
+}
+
+int opUnlink(const char* path) {
+  Mount* m = currentMount();
+  Serving serving(m);
+  if (m->table.unlink == nullptr) return -ENOSYS;
+  int err = 0;
+  return m->table.unlink(path, &err, m->table.delegate) ? 0 : kernelError(err);
+}
+
+int opRename(const char* from, const char* to, unsigned int flags) {
+  Mount* m = currentMount();
+  Serving serving(m);
+  if (m->table.rename == nullptr) return -ENOSYS;
+  // No-replace and exchange cannot be promised by a plain move.
+  if (flags != 0) return -EINVAL;
+  int err = 0;
+  return m->table.rename(from, to, &err, m->table.delegate) ? 0 : kernelError(err);
+}
+
+int opTruncate(const char* path, off_t size, struct fuse_file_info* /*fi*/) {
+  Mount* m = currentMount();
+  Serving serving(m);
+  if (m->table.truncate == nullptr) return -ENOSYS;
+  if (size < 0) return -EINVAL;
+  int err = 0;
+  return m->table.truncate(path, static_cast<std::uint64_t>(size), &err, m->table.delegate)
+             ? 0
+             : kernelError(err);
+}
+
+int opFsync(const char* /*path*/, int /*datasync*/, struct fuse_file_info* /*fi*/) {
+  Mount* m = currentMount();
+  Serving serving(m);
+  if (m->table.noop == nullptr) return 0;
+  int err = 0;
+  return m->table.noop(&err, m->table.delegate) ? 0 : kernelError(err);
+}
+
+hvdTimeSpec timeSpecOf(const struct timespec& ts) {
+  struct timespec t = ts;
+  if (t.tv_nsec == UTIME_NOW) clock_gettime(CLOCK_REALTIME, &t);
+  // Times before 1970 travel as the two's complement of their seconds.
+  return hvdTimeSpec{static_cast<std::uint64_t>(static_cast<std::int64_t>(t.tv_sec)),
+                     static_cast<std::uint64_t>(t.tv_nsec)};
+}
+
+int opUtimens(const char* path, const struct timespec tv[2], struct fuse_file_info* /*fi*/) {
+  Mount* m = currentMount();
+  Serving serving(m);
+  if (m->table.utimes == nullptr) return -ENOSYS;
+  struct timespec now[2];
+  if (tv == nullptr) {
+    now[0].tv_sec = now[1].tv_sec = 0;
+    now[0].tv_nsec = now[1].tv_nsec = UTIME_NOW;
+    tv = now;
+  }
+  hvdTimeSpec access{};
+  hvdTimeSpec modification{};
+  const hvdTimeSpec* accessPtr = nullptr;
+  const hvdTimeSpec* modificationPtr = nullptr;
+  if (tv[0].tv_nsec != UTIME_OMIT) {
+    access = timeSpecOf(tv[0]);
+    accessPtr = &access;
+  }
+  if (tv[1].tv_nsec != UTIME_OMIT) {
+    modification = timeSpecOf(tv[1]);
+    modificationPtr = &modification;
+  }
+  int err = 0;
+  return m->table.utimes(path, accessPtr, modificationPtr, &err, m->table.delegate)
+             ? 0
+             : kernelError(err);
+}
+
+int opMkdir(const char* path, mode_t /*mode*/) {
+  Mount* m = currentMount();
+  Serving serving(m);
+  if (m->table.mkdir == nullptr) return -ENOSYS;
+  int err = 0;
+  return m->table.mkdir(path, &err, m->table.delegate) ? 0 : kernelError(err);
+}
+
+int opRmdir(const char* path) {
+  Mount* m = currentMount();
+  Serving serving(m);
+  if (m->table.rmdir == nullptr) return -ENOSYS;
+  int err = 0;
+  return m->table.rmdir(path, &err, m->table.delegate) ? 0 : kernelError(err);
+}
+
+int opStatfs(const char* path, struct statvfs* st) {
+  Mount* m = currentMount();
+  Serving serving(m);
+  if (m->table.statfs == nullptr) return -ENOSYS;
+  std::uint64_t out[2] = {0, 0};
+  int err = 0;
+  if (!m->table.statfs(path, out, &err, m->table.delegate)) return kernelError(err);
+  std::memset(st, 0, sizeof *st);
+  st->f_bsize = kBlockSize;
+  st->f_frsize = kBlockSize;
+  st->f_blocks = static_cast<fsblkcnt_t>(out[1] / kBlockSize);
+  st->f_bfree = static_cast<fsblkcnt_t>(out[0] / kBlockSize);
+  st->f_bavail = st->f_bfree;
+  st->f_namemax = 255;
+  return 0;
+}
+
+// The kernel's side of a listing being built.
+struct FillTarget {
+  void* buf;
+  fuse_fill_dir_t filler;
+};
+
+int appendToFill(void* context, const char* name) {
+  auto* target = static_cast<FillTarget*>(context);
+  return target->filler(target->buf, name, nullptr, 0, static_cast<enum fuse_fill_dir_flags>(0));
+}
+
+int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t /*offset*/,
+              struct fuse_file_info* /*fi*/, enum fuse_readdir_flags /*flags*/) {
+  Mount* m = currentMount();
+  Serving serving(m);
+  if (m->table.readdir == nullptr) return -ENOSYS;
+  FillTarget target{buf, filler};
+  hvdContents contents{&target, appendToFill};
+  int err = 0;
+  return m->table.readdir(path, &contents, &err, m->table.delegate) ? 0 : kernelError(err);
+}
+
+struct fuse_operations makeOperations() {
+  struct fuse_operations ops;
+  std::memset(&ops, 0, sizeof ops);
+  ops.init = opInit;
+  ops.getattr = opGetattr;
+  ops.open = opOpen;
+  ops.release = opRelease;
+  ops.read = opRead;
+  ops.write = opWrite;
+  ops.symlink = opSymlink;
+  ops.readlink = opReadlink;
+  ops.create = opCreate;
+  ops.unlink = opUnlink;
+  ops.rename = opRename;
+  ops.truncate = opTruncate;
+  ops.fsync = opFsync;
+  ops.utimens = opUtimens;
+  ops.mkdir = opMkdir;
+  ops.rmdir = opRmdir;
+  ops.statfs = opStatfs;
+  ops.readdir = opReaddir;
+  return ops;
+}
+
+// ---- the kernel's mount table -----------------------------------------------
+
+// Undoes the octal escapes (\040 ...) of /proc/self/mountinfo.
+std::string unescapeMountField(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    bool octal = s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' &&
+                 s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7';
+    if (octal) {
+      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The device ("major:minor") of the topmost mount at `path`, when that mount
+// is one of this library's; none when nothing of ours is mounted there.
+std::optional<std::string> hvdMountDevice(const std::string& path) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  std::optional<std::string> found;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    if (!(fields >> id >> parent >> device >> root >> point)) continue;
+    if (unescapeMountField(point) != path) continue;
+    auto dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream tail(line.substr(dash + 3));
+    std::string fstype;
+    tail >> fstype;
+    // A later line for the same point is a mount on top of the earlier one.
+    found = (fstype == "fuse.hvd") ? std::optional<std::string>(device) : std::nullopt;
+  }
+  return found;
+}
+
+// Runs fusermount3 -u -z on `path` (for a mount made without root rights).
+bool runFusermountDetach(const std::string& path) {
+  std::vector<std::string> args = {"fusermount3", "-u", "-q", "-z", "--", path};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "fusermount3", nullptr, nullptr, argv.data(), environ) != 0) return false;
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kFusermountDeadlineMs);
+  int status = 0;
+  while (true) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (r < 0 && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Takes the volume out of the file tree. Once no process uses it any more the
+// kernel ends the connection, and with it the request loop.
+void detachMount(Mount& m) {
+  std::string device;
+  {
+    std::lock_guard<std::mutex> lock(m.mu);
+    device = m.device;
+  }
+  auto current = hvdMountDevice(m.mountPath);
+  // Already gone, or something else mounted there now: leave it alone.
+  if (!current || (!device.empty() && *current != device)) return;
+  if (umount2(m.mountPath.c_str(), MNT_DETACH) == 0) return;
+  if (errno == EPERM || errno == EACCES) runFusermountDetach(m.mountPath);
+}
+
+// Ends the connection at once (where the fuse control filesystem is mounted):
+// requests still pending fail and the loop ends.
+void abortConnection(const std::string& device) {
+  unsigned major = 0;
+  unsigned minor = 0;
+  if (std::sscanf(device.c_str(), "%u:%u", &major, &minor) != 2) return;
+  std::string path = "/sys/fs/fuse/connections/" + std::to_string((major << 20) | minor) + "/abort";
+  if (FILE* f = std::fopen(path.c_str(), "w")) {
+    std::fputs("1", f);
+    std::fclose(f);
+  }
+}
+
+// Waits (by the process clock) until the loop of `m` has ended.
+bool waitForLoopEnd(Mount& m, std::chrono::nanoseconds span) {
+  std::unique_lock<std::mutex> lock(m.mu);
+  return korimo::Clock::shared().waitFor(m.cv, lock, span, [&] { return m.loopEnded; });
+}
+
+// Detaches the volume and waits, bounded, for its request loop to end. From
+// a request thread of this very volume it does not wait (the loop cannot end
+// while this request runs).
+void takeDown(Mount& m) {
+  detachMount(m);
+  if (tServing == &m) return;
+  if (waitForLoopEnd(m, kLoopEndDeadline)) return;
+  std::string device;
+  {
+    std::lock_guard<std::mutex> lock(m.mu);
+    device = m.device;
+  }
+  abortConnection(device);
+  if (waitForLoopEnd(m, kAbortDeadline)) return;
+  setLastError("the volume at " + m.mountPath +
+               " is still in use; it is detached and goes when its last user lets go");
+}
+
+void runLoop(std::shared_ptr<Mount> m) {
+  // A loop that cannot start ends at once; the mount then fails (no init).
+  struct fuse_loop_config* cfg = fuse_loop_cfg_create();
+  if (cfg != nullptr) {
+    fuse_loop_cfg_set_clone_fd(cfg, 0);
+    fuse_loop_cfg_set_max_threads(cfg, kMaxThreads);
+    fuse_loop_cfg_set_idle_threads(cfg, kMaxIdleThreads);
+    fuse_loop_mt(m->fuse, cfg);
+    fuse_loop_cfg_destroy(cfg);
+  }
+  // The loop ends when the kernel has ended the connection. fuse_unmount then
+  // only closes the device; it unmounts only a connection that is still
+  // alive (a loop that failed on its own).
+  fuse_unmount(m->fuse);
+  fuse_destroy(m->fuse);
+  m->fuse = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m->mu);
+    m->loopEnded = true;
+  }
+  m->cv.notify_all();
+}
+
+// Makes `path` and its missing parents (mode 0700).
+bool makeFolders(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    errno = ENOTDIR;
+    return false;
+  }
+  if (errno != ENOENT) return false;
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0 && !makeFolders(path.substr(0, slash))) return false;
+  return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+// The option value escaped for libfuse's "-o" parser.
+std::string escapeOption(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == ',' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string errnoText(int code) { return std::strerror(code); }
+
+int64_t mountVolume(const hvdMountTable* table, const char* volumeName) {
+  if (table == nullptr || table->mountPath == nullptr || table->mountPath[0] != '/') {
+    setLastError("no mount table or mount path is not absolute");
+    return -1;
+  }
+  auto m = std::make_shared<Mount>();
+  m->table = *table;
+  m->volumeName = volumeName != nullptr ? volumeName : "";
+  m->uid = geteuid();
+  m->gid = getegid();
+  std::string requested = table->mountPath;
+  m->table.mountPath = nullptr;  // the copy must not point at the caller's text
+
+  if (!makeFolders(requested)) {
+    setLastError("cannot make the mount folder " + requested + ": " + errnoText(errno));
+    return -1;
+  }
+  char* canonical = realpath(requested.c_str(), nullptr);
+  if (canonical == nullptr) {
+    setLastError("cannot resolve the mount folder " + requested + ": " + errnoText(errno));
+    return -1;
+  }
+  m->mountPath = canonical;
+  std::free(canonical);
+  m->table.mountPath = m->mountPath.c_str();
+
+  std::string options = "subtype=hvd";
+  if (!m->volumeName.empty()) options += ",fsname=" + escapeOption(m->volumeName);
+  std::string arg0 = "hvd";
+  std::string argO = "-o";
+  std::vector<char*> argv = {arg0.data(), argO.data(), options.data(), nullptr};
+  struct fuse_args args = FUSE_ARGS_INIT(3, argv.data());
+  struct fuse_operations ops = makeOperations();
+  m->fuse = fuse_new(&args, &ops, sizeof ops, m.get());
+  fuse_opt_free_args(&args);
+  if (m->fuse == nullptr) {
+    setLastError("cannot set up the volume " + m->mountPath);
+    return -1;
+  }
+  if (fuse_mount(m->fuse, m->mountPath.c_str()) != 0) {
+    int code = errno;
+    fuse_destroy(m->fuse);
+    m->fuse = nullptr;
+    setLastError("cannot mount at " + m->mountPath + (code != 0 ? ": " + errnoText(code) : ""));
+    return -1;
+  }
+  try {
+    std::thread(runLoop, m).detach();
+  } catch (const std::exception& e) {
+    fuse_unmount(m->fuse);  // no loop runs yet: this only undoes the mount
+    fuse_destroy(m->fuse);
+    m->fuse = nullptr;
+    setLastError(std::string("cannot start the request loop: ") + e.what());
+    return -1;
+  }
+
+  bool initialized = false;
+  {
+    std::unique_lock<std::mutex> lock(m->mu);
+    m->cv.wait_for(lock, kInitDeadline, [&] { return m->initialized || m->loopEnded; });
+    initialized = m->initialized && !m->loopEnded;
+  }
+  if (!initialized) {
+    takeDown(*m);
+    setLastError("the kernel did not take the volume at " + m->mountPath);
+    return -1;
+  }
+  auto device = hvdMountDevice(m->mountPath);
+  {
+    std::lock_guard<std::mutex> lock(m->mu);
+    m->device = device.value_or("");
+  }
+  std::lock_guard<std::mutex> lock(gMountsLock);
+  gMounts.push_back(m);
+  return static_cast<int64_t>(gMounts.size() - 1);
+}
+
+void unmountVolume(int64_t handle) {
+  std::shared_ptr<Mount> m;
+  {
+    std::lock_guard<std::mutex> lock(gMountsLock);
+    if (handle >= 0 && static_cast<std::uint64_t>(handle) < gMounts.size()) {
+      m = std::move(gMounts[static_cast<std::size_t>(handle)]);
+      gMounts[static_cast<std::size_t>(handle)] = nullptr;
+    }
+  }
+  if (!m) {
+    setLastError("no volume is mounted under handle " + std::to_string(handle));
+    return;
+  }
+  takeDown(*m);
+}
+
+}  // namespace
+
+// No exception may leave these functions: their callers are C.
+extern "C" {
+
+int64_t hvd_mount2(const hvdMountTable* table, const char* volumeName, int /*dontBrowse*/) {
+  // dontBrowse: volumes under a hidden folder are left out of file-manager
+  // sidebars anyway; there is nothing more to ask of the kernel.
+  try {
+    return mountVolume(table, volumeName);
+  } catch (const std::exception& e) {
+    setLastError(std::string("cannot mount: ") + e.what());
+    return -1;
+  }
+}
+
+void hvd_unmount(int64_t handle) {
+  try {
+    unmountVolume(handle);
+  } catch (const std::exception& e) {
+    setLastError(std::string("cannot unmount: ") + e.what());
+  }
+}
+
+void hvd_perror(const char* prefix) try {
+  std::string line;
+  if (prefix != nullptr && prefix[0] != '\0') line = std::string(prefix) + ": ";
+  line += tLastError.empty() ? std::string("no error") : tLastError;
+  line += '\n';
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+} catch (...) {
+}
+
+void hvdcontents_append(void* contents, const char* name) {
+  if (contents == nullptr || name == nullptr) return;
+  auto* c = static_cast<hvdContents*>(contents);
+  if (c->append != nullptr) c->append(c->context, name);
+}
+
+}  // extern "C"

@@ -1,0 +1,122 @@
+/* The HVD library: a small C interface for serving a volume from fifteen C
+ * callbacks. A process fills an hvdMountTable and calls hvd_mount2; the
+ * library mounts the volume and calls the callbacks from its own request
+ * threads, several at once, until hvd_unmount. Implemented over libfuse3.
+ *
+ * Callbacks answer a truth value (or a byte count, -1 on failure) and store
+ * an error code in *err on failure; an errno value (1 to 4095 that the
+ * system names; the kernel itself takes none from 512 up) reaches the kernel
+ * as it is, any other code (0, -1, ...) as EIO. The last argument of every callback
+ * is the delegate word of the table. A NULL callback answers ENOSYS (the
+ * no-operation slot: success).
+ *
+ * The four functions may be called from any thread. */
+#ifndef KORIMO_HVD_H
+#define KORIMO_HVD_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The item record filled by getattr. Offsets are fixed (checked where the
+ * library is built): 0, 4, 8, 16, 24, ... 64. */
+typedef struct hvdStatRecord {
+  int32_t type;        /* 0 regular file, 1 folder, 4 symbolic link */
+  int32_t mode;        /* octal permission digits, one per hex digit: 0755 as 0x755 */
+  uint64_t size;
+  uint64_t size2;      /* the same size again */
+  int64_t atime_sec;
+  int64_t atime_nsec;
+  int64_t mtime_sec;
+  int64_t mtime_nsec;
+  int64_t ctime_sec;
+  int64_t ctime_nsec;
+} hvdStatRecord;
+
+typedef struct hvdTimeSpec {
+  uint64_t sec;
+  uint64_t nsec;
+} hvdTimeSpec;
+
+typedef int (*hvd_statfs_cb)(const char* path, uint64_t out[2] /* free, total */, int* err, void* delegate);
+typedef int (*hvd_getattr_cb)(const char* path, hvdStatRecord* out, int* err, void* delegate);
+typedef int64_t (*hvd_read_cb)(const char* path, char* buf, int64_t offset, uint64_t size, int* err, void* delegate);
+typedef int64_t (*hvd_write_cb)(const char* path, const char* buf, int64_t offset, uint64_t size, int* err, void* delegate);
+typedef int (*hvd_symlink_cb)(const char* path, const char* destination, int* err, void* delegate);
+/* On success *out is a 1024-byte buffer from malloc that the library frees. */
+typedef int (*hvd_readlink_cb)(const char* path, char** out, int* err, void* delegate);
+typedef int (*hvd_create_cb)(const char* path, int* err, void* delegate);
+typedef int (*hvd_unlink_cb)(const char* path, int* err, void* delegate);
+typedef int (*hvd_rename_cb)(const char* path, const char* newPath, int* err, void* delegate);
+typedef int (*hvd_truncate_cb)(const char* path, uint64_t size, int* err, void* delegate);
+/* Called for fsync; a failure reaches the kernel like any other. */
+typedef int (*hvd_noop_cb)(int* err, void* delegate);
+/* `unused` points at the access time (an hvdTimeSpec) or is null; `mtime` is
+ * null when the modification time is to stay as it is. Seconds before 1970
+ * arrive as the two's complement of their (negative) value. */
+typedef int (*hvd_utimes_cb)(const char* path, const void* unused, const hvdTimeSpec* mtime, int* err, void* delegate);
+typedef int (*hvd_mkdir_cb)(const char* path, int* err, void* delegate);
+typedef int (*hvd_rmdir_cb)(const char* path, int* err, void* delegate);
+/* A listing being built. The library hands one to each readdir callback as
+ * `contents`; hvdcontents_append calls append(context, name) for each name.
+ * (Laid open so that a listing can be collected without a mount.) */
+typedef struct hvdContents {
+  void* context;
+  int (*append)(void* context, const char* name);
+} hvdContents;
+
+/* Appends names with hvdcontents_append(contents, name). */
+typedef int (*hvd_readdir_cb)(const char* path, void* contents, int* err, void* delegate);
+
+/* The record handed to hvd_mount2: fifteen callbacks, then the mount point
+ * path, then the delegate in each of the next two words. */
+typedef struct hvdMountTable {
+  hvd_statfs_cb statfs;      /* 0 */
+  hvd_getattr_cb getattr;    /* 1 */
+  hvd_read_cb read;          /* 2 */
+  hvd_write_cb write;        /* 3 */
+  hvd_symlink_cb symlink;    /* 4 */
+  hvd_readlink_cb readlink;  /* 5 */
+  hvd_create_cb create;      /* 6 */
+  hvd_unlink_cb unlink;      /* 7 */
+  hvd_rename_cb rename;      /* 8 */
+  hvd_truncate_cb truncate;  /* 9 */
+  hvd_noop_cb noop;          /* 10 */
+  hvd_utimes_cb utimes;      /* 11 */
+  hvd_mkdir_cb mkdir;        /* 12 */
+  hvd_rmdir_cb rmdir;        /* 13 */
+  hvd_readdir_cb readdir;    /* 14 */
+  const char* mountPath;     /* 15 */
+  void* delegate;            /* 16 */
+  void* delegate2;           /* 17 */
+} hvdMountTable;
+
+/* Mounts the volume at table->mountPath (the folder and its missing parents
+ * are made, mode 0700) and answers a handle >= 0 once the kernel has it
+ * (waiting at most 10 s), or a negative number with the reason kept for
+ * hvd_perror. The table is copied; the delegate it names must stay valid as
+ * long as requests can come (after hvd_unmount a volume still in use is
+ * served until its last user lets go). The volume name is shown as the
+ * mount's source ("fsname"); the type is "fuse.hvd". dontBrowse has no
+ * effect here. Handles are never reused within a process. */
+int64_t hvd_mount2(const hvdMountTable* table, const char* volumeName, int dontBrowse);
+/* Detaches the volume (lazily, so a busy volume goes once unused) and waits
+ * for its request loop to end: at most 10 s of the process clock, then the
+ * connection is aborted where the fuse control filesystem allows it and the
+ * wait goes on for at most 5 s. Called from a request of the same volume it
+ * does not wait. An unknown handle only sets the error. */
+void hvd_unmount(int64_t handle);
+/* Writes the library's last error for this thread to stderr after prefix. */
+void hvd_perror(const char* prefix);
+/* Adds one entry name to a listing being built by a readdir callback; the
+ * callback appends "." and ".." itself. Call only during that callback. */
+void hvdcontents_append(void* contents, const char* name);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,290 @@
+// Folder listings: reuse of a fresh listing, errors, local-only names, the
+// reconciliation of engine-made entries with a fresh remote listing, the
+// deadline with a slow remote, one load for two callers, and names no
+// folder can hold.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fileops/cacheObj.h"
+#include "foundation/StderrCapture.h"
+#include "support/FrozenClock.h"
+#include "support/TempDir.h"
+#include "support/TestRemoteConnection.h"
+
+namespace korimo {
+namespace {
+
+// Runs the process clock 10 000 times slower than real time, so a test
+// moves it by hand. (Much slower scales make the hourly sweep timer of a
+// connection overflow the timer service's real-time wait.)
+class SlowClock {
+ public:
+  SlowClock() { Clock::shared().setScale(1e-4); }
+  ~SlowClock() { Clock::shared().setScale(1.0); }
+  SlowClock(const SlowClock&) = delete;
+  SlowClock& operator=(const SlowClock&) = delete;
+  void advance(std::chrono::milliseconds span) { Clock::shared().advance(span); }
+};
+
+using test::RemoteCall;
+using test::TestRemoteConnection;
+
+void advanceSeconds(double seconds) {
+  Clock::shared().advance(std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(seconds)));
+}
+
+std::set<std::string> namesOf(const Result<std::vector<std::string>>& listed) {
+  EXPECT_TRUE(listed) << (listed ? "" : listed.error().localizedDescription());
+  if (!listed) return {};
+  return {listed->begin(), listed->end()};
+}
+
+std::shared_ptr<cacheObj> addCachedFile(const std::shared_ptr<TestRemoteConnection>& c, const std::string& path,
+                                        cacheObjState state) {
+  auto entry = cacheObj::make(c, state != cacheObjState::none);
+  std::ofstream(entry->localUrl(), std::ios::binary) << "data";
+  entry->setState(state);
+  entry->setUnencryptedPath(path);
+  c->cachedFiles.set(path, entry);
+  return entry;
+}
+
+std::shared_ptr<fileAttributes> engineMade(FileType type, std::optional<Time> modified) {
+  FileAttributeDict d;
+  d.type = type;
+  d.modificationDate = modified;
+  return std::make_shared<abstractFileAttributes>(d);
+}
+
+TEST(FolderListing, FreshListingIsServedWithoutARemoteRequest) {
+  auto c = TestRemoteConnection::make();
+  c->addFile("/a.txt", "1");
+  c->addFolder("/docs");
+  EXPECT_EQ(namesOf(c->contentsOfDirectory(std::string("/"))), (std::set<std::string>{"a.txt", "docs"}));
+  EXPECT_EQ(namesOf(c->contentsOfDirectory(std::string("/"))), (std::set<std::string>{"a.txt", "docs"}));
+  EXPECT_EQ(c->callCount(RemoteCall::contentsOfDirectory, "/"), 1u);
+  EXPECT_EQ(namesOf(c->contentsOfDirectory(std::string("/docs"))), std::set<std::string>{});
+}
+
+TEST(FolderListing, ErrorsOfTheItemLookup) {
+  auto c = TestRemoteConnection::make();
+  c->addFile("/a.txt", "1");
+  struct Row {
+    OptionalPath path;
+    int error;
+  };
+  const Row rows[] = {
+      {std::nullopt, ENOENT}, {std::string(), ENOENT}, {std::string("/a.txt"), ENOTDIR},
+      {std::string("/missing"), ENOENT}, {std::string("/missing/below"), ENOENT},
+  };
+  for (const Row& row : rows) {
+    auto listed = c->contentsOfDirectory(row.path);
+    ASSERT_FALSE(listed) << row.path.value_or("(absent)");
+    EXPECT_EQ(listed.error().code, row.error) << row.path.value_or("(absent)");
+  }
+}
+
+TEST(FolderListing, LocalOnlyFilesAreMerged) {
+  auto c = TestRemoteConnection::make();
+  c->addFolder("/d");
+  c->addFile("/d/remote.txt", "r");
+  addCachedFile(c, "/d/written.txt", cacheObjState::writeInProgress);
+  addCachedFile(c, "/d/uploading.txt", cacheObjState::uploadInProgress);
+  addCachedFile(c, "/d/failed.txt", cacheObjState::uploadError);
+  addCachedFile(c, "/d/.DS_Store", cacheObjState::none);   // never uploaded
+  addCachedFile(c, "/d/._resource", cacheObjState::none);  // AppleDouble, not stored
+  addCachedFile(c, "/d/downloaded.txt", cacheObjState::none);  // only what the store lists
+  addCachedFile(c, "/d/remote.txt", cacheObjState::writeInProgress);  // listed once
+  addCachedFile(c, "/elsewhere.txt", cacheObjState::writeInProgress);
+  addCachedFile(c, "/d/sub/deeper.txt", cacheObjState::writeInProgress);
+  ASSERT_TRUE(c->noAppleDouble());
+
+  auto listed = c->contentsOfDirectory(std::string("/d"));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(std::set<std::string>(listed->begin(), listed->end()),
+            (std::set<std::string>{"remote.txt", "written.txt", "uploading.txt", "failed.txt", ".DS_Store",
+                                   "._resource"}));
+  EXPECT_EQ(listed->size(), 6u);
+}
+
+TEST(FolderListing, EngineMadeEntriesMissingFromAFreshListing) {
+  SlowClock clock;
+  auto c = TestRemoteConnection::make();
+  c->addFile("/kept-by-store.txt", "1");
+  ASSERT_TRUE(c->contentsOfDirectory(std::string("/")));
+
+  const Time now = Clock::shared().now();
+  c->invalidateChangedItem("/recent.txt", engineMade(FileType::regular, now - std::chrono::seconds(10)));
+  c->invalidateChangedItem("/future.txt", engineMade(FileType::regular, now + std::chrono::seconds(200)));
+  c->invalidateChangedItem("/old.txt", engineMade(FileType::regular, now - std::chrono::seconds(400)));
+  c->invalidateChangedItem("/undated.txt", engineMade(FileType::regular, std::nullopt));
+  c->invalidateChangedItem("/made-here", engineMade(FileType::directory, now));
+  c->folderContentCache.set("/made-here", std::make_shared<folderContent>(FolderEntries{}));
+  EXPECT_EQ(namesOf(c->contentsOfDirectory(std::string("/"))),
+            (std::set<std::string>{"kept-by-store.txt", "recent.txt", "future.txt", "old.txt", "undated.txt",
+                                   "made-here"}));
+
+  advanceSeconds(31);  // the listing expires
+  EXPECT_EQ(namesOf(c->contentsOfDirectory(std::string("/"))),
+            (std::set<std::string>{"kept-by-store.txt", "recent.txt", "future.txt"}));
+  EXPECT_EQ(c->callCount(RemoteCall::contentsOfDirectory, "/"), 2u);
+  // The dropped folder's own listing went with it.
+  EXPECT_FALSE(c->cachedFolderContent("/made-here"));
+}
+
+TEST(FolderListing, SlowRemoteMissesTheDeadlineOnceAndFillsTheCacheLater) {
+  auto c = TestRemoteConnection::make("/slow");
+  c->addFile("/late.txt", "1");
+  c->setLatency(RemoteCall::contentsOfDirectory, 40);
+  Clock::shared().setScale(100);  // 40 s of the process clock take 0.4 s
+
+  test::StderrCapture capture;
+  const Time start = Clock::shared().now();
+  auto listed = c->contentsOfDirectory(std::string("/"));
+  const double waited = secondsBetween(start, Clock::shared().now());
+  const std::string log = capture.finish();
+  Clock::shared().setScale(1);
+
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().code, EIO);
+  EXPECT_GE(waited, 29.7);
+  EXPECT_LT(waited, 40.0);
+  const std::string line = "timeout in internal func: TestRemoteConnection/slow";
+  ASSERT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << log;
+
+  Clock::shared().setScale(100);
+  ASSERT_TRUE(test::eventually([&] { return c->cachedFolderContent("/") != nullptr; }));
+  Clock::shared().setScale(1);
+  EXPECT_TRUE(c->cachedFolderContent("/")->entry("late.txt"));
+  EXPECT_TRUE(synchronizedOn(c->folderContentCache, [&] { return c->folderContentLoading.empty(); }));
+  EXPECT_EQ(namesOf(c->contentsOfDirectory(std::string("/"))), std::set<std::string>{"late.txt"});
+  EXPECT_EQ(c->callCount(RemoteCall::contentsOfDirectory), 1u);
+}
+
+TEST(FolderListing, TwoCallersShareOneLoad) {
+  auto c = TestRemoteConnection::make();
+  c->addFile("/a", "1");
+  c->setLatency(RemoteCall::contentsOfDirectory, 5);
+  Clock::shared().setScale(20);  // 5 s take 0.25 s
+
+  Result<std::vector<std::string>> first = posixError(EINVAL);
+  Result<std::vector<std::string>> second = posixError(EINVAL);
+  std::thread t1([&] { first = c->contentsOfDirectory(std::string("/")); });
+  std::thread t2([&] { second = c->contentsOfDirectory(std::string("/")); });
+  t1.join();
+  t2.join();
+  Clock::shared().setScale(1);
+
+  EXPECT_EQ(namesOf(first), std::set<std::string>{"a"});
+  EXPECT_EQ(namesOf(second), std::set<std::string>{"a"});
+  EXPECT_EQ(c->callCount(RemoteCall::contentsOfDirectory), 1u);
+}
+
+TEST(FolderListing, NamesNoFolderCanHoldAreDropped) {
+  auto c = TestRemoteConnection::make();
+  c->addFile("/ok.txt", "1");
+  FileAttributeDict file;
+  file.type = FileType::regular;
+  for (const std::string& bad : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
+                                 std::string("nul\0inside", 10)}) {
+    c->addRawListingEntry("/", bad, file);
+  }
+  addCachedFile(c, "/.", cacheObjState::writeInProgress);
+  addCachedFile(c, "/..", cacheObjState::writeInProgress);
+  addCachedFile(c, std::string("/x\0y", 4), cacheObjState::writeInProgress);
+
+  EXPECT_EQ(namesOf(c->contentsOfDirectory(std::string("/"))), std::set<std::string>{"ok.txt"});
+  auto listing = c->cachedFolderContent("/");
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->names(), std::vector<std::string>{"ok.txt"});
+
+  // A reload filters them again.
+  c->addFile("/second.txt", "2");
+  listing->expire();
+  EXPECT_EQ(namesOf(c->contentsOfDirectory(std::string("/"))), (std::set<std::string>{"ok.txt", "second.txt"}));
+}
+
+TEST(FolderListing, NothingIsLoadedBelowAFolderNobodyLists) {
+  auto c = TestRemoteConnection::make();
+  c->folderContentCache.set("/", std::make_shared<folderContent>(FolderEntries{}));
+  Error error;
+  EXPECT_FALSE(c->listedAttributes("/a/b/c", true, &error));
+  EXPECT_TRUE(error.domain.empty());
+  EXPECT_TRUE(c->callLog().empty());
+}
+
+TEST(FolderListing, ListedAttributesOfTheRootFollowTheKind) {
+  auto c = TestRemoteConnection::make();
+  EXPECT_EQ(c->listedAttributes("/"), c->rootAttribute);
+  EXPECT_EQ(c->listedAttributes(""), c->rootAttribute);
+  auto engineOnly = [](const fileAttributes& a) {
+    return dynamic_cast<const abstractFileAttributes*>(&a) != nullptr;
+  };
+  EXPECT_FALSE(c->listedAttributes("/", false, nullptr, engineOnly));
+}
+
+TEST(FolderListing, FailedReloadKeepsTheOldListingAndClearsTheMark) {
+  auto c = TestRemoteConnection::make();
+  c->addFile("/a", "1");
+  ASSERT_TRUE(c->contentsOfDirectory(std::string("/")));
+  c->cachedFolderContent("/")->expire();
+  c->setFailure(RemoteCall::contentsOfDirectory, posixError(EHOSTUNREACH), 1);
+  auto failed = c->contentsOfDirectory(std::string("/"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, EHOSTUNREACH);
+  EXPECT_TRUE(c->cachedFolderContent("/"));
+  EXPECT_TRUE(synchronizedOn(c->folderContentCache, [&] { return c->folderContentLoading.empty(); }));
+  EXPECT_EQ(namesOf(c->contentsOfDirectory(std::string("/"))), std::set<std::string>{"a"});
+}
+
+TEST(FolderListing, LoadsNeverHoldTheCachedFilesLock) {
+  auto c = TestRemoteConnection::make();
+  c->addFile("/idle.txt", "remote");
+  addCachedFile(c, "/idle.txt", cacheObjState::none);
+  addCachedFile(c, "/written.txt", cacheObjState::writeInProgress);
+  c->setLatency(RemoteCall::contentsOfDirectory, 20);
+  Clock::shared().setScale(100);  // 20 s take 0.2 s
+
+  std::thread lookup([&] { EXPECT_TRUE(c->attributesOfItem(std::string("/idle.txt"), nullptr)); });
+  ASSERT_TRUE(test::eventually([&] { return c->callCount(RemoteCall::contentsOfDirectory) == 1; }));
+  // While the listing loads, every file operation can still take the lock.
+  const bool locked = c->cachedFiles.try_lock_for(std::chrono::milliseconds(50));
+  if (locked) c->cachedFiles.unlock();
+  EXPECT_TRUE(locked);
+  lookup.join();
+
+  c->cachedFolderContent("/")->expire();
+  c->clearCallLog();
+  std::thread listing([&] { EXPECT_TRUE(c->contentsOfDirectory(std::string("/"))); });
+  ASSERT_TRUE(test::eventually([&] { return c->callCount(RemoteCall::contentsOfDirectory) == 1; }));
+  const bool lockedAgain = c->cachedFiles.try_lock_for(std::chrono::milliseconds(50));
+  if (lockedAgain) c->cachedFiles.unlock();
+  EXPECT_TRUE(lockedAgain);
+  listing.join();
+  Clock::shared().setScale(1);
+}
+
+TEST(FolderListing, StoreInARealFolder) {
+  test::TempDir store;
+  std::filesystem::create_directory(store / "docs");
+  std::ofstream(store / "docs" / "a.txt") << "12345";
+  auto c = TestRemoteConnection::makeInFolder(store.path());
+  EXPECT_EQ(namesOf(c->contentsOfDirectory(std::string("/"))), std::set<std::string>{"docs"});
+  EXPECT_EQ(namesOf(c->contentsOfDirectory(std::string("/docs"))), std::set<std::string>{"a.txt"});
+  EXPECT_EQ(c->attributesOfItem(std::string("/docs/a.txt"), nullptr)->size, 5u);
+  ASSERT_TRUE(c->createDirectory(std::string("/docs/new"), std::nullopt));
+  EXPECT_TRUE(std::filesystem::is_directory(store / "docs" / "new"));
+}
+
+}  // namespace
+}  // namespace korimo

@@ -1,0 +1,195 @@
+// The cached file object: where a new entry's file goes, the side effects
+// of the state setter, the move of a download copy into the uploads folder,
+// and which states keep the local file when the entry goes.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "engine/AppDelegateServices.h"
+#include "fileops/CacheConstants.h"
+#include "fileops/cacheObj.h"
+#include "support/TestRemoteConnection.h"
+
+namespace korimo {
+namespace {
+
+// Runs the process clock 10 000 times slower than real time, so a test
+// moves it by hand. (Much slower scales make the hourly sweep timer of a
+// connection overflow the timer service's real-time wait.)
+class SlowClock {
+ public:
+  SlowClock() { Clock::shared().setScale(1e-4); }
+  ~SlowClock() { Clock::shared().setScale(1.0); }
+  SlowClock(const SlowClock&) = delete;
+  SlowClock& operator=(const SlowClock&) = delete;
+  void advance(std::chrono::milliseconds span) { Clock::shared().advance(span); }
+};
+
+namespace fs = std::filesystem;
+
+bool isInside(const std::string& file, const std::string& folder) {
+  return fs::path(file).parent_path() == fs::path(folder);
+}
+
+void writeFile(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class CacheObjTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<test::TestRemoteConnection> connection = test::TestRemoteConnection::make();
+  const std::string uploads = appDelegate().uploadsFolderPath();
+  const std::string cache = appDelegate().cacheFolderPath();
+};
+
+TEST_F(CacheObjTest, NewEntriesNameAFileTheyDoNotCreate) {
+  auto write = cacheObj::make(connection, true);
+  EXPECT_TRUE(isInside(write->localUrl(), uploads));
+  EXPECT_EQ(write->state(), cacheObjState::writeInProgress);
+  EXPECT_FALSE(fs::exists(write->localUrl()));
+  // Stored without the setter's side effects.
+  EXPECT_FALSE(write->useLocalFileDate());
+  EXPECT_FALSE(write->stopTransfer());
+  EXPECT_FALSE(write->writeDelayed());
+
+  auto read = cacheObj::make(connection);
+  EXPECT_TRUE(isInside(read->localUrl(), cache));
+  EXPECT_EQ(read->state(), cacheObjState::downloadInProgress);
+  EXPECT_NE(read->localUrl(), write->localUrl());
+  EXPECT_EQ(fs::path(read->localUrl()).filename().string().size(), 36u);
+  EXPECT_EQ(read->connection(), connection);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(uploads.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(CacheObjTest, StateSetterTable) {
+  SlowClock clock;
+  using S = cacheObjState;
+  struct Row {
+    S from, to;
+    bool clearsStop, setsLocalDate, resetsRetries;
+  };
+  const Row rows[] = {
+      {S::none, S::downloadInProgress, true, false, false},
+      {S::none, S::uploadInProgress, true, true, true},
+      {S::none, S::writeInProgress, false, true, true},
+      {S::writeInProgress, S::uploadError, false, false, false},
+      {S::uploadInProgress, S::none, false, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.to));
+    auto entry = cacheObj::make(connection, true);
+    entry->setState(row.from);
+    entry->setStopTransfer(true);
+    entry->setUseLocalFileDate(false);
+    entry->setUploadRetryCnt(3);
+    const Time before = entry->lastAccess();
+    clock.advance(std::chrono::milliseconds(1500));
+
+    entry->setState(row.to);
+    EXPECT_EQ(entry->state(), row.to);
+    EXPECT_EQ(entry->stopTransfer(), !row.clearsStop);
+    EXPECT_EQ(entry->useLocalFileDate(), row.setsLocalDate);
+    EXPECT_EQ(entry->uploadRetryCnt(), row.resetsRetries ? 0 : 3);
+    EXPECT_GT(entry->lastAccess(), before);
+  }
+}
+
+TEST_F(CacheObjTest, SettingTheCurrentStateChangesNothing) {
+  SlowClock clock;
+  auto entry = cacheObj::make(connection, true);
+  writeFile(entry->localUrl(), "x");
+  entry->setStopTransfer(true);
+  entry->setUploadRetryCnt(2);
+  const Time before = entry->lastAccess();
+  const std::string file = entry->localUrl();
+  clock.advance(std::chrono::seconds(5));
+  entry->setState(cacheObjState::writeInProgress);
+  EXPECT_EQ(entry->lastAccess(), before);
+  EXPECT_TRUE(entry->stopTransfer());
+  EXPECT_EQ(entry->uploadRetryCnt(), 2);
+  EXPECT_FALSE(entry->useLocalFileDate());
+  EXPECT_EQ(entry->localUrl(), file);
+}
+
+TEST_F(CacheObjTest, WritingADownloadCopyMovesItIntoTheUploadsFolder) {
+  auto entry = cacheObj::make(connection);
+  const std::string downloaded = entry->localUrl();
+  writeFile(downloaded, "downloaded bytes");
+  entry->setState(cacheObjState::none);
+  entry->setState(cacheObjState::writeInProgress);
+
+  const std::string moved = entry->localUrl();
+  EXPECT_TRUE(isInside(moved, uploads));
+  EXPECT_NE(fs::path(moved).filename(), fs::path(downloaded).filename());
+  EXPECT_FALSE(fs::exists(downloaded));
+  EXPECT_EQ(readFile(moved), "downloaded bytes");
+  EXPECT_TRUE(entry->useLocalFileDate());
+
+  // Already there: nothing moves on the next write.
+  entry->setState(cacheObjState::uploadInProgress);
+  entry->setState(cacheObjState::writeInProgress);
+  EXPECT_EQ(entry->localUrl(), moved);
+}
+
+TEST_F(CacheObjTest, AFailedMoveKeepsFileAndPath) {
+  auto entry = cacheObj::make(connection);  // no file was ever made
+  const std::string path = entry->localUrl();
+  entry->setState(cacheObjState::writeInProgress);
+  EXPECT_EQ(entry->localUrl(), path);
+  EXPECT_EQ(entry->state(), cacheObjState::writeInProgress);
+}
+
+TEST_F(CacheObjTest, ReleaseDeletesTheFileUnlessChangesWaitForUpload) {
+  using S = cacheObjState;
+  struct Row {
+    S state;
+    bool kept;
+  };
+  const Row rows[] = {
+      {S::none, false},          {S::downloadInProgress, false}, {S::writeInProgress, true},
+      {S::uploadInProgress, true}, {S::uploadError, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.state));
+    auto entry = cacheObj::make(connection, true);
+    const std::string file = entry->localUrl();
+    writeFile(file, "data");
+    entry->setState(row.state);
+    entry->setProgress([](std::int64_t, std::int64_t) { return true; });
+    entry.reset();
+    EXPECT_EQ(fs::exists(file), row.kept);
+    fs::remove(file);
+  }
+  // A released entry whose file never existed is no error.
+  cacheObj::make(connection).reset();
+}
+
+TEST_F(CacheObjTest, EntriesOutliveTheirConnectionWithoutKeepingIt) {
+  auto entry = cacheObj::make(connection);
+  std::weak_ptr<baseConnection> weak = connection;
+  connection.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_FALSE(entry->connection());
+}
+
+TEST(CacheConstants, CryptoBlockSizeIsOneSharedValue) {
+  EXPECT_EQ(cryptoBlockSize().load(), 65536);
+  EXPECT_EQ(&cryptoBlockSize(), &cryptoBlockSize());
+}
+
+}  // namespace
+}  // namespace korimo
