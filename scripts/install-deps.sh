@@ -8,6 +8,8 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   # libraries of the core
   nlohmann-json3-dev libutf8proc-dev uuid-dev
+  # folder cipher (library; the command line tool checks it in the tests)
+  libssl-dev openssl
   # mounting
   libfuse3-dev fuse3
   # tests

@@ -33,6 +33,10 @@ void baseConnection::updateCachedFileEntry(const std::string& path, bool drop,
   });
 }
 
+void baseConnection::renameCachedFile(const std::string& path, const std::string& newPath, bool drop) {
+  synchronizedOn(cachedFiles, [&] { updateCachedFileEntry(path, drop, newPath); });
+}
+
 void baseConnection::checkCacheFileChange(const std::string& path, const FileAttributeDict& newAttributes) {
   if (newAttributes.type != FileType::regular) return;
   std::shared_ptr<cacheObj> entry = cachedFile(path);

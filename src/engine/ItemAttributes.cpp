@@ -97,8 +97,20 @@ Result<FileAttributeDict> baseConnection::attributesOfItem(const OptionalPath& p
     Error error;
     std::shared_ptr<fileAttributes> listed = listedAttributes(r, true, &error);
     if (!listed) {
-      // Gone remotely: an idle cached copy goes with it.
-      synchronizedOn(cachedFiles, [&] { updateCachedFileEntry(p, true); });
+      // Gone remotely: an idle cached copy goes with it. A failed lookup (a
+      // listing time-out, say) proves nothing, and an entry holding local
+      // changes is never dropped here.
+      const bool notListed = !isSet(error) || (error.isPosix() && error.code == ENOENT);
+      if (notListed) {
+        synchronizedOn(cachedFiles, [&] {
+          auto it = cachedFiles.entries.find(p);
+          if (it == cachedFiles.entries.end() || !it->second) return;
+          auto state = it->second->state();
+          if (state == cacheObjState::none || state == cacheObjState::downloadInProgress) {
+            updateCachedFileEntry(p, true);
+          }
+        });
+      }
       return isSet(error) ? error : posixError(ENOENT);
     }
     answer = listed->attributes();

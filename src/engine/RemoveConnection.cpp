@@ -6,6 +6,7 @@
 #include "engine/baseConnection.h"
 #include "fileops/cacheObj.h"
 #include "foundation/DispatchQueue.h"
+#include "foundation/Log.h"
 #include "foundation/MainQueue.h"
 
 namespace korimo {
@@ -28,25 +29,38 @@ void closeEncryptionWindow(const ConnectionClass& cls, const ConnectionOptions& 
 
 }  // namespace
 
-void baseConnection::dropPendingUploads() {
-  std::vector<std::string> dropped;
+std::vector<std::string> baseConnection::dropPendingUploads(bool userConfirmedDiscard) {
+  std::vector<std::pair<std::string, std::shared_ptr<cacheObj>>> pending;
   synchronizedOn(cachedFiles, [&] {
     for (auto it = cachedFiles.entries.begin(); it != cachedFiles.entries.end();) {
       const auto& entry = it->second;
       auto state = entry ? entry->state() : cacheObjState::none;
       if (state == cacheObjState::writeInProgress || state == cacheObjState::uploadInProgress ||
           state == cacheObjState::uploadError) {
-        // Idle now: its local file goes with the entry.
-        entry->setState(cacheObjState::none);
-        dropped.push_back(it->first);
+        synchronizedOn(stopTransferLock, [&] { entry->setStopTransfer(true); });
+        pending.emplace_back(it->first, entry);
         it = cachedFiles.entries.erase(it);
       } else {
         ++it;
       }
     }
   });
-  // Their due times go too (taken after the cache lock is left).
-  for (const auto& path : dropped) waitingUploads.remove(path);
+  std::vector<std::string> paths;
+  auto self = shared_from_this();
+  for (const auto& [path, entry] : pending) {
+    waitingUploads.remove(path);
+    paths.push_back(path);
+    if (userConfirmedDiscard) {
+      // Idle now: its local file goes with the entry, its record now.
+      entry->removeUpload(self);
+      entry->setState(cacheObjState::none);
+    } else {
+      // The data file stays in the uploads folder and its record in the
+      // settings, so nothing the user wrote is lost with the connection.
+      writeLog("unsent change kept for " + path + " in " + entry->localUrl());
+    }
+  }
+  return paths;
 }
 
 void ConnectionClass::removeConnection(const ConnectionOptions& options) const {

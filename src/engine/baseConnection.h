@@ -46,6 +46,8 @@ namespace korimo {
 
 class cacheObj;
 class CCrypto;
+struct WriteCacheMove;
+enum class CWCStatus : std::uint8_t;
 namespace platform {
 class FuseFileSystem;
 }
@@ -176,12 +178,105 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // holds the cachedFiles lock.
   void updateCachedFileEntry(const std::string& path, bool drop,
                              const std::optional<std::string>& newPath = std::nullopt);
-  // Starts due uploads (the upload pump; comes with the file operations).
-  virtual void pumpWaitingUploads() {}
-  // Abandons every local change not uploaded yet (removing the connection):
-  // entries waiting for or in upload, or whose upload failed, leave the cache
-  // and their local files go. Takes the cachedFiles lock itself.
-  void dropPendingUploads();
+  // Re-keys the cache entry of `path` to `newPath` (drop false) or drops it;
+  // takes the cachedFiles lock itself.
+  virtual void renameCachedFile(const std::string& path, const std::string& newPath, bool drop = false);
+
+  // ---- reads through the download cache ---------------------------------
+  // The entry a read of `path` (NFD) uses: the cached one while it holds a
+  // complete copy, is downloading or holds local changes; else a new entry
+  // whose download is queued. Null when no download could be started (too
+  // many queued). Takes the cachedFiles lock itself, never across the
+  // attribute lookup that gives the object's size.
+  std::shared_ptr<cacheObj> startDownload(const std::string& path, const std::string& realPath);
+  // Queues the download job of `entry` on downloadQueue; returns at once.
+  void enqueueDownload(const std::string& path, const std::shared_ptr<cacheObj>& entry,
+                       std::function<void(const std::optional<Error>&)> completion);
+  // The download job: fetches the object into the entry's local file (a
+  // failure removes the file) and calls `completion` exactly once.
+  void downloadFile(const std::string& path, const std::shared_ptr<cacheObj>& entry,
+                    const std::function<void(const std::optional<Error>&)>& completion);
+  // The end of a download: the badge goes, then the entry's bookkeeping.
+  void downloadFinished(const std::optional<Error>& error, const std::string& path,
+                        const std::shared_ptr<cacheObj>& entry);
+  // The entry becomes idle (a complete download records its size); a failed
+  // download or a missing file takes it out of the cache. The caller holds
+  // the cachedFiles lock.
+  void finishDownloadEntry(const std::shared_ptr<cacheObj>& entry, const std::optional<Error>& error,
+                           bool fileExists, const std::string& path);
+  // Starts due uploads (the upload pump, run every second for every
+  // connection).
+  virtual void pumpWaitingUploads();
+
+  // ---- writing: the write claim and the uploads --------------------------
+  // Makes the file `p` (volume path, NFD) writable locally and answers its
+  // entry, in writeInProgress, with its data file in the uploads folder. A
+  // running upload of it is told to stop and waited for, a running download
+  // is waited for (each at most transferWaitTimeout); an object that exists
+  // remotely but has no cached copy is first downloaded into the new data
+  // file, so that a partial write never loses the rest of its content; a
+  // path that names no object gets an empty file. Errors: EPERM (connection
+  // going away, locked folder, transfer did not stop), ETIMEDOUT (download
+  // still running), EIO (content not brought in, data file not placed in the
+  // uploads folder), the lookup's error when existence cannot be told.
+  // Call it with no lock held; it schedules nothing (the caller does).
+  Result<std::shared_ptr<cacheObj>> claimForWrite(const std::string& p);
+  // Re-arms the debounced upload of `path` (or of `newPath`, the new name of
+  // a moved pending file); `delay` replaces the computed quiet time.
+  virtual void scheduleUpload(const std::string& path, const std::optional<std::string>& newPath = std::nullopt,
+                              std::optional<double> delay = std::nullopt);
+  // Starts the upload of a due path whose entry is in writeInProgress.
+  virtual void startUpload(const std::string& path);
+  // Clears the bookkeeping of a finished or cancelled upload of `entry`
+  // (which was registered under `path`).
+  virtual void removeUpload(const std::shared_ptr<cacheObj>& entry, const std::string& path);
+  // Removing the connection: entries waiting for or in upload, or whose
+  // upload failed, leave the cache and their transfers stop. Unless the user
+  // confirmed that the unsent changes may go, their data files and stored
+  // pending-upload records are kept (the next start restores them) and a
+  // log line names each; with the confirmation files and records go.
+  // Answers the paths of the unsent changes. Takes the cachedFiles lock.
+  std::vector<std::string> dropPendingUploads(bool userConfirmedDiscard = false);
+
+  // ---- removing and moving: the write-cache check ------------------------
+  // Settles the local copy of `path` before it is removed (`deleting`) or
+  // moved (`moveToPath`, with `eMoveToPath` the destination's remote form):
+  // drops or carries over a pending upload, stops a running upload (0.05 s
+  // polls, at most transferWaitTimeout) or waits until the copy is idle
+  // (0.1 s polls, at most daemonTimeout - 5 s), and answers how the caller
+  // goes on. A folder move handles every cached entry below the folder.
+  // Takes cachedFiles (and inside it a cacheObj, then stopTransferLock) for
+  // short holds only; sleeps with no lock held.
+  virtual CWCStatus check_write_cache(const std::string& path, bool wait, bool deleting,
+                                      const std::optional<std::string>& moveToPath,
+                                      const std::optional<std::string>& eMoveToPath,
+                                      bool waitOnlyIfNonZero);
+  // The same for a move that can still fail: every entry re-keyed to the
+  // destination is recorded in `moves`, so that the move can keep
+  // (commitWriteCacheMoves) or take back (undoWriteCacheMoves) the change.
+  CWCStatus checkWriteCacheForMove(const std::string& path, const std::string& moveToPath,
+                                   const std::optional<std::string>& eMoveToPath,
+                                   std::vector<WriteCacheMove>& moves);
+  // Finishes a move that succeeded: entries that were filed under a
+  // destination before it end their pending uploads.
+  void commitWriteCacheMoves(std::vector<WriteCacheMove>& moves);
+  // Takes back the re-keying of a move that failed, newest first: entries go
+  // back under their old keys (pending ones due again there) and displaced
+  // destination entries are filed again.
+  void undoWriteCacheMoves(std::vector<WriteCacheMove>& moves);
+  // Drops the cache entry of `path`, ending its pending or failed upload.
+  // Takes the cachedFiles lock.
+  void dropCachedFileWithUpload(const std::string& path);
+  // Forgets the encryption state of a folder (locked, ciphers).
+  void forgetEncryptedFolder(const std::string& path);
+  // Brings the encryption bookkeeping of folder `p` (remote form `r`) in
+  // line with its marker file; queued on DetectEncrypt only while
+  // encryptionEnabled() answers true.
+  void detectEncryptedFolder(const std::string& p, const std::string& r);
+  // Moves the cipher of `oldPath` (in encryptorPathMap when `dataMap`, else
+  // in nencryptorPathMap) and its badge to `newPath`. The caller holds the
+  // encryptorPathMap lock.
+  void moveEncryptorEntries(bool dataMap, const std::string& oldPath, const std::string& newPath);
 
   // ---- folder encryption services (encryption is switched off) ----------
   bool isBeingEncryptedOrDecrypted(const std::string& path, bool exact = false);
@@ -253,8 +348,9 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   explicit baseConnection(const ConnectionOptions& options);
   // Second step of construction: starts the hourly cache sweep.
   void start();
-  // The cache sweep (comes with the file operations).
-  virtual void sweepCachedFiles() {}
+  // The hourly cache sweep: idle cached copies not read for
+  // cachedFileMaxIdleTime leave the cache (their local files go with them).
+  virtual void sweepCachedFiles();
   // The load of one listing behind loadFolderContentWithTimeout; runs only
   // on fuseTimeoutQueue. Answers the cached listing while it is fresh, else
   // asks the remote side and reconciles the answer with the old listing.

@@ -4,7 +4,8 @@
 // Lock: the object is its own monitor; every accessor takes it for its one
 // read or write, the state setter for its whole body (file move included).
 // Lock order: a connection's cachedFiles before any cacheObj; a cacheObj may
-// be held across the file I/O of its own file.
+// be held across the file I/O of its own file; the encrypted block I/O
+// takes a cipher's monitor (CCrypto) inside the object's own.
 //
 // Release: when the last reference goes, the local file is deleted unless
 // the state is writeInProgress, uploadInProgress or uploadError (those files
@@ -15,16 +16,21 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "foundation/Clock.h"
 #include "foundation/FileAttributeDictionary.h"
 #include "foundation/Monitor.h"
+#include "foundation/Result.h"
+
+#include <nlohmann/json.hpp>
 
 namespace korimo {
 
 class baseConnection;
+class CCrypto;
 
 enum class cacheObjState : std::uint8_t {
   none = 0,                // idle: the local file is a complete copy
@@ -94,6 +100,43 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
   // failure leaves file and localUrl as they were (and is logged).
   void moveToUploadFolder();
 
+  // ---- encrypted local copies (65536-byte blocks, each one cipher pass of
+  // its own; see CCrypto.h). Both run under the object's lock, file I/O
+  // included, and keep one plaintext region of each kind in memory. ------
+  // The plaintext of [offset, offset + length) clipped at the end of the
+  // file (empty at or past the end); EIO when a block cannot be decrypted.
+  Result<std::vector<std::uint8_t>> readAndDecrypt(std::int64_t offset, std::int64_t length,
+                                                   const std::shared_ptr<CCrypto>& crypto);
+  // Writes plaintext at offset, re-encrypting every block it touches. A
+  // write past the end fills the gap with encrypted zeros.
+  Status encryptAndWrite(std::span<const std::uint8_t> data, std::int64_t offset,
+                         const std::shared_ptr<CCrypto>& crypto);
+  // Forgets both plaintext regions; whoever changes the local file other
+  // than through encryptAndWrite (truncation, replacement) calls it.
+  void dropPlaintextBuffers();
+
+  // ---- the pending-upload record (kept in the settings store under the
+  // connection class name + ".uploads": local file path -> record) ----------
+  // Stores or replaces this entry's record (path, epath, options) when the
+  // entry is pending, uploading or failed, and saves the settings at once.
+  void storeUpload(const std::shared_ptr<baseConnection>& connection, const std::string& path);
+  // Removes this entry's record (keyed by its local file) and saves.
+  void removeUpload(const std::shared_ptr<baseConnection>& connection);
+  // Removes the record of `localPath` of the connection class `className`.
+  static void dropStoredUpload(const std::string& className, const std::string& localPath);
+  // The readable records of a class: local file path -> record object (with
+  // "path", optional "epath", "options"); none when the class has no entry.
+  static std::optional<nlohmann::json> loadPendingUploads(const std::string& className);
+  // Re-creates the entry of one record in writeInProgress and makes its
+  // upload due now. Refuses (EINVAL) a local path that is not a UUID-named
+  // file directly inside the uploads folder, and ENOENT when it is missing.
+  static Status restoreUpload(const std::shared_ptr<baseConnection>& connection, const std::string& localPath,
+                              const std::string& remotePath, const std::optional<std::string>& remotePathEncrypted);
+  // Whether the data file lies inside the uploads folder.
+  bool isInUploadsFolder();
+  // Points the entry at an existing data file (the restore of a record).
+  void adoptLocalFile(const std::string& path);
+
  private:
   cacheObj(const std::shared_ptr<baseConnection>& connection, bool forWrite);
 
@@ -111,6 +154,23 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
   std::optional<FileAttributeDict> _oldAttributes;
   Time _lastAccess;
   CacheProgress _progress;
+  // Plaintext regions of the encrypted block I/O, each starting on a block
+  // boundary, and the identity of the local file they were taken from.
+  std::optional<std::int64_t> _lastWriteOffset;
+  std::optional<std::vector<std::uint8_t>> _lastWriteData;
+  std::optional<std::int64_t> _lastReadOffset;
+  std::optional<std::vector<std::uint8_t>> _lastReadData;
+  struct PlaintextFileStamp {
+    std::uint64_t device = 0, inode = 0;
+    std::int64_t size = 0, modifiedNs = 0, changedNs = 0;
+    friend bool operator==(const PlaintextFileStamp&, const PlaintextFileStamp&) = default;
+  };
+  std::optional<PlaintextFileStamp> _plaintextStamp;
+  // Helpers of the encrypted block I/O (the object's lock held).
+  void dropBuffersIfFileChanged();
+  void stampPlaintextBuffers(int fd);
+  Result<std::vector<std::uint8_t>> readAndDecryptLocked(std::int64_t offset, std::int64_t length, CCrypto& crypto);
+  Status fillGapWithEncryptedZeros(int fd, std::int64_t upTo, CCrypto& crypto);
 };
 
 }  // namespace korimo

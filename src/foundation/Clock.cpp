@@ -1,5 +1,6 @@
 #include "foundation/Clock.h"
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -58,7 +59,17 @@ std::chrono::nanoseconds Clock::realDuration(std::chrono::nanoseconds span) cons
 }
 
 void Clock::sleepFor(std::chrono::nanoseconds span) const {
-  std::this_thread::sleep_for(realDuration(span));
+  // Sleeps in short real steps so a scale change or a jump made meanwhile
+  // is noticed.
+  Time deadline = now() + std::chrono::duration_cast<Time::duration>(span);
+  for (;;) {
+    auto left = deadline - now();
+    if (left <= Time::duration::zero()) return;
+    auto real = std::min<std::chrono::nanoseconds>(
+        realDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(left)),
+        std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(real);
+  }
 }
 
 Clock::ListenerId Clock::addChangeListener(std::function<void()> listener) {

@@ -42,7 +42,8 @@ class Clock {
   // Real time that passes while this clock moves by `span` (never negative).
   std::chrono::nanoseconds realDuration(std::chrono::nanoseconds span) const;
 
-  // Sleeps while this clock moves by `span` (scaled; a jump does not wake it).
+  // Sleeps while this clock moves by `span`; a jump or a scale change made
+  // meanwhile is noticed within 50 ms of real time.
   void sleepFor(std::chrono::nanoseconds span) const;
 
   // Waits on `cv` until `pred` holds or this clock has moved by `span`;

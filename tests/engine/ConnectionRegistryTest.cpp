@@ -238,10 +238,11 @@ TEST(RemoveConnection, ForgetsStopsAndRemovesTheSavedEntry) {
   cls.removeConnection(bucket("photos"));
   ASSERT_TRUE(flushMainQueue());
 
-  // Local changes not uploaded yet are abandoned.
+  // Local changes not uploaded yet leave the connection, but their data
+  // stays in the uploads folder (the user did not confirm discarding them).
   EXPECT_EQ(c->cachedFiles.get("/pending.txt"), nullptr);
   EXPECT_EQ(c->waitingUploads.count(), 0u);
-  EXPECT_FALSE(std::filesystem::exists(pendingFile));
+  EXPECT_TRUE(std::filesystem::exists(pendingFile));
 
   EXPECT_FALSE(holds(cls.mountedConnections(), c));
   EXPECT_FALSE(holds(cls.knownConnections(), c));

@@ -51,31 +51,14 @@ TEST(RemotePrimitives, FolderRemovalKeepsTheBaseAnswerWhenOnlyItemRemovalIsRepla
   EXPECT_TRUE(c->exists("/empty"));
 }
 
-TEST(EntryPoints, FileOperationsNotBuiltYetRefuseAndReportNothingDone) {
+TEST(EntryPoints, SymbolicLinksAreRefusedAndDatesStayLocal) {
   auto c = test::TestRemoteConnection::make();
   c->addFile("/f", "x");
   const OptionalPath f = std::string("/f");
-  EXPECT_EQ(errnoOf(c->openFile(f, 0, nullptr)), EPERM);
-  EXPECT_EQ(errnoOf(c->createFile(std::string("/g"), std::nullopt, 0, nullptr)), EPERM);
-  EXPECT_EQ(errnoOf(c->removeItem(f)), EPERM);
-  EXPECT_EQ(errnoOf(c->removeDirectory(f)), EPERM);
-  EXPECT_NE(errnoOf(c->moveItem(f, std::string("/h"))), 0);
   EXPECT_EQ(errnoOf(c->createSymbolicLink(f, std::string("/h"))), ENOTSUP);
   EXPECT_EQ(errnoOf(c->destinationOfSymbolicLink(f)), ENOTSUP);
 
-  char buffer[4];
-  Error error;
-  EXPECT_EQ(c->readFile(f, nullptr, buffer, sizeof buffer, 0, &error), -1);
-  EXPECT_EQ(error.code, EIO);
-  error = {};
-  EXPECT_EQ(c->writeFile(f, nullptr, buffer, sizeof buffer, 0, &error), -1);
-  EXPECT_EQ(error.code, EIO);
-  EXPECT_EQ(c->readFile(f, nullptr, buffer, sizeof buffer, 0, nullptr), -1);
-
-  // A truncation would change data: refused. Dates and modes stay local.
-  FileAttributeDict truncate;
-  truncate.size = 0;
-  EXPECT_EQ(errnoOf(c->setAttributes(truncate, f, nullptr)), EPERM);
+  // Dates and modes stay local.
   FileAttributeDict touch;
   touch.modificationDate = Clock::shared().now();
   EXPECT_EQ(errnoOf(c->setAttributes(touch, f, nullptr)), 0);

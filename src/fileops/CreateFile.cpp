@@ -1,0 +1,104 @@
+// Creating a file and the symbolic-link requests. A new file exists only
+// locally at first: an empty entry in the file cache, in writeInProgress,
+// that reaches the remote side through its debounced upload.
+//
+// Locks: the existence and parent lookups run with no lock held; the entry
+// is registered under cachedFiles, with stopTransferLock inside it to stop
+// the transfer of a replaced idle copy.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "engine/baseConnection.h"
+#include "fileops/cacheObj.h"
+#include "foundation/PathHelpers.h"
+#include "platform/unicode/Unicode.h"
+
+namespace korimo {
+
+Status baseConnection::createFile(const OptionalPath& path, const std::optional<FileAttributeDict>& /*attributes*/,
+                                  int /*flags*/, UserData* /*userData*/) {
+  if (!path) return posixError(EIO);
+  const std::string p = platform::decomposed(*path).value_or(*path);
+  auto real = realPathForLocalPath(p, true, false);
+  if (!real) return real.error();
+  const std::string r = real.value();
+
+  if (isInLockedFolder(p) || isBeingEncryptedOrDecrypted(p)) return posixError(EROFS);
+  if (encryptionEnabled() && (isInEncryptedFolder(p) || isInNameEncryptedFolder(p)) &&
+      lastPathComponent(p) == ".VQEncrypted") {
+    return posixError(EROFS);
+  }
+
+  // Only "not found" means absent: when existence cannot be told (a listing
+  // that timed out), an empty new file must not replace an existing object.
+  auto existing = attributesOfItem(p, nullptr);
+  if (existing) return posixError(EEXIST);
+  if (!(existing.error().isPosix() && existing.error().code == ENOENT)) return existing.error();
+
+  auto parent = attributesOfItem(deletingLastPathComponent(p), nullptr);
+  if (!parent) return parent.error();
+  if (parent->type != FileType::directory) return posixError(ENOTDIR);
+
+  // createCacheEntry
+  Status made = synchronizedOnThrowing(cachedFiles, [&]() -> Status {
+    std::shared_ptr<cacheObj> old = cachedFiles.get(p);
+    if (old) {
+      const cacheObjState state = old->state();
+      // A file written here and not uploaded yet is a file that exists: it
+      // is never replaced by an empty one.
+      if (state == cacheObjState::writeInProgress || state == cacheObjState::uploadInProgress ||
+          state == cacheObjState::uploadError) {
+        return posixError(EEXIST);
+      }
+      if (state == cacheObjState::downloadInProgress) {
+        synchronizedOn(stopTransferLock, [&] { old->setStopTransfer(true); });
+      }
+    }
+    std::shared_ptr<cacheObj> entry = cacheObj::make(shared_from_this(), true);
+    const int fd = ::open(entry->localUrl().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return posixError(errno);
+    ::close(fd);
+    entry->setUnencryptedPath(p);
+    entry->setEncryptedPath(recordRealPath(p, r));
+    cachedFiles.entries[p] = entry;
+    return {};
+  });
+  if (!made) return made;
+  scheduleUpload(p);
+  return {};
+}
+
+Status baseConnection::createSymbolicLink(const OptionalPath& path, const OptionalPath& destination) {
+  if (!path || !destination) return posixError(EIO);
+  const std::string p = platform::decomposed(*path).value_or(*path);
+  auto real = realPathForLocalPath(p, true, false);
+  if (!real) return real.error();
+  const std::string d = platform::decomposed(*destination).value_or(*destination);
+  auto realDestination = realPathForLocalPath(d, false, false);
+  if (!realDestination) {
+    realDestination = realPathForLocalPath(d, true, false);
+    if (!realDestination) return realDestination.error();
+  }
+  auto made = remoteCreateSymbolicLink(real.value(), realDestination.value());
+  if (!made) return made.error();
+  std::shared_ptr<fileAttributes> attributes = made.value();
+  if (!attributes) {
+    FileAttributeDict link;
+    link.type = FileType::symbolicLink;
+    attributes = std::make_shared<abstractFileAttributes>(link);
+  }
+  invalidateChangedItem(real.value(), attributes);
+  return {};
+}
+
+Result<std::string> baseConnection::destinationOfSymbolicLink(const OptionalPath& path) {
+  if (!path) return posixError(EIO);
+  const std::string p = platform::decomposed(*path).value_or(*path);
+  auto real = realPathForLocalPath(p, false, false);
+  if (!real) return real.error();
+  return remoteDestinationOfSymbolicLink(real.value());
+}
+
+}  // namespace korimo

@@ -1,0 +1,135 @@
+// Downloads into the file cache: the entry a read uses, the download job on
+// downloadQueue and the bookkeeping when it ends.
+//
+// Locks: startDownload takes the cachedFiles lock for its two visits (never
+// across its attribute lookup, which may wait for a listing);
+// finishDownloadEntry runs under it (taken by its caller); the job itself
+// and its remote call run without any lock. A cacheObj's own lock is taken
+// only inside the cachedFiles lock or alone.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "engine/baseConnection.h"
+#include "fileops/cacheObj.h"
+#include "filemanager/VQFSyncServer.h"
+#include "foundation/Constants.h"
+#include "foundation/Log.h"
+
+namespace korimo {
+
+namespace {
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::int64_t> fileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+}  // namespace
+
+std::shared_ptr<cacheObj> baseConnection::startDownload(const std::string& p, const std::string& r) {
+  // The entry already there, when a read can use it: a running download,
+  // local changes, or an idle copy whose file is still there (a stale one,
+  // whose file was deleted, is replaced by a new download).
+  auto usable = [&]() -> std::shared_ptr<cacheObj> {
+    std::shared_ptr<cacheObj> existing = cachedFiles.get(p);
+    if (!existing) return nullptr;
+    if (existing->state() != cacheObjState::none) return existing;
+    return fileExists(existing->localUrl()) ? existing : nullptr;
+  };
+  if (auto existing = synchronizedOn(cachedFiles, usable)) return existing;
+
+  // The size the object should have (unknown when the lookup fails). The
+  // lookup may wait for a listing, so it runs outside the cachedFiles lock.
+  Result<FileAttributeDict> attributes = attributesOfItem(p, nullptr);
+
+  return synchronizedOn(cachedFiles, [&]() -> std::shared_ptr<cacheObj> {
+    // Another read may have started the download meanwhile.
+    if (auto existing = usable()) return existing;
+    if (downloadQueue->operationCount() > static_cast<std::size_t>(maxConcurrentTransfers)) {
+      writeLog("Too many downloads in queue.");
+      return nullptr;
+    }
+    auto self = shared_from_this();
+    std::shared_ptr<cacheObj> entry = cacheObj::make(self, false);
+    if (attributes && attributes->size) entry->setRealFileSize(static_cast<std::int64_t>(*attributes->size));
+    entry->setUnencryptedPath(p);
+    entry->setEncryptedPath(recordRealPath(p, r));
+    cachedFiles.entries[p] = entry;
+    VQFSyncServer::sharedInstance().addDownloadPath(mountPath(), p);
+    std::weak_ptr<baseConnection> weak = self;
+    enqueueDownload(p, entry, [weak, p, entry](const std::optional<Error>& error) {
+      if (auto connection = weak.lock()) connection->downloadFinished(error, p, entry);
+    });
+    return entry;
+  });
+}
+
+void baseConnection::enqueueDownload(const std::string& path, const std::shared_ptr<cacheObj>& entry,
+                                     std::function<void(const std::optional<Error>&)> completion) {
+  // The job holds the connection weakly: a queued download never keeps a
+  // removed connection alive, and one whose connection went away ends at
+  // once (its entry goes with the connection's cache).
+  std::weak_ptr<baseConnection> weak = weak_from_this();
+  downloadQueue->addOperation([weak, path, entry, completion = std::move(completion)] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->downloadFile(path, entry, completion);
+  });
+}
+
+void baseConnection::downloadFile(const std::string& path, const std::shared_ptr<cacheObj>& entry,
+                                  const std::function<void(const std::optional<Error>&)>& completion) {
+  auto fail = [&](const Error& error) {
+    writeLog("downloadFile failed with error: " + error.localizedDescription());
+    ::unlink(entry->localUrl().c_str());
+    completion(error);
+  };
+  Result<std::string> real = realPathForLocalPath(path, false);
+  if (!real) return fail(real.error());
+  const std::string r = real.value();
+  writeLog("downloadFile " + r);
+  // Goes on while neither the connection nor this file was told to stop.
+  TransferProgress progress = [this, entry](std::int64_t, std::int64_t) {
+    if (stopDownloads.load()) return false;
+    return !entry->stopTransfer();
+  };
+  Status status = remoteDownload(r, entry->localUrl(), progress);
+  if (!status) return fail(status.error());
+  // A transfer told to stop may end without an error of its own; what it
+  // left behind is no complete copy.
+  if (stopDownloads.load() || entry->stopTransfer()) return fail(canceledByUserError());
+  completion(std::nullopt);
+  writeLog("complete downloadFile " + r);
+}
+
+void baseConnection::downloadFinished(const std::optional<Error>& error, const std::string& path,
+                                      const std::shared_ptr<cacheObj>& entry) {
+  VQFSyncServer::sharedInstance().delDownloadPath(mountPath(), path);
+  const bool exists = fileExists(entry->localUrl());
+  synchronizedOn(cachedFiles, [&] { finishDownloadEntry(entry, error, exists, path); });
+}
+
+void baseConnection::finishDownloadEntry(const std::shared_ptr<cacheObj>& entry, const std::optional<Error>& error,
+                                         bool exists, const std::string& path) {
+  const bool complete = !error && exists;
+  if (complete) {
+    // The copy is the object now: its size is what later reads expect
+    // (the listed size may have been stale or unknown).
+    if (auto size = fileSize(entry->localUrl())) entry->setRealFileSize(*size);
+  }
+  entry->setState(cacheObjState::none);
+  if (complete) return;
+  // Only this very entry leaves: a newer one filed under the path stays.
+  auto found = cachedFiles.entries.find(path);
+  if (found != cachedFiles.entries.end() && found->second == entry) cachedFiles.entries.erase(found);
+}
+
+}  // namespace korimo

@@ -1,0 +1,48 @@
+// Bringing the encryption bookkeeping of one folder in line with its marker
+// file. Queued on DetectEncrypt by the attribute lookup of a folder only
+// while encryptionEnabled() answers true; no connection class of this
+// program enables encryption, so it never runs there.
+//
+// Locks: encryptorPathMap (inside the path tests and for the forgetting),
+// one hold at a time; none across the marker look-up.
+#include "engine/baseConnection.h"
+#include "filemanager/VQFSyncServer.h"
+#include "foundation/PathHelpers.h"
+
+namespace korimo {
+
+namespace {
+
+constexpr const char* encryptedFolderMarkerName = ".VQEncrypted";
+
+}  // namespace
+
+void baseConnection::detectEncryptedFolder(const std::string& p, const std::string& r) {
+  if (!isMounted()) return;
+  const bool hasMarker = static_cast<bool>(attributesOfItem(appendingPathComponent(p, encryptedFolderMarkerName), nullptr));
+  if (hasMarker) {
+    // Anything inside a known encrypted area is known already.
+    if (isInLockedFolder(p) || isInEncryptedFolder(p) || isInNameEncryptedFolder(p) ||
+        isBeingEncryptedOrDecrypted(r)) {
+      return;
+    }
+    // Locking a folder needs its cipher set-up, which exists only where
+    // folder encryption is enabled: register it as locked with its badge.
+    synchronizedOn(encryptorPathMap, [&] { lockedPaths.insert(p); });
+    VQFSyncServer::sharedInstance().addLockedPath(mountPath(), p);
+    return;
+  }
+  // Forgetting needs the folder itself to be registered: losing the marker
+  // of an inner folder never unregisters the outer one.
+  if (isBeingEncryptedOrDecrypted(r, true)) return;
+  if (!isInLockedFolder(p, true) && !isInEncryptedFolder(p, true) && !isInNameEncryptedFolder(p, true)) return;
+  synchronizedOn(encryptorPathMap, [&] {
+    lockedPaths.erase(r);
+    encryptorPathMap.entries.erase(r);
+    nencryptorPathMap.entries.erase(r);
+  });
+  VQFSyncServer::sharedInstance().delLockedPath(mountPath(), r);
+  VQFSyncServer::sharedInstance().delEncryptedPath(mountPath(), r);
+}
+
+}  // namespace korimo

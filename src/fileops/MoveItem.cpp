@@ -1,0 +1,234 @@
+// Renaming or moving a file or folder within one volume. Every refusal runs
+// before anything changes; an existing destination of the same kind is
+// replaced only by a move that succeeded (the remote move replaces it, and
+// its cached copy or pending upload ends afterwards). A source that exists
+// only as a pending upload is not moved remotely: its upload now belongs to
+// the destination. Every other source is moved by the remote side, waited
+// for at most transferWaitTimeout; cache entries re-keyed to the
+// destination go back when the remote move fails.
+//
+// Locks: none held across a remote call or a wait; cachedFiles and
+// encryptorPathMap are taken for short holds, one at a time.
+#include <cerrno>
+#include <chrono>
+
+#include "engine/IgnoredPaths.h"
+#include "engine/baseConnection.h"
+#include "fileops/CCrypto.h"
+#include "fileops/LongMoveWorker.h"
+#include "fileops/WriteCacheMove.h"
+#include "fileops/cacheObj.h"
+#include "foundation/Constants.h"
+#include "foundation/FileAttributes.h"
+#include "foundation/PathHelpers.h"
+#include "platform/unicode/Unicode.h"
+
+namespace korimo {
+
+namespace {
+
+constexpr const char* encryptedFolderMarkerName = ".VQEncrypted";
+constexpr std::uint32_t readOnlyPermissions = 0555;
+constexpr double transferStopPollInterval = 0.05;
+
+bool isNotFound(const Error& error) { return error.isPosix() && error.code == ENOENT; }
+
+bool isListedReadOnly(baseConnection& c, const std::string& r) {
+  auto listed = c.listedAttributes(r);
+  if (!listed) return false;
+  auto permissions = listed->attributes().posixPermissions;
+  return permissions && *permissions == readOnlyPermissions;
+}
+
+bool hasEncryptedExtension(const std::string& path) {
+  const std::string ext = pathExtension(path);
+  return ext == encryptedFileExtension || ext == encryptedNameFileExtension;
+}
+
+// Stops a running upload of `entry` (the entry's lock, then
+// stopTransferLock); answers false when it still runs after
+// transferWaitTimeout.
+bool stopUpload(baseConnection& c, const std::shared_ptr<cacheObj>& entry) {
+  const Time start = Clock::shared().now();
+  while (entry->state() == cacheObjState::uploadInProgress &&
+         secondsBetween(start, Clock::shared().now()) < transferWaitTimeout) {
+    synchronizedOn(*entry, [&] { synchronizedOn(c.stopTransferLock, [&] { entry->setStopTransfer(true); }); });
+    Clock::shared().sleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(transferStopPollInterval)));
+  }
+  return entry->state() != cacheObjState::uploadInProgress;
+}
+
+}  // namespace
+
+Status baseConnection::moveItem(const OptionalPath& source, const OptionalPath& destination) {
+  if (!source || source->empty() || !destination || destination->empty()) return posixError(ENOENT);
+  const std::string src = platform::decomposed(*source).value_or(*source);
+  const std::string dst = platform::decomposed(*destination).value_or(*destination);
+  if (src == "/" || dst == "/") return posixError(EBUSY);
+
+  // Protected folders.
+  if (isInLockedFolder(src) || isBeingEncryptedOrDecrypted(src) || isInLockedFolder(dst) ||
+      isBeingEncryptedOrDecrypted(dst)) {
+    return posixError(EROFS);
+  }
+
+  // The boundary of an encrypted folder is crossed only by a whole
+  // encrypted folder moving to a plain place.
+  const std::shared_ptr<CCrypto> dstCrypto = encryptorForPath(dst);
+  bool encryptedRootMove = false;
+  bool dataRoot = false;
+  if (!dstCrypto && (isInEncryptedFolder(src, true) || isInNameEncryptedFolder(src, true))) {
+    encryptedRootMove = true;
+    dataRoot = isInEncryptedFolder(src, true);
+  } else {
+    const std::shared_ptr<CCrypto> srcCrypto = encryptorForPath(src);
+    if (static_cast<bool>(srcCrypto) != static_cast<bool>(dstCrypto)) return posixError(EXDEV);
+    if (srcCrypto && srcCrypto->key() != dstCrypto->key()) return posixError(EXDEV);
+  }
+
+  // The source.
+  auto a = attributesOfItem(src, nullptr);
+  if (!a) return a.error();
+  if (!a->type) return posixError(EIO);
+  const FileType srcType = *a->type;
+  const bool srcIsDir = srcType == FileType::directory;
+
+  // A rename onto itself changes nothing; a folder cannot go inside itself.
+  if (src == dst) return {};
+  if (dst.starts_with(src + "/")) return posixError(EINVAL);
+
+  // The destination: free only when it is not found; an existing one must
+  // be of the same kind.
+  bool dstExists = false;
+  auto b = attributesOfItem(dst, nullptr);
+  if (b) {
+    dstExists = true;
+    if (!b->type) return posixError(EIO);
+    if (*b->type != srcType) return posixError(srcIsDir ? ENOTDIR : EISDIR);
+  } else if (!isNotFound(b.error())) {
+    return b.error();
+  }
+
+  // Remote paths.
+  auto realSource = realPathForLocalPath(src, false, srcIsDir);
+  if (!realSource) realSource = realPathForLocalPath(src, true, srcIsDir);
+  if (!realSource) return realSource.error();
+  const std::string rs = realSource.value();
+  std::string rd;
+  if (dstCrypto && !srcIsDir && !hasEncryptedExtension(rs)) {
+    auto parent = realPathForLocalPath(deletingLastPathComponent(dst), false, true);
+    if (!parent) return parent.error();
+    rd = appendingPathComponent(parent.value(), lastPathComponent(dst));
+  } else {
+    auto realDestination = realPathForLocalPath(dst, true, srcIsDir);
+    if (!realDestination) return realDestination.error();
+    rd = realDestination.value();
+  }
+
+  // Every refusal of replacing the destination, and of moving the source,
+  // runs before anything changes.
+  if (dstExists) {
+    if (isListedReadOnly(*this, rd)) return posixError(EACCES);
+    if (srcIsDir) {
+      auto names = contentsOfDirectory(dst);
+      if (!names) return names.error();
+      if (!names->empty()) return posixError(ENOTEMPTY);
+    }
+  }
+  if (isListedReadOnly(*this, rs)) return posixError(EACCES);
+
+  // A running upload of the destination would land after the move and
+  // undo it: it is stopped now, and ended only once the move succeeded.
+  std::shared_ptr<cacheObj> dstEntry = dstExists && !srcIsDir ? cachedFile(dst) : nullptr;
+  bool dstUploadStopped = false;
+  if (dstEntry && dstEntry->state() == cacheObjState::uploadInProgress) {
+    if (!stopUpload(*this, dstEntry)) return posixError(EBUSY);
+    dstUploadStopped = true;
+  }
+  auto restoreDestination = [&] {
+    if (dstUploadStopped && cachedFile(dst) == dstEntry && dstEntry->state() == cacheObjState::writeInProgress) {
+      scheduleUpload(dst, std::nullopt, uploadDelay);
+    }
+  };
+
+  // The local side: cache entries follow the move, recorded so that a
+  // failure can take them back.
+  std::vector<WriteCacheMove> moves;
+  const std::optional<std::string> eMoveToPath =
+      !srcIsDir && hasEncryptedExtension(rd) ? std::optional<std::string>(rd) : std::nullopt;
+  const CWCStatus status = checkWriteCacheForMove(src, dst, eMoveToPath, moves);
+  std::shared_ptr<cacheObj> movedToDestination;
+  for (const WriteCacheMove& move : moves) {
+    if (move.to == dst) movedToDestination = move.entry;
+  }
+  auto setEncryptedPathOfDestination = [&] {
+    if (std::shared_ptr<cacheObj> entry = cachedFile(dst)) {
+      entry->setEncryptedPath(rd != dst ? std::optional<std::string>(rd) : std::nullopt);
+    }
+  };
+
+  if (status == CWCStatus::transferring) {
+    // The source's upload did not stop: moving now would let it land at
+    // the old name after the move.
+    undoWriteCacheMoves(moves);
+    restoreDestination();
+    return posixError(EBUSY);
+  }
+
+  if (status == CWCStatus::moveOk) {
+    // Only a pending upload: its old remote object, if any, goes; the
+    // upload creates the destination later.
+    if (!(isIgnoredPath(src, noAppleDouble()) && !listedAttributes(rs))) {
+      Status removed = remoteRemoveItem(rs);
+      if (!removed && !isNotFound(removed.error())) {
+        undoWriteCacheMoves(moves);
+        restoreDestination();
+        return removed.error();
+      }
+    }
+    commitWriteCacheMoves(moves);
+    invalidateRemovedItem(rs);
+    setEncryptedPathOfDestination();
+    if (auto parent = listedAttributes(deletingLastPathComponent(rd))) {
+      parent->setModificationDate(Clock::shared().now());
+    }
+    return {};
+  }
+
+  // The remote move, waited for at most transferWaitTimeout.
+  auto moved = runLongMove(shared_from_this(), rs, rd, srcType, *a);
+  if (!moved) {
+    undoWriteCacheMoves(moves);
+    restoreDestination();
+    return moved.error();
+  }
+
+  if (encryptedRootMove) {
+    synchronizedOn(encryptorPathMap, [&] { moveEncryptorEntries(dataRoot, src, dst); });
+  }
+  commitWriteCacheMoves(moves);
+  synchronizedOn(cachedFiles, [&] {
+    // The replaced destination's own copy or pending upload ends.
+    std::shared_ptr<cacheObj> atDestination = cachedFiles.get(dst);
+    if (atDestination && atDestination != movedToDestination) dropCachedFileWithUpload(dst);
+    renameCachedFile(src, dst);
+  });
+  setEncryptedPathOfDestination();
+
+  invalidateRemovedItem(rs);
+  // A replaced folder's cached listing showed it empty.
+  if (dstExists) invalidateRemovedItem(rd);
+  std::shared_ptr<fileAttributes> entered = moved.value();
+  if (!entered) {
+    FileAttributeDict made;
+    made.type = srcType;
+    if (a->size) made.size = a->size;
+    entered = std::make_shared<abstractFileAttributes>(made);
+  }
+  invalidateChangedItem(rd, entered);
+
+  if (encryptedRootMove) (void)attributesOfItem(appendingPathComponent(dst, encryptedFolderMarkerName), nullptr);
+  return {};
+}
+
+}  // namespace korimo

@@ -1,0 +1,76 @@
+// Opening a file of the volume. An open is a check that the item exists;
+// with O_CREAT it also takes the path into the write cache and schedules its
+// upload, with O_TRUNC it empties the file. No handle is kept: every later
+// read or write looks the path up again. Every other flag is ignored.
+//
+// Locks: only the busy check runs under the cachedFiles lock; the lookups,
+// the write claim, the listing update, the scheduling and the truncation
+// take their own locks.
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "engine/baseConnection.h"
+#include "fileops/cacheObj.h"
+#include "foundation/PathHelpers.h"
+#include "platform/unicode/Unicode.h"
+
+namespace korimo {
+
+namespace {
+
+// A create open does not wait for a transfer of the same file and does not
+// take over a file whose upload failed for good.
+bool refusesCreateOpen(cacheObjState state) {
+  return state == cacheObjState::downloadInProgress || state == cacheObjState::uploadInProgress ||
+         state == cacheObjState::uploadError;
+}
+
+}  // namespace
+
+Status baseConnection::openFile(const OptionalPath& path, int mode, UserData* userData) {
+  if (!path || path->empty()) return posixError(ENOENT);
+  const std::string p = platform::decomposed(*path).value_or(*path);
+
+  if ((mode & O_CREAT) == 0) {
+    Result<FileAttributeDict> item = attributesOfItem(p, nullptr);
+    if (!item) return item.error();
+  } else {
+    const std::string parent = deletingLastPathComponent(p);
+    Result<FileAttributeDict> folder = attributesOfItem(parent, nullptr);
+    if (!folder) return folder.error();
+    // Run for its side effects (a stale idle copy is dropped); a new item
+    // answers ENOENT here, which is what a create open expects.
+    (void)attributesOfItem(p, nullptr);
+    Result<std::string> real = realPathForLocalPath(p, true);
+    if (!real) return real.error();
+
+    Status busy = synchronizedOnThrowing(cachedFiles, [&]() -> Status {
+      std::shared_ptr<cacheObj> entry = cachedFiles.get(p);
+      if (entry && refusesCreateOpen(entry->state())) return posixError(EPERM);
+      return {};
+    });
+    if (!busy) return busy;
+    // The claim brings an existing object's content in before the path
+    // counts as written, so an open alone never empties a file.
+    Result<std::shared_ptr<cacheObj>> claimed = claimForWrite(p);
+    if (!claimed) return claimed.error();
+
+    if (auto listed = listedAttributes(deletingLastPathComponent(real.value()), false)) {
+      listed->setModificationDate(Clock::shared().now());
+    }
+    scheduleUpload(p);
+  }
+
+  if ((mode & O_TRUNC) != 0) {
+    // A failed truncation fails the open: the caller asked for an empty file
+    // and must not go on writing into the old content.
+    FileAttributeDict empty;
+    empty.size = 0;
+    Status truncated = setAttributes(empty, p, userData);
+    if (!truncated) return truncated;
+  }
+  return {};
+}
+
+}  // namespace korimo

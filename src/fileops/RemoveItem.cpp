@@ -1,0 +1,146 @@
+// Removing a file or an empty folder. The local side is settled first (a
+// pending upload is dropped, a running transfer is stopped), then the
+// remote object is removed and the caches learn that it vanished. A remote
+// removal that fails is reported; only "not found" counts as removed.
+//
+// Locks, one at a time: cachedFiles for each look-up and drop; a stop
+// request takes the entry's lock, then stopTransferLock; encryptorPathMap
+// to forget an encrypted folder. No lock is held across a remote call or a
+// wait.
+#include <cerrno>
+#include <chrono>
+
+#include "engine/IgnoredPaths.h"
+#include "engine/baseConnection.h"
+#include "fileops/cacheObj.h"
+#include "filemanager/VQFSyncServer.h"
+#include "foundation/Constants.h"
+#include "foundation/PathHelpers.h"
+#include "platform/unicode/Unicode.h"
+
+namespace korimo {
+
+namespace {
+
+constexpr const char* encryptedFolderMarkerName = ".VQEncrypted";
+constexpr std::uint32_t readOnlyPermissions = 0555;
+constexpr double transferStopPollInterval = 0.1;
+
+bool isNotFound(const Error& error) { return error.isPosix() && error.code == ENOENT; }
+
+bool isListedReadOnly(baseConnection& c, const std::string& r) {
+  auto listed = c.listedAttributes(r);
+  if (!listed) return false;
+  auto permissions = listed->attributes().posixPermissions;
+  return permissions && *permissions == readOnlyPermissions;
+}
+
+}  // namespace
+
+void baseConnection::forgetEncryptedFolder(const std::string& path) {
+  synchronizedOn(encryptorPathMap, [&] {
+    lockedPaths.erase(path);
+    encryptorPathMap.entries.erase(path);
+    nencryptorPathMap.entries.erase(path);
+  });
+}
+
+Status baseConnection::removeItem(const OptionalPath& path) {
+  if (!path || path->empty()) return posixError(ENOENT);
+  const std::string p = platform::decomposed(*path).value_or(*path);
+  if (p == "/") return posixError(EPERM);
+  if (isBeingEncryptedOrDecrypted(p)) return posixError(EROFS);
+
+  auto real = realPathForLocalPath(p, false, false);
+  if (!real) real = realPathForLocalPath(p, true, false);
+  if (!real) return real.error();
+  const std::string r = real.value();
+
+  // A read-only object is refused before anything changes, its pending
+  // local changes included.
+  if (isListedReadOnly(*this, r)) return posixError(EACCES);
+
+  const CWCStatus status = check_write_cache(p, true, true, std::nullopt, std::nullopt, false);
+  if (status == CWCStatus::deleteOk) {
+    // The local change is gone; the object it would have replaced goes too.
+    if (!(isIgnoredPath(p, noAppleDouble()) && !listedAttributes(r))) {
+      Status removed = remoteRemoveItem(r);
+      if (!removed && !isNotFound(removed.error())) return removed.error();
+    }
+    invalidateRemovedItem(r);
+    return {};
+  }
+
+  // A transfer of this file that still runs is asked to stop; the removal
+  // goes on after at most transferWaitTimeout either way.
+  if (std::shared_ptr<cacheObj> entry = cachedFile(p)) {
+    const Time start = Clock::shared().now();
+    auto transferring = [&] {
+      const cacheObjState state = entry->state();
+      return state == cacheObjState::uploadInProgress || state == cacheObjState::downloadInProgress;
+    };
+    while (transferring() && secondsBetween(start, Clock::shared().now()) < transferWaitTimeout) {
+      synchronizedOn(*entry, [&] { synchronizedOn(stopTransferLock, [&] { entry->setStopTransfer(true); }); });
+      Clock::shared().sleepFor(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(transferStopPollInterval)));
+    }
+    if (entry->state() == cacheObjState::uploadError) VQFSyncServer::sharedInstance().delErrorPath(mountPath(), p);
+  }
+
+  auto attributes = attributesOfItem(p, nullptr);
+  if (!attributes) {
+    dropCachedFileWithUpload(p);
+    return attributes.error();
+  }
+  if (!attributes->type || *attributes->type == FileType::directory) return posixError(EPERM);
+
+  dropCachedFileWithUpload(p);
+  Status removed = remoteRemoveItem(r);
+  if (!removed && !isNotFound(removed.error())) return removed.error();
+
+  if (lastPathComponent(r) == encryptedFolderMarkerName) {
+    const std::string folder = deletingLastPathComponent(p);
+    if (isInLockedFolder(folder, true) || isInEncryptedFolder(folder, true) ||
+        isInNameEncryptedFolder(folder, true)) {
+      forgetEncryptedFolder(folder);
+      VQFSyncServer::sharedInstance().delLockedPath(mountPath(), folder);
+      VQFSyncServer::sharedInstance().delEncryptedPath(mountPath(), folder);
+    }
+  }
+  invalidateRemovedItem(r);
+  return {};
+}
+
+Status baseConnection::removeDirectory(const OptionalPath& path) {
+  if (!path || path->empty()) return posixError(ENOENT);
+  const std::string p = platform::decomposed(*path).value_or(*path);
+  if (p == "/") return posixError(EBUSY);
+  auto real = realPathForLocalPath(p, false, true);
+  if (!real) return real.error();
+  const std::string r = real.value();
+
+  if (isBeingEncryptedOrDecrypted(p)) return posixError(EROFS);
+  if (isListedReadOnly(*this, r)) return posixError(EACCES);
+
+  auto attributes = attributesOfItem(p, nullptr);
+  if (!attributes) return attributes.error();
+  if (!attributes->type || *attributes->type != FileType::directory) return posixError(ENOTDIR);
+
+  auto names = contentsOfDirectory(p);
+  if (!names) return names.error();
+  if (!names->empty()) return posixError(ENOTEMPTY);
+
+  if (isInLockedFolder(p, true) || isInEncryptedFolder(p, true) || isInNameEncryptedFolder(p, true)) {
+    (void)removeItem(appendingPathComponent(p, encryptedFolderMarkerName));
+    forgetEncryptedFolder(p);
+    VQFSyncServer::sharedInstance().delLockedPath(mountPath(), p);
+    VQFSyncServer::sharedInstance().delEncryptedPath(mountPath(), p);
+  }
+
+  Status removed = remoteRemoveDirectory(r);
+  if (!removed && !isNotFound(removed.error())) return removed.error();
+  invalidateRemovedItem(r);
+  return {};
+}
+
+}  // namespace korimo

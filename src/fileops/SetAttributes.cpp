@@ -1,0 +1,96 @@
+// Changing a file's attributes: the modification date of a cached copy, and
+// its length (a truncation). Every other attribute is offered to the remote
+// side, which keeps none of them.
+//
+// A truncation of a file without a local copy first brings the content in
+// (the write claim), then truncates: "truncate to N" keeps the first N bytes
+// of the object, and emptying a file empties it. A failed truncation fails
+// the request.
+//
+// Locks: cachedFiles for the lookup and, inside the claim, the state
+// change; stopTransferLock alone to stop a transfer. The waits, the file
+// calls and the remote call run with no lock held.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "engine/baseConnection.h"
+#include "fileops/cacheObj.h"
+#include "foundation/Constants.h"
+#include "platform/unicode/Unicode.h"
+
+namespace korimo {
+
+namespace {
+
+std::optional<std::uint64_t> localFileSize(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool isTransferring(cacheObjState state) {
+  return state == cacheObjState::uploadInProgress || state == cacheObjState::downloadInProgress;
+}
+
+}  // namespace
+
+Status baseConnection::setAttributes(const std::optional<FileAttributeDict>& attributes, const OptionalPath& path,
+                                     const UserData* /*userData*/) {
+  if (!attributes || !path) return posixError(EIO);
+  const std::string p = platform::decomposed(*path).value_or(*path);
+  std::shared_ptr<cacheObj> entry = cachedFile(p);
+
+  if (attributes->modificationDate && entry && entry->state() != cacheObjState::downloadInProgress) {
+    const auto since = attributes->modificationDate->time_since_epoch();
+    const auto secs = std::chrono::floor<std::chrono::seconds>(since);
+    timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(secs.count());
+    times[1].tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
+    if (::utimensat(AT_FDCWD, entry->localUrl().c_str(), times, 0) == 0) entry->setUseLocalFileDate(true);
+  }
+
+  if (attributes->size) {
+    const std::uint64_t n = *attributes->size;
+    if (n > static_cast<std::uint64_t>(INT64_MAX)) return posixError(EFBIG);
+    if (entry) {
+      // Stop a running transfer of the file and wait for it to end.
+      const Time t0 = Clock::shared().now();
+      while (isTransferring(entry->state()) &&
+             secondsBetween(t0, Clock::shared().now()) < transferWaitTimeout) {
+        synchronizedOn(stopTransferLock, [&] { entry->setStopTransfer(true); });
+        Clock::shared().sleepFor(std::chrono::milliseconds(50));
+      }
+      if (isTransferring(entry->state())) return posixError(EIO);
+    }
+
+    // Nothing to do when the file already has that length.
+    std::shared_ptr<cacheObj> current = cachedFile(p);
+    std::optional<std::uint64_t> size = current ? localFileSize(current->localUrl()) : std::nullopt;
+    if (!current) {
+      auto item = attributesOfItem(p, nullptr);
+      if (!item) return item.error();
+      if (item->type == FileType::directory) return posixError(EISDIR);
+      size = item->size;
+    }
+    if (!size || *size != n) {
+      auto claimed = claimForWrite(p);
+      if (!claimed) return claimed.error();
+      if (::truncate(claimed.value()->localUrl().c_str(), static_cast<off_t>(n)) != 0) return posixError(errno);
+      scheduleUpload(p);
+    }
+  }
+
+  auto real = realPathForLocalPath(p, false);
+  if (!real) return {};
+  auto changed = remoteSetAttributes(attributes, real.value());
+  if (!changed) return changed.error();
+  if (changed.value()) invalidateChangedItem(real.value(), changed.value());
+  return {};
+}
+
+}  // namespace korimo

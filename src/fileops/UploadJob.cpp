@@ -1,0 +1,291 @@
+// One upload of a written file: the job on the connection's upload queue,
+// its completion, the retries of a failed attempt and the clean-up of the
+// upload's bookkeeping once it is over.
+//
+// Lock order on the completion path: cachedFiles, then stopTransferLock,
+// then waitingUploads. None is held across the remote upload, a remote
+// removal, the retry pause or a wait.
+#include "fileops/UploadJob.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <random>
+
+#include "engine/AppDelegateServices.h"
+#include "engine/ConnectionRegistry.h"
+#include "engine/baseConnection.h"
+#include "fileops/cacheObj.h"
+#include "filemanager/VQFSyncServer.h"
+#include "foundation/Constants.h"
+#include "foundation/Localizer.h"
+#include "foundation/Log.h"
+#include "foundation/PathHelpers.h"
+#include "foundation/PooledQueue.h"
+#include "platform/network/Reachability.h"
+#include "platform/power/IdleInhibitor.h"
+
+namespace korimo {
+
+namespace {
+
+void sleepSeconds(double seconds) {
+  Clock::shared().sleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(seconds)));
+}
+
+bool stopRequested(baseConnection& connection, cacheObj& entry) {
+  return connection.stopUploads.load() || entry.stopTransfer();
+}
+
+// Whether `entry` is still the entry of the cache under any path.
+bool isRegistered(baseConnection& connection, const std::shared_ptr<cacheObj>& entry) {
+  for (const auto& [key, value] : connection.cachedFiles.entries) {
+    if (value == entry) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<SerialQueue> removeUploadQueue() {
+  static const std::shared_ptr<SerialQueue> queue = SerialQueue::make("removeUpload queue");
+  return queue;
+}
+
+// The localized detail format with its "%@" (or "%n$@") places filled in order.
+std::string formatDetail(const std::string& format, const std::vector<std::string>& args) {
+  std::string out;
+  std::size_t next = 0;
+  bool filled = false;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size()) {
+      if (format[i + 1] == '@') {
+        out += next < args.size() ? args[next++] : "";
+        filled = true;
+        ++i;
+        continue;
+      }
+      std::size_t j = i + 1;
+      while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j]))) ++j;
+      if (j > i + 1 && j + 1 < format.size() && format[j] == '$' && format[j + 1] == '@') {
+        std::size_t index = std::stoul(format.substr(i + 1, j - i - 1));
+        if (index >= 1 && index <= args.size()) out += args[index - 1];
+        filled = true;
+        i = j + 1;
+        continue;
+      }
+    }
+    out += format[i];
+  }
+  if (!filled) out += " " + args[0] + " (" + args[1] + "): " + args[2];
+  return out;
+}
+
+// The public host the network probe asks about.
+constexpr const char* probeHost = "1.1.1.1";
+
+void uploadFile(const std::shared_ptr<baseConnection>& connection, const std::shared_ptr<UploadEnd>& end,
+                const Operation* self) {
+  cacheObj& entry = *end->entry;
+  auto finish = [&](std::optional<Error> error, bool completed) {
+    std::function<void(std::optional<Error>, bool)> handler;
+    {
+      std::lock_guard<std::mutex> hold(end->mu);
+      handler = end->handler;
+    }
+    if (handler) handler(std::move(error), completed);
+  };
+
+  // Only the first few jobs of the queue transfer; the others wait their turn.
+  for (;;) {
+    const long index = connection->uploadQueue->indexOfOperation(self);
+    if (index < 0 || index < maxConcurrentTransfers) break;
+    if (stopRequested(*connection, entry)) return finish(canceledByUserError(), false);
+    sleepSeconds(0.1);
+  }
+  {
+    thread_local std::mt19937 generator{std::random_device{}()};
+    sleepSeconds(0.1 + std::uniform_int_distribution<int>(0, 199)(generator) * 0.001);
+  }
+
+  platform::IdleInhibitor keepAwake("KorimoClient upload");
+  if (stopRequested(*connection, entry)) return finish(canceledByUserError(), false);
+
+  writeLog("uploadFile " + end->remotePath);
+  std::weak_ptr<baseConnection> weakConnection = connection;
+  std::shared_ptr<cacheObj> held = end->entry;
+  auto answer = connection->remoteUpload(entry.localUrl(), end->remotePath,
+                                         [weakConnection, held](std::int64_t, std::int64_t) {
+                                           auto c = weakConnection.lock();
+                                           return c && !c->stopUploads.load() && !held->stopTransfer();
+                                         });
+  if (!answer) return finish(answer.error(), false);
+
+  // The data is on the remote side. Whether this upload still counts is
+  // decided with the cache and the stop flag held, so that a write claiming
+  // the file meanwhile is seen.
+  bool cancelled = false;
+  bool removed = false;
+  synchronizedOn(connection->cachedFiles, [&] {
+    synchronizedOn(connection->stopTransferLock, [&] {
+      cancelled = stopRequested(*connection, entry);
+      // Deleted while it uploaded: no entry holds the file any more and no
+      // other entry took its name. Then the object just made must go again.
+      removed = cancelled && !connection->stopUploads.load() && !isRegistered(*connection, end->entry) &&
+                connection->cachedFiles.entries.count(end->path) == 0;
+    });
+  });
+  if (!cancelled) {
+    std::shared_ptr<fileAttributes> attributes = answer.value();
+    if (!attributes) {
+      struct stat st {};
+      if (::stat(entry.localUrl().c_str(), &st) == 0) {
+        FileAttributeDict d;
+        d.type = FileType::regular;
+        d.size = static_cast<std::uint64_t>(st.st_size);
+        attributes = std::make_shared<fileAttributes>(d);
+      }
+    }
+    if (attributes) connection->invalidateChangedItem(end->remotePath, attributes);
+    entry.setOldAttributes(std::nullopt);
+    writeLog("upload complete " + end->remotePath);
+    return finish(std::nullopt, true);
+  }
+  if (removed) {
+    (void)connection->remoteRemoveItem(end->remotePath);
+    connection->invalidateRemovedItem(end->remotePath);
+    writeLog("cancelled after upload!!!");
+  }
+  finish(canceledByUserError(), true);
+}
+
+}  // namespace
+
+void enqueueUpload(const std::shared_ptr<baseConnection>& connection, const std::shared_ptr<UploadEnd>& end) {
+  auto cell = std::make_shared<std::weak_ptr<Operation>>();
+  std::weak_ptr<baseConnection> weakConnection = connection;
+  auto operation = baseOperation::make([weakConnection, end, cell] {
+    auto c = weakConnection.lock();
+    auto self = cell->lock();
+    if (!c) return;
+    (void)withAutoreleasePool([&]() -> Status {
+      uploadFile(c, end, self.get());
+      return {};
+    });
+  });
+  *cell = operation;
+  connection->uploadQueue->addOperation(operation);
+}
+
+void uploadEnded(const std::shared_ptr<UploadEnd>& end, std::optional<Error> error, bool completed) {
+  auto connection = end->connection.lock();
+  const std::shared_ptr<cacheObj>& entry = end->entry;
+  auto& server = VQFSyncServer::sharedInstance();
+  const MountPathRef mountPath = connection ? connection->mountPath() : std::nullopt;
+
+  bool stopped = !connection || stopRequested(*connection, *entry);
+  if (error && !stopped) {
+    writeLog("upload failed with error " + error->localizedDescription());
+    bool counts = true;
+    if (!platform::isHostReachable(probeHost)) {
+      writeLog("waiting while connection is available...");
+      counts = false;
+    }
+    const std::int64_t n = entry->uploadRetryCnt();
+    if (n < uploadRetryLimit) {
+      // The pause keeps the attempt's place in the queue; a stop ends it early.
+      const Time until = Clock::shared().now() +
+                         std::chrono::duration_cast<Time::duration>(Seconds(10.0 * static_cast<double>(n) + 10.0));
+      while (Clock::shared().now() < until && !stopRequested(*connection, *entry)) sleepSeconds(0.25);
+      if (!stopRequested(*connection, *entry)) {
+        if (counts) entry->setUploadRetryCnt(n + 1);
+        enqueueUpload(connection, end);
+        return;
+      }
+      stopped = true;
+    } else {
+      server.delUploadPath(mountPath, end->path);
+      {
+        std::lock_guard<std::mutex> hold(end->mu);
+        end->handler = nullptr;
+      }
+      const std::string volume = connection->volumeName();
+      server.addErrorPath(mountPath, end->path);
+      synchronizedOn(connection->cachedFiles, [&] { entry->setState(cacheObjState::uploadError); });
+      const std::string title = Localizer::localizedStringForKey("upload-failed-notif");
+      const std::string detail = formatDetail(Localizer::localizedStringForKey("upload-failed-notif-detail"),
+                                              {lastPathComponent(end->path), volume, error->localizedDescription()});
+      appDelegate().showNotification(title, detail);
+      postUploadsDidChange();
+      return;
+    }
+  }
+
+  if (stopped) writeLog("upload cancelled (" + end->path + ")");
+  server.delUploadPath(mountPath, end->path);
+  if (connection) {
+    if (connection->stopUploads.load() && !completed) {
+      // The connection goes away before the data reached the remote side:
+      // the file and its record stay for the next start.
+    } else {
+      bool reschedule = false;
+      synchronizedOn(connection->cachedFiles, [&] {
+        auto found = connection->cachedFiles.entries.find(end->path);
+        const bool registered = found != connection->cachedFiles.entries.end() && found->second == entry;
+        if (registered && entry->stopTransfer() && !connection->stopUploads.load()) {
+          // A newer write claimed the file: it goes back into the write
+          // cycle with its record, and uploads again once quiet.
+          entry->setState(cacheObjState::writeInProgress);
+          reschedule = true;
+        } else {
+          connection->removeUpload(entry, end->path);
+        }
+      });
+      if (reschedule) connection->scheduleUpload(end->path);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> hold(end->mu);
+    end->handler = nullptr;
+  }
+  postUploadsDidChange();
+}
+
+void baseConnection::removeUpload(const std::shared_ptr<cacheObj>& entry, const std::string& path) {
+  struct stat st {};
+  const bool keep = ::stat(entry->localUrl().c_str(), &st) == 0;
+  const MountPathRef mount = mountPath();
+  bool hadError = false;
+  bool dropDueTime = false;
+  synchronizedOn(cachedFiles, [&] {
+    // finishUploadEntry: acts on this entry only; a newer entry under the
+    // same path keeps its place and its due time.
+    hadError = entry->state() == cacheObjState::uploadError;
+    entry->setState(cacheObjState::none);
+    auto found = cachedFiles.entries.find(path);
+    const bool registered = found != cachedFiles.entries.end() && found->second == entry;
+    if (!keep && registered) cachedFiles.entries.erase(found);
+    entry->removeUpload(shared_from_this());
+    dropDueTime = registered || found == cachedFiles.entries.end();
+  });
+  if (hadError) VQFSyncServer::sharedInstance().delErrorPath(mount, path);
+  entry->setProgress(nullptr);
+  bool hadDueTime = false;
+  if (dropDueTime) {
+    hadDueTime = synchronizedOn(waitingUploads, [&] { return waitingUploads.entries.erase(path) != 0; });
+  }
+  if (hadDueTime) VQFSyncServer::sharedInstance().delWaitPath(mount, path);
+
+  std::weak_ptr<baseConnection> weak = weak_from_this();
+  removeUploadQueue()->asyncAfter(std::chrono::milliseconds(100), [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    const std::size_t uploads = self->uploadQueue->operationCount();
+    const std::size_t waiting = self->waitingUploads.count();
+    debugLog("uploads : " + std::to_string(uploads) + ", waiting : " + std::to_string(waiting));
+    if (uploads == 0 && waiting == 0) {
+      removeFromKnownList(self.get());
+      postUploadsDidChange();
+    }
+  });
+}
+
+}  // namespace korimo

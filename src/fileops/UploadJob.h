@@ -1,0 +1,50 @@
+// The upload job of one written file and the hand-over between the
+// scheduler, the job and its end handler.
+//
+// An UploadEnd is made once per started upload and lives until the upload is
+// finished for good; each attempt (the first and every retry) is one
+// operation on the connection's "Upload queue".
+//
+// Lock: UploadEnd::mu guards `handler` only. The job takes, on its
+// completion path, a connection's cachedFiles, then stopTransferLock, then
+// waitingUploads (never the other way round), and holds none of them across
+// the remote upload, a remote removal or the retry pause.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "foundation/Error.h"
+
+namespace korimo {
+
+class baseConnection;
+class cacheObj;
+
+// The end of one upload (all attempts): what the end handler works on.
+struct UploadEnd {
+  std::weak_ptr<baseConnection> connection;
+  std::shared_ptr<cacheObj> entry;
+  std::string remotePath;
+  std::string path;  // the key in cachedFiles and waitingUploads
+
+  std::mutex mu;
+  // protects the following: the end handler, emptied when the upload is
+  // finished for good so that no further retry can be queued
+  std::function<void(std::optional<Error>, bool completed)> handler;
+};
+
+// Puts one attempt of the upload on the connection's upload queue.
+void enqueueUpload(const std::shared_ptr<baseConnection>& connection, const std::shared_ptr<UploadEnd>& end);
+
+// The end handler of startUpload: retries a failed attempt after
+// 10 * n + 10 s (n counted failures; attempts while the network is
+// unreachable are not counted), marks the file failed after the last one,
+// and otherwise clears the upload's bookkeeping. `completed` tells that the
+// data reached the remote side.
+void uploadEnded(const std::shared_ptr<UploadEnd>& end, std::optional<Error> error, bool completed);
+
+}  // namespace korimo

@@ -1,0 +1,174 @@
+// The upload debounce and the upload pump. Every write, create, truncation
+// or open for writing moves the file's due time; once a second the pump
+// starts the due uploads whose files are still waiting, postpones them while
+// the upload queue is busy, and forgets paths whose files left the write
+// cycle.
+//
+// Locks: cachedFiles for the lookups and the start decision, then (after it
+// is left, or inside it, never the other way round) waitingUploads for the
+// due times. Badge messages go out with neither held.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <random>
+
+#include "engine/ConnectionRegistry.h"
+#include "engine/IgnoredPaths.h"
+#include "engine/baseConnection.h"
+#include "fileops/CacheConstants.h"
+#include "fileops/UploadJob.h"
+#include "fileops/cacheObj.h"
+#include "filemanager/VQFSyncServer.h"
+#include "foundation/Constants.h"
+#include "foundation/Log.h"
+#include "foundation/PathHelpers.h"
+
+namespace korimo {
+
+namespace {
+
+// The name of an encrypted folder's marker file, always uploaded at once.
+constexpr const char* markerName = ".VQEncrypted";
+
+// A whole number of milliseconds in [0, 900) as seconds.
+double uploadJitter() {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  std::uniform_int_distribution<int> ms(0, 899);
+  return ms(generator) * 0.001;
+}
+
+std::optional<std::uint64_t> localFileSize(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Time afterSeconds(double seconds) {
+  return Clock::shared().now() + std::chrono::duration_cast<Time::duration>(Seconds(seconds));
+}
+
+}  // namespace
+
+void baseConnection::scheduleUpload(const std::string& path, const std::optional<std::string>& newPath,
+                                    std::optional<double> delay) {
+  const std::string& key = newPath ? *newPath : path;
+  std::shared_ptr<cacheObj> entry = cachedFile(key);
+  if (!entry) {
+    writeLog("Failed schedulleUpload for path " + key);
+    return;
+  }
+  if (isIgnoredPath(key, noAppleDouble())) {
+    // A pending file moved to a name that is never uploaded is abandoned.
+    if (newPath && !isIgnoredPath(path, noAppleDouble())) entry->removeUpload(shared_from_this());
+    return;
+  }
+
+  const std::string name = lastPathComponent(key);
+  const std::optional<std::uint64_t> size = localFileSize(entry->localUrl());
+  double wait;
+  if (delay) {
+    wait = *delay;
+  } else {
+    const bool lowPriority = name.starts_with(".") || (size && *size == 0);
+    wait = uploadDelay * (lowPriority ? 4 : 1) + uploadJitter();
+  }
+  if (name == markerName) wait = 0;
+
+  bool hadDueTime = false;
+  bool movedFromPath = false;
+  synchronizedOn(waitingUploads, [&] {
+    hadDueTime = waitingUploads.entries.count(path) != 0;
+    if (newPath && hadDueTime) {
+      waitingUploads.entries.erase(path);
+      movedFromPath = true;
+    }
+    waitingUploads.entries[key] = afterSeconds(wait);
+  });
+  if (movedFromPath) VQFSyncServer::sharedInstance().delWaitPath(mountPath(), path);
+  if (!hadDueTime || newPath) entry->storeUpload(shared_from_this(), key);
+  VQFSyncServer::sharedInstance().addWaitPath(mountPath(), key);
+}
+
+void baseConnection::pumpWaitingUploads() {
+  std::vector<std::pair<std::string, Time>> due;
+  const Time now = Clock::shared().now();
+  synchronizedOn(waitingUploads, [&] {
+    for (const auto& [path, when] : waitingUploads.entries) {
+      if (when <= now) due.emplace_back(path, when);
+    }
+  });
+  for (const auto& [path, when] : due) {
+    // The start condition, decided under the cachedFiles lock.
+    enum class Decision { drop, postpone, start };
+    const Decision decision = synchronizedOn(cachedFiles, [&] {
+      auto found = cachedFiles.entries.find(path);
+      if (found == cachedFiles.entries.end() || !found->second ||
+          found->second->state() != cacheObjState::writeInProgress) {
+        return Decision::drop;
+      }
+      const std::shared_ptr<cacheObj>& entry = found->second;
+      const std::optional<std::uint64_t> size = localFileSize(entry->localUrl());
+      const std::string name = lastPathComponent(path);
+      if (entry->writeDelayed()) return Decision::postpone;
+      if (uploadQueue->operationCount() > static_cast<std::size_t>(maxConcurrentTransfers - 1)) {
+        return Decision::postpone;
+      }
+      if (size && *size != 0 && (!name.starts_with(".") || name == markerName)) return Decision::start;
+      return uploadQueue->operationCount() == 0 ? Decision::start : Decision::postpone;
+    });
+    switch (decision) {
+      case Decision::drop: {
+        bool removed = synchronizedOn(waitingUploads, [&] {
+          auto it = waitingUploads.entries.find(path);
+          // Only the due time this pass saw: a new one set meanwhile stays.
+          if (it == waitingUploads.entries.end() || it->second != when) return false;
+          waitingUploads.entries.erase(it);
+          return true;
+        });
+        if (removed) VQFSyncServer::sharedInstance().delWaitPath(mountPath(), path);
+        break;
+      }
+      case Decision::postpone:
+        synchronizedOn(waitingUploads, [&] { waitingUploads.entries[path] = afterSeconds(uploadDelay + uploadJitter()); });
+        break;
+      case Decision::start:
+        startUpload(path);
+        break;
+    }
+  }
+}
+
+void baseConnection::startUpload(const std::string& path) {
+  VQFSyncServer::sharedInstance().delErrorPath(mountPath(), path);
+  std::shared_ptr<cacheObj> entry = synchronizedOn(cachedFiles, [&]() -> std::shared_ptr<cacheObj> {
+    auto found = cachedFiles.entries.find(path);
+    if (found == cachedFiles.entries.end() || !found->second ||
+        found->second->state() != cacheObjState::writeInProgress) {
+      return nullptr;
+    }
+    found->second->setState(cacheObjState::uploadInProgress);
+    return found->second;
+  });
+  VQFSyncServer::sharedInstance().delWaitPath(mountPath(), path);
+  waitingUploads.remove(path);
+  if (!entry) return;
+
+  auto end = std::make_shared<UploadEnd>();
+  end->connection = weak_from_this();
+  end->entry = entry;
+  end->remotePath = entry->encryptedPath().value_or(path);
+  end->path = path;
+  VQFSyncServer::sharedInstance().addUploadPath(mountPath(), path);
+  {
+    std::weak_ptr<UploadEnd> weakEnd = end;
+    std::lock_guard<std::mutex> hold(end->mu);
+    end->handler = [weakEnd](std::optional<Error> error, bool completed) {
+      if (auto self = weakEnd.lock()) uploadEnded(self, std::move(error), completed);
+    };
+  }
+  addToKnownList(shared_from_this());
+  postUploadsDidChange();
+  enqueueUpload(shared_from_this(), end);
+}
+
+}  // namespace korimo

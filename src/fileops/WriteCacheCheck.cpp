@@ -1,0 +1,255 @@
+// The write-cache check: before a path is removed or moved remotely, its
+// local copy is settled. A pending upload is dropped (removal) or carried
+// over to the destination (move); a running upload is told to stop and
+// waited for; an idle or downloading copy is re-keyed (move) or waited for
+// until it is idle.
+//
+// Locks: cachedFiles for each look-up and each change (short holds, with
+// scheduleUpload and removeUpload nested inside, as everywhere); a stop
+// request takes the entry's own lock, then stopTransferLock. Every wait
+// sleeps with no lock held and ends at its deadline on the process clock.
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "engine/baseConnection.h"
+#include "fileops/WriteCacheMove.h"
+#include "fileops/cacheObj.h"
+#include "filemanager/VQFSyncServer.h"
+#include "foundation/Constants.h"
+#include "foundation/Log.h"
+#include "foundation/PathHelpers.h"
+
+namespace korimo {
+
+namespace {
+
+constexpr double stopPollInterval = 0.05;  // between stop requests to a running upload
+constexpr double idlePollInterval = 0.1;   // between looks while waiting for idleness
+constexpr double idleWaitLimit = daemonTimeout - 5.0;
+
+void sleepSeconds(double seconds) {
+  Clock::shared().sleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(seconds)));
+}
+
+double secondsSince(Time start) { return secondsBetween(start, Clock::shared().now()); }
+
+std::int64_t localFileSize(const std::string& file) {
+  struct stat st {};
+  if (file.empty() || ::stat(file.c_str(), &st) != 0) return 0;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+bool holdsPendingUpload(cacheObjState state) {
+  return state == cacheObjState::writeInProgress || state == cacheObjState::uploadError;
+}
+
+// Asks a running transfer of `entry` to stop: the entry's lock, then
+// stopTransferLock (the lock the upload completion runs under).
+void requestStop(baseConnection& connection, const std::shared_ptr<cacheObj>& entry) {
+  synchronizedOn(*entry, [&] {
+    synchronizedOn(connection.stopTransferLock, [&] { entry->setStopTransfer(true); });
+  });
+}
+
+// Ends the pending or failed upload of an entry that left the cache (or is
+// about to be replaced), or stops its running upload.
+void endUploadOf(baseConnection& connection, const std::shared_ptr<cacheObj>& entry, const std::string& path) {
+  if (!entry) return;
+  const cacheObjState state = entry->state();
+  if (holdsPendingUpload(state)) {
+    connection.removeUpload(entry, path);
+  } else if (state == cacheObjState::uploadInProgress || state == cacheObjState::downloadInProgress) {
+    requestStop(connection, entry);
+  }
+}
+
+// Files `entry` (found under `from`) under `to`; the caller holds the
+// cachedFiles lock. Without a journal the entry `to` held before ends its
+// upload at once (before the moved entry's upload is scheduled there).
+void fileUnder(baseConnection& connection, const std::string& from, const std::string& to,
+               const std::shared_ptr<cacheObj>& entry, const std::optional<std::string>& remoteTo, bool pending,
+               std::vector<WriteCacheMove>* moves) {
+  auto& map = connection.cachedFiles.entries;
+  auto found = map.find(from);
+  if (found != map.end() && found->second == entry) map.erase(found);
+  std::shared_ptr<cacheObj> displaced;
+  auto existing = map.find(to);
+  if (existing != map.end() && existing->second != entry) displaced = existing->second;
+  WriteCacheMove move{from, to, entry, entry->encryptedPath(), pending, displaced};
+  if (!moves && displaced) {
+    map.erase(to);
+    endUploadOf(connection, displaced, to);
+  }
+  entry->setUnencryptedPath(to);
+  entry->setEncryptedPath(remoteTo);
+  map[to] = entry;
+  if (moves) moves->push_back(std::move(move));
+}
+
+CWCStatus checkBody(baseConnection& c, const std::string& path, bool wait, bool deleting,
+                    const std::optional<std::string>& moveToPath, const std::optional<std::string>& eMoveToPath,
+                    bool waitOnlyIfNonZero, std::vector<WriteCacheMove>* moves) {
+  // A moved folder takes every cached entry below it along.
+  if (moveToPath) {
+    auto attributes = c.attributesOfItem(path, nullptr);
+    if (attributes && attributes->type == FileType::directory) {
+      std::vector<std::string> keys = synchronizedOn(c.cachedFiles, [&] {
+        std::vector<std::string> all;
+        for (const auto& [key, entry] : c.cachedFiles.entries) all.push_back(key);
+        return all;
+      });
+      const std::string prefix = path.ends_with("/") ? path : path.empty() ? std::string("/") : path + "/";
+      for (const std::string& key : keys) {
+        if (!key.starts_with(prefix)) continue;
+        const std::string rel = key.substr(prefix.size());
+        const std::string newPath = appendingPathComponent(*moveToPath, rel);
+        std::optional<std::string> remote;
+        if (auto r = c.realPathForLocalPath(newPath, false)) {
+          remote = r.value();
+        } else if (auto r2 = c.realPathForLocalPath(newPath, true)) {
+          remote = r2.value();
+        }
+        (void)checkBody(c, key, wait, deleting, newPath, remote, waitOnlyIfNonZero, moves);
+      }
+      return CWCStatus::notCached;
+    }
+  }
+
+  std::shared_ptr<cacheObj> entry;
+  std::optional<cacheObjState> initialState;
+  std::int64_t size = 0;
+  std::optional<CWCStatus> settled;
+  synchronizedOn(c.cachedFiles, [&] {
+    auto found = c.cachedFiles.entries.find(path);
+    if (found == c.cachedFiles.entries.end() || !found->second) return;
+    entry = found->second;
+    initialState = entry->state();
+    if (waitOnlyIfNonZero) size = localFileSize(entry->localUrl());
+    if (*initialState == cacheObjState::writeInProgress) {
+      if (deleting) {
+        c.dropCachedFileWithUpload(path);
+        settled = CWCStatus::deleteOk;
+      } else if (moveToPath) {
+        fileUnder(c, path, *moveToPath, entry, eMoveToPath, true, moves);
+        c.scheduleUpload(path, *moveToPath, transferWaitTimeout);
+        settled = CWCStatus::moveOk;
+      } else if (wait && !(waitOnlyIfNonZero && size == 0)) {
+        c.scheduleUpload(path, std::nullopt, 0.0);
+      }
+    } else if (moveToPath && (*initialState == cacheObjState::none ||
+                              *initialState == cacheObjState::downloadInProgress)) {
+      // An idle or downloading copy follows the name; its state stays.
+      fileUnder(c, path, *moveToPath, entry, eMoveToPath, false, moves);
+      settled = CWCStatus::notCached;
+    }
+  });
+  if (settled) return *settled;
+  if (!entry) return CWCStatus::notCached;
+
+  CWCStatus answer = CWCStatus::notCached;
+  if ((deleting || moveToPath) &&
+      (*initialState == cacheObjState::uploadInProgress || *initialState == cacheObjState::uploadError)) {
+    const Time start = Clock::shared().now();
+    while (entry->state() == cacheObjState::uploadInProgress && secondsSince(start) < transferWaitTimeout) {
+      requestStop(c, entry);
+      sleepSeconds(stopPollInterval);
+    }
+    if (entry->state() == cacheObjState::uploadInProgress) return CWCStatus::transferring;
+    if (entry->state() == cacheObjState::uploadError) VQFSyncServer::sharedInstance().delErrorPath(c.mountPath(), path);
+    if (moveToPath) {
+      synchronizedOn(c.cachedFiles, [&] {
+        entry->setState(cacheObjState::writeInProgress);
+        fileUnder(c, path, *moveToPath, entry, eMoveToPath, true, moves);
+        c.scheduleUpload(path, *moveToPath, transferWaitTimeout);
+      });
+      return CWCStatus::moveOk;
+    }
+    synchronizedOn(c.cachedFiles, [&] {
+      auto found = c.cachedFiles.entries.find(path);
+      if (found != c.cachedFiles.entries.end() && found->second == entry) c.cachedFiles.entries.erase(found);
+      if (holdsPendingUpload(entry->state())) c.removeUpload(entry, path);
+    });
+    return CWCStatus::deleteOk;
+  }
+
+  if (wait && (!waitOnlyIfNonZero || size != 0)) {
+    answer = CWCStatus::waitTimeOut;
+    const Time start = Clock::shared().now();
+    for (;;) {
+      std::shared_ptr<cacheObj> current = c.cachedFile(path);
+      if (!current || current->state() == cacheObjState::none) return CWCStatus::waitOk;
+      if (secondsSince(start) >= idleWaitLimit) break;
+      sleepSeconds(idlePollInterval);
+    }
+  }
+  return answer;
+}
+
+}  // namespace
+
+CWCStatus baseConnection::check_write_cache(const std::string& path, bool wait, bool deleting,
+                                            const std::optional<std::string>& moveToPath,
+                                            const std::optional<std::string>& eMoveToPath,
+                                            bool waitOnlyIfNonZero) {
+  return checkBody(*this, path, wait, deleting, moveToPath, eMoveToPath, waitOnlyIfNonZero, nullptr);
+}
+
+CWCStatus baseConnection::checkWriteCacheForMove(const std::string& path, const std::string& moveToPath,
+                                                 const std::optional<std::string>& eMoveToPath,
+                                                 std::vector<WriteCacheMove>& moves) {
+  return checkBody(*this, path, true, false, moveToPath, eMoveToPath, false, &moves);
+}
+
+void baseConnection::commitWriteCacheMoves(std::vector<WriteCacheMove>& moves) {
+  synchronizedOn(cachedFiles, [&] {
+    for (const WriteCacheMove& move : moves) {
+      if (!move.displaced) continue;
+      // The replaced entry is no longer filed, so ending its upload leaves
+      // the due time of the moved pending file alone.
+      endUploadOf(*this, move.displaced, move.to);
+    }
+  });
+  moves.clear();
+}
+
+void baseConnection::undoWriteCacheMoves(std::vector<WriteCacheMove>& moves) {
+  synchronizedOn(cachedFiles, [&] {
+    auto& map = cachedFiles.entries;
+    for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
+      const WriteCacheMove& move = *it;
+      auto at = map.find(move.to);
+      if (at != map.end() && at->second == move.entry) {
+        map.erase(at);
+        if (move.displaced) map[move.to] = move.displaced;
+      }
+      if (map.count(move.from) && map[move.from] != move.entry) {
+        // A new file took the old name meanwhile: the moved entry stays
+        // where it is rather than replace it.
+        writeLog("move undone, but " + move.from + " is in use; changes kept for " + move.to);
+        if (!map.count(move.to)) map[move.to] = move.entry;
+        continue;
+      }
+      move.entry->setUnencryptedPath(move.from);
+      move.entry->setEncryptedPath(move.previousEncryptedPath);
+      map[move.from] = move.entry;
+      if (move.pending) scheduleUpload(move.to, move.from, uploadDelay);
+      if (move.displaced && move.displaced->state() == cacheObjState::writeInProgress) {
+        scheduleUpload(move.to, std::nullopt, uploadDelay);
+      }
+    }
+  });
+  moves.clear();
+}
+
+void baseConnection::dropCachedFileWithUpload(const std::string& path) {
+  synchronizedOn(cachedFiles, [&] {
+    std::shared_ptr<cacheObj> entry = cachedFiles.get(path);
+    updateCachedFileEntry(path, true);
+    // The drop ends a pending or failed upload; when the bookkeeping did not
+    // do that itself, it is done here (removeUpload is idempotent).
+    if (entry && holdsPendingUpload(entry->state())) removeUpload(entry, path);
+  });
+}
+
+}  // namespace korimo

@@ -1,0 +1,234 @@
+// Writing into a file of the volume: the data goes into the file's local
+// copy in the uploads folder and the file's upload is re-armed; nothing is
+// sent to the remote side here.
+//
+// The write claim brings the path's entry into writeInProgress. A running
+// upload of the file is told to stop and waited for; a running download is
+// waited for; an object that exists remotely without a cached copy is first
+// downloaded into the new local file, so that writing a part of it never
+// loses the rest.
+//
+// Locks: cachedFiles for the lookups, the claim and the state changes, with
+// stopTransferLock taken inside it to set a stop flag (the one lock order:
+// cachedFiles, a cacheObj, stopTransferLock, waitingUploads). The waits, the
+// download and the file I/O run with no lock held.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "engine/baseConnection.h"
+#include "fileops/cacheObj.h"
+#include "foundation/Constants.h"
+#include "foundation/Log.h"
+#include "foundation/PathHelpers.h"
+#include "platform/unicode/Unicode.h"
+
+namespace korimo {
+
+namespace {
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Creates an empty data file (0600) unless one is there; answers the errno.
+int makeEmptyFile(const std::string& path, bool truncate) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0600);
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
+}
+
+void sleepSeconds(double seconds) {
+  Clock::shared().sleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(seconds)));
+}
+
+bool isSet(const Error& error) { return !error.domain.empty() || error.code != 0; }
+
+bool hasEncryptedExtension(const std::string& path) {
+  return path.ends_with(".mountencr") || path.ends_with(".mountencr2");
+}
+
+}  // namespace
+
+Result<std::shared_ptr<cacheObj>> baseConnection::claimForWrite(const std::string& p) {
+  if (isInLockedFolder(p) || isBeingEncryptedOrDecrypted(p)) return posixError(EPERM);
+  const Time t0 = Clock::shared().now();
+  auto timedOut = [&] { return secondsBetween(t0, Clock::shared().now()) >= transferWaitTimeout; };
+
+  for (;;) {
+    if (stopUploads.load()) return posixError(EPERM);
+
+    enum class Step { ready, waitUpload, waitDownload, lookup, failed };
+    std::shared_ptr<cacheObj> entry;
+    Error failure;
+    Step step = synchronizedOn(cachedFiles, [&] {
+      auto found = cachedFiles.entries.find(p);
+      if (found == cachedFiles.entries.end() || !found->second) return Step::lookup;
+      entry = found->second;
+      switch (entry->state()) {
+        case cacheObjState::uploadInProgress:
+          synchronizedOn(stopTransferLock, [&] { entry->setStopTransfer(true); });
+          return Step::waitUpload;
+        case cacheObjState::downloadInProgress:
+          return Step::waitDownload;
+        case cacheObjState::none:
+          // A cached copy whose file went is no copy: fetch the object again
+          // rather than write into an empty file.
+          if (!fileExists(entry->localUrl())) {
+            cachedFiles.entries.erase(found);
+            entry = nullptr;
+            return Step::lookup;
+          }
+          [[fallthrough]];
+        case cacheObjState::writeInProgress:
+        case cacheObjState::uploadError:
+          entry->setState(cacheObjState::writeInProgress);
+          return Step::ready;
+      }
+      return Step::failed;
+    });
+
+    if (step == Step::ready) {
+      // The data file must lie in the uploads folder, which outlives the
+      // cache folder; a copy that could not be moved there is not written.
+      if (!entry->isInUploadsFolder()) entry->moveToUploadFolder();
+      if (!entry->isInUploadsFolder()) {
+        writeLog("write refused, the file could not be moved into the uploads folder: " + p);
+        return posixError(EIO);
+      }
+      if (!fileExists(entry->localUrl()) && makeEmptyFile(entry->localUrl(), false) != 0) {
+        return posixError(EPERM);
+      }
+      return entry;
+    }
+
+    if (step == Step::lookup) {
+      auto real = realPathForLocalPath(p, true, false);
+      if (!real) return real.error();
+      const std::string r = real.value();
+      Error lookupError;
+      std::shared_ptr<fileAttributes> listed = listedAttributes(r, true, &lookupError);
+      FileAttributeDict remote;
+      if (listed) {
+        remote = listed->attributes();
+        if (remote.type == FileType::directory) return posixError(EISDIR);
+      } else if (isSet(lookupError) && !(lookupError.isPosix() && lookupError.code == ENOENT)) {
+        // Existence unknown (a listing that timed out, say): writing now
+        // could replace an object with a partial file.
+        return lookupError;
+      }
+      const bool exists = listed != nullptr;
+
+      std::shared_ptr<cacheObj> made = cacheObj::make(shared_from_this(), true);
+      if (int e = makeEmptyFile(made->localUrl(), true)) return posixError(e);
+      made->setUnencryptedPath(p);
+      const bool registered = synchronizedOn(cachedFiles, [&] {
+        if (cachedFiles.entries.count(p) && cachedFiles.entries[p]) return false;  // another claim won
+        if (exists) made->setState(cacheObjState::downloadInProgress);
+        cachedFiles.entries[p] = made;
+        return true;
+      });
+      if (!registered) {
+        made->setState(cacheObjState::none);  // its empty file goes with it
+        continue;
+      }
+      made->setEncryptedPath(recordRealPath(p, r));
+      if (!exists) {
+        if (auto parent = listedAttributes(deletingLastPathComponent(r))) {
+          parent->setModificationDate(Clock::shared().now());
+        }
+        continue;  // claims the new entry on the next pass
+      }
+
+      // Bring the object's content in before anything is written into it.
+      std::weak_ptr<baseConnection> weak = weak_from_this();
+      Status fetched = remoteDownload(r, made->localUrl(), [weak, made](std::int64_t, std::int64_t) {
+        auto self = weak.lock();
+        return self && !self->stopDownloads.load() && !made->stopTransfer();
+      });
+      const bool kept = synchronizedOn(cachedFiles, [&] {
+        auto found = cachedFiles.entries.find(p);
+        const bool mine = found != cachedFiles.entries.end() && found->second == made;
+        if (fetched && mine) {
+          made->setOldAttributes(remote);
+          made->setRealFileSize(remote.size ? std::optional<std::int64_t>(static_cast<std::int64_t>(*remote.size))
+                                            : std::nullopt);
+          made->setState(cacheObjState::none);
+          return true;
+        }
+        if (mine) cachedFiles.entries.erase(found);
+        made->setState(cacheObjState::none);
+        return false;
+      });
+      if (!fetched) {
+        writeLog("write refused, the content of " + p + " could not be fetched: " +
+                 fetched.error().localizedDescription());
+        return posixError(EIO);
+      }
+      if (!kept && timedOut()) return posixError(EIO);
+      continue;  // the idle copy is claimed on the next pass
+    }
+
+    if (timedOut()) {
+      if (step == Step::waitDownload) return posixError(ETIMEDOUT);
+      return posixError(EPERM);
+    }
+    sleepSeconds(step == Step::waitUpload ? 0.05 : 0.1);
+  }
+}
+
+long baseConnection::writeFile(const OptionalPath& path, const UserData* /*userData*/, const char* buffer,
+                               std::size_t size, off_t offset, Error* error) {
+  auto fail = [&](const Error& e) {
+    if (error) *error = e;
+    return -1L;
+  };
+  if (!path) return fail(posixError(EIO));
+  const std::string p = platform::decomposed(*path).value_or(*path);
+  if (isInLockedFolder(p) || isBeingEncryptedOrDecrypted(p)) return fail(posixError(EPERM));
+  if (offset < 0) return fail(posixError(EINVAL));
+
+  auto claimed = claimForWrite(p);
+  if (!claimed) return fail(claimed.error());
+  std::shared_ptr<cacheObj> entry = claimed.value();
+  entry->setLastAccess(Clock::shared().now());
+
+  const std::optional<std::string> encrypted = entry->encryptedPath();
+  if (!hasEncryptedExtension(p) && encrypted && hasEncryptedExtension(*encrypted)) {
+    // Encrypted folders are not served by this build: never write plain
+    // data where cipher text is expected.
+    if (!encryptorForPath(p)) writeLog("encryptor not found when write to path " + p);
+    return fail(posixError(EIO));
+  }
+
+  // One write moves at most INT_MAX bytes (the answer is a count); a larger
+  // request is a short write the caller continues.
+  const std::size_t length = std::min<std::size_t>(size, INT_MAX);
+  const int fd = ::open(entry->localUrl().c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return fail(posixError(errno));
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pwrite(fd, buffer + done, length - done, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      if (done == 0) return fail(posixError(e));
+      break;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+
+  scheduleUpload(p);
+  entry->setWriteDelayed(false);
+  return static_cast<long>(done);
+}
+
+}  // namespace korimo
