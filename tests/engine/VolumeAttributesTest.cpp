@@ -12,17 +12,8 @@
 namespace korimo {
 namespace {
 
-// Runs the process clock 10 000 times slower than real time, so a test
-// moves it by hand. (Much slower scales make the hourly sweep timer of a
-// connection overflow the timer service's real-time wait.)
-class SlowClock {
- public:
-  SlowClock() { Clock::shared().setScale(1e-4); }
-  ~SlowClock() { Clock::shared().setScale(1.0); }
-  SlowClock(const SlowClock&) = delete;
-  SlowClock& operator=(const SlowClock&) = delete;
-  void advance(std::chrono::milliseconds span) { Clock::shared().advance(span); }
-};
+// The process clock stands still unless a test moves it.
+using SlowClock = test::FrozenClock;
 
 using test::RemoteCall;
 using test::TestRemoteConnection;

@@ -29,6 +29,7 @@
 #include "platform/network/Reachability.h"
 #include "support/FrozenClock.h"
 #include "support/TempDir.h"
+#include "support/TestChild.h"
 #include "support/TestRemoteConnection.h"
 
 extern char** environ;
@@ -378,7 +379,8 @@ TEST_F(WriteUpload, UploadThatLandsAfterItsFileWasRemovedIsDeletedAgain) {
   // The call is logged before the store changes.
   EXPECT_TRUE(eventually([&] { return !c_->exists("/gone.txt"); }));
   ASSERT_TRUE(eventually([&] { return entry->state() == cacheObjState::none; }));
-  EXPECT_FALSE(records().contains(entry->localUrl()));
+  // The record goes in the clean-up that follows the end of the upload.
+  EXPECT_TRUE(eventually([&] { return !records().contains(entry->localUrl()); }));
 }
 
 TEST_F(WriteUpload, RemovingTheConnectionKeepsUnsentChangesUnlessConfirmed) {
@@ -425,11 +427,12 @@ const std::vector<std::pair<std::string, std::string>>& killedWrites() {
   return writes;
 }
 
-// Runs only in the child that the next test starts (and kills).
-TEST(PendingUploadsChild, DISABLED_WritesAndIsKilled) {
+// Runs only in the child that the next test starts (and kills): writes the
+// files and dies before any upload.
+const bool killedWriterRegistered = registerTestChild("killed-writer", [] {
   const char* config = std::getenv("KORIMO_PARENT_CONFIG");
   const char* data = std::getenv("KORIMO_PARENT_DATA");
-  if (!config || !data) GTEST_SKIP() << "runs only as the child of PendingUploads.SurviveAKill";
+  if (!config || !data) return 2;
   setenv("XDG_CONFIG_HOME", config, 1);
   setenv("XDG_DATA_HOME", data, 1);
   auto c = TestRemoteConnection::make("/bucket");
@@ -437,12 +440,15 @@ TEST(PendingUploadsChild, DISABLED_WritesAndIsKilled) {
   for (const auto& [path, bytes] : killedWrites()) {
     // Written in two parts, as programs do.
     const std::size_t half = bytes.size() / 2;
-    ASSERT_EQ(write(*c, path, bytes.substr(0, half), 0), static_cast<long>(half));
-    ASSERT_EQ(write(*c, path, bytes.substr(half), static_cast<off_t>(half)),
-              static_cast<long>(bytes.size() - half));
+    if (write(*c, path, bytes.substr(0, half), 0) != static_cast<long>(half)) return 3;
+    if (write(*c, path, bytes.substr(half), static_cast<off_t>(half)) !=
+        static_cast<long>(bytes.size() - half)) {
+      return 3;
+    }
   }
   ::raise(SIGKILL);
-}
+  return 4;
+});
 
 TEST(PendingUploads, SurviveAKill) {
   RecordingShell shell;
@@ -456,8 +462,8 @@ TEST(PendingUploads, SurviveAKill) {
   env.push_back(const_cast<char*>(dataEnv.c_str()));
   env.push_back(nullptr);
   std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> args{self, "--gtest_also_run_disabled_tests",
-                                "--gtest_filter=PendingUploadsChild.DISABLED_WritesAndIsKilled"};
+  env.insert(env.end() - 1, const_cast<char*>("KORIMO_TEST_CHILD=killed-writer"));
+  std::vector<std::string> args{self};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

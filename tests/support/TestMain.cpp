@@ -7,8 +7,12 @@
 #include <string>
 
 #include "support/TempDir.h"
+#include "support/TestChild.h"
 
 int main(int argc, char** argv) {
+  // A child process started by a test runs its body, not the tests; it
+  // keeps the folders its parent gave it.
+  if (int status = korimo::test::runRequestedTestChild(); status >= 0) return status;
   static korimo::test::TempDir home("korimo-test-home");
   const auto& base = home.path();
   auto setDir = [&](const char* var, const char* sub) {
