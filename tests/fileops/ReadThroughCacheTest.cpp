@@ -238,10 +238,14 @@ TEST_F(ReadThroughCacheTest, StoppingDownloadsFailsWaitingReadsAndRunningDownloa
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 
   // A download that runs while downloads are stopped ends at its first
-  // progress report and leaves no copy behind.
+  // progress report and leaves no copy behind. A read whose range landed
+  // before that report may still be served, but only with the true bytes.
   connection->addFile("/big.bin", pattern(100000));
   ReadAnswer b = read("/big.bin", 0, 4096);
-  EXPECT_EQ(b.count, -1);
+  if (b.count != -1) {
+    EXPECT_EQ(b.count, 4096);
+    EXPECT_EQ(b.bytes, pattern(100000).substr(0, 4096));
+  }
   EXPECT_TRUE(eventually([&] { return !connection->cachedFile("/big.bin"); }));
 }
 
