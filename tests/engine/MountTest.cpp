@@ -28,63 +28,29 @@
 #include "support/TestRemoteConnection.h"
 #include "engine/EngineTestSupport.h"
 #include "engine/MountTestSupport.h"
+#include "engine/RouteMountTest.h"
 
 namespace korimo::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-enum class Route { fuse, hvd };
-
-std::string routeName(const ::testing::TestParamInfo<Route>& info) {
-  return info.param == Route::fuse ? "Fuse" : "Hvd";
-}
-
 bool contains(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-class MountTest : public ::testing::TestWithParam<Route> {
+class MountTest : public RouteMountTest {
  protected:
   void SetUp() override {
-    if (auto why = whyMountsUnavailable()) GTEST_SKIP() << *why;
-    // Seconds of engine time (the favourite step's delay, timers) pass fast.
-    Clock::shared().setScale(5.0);
-    server_ = std::make_shared<RecordingSyncServer>();
-    VQFSyncServer::setSharedInstance(server_);
-    standardUserDefaults().setBool(GetParam() == Route::hvd, forceHVDMountKey);
-    baseConnectionClass().classSetup();
-    setOsxfuseUsable(GetParam() == Route::fuse);
-
-    connection_ = std::dynamic_pointer_cast<TestRemoteConnection>(
-        testRemoteConnectionClass().connectionForOptions(options(), false));
-    ASSERT_TRUE(connection_);
-    cleanup_.add(connection_);
+    RouteMountTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     connection_->addFile("/hello.txt", "hello");
     std::lock_guard<std::mutex> g(shell_.shell->mu);
     shell_.shell->savedConnections = nlohmann::json::array(
         {{{"MountFSClassName", "TestRemoteConnection"}, {"MountFSOptions", options()}}});
   }
-  void TearDown() override { Clock::shared().setScale(1.0); }
-
-  static ConnectionOptions options() { return {{"remotePath", "/bucket"}}; }
-
-  // Mounts through the class and waits until the kernel has the volume.
-  std::string mountAndWait(bool viaUI = true) {
-    EXPECT_TRUE(testRemoteConnectionClass().mount(options(), viaUI));
-    auto path = connection_->mountPath();
-    EXPECT_TRUE(path);
-    if (!path) return {};
-    EXPECT_TRUE(eventually([&] { return platform::isMountPoint(*path); })) << *path;
-    return *path;
-  }
 
   std::vector<std::string> serverCalls() { return server_->calls(); }
-
-  RecordingShell shell_;
-  MountCleanup cleanup_;  // declared after the shell: runs first
-  std::shared_ptr<RecordingSyncServer> server_;
-  std::shared_ptr<TestRemoteConnection> connection_;
 };
 
 TEST_P(MountTest, MountsServesAndUnmounts) {

@@ -88,14 +88,18 @@ TEST(VolumeAttributes, AFailedRefreshIsTriedAgainLater) {
 TEST(VolumeAttributes, AMissSweepsStaleEntriesOnly) {
   SlowClock clock;
   auto c = TestRemoteConnection::make();
-  auto refreshed = [&](std::size_t calls) {
-    return test::eventually([&] { return c->callCount(RemoteCall::fileSystemAttributes) == calls; });
+  // The refresh is logged before its answer is stored: wait for both.
+  auto refreshed = [&](std::size_t calls, const std::string& path) {
+    return test::eventually([&] {
+      auto entry = c->fsAttributesCache.get(path);
+      return c->callCount(RemoteCall::fileSystemAttributes) == calls && entry && !entry->updatingNow();
+    });
   };
   c->attributesOfFileSystem(std::string("/a"));
-  ASSERT_TRUE(refreshed(1));
+  ASSERT_TRUE(refreshed(1, "/a"));
   advanceSeconds(30);
   c->attributesOfFileSystem(std::string("/b"));
-  ASSERT_TRUE(refreshed(2));
+  ASSERT_TRUE(refreshed(2, "/b"));
   advanceSeconds(3600 + 45 - 30 + 1);  // "/a" is now stale, "/b" not yet
   c->attributesOfFileSystem(std::string("/c"));
   EXPECT_FALSE(cachedEntry(*c, "/a"));

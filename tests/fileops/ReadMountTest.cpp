@@ -32,17 +32,12 @@
 #include "support/TestRemoteConnection.h"
 #include "engine/EngineTestSupport.h"
 #include "engine/MountTestSupport.h"
+#include "engine/RouteMountTest.h"
 
 namespace korimo::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-enum class Route { fuse, hvd };
-
-std::string routeName(const ::testing::TestParamInfo<Route>& info) {
-  return info.param == Route::fuse ? "Fuse" : "Hvd";
-}
 
 std::string randomBytes(std::size_t size, unsigned seed) {
   std::mt19937 rng(seed);
@@ -78,39 +73,7 @@ std::string fileContents(const fs::path& path) {
   return out.str();
 }
 
-class ReadMountTest : public ::testing::TestWithParam<Route> {
- protected:
-  void SetUp() override {
-    if (auto why = whyMountsUnavailable()) GTEST_SKIP() << *why;
-    Clock::shared().setScale(5.0);
-    server_ = std::make_shared<RecordingSyncServer>();
-    VQFSyncServer::setSharedInstance(server_);
-    standardUserDefaults().setBool(GetParam() == Route::hvd, forceHVDMountKey);
-    baseConnectionClass().classSetup();
-    setOsxfuseUsable(GetParam() == Route::fuse);
-    connection_ = std::dynamic_pointer_cast<TestRemoteConnection>(
-        testRemoteConnectionClass().connectionForOptions(options(), false));
-    ASSERT_TRUE(connection_);
-    cleanup_.add(connection_);
-  }
-  void TearDown() override { Clock::shared().setScale(1.0); }
-
-  static ConnectionOptions options() { return {{"remotePath", "/bucket"}}; }
-
-  std::string mountAndWait() {
-    EXPECT_TRUE(testRemoteConnectionClass().mount(options(), false));
-    auto path = connection_->mountPath();
-    EXPECT_TRUE(path);
-    if (!path) return {};
-    EXPECT_TRUE(eventually([&] { return platform::isMountPoint(*path); })) << *path;
-    return *path;
-  }
-
-  RecordingShell shell_;
-  MountCleanup cleanup_;  // declared after the shell: runs first
-  std::shared_ptr<RecordingSyncServer> server_;
-  std::shared_ptr<TestRemoteConnection> connection_;
-};
+class ReadMountTest : public RouteMountTest {};
 
 TEST_P(ReadMountTest, CopiesComeOutByteForByte) {
   const std::map<std::string, std::string> files{
@@ -120,7 +83,7 @@ TEST_P(ReadMountTest, CopiesComeOutByteForByte) {
       {"/big.bin", randomBytes(5 * 1024 * 1024 + 123, 2)},
   };
   for (const auto& [name, bytes] : files) connection_->addFile(name, bytes);
-  const std::string mount = mountAndWait();
+  const std::string mount = mountAndWait(false);
   ASSERT_FALSE(mount.empty());
 
   TempDir out;
@@ -156,7 +119,7 @@ TEST_P(ReadMountTest, CopiesComeOutByteForByte) {
 TEST_P(ReadMountTest, ReadWhileTheDownloadIsStillRunningWaitsForTheData) {
   const std::string bytes = randomBytes(3 * 1024 * 1024, 3);
   connection_->addFile("/slow.bin", bytes);
-  const std::string mount = mountAndWait();
+  const std::string mount = mountAndWait(false);
   ASSERT_FALSE(mount.empty());
   // 2 s of process time (0.4 s real) before the first byte arrives.
   connection_->setLatency(RemoteCall::download, 2.0);
@@ -180,7 +143,7 @@ TEST_P(ReadMountTest, ReadWhileTheDownloadIsStillRunningWaitsForTheData) {
 
 TEST_P(ReadMountTest, FailedDownloadIsAnErrorNotAnEmptyFile) {
   connection_->addFile("/broken.bin", randomBytes(10000, 4));
-  const std::string mount = mountAndWait();
+  const std::string mount = mountAndWait(false);
   ASSERT_FALSE(mount.empty());
   connection_->setFailure(RemoteCall::download, posixError(ECONNRESET));
   EXPECT_FALSE(readAll(mount + "/broken.bin"));

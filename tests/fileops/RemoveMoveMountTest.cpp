@@ -13,6 +13,7 @@
 #include "engine/EngineGlobals.h"
 #include "engine/EngineTestSupport.h"
 #include "engine/MountTestSupport.h"
+#include "engine/RouteMountTest.h"
 #include "filemanager/VQFSyncServer.h"
 #include "foundation/UserDefaults.h"
 #include "platform/mounts/MountTable.h"
@@ -24,32 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum class Route { fuse, hvd };
-
-class RemoveMoveMountTest : public ::testing::TestWithParam<Route> {
+class RemoveMoveMountTest : public RouteMountTest {
  protected:
-  void SetUp() override {
-    if (auto why = whyMountsUnavailable()) GTEST_SKIP() << *why;
-    VQFSyncServer::setSharedInstance(std::make_shared<RecordingSyncServer>());
-    standardUserDefaults().setBool(GetParam() == Route::hvd, forceHVDMountKey);
-    baseConnectionClass().classSetup();
-    setOsxfuseUsable(GetParam() == Route::fuse);
-    connection_ = std::dynamic_pointer_cast<TestRemoteConnection>(
-        testRemoteConnectionClass().connectionForOptions(options(), false));
-    ASSERT_TRUE(connection_);
-    cleanup_.add(connection_);
-  }
-
-  static ConnectionOptions options() { return {{"remotePath", "/bucket"}}; }
-
-  std::string mountAndWait() {
-    EXPECT_TRUE(testRemoteConnectionClass().mount(options(), true));
-    auto path = connection_->mountPath();
-    EXPECT_TRUE(path);
-    if (!path) return {};
-    EXPECT_TRUE(eventually([&] { return platform::isMountPoint(*path); })) << *path;
-    return *path;
-  }
+  RemoveMoveMountTest() : RouteMountTest(1.0) {}
 
   static std::set<std::string> names(const std::string& folder) {
     std::set<std::string> found;
@@ -59,16 +37,12 @@ class RemoveMoveMountTest : public ::testing::TestWithParam<Route> {
     }
     return found;
   }
-
-  RecordingShell shell_;
-  MountCleanup cleanup_;  // declared after the shell: runs first
-  std::shared_ptr<TestRemoteConnection> connection_;
 };
 
 TEST_P(RemoveMoveMountTest, RenamesFilesAndFolders) {
   connection_->addFile("/a.txt", "alpha");
   connection_->addFile("/docs/inner.txt", "inner");
-  const std::string root = mountAndWait();
+  const std::string root = mountAndWait(true);
   ASSERT_FALSE(root.empty());
 
   ASSERT_EQ(::rename((root + "/a.txt").c_str(), (root + "/b.txt").c_str()), 0) << std::strerror(errno);
@@ -96,7 +70,7 @@ TEST_P(RemoveMoveMountTest, RenamesFilesAndFolders) {
 TEST_P(RemoveMoveMountTest, MoveOverAnExistingFileReplacesItOnlyWhenTheMoveWorks) {
   connection_->addFile("/src.txt", "new content");
   connection_->addFile("/dst.txt", "old content");
-  const std::string root = mountAndWait();
+  const std::string root = mountAndWait(true);
   ASSERT_FALSE(root.empty());
 
   connection_->setFailure(RemoteCall::moveItem, posixError(EIO), 1);
@@ -119,7 +93,7 @@ TEST_P(RemoveMoveMountTest, RemovesFilesAndFolders) {
   connection_->addFile("/f.txt", "file");
   connection_->addFile("/full/x.txt", "x");
   connection_->addFolder("/empty");
-  const std::string root = mountAndWait();
+  const std::string root = mountAndWait(true);
   ASSERT_FALSE(root.empty());
 
   ASSERT_EQ(::unlink((root + "/f.txt").c_str()), 0) << std::strerror(errno);

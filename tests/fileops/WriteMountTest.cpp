@@ -19,6 +19,7 @@
 #include "engine/EngineGlobals.h"
 #include "engine/EngineTestSupport.h"
 #include "engine/MountTestSupport.h"
+#include "engine/RouteMountTest.h"
 #include "engine/baseConnection.h"
 #include "filemanager/VQFSyncServer.h"
 #include "foundation/MountPreferencesKeys.h"
@@ -33,12 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum class Route { fuse, hvd };
-
-std::string routeName(const ::testing::TestParamInfo<Route>& info) {
-  return info.param == Route::fuse ? "Fuse" : "Hvd";
-}
-
 std::string randomBytes(std::size_t size, unsigned seed) {
   std::mt19937 rng(seed);
   std::string s(size, '\0');
@@ -46,34 +41,8 @@ std::string randomBytes(std::size_t size, unsigned seed) {
   return s;
 }
 
-class WriteMountTest : public ::testing::TestWithParam<Route> {
+class WriteMountTest : public RouteMountTest {
  protected:
-  void SetUp() override {
-    if (auto why = whyMountsUnavailable()) GTEST_SKIP() << *why;
-    Clock::shared().setScale(5.0);
-    server_ = std::make_shared<RecordingSyncServer>();
-    VQFSyncServer::setSharedInstance(server_);
-    standardUserDefaults().setBool(GetParam() == Route::hvd, forceHVDMountKey);
-    baseConnectionClass().classSetup();
-    setOsxfuseUsable(GetParam() == Route::fuse);
-    connection_ = std::dynamic_pointer_cast<TestRemoteConnection>(
-        testRemoteConnectionClass().connectionForOptions(options(), false));
-    ASSERT_TRUE(connection_);
-    cleanup_.add(connection_);
-  }
-  void TearDown() override { Clock::shared().setScale(1.0); }
-
-  static ConnectionOptions options() { return {{"remotePath", "/bucket"}}; }
-
-  std::string mountAndWait() {
-    EXPECT_TRUE(testRemoteConnectionClass().mount(options(), false));
-    auto path = connection_->mountPath();
-    EXPECT_TRUE(path);
-    if (!path) return {};
-    EXPECT_TRUE(eventually([&] { return platform::isMountPoint(*path); })) << *path;
-    return *path;
-  }
-
   // Moves the clock past every quiet time until the remote side holds
   // `expected` (the engine's pump runs every second of process time).
   bool remoteBecomes(const std::map<std::string, std::string>& expected) {
@@ -89,10 +58,6 @@ class WriteMountTest : public ::testing::TestWithParam<Route> {
         std::chrono::seconds(30));
   }
 
-  RecordingShell shell_;
-  MountCleanup cleanup_;  // declared after the shell: runs first
-  std::shared_ptr<RecordingSyncServer> server_;
-  std::shared_ptr<TestRemoteConnection> connection_;
 };
 
 TEST_P(WriteMountTest, CopiesInReachTheRemoteByteForByte) {
@@ -101,7 +66,7 @@ TEST_P(WriteMountTest, CopiesInReachTheRemoteByteForByte) {
       {"/small.txt", "small file\n"},
       {"/big.bin", randomBytes(5 * 1024 * 1024 + 77, 11)},
   };
-  const std::string mount = mountAndWait();
+  const std::string mount = mountAndWait(false);
   ASSERT_FALSE(mount.empty());
   TempDir in;
   for (const auto& [name, bytes] : files) {
@@ -120,7 +85,7 @@ TEST_P(WriteMountTest, AppendOverwriteAndTruncateAnExistingObject) {
   connection_->addFile("/emptied.txt", "old content");
   connection_->addFile("/cut.txt", "abcdefgh");
   connection_->addFile("/grown.txt", "ab");
-  const std::string mount = mountAndWait();
+  const std::string mount = mountAndWait(false);
   ASSERT_FALSE(mount.empty());
 
   ASSERT_EQ(runCommand({"sh", "-c", "printf ' world' >> '" + mount + "/append.txt'"}), 0);
