@@ -6,16 +6,11 @@
 // Locks: encryptorPathMap (inside the path tests and for the forgetting),
 // one hold at a time; none across the marker look-up.
 #include "engine/baseConnection.h"
+#include "fileops/CacheConstants.h"
 #include "filemanager/VQFSyncServer.h"
 #include "foundation/PathHelpers.h"
 
 namespace korimo {
-
-namespace {
-
-constexpr const char* encryptedFolderMarkerName = ".VQEncrypted";
-
-}  // namespace
 
 void baseConnection::detectEncryptedFolder(const std::string& p, const std::string& r) {
   if (!isMounted()) return;

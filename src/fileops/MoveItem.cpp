@@ -17,6 +17,8 @@
 #include "fileops/CCrypto.h"
 #include "fileops/LongMoveWorker.h"
 #include "fileops/WriteCacheMove.h"
+#include "fileops/CacheConstants.h"
+#include "fileops/ItemChecks.h"
 #include "fileops/cacheObj.h"
 #include "foundation/Constants.h"
 #include "foundation/FileAttributes.h"
@@ -27,18 +29,7 @@ namespace korimo {
 
 namespace {
 
-constexpr const char* encryptedFolderMarkerName = ".VQEncrypted";
-constexpr std::uint32_t readOnlyPermissions = 0555;
 constexpr double transferStopPollInterval = 0.05;
-
-bool isNotFound(const Error& error) { return error.isPosix() && error.code == ENOENT; }
-
-bool isListedReadOnly(baseConnection& c, const std::string& r) {
-  auto listed = c.listedAttributes(r);
-  if (!listed) return false;
-  auto permissions = listed->attributes().posixPermissions;
-  return permissions && *permissions == readOnlyPermissions;
-}
 
 bool hasEncryptedExtension(const std::string& path) {
   const std::string ext = pathExtension(path);

@@ -12,6 +12,8 @@
 
 #include "engine/IgnoredPaths.h"
 #include "engine/baseConnection.h"
+#include "fileops/CacheConstants.h"
+#include "fileops/ItemChecks.h"
 #include "fileops/cacheObj.h"
 #include "filemanager/VQFSyncServer.h"
 #include "foundation/Constants.h"
@@ -22,18 +24,7 @@ namespace korimo {
 
 namespace {
 
-constexpr const char* encryptedFolderMarkerName = ".VQEncrypted";
-constexpr std::uint32_t readOnlyPermissions = 0555;
 constexpr double transferStopPollInterval = 0.1;
-
-bool isNotFound(const Error& error) { return error.isPosix() && error.code == ENOENT; }
-
-bool isListedReadOnly(baseConnection& c, const std::string& r) {
-  auto listed = c.listedAttributes(r);
-  if (!listed) return false;
-  auto permissions = listed->attributes().posixPermissions;
-  return permissions && *permissions == readOnlyPermissions;
-}
 
 }  // namespace
 

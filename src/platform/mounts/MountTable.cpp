@@ -20,6 +20,18 @@ extern char** environ;
 
 namespace korimo::platform {
 
+std::string readAllFromDescriptor(int fd) {
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
 namespace {
 
 constexpr const char* mountInfoPath = "/proc/self/mountinfo";
@@ -63,14 +75,7 @@ bool parseDevice(std::string_view text, unsigned& major, unsigned& minor) {
 std::string readProcFile(const char* path) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  std::string text = readAllFromDescriptor(fd);
   ::close(fd);
   return text;
 }

@@ -32,6 +32,10 @@ std::vector<MountEntry> parseMountInfo(std::string_view text);
 // The entries of /proc/self/mountinfo now (empty when it cannot be read).
 std::vector<MountEntry> currentMounts();
 
+// Everything readable from `fd` from its current position (a /proc file,
+// whose size is not known in advance); empty on failure.
+std::string readAllFromDescriptor(int fd);
+
 // Mount points of this process's mount namespace, octal escapes (\040 ...)
 // undone, in the kernel's order.
 std::vector<std::string> currentMountPoints();

@@ -34,15 +34,7 @@ using MountCounts = std::map<std::string, int>;
 MountCounts readCounts(int fd) {
   MountCounts counts;
   if (::lseek(fd, 0, SEEK_SET) < 0) return counts;
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  for (auto& entry : parseMountInfo(text)) ++counts[entry.mountPoint];
+  for (auto& entry : parseMountInfo(readAllFromDescriptor(fd))) ++counts[entry.mountPoint];
   return counts;
 }
 

@@ -1,0 +1,28 @@
+// Small checks shared by the remove and move bodies.
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+
+#include "engine/baseConnection.h"
+#include "foundation/Error.h"
+
+namespace korimo {
+
+// Listed permissions 0555 mark an item that may not be removed or moved.
+inline constexpr std::uint32_t readOnlyPermissions = 0555;
+
+// Whether an error says the item is not there (the one remote failure the
+// remove and move bodies may ignore).
+inline bool isNotFound(const Error& error) { return error.isPosix() && error.code == ENOENT; }
+
+// Whether the parent's listing marks the remote item `r` read-only.
+inline bool isListedReadOnly(baseConnection& c, const std::string& r) {
+  auto listed = c.listedAttributes(r);
+  if (!listed) return false;
+  auto permissions = listed->attributes().posixPermissions;
+  return permissions && *permissions == readOnlyPermissions;
+}
+
+}  // namespace korimo
