@@ -12,8 +12,14 @@ packages=(
   libssl-dev openssl
   # mounting
   libfuse3-dev fuse3
-  # tests
-  libgtest-dev libgmock-dev
+  # storage backend: HTTP, XML, secret store, the override property list,
+  # MIME types; D-Bus for the idle inhibitor and the network state
+  libcurl4-openssl-dev libpugixml-dev libsecret-1-dev libplist-dev media-types
+  libsystemd-dev
+  # tests: a private session bus with a real secret store, fake system
+  # services, the reference signer for the request signatures
+  libgtest-dev libgmock-dev dbus dbus-bin gnome-keyring python3-dbusmock
+  python3-botocore
 )
 
 as_root() {
@@ -34,4 +40,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   as_root apt-get install -y -qq --no-install-recommends "${missing[@]}"
 else
   echo "install-deps: all packages present"
+fi
+
+# The local test service runs on Node.js; Debian's own is enough when the
+# machine has none.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  echo "install-deps: installing nodejs and npm"
+  export DEBIAN_FRONTEND=noninteractive
+  as_root apt-get update -qq
+  as_root apt-get install -y -qq --no-install-recommends nodejs npm
 fi

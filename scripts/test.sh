@@ -11,8 +11,23 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug -DKORIMO_SANITIZE=ON -DKORIMO_WERROR=ON -DKORIMO_BUILD_TESTS=ON
 cmake --build "$build" -j "$(nproc)"
 
+# The local test service (Node) and its throwaway certificate authority; the
+# tests start the service themselves and trust the CA through SSL_CERT_FILE.
+if [ -f "$root/tests/service/package-lock.json" ]; then
+  (cd "$root/tests/service" && npm ci --no-audit --no-fund --loglevel=error)
+fi
+if [ -x "$root/scripts/make-test-ca.sh" ]; then
+  "$root/scripts/make-test-ca.sh" "$build/test-ca"
+  export KORIMO_TEST_CA_DIR="$build/test-ca"
+fi
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
+# The tests run on a private session bus with a real secret store; the summary
+# of ctest stays the last thing printed.
+if [ -x "$root/scripts/with-session-bus.sh" ]; then
+  exec "$root/scripts/with-session-bus.sh" ctest --output-on-failure -j "$(nproc)" "$@"
+fi
 ctest --output-on-failure -j "$(nproc)" "$@"

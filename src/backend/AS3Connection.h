@@ -1,0 +1,117 @@
+// The blocking adapter between the service connection and the S3 client: one
+// adapter serves one bucket (the bucket form) or only the account calls (the
+// access-key form). Every call builds one request (or one managed transfer, or
+// one paged listing), waits for it on the calling thread and answers a success
+// flag with an error, or a value.
+//
+// Object paths are "/" followed by the key inside the adapter's bucket; the
+// adapter drops the first character to get the key. A folder is a key prefix
+// ending in "/"; an empty object whose key ends in "/" marks it explicitly.
+//
+// Errors: an error reply of the service becomes an Error whose domain is the
+// service's message text and whose code is -1 (messageFromAWSError); network
+// and local file errors pass unchanged; a transfer cancelled by its progress
+// block ends with the shared cancel error.
+//
+// Threads: an adapter may serve several threads at once; each call keeps its
+// own flag and error. Blocks passed to a call run before the call returns.
+// Lock: `lock_` guards the configuration (currentBucket, the registered
+// client); it is never held across a request.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "foundation/Clock.h"
+#include "foundation/Error.h"
+
+namespace korimo::platform { class S3Client; }
+
+namespace korimo {
+
+// (done bytes, total bytes) → true to go on, false to cancel the transfer.
+using S3ProgressBlock = std::function<bool(std::uint64_t done, std::uint64_t total)>;
+// (name, isFolder, size, date) → not used.
+using S3ObjectBlock = std::function<bool(const std::string& name, bool isFolder,
+                                         std::uint64_t size, Time date)>;
+// ("/" + bucket name, always 0, creation date) → not used.
+using S3BucketBlock = std::function<bool(const std::string& path, std::uint64_t zero, Time created)>;
+using S3OwnerBlock = std::function<void(const std::string& displayName)>;
+
+// A region name such as "us-east-1"; none when a bucket has no region.
+using S3Region = std::optional<std::string>;
+
+class AS3Connection {
+ public:
+  // Access-key form: ready for the account calls at once.
+  AS3Connection(std::string accessKey, std::string secret, std::string endpoint);
+  // Bucket form: usable after registerConfigurationForBucket.
+  AS3Connection(std::string bucket, std::string accessKey, std::string secret, std::string endpoint);
+  ~AS3Connection();
+  AS3Connection(const AS3Connection&) = delete;
+  AS3Connection& operator=(const AS3Connection&) = delete;
+
+  // Error reply with a service message → Error{domain: message, code: -1}.
+  static Error messageFromAWSError(const Error& error);
+  // The region of a custom endpoint URL: cn-north-1 for that region's public
+  // host, us-east-1 for anything else.
+  static std::string regionWithCustomEndpoint(const std::string& endpoint);
+  // The region of a location constraint (case-insensitive); none for unknown
+  // texts, "us-east-1" spelled out included.
+  static S3Region regionForLocationConstraint(const std::string& constraint);
+
+  // false, with nothing changed, when there is no region.
+  bool registerConfigurationForBucket(const std::string& bucket, const S3Region& region);
+
+  // Object operations on the adapter's bucket.
+  bool objectsAtPath(const std::string& folderPath, const S3ObjectBlock& onObject, Error* error);
+  bool objectAtPath(const std::string& objectPath, const S3ObjectBlock& onObject, Error* error);
+  bool objectIsExist(const std::string& folderPath, Error* error);
+  bool putFileAtPath(const std::string& localPath, const std::string& mimeType,
+                     const std::string& destinationPath, const S3ProgressBlock& progress, Error* error);
+  bool readFileAtPath(const std::string& objectPath, const std::string& localPath,
+                      const S3ProgressBlock& progress, Error* error);
+  bool replicateItemAtPath(const std::string& sourcePath, const std::string& toBucket,
+                           const std::string& toPath, bool isDirectory, Error* error);
+  bool removeFileAtPath(const std::string& objectPath, Error* error);
+  bool removeDirectoryAtPath(const std::string& folderPath, Error* error);
+  bool createDirectoryAtPath(const std::string& folderPath, Error* error);
+  bool makePublicItemAtPath(const std::string& objectPath, Error* error);
+  bool makePrivateItemAtPath(const std::string& objectPath, Error* error);
+  // key without the leading "/" → link; empty when no client is registered.
+  std::string httpLinkAtPath(const std::string& key) const;
+  std::string httpTorrentLinkAtPath(const std::string& key) const;
+  bool saveTorrentForObjectAtPath(const std::string& key, const std::string& localPath, Error* error);
+
+  // Calls that name their bucket.
+  bool createBucketWithName(const std::string& bucket, const std::string& locationConstraint, Error* error);
+  bool putBucketComplianceWithName(const std::string& bucket, Error* error);
+  bool removeBucketWithName(const std::string& bucket, Error* error);
+
+  // Calls through a fresh access-key form adapter.
+  bool buckets(const S3BucketBlock& onBucket, const S3OwnerBlock& onOwner, Error* error);
+  S3Region locationWithBucketName(const std::string& bucket, Error* error);
+  std::optional<std::string> ownerName(Error* error);
+  std::string regionName() const;
+
+  const std::string& accessKey() const { return accessKey_; }
+  const std::string& secretKey() const { return secretKey_; }
+  const std::string& endpoint() const { return endpoint_; }
+  std::string currentBucket() const;
+
+ private:
+  std::shared_ptr<platform::S3Client> client() const;
+
+  const std::string accessKey_;
+  const std::string secretKey_;
+  const std::string endpoint_;
+  mutable std::mutex lock_;
+  std::string currentBucket_;                   // guarded by lock_
+  std::shared_ptr<platform::S3Client> s3_;      // guarded by lock_
+};
+
+}  // namespace korimo

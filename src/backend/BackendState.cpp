@@ -1,0 +1,40 @@
+#include "backend/BackendState.h"
+
+#include <mutex>
+
+namespace korimo {
+
+namespace {
+std::mutex domainLock;
+std::string& domainValue() {
+  static std::string value = builtInServiceDomain;
+  return value;
+}
+}  // namespace
+
+Monitor& availableBucketsLock() {
+  static Monitor lock;
+  return lock;
+}
+
+Monitor& bucketSettingsLock() {
+  static Monitor lock;
+  return lock;
+}
+
+std::vector<std::string>& availableBuckets() {
+  static std::vector<std::string> buckets;
+  return buckets;
+}
+
+std::string serviceDomain() {
+  std::lock_guard<std::mutex> hold(domainLock);
+  return domainValue();
+}
+
+void setServiceDomain(const std::string& domain) {
+  std::lock_guard<std::mutex> hold(domainLock);
+  domainValue() = domain;
+}
+
+}  // namespace korimo
