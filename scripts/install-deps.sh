@@ -16,6 +16,8 @@ packages=(
   # MIME types; D-Bus for the idle inhibitor and the network state
   libcurl4-openssl-dev libpugixml-dev libsecret-1-dev libplist-dev media-types
   libsystemd-dev
+  # application shell and windows; screenshots under a virtual display
+  qt6-base-dev qt6-base-dev-tools xvfb xauth imagemagick
   # tests: a private session bus with a real secret store, fake system
   # services, the reference signer for the request signatures
   libgtest-dev libgmock-dev dbus dbus-bin gnome-keyring python3-dbusmock
