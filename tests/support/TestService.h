@@ -52,12 +52,33 @@ class TestService {
   std::optional<std::string> getObject(const std::string& bucket, const std::string& key);
   std::vector<std::string> listKeys(const std::string& bucket, const std::string& prefix = "");
 
+  // One raw exchange with https://<host>.<domain><pathAndQuery> (host "s3",
+  // "iam", "console" or "control"): the HTTP status and body, or none when the
+  // request did not complete.
+  struct Reply {
+    long status = 0;
+    std::string body;
+  };
+  std::optional<Reply> request(const std::string& host, const std::string& method,
+                               const std::string& pathAndQuery, const std::string& body = "",
+                               const std::vector<std::string>& headers = {});
+
+  // Percent-encodes a bucket or key for a URL path ("/" kept).
+  static std::string encodePath(const std::string& path);
+
  private:
   TestService();
   ~TestService();
+  void start();
+  void stop();
+
   std::string why_;
   std::string domain_;
   int pid_ = -1;
+  int stdinFd_ = -1;   // write end of the child's stdin; closing it ends the child
+  int stdoutFd_ = -1;  // read end of the child's stdout
+  int ownerPid_ = -1;  // the process that started the child (forks must not stop it)
+  std::string dataDir_;
 };
 
 // Skips the current test with the reason when the service is not available.

@@ -1,0 +1,456 @@
+'use strict';
+// The S3 side: an embedded s3rver behind a front that answers what s3rver
+// lacks or gets wrong (bucket location, ACLs, the compliance request, aborting
+// a multipart upload, bucket listings) and applies the failure knobs.
+
+const fs = require('fs');
+const path = require('path');
+const { Readable } = require('stream');
+const S3rver = require('s3rver');
+const S3Object = require('s3rver/lib/models/object');
+const AWSAccount = require('s3rver/lib/models/account');
+
+const { DUMMY_ACCOUNT } = AWSAccount;
+
+const { state, consume } = require('./state');
+const { xmlEscape, send, sendXml, sendS3Error, sendHtml, sendMalformedXml } = require('./reply');
+
+const S3_NS = 'http://s3.amazonaws.com/doc/2006-03-01/';
+const OBJECT_SUFFIX = '._S3rver_object';
+const UPLOADS_DIR = '._S3rver_uploads';
+const LISTING_PARAMS = new Set([
+  'prefix',
+  'marker',
+  'delimiter',
+  'max-keys',
+  'encoding-type',
+  'list-type',
+  'continuation-token',
+  'start-after',
+  'fetch-owner',
+]);
+
+const DEFAULT_ERROR_CODES = {
+  400: 'InvalidRequest',
+  403: 'AccessDenied',
+  404: 'NoSuchKey',
+  409: 'OperationAborted',
+  500: 'InternalError',
+  503: 'SlowDown',
+};
+
+function byteCompare(a, b) {
+  return Buffer.compare(Buffer.from(a, 'utf8'), Buffer.from(b, 'utf8'));
+}
+
+// A request whose body was already read, replayed for s3rver.
+function replayRequest(req, body) {
+  const replay = new Readable({ read() {} });
+  for (const field of [
+    'method',
+    'url',
+    'headers',
+    'rawHeaders',
+    'httpVersion',
+    'httpVersionMajor',
+    'httpVersionMinor',
+    'socket',
+    'connection',
+    'trailers',
+    'rawTrailers',
+  ]) {
+    replay[field] = req[field];
+  }
+  replay.complete = true;
+  if (body.length) replay.push(body);
+  replay.push(null);
+  return replay;
+}
+
+// Access key id of a signed request (header or presigned query), if any.
+function accessKeyOf(req, query) {
+  const auth = req.headers['authorization'] || '';
+  let match = /Credential=([^/,\s]+)/.exec(auth);
+  if (match) return match[1];
+  match = /^AWS ([^:]+):/.exec(auth);
+  if (match) return match[1];
+  const credential = query.get('X-Amz-Credential');
+  if (credential) return credential.split('/')[0];
+  return query.get('AWSAccessKeyId') || null;
+}
+
+class S3Front {
+  constructor(directory) {
+    this.directory = directory;
+    this.s3rver = new S3rver({
+      silent: true,
+      directory,
+      vhostBuckets: false,
+      resetOnClose: false,
+    });
+    this.store = this.s3rver.store;
+    this.koa = this.s3rver.callback();
+  }
+
+  // Forgets every bucket and every issued key.
+  reset() {
+    this.store.reset();
+    for (const keyId of state.keys.keys()) DUMMY_ACCOUNT.revokeAccessKey(keyId);
+  }
+
+  // Makes an issued key usable for signing.
+  registerKey(keyId, secret) {
+    DUMMY_ACCOUNT.createKeyPair(keyId, secret);
+  }
+
+  bucketPath(bucket) {
+    return path.join(this.directory, bucket);
+  }
+
+  async bucketExists(bucket) {
+    return !!(await this.store.getBucket(bucket));
+  }
+
+  async createBucket(bucket) {
+    await this.store.putBucket(bucket);
+  }
+
+  async putObject(bucket, key, bytes, contentType = 'binary/octet-stream') {
+    const object = new S3Object(bucket, key, bytes, { 'content-type': contentType });
+    await this.store.putObject(object);
+  }
+
+  async getObject(bucket, key) {
+    const object = await this.store.getObject(bucket, key);
+    if (!object || !object.content) return null;
+    const chunks = [];
+    for await (const chunk of object.content) chunks.push(chunk);
+    return Buffer.concat(chunks);
+  }
+
+  // Every key of the bucket in S3 order (by UTF-8 bytes).
+  allKeys(bucket) {
+    const root = this.bucketPath(bucket);
+    const keys = [];
+    const walk = (dir, rel) => {
+      let names;
+      try {
+        names = fs.readdirSync(dir, { withFileTypes: true });
+      } catch (err) {
+        if (err.code === 'ENOENT') return;
+        throw err;
+      }
+      for (const entry of names) {
+        if (rel === '' && entry.name === UPLOADS_DIR) continue;
+        if (entry.isDirectory()) {
+          walk(path.join(dir, entry.name), rel + entry.name + '/');
+        } else if (entry.name.endsWith(OBJECT_SUFFIX)) {
+          keys.push(rel + entry.name.slice(0, -OBJECT_SUFFIX.length));
+        }
+      }
+    };
+    walk(root, '');
+    keys.sort(byteCompare);
+    return keys;
+  }
+
+  // Pending multipart uploads of a bucket: [{uploadId, key}].
+  uploads(bucket) {
+    const dir = path.join(this.bucketPath(bucket), UPLOADS_DIR);
+    let ids = [];
+    try {
+      ids = fs.readdirSync(dir);
+    } catch (err) {
+      if (err.code !== 'ENOENT') throw err;
+    }
+    return ids.map(uploadId => {
+      let key = null;
+      try {
+        key = fs.readFileSync(path.join(dir, uploadId, 'key'), 'utf8');
+      } catch (err) {
+        // an upload being set up
+      }
+      return { uploadId, key };
+    });
+  }
+
+  // One listing page. Folders that hold only sub-folders are rolled up like
+  // any other common prefix, entries and prefixes share max-keys, and the
+  // marker may fall inside a rolled-up prefix.
+  listPage(bucket, { prefix, delimiter, after, maxKeys }) {
+    const entries = [];
+    let truncated = false;
+    let lastPrefix = null;
+    for (const key of this.allKeys(bucket)) {
+      if (!key.startsWith(prefix)) continue;
+      if (after && byteCompare(key, after) <= 0) continue;
+      let entry = { key };
+      if (delimiter) {
+        const index = key.indexOf(delimiter, prefix.length);
+        if (index !== -1) {
+          const common = key.slice(0, index + delimiter.length);
+          if (common === lastPrefix) continue;
+          if (after && byteCompare(common, after) <= 0) continue;
+          entry = { prefix: common };
+        }
+      }
+      if (entries.length >= maxKeys) {
+        truncated = true;
+        break;
+      }
+      entries.push(entry);
+      if (entry.prefix) lastPrefix = entry.prefix;
+    }
+    return { entries, truncated };
+  }
+
+  async listBucket(res, bucket, query) {
+    const v2 = query.get('list-type') === '2';
+    const prefix = query.get('prefix') || '';
+    const delimiter = query.get('delimiter') || '';
+    const urlEncoding = query.get('encoding-type') === 'url';
+    let maxKeys = 1000;
+    if (query.has('max-keys')) {
+      const text = query.get('max-keys');
+      if (!/^\d+$/.test(text)) {
+        return sendS3Error(res, 400, 'InvalidArgument', 'Provided max-keys not an integer or within integer range');
+      }
+      maxKeys = Math.min(1000, Number(text));
+    }
+    let after = '';
+    if (v2) {
+      const token = query.get('continuation-token');
+      after = token ? Buffer.from(token, 'base64').toString('utf8') : query.get('start-after') || '';
+    } else {
+      after = query.get('marker') || '';
+    }
+    const { entries, truncated } = this.listPage(bucket, { prefix, delimiter, after, maxKeys });
+    const enc = text => xmlEscape(urlEncoding ? encodeURIComponent(text) : text);
+    const withOwner = !v2 || query.get('fetch-owner') === 'true';
+    const owner = `<Owner><ID>${DUMMY_ACCOUNT.id}</ID><DisplayName>${xmlEscape(DUMMY_ACCOUNT.displayName)}</DisplayName></Owner>`;
+    const parts = [];
+    const prefixes = [];
+    for (const entry of entries) {
+      if (entry.prefix !== undefined) {
+        prefixes.push(`<CommonPrefixes><Prefix>${enc(entry.prefix)}</Prefix></CommonPrefixes>`);
+        continue;
+      }
+      const meta = await this.store.getMetadata(bucket, entry.key).catch(() => null);
+      if (!meta) continue; // removed meanwhile
+      parts.push(
+        `<Contents><Key>${enc(entry.key)}</Key>` +
+          `<LastModified>${new Date(meta['last-modified']).toISOString()}</LastModified>` +
+          `<ETag>${xmlEscape(meta.etag)}</ETag><Size>${meta['content-length']}</Size>` +
+          (withOwner ? owner : '') +
+          '<StorageClass>STANDARD</StorageClass></Contents>',
+      );
+    }
+    const last = entries.length ? entries[entries.length - 1] : null;
+    const lastName = last ? (last.prefix !== undefined ? last.prefix : last.key) : '';
+    let head = `<Name>${xmlEscape(bucket)}</Name><Prefix>${enc(prefix)}</Prefix>`;
+    if (v2) {
+      if (query.get('continuation-token')) {
+        head += `<ContinuationToken>${xmlEscape(query.get('continuation-token'))}</ContinuationToken>`;
+      } else if (query.get('start-after')) {
+        head += `<StartAfter>${enc(query.get('start-after'))}</StartAfter>`;
+      }
+      if (truncated) {
+        head += `<NextContinuationToken>${Buffer.from(lastName, 'utf8').toString('base64')}</NextContinuationToken>`;
+      }
+      head += `<KeyCount>${entries.length}</KeyCount>`;
+    } else {
+      head += `<Marker>${enc(query.get('marker') || '')}</Marker>`;
+      // Like S3: the next marker is only given when a delimiter was asked for.
+      if (truncated && delimiter) head += `<NextMarker>${enc(lastName)}</NextMarker>`;
+    }
+    head += `<MaxKeys>${query.has('max-keys') ? xmlEscape(query.get('max-keys')) : 1000}</MaxKeys>`;
+    if (delimiter) head += `<Delimiter>${enc(delimiter)}</Delimiter>`;
+    if (urlEncoding) head += '<EncodingType>url</EncodingType>';
+    head += `<IsTruncated>${truncated}</IsTruncated>`;
+    sendXml(res, 200, `<ListBucketResult xmlns="${S3_NS}">${head}${parts.join('')}${prefixes.join('')}</ListBucketResult>`);
+  }
+
+  aclXml(canned) {
+    const owner = `<ID>${DUMMY_ACCOUNT.id}</ID><DisplayName>${xmlEscape(DUMMY_ACCOUNT.displayName)}</DisplayName>`;
+    const grant = (grantee, permission) => `<Grant>${grantee}<Permission>${permission}</Permission></Grant>`;
+    const ownerGrantee = `<Grantee xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" xsi:type="CanonicalUser">${owner}</Grantee>`;
+    const allUsers =
+      '<Grantee xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" xsi:type="Group">' +
+      '<URI>http://acs.amazonaws.com/groups/global/AllUsers</URI></Grantee>';
+    const grants = [grant(ownerGrantee, 'FULL_CONTROL')];
+    if (canned === 'public-read' || canned === 'public-read-write') grants.push(grant(allUsers, 'READ'));
+    if (canned === 'public-read-write') grants.push(grant(allUsers, 'WRITE'));
+    return `<AccessControlPolicy xmlns="${S3_NS}"><Owner>${owner}</Owner><AccessControlList>${grants.join('')}</AccessControlList></AccessControlPolicy>`;
+  }
+
+  // Whether a failure knob answers this request instead of the server.
+  applyFailureKnobs(req, res, bucket, key) {
+    const method = req.method.toUpperCase();
+    for (const rule of state.knobs.s3Failures || []) {
+      if (rule.method && rule.method.toUpperCase() !== method) continue;
+      if (rule.bucket && rule.bucket !== bucket) continue;
+      if (rule.keyPattern && !new RegExp(rule.keyPattern).test(key)) continue;
+      if (!consume(rule)) continue;
+      const status = rule.status || 500;
+      if (rule.html) {
+        sendHtml(res, status);
+      } else {
+        sendS3Error(res, status, rule.code || DEFAULT_ERROR_CODES[status] || 'InternalError', rule.message || 'Injected failure');
+      }
+      return true;
+    }
+    return false;
+  }
+
+  // Cuts a GET object reply after the knob's number of body bytes.
+  armDrop(req, res, key) {
+    const rule = state.knobs.dropAfterBytes;
+    if (!rule || req.method !== 'GET' || !key) return;
+    if (rule.keyPattern && !new RegExp(rule.keyPattern).test(key)) return;
+    if (!consume(rule)) return;
+    const limit = Number(rule.bytes) || 0;
+    let sent = 0;
+    let cutting = false;
+    const write = res.write.bind(res);
+    const end = res.end.bind(res);
+    res.write = (chunk, ...rest) => {
+      if (cutting) return false;
+      const data = Buffer.isBuffer(chunk) ? chunk : Buffer.from(chunk);
+      if (sent + data.length > limit) {
+        cutting = true;
+        const part = data.subarray(0, Math.max(0, limit - sent));
+        sent = limit;
+        if (part.length) write(part);
+        setImmediate(() => res.socket && res.socket.destroy());
+        return false;
+      }
+      sent += data.length;
+      return write(chunk, ...rest);
+    };
+    res.end = (chunk, encoding, callback) => {
+      if (chunk && typeof chunk !== 'function') res.write(chunk);
+      if (cutting) return res;
+      return end(typeof chunk === 'function' ? chunk : typeof encoding === 'function' ? encoding : callback);
+    };
+  }
+
+  async handle(req, res, body, url) {
+    const query = url.searchParams;
+    const pathname = url.pathname;
+    const slash = pathname.indexOf('/', 1);
+    const bucket = decodeURIComponent(slash === -1 ? pathname.slice(1) : pathname.slice(1, slash));
+    const key = slash === -1 ? '' : decodeURIComponent(pathname.slice(slash + 1));
+    const method = req.method.toUpperCase();
+
+    // Issued keys that are too old, or expired by the knob.
+    const keyId = accessKeyOf(req, query);
+    const issued = keyId && state.keys.get(keyId);
+    if (issued && (Date.now() >= issued.expiresAt || issued.issuedAt < state.keysExpiredBefore)) {
+      return sendS3Error(res, state.knobs.expiredKeyStatus || 403, 'ExpiredToken', 'The provided token has expired.');
+    }
+
+    // The front answers some requests itself: refuse unknown keys as s3rver does.
+    if (keyId && !AWSAccount.registry.has(keyId)) {
+      return sendS3Error(res, 403, 'InvalidAccessKeyId', 'The AWS Access Key Id you provided does not exist in our records.', {
+        AWSAccessKeyId: keyId,
+      });
+    }
+    if (this.applyFailureKnobs(req, res, bucket, key)) return;
+    const malformed = state.knobs.malformedXml && state.knobs.malformedXml.s3;
+    if (malformed && method === 'GET' && !key) {
+      const rule = typeof malformed === 'object' ? malformed : { count: malformed };
+      if (typeof malformed !== 'object') state.knobs.malformedXml.s3 = rule;
+      if (consume(rule)) return sendMalformedXml(res);
+    }
+    if (method === 'GET' && state.knobs.s3GetLatencyMs > 0) {
+      await new Promise(resolve => setTimeout(resolve, state.knobs.s3GetLatencyMs));
+    }
+
+    if (bucket && !key) {
+      if (method === 'GET' && query.has('location')) {
+        if (!(await this.bucketExists(bucket))) return this.noSuchBucket(res, bucket);
+        const constraint = (state.knobs.locations || {})[bucket] || '';
+        return sendXml(
+          res,
+          200,
+          constraint
+            ? `<LocationConstraint xmlns="${S3_NS}">${xmlEscape(constraint)}</LocationConstraint>`
+            : `<LocationConstraint xmlns="${S3_NS}"/>`,
+        );
+      }
+      if (query.has('compliance')) {
+        if (!(await this.bucketExists(bucket))) return this.noSuchBucket(res, bucket);
+        if (method === 'PUT') {
+          state.compliance.set(bucket, body.toString('utf8'));
+          return send(res, 200, null, '');
+        }
+        if (method === 'GET') {
+          const stored = state.compliance.get(bucket);
+          if (stored === undefined) return sendS3Error(res, 404, 'NoSuchComplianceConfiguration', 'The bucket has no compliance configuration');
+          return send(res, 200, 'application/xml', stored);
+        }
+      }
+      if (query.has('acl') && (method === 'PUT' || method === 'GET')) {
+        if (!(await this.bucketExists(bucket))) return this.noSuchBucket(res, bucket);
+        return this.acl(req, res, method, bucket, body);
+      }
+      if (method === 'GET' && [...query.keys()].every(name => LISTING_PARAMS.has(name))) {
+        if (!(await this.bucketExists(bucket))) return this.noSuchBucket(res, bucket);
+        return this.listBucket(res, bucket, query);
+      }
+      if (method === 'PUT' && [...query.keys()].length === 0) {
+        const match = /<LocationConstraint>([^<]*)<\/LocationConstraint>/.exec(body.toString('utf8'));
+        if (match && !(await this.bucketExists(bucket))) {
+          res.on('finish', () => {
+            if (res.statusCode === 200) state.knobs.locations[bucket] = match[1];
+          });
+        }
+      }
+    }
+
+    if (bucket && key) {
+      if (query.has('acl') && (method === 'PUT' || method === 'GET')) {
+        if (!(await this.bucketExists(bucket))) return this.noSuchBucket(res, bucket);
+        if (!(await this.store.existsObject(bucket, key))) {
+          return sendS3Error(res, 404, 'NoSuchKey', 'The specified key does not exist.', { Key: key });
+        }
+        return this.acl(req, res, method, `${bucket}/${key}`, body);
+      }
+      if (method === 'DELETE' && query.has('uploadId')) {
+        return this.abortUpload(res, bucket, query.get('uploadId'));
+      }
+      if (!query.toString()) this.armDrop(req, res, key);
+    }
+
+    this.koa(replayRequest(req, body), res);
+  }
+
+  acl(req, res, method, target, body) {
+    if (method === 'PUT') {
+      let canned = req.headers['x-amz-acl'];
+      if (!canned) {
+        // A policy document: public when it grants AllUsers READ.
+        const text = body.toString('utf8');
+        canned = /AllUsers<\/URI>\s*<\/Grantee>\s*<Permission>READ</.test(text) ? 'public-read' : 'private';
+      }
+      state.acls.set(target, canned);
+      return send(res, 200, null, '');
+    }
+    return sendXml(res, 200, this.aclXml(state.acls.get(target) || 'private'));
+  }
+
+  abortUpload(res, bucket, uploadId) {
+    const dir = path.join(this.bucketPath(bucket), UPLOADS_DIR, path.basename(uploadId));
+    if (!uploadId || !fs.existsSync(dir)) {
+      return sendS3Error(res, 404, 'NoSuchUpload', 'The specified upload does not exist.', { UploadId: uploadId });
+    }
+    fs.rmSync(dir, { recursive: true, force: true });
+    send(res, 204, null, '');
+  }
+
+  noSuchBucket(res, bucket) {
+    sendS3Error(res, 404, 'NoSuchBucket', 'The specified bucket does not exist', { BucketName: bucket });
+  }
+}
+
+module.exports = { S3Front };

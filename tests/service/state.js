@@ -1,0 +1,108 @@
+'use strict';
+// Everything the service remembers between requests: accounts, issued keys,
+// invitations, recorded sub-resources, the request record and the knobs.
+// One process serves one test process, so this is plain module state.
+
+const crypto = require('crypto');
+
+const REQUEST_RECORD_LIMIT = 5000;
+const BODY_RECORD_LIMIT = 4096;
+
+function defaultKnobs() {
+  return {
+    // Account API
+    wrongPassword: false, // every login answers "Password incorrect"
+    unknownAccount: false, // every login answers "... cannot be found."
+    acceptAnyAccount: false, // a login for an unknown e-mail creates it
+    accountExists: false, // the invitation answers "already invited and has created an account"
+    emptyInvitationCode: false, // the invitation answers an empty "inv_code"
+    badInvitationCode: false, // account creation answers InvalidInvitationCode
+    invitationToken: null, // when set, the invitation's Authorization header must equal it
+    verificationNumber: null, // when set, account creation checks the six digits
+    createAccountError: null, // {code, message}: account creation answers this error
+    keyLifetimeSeconds: 3600, // validity of issued keys
+    expiresFormat: 'gmt', // gmt | gmtOffset | rfc822 | isoZ | noMillis | text:<literal>
+    expireKeys: false, // every key issued so far is refused by S3 as expired
+    expiredKeyStatus: 403, // HTTP status of the ExpiredToken answer
+    // Failures and latency (service = "s3", "iam", "console")
+    slowMs: {}, // {service: ms} delay before answering
+    s3GetLatencyMs: 0, // extra delay of every S3 GET
+    failStatus: {}, // {service: {status, count, method, pathPattern, html, code}}
+    s3Failures: [], // [{method, bucket, keyPattern, status, count, code}]
+    malformedXml: {}, // {service: count}: next replies are cut-off XML
+    dropAfterBytes: null, // {bytes, count, keyPattern}: S3 GET object replies cut mid-body
+    locations: {}, // {bucket: LocationConstraint}
+  };
+}
+
+const state = {
+  knobs: defaultKnobs(),
+  accounts: new Map(), // email -> {email, password, accountId, firstName, lastName}
+  keys: new Map(), // accessKeyId -> {secret, email, issuedAt (ms), expiresAt (ms)}
+  keysExpiredBefore: 0, // keys issued before this time (ms) count as expired
+  invitations: [], // {email, firstName, lastName, code, path, authorization}
+  acls: new Map(), // "bucket/key" (or "bucket" for a bucket) -> canned ACL text
+  compliance: new Map(), // bucket -> request body
+  requests: [],
+  nextRequestSeq: 1,
+};
+
+function reset() {
+  state.knobs = defaultKnobs();
+  state.accounts.clear();
+  state.keys.clear();
+  state.keysExpiredBefore = 0;
+  state.invitations = [];
+  state.acls.clear();
+  state.compliance.clear();
+  state.requests = [];
+}
+
+// Merges {name: value} into the knobs; null puts a knob back to its default.
+// Answers the names that are not knobs.
+function setKnobs(values) {
+  const defaults = defaultKnobs();
+  const unknown = [];
+  for (const [name, value] of Object.entries(values || {})) {
+    if (!(name in defaults)) {
+      unknown.push(name);
+      continue;
+    }
+    state.knobs[name] = value === null ? defaults[name] : value;
+    if (name === 'expireKeys' && value === true) state.keysExpiredBefore = Date.now() + 1;
+  }
+  return unknown;
+}
+
+function record(entry, body) {
+  const bodyBuffer = body || Buffer.alloc(0);
+  const item = {
+    seq: state.nextRequestSeq++,
+    time: new Date().toISOString(),
+    ...entry,
+    bodyLength: bodyBuffer.length,
+    body: bodyBuffer.subarray(0, BODY_RECORD_LIMIT).toString('utf8'),
+    status: null,
+  };
+  state.requests.push(item);
+  if (state.requests.length > REQUEST_RECORD_LIMIT) state.requests.shift();
+  return item;
+}
+
+function randomText(length, alphabet) {
+  const bytes = crypto.randomBytes(length);
+  let out = '';
+  for (let i = 0; i < length; i++) out += alphabet[bytes[i] % alphabet.length];
+  return out;
+}
+
+// The count of a one-shot rule: a number counts down, -1 or true never ends.
+function consume(rule) {
+  if (rule.count === undefined || rule.count === null) rule.count = 1;
+  if (rule.count === true || rule.count < 0) return true;
+  if (rule.count === 0) return false;
+  rule.count -= 1;
+  return true;
+}
+
+module.exports = { state, reset, setKnobs, record, randomText, consume, defaultKnobs };
