@@ -103,6 +103,10 @@ class AS3Connection {
   const std::string& endpoint() const { return endpoint_; }
   std::string currentBucket() const;
 
+  // The configured client (nullptr before registration in the bucket form),
+  // for tuning its limits.
+  std::shared_ptr<platform::S3Client> s3Client() const;
+
  private:
   std::shared_ptr<platform::S3Client> client() const;
 

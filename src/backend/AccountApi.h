@@ -29,6 +29,16 @@ Status signup(void* parentWindow, const std::string& firstName, const std::strin
 // none.
 using VerificationPrompt = std::function<std::optional<int>()>;
 void setVerificationPrompt(VerificationPrompt prompt);
+// Runs the prompt on the main queue and waits for it (at most 30 minutes; a
+// prompt still open then counts as cancelled). An answer outside 1…999999
+// counts as cancelled too. Must not be called on the main thread's behalf
+// from a task that the main queue waits for.
 std::optional<int> askVerificationCode();
+
+// What the prompt makes of the text typed into its field: an optional "+"
+// or "-" followed by decimal digits only, and only 1…999999 is an answer
+// ("+42" and "000042" are 42; "0", "-5", "1234567", " 42", "4 2", "" are
+// none, and the prompt asks again).
+std::optional<int> verificationNumberFromEntry(const std::string& entry);
 
 }  // namespace korimo::account

@@ -4,8 +4,11 @@
 // The process has one instance, sharedCredentials(), made on first use, which
 // loads the stored record. Lock: availableBucketsLock() (BackendState.h)
 // guards the shared instance: key readers, relogin() and the logout take it.
-// The login's reply handler writes the fields while the thread that called the
-// login (possibly holding that lock) waits for it.
+// The login handles its reply on the thread that called it and writes the
+// five fields and saves them under that lock, so readers see either the old
+// or the complete new record. relogin() may be called with the lock held
+// (the monitor is recursive); it then stays held across the login exchange
+// and the secret-store write, each bounded by its own deadline.
 #pragma once
 
 #include <optional>
@@ -41,7 +44,11 @@ class KorimoCredentials {
   void save() const;
   // Empties everything but Email, then saves.
   void clear();
-  // Logs in again with the stored e-mail and password; true on success.
+  // Logs in again with the stored e-mail and password; true on success. A
+  // refusal for an unknown account or a wrong password clears the record and
+  // the stored bucket list. "AttachedPluginsDidChange" is posted on the main
+  // queue 1 s later whatever happens. Meant for sharedCredentials(): the
+  // login writes there.
   bool relogin();
 
   // The stored record: pretty-printed JSON, empty fields left out, Expires as
@@ -52,5 +59,18 @@ class KorimoCredentials {
 
 // The one instance, loaded on first use.
 KorimoCredentials& sharedCredentials();
+
+// The expiry date of a login reply, format yyyy-MM-dd'T'HH:mm:ss.SSS followed
+// by a zone: fixed-width date and time fields, a "." and at least one digit
+// of fractional seconds (kept to the millisecond), then one of
+//   "Z"; an ISO 8601 offset "+HH", "+HHMM", "+HH:MM", "+HHMMSS", "+HH:MM:SS";
+//   "GMT", "UTC" or "UT" alone or followed by "+H", "+HH", "+H:MM",
+//   "+HH:MM", "+HH:MM:SS", "+HHMM" or "+HHMMSS" (either sign).
+// Nothing may follow the zone. Zone names ("CET") are not accepted.
+std::optional<Time> parseCredentialsDate(const std::string& text);
+
+// Seconds since 2001-01-01 00:00:00 UTC, the unit of the stored "Expires".
+double secondsSinceReferenceDate(Time t);
+Time dateFromReferenceSeconds(double seconds);
 
 }  // namespace korimo

@@ -102,6 +102,16 @@ async function handleControl(req, res, body, url, s3) {
       return ok();
     }
   }
+  if (method === 'POST' && route.startsWith('/bulk-objects/')) {
+    // {"key": "text", ...}: many small objects in one call.
+    const bucket = decodeURIComponent(route.slice('/bulk-objects/'.length));
+    if (!(await s3.bucketExists(bucket))) return sendJson(res, 404, { error: 'no such bucket' });
+    if (!input || typeof input !== 'object') return sendJson(res, 400, { error: 'an object of key → text is required' });
+    for (const [key, text] of Object.entries(input)) {
+      await s3.putObject(bucket, key, Buffer.from(String(text), 'utf8'), 'binary/octet-stream');
+    }
+    return ok();
+  }
   if (route.startsWith('/objects/')) {
     const [bucket, key] = bucketAndKey(route.slice('/objects/'.length));
     if (!bucket || !key) return sendJson(res, 400, { error: 'bucket and key are required' });

@@ -422,6 +422,17 @@ class S3Front {
       if (!query.toString()) this.armDrop(req, res, key);
     }
 
+    // s3rver reads the copy source with decodeURI, which keeps the escapes
+    // of ; , / ? : @ & = + $ # in place: hand it a form that decodes fully.
+    const copySource = req.headers['x-amz-copy-source'];
+    if (copySource) {
+      try {
+        req.headers['x-amz-copy-source'] = encodeURI(decodeURIComponent(copySource));
+      } catch (e) {
+        return sendS3Error(res, 400, 'InvalidArgument', 'Copy Source must mention the source bucket and key');
+      }
+    }
+
     this.koa(replayRequest(req, body), res);
   }
 

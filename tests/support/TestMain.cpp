@@ -1,15 +1,25 @@
 // Test entry: every test process gets a fresh HOME and XDG folders under a
-// temporary directory, so no test reads or writes the user's own settings.
+// temporary directory, so no test reads or writes the user's own settings,
+// and a scope of its own in the shared secret store.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include <unistd.h>
+
+#include "platform/keychain/SecretStore.h"
 #include "support/TempDir.h"
 #include "support/TestChild.h"
 
 int main(int argc, char** argv) {
+  // Test processes share one secret store: each sees only its own items (a
+  // child process started by a test shares its parent's).
+  if (!std::getenv("KORIMO_TEST_SECRET_SCOPE")) {
+    setenv("KORIMO_TEST_SECRET_SCOPE", ("test-" + std::to_string(getpid())).c_str(), 1);
+  }
+  korimo::platform::SecretStore::setScopeForTesting(std::getenv("KORIMO_TEST_SECRET_SCOPE"));
   // A child process started by a test runs its body, not the tests; it
   // keeps the folders its parent gave it.
   if (int status = korimo::test::runRequestedTestChild(); status >= 0) return status;

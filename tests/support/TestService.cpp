@@ -378,6 +378,13 @@ bool TestService::putObject(const std::string& bucket, const std::string& key,
   return reply && reply->status == 200;
 }
 
+bool TestService::putObjects(const std::string& bucket,
+                             const std::map<std::string, std::string>& objects) {
+  nlohmann::json body = nlohmann::json::object();
+  for (const auto& [key, text] : objects) body[key] = text;
+  return control("POST", "/bulk-objects/" + encodePath(bucket), body).has_value();
+}
+
 std::optional<std::string> TestService::getObject(const std::string& bucket,
                                                   const std::string& key) {
   auto reply =

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,8 @@ class TestService {
   // Direct access to the S3 side, bypassing the client under test.
   bool createBucket(const std::string& bucket);
   bool putObject(const std::string& bucket, const std::string& key, const std::string& bytes);
+  // Many small text objects in one call (key → text).
+  bool putObjects(const std::string& bucket, const std::map<std::string, std::string>& objects);
   std::optional<std::string> getObject(const std::string& bucket, const std::string& key);
   std::vector<std::string> listKeys(const std::string& bucket, const std::string& prefix = "");
 

@@ -1,0 +1,165 @@
+#include "backend/AccountExchange.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+
+#include "platform/http/CurlSetup.h"
+
+namespace korimo::account {
+
+namespace {
+
+constexpr size_t maxReplyBytes = 4u << 20;
+std::atomic<long long> testTimeoutMillis{0};
+
+struct Sink {
+  std::string body;
+  bool tooLong = false;
+};
+
+size_t collect(char* data, size_t size, size_t count, void* context) {
+  auto* sink = static_cast<Sink*>(context);
+  size_t n = size * count;
+  if (sink->body.size() + n > maxReplyBytes) {
+    sink->tooLong = true;
+    return 0;  // makes curl stop with a write error
+  }
+  sink->body.append(data, n);
+  return n;
+}
+
+Error transportError(CURLcode code, const char* detail) {
+  int urlCode = urlErrorUnknown;
+  std::string text = "An unknown error occurred.";
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      urlCode = urlErrorTimedOut;
+      text = "The request timed out.";
+      break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      urlCode = urlErrorCannotFindHost;
+      text = "A server with the specified hostname could not be found.";
+      break;
+    case CURLE_COULDNT_CONNECT:
+      urlCode = urlErrorCannotConnectToHost;
+      text = "Could not connect to the server.";
+      break;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      urlCode = urlErrorBadURL;
+      text = "unsupported URL";
+      break;
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+      urlCode = urlErrorNetworkConnectionLost;
+      text = "The network connection was lost.";
+      break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      urlCode = urlErrorSecureConnectionFailed;
+      text = "An SSL error has occurred and a secure connection to the server cannot be made.";
+      break;
+    default:
+      break;
+  }
+  Error e = makeError(urlErrorDomain, urlCode, text);
+  e.userInfo["detail"] = (detail && *detail) ? detail : curl_easy_strerror(code);
+  return e;
+}
+
+struct CurlHandle {
+  CURL* handle = curl_easy_init();
+  curl_slist* headers = nullptr;
+  ~CurlHandle() {
+    if (headers) curl_slist_free_all(headers);
+    if (handle) curl_easy_cleanup(handle);
+  }
+};
+
+}  // namespace
+
+bool isUsableServiceDomain(const std::string& domain) {
+  std::string host = domain;
+  auto colon = domain.find(':');
+  if (colon != std::string::npos) {
+    host = domain.substr(0, colon);
+    std::string port = domain.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return false;
+    for (char c : port) {
+      if (c < '0' || c > '9') return false;
+    }
+    long value = std::stol(port);
+    if (value < 1 || value > 65535) return false;
+  }
+  if (host.empty() || host.size() > 253) return false;
+  size_t labelLength = 0;
+  for (size_t i = 0; i <= host.size(); ++i) {
+    if (i == host.size() || host[i] == '.') {
+      if (labelLength == 0 || labelLength > 63) return false;
+      if (host[i - 1] == '-' || host[i - labelLength] == '-') return false;
+      labelLength = 0;
+      continue;
+    }
+    char c = host[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+    ++labelLength;
+  }
+  return true;
+}
+
+void setAccountRequestTimeoutForTesting(std::optional<std::chrono::milliseconds> timeout) {
+  testTimeoutMillis.store(timeout ? std::max<long long>(1, timeout->count()) : 0);
+}
+
+Result<AccountReply> postAccountRequest(const AccountRequest& request) {
+  platform::ensureCurlInitialised();
+  CurlHandle curl;
+  if (!curl.handle) return posixError(ENOMEM);
+  platform::applyCurlDefaults(curl.handle);
+
+  long long timeoutMs = testTimeoutMillis.load();
+  if (timeoutMs == 0) {
+    timeoutMs = std::chrono::duration_cast<std::chrono::milliseconds>(accountRequestTimeout).count();
+  }
+  Sink sink;
+  char errorText[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl.handle, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl.handle, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl.handle, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl.handle, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl.handle, CURLOPT_POSTFIELDS, request.body.data());
+  curl_easy_setopt(curl.handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                   static_cast<curl_off_t>(request.body.size()));
+  curl_easy_setopt(curl.handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
+  curl_easy_setopt(curl.handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeoutMs));
+  curl_easy_setopt(curl.handle, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(curl.handle, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl.handle, CURLOPT_ERRORBUFFER, errorText);
+  // No "Expect: 100-continue" round trip for the small bodies.
+  curl.headers = curl_slist_append(curl.headers, "Expect:");
+  for (const auto& [name, value] : request.headers) {
+    std::string line = name + ": " + value;
+    curl.headers = curl_slist_append(curl.headers, line.c_str());
+  }
+  curl_easy_setopt(curl.handle, CURLOPT_HTTPHEADER, curl.headers);
+
+  CURLcode code = curl_easy_perform(curl.handle);
+  if (sink.tooLong) return posixError(EIO);
+  if (code != CURLE_OK) return transportError(code, errorText);
+  AccountReply reply;
+  curl_easy_getinfo(curl.handle, CURLINFO_RESPONSE_CODE, &reply.status);
+  reply.body = std::move(sink.body);
+  return reply;
+}
+
+}  // namespace korimo::account

@@ -1,0 +1,59 @@
+// The blocking HTTP exchange of the account requests (login, invitation,
+// account creation): one POST on the calling thread through libcurl, with a
+// total deadline, TLS verification always on and no redirects followed (a
+// redirect would carry the password to another host). The caller's thread
+// is the only one involved, so a caller holding a lock cannot deadlock with
+// a reply handler.
+//
+// Thread-safe; no lock of its own (the test timeout is an atomic).
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/Result.h"
+
+namespace korimo::account {
+
+// Transport failures: the codes of the URL loading system ("NSURLErrorDomain"),
+// with a description for the user.
+inline constexpr const char* urlErrorDomain = "NSURLErrorDomain";
+enum UrlErrorCode {
+  urlErrorUnknown = -1,
+  urlErrorBadURL = -1000,
+  urlErrorTimedOut = -1001,
+  urlErrorCannotFindHost = -1003,
+  urlErrorCannotConnectToHost = -1004,
+  urlErrorNetworkConnectionLost = -1005,
+  urlErrorSecureConnectionFailed = -1200,
+};
+
+struct AccountRequest {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct AccountReply {
+  long status = 0;
+  std::string body;
+};
+
+// Every account request may take this long in all (10 s).
+inline constexpr std::chrono::seconds accountRequestTimeout{10};
+
+// Sends `request` as a POST and waits for the whole reply, at most the
+// request timeout. A reply body over 4 MiB fails with EIO.
+Result<AccountReply> postAccountRequest(const AccountRequest& request);
+
+// A host name (letters, digits, "-", dot-separated labels) with an optional
+// ":port" (1-65535): only such a domain is put into a request URL.
+bool isUsableServiceDomain(const std::string& domain);
+
+// Tests only: a shorter timeout than accountRequestTimeout; none restores it.
+void setAccountRequestTimeoutForTesting(std::optional<std::chrono::milliseconds> timeout);
+
+}  // namespace korimo::account

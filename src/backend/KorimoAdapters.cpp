@@ -1,0 +1,186 @@
+// The per-bucket S3 adapters of a service connection, the keys they are
+// made with, the endpoint, the renewal of the keys, and the two bucket-level
+// calls of the account set-up.
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <iostream>
+
+#include "backend/BackendState.h"
+#include "backend/KorimoConnection.h"
+#include "backend/KorimoCredentials.h"
+#include "foundation/Log.h"
+
+namespace korimo {
+
+namespace {
+
+std::string lowercased(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+void logFailure(const Error& error) {
+  // The application sends standard output to its log file.
+  std::cout << "Ooops! Something went wrong: " << error.localizedDescription() << std::endl;
+}
+
+Error orEIO(const Error& error) { return error.domain.empty() ? posixError(EIO) : error; }
+
+}  // namespace
+
+bool isRefusedKeyError(const Error& error) {
+  static const char* const codes[] = {"expiredtoken", "invalidtoken", "tokenrefreshrequired",
+                                      "invalidaccesskeyid", "expiredtokenexception"};
+  for (const char* key : {"Code", "code", "AWSErrorCode"}) {
+    auto it = error.userInfo.find(key);
+    if (it == error.userInfo.end()) continue;
+    const std::string code = lowercased(it->second);
+    for (const char* c : codes) {
+      if (code == c) return true;
+    }
+  }
+  // The adapter turns a service error into one whose domain is the
+  // service's message: recognise the messages of refused keys.
+  static const char* const messages[] = {"token has expired", "token is expired", "expired token",
+                                         "expiredtoken", "security token included in the request is invalid",
+                                         "access key id you provided does not exist",
+                                         "invalidaccesskeyid", "invalid token"};
+  const std::string text = lowercased(error.domain);
+  for (const char* m : messages) {
+    if (text.find(m) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string KorimoConnection::accessKey() const {
+  return synchronizedOn(availableBucketsLock(), [] { return sharedCredentials().AccessKeyId.value_or(""); });
+}
+
+std::string KorimoConnection::secretKey() const {
+  return synchronizedOn(availableBucketsLock(), [] { return sharedCredentials().SecretAccessKey.value_or(""); });
+}
+
+std::string KorimoConnection::endpoint() const { return "https://s3." + serviceDomain(); }
+
+Result<std::shared_ptr<AS3Connection>> KorimoConnection::bucketConnection(const std::string& bucket) {
+  // The top level of a bucket-list root belongs to no bucket: nothing is
+  // sent for it.
+  if (bucket.empty()) return posixError(EIO);
+  korimoConnectionClass().reloginIfExpired();
+  std::lock_guard<Monitor> hold(bucketConnectionsLock);
+  if (auto it = bucketConnections.find(bucket); it != bucketConnections.end()) return it->second;
+  const std::string access = accessKey();
+  const std::string secret = secretKey();
+  if (access.empty() || secret.empty()) return posixError(EIO);
+  auto adapter = std::make_shared<AS3Connection>(bucket, access, secret,
+                                                 useCustomEndpoint ? endpoint() : std::string());
+  // The region lookup runs under the lock so that two threads asking for
+  // the same bucket make one adapter; the adapter's request has its own
+  // time-out.
+  Error error;
+  S3Region region = adapter->locationWithBucketName(bucket, &error);
+  if (!region) {
+    if (!useCustomEndpoint) return orEIO(error);
+    region = "us-east-1";
+  }
+  (void)adapter->registerConfigurationForBucket(bucket, region);
+  bucketConnections[bucket] = adapter;
+  return adapter;
+}
+
+Status KorimoConnection::withBucketAdapter(const std::string& bucket,
+                                           const std::function<bool(AS3Connection&, Error*)>& call,
+                                           bool* lookupFailed) {
+  if (lookupFailed != nullptr) *lookupFailed = false;
+  for (int attempt = 0;; ++attempt) {
+    auto adapter = bucketConnection(bucket);
+    if (!adapter) {
+      if (lookupFailed != nullptr) *lookupFailed = true;
+      return adapter.error();
+    }
+    Error error;
+    if (call(**adapter, &error)) return {};
+    if (attempt == 0 && !error.isCancel() && isRefusedKeyError(error)) {
+      writeLog("The service refused the access key; logging in again");
+      if (korimoConnectionClass().forceRelogin((*adapter)->accessKey())) {
+        // This connection may be registered nowhere (a short-lived one),
+        // so the class-wide reset need not have reached it.
+        dropBucketConnections();
+        continue;
+      }
+    }
+    return orEIO(error);
+  }
+}
+
+void KorimoConnection::dropBucketConnections() {
+  synchronizedOn(bucketConnectionsLock, [&] {
+    if (!bucketConnections.empty()) bucketConnections.clear();
+  });
+}
+
+std::size_t KorimoConnection::bucketConnectionCount() {
+  return synchronizedOn(bucketConnectionsLock, [&] { return bucketConnections.size(); });
+}
+
+Status KorimoConnection::createBucket(const std::string& bucket) {
+  korimoConnectionClass().reloginIfExpired();
+  for (int attempt = 0;; ++attempt) {
+    const std::string access = accessKey();
+    AS3Connection adapter(access, secretKey(), useCustomEndpoint ? endpoint() : std::string());
+    Error error;
+    if (adapter.createBucketWithName(bucket, "", &error)) return {};
+    if (attempt == 0 && isRefusedKeyError(error) && korimoConnectionClass().forceRelogin(access)) continue;
+    Error failure = orEIO(error);
+    logFailure(failure);
+    return failure;
+  }
+}
+
+Status KorimoConnection::putBucketCompliance(const std::string& bucket) {
+  korimoConnectionClass().reloginIfExpired();
+  auto status = withBucketAdapter(bucket, [&](AS3Connection& adapter, Error* e) {
+    return adapter.putBucketComplianceWithName(bucket, e);
+  });
+  if (!status) logFailure(status.error());
+  return status;
+}
+
+void KorimoConnectionClass::reloginIfExpired() const {
+  const bool renewed = synchronizedOn(availableBucketsLock(), [] {
+    auto& credentials = sharedCredentials();
+    return credentials.isExpired() && credentials.relogin();
+  });
+  if (renewed) resetBucketConnections();
+}
+
+bool KorimoConnectionClass::forceRelogin(const std::string& refusedKey) const {
+  enum class Outcome { failed, alreadyRenewed, renewed };
+  const Outcome outcome = synchronizedOn(availableBucketsLock(), [&] {
+    auto& credentials = sharedCredentials();
+    const std::string current = credentials.AccessKeyId.value_or("");
+    if (!current.empty() && current != refusedKey) return Outcome::alreadyRenewed;
+    return credentials.relogin() ? Outcome::renewed : Outcome::failed;
+  });
+  if (outcome == Outcome::failed) {
+    writeLog("Logging in again failed; the request fails");
+    return false;
+  }
+  // Adapters made with the refused key go, whoever renewed it.
+  resetBucketConnections();
+  return true;
+}
+
+void KorimoConnectionClass::resetBucketConnections() const {
+  std::vector<ConnectionPtr> all = mountedConnections();
+  for (auto& c : knownConnections()) all.push_back(c);
+  for (auto& c : appConnections()) all.push_back(c);
+  std::set<baseConnection*> seen;
+  for (const auto& c : all) {
+    if (!c || !seen.insert(c.get()).second) continue;
+    if (auto* korimo = dynamic_cast<KorimoConnection*>(c.get())) korimo->dropBucketConnections();
+  }
+}
+
+}  // namespace korimo

@@ -1,0 +1,293 @@
+// The class object of KorimoConnection: the process-wide backend state
+// (service domain, saved bucket connections), the class set-up, equality
+// of settings, connection items, removal and the checked mount.
+#include <plist/plist.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+
+#include "backend/AccountApi.h"
+#include "backend/BackendState.h"
+#include "backend/KorimoConnection.h"
+#include "backend/KorimoCredentials.h"
+#include "engine/ConnectionRegistry.h"
+#include "foundation/Constants.h"
+#include "foundation/Localizer.h"
+#include "foundation/Log.h"
+#include "foundation/PathHelpers.h"
+#include "foundation/UserDefaults.h"
+#include "platform/resources/DataDirectory.h"
+
+namespace korimo {
+
+// ---- shell hooks -------------------------------------------------------------
+
+namespace {
+std::mutex hooksLock;
+KorimoShellHooks& hooksValue() {
+  static KorimoShellHooks hooks;
+  return hooks;
+}
+
+std::optional<std::string> remotePathOf(const ConnectionOptions& options) {
+  if (!options.is_object()) return std::nullopt;
+  auto it = options.find(remotePathKey);
+  if (it == options.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool isStringDictionary(const ConnectionOptions& options) {
+  if (!options.is_object()) return false;
+  for (const auto& [key, value] : options.items()) {
+    if (!value.is_string()) return false;
+  }
+  return true;
+}
+}  // namespace
+
+void setKorimoShellHooks(KorimoShellHooks hooks) {
+  std::lock_guard<std::mutex> hold(hooksLock);
+  hooksValue() = std::move(hooks);
+}
+
+KorimoShellHooks korimoShellHooks() {
+  std::lock_guard<std::mutex> hold(hooksLock);
+  return hooksValue();
+}
+
+// ---- the class object ----------------------------------------------------------
+
+const KorimoConnectionClass& korimoConnectionClass() {
+  static const auto* cls = [] {
+    auto* made = new KorimoConnectionClass;
+    registerConnectionClass(*made);
+    return made;
+  }();
+  return *cls;
+}
+
+bool KorimoConnectionClass::optionsEqual(const ConnectionOptions& a, const ConnectionOptions& b) const {
+  if (!isStringDictionary(a) || !isStringDictionary(b)) return false;
+  auto pa = remotePathOf(a);
+  auto pb = remotePathOf(b);
+  return pa && pb && *pa == *pb;
+}
+
+ConnectionPtr KorimoConnectionClass::connectionForOptions(const ConnectionOptions& options, bool known) const {
+  if (!isStringDictionary(options) || !remotePathOf(options)) return nullptr;
+  return ConnectionClass::connectionForOptions(options, known);
+}
+
+// ---- saved bucket connections --------------------------------------------------
+
+nlohmann::json& savedBucketSettings() {
+  static nlohmann::json settings = nlohmann::json::array();
+  return settings;
+}
+
+void saveBucketSettings() {
+  standardUserDefaults().setObject(savedBucketSettings(), bucketSettingsDefaultsKey);
+  if (auto status = standardUserDefaults().synchronize(); !status) {
+    writeLog("Saving the bucket connections failed: " + status.error().localizedDescription());
+  }
+}
+
+void KorimoConnectionClass::removeConnection(const ConnectionOptions& options) const {
+  if (!options.is_object()) return;
+  synchronizedOn(bucketSettingsLock(), [&] {
+    auto& list = savedBucketSettings();
+    if (isStringDictionary(options)) {
+      for (auto it = list.begin(); it != list.end(); ++it) {
+        if (*it == options) {
+          list.erase(it);
+          break;
+        }
+      }
+    }
+    saveBucketSettings();
+  });
+  ConnectionClass::removeConnection(options);
+}
+
+nlohmann::json KorimoConnectionClass::connectionItem(const ConnectionOptions& options) const {
+  nlohmann::json item = nlohmann::json::object();
+  item[mountOptionsKey] = options;
+  std::optional<std::string> label;
+  if (auto hook = korimoShellHooks().connectionLabel) label = hook(options, className());
+  if (!label) {
+    if (auto remote = remotePathOf(options)) label = bucketDisplayName(lastPathComponent(*remote));
+  }
+  if (label) item[mountLabelKey] = *label;
+  item[mountClassNameKey] = className();
+  return item;
+}
+
+nlohmann::json KorimoConnectionClass::connectionItems() const {
+  nlohmann::json items = nlohmann::json::array();
+  std::vector<std::string> known = synchronizedOn(availableBucketsLock(), [] {
+    if (!sharedCredentials().AccessKeyId) return std::vector<std::string>{};
+    return availableBuckets();
+  });
+  if (known.empty()) return items;
+  synchronizedOn(bucketSettingsLock(), [&] {
+    for (const auto& settings : savedBucketSettings()) items.push_back(connectionItem(settings));
+  });
+  return items;
+}
+
+std::string KorimoConnectionClass::localizedDescription() const {
+  return Localizer::localizedStringForKey("korimo_description");
+}
+
+std::string KorimoConnectionClass::iconPath() const {
+  auto data = platform::dataDirectory();
+  if (!data) return {};
+  return (*data / "icons" / "korimo.png").string();
+}
+
+// ---- mounting ----------------------------------------------------------------
+
+Status KorimoConnectionClass::mountChecked(const ConnectionOptions& options) const {
+  const Error mountFailed = makeError(Localizer::localizedStringForKey("Mount failed"), -1);
+  {
+    auto probe = KorimoConnection::make(options);
+    if (!probe) return mountFailed;
+    if (probe->secretKey().empty()) return canceledByUserError();
+    if (auto status = probe->checkRemotePath(); !status) {
+      probe->close();
+      return status.error();
+    }
+    probe->close();
+  }
+  if (!mountWithOptions(options, true)) return mountFailed;
+  postAttachedPluginsDidChange();
+  return {};
+}
+
+bool KorimoConnectionClass::mount(const ConnectionOptions& options, bool viaUI) const {
+  if (viaUI) return static_cast<bool>(mountChecked(options));
+  // An automatic mount checks the remote side through the volume
+  // attributes of "/".
+  return mountWithOptions(options, false);
+}
+
+// ---- account operations --------------------------------------------------------
+
+Status KorimoConnectionClass::login(const std::string& user, const std::string& password) const {
+  return account::login(user, password);
+}
+
+Status KorimoConnectionClass::signup(void* parentWindow, const std::string& firstName, const std::string& lastName,
+                                     const std::string& user, const std::string& password) const {
+  return account::signup(parentWindow, firstName, lastName, user, password);
+}
+
+std::optional<int> KorimoConnectionClass::askVerificationCode() const { return account::askVerificationCode(); }
+
+// ---- service domain ------------------------------------------------------------
+
+bool isValidServiceDomain(const std::string& domain) {
+  std::string host = domain;
+  if (auto colon = domain.rfind(':'); colon != std::string::npos) {
+    host = domain.substr(0, colon);
+    const std::string port = domain.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return false;
+    for (char c : port) {
+      if (c < '0' || c > '9') return false;
+    }
+    const long value = std::stol(port);
+    if (value < 1 || value > 65535) return false;
+  }
+  if (host.empty() || host.size() > 253) return false;
+  std::size_t labelLength = 0;
+  char previous = '.';
+  for (char c : host) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (c == '.') {
+      if (labelLength == 0 || previous == '-') return false;
+      labelLength = 0;
+    } else if (alnum || c == '-') {
+      if (c == '-' && labelLength == 0) return false;
+      if (++labelLength > 63) return false;
+    } else {
+      return false;
+    }
+    previous = c;
+  }
+  return labelLength > 0 && previous != '-';
+}
+
+std::optional<std::string> serviceDomainFromPropertyList(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (data.empty() || data.size() > (1u << 20)) return std::nullopt;
+  plist_t root = nullptr;
+  plist_from_memory(data.data(), static_cast<std::uint32_t>(data.size()), &root);
+  if (root == nullptr) return std::nullopt;
+  std::optional<std::string> domain;
+  if (plist_get_node_type(root) == PLIST_DICT) {
+    plist_t node = plist_dict_get_item(root, "serviceDomain");
+    if (node != nullptr && plist_get_node_type(node) == PLIST_STRING) {
+      char* value = nullptr;
+      plist_get_string_val(node, &value);
+      if (value != nullptr) {
+        domain = std::string(value);
+        free(value);
+      }
+    }
+  }
+  plist_free(root);
+  if (!domain) return std::nullopt;
+  if (!isValidServiceDomain(*domain)) {
+    writeLog("Ignoring the service domain of " + path + ": not a host name with an optional port");
+    return std::nullopt;
+  }
+  if (*domain != builtInServiceDomain) writeLog("Using the service domain " + *domain + " from " + path);
+  return domain;
+}
+
+// ---- class set-up ------------------------------------------------------------
+
+void KorimoConnectionClass::classSetup() const {
+  ConnectionClass::classSetup();
+  static std::once_flag once;
+  std::call_once(once, [this] {
+    setServiceDomain(serviceDomainFromPropertyList(expandingTildeInPath("~/korimo-client.plist"))
+                         .value_or(builtInServiceDomain));
+
+    synchronizedOn(bucketSettingsLock(), [] {
+      auto stored = standardUserDefaults().objectForKey(bucketSettingsDefaultsKey);
+      if (!stored || !stored->is_array()) return;
+      for (const auto& entry : *stored) {
+        if (!isStringDictionary(entry)) return;
+      }
+      for (const auto& entry : *stored) savedBucketSettings().push_back(entry);
+    });
+
+    const bool loggedIn = synchronizedOn(availableBucketsLock(), [] { return sharedCredentials().relogin(); });
+    if (loggedIn) {
+      auto fetched = fetchAvailableBuckets();
+      if (fetched) {
+        standardUserDefaults().setObject(nlohmann::json(*fetched), availableBucketsDefaultsKey);
+        (void)standardUserDefaults().synchronize();
+        synchronizedOn(availableBucketsLock(), [&] { availableBuckets() = *fetched; });
+      }
+      return;
+    }
+    auto hooks = korimoShellHooks();
+    if (!standardUserDefaults().boolForKey(hasSeenSignUpKey)) {
+      standardUserDefaults().setBool(true, hasSeenSignUpKey);
+      (void)standardUserDefaults().synchronize();
+      if (hooks.signupAction) hooks.signupAction();
+    } else if (hooks.loginAction) {
+      hooks.loginAction();
+    }
+  });
+}
+
+}  // namespace korimo

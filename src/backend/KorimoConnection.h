@@ -1,0 +1,243 @@
+// The engine's connection to the storage service. One object serves one
+// saved connection: the account's bucket list ("remotePath" "/", one folder
+// per bucket at the top), one bucket ("/bucket") or a folder inside a bucket
+// ("/bucket/folder/..."). It maps volume paths to a bucket and an object key,
+// answers the engine's remote primitives through one S3 adapter per bucket,
+// and owns the process-wide backend state through its class object
+// (korimoConnectionClass()).
+//
+// Locks:
+// - bucketConnectionsLock guards bucketConnections (the per-bucket adapters).
+//   It may be held while availableBucketsLock() is taken (key reads), never
+//   the reverse; it is never held across a request other than the region
+//   lookup of a new adapter.
+// - bucketsLock guards `buckets` (bucket listings may run at once).
+// - availableBucketsLock() (BackendState.h) guards availableBuckets() and
+//   every access to sharedCredentials(); the re-login runs under it.
+// - bucketSettingsLock() guards savedBucketSettings(); never held together
+//   with availableBucketsLock().
+// basePath, fsoptions and useCustomEndpoint are fixed at construction;
+// fsChecked and bucketsLoaded are atomics.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "backend/AS3Connection.h"
+#include "backend/KorimoDirectoryContent.h"
+#include "backend/KorimoFileAttributes.h"
+#include "backend/S3FileObject.h"
+#include "engine/ConnectionClass.h"
+#include "engine/baseConnection.h"
+#include "foundation/Monitor.h"
+
+namespace korimo {
+
+inline constexpr const char* remotePathKey = "remotePath";
+inline constexpr const char* bucketSettingsDefaultsKey = "KorimoConnections";
+inline constexpr const char* availableBucketsDefaultsKey = "Available Backets";
+inline constexpr const char* hasSeenSignUpKey = "HasSeenSignUp";
+inline constexpr const char* korimoClassName = "KorimoConnection";
+// Name prefixes of the two special bucket kinds.
+inline constexpr const char* plainBucketPrefix = "korimo--cloud-";
+inline constexpr const char* immutableBucketPrefix = "korimo-immutable-cloud-";
+
+class KorimoConnection : public baseConnection {
+ public:
+  // init(options:): null when the settings name a remote path without a
+  // bucket ("photos", ""). Registered nowhere.
+  static std::shared_ptr<KorimoConnection> make(const ConnectionOptions& options);
+
+  const ConnectionClass& connectionClass() const override;
+  // Exactly {"remotePath": basePath}.
+  ConnectionOptions options() const override;
+  // The label the shell saved for the connection, else the last path
+  // component of basePath.
+  std::string volumeName() const override;
+  // False only for "/" of a bucket-list root.
+  bool canEncryptPath(const std::string& path) const override;
+  // The keychain service of this connection's folder passwords: basePath.
+  std::string keychainServiceName() const { return basePath; }
+
+  // ---- namespace ---------------------------------------------------------
+  // basePath joined with the volume path.
+  std::string remotePathFor(const std::string& path) const;
+  // Throws ENOENT always (kept for the table of operations).
+  Result<S3FileObjectPtr> entryStub(const std::string& path);
+  // The bucket and key behind a volume path (cached listing first).
+  virtual Result<S3FileObjectPtr> entryForPath(const std::string& path);
+  // One fresh listing of a folder (or of the buckets at a bucket-list root).
+  virtual Result<std::shared_ptr<KorimoDirectoryContent>> listDirectory(const std::string& path);
+  // Whether the remote path exists; the cancel error when logged out.
+  virtual Status checkRemotePath();
+
+  // ---- adapters ------------------------------------------------------------
+  std::string accessKey() const;
+  std::string secretKey() const;
+  std::string endpoint() const;
+  // The bucket's kept adapter, made (region looked up) on first use.
+  virtual Result<std::shared_ptr<AS3Connection>> bucketConnection(const std::string& bucket);
+  virtual Status createBucket(const std::string& bucket);
+  virtual Status putBucketCompliance(const std::string& bucket);
+  // Runs `call` on the bucket's adapter. When it fails because the service
+  // no longer accepts the keys (expired or unknown token), the keys are
+  // renewed by a new login, every adapter is dropped, and `call` runs once
+  // more on a fresh adapter. Errors of the adapter lookup pass unchanged
+  // (and set `*lookupFailed` when given); a failed call without an error
+  // answers EIO.
+  Status withBucketAdapter(const std::string& bucket,
+                           const std::function<bool(AS3Connection&, Error*)>& call,
+                           bool* lookupFailed = nullptr);
+  // Drops this connection's adapters.
+  void dropBucketConnections();
+  std::size_t bucketConnectionCount();
+
+  // ---- remote primitives ---------------------------------------------------
+  Result<std::shared_ptr<fileAttributes>> remoteUpload(const std::string& localFile,
+                                                       const std::string& remotePath,
+                                                       TransferProgress progress) override;
+  Status remoteDownload(const std::string& remotePath, const std::string& localFile,
+                        TransferProgress progress) override;
+  Result<std::shared_ptr<fileSystemAttributes>> remoteFileSystemAttributes(const std::string& path) override;
+  Result<std::shared_ptr<folderContent>> remoteContentsOfDirectory(const std::string& path) override;
+  Status remoteRemoveDirectory(const std::string& path) override;
+  Status remoteRemoveItem(const std::string& path) override;
+  Result<std::shared_ptr<fileAttributes>> remoteMoveItem(const std::string& source,
+                                                         const std::string& destination) override;
+  Result<std::shared_ptr<fileAttributes>> remoteCreateDirectory(
+      const std::string& path, const std::optional<FileAttributeDict>& attributes) override;
+
+  // ---- object operations ---------------------------------------------------
+  virtual Status removeObject(const std::string& path);
+  // Server-side copy to destinationRealPath (same bucket), then removal of
+  // the source; a folder moves child by child, then its marker object.
+  // Each request goes through withBucketAdapter, so renewed keys apply.
+  virtual Result<std::shared_ptr<fileAttributes>> replicateAndRemove(const S3FileObjectPtr& entry,
+                                                                     const std::string& sourcePath,
+                                                                     const std::string& destinationRealPath);
+  // Makes the object public and answers its web link; none on any failure.
+  virtual std::optional<std::string> publicLink(const std::string& path);
+  // Paths (realPath) of the objects whose visibility could not be changed,
+  // handed to the optional completion of a folder's background work.
+  using VisibilityDone = std::function<void(const std::vector<std::string>& failed)>;
+  // A file: changes its ACL and answers the result. A folder: changes every
+  // object below it (sub-folders included) on the global queue, logs each
+  // failure, calls `done` at the end and answers false at once.
+  virtual bool makePublic(const std::string& path, VisibilityDone done = {});
+  virtual bool makePrivate(const std::string& path, VisibilityDone done = {});
+
+  // ---- fields ----------------------------------------------------------------
+  Monitor bucketConnectionsLock;
+  std::map<std::string, std::shared_ptr<AS3Connection>> bucketConnections;  // guarded by bucketConnectionsLock
+  Monitor bucketsLock;
+  std::set<std::string> buckets;  // guarded by bucketsLock
+  std::atomic<bool> bucketsLoaded{false};
+  const std::string basePath;
+  std::atomic<bool> fsChecked{false};
+  const bool useCustomEndpoint = true;
+  const ConnectionOptions fsoptions;
+
+ protected:
+  KorimoConnection(const ConnectionOptions& options, std::string basePath);
+
+ private:
+  friend class KorimoConnectionClass;
+  // One listing of the folder that `folder` names (its bucket and key).
+  Result<std::shared_ptr<KorimoDirectoryContent>> listFolderEntry(const S3FileObjectPtr& folder);
+  bool changeVisibility(const std::string& path, bool makePublic, VisibilityDone done);
+  // The folder work of changeVisibility: every object below `folderPath`.
+  void changeFolderVisibility(const S3FileObjectPtr& folder, bool makePublic, std::vector<std::string>& failed);
+};
+
+// What the backend needs of the application shell beyond the engine's
+// services: the saved label of a connection and the sign-up and login
+// windows. The shell installs them at start; unset hooks answer none / do
+// nothing. Thread-safe.
+struct KorimoShellHooks {
+  std::function<std::optional<std::string>(const ConnectionOptions& options, const std::string& className)>
+      connectionLabel;
+  std::function<void()> signupAction;
+  std::function<void()> loginAction;
+};
+void setKorimoShellHooks(KorimoShellHooks hooks);
+KorimoShellHooks korimoShellHooks();
+
+// The class object of KorimoConnection with the backend's class operations.
+class KorimoConnectionClass : public ConnectionClass {
+ public:
+  std::string className() const override { return korimoClassName; }
+  const ConnectionClass* superclass() const override { return &baseConnectionClass(); }
+  ConnectionPtr makeConnection(const ConnectionOptions& options) const override;
+  bool optionsEqual(const ConnectionOptions& a, const ConnectionOptions& b) const override;
+  ConnectionPtr connectionForOptions(const ConnectionOptions& options, bool known) const override;
+  void removeConnection(const ConnectionOptions& options) const override;
+  // The engine's set-up, then once per process: the service domain, the
+  // saved bucket connections, the re-login and the special-bucket fetch (or
+  // the sign-up / login window).
+  void classSetup() const override;
+  nlohmann::json connectionItems() const override;
+  std::string localizedDescription() const override;
+  std::string iconPath() const override;
+  // The checks of mountChecked, answering only whether it mounted.
+  bool mount(const ConnectionOptions& options, bool viaUI = true) const override;
+
+  // The status menu's mount: the cancel error when logged out, the remote
+  // path check's error, or "Mount failed" (code -1) when the engine cannot
+  // mount; on success "AttachedPluginsDidChange" is posted.
+  Status mountChecked(const ConnectionOptions& options) const;
+  nlohmann::json connectionItem(const ConnectionOptions& options) const;
+
+  // Account operations.
+  void logout() const;
+  std::optional<int> askVerificationCode() const;
+  Status signup(void* parentWindow, const std::string& firstName, const std::string& lastName,
+                const std::string& user, const std::string& password) const;
+  Status login(const std::string& user, const std::string& password) const;
+  Result<std::vector<std::string>> fetchAvailableBuckets() const;
+  // Renews the keys when they expire within 60 s; after a successful
+  // renewal every adapter is dropped.
+  void reloginIfExpired() const;
+  // Renews the keys whatever their expiry says, because the service refused
+  // `refusedKey`; when the stored key is no longer that one (another thread
+  // renewed it meanwhile) nothing is sent. Answers whether usable new keys
+  // are in place; drops every adapter after a successful login.
+  bool forceRelogin(const std::string& refusedKey) const;
+  // Empties the adapter map of every open service connection.
+  void resetBucketConnections() const;
+  std::string bucketDisplayName(const std::string& bucket) const;
+};
+
+const KorimoConnectionClass& korimoConnectionClass();
+
+// The kind text of a special bucket name ("" or "immutable"), none for any
+// other name.
+std::optional<std::string> IsBucketSpecial(const std::string& name);
+
+// Saved bucket connections (string dictionaries with "remotePath"), guarded
+// by bucketSettingsLock(); saveBucketSettings() writes them to the settings
+// under "KorimoConnections" (caller holds the lock).
+nlohmann::json& savedBucketSettings();
+void saveBucketSettings();
+
+// A host name (letters, digits, "-", dot-separated labels) with an optional
+// ":port" (1-65535).
+bool isValidServiceDomain(const std::string& domain);
+// The service domain of "~/korimo-client.plist" ("serviceDomain"), when the
+// file holds a valid one; a non-default domain is logged.
+std::optional<std::string> serviceDomainFromPropertyList(const std::string& path);
+
+// Whether an S3 error means that the service refused the keys themselves
+// (expired or unknown token), so that new keys may help.
+bool isRefusedKeyError(const Error& error);
+
+// The MIME type of an upload by its name's extension (any case), from the
+// system's table; "application/octet-stream" when unknown.
+std::string mimeTypeForPath(const std::string& path);
+
+}  // namespace korimo

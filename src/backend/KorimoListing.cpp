@@ -1,0 +1,113 @@
+// Listings of service folders and of the account's buckets, and the lookup
+// of the bucket and key behind a volume path.
+#include <cerrno>
+
+#include "backend/KorimoConnection.h"
+#include "foundation/FileNameHelpers.h"
+#include "foundation/PathHelpers.h"
+
+namespace korimo {
+
+Result<std::shared_ptr<folderContent>> KorimoConnection::remoteContentsOfDirectory(const std::string& path) {
+  auto listing = listDirectory(path);
+  if (!listing) return listing.error();
+  return std::static_pointer_cast<folderContent>(*listing);
+}
+
+Result<std::shared_ptr<KorimoDirectoryContent>> KorimoConnection::listDirectory(const std::string& path) {
+  FolderEntries entries;
+
+  if (path == "/" && basePath == "/") {
+    if (accessKey().empty() || secretKey().empty()) return posixError(EIO);
+    korimoConnectionClass().reloginIfExpired();
+    std::vector<std::string> seen;
+    for (int attempt = 0;; ++attempt) {
+      seen.clear();
+      entries.clear();
+      const std::string access = accessKey();
+      AS3Connection adapter(access, secretKey(), useCustomEndpoint ? endpoint() : std::string());
+      Error error;
+      const bool ok = adapter.buckets(
+          [&](const std::string& bucketPath, std::uint64_t, Time) {
+            if (bucketPath.empty()) return true;
+            const std::string name = lastPathComponent(bucketPath);
+            if (name.empty() || name == "/") return true;
+            seen.push_back(name);
+            entries.emplace_back(name, std::make_shared<KorimoFileAttributes>(std::make_shared<S3FileObject>(
+                                           name, "/", Clock::shared().now(), true, 0)));
+            return true;
+          },
+          nullptr, &error);
+      if (ok) break;
+      if (attempt == 0 && isRefusedKeyError(error) && korimoConnectionClass().forceRelogin(access)) continue;
+      return error.domain.empty() ? posixError(EIO) : error;
+    }
+    synchronizedOn(bucketsLock, [&] { buckets.insert(seen.begin(), seen.end()); });
+    bucketsLoaded.store(true);
+    return std::make_shared<KorimoDirectoryContent>(std::move(entries));
+  }
+
+  auto folder = entryForPath(path);
+  if (!folder) return folder.error();
+  return listFolderEntry(*folder);
+}
+
+Result<std::shared_ptr<KorimoDirectoryContent>> KorimoConnection::listFolderEntry(const S3FileObjectPtr& parent) {
+  FolderEntries entries;
+  const Time d = defaultModificationDate();
+  auto status = withBucketAdapter(parent->bucket, [&](AS3Connection& adapter, Error* e) {
+    entries.clear();  // a retried listing starts again
+    return adapter.objectsAtPath(
+        parent->realPath,
+        [&](const std::string& name, bool isFolder, std::uint64_t size, Time date) {
+          if (name.empty() || name == "/") return true;
+          // The real path keeps the name as the service has it; only the
+          // name the volume shows is made safe.
+          auto entry = std::make_shared<S3FileObject>(parent->bucket, appendingPathComponent(parent->realPath, name),
+                                                      isFolder ? d : date, isFolder, isFolder ? 0 : size);
+          entries.emplace_back(sanitizedFileName(name), std::make_shared<KorimoFileAttributes>(entry));
+          return true;
+        },
+        e);
+  });
+  if (!status) return status.error();
+  return std::make_shared<KorimoDirectoryContent>(std::move(entries));
+}
+
+Result<S3FileObjectPtr> KorimoConnection::entryForPath(const std::string& path) {
+  if (!path.empty() && path != "/") {
+    auto cached = requireItemAttributes(path, &KorimoFileAttributes::isKind);
+    if (cached) {
+      if (auto* attributes = dynamic_cast<KorimoFileAttributes*>(cached->get())) return attributes->entry();
+    }
+    auto listing = listDirectory(deletingLastPathComponent(path));
+    if (!listing) return listing.error();
+    auto found = (*listing)->entry(lastPathComponent(path));
+    if (auto* attributes = dynamic_cast<KorimoFileAttributes*>(found.get())) return attributes->entry();
+    return posixError(ENOENT);
+  }
+  if (basePath.empty() || basePath == "/") {
+    return S3FileObjectPtr(std::make_shared<S3FileObject>("", "/", defaultModificationDate(), true, 0));
+  }
+  const std::string remote = remotePathFor(path);
+  // remote is "/bucket" or "/bucket/folder/...": the bucket, then the key.
+  std::string bucket;
+  std::string key = "/";
+  std::string::size_type start = 1;
+  bool first = true;
+  while (start <= remote.size()) {
+    auto slash = remote.find('/', start);
+    std::string part = remote.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (first) {
+      bucket = part;
+      first = false;
+    } else {
+      key = appendingPathComponent(key, part);
+    }
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return S3FileObjectPtr(std::make_shared<S3FileObject>(bucket, key, defaultModificationDate(), true, 0));
+}
+
+}  // namespace korimo

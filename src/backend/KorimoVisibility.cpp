@@ -1,0 +1,93 @@
+// Public links and the visibility (ACL) of objects and whole folders.
+#include "backend/KorimoConnection.h"
+#include "foundation/DispatchQueue.h"
+#include "foundation/Log.h"
+
+namespace korimo {
+
+std::optional<std::string> KorimoConnection::publicLink(const std::string& path) {
+  auto entry = entryForPath(path);
+  if (!entry) return std::nullopt;
+  const S3FileObjectPtr object = *entry;
+  std::string link;
+  auto status = withBucketAdapter(object->bucket, [&](AS3Connection& adapter, Error* e) {
+    if (!adapter.makePublicItemAtPath(object->realPath, e)) return false;
+    link = adapter.httpLinkAtPath(object->realPath.substr(1));
+    return true;
+  });
+  if (!status) return std::nullopt;
+  return link;
+}
+
+bool KorimoConnection::makePublic(const std::string& path, VisibilityDone done) {
+  return changeVisibility(path, true, std::move(done));
+}
+
+bool KorimoConnection::makePrivate(const std::string& path, VisibilityDone done) {
+  return changeVisibility(path, false, std::move(done));
+}
+
+namespace {
+
+bool setVisibility(AS3Connection& adapter, const std::string& realPath, bool makePublic, Error* e) {
+  return makePublic ? adapter.makePublicItemAtPath(realPath, e) : adapter.makePrivateItemAtPath(realPath, e);
+}
+
+}  // namespace
+
+bool KorimoConnection::changeVisibility(const std::string& path, bool makePublic, VisibilityDone done) {
+  auto entry = entryForPath(path);
+  if (!entry) {
+    if (done) done({path});
+    return false;
+  }
+  const S3FileObjectPtr object = *entry;
+  if (!object->isDirectory) {
+    auto status = withBucketAdapter(object->bucket, [&](AS3Connection& adapter, Error* e) {
+      return setVisibility(adapter, object->realPath, makePublic, e);
+    });
+    if (done) done(status ? std::vector<std::string>{} : std::vector<std::string>{object->realPath});
+    return static_cast<bool>(status);
+  }
+  // A folder: every object below it, in the background; a failure is
+  // logged and the work goes on with the next object.
+  auto self = std::static_pointer_cast<KorimoConnection>(shared_from_this());
+  globalQueue()->async([self, object, makePublic, done = std::move(done)] {
+    std::vector<std::string> failed;
+    self->changeFolderVisibility(object, makePublic, failed);
+    if (!failed.empty()) {
+      writeLog("Changing the visibility of " + object->realPath + " failed for " + std::to_string(failed.size()) +
+               " item(s)");
+    }
+    if (done) done(failed);
+  });
+  return false;
+}
+
+void KorimoConnection::changeFolderVisibility(const S3FileObjectPtr& folder, bool makePublic,
+                                              std::vector<std::string>& failed) {
+  auto listing = listFolderEntry(folder);
+  if (!listing) {
+    writeLog("Cannot list " + folder->realPath + ": " + listing.error().localizedDescription());
+    failed.push_back(folder->realPath);
+    return;
+  }
+  for (const auto& [name, attributes] : (*listing)->content()) {
+    auto* child = dynamic_cast<KorimoFileAttributes*>(attributes.get());
+    if (child == nullptr) continue;
+    const S3FileObjectPtr item = child->entry();
+    if (item->isDirectory) {
+      changeFolderVisibility(item, makePublic, failed);
+      continue;
+    }
+    auto status = withBucketAdapter(item->bucket, [&](AS3Connection& adapter, Error* e) {
+      return setVisibility(adapter, item->realPath, makePublic, e);
+    });
+    if (!status) {
+      writeLog("Cannot change the visibility of " + item->realPath + ": " + status.error().localizedDescription());
+      failed.push_back(item->realPath);
+    }
+  }
+}
+
+}  // namespace korimo

@@ -1,0 +1,562 @@
+#include "platform/s3/S3Client.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/Clock.h"
+#include "foundation/Log.h"
+#include "platform/http/CurlSetup.h"
+#include "platform/s3/S3Errors.h"
+
+namespace korimo::platform {
+namespace {
+
+constexpr std::size_t kMaxIdleHandles = 16;
+constexpr std::size_t kMaxErrorBody = 1 << 20;
+
+// State of one attempt of one request, shared with the curl callbacks.
+struct Transfer {
+  const S3Request* request = nullptr;
+  CURL* handle = nullptr;
+  bool isUpload = false;
+  bool isDownload = false;
+  std::uint64_t sent = 0;  // body bytes handed to curl
+  long status = 0;         // from the last status line
+  S3Response response;
+  std::uint64_t written = 0;  // bytes written into responseFd
+  int writeErrno = 0;
+  int readErrno = 0;
+  bool cancelled = false;
+  std::uint64_t lastDone = ~0ull;
+  std::uint64_t lastTotal = ~0ull;
+};
+
+bool isSuccess(long status) { return status >= 200 && status < 300; }
+
+std::string lowerCase(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string trimmed(const std::string& s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  auto e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const S3Request& r = *t->request;
+  const std::uint64_t length = r.bodyFd >= 0 ? r.bodyLength : r.body.size();
+  const std::uint64_t left = length - std::min(length, t->sent);
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, size * count));
+  if (want == 0) return 0;
+  if (r.bodyFd < 0) {
+    std::memcpy(buffer, r.body.data() + t->sent, want);
+    t->sent += want;
+    return want;
+  }
+  for (;;) {
+    ssize_t n = ::pread(r.bodyFd, buffer, want, static_cast<off_t>(r.bodyOffset + t->sent));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A file that shrank while it was being sent cannot fill the announced length.
+      t->readErrno = n < 0 ? errno : EIO;
+      return CURL_READFUNC_ABORT;
+    }
+    t->sent += static_cast<std::uint64_t>(n);
+    return static_cast<std::size_t>(n);
+  }
+}
+
+int onSeek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  t->sent = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+std::size_t onHeader(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  std::string line(buffer, n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line (after "100 Continue" or a retry of curl's own).
+    t->response.headers.clear();
+    auto sp = line.find(' ');
+    t->status = sp == std::string::npos ? 0 : std::strtol(line.c_str() + sp + 1, nullptr, 10);
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    t->response.headers.emplace_back(lowerCase(trimmed(line.substr(0, colon))), trimmed(line.substr(colon + 1)));
+  }
+  return n;
+}
+
+std::size_t onWrite(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  long status = 0;
+  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+  t->status = status;
+  if (isSuccess(status) && t->request->responseFd >= 0) {
+    std::size_t done = 0;
+    while (done < n) {
+      ssize_t w = ::write(t->request->responseFd, buffer + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        t->writeErrno = w < 0 ? errno : EIO;
+        return 0;  // aborts the transfer
+      }
+      done += static_cast<std::size_t>(w);
+    }
+    t->written += n;
+    return n;
+  }
+  // An error reply (or an in-memory body) never reaches the caller's file.
+  if (isSuccess(status) || t->response.body.size() < kMaxErrorBody) t->response.body.append(buffer, n);
+  return n;
+}
+
+int onProgress(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow) {
+  auto* t = static_cast<Transfer*>(user);
+  const S3Request& r = *t->request;
+  if (!r.progress) return 0;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  if (t->isUpload) {
+    done = r.progressBase + static_cast<std::uint64_t>(ulNow);
+    total = r.progressTotal ? r.progressTotal : static_cast<std::uint64_t>(ulTotal);
+    if (total == 0) return 0;
+  } else if (t->isDownload) {
+    if (!isSuccess(t->status)) return 0;  // the body of an error is no progress
+    done = r.progressBase + static_cast<std::uint64_t>(dlNow);
+    total = r.progressTotal ? r.progressTotal : static_cast<std::uint64_t>(dlTotal);
+    if (total == 0 && done == 0) return 0;
+  } else {
+    return 0;
+  }
+  if (done == t->lastDone && total == t->lastTotal) return 0;
+  t->lastDone = done;
+  t->lastTotal = total;
+  if (!r.progress(done, total)) {
+    t->cancelled = true;
+    return 1;
+  }
+  return 0;
+}
+
+bool retryableCurlCode(CURLcode code) {
+  return code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING ||
+         code == CURLE_PARTIAL_FILE;
+}
+
+bool retryableStatus(long status) {
+  return status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+}  // namespace
+
+std::string S3Response::header(const std::string& lowerName) const {
+  for (const auto& [name, value] : headers) {
+    if (name == lowerName) return value;
+  }
+  return {};
+}
+
+Result<std::shared_ptr<S3Client>> S3Client::make(S3ClientConfig config) {
+  S3Endpoint endpoint = parseS3Endpoint(config.endpoint);
+  if (!endpoint.ok) {
+    return makeError(posixErrorDomain, EINVAL, "Not a service address: " + config.endpoint);
+  }
+  ensureCurlInitialised();
+  return std::shared_ptr<S3Client>(new S3Client(std::move(config), std::move(endpoint)));
+}
+
+S3Client::S3Client(S3ClientConfig config, S3Endpoint endpoint)
+    : config_(std::move(config)), endpoint_(std::move(endpoint)) {}
+
+S3Client::~S3Client() {
+  std::lock_guard<std::mutex> hold(poolLock_);
+  for (CURL* h : idle_) curl_easy_cleanup(h);
+  idle_.clear();
+}
+
+void S3Client::setMultipartThreshold(std::uint64_t threshold, std::uint64_t partSize) {
+  multipartThreshold_ = std::max<std::uint64_t>(threshold, 1);
+  partSize_ = std::max<std::uint64_t>(partSize, 1);
+}
+void S3Client::setIdleTimeout(std::chrono::seconds idle) { idleSeconds_ = std::max<long>(1, idle.count()); }
+void S3Client::setConnectTimeout(std::chrono::seconds c) { connectSeconds_ = std::max<long>(1, c.count()); }
+void S3Client::setMaxAttempts(int attempts) { maxAttempts_ = std::max(1, attempts); }
+
+CURL* S3Client::acquireHandle() {
+  CURL* handle = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(poolLock_);
+    if (!idle_.empty()) {
+      handle = idle_.back();
+      idle_.pop_back();
+    }
+  }
+  if (handle == nullptr) {
+    handle = curl_easy_init();
+  } else {
+    curl_easy_reset(handle);  // keeps the handle's live connections
+  }
+  if (handle != nullptr) applyCurlDefaults(handle);
+  return handle;
+}
+
+void S3Client::releaseHandle(CURL* handle) {
+  {
+    std::lock_guard<std::mutex> hold(poolLock_);
+    if (idle_.size() < kMaxIdleHandles) {
+      idle_.push_back(handle);
+      return;
+    }
+  }
+  curl_easy_cleanup(handle);
+}
+
+Result<S3Response> S3Client::perform(const S3Request& request) {
+  const int attempts = maxAttempts_.load();
+  for (int attempt = 1;; ++attempt) {
+    bool retryable = false;
+    bool delivered = false;
+    auto result = performOnce(request, &retryable, &delivered);
+    if (result.ok() || !retryable || delivered || attempt >= attempts) return result;
+    Clock::shared().sleepFor(std::chrono::milliseconds(200) * (1 << (attempt - 1)));
+  }
+}
+
+Result<S3Response> S3Client::performOnce(const S3Request& request, bool* retryable, bool* delivered) {
+  *retryable = false;
+  *delivered = false;
+  const bool hasBody = request.method == "PUT" || request.method == "POST";
+  const std::uint64_t bodyLength = request.bodyFd >= 0 ? request.bodyLength : request.body.size();
+
+  SigV4Request sig;
+  sig.method = request.method;
+  sig.path = s3RequestPath(request.bucket, request.key);
+  sig.query = request.query;
+  sig.headers.emplace_back("host", endpoint_.hostHeader);
+  for (const auto& h : request.headers) sig.headers.push_back(h);
+  sig.payloadHash = request.bodyFd >= 0 ? kUnsignedPayload : sha256Hex(request.body);
+  const std::string authorization =
+      signV4(sig, config_.credentials, config_.region, "s3", std::chrono::system_clock::now());
+
+  std::string url = endpoint_.base + sig.path;
+  if (!request.query.empty()) url += "?" + s3WireQuery(request.query);
+
+  CURL* h = acquireHandle();
+  if (h == nullptr) return makeError(posixErrorDomain, ENOMEM, "Could not make a connection handle");
+
+  curl_slist* headers = nullptr;
+  for (const auto& [name, value] : sig.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
+  headers = curl_slist_append(headers, ("Authorization: " + authorization).c_str());
+  headers = curl_slist_append(headers, "Expect:");
+
+  Transfer t;
+  t.request = &request;
+  t.handle = h;
+  t.isUpload = hasBody;
+  t.isDownload = request.responseFd >= 0;
+  char errorBuffer[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connectSeconds_.load());
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, idleSeconds_.load());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  if (hasBody) {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(bodyLength));
+    if (request.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  const CURLcode code = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_slist_free_all(headers);
+  releaseHandle(h);
+
+  *delivered = t.written > 0;
+  if (t.cancelled) return canceledByUserError();
+  if (t.writeErrno != 0) {
+    return makeError(posixErrorDomain, t.writeErrno,
+                     std::string("Could not write the downloaded data: ") + std::strerror(t.writeErrno));
+  }
+  if (t.readErrno != 0) {
+    return makeError(posixErrorDomain, t.readErrno,
+                     std::string("Could not read the file being uploaded: ") + std::strerror(t.readErrno));
+  }
+  if (code != CURLE_OK) {
+    // A reply whose status was already an error explains more than the cut.
+    if (status >= 300 && !t.response.body.empty()) return s3ReplyError(status, t.response.body);
+    *retryable = retryableCurlCode(code);
+    return s3TransportError(code, errorBuffer);
+  }
+  if (!isSuccess(status)) {
+    *retryable = retryableStatus(status);
+    return s3ReplyError(status, t.response.body);
+  }
+  // Copy and multipart completion may answer 200 with an error document.
+  if (hasBody && t.response.body.find("<Error>") != std::string::npos) {
+    if (auto reply = parseErrorReply(t.response.body)) return s3ReplyError(status, t.response.body);
+  }
+  t.response.status = status;
+  return std::move(t.response);
+}
+
+Result<S3ListPage> S3Client::listObjects(const std::string& bucket, const std::string& prefix,
+                                         const std::string& delimiter, const std::string& marker) {
+  S3Request r;
+  r.bucket = bucket;
+  if (!delimiter.empty()) r.query.emplace_back("delimiter", delimiter);
+  if (!marker.empty()) r.query.emplace_back("marker", marker);
+  if (!prefix.empty()) r.query.emplace_back("prefix", prefix);
+  auto reply = perform(r);
+  if (!reply) return reply.error();
+  return parseListObjects(reply->body);
+}
+
+Result<S3BucketList> S3Client::listBuckets() {
+  auto reply = perform(S3Request{});
+  if (!reply) return reply.error();
+  return parseListBuckets(reply->body);
+}
+
+Result<std::string> S3Client::getBucketLocation(const std::string& bucket) {
+  S3Request r;
+  r.bucket = bucket;
+  r.query.emplace_back("location", "");
+  auto reply = perform(r);
+  if (!reply) return reply.error();
+  return parseBucketLocation(reply->body);
+}
+
+Status S3Client::createBucket(const std::string& bucket, const std::string& locationConstraint) {
+  S3Request r;
+  r.method = "PUT";
+  r.bucket = bucket;
+  if (!locationConstraint.empty()) r.body = createBucketConfigurationXml(locationConstraint);
+  auto reply = perform(r);
+  if (!reply) return reply.error();
+  return Status::success();
+}
+
+Status S3Client::deleteBucket(const std::string& bucket) {
+  S3Request r;
+  r.method = "DELETE";
+  r.bucket = bucket;
+  auto reply = perform(r);
+  if (!reply) return reply.error();
+  return Status::success();
+}
+
+Status S3Client::putBucketCompliance(const std::string& bucket, const ComplianceConfiguration& config) {
+  S3Request r;
+  r.method = "PUT";
+  r.bucket = bucket;
+  r.query.emplace_back("compliance", "");
+  r.headers.emplace_back("content-type", "application/xml");
+  r.body = complianceConfigurationXml(config);
+  auto reply = perform(r);
+  if (!reply) return reply.error();
+  return Status::success();
+}
+
+Status S3Client::putObjectFile(const std::string& bucket, const std::string& key, const std::string& localPath,
+                               const std::string& contentType, const S3TransferProgress& progress) {
+  int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    return makeError(posixErrorDomain, e, "Could not open " + localPath + ": " + std::strerror(e));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int e = S_ISDIR(st.st_mode) ? EISDIR : (errno ? errno : EINVAL);
+    ::close(fd);
+    return makeError(posixErrorDomain, e, "Not a readable file: " + localPath);
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  Status status;
+  if (size >= multipartThreshold_.load() && size > 0) {
+    status = uploadMultipart(bucket, key, fd, size, contentType, progress);
+  } else {
+    S3Request r;
+    r.method = "PUT";
+    r.bucket = bucket;
+    r.key = key;
+    r.headers.emplace_back("content-type", contentType);
+    r.bodyFd = fd;
+    r.bodyLength = size;
+    r.progress = progress;
+    r.progressTotal = size;
+    auto reply = perform(r);
+    if (!reply) status = reply.error();
+  }
+  ::close(fd);
+  return status;
+}
+
+Status S3Client::uploadMultipart(const std::string& bucket, const std::string& key, int fd, std::uint64_t size,
+                                 const std::string& contentType, const S3TransferProgress& progress) {
+  S3Request start;
+  start.method = "POST";
+  start.bucket = bucket;
+  start.key = key;
+  start.query.emplace_back("uploads", "");
+  start.headers.emplace_back("content-type", contentType);
+  auto started = perform(start);
+  if (!started) return started.error();
+  auto uploadId = parseInitiateMultipartUpload(started->body);
+  if (!uploadId) return uploadId.error();
+
+  auto abort = [&](const Error& why) -> Status {
+    S3Request r;
+    r.method = "DELETE";
+    r.bucket = bucket;
+    r.key = key;
+    r.query.emplace_back("uploadId", *uploadId);
+    if (auto aborted = perform(r); !aborted) {
+      writeLog("Could not abort a multipart upload: " + aborted.error().localizedDescription());
+    }
+    return why;
+  };
+
+  std::uint64_t partSize = std::max(partSize_.load(), (size + kMaxParts - 1) / kMaxParts);
+  std::vector<std::pair<int, std::string>> parts;
+  int number = 1;
+  for (std::uint64_t offset = 0; offset < size; offset += partSize, ++number) {
+    S3Request part;
+    part.method = "PUT";
+    part.bucket = bucket;
+    part.key = key;
+    part.query.emplace_back("partNumber", std::to_string(number));
+    part.query.emplace_back("uploadId", *uploadId);
+    part.bodyFd = fd;
+    part.bodyOffset = offset;
+    part.bodyLength = std::min(partSize, size - offset);
+    part.progress = progress;
+    part.progressBase = offset;
+    part.progressTotal = size;
+    auto sent = perform(part);
+    if (!sent) return abort(sent.error());
+    std::string etag = sent->header("etag");
+    if (etag.empty()) return abort(makeError(posixErrorDomain, EIO, "The server gave no ETag for an uploaded part"));
+    parts.emplace_back(number, etag);
+  }
+
+  S3Request complete;
+  complete.method = "POST";
+  complete.bucket = bucket;
+  complete.key = key;
+  complete.query.emplace_back("uploadId", *uploadId);
+  complete.headers.emplace_back("content-type", "application/xml");
+  complete.body = completeMultipartUploadXml(parts);
+  auto done = perform(complete);
+  if (!done) return abort(done.error());
+  return Status::success();
+}
+
+Status S3Client::putObjectData(const std::string& bucket, const std::string& key, const std::string& data,
+                               const std::string& contentType) {
+  S3Request r;
+  r.method = "PUT";
+  r.bucket = bucket;
+  r.key = key;
+  if (!contentType.empty()) r.headers.emplace_back("content-type", contentType);
+  r.body = data;
+  auto reply = perform(r);
+  if (!reply) return reply.error();
+  return Status::success();
+}
+
+Status S3Client::getObjectToFd(const std::string& bucket, const std::string& key, int fd,
+                               const S3TransferProgress& progress) {
+  S3Request r;
+  r.bucket = bucket;
+  r.key = key;
+  r.responseFd = fd;
+  r.progress = progress;
+  auto reply = perform(r);
+  if (!reply) return reply.error();
+  return Status::success();
+}
+
+Result<std::string> S3Client::getObjectData(const std::string& bucket, const std::string& key,
+                                            const S3QueryParams& query) {
+  S3Request r;
+  r.bucket = bucket;
+  r.key = key;
+  r.query = query;
+  auto reply = perform(r);
+  if (!reply) return reply.error();
+  return std::move(reply->body);
+}
+
+Status S3Client::copyObject(const std::string& bucket, const std::string& key, const std::string& copySource) {
+  S3Request r;
+  r.method = "PUT";
+  r.bucket = bucket;
+  r.key = key;
+  r.headers.emplace_back("x-amz-copy-source", copySource);
+  auto reply = perform(r);
+  if (!reply) return reply.error();
+  return Status::success();
+}
+
+Status S3Client::deleteObject(const std::string& bucket, const std::string& key) {
+  S3Request r;
+  r.method = "DELETE";
+  r.bucket = bucket;
+  r.key = key;
+  auto reply = perform(r);
+  if (!reply) return reply.error();
+  return Status::success();
+}
+
+Status S3Client::putObjectAcl(const std::string& bucket, const std::string& key, const std::string& cannedAcl) {
+  S3Request r;
+  r.method = "PUT";
+  r.bucket = bucket;
+  r.key = key;
+  r.query.emplace_back("acl", "");
+  r.headers.emplace_back("x-amz-acl", cannedAcl);
+  auto reply = perform(r);
+  if (!reply) return reply.error();
+  return Status::success();
+}
+
+}  // namespace korimo::platform

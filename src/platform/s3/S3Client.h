@@ -1,0 +1,138 @@
+// A small S3 client over libcurl: path-style requests (endpoint, bucket, key,
+// query), signed with Signature Version 4 (service "s3", the client's region).
+// Every call blocks its thread until the exchange has ended and answers a
+// value or an Error (see S3Errors.h); a transfer cancelled through its
+// progress callback answers canceledByUserError().
+//
+// Transfers: no total timeout; a connection that moves less than 1 byte/s for
+// the idle timeout fails with ETIMEDOUT, and connecting has its own timeout.
+// Requests that failed before any byte reached the caller are tried again on
+// 500/502/503/504 and dropped connections, with a short back-off. Files above
+// the multipart threshold are uploaded in parts; a failed or cancelled
+// multipart upload is aborted on the server. A download writes only a
+// successful reply's body into the file.
+//
+// Threads: a client may serve any number of threads at once. Connections are
+// reused through a pool of curl handles. Lock: `poolLock_` guards idle_; the
+// settings fields are atomics. No lock is held across a request.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/Result.h"
+#include "platform/s3/S3Uri.h"
+#include "platform/s3/S3Xml.h"
+#include "platform/s3/SigV4Signer.h"
+
+typedef void CURL;
+
+namespace korimo::platform {
+
+struct S3ClientConfig {
+  std::string endpoint;  // "https://host[:port]"
+  std::string region;    // the signing region, e.g. "us-east-1"
+  S3Credentials credentials;
+};
+
+// (bytes done, bytes expected) → false cancels the transfer.
+using S3TransferProgress = std::function<bool(std::uint64_t done, std::uint64_t total)>;
+
+struct S3Request {
+  std::string method = "GET";
+  std::string bucket;                       // empty: the service itself
+  std::string key;                          // raw; empty: the bucket itself
+  S3QueryParams query;                      // raw names and values
+  S3Headers headers;                        // extra headers, all signed
+  std::string body;                         // in-memory body (signed hash)
+  int bodyFd = -1;                          // or a file range, streamed unsigned
+  std::uint64_t bodyOffset = 0;
+  std::uint64_t bodyLength = 0;
+  int responseFd = -1;                      // a 2xx body goes here, not into memory
+  S3TransferProgress progress;              // optional
+  std::uint64_t progressBase = 0;           // added to done (parts of an upload)
+  std::uint64_t progressTotal = 0;          // replaces the total when non-zero
+};
+
+struct S3Response {
+  long status = 0;
+  std::string body;                                        // unless written to responseFd
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string header(const std::string& lowerName) const;
+};
+
+class S3Client {
+ public:
+  static constexpr std::uint64_t kDefaultMultipartThreshold = 16ull << 20;
+  static constexpr std::uint64_t kDefaultPartSize = 16ull << 20;
+  static constexpr std::uint64_t kMaxParts = 10000;
+
+  // Answers an EINVAL error when the endpoint is not an http(s) URL.
+  static Result<std::shared_ptr<S3Client>> make(S3ClientConfig config);
+  ~S3Client();
+  S3Client(const S3Client&) = delete;
+  S3Client& operator=(const S3Client&) = delete;
+
+  const S3ClientConfig& config() const { return config_; }
+
+  // Tunables (tests shrink them). Safe from any thread.
+  void setMultipartThreshold(std::uint64_t threshold, std::uint64_t partSize);
+  void setIdleTimeout(std::chrono::seconds idle);
+  void setConnectTimeout(std::chrono::seconds connect);
+  void setMaxAttempts(int attempts);  // 1 = no retries
+
+  // One signed exchange. A non-2xx status answers s3ReplyError (after the
+  // retries), so a Response always has a 2xx status.
+  Result<S3Response> perform(const S3Request& request);
+
+  Result<S3ListPage> listObjects(const std::string& bucket, const std::string& prefix,
+                                 const std::string& delimiter, const std::string& marker);
+  Result<S3BucketList> listBuckets();
+  Result<std::string> getBucketLocation(const std::string& bucket);
+  Status createBucket(const std::string& bucket, const std::string& locationConstraint);
+  Status deleteBucket(const std::string& bucket);
+  Status putBucketCompliance(const std::string& bucket, const ComplianceConfiguration& config);
+
+  // Uploads the file (multipart above the threshold) with its Content-Type.
+  Status putObjectFile(const std::string& bucket, const std::string& key, const std::string& localPath,
+                       const std::string& contentType, const S3TransferProgress& progress);
+  Status putObjectData(const std::string& bucket, const std::string& key, const std::string& data,
+                       const std::string& contentType);
+  // Streams the object into `fd` from its current position.
+  Status getObjectToFd(const std::string& bucket, const std::string& key, int fd,
+                       const S3TransferProgress& progress);
+  Result<std::string> getObjectData(const std::string& bucket, const std::string& key,
+                                    const S3QueryParams& query = {});
+  // `copySource` is "bucket/key", percent-encoded already.
+  Status copyObject(const std::string& bucket, const std::string& key, const std::string& copySource);
+  Status deleteObject(const std::string& bucket, const std::string& key);
+  Status putObjectAcl(const std::string& bucket, const std::string& key, const std::string& cannedAcl);
+
+ private:
+  S3Client(S3ClientConfig config, S3Endpoint endpoint);
+  Result<S3Response> performOnce(const S3Request& request, bool* retryable, bool* bodyDelivered);
+  Status uploadMultipart(const std::string& bucket, const std::string& key, int fd, std::uint64_t size,
+                         const std::string& contentType, const S3TransferProgress& progress);
+  CURL* acquireHandle();
+  void releaseHandle(CURL* handle);
+
+  const S3ClientConfig config_;
+  const S3Endpoint endpoint_;
+  std::atomic<std::uint64_t> multipartThreshold_{kDefaultMultipartThreshold};
+  std::atomic<std::uint64_t> partSize_{kDefaultPartSize};
+  std::atomic<long> idleSeconds_{30};
+  std::atomic<long> connectSeconds_{30};
+  std::atomic<int> maxAttempts_{3};
+
+  std::mutex poolLock_;
+  // protects the following
+  std::vector<CURL*> idle_;
+};
+
+}  // namespace korimo::platform

@@ -1,0 +1,50 @@
+#include "platform/s3/S3ClientRegistry.h"
+
+#include <map>
+#include <mutex>
+
+#include "platform/s3/S3Client.h"
+
+namespace korimo::platform {
+namespace {
+
+struct Registry {
+  std::mutex lock;
+  // protects the following
+  std::map<std::string, std::shared_ptr<S3Client>> clients;
+};
+
+Registry& registry() {
+  static auto* shared = new Registry;  // never destroyed: used until exit
+  return *shared;
+}
+
+}  // namespace
+
+void registerS3Client(const std::string& key, std::shared_ptr<S3Client> client) {
+  std::shared_ptr<S3Client> replaced;
+  auto& r = registry();
+  std::lock_guard<std::mutex> hold(r.lock);
+  auto& slot = r.clients[key];
+  replaced.swap(slot);
+  slot = std::move(client);
+}
+
+std::shared_ptr<S3Client> registeredS3Client(const std::string& key) {
+  auto& r = registry();
+  std::lock_guard<std::mutex> hold(r.lock);
+  auto it = r.clients.find(key);
+  return it == r.clients.end() ? nullptr : it->second;
+}
+
+void removeS3Client(const std::string& key) {
+  std::shared_ptr<S3Client> removed;
+  auto& r = registry();
+  std::lock_guard<std::mutex> hold(r.lock);
+  if (auto it = r.clients.find(key); it != r.clients.end()) {
+    removed = std::move(it->second);
+    r.clients.erase(it);
+  }
+}
+
+}  // namespace korimo::platform

@@ -1,0 +1,245 @@
+// The S3 adapter against the local test service: bytes round-trip through
+// uploads (single and multipart), downloads and copies, odd keys, listings of
+// more than one page, cancels that leave nothing behind, error replies that
+// never reach a downloaded file, and the bucket calls.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "backend/AS3Connection.h"
+#include "platform/s3/S3Client.h"
+#include "support/TempDir.h"
+#include "support/TestService.h"
+
+namespace korimo {
+namespace {
+
+using test::TestService;
+
+class AS3Service : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KORIMO_REQUIRE_TEST_SERVICE();
+    auto& service = TestService::shared();
+    ASSERT_TRUE(service.reset());
+    ASSERT_TRUE(service.createBucket(bucket_));
+    adapter_ = std::make_unique<AS3Connection>(bucket_, "S3RVER", "S3RVER", service.s3Endpoint());
+    ASSERT_TRUE(adapter_->registerConfigurationForBucket(bucket_, std::string("us-east-1")));
+  }
+
+  std::string writeFile(const std::string& name, const std::string& bytes) {
+    auto path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  static std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  static std::string randomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
+    return s;
+  }
+
+  int countRequests(const std::string& method, const std::string& queryPart) {
+    int n = 0;
+    for (const auto& r : TestService::shared().recordedRequests()) {
+      if (r.value("method", "") == method && r.value("query", "").find(queryPart) != std::string::npos) ++n;
+    }
+    return n;
+  }
+
+  const std::string bucket_ = "adapter-bucket";
+  test::TempDir dir_;
+  std::unique_ptr<AS3Connection> adapter_;
+};
+
+TEST_F(AS3Service, OddKeysRoundTripThroughUploadDownloadCopyAndListing) {
+  auto& service = TestService::shared();
+  const std::vector<std::string> keys = {"plain.txt", "a b/c&d=e", "plus+sign", "per%25cent%", "ünï/日本語 файл",
+                                         "tilde~x", "two  spaces", "q?mark#hash", "x(1)'*!;,@$"};
+  unsigned seed = 1;
+  for (const auto& key : keys) {
+    SCOPED_TRACE(key);
+    const std::string bytes = randomBytes(1000 + seed * 37, seed);
+    ++seed;
+    Error error;
+    ASSERT_TRUE(adapter_->putFileAtPath(writeFile("up", bytes), "application/octet-stream", "/" + key, nullptr,
+                                        &error)) << error;
+    EXPECT_EQ(service.getObject(bucket_, key), bytes);
+
+    const std::string local = (dir_ / "down").string();
+    ASSERT_TRUE(adapter_->readFileAtPath("/" + key, local, nullptr, &error)) << error;
+    EXPECT_EQ(readFile(local), bytes);
+
+    ASSERT_TRUE(adapter_->replicateItemAtPath("/" + key, bucket_, "/copies/" + key, false, &error)) << error;
+    EXPECT_EQ(service.getObject(bucket_, "copies/" + key), bytes);
+
+    std::vector<std::string> names;
+    auto slash = key.rfind('/');
+    const std::string folder = slash == std::string::npos ? "/" : "/" + key.substr(0, slash);
+    ASSERT_TRUE(adapter_->objectsAtPath(folder, [&](const std::string& name, bool isFolder, std::uint64_t size, Time) {
+      if (!isFolder && name == key.substr(slash + 1)) {
+        EXPECT_EQ(size, bytes.size());
+        names.push_back(name);
+      }
+      return true;
+    }, &error)) << error;
+    EXPECT_EQ(names.size(), 1u);
+
+    ASSERT_TRUE(adapter_->removeFileAtPath("/" + key, &error)) << error;
+    EXPECT_FALSE(service.getObject(bucket_, key).has_value());
+  }
+}
+
+TEST_F(AS3Service, MultipartUploadIsByteExactAndCancelLeavesNothing) {
+  auto& service = TestService::shared();
+  adapter_->s3Client()->setMultipartThreshold(5ull << 20, 5ull << 20);
+  const std::string bytes = randomBytes((11ull << 20) + 123, 7);
+  const std::string local = writeFile("big", bytes);
+  Error error;
+  std::uint64_t lastDone = 0;
+  ASSERT_TRUE(adapter_->putFileAtPath(local, "video/mp4", "/media/big.mp4", [&](std::uint64_t d, std::uint64_t t) {
+    EXPECT_EQ(t, bytes.size());
+    EXPECT_GE(d, lastDone);
+    lastDone = d;
+    return true;
+  }, &error)) << error;
+  EXPECT_EQ(lastDone, bytes.size());
+  EXPECT_EQ(service.getObject(bucket_, "media/big.mp4"), bytes);
+  EXPECT_EQ(countRequests("POST", "uploads"), 1);
+
+  // Cancelled in the second part: the cancel error, no object, no pending upload.
+  error = {};
+  EXPECT_FALSE(adapter_->putFileAtPath(local, "video/mp4", "/media/cancelled.mp4",
+                                       [](std::uint64_t d, std::uint64_t) { return d < (6ull << 20); }, &error));
+  EXPECT_EQ(error, canceledByUserError());
+  EXPECT_FALSE(service.getObject(bucket_, "media/cancelled.mp4").has_value());
+  EXPECT_EQ(countRequests("DELETE", "uploadId="), 1);
+  auto uploads = service.control("GET", "/uploads/" + bucket_);
+  ASSERT_TRUE(uploads.has_value());
+  EXPECT_TRUE(uploads->empty()) << uploads->dump();
+
+  // A small upload cancelled on its first report.
+  error = {};
+  EXPECT_FALSE(adapter_->putFileAtPath(writeFile("small", "abc"), "text/plain", "/small.txt",
+                                       [](std::uint64_t, std::uint64_t) { return false; }, &error));
+  EXPECT_EQ(error, canceledByUserError());
+  EXPECT_FALSE(service.getObject(bucket_, "small.txt").has_value());
+}
+
+TEST_F(AS3Service, ListingOfMoreThanOnePageOfSubfolders) {
+  auto& service = TestService::shared();
+  const int count = 1005;
+  std::map<std::string, std::string> objects;
+  for (int i = 0; i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "many/s%04d/f", i);
+    objects[name] = "x";
+  }
+  ASSERT_TRUE(service.putObjects(bucket_, objects));
+  ASSERT_TRUE(service.putObject(bucket_, "many/", ""));
+  std::map<std::string, int> seen;
+  Error error;
+  ASSERT_TRUE(adapter_->objectsAtPath("/many", [&](const std::string& name, bool isFolder, std::uint64_t, Time) {
+    EXPECT_TRUE(isFolder) << name;
+    ++seen[name];
+    return true;
+  }, &error)) << error;
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(count));
+  for (const auto& [name, times] : seen) EXPECT_EQ(times, 1) << name;
+  EXPECT_GE(countRequests("GET", "marker="), 1) << "the listing went past its first page";
+  EXPECT_TRUE(adapter_->objectIsExist("/many", &error));
+}
+
+TEST_F(AS3Service, ErrorRepliesNeverReachTheFileAndConvertTheMessage) {
+  auto& service = TestService::shared();
+  const std::string local = writeFile("cache", "old contents");
+  Error error;
+  EXPECT_FALSE(adapter_->readFileAtPath("/missing", local, nullptr, &error));
+  EXPECT_EQ(error.code, -1);
+  EXPECT_FALSE(error.domain.empty());
+  EXPECT_EQ(readFile(local), "");
+
+  ASSERT_TRUE(service.putObject(bucket_, "obj", "0123456789"));
+  ASSERT_TRUE(service.setKnob("s3Failures", nlohmann::json::array(
+      {{{"method", "GET"}, {"keyPattern", "^obj$"}, {"status", 403}, {"count", -1}}})));
+  EXPECT_FALSE(adapter_->readFileAtPath("/obj", local, nullptr, &error));
+  EXPECT_EQ(readFile(local), "");
+  ASSERT_TRUE(service.setKnob("s3Failures", nullptr));
+
+  ASSERT_TRUE(service.setKnob("malformedXml", {{"s3", 1}}));
+  EXPECT_FALSE(adapter_->objectsAtPath("/", [](const std::string&, bool, std::uint64_t, Time) { return true; },
+                                       &error));
+  EXPECT_TRUE(error.isPosix());
+
+  // A reply cut short: NO, and only object bytes in the file.
+  ASSERT_TRUE(service.putObject(bucket_, "long", std::string(200000, 'L')));
+  ASSERT_TRUE(service.setKnob("dropAfterBytes", {{"bytes", 1000}, {"count", -1}, {"keyPattern", "^long$"}}));
+  adapter_->s3Client()->setMaxAttempts(1);
+  EXPECT_FALSE(adapter_->readFileAtPath("/long", local, nullptr, &error));
+  EXPECT_TRUE(error.isPosix()) << error;
+  const std::string partial = readFile(local);
+  EXPECT_LT(partial.size(), 200000u);
+  EXPECT_EQ(partial, std::string(partial.size(), 'L'));
+}
+
+TEST_F(AS3Service, FoldersVisibilityAndBucketCalls) {
+  auto& service = TestService::shared();
+  Error error;
+  ASSERT_TRUE(adapter_->createDirectoryAtPath("/a/b", &error)) << error;
+  EXPECT_EQ(service.getObject(bucket_, "a/b/"), "");
+  std::vector<std::string> names;
+  auto collect = [&](const std::string& name, bool, std::uint64_t, Time) {
+    names.push_back(name);
+    return true;
+  };
+  ASSERT_TRUE(adapter_->objectsAtPath("/a/b", collect, &error));
+  EXPECT_TRUE(names.empty()) << "the folder's own marker is not listed";
+  ASSERT_TRUE(adapter_->objectsAtPath("/a", collect, &error));
+  EXPECT_EQ(names, std::vector<std::string>{"b"});
+  EXPECT_TRUE(adapter_->objectIsExist("/a/b", &error));
+  EXPECT_FALSE(adapter_->objectIsExist("/nothing", &error));
+  EXPECT_EQ(error, (Error{"/nothing not found", -1, {}}));
+  ASSERT_TRUE(adapter_->removeDirectoryAtPath("/a/b", &error));
+  EXPECT_FALSE(service.getObject(bucket_, "a/b/").has_value());
+
+  ASSERT_TRUE(service.putObject(bucket_, "pub", "p"));
+  ASSERT_TRUE(adapter_->makePublicItemAtPath("/pub", &error)) << error;
+  auto acls = service.control("GET", "/acls");
+  ASSERT_TRUE(acls.has_value());
+  EXPECT_EQ(acls->value(bucket_ + "/pub", ""), "public-read");
+  ASSERT_TRUE(adapter_->makePrivateItemAtPath("/pub", &error)) << error;
+  EXPECT_EQ(service.control("GET", "/acls")->value(bucket_ + "/pub", ""), "private");
+
+  AS3Connection account("S3RVER", "S3RVER", service.s3Endpoint());
+  ASSERT_TRUE(account.createBucketWithName("made-eu", "EU", &error)) << error;
+  EXPECT_EQ(account.locationWithBucketName("made-eu", &error), S3Region("eu-west-1"));
+  ASSERT_TRUE(account.createBucketWithName("made-plain", "", &error)) << error;
+  EXPECT_EQ(account.locationWithBucketName("made-plain", &error), S3Region("us-east-1"));
+  ASSERT_TRUE(adapter_->putBucketComplianceWithName("made-plain", &error)) << error;
+  auto compliance = service.control("GET", "/compliance");
+  ASSERT_TRUE(compliance.has_value());
+  const std::string body = compliance->value("made-plain", "");
+  EXPECT_NE(body.find("<Status>Enabled</Status>"), std::string::npos) << body;
+  EXPECT_NE(body.find("<RetentionDays>365</RetentionDays>"), std::string::npos) << body;
+
+  std::vector<std::string> buckets;
+  std::string owner;
+  ASSERT_TRUE(adapter_->buckets([&](const std::string& p, std::uint64_t, Time) {
+    buckets.push_back(p);
+    return true;
+  }, [&](const std::string& name) { owner = name; }, &error)) << error;
+  EXPECT_NE(std::find(buckets.begin(), buckets.end(), "/" + bucket_), buckets.end());
+  EXPECT_NE(std::find(buckets.begin(), buckets.end(), "/made-eu"), buckets.end());
+  EXPECT_FALSE(owner.empty());
+  EXPECT_EQ(adapter_->ownerName(&error), owner);
+}
+
+}  // namespace
+}  // namespace korimo

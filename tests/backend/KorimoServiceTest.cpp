@@ -1,0 +1,364 @@
+// The service connection against the local test service: listings, object
+// operations, special buckets, key renewal, and a real mount of a bucket on
+// both routes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "backend/AccountApi.h"
+#include "backend/BackendState.h"
+#include "backend/KorimoConnection.h"
+#include "backend/KorimoCredentials.h"
+#include "engine/EngineGlobals.h"
+#include "engine/EngineTestSupport.h"
+#include "engine/MountTestSupport.h"
+#include "filemanager/VQFSyncServer.h"
+#include "foundation/UserDefaults.h"
+#include "support/FrozenClock.h"
+#include "support/TempDir.h"
+#include "support/TestService.h"
+
+namespace korimo {
+namespace {
+
+using test::TestService;
+
+ConnectionOptions remote(const std::string& path) { return {{"remotePath", path}}; }
+
+// Keys the S3 side accepts, valid for an hour.
+void logInWithFixedKeys() {
+  synchronizedOn(availableBucketsLock(), [] {
+    auto& c = sharedCredentials();
+    c.AccessKeyId = "S3RVER";
+    c.SecretAccessKey = "S3RVER";
+    c.Expires = Clock::shared().now() + std::chrono::hours(1);
+  });
+}
+
+std::vector<std::string> names(const std::shared_ptr<KorimoDirectoryContent>& listing) {
+  auto all = listing->names();
+  std::sort(all.begin(), all.end());
+  return all;
+}
+
+bool hasKey(const std::string& bucket, const std::string& key) {
+  auto keys = TestService::shared().listKeys(bucket, key);
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+class KorimoServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KORIMO_REQUIRE_TEST_SERVICE();
+    ASSERT_TRUE(TestService::shared().reset());
+    logInWithFixedKeys();
+    auto& s = TestService::shared();
+    ASSERT_TRUE(s.createBucket("data"));
+    ASSERT_TRUE(s.putObject("data", "a.txt", "alpha"));
+    ASSERT_TRUE(s.putObject("data", "dir/b.txt", "bravo"));
+    ASSERT_TRUE(s.putObject("data", "dir/sub/c.txt", "charlie"));
+    ASSERT_TRUE(s.putObject("data", "dir/sub2/d.txt", "delta"));
+    ASSERT_TRUE(s.putObject("data", "dir/sub2/deeper/e.txt", "echo"));
+  }
+  void TearDown() override {
+    for (auto& c : made_) c->close();
+  }
+  std::shared_ptr<KorimoConnection> connection(const std::string& path) {
+    auto c = KorimoConnection::make(remote(path));
+    if (c) made_.push_back(c);
+    return c;
+  }
+  std::vector<std::shared_ptr<KorimoConnection>> made_;
+};
+
+TEST_F(KorimoServiceTest, ListsBucketsFoldersAndNarrowedFolders) {
+  auto root = connection("/");
+  auto buckets = root->listDirectory("/");
+  ASSERT_TRUE(buckets) << buckets.error();
+  EXPECT_EQ(names(*buckets), std::vector<std::string>{"data"});
+  EXPECT_TRUE(synchronizedOn(root->bucketsLock, [&] { return root->buckets.count("data") == 1; }));
+  auto inBucket = root->listDirectory("/data/dir");
+  ASSERT_TRUE(inBucket) << inBucket.error();
+  EXPECT_EQ(names(*inBucket), (std::vector<std::string>{"b.txt", "sub", "sub2"}));
+
+  auto data = connection("/data");
+  auto top = data->listDirectory("/");
+  ASSERT_TRUE(top) << top.error();
+  EXPECT_EQ(names(*top), (std::vector<std::string>{"a.txt", "dir"}));
+  auto a = std::dynamic_pointer_cast<KorimoFileAttributes>((*top)->entry("a.txt"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->entry()->realPath, "/a.txt");
+  EXPECT_EQ(a->entry()->fileSize, 5u);
+  EXPECT_EQ(a->attributes().size, 5u);
+
+  auto narrowed = connection("/data/dir");
+  EXPECT_TRUE(narrowed->checkRemotePath());
+  auto inside = narrowed->listDirectory("/");
+  ASSERT_TRUE(inside) << inside.error();
+  EXPECT_EQ(names(*inside), (std::vector<std::string>{"b.txt", "sub", "sub2"}));
+  auto sub = std::dynamic_pointer_cast<KorimoFileAttributes>((*inside)->entry("sub"));
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->entry()->realPath, "/dir/sub");
+
+  EXPECT_FALSE(connection("/data/missing")->checkRemotePath());
+  auto fs = data->remoteFileSystemAttributes("/");
+  ASSERT_TRUE(fs) << fs.error();
+  EXPECT_EQ((*fs)->attributes().freeSize, 9223372036854775807ULL);
+
+  // One region lookup per bucket and connection: the adapter is kept.
+  EXPECT_EQ(data->bucketConnectionCount(), 1u);
+}
+
+TEST_F(KorimoServiceTest, ObjectOperations) {
+  auto data = connection("/data");
+  test::TempDir dir;
+  const auto local = (dir.path() / "up.bin").string();
+  std::ofstream(local, std::ios::binary) << "uploaded bytes";
+  auto up = data->remoteUpload(local, "/dir/up.bin", nullptr);
+  ASSERT_TRUE(up) << up.error();
+  ASSERT_TRUE(*up);
+  EXPECT_EQ((*up)->attributes().size, 14u);
+  EXPECT_EQ(TestService::shared().getObject("data", "dir/up.bin"), "uploaded bytes");
+
+  const auto down = (dir.path() / "down.bin").string();
+  std::ofstream(down) << "old content that is longer";
+  ASSERT_TRUE(data->remoteDownload("/dir/b.txt", down, nullptr));
+  std::ifstream in(down);
+  std::stringstream read;
+  read << in.rdbuf();
+  EXPECT_EQ(read.str(), "bravo");
+
+  auto made = data->remoteCreateDirectory("/dir/new", std::nullopt);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_TRUE(hasKey("data", "dir/new/"));
+  auto again = data->remoteCreateDirectory("/dir/sub", std::nullopt);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);  // exists already
+
+  // Names whose listing key differs from the real name (composed accent,
+  // control character) keep their real names at the destination.
+  ASSERT_TRUE(TestService::shared().putObject("data", "dir/caf\xc3\xa9.txt", "nfc"));
+  ASSERT_TRUE(TestService::shared().putObject("data", "dir/sub/tab\tname.txt", "tab"));
+  data->invalidateRemovedItem("/dir");
+
+  // A folder with sub-folders moves object by object.
+  auto moved = data->remoteMoveItem("/dir", "/moved");
+  ASSERT_TRUE(moved) << moved.error();
+  auto keys = TestService::shared().listKeys("data", "");
+  for (const char* key : {"moved/b.txt", "moved/sub/c.txt", "moved/sub2/d.txt", "moved/sub2/deeper/e.txt",
+                          "moved/up.bin", "moved/new/", "moved/caf\xc3\xa9.txt", "moved/sub/tab\tname.txt"}) {
+    EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << key;
+  }
+  for (const auto& key : keys) EXPECT_FALSE(key.starts_with("dir/")) << key;
+
+  ASSERT_TRUE(data->remoteRemoveItem("/a.txt"));
+  EXPECT_FALSE(hasKey("data", "a.txt"));
+  EXPECT_EQ(data->remoteRemoveItem("/never.txt").error(), posixError(EIO));  // no such object
+  EXPECT_EQ(connection("/")->remoteMoveItem("/data/moved", "/other").error().code, EXDEV);
+}
+
+TEST_F(KorimoServiceTest, DownloadsResumeOnlyWhileTheyGetFurther) {
+  std::string object(1000, 'x');
+  for (std::size_t i = 0; i < object.size(); ++i) object[i] = static_cast<char>('0' + i % 10);
+  ASSERT_TRUE(TestService::shared().putObject("data", "big.bin", object));
+  auto data = connection("/data");
+  test::TempDir dir;
+  const auto local = (dir.path() / "big.bin").string();
+  auto contents = [&] {
+    std::ifstream in(local, std::ios::binary);
+    std::stringstream read;
+    read << in.rdbuf();
+    return read.str();
+  };
+
+  // The connection drops once after 300 bytes: the next attempt gets it all.
+  ASSERT_TRUE(TestService::shared().setKnob("dropAfterBytes", {{"bytes", 300}, {"count", 1}, {"keyPattern", "big"}}));
+  auto once = data->remoteDownload("/big.bin", local, nullptr);
+  ASSERT_TRUE(once) << once.error();
+  EXPECT_EQ(contents(), object);
+
+  // It drops after 300 bytes every time: no attempt gets further, EIO.
+  ASSERT_TRUE(TestService::shared().setKnob("dropAfterBytes", {{"bytes", 300}, {"count", -1}, {"keyPattern", "big"}}));
+  EXPECT_EQ(data->remoteDownload("/big.bin", local, nullptr).error(), posixError(EIO));
+
+  // A progress block that says stop ends the download with EIO.
+  ASSERT_TRUE(TestService::shared().setKnob("dropAfterBytes", nullptr));
+  EXPECT_EQ(data->remoteDownload("/big.bin", local, [](std::int64_t, std::int64_t) { return false; }).error(),
+            posixError(EIO));
+}
+
+TEST_F(KorimoServiceTest, FolderVisibilityReachesEveryObjectBelow) {
+  ASSERT_TRUE(TestService::shared().putObject("data", "dir/sub/caf\xc3\xa9.txt", "nfc"));
+  ASSERT_TRUE(TestService::shared().putObject("data", "dir/sub/refused.txt", "r"));
+  // One object refuses the change: the rest is still done, the one is named.
+  ASSERT_TRUE(TestService::shared().setKnob(
+      "s3Failures", nlohmann::json::array({{{"method", "PUT"}, {"keyPattern", "refused"}, {"status", 403}, {"count", -1}}})));
+  auto data = connection("/data");
+  std::promise<std::vector<std::string>> finished;
+  EXPECT_FALSE(data->makePublic("/dir", [&](const std::vector<std::string>& failed) { finished.set_value(failed); }));
+  auto future = finished.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(future.get(), std::vector<std::string>{"/dir/sub/refused.txt"});
+  ASSERT_TRUE(TestService::shared().setKnob("s3Failures", nullptr));
+  auto acls = TestService::shared().control("GET", "/acls");
+  ASSERT_TRUE(acls);
+  for (const char* key : {"data/dir/b.txt", "data/dir/sub/c.txt", "data/dir/sub2/d.txt", "data/dir/sub2/deeper/e.txt",
+                          "data/dir/sub/caf\xc3\xa9.txt"}) {
+    ASSERT_TRUE(acls->contains(key)) << key << " " << *acls;
+    EXPECT_EQ((*acls)[key], "public-read") << key;
+  }
+  EXPECT_FALSE(acls->contains("data/a.txt"));
+
+  ASSERT_TRUE(TestService::shared().putObject("data", "dir/with space.txt", "x"));
+  data->invalidateRemovedItem("/dir");
+  auto link = data->publicLink("/dir/with space.txt");
+  ASSERT_TRUE(link);
+  EXPECT_NE(link->find("/data/dir/with%20space.txt"), std::string::npos) << *link;
+  EXPECT_TRUE(data->makePrivate("/dir/b.txt"));
+  acls = TestService::shared().control("GET", "/acls");
+  EXPECT_EQ((*acls)["data/dir/b.txt"], "private");
+}
+
+TEST_F(KorimoServiceTest, SpecialBucketsAreCreatedOnce) {
+  auto first = korimoConnectionClass().fetchAvailableBuckets();
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->size(), 2u);
+  EXPECT_EQ(IsBucketSpecial((*first)[0]), "");
+  EXPECT_EQ(IsBucketSpecial((*first)[1]), "immutable");
+  EXPECT_EQ((*first)[0].substr(14), (*first)[1].substr(23));  // one UUID for both
+  auto compliance = TestService::shared().control("GET", "/compliance");
+  ASSERT_TRUE(compliance);
+  ASSERT_TRUE(compliance->contains((*first)[1])) << *compliance;
+  EXPECT_NE((*compliance)[(*first)[1]].dump().find("365"), std::string::npos);
+
+  auto second = korimoConnectionClass().fetchAvailableBuckets();
+  ASSERT_TRUE(second) << second.error();
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(*second), sorted(*first));
+}
+
+TEST_F(KorimoServiceTest, ExpiredKeysAreRenewedMidWork) {
+  auto& s = TestService::shared();
+  ASSERT_TRUE(s.addAccount("user@example.org", "secret-pw"));
+  ASSERT_TRUE(account::login("user@example.org", "secret-pw")) << "login";
+  const std::string firstKey = synchronizedOn(availableBucketsLock(), [] { return *sharedCredentials().AccessKeyId; });
+  auto data = connection("/data");
+  ASSERT_TRUE(data->listDirectory("/"));
+  ASSERT_EQ(data->bucketConnectionCount(), 1u);
+
+  // The service now refuses every key issued so far, though the client
+  // still thinks they are good for an hour.
+  ASSERT_TRUE(s.control("POST", "/expire-keys", nlohmann::json::object()));
+  auto listing = data->listDirectory("/dir");
+  ASSERT_TRUE(listing) << listing.error();
+  EXPECT_EQ(names(*listing), (std::vector<std::string>{"b.txt", "sub", "sub2"}));
+  const std::string secondKey = synchronizedOn(availableBucketsLock(), [] { return *sharedCredentials().AccessKeyId; });
+  EXPECT_NE(secondKey, firstKey);
+
+  // A refused re-login ends in the service's error, not in a loop.
+  ASSERT_TRUE(s.control("POST", "/expire-keys", nlohmann::json::object()));
+  ASSERT_TRUE(s.setKnob("wrongPassword", true));
+  auto refused = data->listDirectory("/dir");
+  EXPECT_FALSE(refused);
+}
+
+TEST_F(KorimoServiceTest, LogoutDropsEveryAdapter) {
+  auto data = korimoConnectionClass().connectionForOptions(remote("/data"), true);
+  auto* korimo = dynamic_cast<KorimoConnection*>(data.get());
+  ASSERT_TRUE(korimo);
+  ASSERT_TRUE(korimo->listDirectory("/"));
+  ASSERT_EQ(korimo->bucketConnectionCount(), 1u);
+  korimoConnectionClass().logout();
+  EXPECT_EQ(korimo->bucketConnectionCount(), 0u);
+  EXPECT_EQ(korimo->bucketConnection("data").error(), posixError(EIO));
+  korimoConnectionClass().removeConnection(remote("/data"));
+  data->close();
+}
+
+// ---- a real mount of a bucket --------------------------------------------------
+
+enum class Route { fuse, hvd };
+
+class KorimoMountTest : public ::testing::TestWithParam<Route> {
+ protected:
+  void SetUp() override {
+    KORIMO_REQUIRE_TEST_SERVICE();
+    if (auto why = test::whyMountsUnavailable()) GTEST_SKIP() << *why;
+    ASSERT_TRUE(TestService::shared().reset());
+    // A real login, so that the service can later refuse its keys.
+    ASSERT_TRUE(TestService::shared().addAccount("mount@example.org", "mount-pw"));
+    ASSERT_TRUE(account::login("mount@example.org", "mount-pw"));
+    ASSERT_TRUE(TestService::shared().createBucket("vol"));
+    ASSERT_TRUE(TestService::shared().putObject("vol", "hello.txt", "hello from the service"));
+    Clock::shared().setScale(5.0);
+    server_ = std::make_shared<RecordingSyncServer>();
+    VQFSyncServer::setSharedInstance(server_);
+    standardUserDefaults().setBool(GetParam() == Route::hvd, forceHVDMountKey);
+    baseConnectionClass().classSetup();
+    setOsxfuseUsable(GetParam() == Route::fuse);
+  }
+  void TearDown() override { Clock::shared().setScale(1.0); }
+
+  test::RecordingShell shell_;
+  test::MountCleanup cleanup_;
+  std::shared_ptr<RecordingSyncServer> server_;
+};
+
+TEST_P(KorimoMountTest, FilesReachTheServiceAndBack) {
+  const auto options = remote("/vol");
+  auto status = korimoConnectionClass().mountChecked(options);
+  auto connection = korimoConnectionClass().connectionForOptions(options, false);
+  ASSERT_TRUE(connection);
+  cleanup_.add(connection);
+  ASSERT_TRUE(status) << status.error();
+  auto mountPath = connection->mountPath();
+  ASSERT_TRUE(mountPath);
+  ASSERT_TRUE(test::eventually([&] { return platform::isMountPoint(*mountPath); }));
+  namespace fs = std::filesystem;
+  const fs::path root(*mountPath);
+
+  std::ifstream hello(root / "hello.txt");
+  std::stringstream got;
+  got << hello.rdbuf();
+  EXPECT_EQ(got.str(), "hello from the service");
+
+  std::string payload(200000, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
+  {
+    std::ofstream out(root / "copied.bin", std::ios::binary);
+    out << payload;
+  }
+  EXPECT_TRUE(test::eventually([&] { return TestService::shared().getObject("vol", "copied.bin") == payload; },
+                               std::chrono::seconds(30)));
+
+  // The service refuses the keys in the middle of the mount: the client
+  // logs in again and the next operations go on.
+  auto currentKey = [] { return synchronizedOn(availableBucketsLock(), [] { return sharedCredentials().AccessKeyId; }); };
+  const auto keyBefore = currentKey();
+  ASSERT_TRUE(TestService::shared().control("POST", "/expire-keys", nlohmann::json::object()));
+  std::error_code ec;
+  ASSERT_TRUE(fs::create_directory(root / "folder", ec)) << ec.message();
+  EXPECT_TRUE(hasKey("vol", "folder/"));
+  fs::rename(root / "hello.txt", root / "folder" / "renamed.txt", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(TestService::shared().getObject("vol", "folder/renamed.txt"), "hello from the service");
+  EXPECT_FALSE(hasKey("vol", "hello.txt"));
+  ASSERT_TRUE(fs::remove(root / "folder" / "renamed.txt", ec)) << ec.message();
+  EXPECT_FALSE(hasKey("vol", "folder/renamed.txt"));
+  EXPECT_NE(currentKey(), keyBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, KorimoMountTest, ::testing::Values(Route::fuse, Route::hvd),
+                         [](const ::testing::TestParamInfo<Route>& param) {
+                           return std::string(param.param == Route::fuse ? "Fuse" : "Hvd");
+                         });
+
+}  // namespace
+}  // namespace korimo

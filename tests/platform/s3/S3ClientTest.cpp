@@ -1,0 +1,222 @@
+// The S3 client's own behaviour on the wire, against a scripted HTTP server:
+// request shape, error replies kept out of files, retries, timeouts, reuse,
+// cancel and the abort of a failed multipart upload.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "FakeHttpServer.h"
+#include "foundation/Clock.h"
+#include "platform/s3/S3Client.h"
+#include "platform/s3/S3Errors.h"
+#include "support/TempDir.h"
+
+namespace korimo::platform {
+namespace {
+
+using test::FakeHttpServer;
+using test::FakeReply;
+
+const char* kNoSuchKey =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>NoSuchKey</Code>"
+    "<Message>The specified key does not exist.</Message></Error>";
+
+std::shared_ptr<S3Client> clientFor(const std::string& endpoint, const std::string& token = "") {
+  auto made = S3Client::make({endpoint, "us-east-1", {"AKID", "SECRET", token}});
+  EXPECT_TRUE(made.ok());
+  return made.ok() ? made.value() : nullptr;
+}
+
+std::string fileBytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(S3Client, RejectsEndpointThatIsNoUrl) {
+  auto made = S3Client::make({"s3.example.com", "us-east-1", {"a", "b", ""}});
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().code, EINVAL);
+}
+
+TEST(S3Client, SendsPathStyleSignedRequests) {
+  FakeHttpServer server({{200, "", {}}});
+  auto c = clientFor(server.endpoint(), "TOKEN");
+  ASSERT_TRUE(c->putObjectAcl("bucket", "a b/c&d=e", "public-read").ok());
+  ComplianceConfiguration config;
+  config.status = ComplianceConfiguration::Status::Enabled;
+  config.retentionDays = 365;
+  ASSERT_TRUE(c->putBucketCompliance("bucket", config).ok());
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "PUT");
+  EXPECT_EQ(requests[0].target, "/bucket/a%20b/c%26d%3De?acl");
+  EXPECT_EQ(requests[0].header("x-amz-acl"), "public-read");
+  EXPECT_EQ(requests[0].header("x-amz-security-token"), "TOKEN");
+  EXPECT_EQ(requests[0].header("authorization").rfind("AWS4-HMAC-SHA256 Credential=AKID/", 0), 0u);
+  EXPECT_NE(requests[0].header("authorization").find("/us-east-1/s3/aws4_request"), std::string::npos);
+
+  EXPECT_EQ(requests[1].target, "/bucket?compliance");
+  EXPECT_NE(requests[1].body.find("<ComplianceConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"),
+            std::string::npos);
+  EXPECT_NE(requests[1].body.find("<Status>Enabled</Status>"), std::string::npos);
+  EXPECT_NE(requests[1].body.find("<RetentionDays>365</RetentionDays>"), std::string::npos);
+  EXPECT_EQ(requests[1].body.find("MfaDelete"), std::string::npos);
+  EXPECT_EQ(requests[1].header("x-amz-content-sha256"), sha256Hex(requests[1].body));
+}
+
+TEST(S3Client, ErrorReplyNeverReachesTheDownloadFile) {
+  FakeHttpServer server({{404, kNoSuchKey, {"Content-Type: application/xml"}}});
+  auto c = clientFor(server.endpoint());
+  test::TempDir dir;
+  const auto path = dir / "download";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  bool progressCalled = false;
+  auto status = c->getObjectToFd("bucket", "missing", fd, [&](std::uint64_t, std::uint64_t) {
+    progressCalled = true;
+    return true;
+  });
+  ::close(fd);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().domain, kS3ErrorDomain);
+  EXPECT_EQ(status.error().code, 404);
+  EXPECT_EQ(status.error().userInfo.at("Code"), "NoSuchKey");
+  EXPECT_EQ(status.error().userInfo.at("Message"), "The specified key does not exist.");
+  EXPECT_EQ(fileBytes(path), "");
+  EXPECT_FALSE(progressCalled);
+}
+
+TEST(S3Client, RetriesServerErrorsAndReusesTheConnection) {
+  Clock::shared().setScale(100);  // the back-off waits run on the process clock
+  FakeHttpServer server({{503, "<Error><Code>SlowDown</Code></Error>", {}},
+                         {500, "", {}},
+                         {200, "payload", {}}});
+  auto c = clientFor(server.endpoint());
+  auto body = c->getObjectData("bucket", "key");
+  ASSERT_TRUE(body.ok()) << body.error();
+  EXPECT_EQ(*body, "payload");
+  EXPECT_EQ(server.requests().size(), 3u);
+  ASSERT_TRUE(c->getObjectData("bucket", "key").ok());
+  EXPECT_EQ(server.connections(), 1) << "connections are kept alive across requests";
+}
+
+TEST(S3Client, GivesUpAfterTheLastAttempt) {
+  Clock::shared().setScale(100);
+  FakeHttpServer server({{503, "<Error><Code>SlowDown</Code><Message>Slow down</Message></Error>", {}}});
+  auto c = clientFor(server.endpoint());
+  c->setMaxAttempts(2);
+  auto body = c->getObjectData("bucket", "key");
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error().code, 503);
+  EXPECT_EQ(body.error().userInfo.at("Message"), "Slow down");
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(S3Client, TransportFailuresBecomePosixErrors) {
+  // A port nobody listens on.
+  int port = 0;
+  {
+    FakeHttpServer probe({{200, "", {}}});
+    port = std::stoi(probe.endpoint().substr(probe.endpoint().rfind(':') + 1));
+  }
+  auto refused = clientFor("http://127.0.0.1:" + std::to_string(port));
+  auto r1 = refused->getObjectData("bucket", "key");
+  ASSERT_FALSE(r1.ok());
+  EXPECT_TRUE(r1.error().isPosix());
+  EXPECT_EQ(r1.error().code, ECONNREFUSED);
+  EXPECT_FALSE(r1.error().localizedDescription().empty());
+
+  // A server that stops sending: the idle timeout ends it, not a total one.
+  FakeHttpServer slow({{200, "late", {}, 4000}});
+  auto c = clientFor(slow.endpoint());
+  c->setIdleTimeout(std::chrono::seconds(1));
+  c->setMaxAttempts(1);
+  auto r2 = c->getObjectData("bucket", "key");
+  ASSERT_FALSE(r2.ok());
+  EXPECT_TRUE(r2.error().isPosix());
+  EXPECT_EQ(r2.error().code, ETIMEDOUT);
+}
+
+TEST(S3Client, MalformedRepliesAreErrors) {
+  FakeHttpServer server({{200, "<ListBucketResult><Contents><Key>a", {}},
+                         {200, "<Error><Code>InternalError</Code><Message>copy failed</Message></Error>", {}}});
+  auto c = clientFor(server.endpoint());
+  auto page = c->listObjects("bucket", "", "/", "");
+  ASSERT_FALSE(page.ok());
+  EXPECT_EQ(page.error().code, EIO);
+  auto copied = c->copyObject("bucket", "to", "bucket/from");
+  ASSERT_FALSE(copied.ok()) << "a copy answering 200 with an error document failed";
+  EXPECT_EQ(copied.error().userInfo.at("Message"), "copy failed");
+}
+
+TEST(S3Client, UploadStreamsTheFileUnsigned) {
+  FakeHttpServer server({{200, "", {"ETag: \"x\""}}});
+  auto c = clientFor(server.endpoint());
+  test::TempDir dir;
+  const std::string bytes(100000, 'q');
+  std::ofstream(dir / "f.bin", std::ios::binary) << bytes;
+  std::uint64_t lastDone = 0, lastTotal = 0;
+  auto status = c->putObjectFile("bucket", "up/f.bin", dir / "f.bin", "image/png",
+                                 [&](std::uint64_t done, std::uint64_t total) {
+                                   lastDone = done;
+                                   lastTotal = total;
+                                   return true;
+                                 });
+  ASSERT_TRUE(status.ok()) << status.error();
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, bytes);
+  EXPECT_EQ(requests[0].header("content-length"), "100000");
+  EXPECT_EQ(requests[0].header("content-type"), "image/png");
+  EXPECT_EQ(requests[0].header("x-amz-content-sha256"), "UNSIGNED-PAYLOAD");
+  EXPECT_EQ(lastDone, bytes.size());
+  EXPECT_EQ(lastTotal, bytes.size());
+}
+
+TEST(S3Client, FailedOrCancelledMultipartUploadIsAborted) {
+  const std::string initiated =
+      "<InitiateMultipartUploadResult><Bucket>bucket</Bucket><Key>big</Key>"
+      "<UploadId>ID+1/2</UploadId></InitiateMultipartUploadResult>";
+  test::TempDir dir;
+  std::ofstream(dir / "big", std::ios::binary) << std::string(3000, 'z');
+
+  {  // the second part fails
+    FakeHttpServer server({{200, initiated, {}}, {200, "", {"ETag: \"p1\""}}, {400, kNoSuchKey, {}}, {204, "", {}}});
+    auto c = clientFor(server.endpoint());
+    c->setMultipartThreshold(1000, 1000);
+    auto status = c->putObjectFile("bucket", "big", dir / "big", "application/octet-stream", nullptr);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().code, 400);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0].target, "/bucket/big?uploads");
+    EXPECT_EQ(requests[1].target, "/bucket/big?partNumber=1&uploadId=ID%2B1%2F2");
+    EXPECT_EQ(requests[1].body, std::string(1000, 'z'));
+    EXPECT_EQ(requests[3].method, "DELETE");
+    EXPECT_EQ(requests[3].target, "/bucket/big?uploadId=ID%2B1%2F2");
+  }
+  {  // the progress callback cancels during the second part
+    FakeHttpServer server({{200, initiated, {}}, {200, "", {"ETag: \"p1\""}}, {204, "", {}}});
+    auto c = clientFor(server.endpoint());
+    c->setMultipartThreshold(1000, 1000);
+    auto status = c->putObjectFile("bucket", "big", dir / "big", "application/octet-stream",
+                                   [](std::uint64_t done, std::uint64_t total) {
+                                     EXPECT_EQ(total, 3000u);
+                                     return done < 1000;
+                                   });
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error(), canceledByUserError());
+    auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().method, "DELETE");
+    EXPECT_EQ(requests.back().target, "/bucket/big?uploadId=ID%2B1%2F2");
+  }
+}
+
+}  // namespace
+}  // namespace korimo::platform
