@@ -70,14 +70,16 @@ Status baseConnection::setAttributes(const std::optional<FileAttributeDict>& att
 
     // Nothing to do when the file already has that length.
     std::shared_ptr<cacheObj> current = cachedFile(p);
-    std::optional<std::uint64_t> size = current ? localFileSize(current->localUrl()) : std::nullopt;
-    if (!current) {
+    std::int64_t known = -1;  // the current length, -1 when unknown
+    if (current) {
+      if (auto local = localFileSize(current->localUrl())) known = static_cast<std::int64_t>(*local);
+    } else {
       auto item = attributesOfItem(p, nullptr);
       if (!item) return item.error();
       if (item->type == FileType::directory) return posixError(EISDIR);
-      size = item->size;
+      if (item->size) known = static_cast<std::int64_t>(*item->size);
     }
-    if (!size || *size != n) {
+    if (known != static_cast<std::int64_t>(n)) {
       auto claimed = claimForWrite(p);
       if (!claimed) return claimed.error();
       if (::truncate(claimed.value()->localUrl().c_str(), static_cast<off_t>(n)) != 0) return posixError(errno);

@@ -88,6 +88,10 @@ Result<std::shared_ptr<cacheObj>> baseConnection::claimForWrite(const std::strin
         case cacheObjState::writeInProgress:
         case cacheObjState::uploadError:
           entry->setState(cacheObjState::writeInProgress);
+          // From now on the local file is the content: the size a download
+          // saw would make reads after the upload expect bytes that a
+          // truncation or an overwrite took away.
+          entry->setRealFileSize(std::nullopt);
           return Step::ready;
       }
       return Step::failed;
