@@ -219,7 +219,9 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // going away, locked folder, transfer did not stop), ETIMEDOUT (download
   // still running), EIO (content not brought in, data file not placed in the
   // uploads folder), the lookup's error when existence cannot be told.
-  // Call it with no lock held; it schedules nothing (the caller does).
+  // Call it with no lock held; it schedules nothing (the caller does). A
+  // claimed entry comes back held (cacheObj::beginWrite): the caller ends
+  // the hold once its change is on disk and its upload scheduled.
   Result<std::shared_ptr<cacheObj>> claimForWrite(const std::string& p);
   // Re-arms the debounced upload of `path` (or of `newPath`, the new name of
   // a moved pending file); `delay` replaces the computed quiet time.

@@ -82,8 +82,10 @@ Status baseConnection::setAttributes(const std::optional<FileAttributeDict>& att
     if (known != static_cast<std::int64_t>(n)) {
       auto claimed = claimForWrite(p);
       if (!claimed) return claimed.error();
-      if (::truncate(claimed.value()->localUrl().c_str(), static_cast<off_t>(n)) != 0) return posixError(errno);
-      scheduleUpload(p);
+      const int failed = ::truncate(claimed.value()->localUrl().c_str(), static_cast<off_t>(n)) != 0 ? errno : 0;
+      if (!failed) scheduleUpload(p);
+      claimed.value()->endWrite();
+      if (failed) return posixError(failed);
     }
   }
 

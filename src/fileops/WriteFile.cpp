@@ -92,6 +92,10 @@ Result<std::shared_ptr<cacheObj>> baseConnection::claimForWrite(const std::strin
           // saw would make reads after the upload expect bytes that a
           // truncation or an overwrite took away.
           entry->setRealFileSize(std::nullopt);
+          // Held until the caller's change is on disk: an upload started
+          // in between would send the old bytes and then drop the due time
+          // of the new ones.
+          entry->beginWrite();
           return Step::ready;
       }
       return Step::failed;
@@ -103,9 +107,11 @@ Result<std::shared_ptr<cacheObj>> baseConnection::claimForWrite(const std::strin
       if (!entry->isInUploadsFolder()) entry->moveToUploadFolder();
       if (!entry->isInUploadsFolder()) {
         writeLog("write refused, the file could not be moved into the uploads folder: " + p);
+        entry->endWrite();
         return posixError(EIO);
       }
       if (!fileExists(entry->localUrl()) && makeEmptyFile(entry->localUrl(), false) != 0) {
+        entry->endWrite();
         return posixError(EPERM);
       }
       return entry;
@@ -200,6 +206,12 @@ long baseConnection::writeFile(const OptionalPath& path, const UserData* /*userD
   auto claimed = claimForWrite(p);
   if (!claimed) return fail(claimed.error());
   std::shared_ptr<cacheObj> entry = claimed.value();
+  // The claim holds the file against the upload pump until the bytes are
+  // written and the upload is scheduled.
+  struct WriteHold {
+    cacheObj& held;
+    ~WriteHold() { held.endWrite(); }
+  } hold{*entry};
   entry->setLastAccess(Clock::shared().now());
 
   const std::optional<std::string> encrypted = entry->encryptedPath();

@@ -99,10 +99,18 @@ void cacheObj::setStopTransfer(bool value) {
   synchronizedOn(*this, [&] { _stopTransfer = value; });
 }
 bool cacheObj::writeDelayed() {
-  return synchronizedOn(*this, [&] { return _writeDelayed; });
+  return synchronizedOn(*this, [&] { return _writeDelayed || _writesInProgress > 0; });
 }
 void cacheObj::setWriteDelayed(bool value) {
   synchronizedOn(*this, [&] { _writeDelayed = value; });
+}
+void cacheObj::beginWrite() {
+  synchronizedOn(*this, [&] { ++_writesInProgress; });
+}
+void cacheObj::endWrite() {
+  synchronizedOn(*this, [&] {
+    if (_writesInProgress > 0) --_writesInProgress;
+  });
 }
 bool cacheObj::useLocalFileDate() {
   return synchronizedOn(*this, [&] { return _useLocalFileDate; });

@@ -64,8 +64,14 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
 
   bool stopTransfer();
   void setStopTransfer(bool value);
+  // True while the flag is set or a write is between its claim and the
+  // moment its bytes are on disk: the upload pump never starts then.
   bool writeDelayed();
   void setWriteDelayed(bool value);
+  // A write or truncation that claimed the file holds it until its change
+  // is on disk and its upload scheduled; holds nest.
+  void beginWrite();
+  void endWrite();
   bool useLocalFileDate();
   void setUseLocalFileDate(bool value);
   cacheObjState state();
@@ -144,6 +150,7 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
   // protected by the object's monitor
   bool _stopTransfer = false;
   bool _writeDelayed = false;
+  int _writesInProgress = 0;
   bool _useLocalFileDate = false;
   std::string localUrl_;
   cacheObjState _state;

@@ -328,6 +328,27 @@ TEST_F(WriteUpload, WriteDuringAnUploadUploadsTheNewerDataLater) {
   EXPECT_EQ(c_->callCount(RemoteCall::removeItem), 0u);
 }
 
+TEST_F(WriteUpload, PumpNeverStartsAnUploadBetweenAClaimAndItsBytes) {
+  Clock::shared().setScale(1e-9);
+  ASSERT_EQ(write(*c_, "/h.txt", "old", 0), 3);
+  // A second writer has claimed the file but not yet written: the due time
+  // of the first write passes meanwhile.
+  auto claimed = c_->claimForWrite("/h.txt");
+  ASSERT_TRUE(claimed);
+  Clock::shared().advance(std::chrono::seconds(30));
+  c_->pumpWaitingUploads();
+  EXPECT_EQ(claimed.value()->state(), cacheObjState::writeInProgress);
+  EXPECT_EQ(c_->callCount(RemoteCall::upload), 0u);
+  // Nested holds: the pump waits for the last one.
+  ASSERT_EQ(write(*c_, "/h.txt", "new", 0), 3);
+  Clock::shared().advance(std::chrono::seconds(30));
+  c_->pumpWaitingUploads();
+  EXPECT_EQ(c_->callCount(RemoteCall::upload), 0u);
+  claimed.value()->endWrite();
+  Clock::shared().setScale(50);
+  ASSERT_TRUE(uploadUntil([&] { return remoteHolds("/h.txt", "new") && idle(); }));
+}
+
 TEST_F(WriteUpload, EndOfUploadActsOnItsOwnEntryOnly) {
   Clock::shared().setScale(20);
   c_->setLatency(RemoteCall::upload, 4.0);
