@@ -3,6 +3,7 @@
 // entry's own lock, never the reverse.
 #include "engine/baseConnection.h"
 #include "fileops/cacheObj.h"
+#include "foundation/Log.h"
 
 namespace korimo {
 
@@ -18,9 +19,15 @@ void baseConnection::updateCachedFileEntry(const std::string& path, bool drop,
     if (!entry) return;
     const cacheObjState state = entry->state();
     if (drop) {
-      // The pending-upload record of a dropped write goes with the upload
-      // store; the file itself is released with the entry (its release keeps
-      // a pending file in the uploads folder).
+      // A dropped write or failed upload ends its upload bookkeeping: its
+      // stored record, due time and badges go and its state becomes none,
+      // so its local file is deleted when the entry is released. Without
+      // this the record and the file outlived the entry and the next start
+      // uploaded the dropped data again. Only deliberate discards (a removal
+      // or a replacement) reach here with such an entry; the expiry, the
+      // attribute lookup and a remote change never drop unsent changes. A
+      // running upload cleans up after itself when it ends.
+      if (state == cacheObjState::writeInProgress || state == cacheObjState::uploadError) removeUpload(entry, path);
       return;
     }
     // A rename keeps only idle and failed entries; transferring or pending
@@ -43,10 +50,19 @@ void baseConnection::checkCacheFileChange(const std::string& path, const FileAtt
   if (!entry) return;
   std::optional<FileAttributeDict> old = entry->oldAttributes();
   if (old && *old != newAttributes) {
-    // The remote copy changed: the next read downloads it again.
+    // The remote copy changed: the next read downloads it again. Local
+    // changes not uploaded yet are never discarded for that: they stay and
+    // their upload replaces the remote object.
     synchronizedOn(cachedFiles, [&] {
       auto current = cachedFiles.entries.find(path);
-      if (current != cachedFiles.entries.end() && current->second == entry) updateCachedFileEntry(path, true);
+      if (current == cachedFiles.entries.end() || current->second != entry) return;
+      const cacheObjState state = entry->state();
+      if (state == cacheObjState::writeInProgress || state == cacheObjState::uploadInProgress ||
+          state == cacheObjState::uploadError) {
+        writeLog("remote copy of " + path + " changed; local changes kept for upload");
+        return;
+      }
+      updateCachedFileEntry(path, true);
     });
   }
   entry->setOldAttributes(newAttributes);
