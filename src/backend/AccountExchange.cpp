@@ -87,35 +87,6 @@ struct CurlHandle {
 
 }  // namespace
 
-bool isUsableServiceDomain(const std::string& domain) {
-  std::string host = domain;
-  auto colon = domain.find(':');
-  if (colon != std::string::npos) {
-    host = domain.substr(0, colon);
-    std::string port = domain.substr(colon + 1);
-    if (port.empty() || port.size() > 5) return false;
-    for (char c : port) {
-      if (c < '0' || c > '9') return false;
-    }
-    long value = std::stol(port);
-    if (value < 1 || value > 65535) return false;
-  }
-  if (host.empty() || host.size() > 253) return false;
-  size_t labelLength = 0;
-  for (size_t i = 0; i <= host.size(); ++i) {
-    if (i == host.size() || host[i] == '.') {
-      if (labelLength == 0 || labelLength > 63) return false;
-      if (host[i - 1] == '-' || host[i - labelLength] == '-') return false;
-      labelLength = 0;
-      continue;
-    }
-    char c = host[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    if (!ok) return false;
-    ++labelLength;
-  }
-  return true;
-}
 
 void setAccountRequestTimeoutForTesting(std::optional<std::chrono::milliseconds> timeout) {
   testTimeoutMillis.store(timeout ? std::max<long long>(1, timeout->count()) : 0);

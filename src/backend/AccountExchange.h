@@ -49,10 +49,6 @@ inline constexpr std::chrono::seconds accountRequestTimeout{10};
 // request timeout. A reply body over 4 MiB fails with EIO.
 Result<AccountReply> postAccountRequest(const AccountRequest& request);
 
-// A host name (letters, digits, "-", dot-separated labels) with an optional
-// ":port" (1-65535): only such a domain is put into a request URL.
-bool isUsableServiceDomain(const std::string& domain);
-
 // Tests only: a shorter timeout than accountRequestTimeout; none restores it.
 void setAccountRequestTimeoutForTesting(std::optional<std::chrono::milliseconds> timeout);
 

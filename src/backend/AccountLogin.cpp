@@ -6,6 +6,7 @@
 
 #include "backend/AccountApi.h"
 #include "backend/AccountExchange.h"
+#include "backend/ServiceDomain.h"
 #include "backend/BackendState.h"
 #include "backend/FormEncoding.h"
 #include "backend/KorimoCredentials.h"
@@ -64,7 +65,7 @@ Status login(const std::string& user, const std::string& password) {
   if (!encodedUser || !encodedPassword) return posixError(EIO);
 
   std::string domain = serviceDomain();
-  if (!isUsableServiceDomain(domain)) return posixError(EIO);
+  if (!isValidServiceDomain(domain)) return posixError(EIO);
   AccountRequest request;
   request.url = "https://iam." + domain;
   debugLog("login to " + request.url, loginFunction);

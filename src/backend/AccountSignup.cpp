@@ -9,6 +9,7 @@
 
 #include "backend/AccountApi.h"
 #include "backend/AccountExchange.h"
+#include "backend/ServiceDomain.h"
 #include "backend/AccountSettings.h"
 #include "backend/BackendState.h"
 #include "backend/FormEncoding.h"
@@ -48,7 +49,7 @@ std::optional<std::string> invitationURL() {
   if (!base || base->compare(0, scheme.size(), scheme) != 0) return std::nullopt;
   std::string host = base->substr(scheme.size());
   if (!host.empty() && host.back() == '/') host.pop_back();
-  if (!isUsableServiceDomain(host)) return std::nullopt;
+  if (!isValidServiceDomain(host)) return std::nullopt;
   auto beta = betaServiceDomain();
   bool isBeta = beta && *beta == serviceDomain();
   return scheme + host + (isBeta ? "/api/beta-invitation" : "/api/invitation");
@@ -166,7 +167,7 @@ Status signup(void* /*parentWindow*/, const std::string& firstName, const std::s
     auto captcha = accountCreationCaptchaResponse();
     auto encodedCode = percentEncode(*invitationCode, AllowedSet::formValue);
     auto encodedCaptcha = captcha ? percentEncode(*captcha, AllowedSet::formValue) : std::nullopt;
-    if (!isUsableServiceDomain(domain) || !encodedCode || !encodedCaptcha) return posixError(EIO);
+    if (!isValidServiceDomain(domain) || !encodedCode || !encodedCaptcha) return posixError(EIO);
     char digits[16];
     std::snprintf(digits, sizeof digits, "%06d", *number);
     AccountRequest create;

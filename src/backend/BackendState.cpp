@@ -2,12 +2,18 @@
 
 #include <mutex>
 
+#ifndef KORIMO_SERVICE_DOMAIN
+#define KORIMO_SERVICE_DOMAIN "korimo.cloud"
+#endif
+
 namespace korimo {
+
+std::string builtInServiceDomain() { return KORIMO_SERVICE_DOMAIN; }
 
 namespace {
 std::mutex domainLock;
 std::string& domainValue() {
-  static std::string value = builtInServiceDomain;
+  static std::string value = builtInServiceDomain();
   return value;
 }
 }  // namespace

@@ -16,9 +16,11 @@
 
 namespace korimo {
 
-// Built into the program; a setting overrides it, "~/korimo-client.plist"
-// overrides both.
-inline constexpr const char* builtInServiceDomain = "korimo.cloud";
+// The domain built into the program (the build setting
+// KORIMO_SERVICE_DOMAIN). "~/korimo-client.plist" overrides it, and so does
+// the environment variable KORIMO_SERVICE_DOMAIN when the property list
+// names none (the run script points it at the local test service).
+std::string builtInServiceDomain();
 
 Monitor& availableBucketsLock();
 Monitor& bucketSettingsLock();

@@ -13,6 +13,7 @@
 #include "backend/AccountApi.h"
 #include "backend/BackendState.h"
 #include "backend/KorimoConnection.h"
+#include "backend/ServiceDomain.h"
 #include "backend/KorimoCredentials.h"
 #include "engine/ConnectionRegistry.h"
 #include "foundation/Constants.h"
@@ -190,36 +191,6 @@ std::optional<int> KorimoConnectionClass::askVerificationCode() const { return a
 
 // ---- service domain ------------------------------------------------------------
 
-bool isValidServiceDomain(const std::string& domain) {
-  std::string host = domain;
-  if (auto colon = domain.rfind(':'); colon != std::string::npos) {
-    host = domain.substr(0, colon);
-    const std::string port = domain.substr(colon + 1);
-    if (port.empty() || port.size() > 5) return false;
-    for (char c : port) {
-      if (c < '0' || c > '9') return false;
-    }
-    const long value = std::stol(port);
-    if (value < 1 || value > 65535) return false;
-  }
-  if (host.empty() || host.size() > 253) return false;
-  std::size_t labelLength = 0;
-  char previous = '.';
-  for (char c : host) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (c == '.') {
-      if (labelLength == 0 || previous == '-') return false;
-      labelLength = 0;
-    } else if (alnum || c == '-') {
-      if (c == '-' && labelLength == 0) return false;
-      if (++labelLength > 63) return false;
-    } else {
-      return false;
-    }
-    previous = c;
-  }
-  return labelLength > 0 && previous != '-';
-}
 
 std::optional<std::string> serviceDomainFromPropertyList(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -247,7 +218,7 @@ std::optional<std::string> serviceDomainFromPropertyList(const std::string& path
     writeLog("Ignoring the service domain of " + path + ": not a host name with an optional port");
     return std::nullopt;
   }
-  if (*domain != builtInServiceDomain) writeLog("Using the service domain " + *domain + " from " + path);
+  if (*domain != builtInServiceDomain()) writeLog("Using the service domain " + *domain + " from " + path);
   return domain;
 }
 
@@ -257,8 +228,19 @@ void KorimoConnectionClass::classSetup() const {
   ConnectionClass::classSetup();
   static std::once_flag once;
   std::call_once(once, [this] {
-    setServiceDomain(serviceDomainFromPropertyList(expandingTildeInPath("~/korimo-client.plist"))
-                         .value_or(builtInServiceDomain));
+    std::optional<std::string> domain =
+        serviceDomainFromPropertyList(expandingTildeInPath("~/korimo-client.plist"));
+    if (!domain) {
+      if (const char* fromEnvironment = std::getenv("KORIMO_SERVICE_DOMAIN"); fromEnvironment && *fromEnvironment) {
+        if (isValidServiceDomain(fromEnvironment)) {
+          domain = fromEnvironment;
+          writeLog(std::string("Using the service domain ") + fromEnvironment + " from the environment");
+        } else {
+          writeLog("KORIMO_SERVICE_DOMAIN is not a host name with an optional port; ignored");
+        }
+      }
+    }
+    setServiceDomain(domain.value_or(builtInServiceDomain()));
 
     synchronizedOn(bucketSettingsLock(), [] {
       auto stored = standardUserDefaults().objectForKey(bucketSettingsDefaultsKey);

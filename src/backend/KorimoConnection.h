@@ -33,6 +33,7 @@
 #include "backend/KorimoDirectoryContent.h"
 #include "backend/KorimoFileAttributes.h"
 #include "backend/S3FileObject.h"
+#include "backend/ServiceDomain.h"
 #include "engine/ConnectionClass.h"
 #include "engine/baseConnection.h"
 #include "foundation/Monitor.h"
@@ -224,10 +225,6 @@ std::optional<std::string> IsBucketSpecial(const std::string& name);
 // under "KorimoConnections" (caller holds the lock).
 nlohmann::json& savedBucketSettings();
 void saveBucketSettings();
-
-// A host name (letters, digits, "-", dot-separated labels) with an optional
-// ":port" (1-65535).
-bool isValidServiceDomain(const std::string& domain);
 // The service domain of "~/korimo-client.plist" ("serviceDomain"), when the
 // file holds a valid one; a non-default domain is logged.
 std::optional<std::string> serviceDomainFromPropertyList(const std::string& path);

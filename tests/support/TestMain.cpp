@@ -36,6 +36,8 @@ int main(int argc, char** argv) {
   setDir("XDG_CACHE_HOME", ".cache");
   setDir("XDG_STATE_HOME", ".local/state");
   setDir("XDG_RUNTIME_DIR", "run");
+  // Widgets tests draw off screen unless a display is asked for.
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
