@@ -64,7 +64,7 @@ class KorimoConnection : public baseConnection {
   // False only for "/" of a bucket-list root.
   bool canEncryptPath(const std::string& path) const override;
   // The keychain service of this connection's folder passwords: basePath.
-  std::string keychainServiceName() const { return basePath; }
+  std::string keychainServiceName() const override { return basePath; }
 
   // ---- namespace ---------------------------------------------------------
   // basePath joined with the volume path.

@@ -92,6 +92,9 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   std::int64_t mountWithHVD() override;
   // The volume's name (base: the class name).
   std::string volumeName() const override { return className(); }
+  // The secret-store service under which this connection keeps its saved
+  // folder passwords (one item per folder path); empty when it keeps none.
+  virtual std::string keychainServiceName() const { return {}; }
   std::shared_ptr<FileSystemDelegate> mountDelegate() override { return weak_from_this().lock(); }
   // Takes the volume down for good and stops transfers; after it the object
   // can be dropped from any thread. Safe to call more than once.
@@ -279,6 +282,8 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // in nencryptorPathMap) and its badge to `newPath`. The caller holds the
   // encryptorPathMap lock.
   void moveEncryptorEntries(bool dataMap, const std::string& oldPath, const std::string& newPath);
+  // Carries the saved password of a moved encrypted folder to its new path.
+  void moveSavedFolderPassword(const std::string& oldPath, const std::string& newPath);
 
   // ---- folder encryption services (encryption is switched off) ----------
   bool isBeingEncryptedOrDecrypted(const std::string& path, bool exact = false);

@@ -11,6 +11,7 @@
 #include "foundation/FileAttributes.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
+#include "platform/keychain/SecretStore.h"
 
 namespace korimo {
 
@@ -95,9 +96,26 @@ void baseConnection::moveEncryptorEntries(bool dataMap, const std::string& oldPa
   VQFSyncServer& server = VQFSyncServer::sharedInstance();
   server.delEncryptedPath(mountPath(), oldPath);
   server.addEncryptedPath(mountPath(), newPath);
-  // Saved folder passwords are kept by the folder-encryption subsystem,
-  // which is not part of this program while encryption is off; there is no
-  // saved password to carry over.
+  moveSavedFolderPassword(oldPath, newPath);
+}
+
+void baseConnection::moveSavedFolderPassword(const std::string& oldPath, const std::string& newPath) {
+  const std::string service = keychainServiceName();
+  if (service.empty()) return;
+  auto saved = platform::SecretStore::get(service, oldPath);
+  if (!saved) {
+    writeLog("the saved password of " + oldPath + " could not be read: " + saved.error().localizedDescription());
+    return;
+  }
+  if (!saved.value()) return;
+  // The old item goes only once the new one is stored: a failure keeps the
+  // password where it was rather than losing it.
+  if (auto stored = platform::SecretStore::set(service, newPath, *saved.value()); !stored.ok()) {
+    writeLog("the saved password of " + oldPath + " could not follow it to " + newPath + ": " +
+             stored.error().localizedDescription());
+    return;
+  }
+  (void)platform::SecretStore::remove(service, oldPath);
 }
 
 }  // namespace korimo

@@ -10,6 +10,7 @@
 #include "engine/EngineTestSupport.h"
 #include "fileops/RemoveMoveTestSupport.h"
 #include "foundation/Constants.h"
+#include "platform/keychain/SecretStore.h"
 #include "support/FrozenClock.h"
 #include "support/TestRemoteConnection.h"
 
@@ -284,6 +285,28 @@ TEST_F(RemoveMoveTest, LongMoveFailingWithinTheWaitFailsTheRequest) {
   EXPECT_LT(secondsBetween(start, Clock::shared().now()), transferWaitTimeout - 5.0);
   EXPECT_EQ(c->cachedFile("/a"), cached);
   EXPECT_FALSE(listed(c, "/b"));
+}
+
+}  // namespace
+}  // namespace korimo::test
+
+namespace korimo::test {
+namespace {
+
+// The saved password of an encrypted folder follows it when the folder
+// moves; a folder without one leaves the store alone.
+TEST_F(RemoveMoveTest, SavedFolderPasswordFollowsTheMovedFolder) {
+  const std::string service = c->keychainServiceName();
+  if (auto probe = platform::SecretStore::keys(service); !probe) {
+    GTEST_SKIP() << "no secret store here: " << probe.error().localizedDescription();
+  }
+  ASSERT_TRUE(platform::SecretStore::set(service, "/vault", "pass word").ok());
+  c->moveSavedFolderPassword("/vault", "/moved/vault");
+  EXPECT_EQ(platform::SecretStore::get(service, "/moved/vault").value(), std::optional<std::string>("pass word"));
+  EXPECT_EQ(platform::SecretStore::get(service, "/vault").value(), std::nullopt);
+
+  c->moveSavedFolderPassword("/plain", "/elsewhere");
+  EXPECT_EQ(platform::SecretStore::get(service, "/elsewhere").value(), std::nullopt);
 }
 
 }  // namespace

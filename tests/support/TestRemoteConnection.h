@@ -60,6 +60,8 @@ class TestRemoteConnection : public baseConnection {
   ConnectionOptions options() const override;
   // The last component of the remote path.
   std::string volumeName() const override;
+  // Saved folder passwords of this test remote live under its remote path.
+  std::string keychainServiceName() const override { return "test-remote:" + remotePath_; }
 
   // ---- the store, behind the engine's back (remote paths: "/a/b") ----------
   // Adds a folder (and missing folders above it).
