@@ -111,7 +111,9 @@ TEST_F(UploadRecordCleanup, UnsentChangesSurviveExpiryAndARemoteChange) {
   clock_.advance(std::chrono::hours(9));
   Sweep::run(*c_);
   EXPECT_FALSE(c_->cachedFile("/idle.txt"));
-  EXPECT_FALSE(fs::exists(idleFile));
+  // The copy's file goes with the entry's last holder (the finished download
+  // job may still hold it for a moment).
+  EXPECT_TRUE(eventually([&] { return !fs::exists(idleFile); }));
   ASSERT_EQ(c_->cachedFile("/keep.txt"), entry);
 
   // The remote object changed meanwhile: the local changes still win.

@@ -25,6 +25,7 @@
 #include "fileops/PendingUploadStore.h"
 #include "fileops/cacheObj.h"
 #include "filemanager/VQFSyncServer.h"
+#include "foundation/Localizer.h"
 #include "foundation/UserDefaults.h"
 #include "platform/network/Reachability.h"
 #include "support/FrozenClock.h"
@@ -296,7 +297,7 @@ TEST_F(WriteUpload, FinalFailureMarksTheFileAndTellsTheUserOnce) {
   {
     std::lock_guard<std::mutex> hold(shell_.shell->mu);
     ASSERT_EQ(shell_.shell->notifications.size(), 1u);
-    EXPECT_EQ(shell_.shell->notifications[0].first, "upload-failed-notif");
+    EXPECT_EQ(shell_.shell->notifications[0].first, Localizer::localizedStringForKey("upload-failed-notif"));
   }
   // The data and its record stay for a later attempt.
   EXPECT_EQ(contentsOf(entry->localUrl()), "never");

@@ -1,0 +1,136 @@
+#include "app/AlertPresenter.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "app/AlertAnswers.h"
+#include "foundation/Localizer.h"
+#include "foundation/Log.h"
+#include "foundation/MainQueue.h"
+
+namespace korimo {
+
+namespace {
+
+struct PresenterSlot {
+  std::mutex mu;
+  // protects the following
+  std::shared_ptr<AlertPresenter> presenter = std::make_shared<MessageBoxPresenter>();
+};
+
+PresenterSlot& slot() {
+  static auto* s = new PresenterSlot;
+  return *s;
+}
+
+std::atomic<bool> shutDown{false};
+
+RDLAnswer carefulAnswer(RDLAnswer buttons) {
+  if (contains(buttons, RDLAnswer::no)) return RDLAnswer::no;
+  if (contains(buttons, RDLAnswer::cancel)) return RDLAnswer::cancel;
+  return RDLAnswer::ok;
+}
+
+}  // namespace
+
+RDLAnswer MessageBoxPresenter::present(RDLAnswer buttons, const std::string& message,
+                                       const std::string& detail) {
+  QMessageBox box;
+  box.setTextFormat(Qt::PlainText);
+  box.setIcon(QMessageBox::NoIcon);
+  box.setWindowTitle(QString::fromStdString(Localizer::localizedStringForKey("appName")));
+  box.setText(QString::fromStdString(message));
+  box.setInformativeText(QString::fromStdString(detail));
+  QCheckBox* check = nullptr;
+  if (contains(buttons, dontShowAnswer) || contains(buttons, applyAllAnswer)) {
+    const char* key = contains(buttons, dontShowAnswer) ? "button-dont-show" : "apply-all";
+    check = new QCheckBox(QString::fromStdString(Localizer::localizedStringForKey(key)).replace("&", "&&"));
+    box.setCheckBox(check);
+  }
+  const std::vector<std::pair<RDLAnswer, std::string>> order = {
+      {changePasswordAnswer, Localizer::localizedStringForKey("changepassword")},
+      {RDLAnswer::yes, Localizer::yesButtonTitle()},
+      {retryAnswer, Localizer::localizedStringForKey("retry")},
+      {RDLAnswer::no, Localizer::noButtonTitle()},
+      {RDLAnswer::cancel, Localizer::cancelButtonTitle()},
+      {RDLAnswer::ok, Localizer::okButtonTitle()},
+  };
+  std::vector<std::pair<QAbstractButton*, RDLAnswer>> added;
+  for (const auto& [member, title] : order) {
+    if (!contains(buttons, member)) continue;
+    QPushButton* button =
+        box.addButton(QString::fromStdString(title).replace("&", "&&"), QMessageBox::ActionRole);
+    if (added.empty()) box.setDefaultButton(button);
+    added.emplace_back(button, member);
+  }
+  if (added.empty()) {
+    QPushButton* button = box.addButton(QString::fromStdString(Localizer::okButtonTitle()).replace("&", "&&"),
+                                        QMessageBox::AcceptRole);
+    added.emplace_back(button, RDLAnswer::ok);
+  }
+  QApplication::setActiveWindow(&box);
+  box.exec();
+  RDLAnswer answer = RDLAnswer::none;
+  if (check && check->isChecked()) {
+    answer = contains(buttons, dontShowAnswer) ? dontShowAnswer : applyAllAnswer;
+  }
+  RDLAnswer pressed = carefulAnswer(buttons);
+  for (const auto& [button, member] : added) {
+    if (box.clickedButton() == button) pressed = member;
+  }
+  return answer | pressed;
+}
+
+std::shared_ptr<AlertPresenter> alertPresenter() {
+  std::lock_guard<std::mutex> g(slot().mu);
+  return slot().presenter;
+}
+
+void setAlertPresenter(std::shared_ptr<AlertPresenter> presenter) {
+  if (!presenter) presenter = std::make_shared<MessageBoxPresenter>();
+  std::lock_guard<std::mutex> g(slot().mu);
+  slot().presenter = std::move(presenter);
+}
+
+void markAlertsShutDown() { shutDown.store(true); }
+
+RDLAnswer alertOnMainThread(RDLAnswer buttons, const std::string& message, const std::string& detail) {
+  writeLog("Msg=" + message + ". Detail=" + detail);
+  if (isMainThread()) return alertPresenter()->present(buttons, message, detail);
+  if (shutDown.load()) return carefulAnswer(buttons);
+
+  struct Cell {
+    std::mutex mu;
+    std::condition_variable cv;
+    // protected by mu
+    bool done = false;
+    RDLAnswer answer = RDLAnswer::none;
+  };
+  auto cell = std::make_shared<Cell>();
+  mainQueue()->async([cell, buttons, message, detail] {
+    RDLAnswer answer = alertPresenter()->present(buttons, message, detail);
+    std::lock_guard<std::mutex> g(cell->mu);
+    cell->answer = answer;
+    cell->done = true;
+    cell->cv.notify_all();
+  });
+  // The user may take as long as they like; the wait only ends early when
+  // the main loop has gone, so that no thread hangs at exit.
+  std::unique_lock<std::mutex> lock(cell->mu);
+  while (!cell->done) {
+    if (shutDown.load()) return carefulAnswer(buttons);
+    cell->cv.wait_for(lock, std::chrono::milliseconds(250));
+  }
+  return cell->answer;
+}
+
+}  // namespace korimo

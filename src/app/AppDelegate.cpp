@@ -1,0 +1,353 @@
+#include "app/AppDelegate.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDesktopServices>
+#include <QUrl>
+
+#include <algorithm>
+
+#include "app/AlertAnswers.h"
+#include "app/AlertPresenter.h"
+#include "app/ConnectionSettings.h"
+#include "app/MenuText.h"
+#include "app/QuitFlow.h"
+#include "app/ServiceClassBridge.h"
+#include "app/StaleMountCleanup.h"
+#include "app/TrayIcons.h"
+#include "app/UploadCommands.h"
+#include "app/UploadSweep.h"
+#include "backend/KorimoConnection.h"
+#include "engine/ConnectionClass.h"
+#include "engine/ConnectionRegistry.h"
+#include "engine/EngineGlobals.h"
+#include "engine/baseConnection.h"
+#include "engine/baseMount.h"
+#include "foundation/Constants.h"
+#include "foundation/DispatchQueue.h"
+#include "foundation/Localizer.h"
+#include "foundation/Log.h"
+#include "foundation/MainQueue.h"
+#include "foundation/MountPreferencesKeys.h"
+#include "foundation/UserDefaults.h"
+
+namespace korimo {
+
+namespace {
+
+using json = nlohmann::json;
+
+std::string text(const char* key) { return Localizer::localizedStringForKey(key); }
+
+}  // namespace
+
+AppDelegate::AppDelegate(AppDelegateOptions options) : options_(std::move(options)) {
+  if (!options_.exitLoop) options_.exitLoop = [] { QCoreApplication::quit(); };
+}
+
+AppDelegate::~AppDelegate() {
+  for (auto id : observers_) NotificationCenter::defaultCenter().removeObserver(id);
+  if (hooksInstalled_) setKorimoShellHooks({});
+}
+
+void AppDelegate::init(bool cleanStaleMounts) {
+  registerDefaultPreferences();
+  if (cleanStaleMounts) {
+    std::string folder = volumesFolder();
+    StaleMountReport report = cleanUpStaleMounts(folder);
+    if (report.unmounted || report.kept) {
+      writeLog("stale volumes: " + std::to_string(report.unmounted) + " detached, " +
+               std::to_string(report.kept) + " left in place");
+    }
+  }
+  // Both notifications are handled on the GUI thread whatever thread posts.
+  QPointer<AppDelegate> self(this);
+  auto onMain = [self](void (AppDelegate::*handler)()) {
+    return [self, handler](const Notification&) {
+      mainQueue()->async([self, handler] {
+        if (self) (self.data()->*handler)();
+      });
+    };
+  };
+  auto& center = NotificationCenter::defaultCenter();
+  observers_.push_back(center.addObserver(uploadsDidChangeNotification, nullptr, onMain(&AppDelegate::uploadsDidChange)));
+  observers_.push_back(
+      center.addObserver(attachedPluginsDidChangeNotification, nullptr, onMain(&AppDelegate::attachedPluginsDidChange)));
+
+  // What the service backend needs of the shell: the saved labels, and the
+  // account windows, asked for from its workers.
+  KorimoShellHooks hooks;
+  hooks.connectionLabel = [](const ConnectionOptions& options, const std::string& className) {
+    return ConnectionSettings::connectionLabel(options, className);
+  };
+  hooks.signupAction = [self] {
+    mainQueue()->async([self] {
+      if (self) self->signupAction();
+    });
+  };
+  hooks.loginAction = [self] {
+    mainQueue()->async([self] {
+      if (self) self->loginAction();
+    });
+  };
+  setKorimoShellHooks(std::move(hooks));
+  hooksInstalled_ = true;
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+  if (options_.withTrayIcon) {
+    tray_ = std::make_unique<QSystemTrayIcon>();
+    tray_->setIcon(copyConnectionList(true).empty() ? menuBarIcon() : menuBarUploadIcon());
+    tray_->setToolTip(QString::fromStdString(text("appName")));
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+      writeLog("no system tray is available: the status menu cannot be shown");
+    }
+  }
+  baseConnectionClass().classSetup();
+  model_ = std::make_unique<StatusMenuModel>(*this, osxfuseUsable());
+  model_->onIconChange = [this](bool uploadIcon) {
+    if (tray_) tray_->setIcon(uploadIcon ? menuBarUploadIcon() : menuBarIcon());
+  };
+  if (tray_) {
+    tray_->setContextMenu(model_->menu());
+    tray_->show();
+  }
+
+  // The service set-up logs in on the network: a worker does it, and launch
+  // goes on when it answered or when its deadline passed.
+  QPointer<AppDelegate> self(this);
+  globalQueue()->async([self] {
+    serviceClass()->classSetup();
+    mainQueue()->async([self] {
+      if (self) self->finishLaunching();
+    });
+  });
+  mainQueue()->asyncAfter(options_.serviceSetupDeadline, [self] {
+    if (self && !self->launchContinued_) {
+      writeLog("the service set-up has not answered yet; starting without it");
+      self->finishLaunching();
+    }
+  });
+}
+
+void AppDelegate::finishLaunching() {
+  if (launchContinued_) {
+    // The set-up answered after its deadline: its connections may be new.
+    NotificationCenter::defaultCenter().post(attachedPluginsDidChangeNotification);
+    return;
+  }
+  launchContinued_ = true;
+  sweepStrayUploads(uploadsFolderPath(), serviceClass()->className());
+  const bool hasAuto = std::find(options_.arguments.begin(), options_.arguments.end(), "auto") != options_.arguments.end();
+  createConnectionsWindowController(!hasAuto && ConnectionSettings::isEmpty() && isLoggedIn());
+  mainQueue()->async([] { NotificationCenter::defaultCenter().post(attachedPluginsDidChangeNotification); });
+  isFinishLaunch_ = true;
+  updateMenu();
+}
+
+json AppDelegate::entriesToShow() {
+  // The service class's items are taken before the settings lock: building
+  // them takes the backend's bucket-settings lock, which is ordered before
+  // the settings lock.
+  json items = connectionRootItems();
+  json saved = ConnectionSettings::savedConnectionSettings();
+  json entries = json::array();
+  for (const auto& record : saved) {
+    if (!record.is_object() || !record.contains(mountClassNameKey) || !record[mountClassNameKey].is_string() ||
+        !record.contains(mountOptionsKey)) {
+      continue;
+    }
+    const std::string className = record[mountClassNameKey].get<std::string>();
+    for (const auto& item : items) {
+      if (ConnectionSettings::recordMatches(item, record[mountOptionsKey], className)) {
+        entries.push_back(item);
+        break;
+      }
+    }
+  }
+  return entries;
+}
+
+void AppDelegate::updateMenu() {
+  if (!model_ || !isFinishLaunch_) return;
+  model_->updateMenu(entriesToShow(), copyConnectionList(true).size());
+}
+
+void AppDelegate::uploadsDidChange() {
+  if (model_) model_->setUploadCounts(countUploads());
+}
+
+void AppDelegate::attachedPluginsDidChange() {
+  // Every connection the service offers, saved settings or not: a
+  // connection without a settings record may still have pending uploads.
+  restorePendingUploadsAndAutoMount(connectionRootItems());
+  updateMenu();
+}
+
+void AppDelegate::restorePendingUploadsAndAutoMount(const json& entries) { autoMount_->connectionsChanged(entries); }
+
+void AppDelegate::retryUploadsAction() { retryFailedUploads(); }
+
+void AppDelegate::cancelUploadsAction() {
+  // The failed files hold the only copy of the user's changes: ask first.
+  const UploadCounts counts = countUploads();
+  if (counts.failed == 0) return;
+  RDLAnswer answer =
+      alertOnMainThread(RDLAnswer::yes | RDLAnswer::no, text("cancelFailedUploadsTitle"),
+                        formatCounts(text("cancelFailedUploadsDetail"), {static_cast<long long>(counts.failed)}));
+  if (contains(answer, RDLAnswer::no) || !contains(answer, RDLAnswer::yes)) return;
+  cancelFailedUploads();
+}
+
+void AppDelegate::mountMenuAction(QAction* sender, const json& entry) {
+  if (!sender || !entry.is_object() || !entry.contains(mountClassNameKey) || !entry[mountClassNameKey].is_string() ||
+      !entry.contains(mountOptionsKey)) {
+    return;
+  }
+  const std::string className = entry[mountClassNameKey].get<std::string>();
+  const ConnectionClass* cls = connectionClassNamed(className);
+  if (!cls) return;
+  const json options = entry[mountOptionsKey];
+  if (model_) model_->setMountItemBusy(sender, true);
+  QPointer<AppDelegate> self(this);
+  QPointer<QAction> item(sender);
+  const auto restoreDelay = options_.mountItemRestoreDelay;
+  globalQueue()->async([self, item, cls, options, className, restoreDelay] {
+    if (cls->isMounted(options)) {
+      cls->unmountWithWarning(options);
+      // Only an unmount that happened ends the automatic mounting; a
+      // declined one leaves the mark as it was.
+      if (!cls->isMounted(options)) ConnectionSettings::setConnectionAutoMount(false, options, className);
+    } else {
+      Status mounted = className == serviceClass()->className()
+                           ? serviceClass()->mount(options)
+                           : (cls->mount(options, true) ? Status()
+                                                        : Status(makeError(text("Mount failed"), -1)));
+      if (!mounted.ok() && !mounted.error().isCancel()) {
+        alertOnMainThread(RDLAnswer::ok, text("MountError"),
+                          formatText(text("MountErrorDetail"), mounted.error().localizedDescription()));
+      }
+    }
+    mainQueue()->asyncAfter(restoreDelay, [self, item] {
+      if (self && self->model_ && item) self->model_->setMountItemBusy(item, false);
+    });
+  });
+}
+
+void AppDelegate::finderMenuAction(const json& entry) {
+  if (auto path = mountPathOfConnection(entry)) revealInFileManager(*path);
+}
+
+void AppDelegate::appleDoubleMenuAction(const json& entry) {
+  if (!entry.is_object() || !entry.contains(mountClassNameKey) || !entry[mountClassNameKey].is_string()) return;
+  const std::string className = entry[mountClassNameKey].get<std::string>();
+  const json options = entry.value(mountOptionsKey, json());
+  synchronizedOn(ConnectionSettings::connectionSettingsLock(), [&] {
+    bool current = ConnectionSettings::connectionAppleDouble(options, className)
+                       .value_or(standardUserDefaults().boolForKey(rawValue(MountPreferencesKeys::AppleDouble)));
+    ConnectionSettings::setConnectionFlag(mountAppleDoubleKey, !current, options, className);
+  });
+}
+
+void AppDelegate::logoutAction() {
+  globalQueue()->async([] {
+    serviceClass()->logout();
+    mainQueue()->async([] { NotificationCenter::defaultCenter().post(attachedPluginsDidChangeNotification); });
+  });
+}
+
+bool AppDelegate::isLoggedIn() { return serviceClass()->isLoggedIn(); }
+
+void AppDelegate::loginAction() {
+  mainQueue()->asyncAfter(std::chrono::milliseconds(300), [] {
+    writeLog("login asked for: the login window is not part of this build yet");
+  });
+}
+
+void AppDelegate::signupAction() {
+  mainQueue()->asyncAfter(std::chrono::milliseconds(300), [] {
+    writeLog("sign-up asked for: the sign-up window is not part of this build yet");
+  });
+}
+
+void AppDelegate::watchForPowerOff() {
+  // logind announces a shutdown or reboot with PrepareForShutdown(true).
+  QDBusConnection bus = QDBusConnection::systemBus();
+  if (!bus.isConnected()) return;
+  bus.connect("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+              "PrepareForShutdown", this, SLOT(prepareForShutdown(bool)));
+}
+
+void AppDelegate::prepareForShutdown(bool starting) {
+  if (starting) setRebooting();
+}
+
+void AppDelegate::requestQuit() {
+  if (terminating_) return;
+  QuitState state;
+  state.encryptionRunning = encryptionJobRunning();
+  state.isRebooting = isRebooting_.load();
+  if (!shouldTerminate(state)) return;
+  terminating_ = true;
+  if (tray_) tray_->setContextMenu(nullptr);
+  if (model_) model_->menu()->setEnabled(false);
+  QPointer<AppDelegate> self(this);
+  const auto deadline = options_.quitUnmountDeadline;
+  globalQueue()->async([self, deadline] {
+    unmountAllForQuit(deadline);
+    mainQueue()->async([self] {
+      if (self) self->finishTermination();
+    });
+  });
+}
+
+void AppDelegate::finishTermination() {
+  bool made = false;
+  {
+    std::lock_guard<std::mutex> g(cacheMu_);
+    made = cacheFolderMade_;
+  }
+  // The folder is not made just to be deleted.
+  if (made) removeCacheFolder(AppDelegateServices::cacheFolderPath(), true);
+  if (tray_) tray_->hide();
+  markAlertsShutDown();
+  options_.exitLoop();
+}
+
+std::optional<bool> AppDelegate::connectionAppleDouble(const ConnectionOptions& options, const std::string& className) {
+  return ConnectionSettings::connectionAppleDouble(options, className);
+}
+
+void AppDelegate::setConnectionAutoMount(bool on, const ConnectionOptions& options, const std::string& className) {
+  ConnectionSettings::setConnectionAutoMount(on, options, className);
+}
+
+void AppDelegate::removeConnectionSettings(const ConnectionOptions& options, const std::string& className) {
+  ConnectionSettings::removeConnectionSettings(options, className);
+}
+
+RDLAnswer AppDelegate::showAlert(RDLAnswer buttons, const std::string& message, const std::string& detail) {
+  return alertOnMainThread(buttons, message, detail);
+}
+
+void AppDelegate::showNotification(const std::string& title, const std::string& detail) {
+  // Desktop notifications come with the prompts; until then the log keeps
+  // them.
+  writeLog("notification: " + title + " - " + detail);
+}
+
+std::vector<std::shared_ptr<EncryptFolderWindowRef>> AppDelegate::encryptControllers() { return {}; }
+
+std::string AppDelegate::cacheFolderPath() {
+  std::string path = AppDelegateServices::cacheFolderPath();
+  std::lock_guard<std::mutex> g(cacheMu_);
+  cacheFolderMade_ = true;
+  return path;
+}
+
+void AppDelegate::revealInFileManager(const std::string& path) {
+  std::string folder = path;
+  mainQueue()->async([folder] { QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder))); });
+}
+
+}  // namespace korimo

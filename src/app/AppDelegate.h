@@ -1,0 +1,138 @@
+// The application shell: owns the tray icon and its menu model, answers the
+// engine's services (saved connection flags, alerts, folders), runs the
+// start-up, the menu commands and the quit. One instance, made on the GUI
+// thread after the QApplication; it installs itself as the engine's
+// AppDelegateServices.
+//
+// Threads: everything here runs on the GUI thread (the main queue) except
+// the AppDelegateServices methods, which may be called from any thread and
+// touch only thread-safe state (ConnectionSettings, alertOnMainThread, the
+// atomic flags). Blocking work (the service set-up and login, mounts,
+// unmounts) runs on workers; the GUI thread never waits for it.
+//
+// Lock: `cacheMu_` guards cacheFolderMade_ (AppDelegateServices calls come
+// from any thread). autoMount_ is made with the delegate and used on the GUI
+// thread only (its queues do the work). The backend's shell hooks are
+// installed by init() and removed by the destructor.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QSystemTrayIcon>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/AutoMount.h"
+#include "app/StatusMenuModel.h"
+#include "engine/AppDelegateServices.h"
+#include "foundation/NotificationCenter.h"
+
+namespace korimo {
+
+struct AppDelegateOptions {
+  std::vector<std::string> arguments;  // the process arguments ("auto")
+  bool withTrayIcon = true;            // tests run without one
+  std::chrono::milliseconds serviceSetupDeadline{60000};
+  std::chrono::milliseconds quitUnmountDeadline{30000};
+  std::chrono::milliseconds mountItemRestoreDelay{2000};
+  // What ends the event loop once quitting is done (QCoreApplication::quit
+  // by default).
+  std::function<void()> exitLoop;
+};
+
+class AppDelegate : public QObject, public AppDelegateServices, public StatusMenuHandler {
+  Q_OBJECT
+ public:
+  explicit AppDelegate(AppDelegateOptions options);
+  ~AppDelegate() override;
+
+  // Registers the defaults and the notification hooks. `cleanStaleMounts`
+  // only when this process holds the instance lock.
+  void init(bool cleanStaleMounts);
+  // Tray icon, engine set-up, menu; the service set-up on a worker; then
+  // the sweep, the window decision, "AttachedPluginsDidChange" and the first
+  // menu update once it answered or its deadline passed.
+  void applicationDidFinishLaunching();
+  bool isFinishLaunch() const { return isFinishLaunch_; }
+
+  StatusMenuModel* menuModel() const { return model_.get(); }
+  void updateMenu();
+  void uploadsDidChange();
+  // Reaction to "AttachedPluginsDidChange": restore and auto-mount (a hook,
+  // below), then the menu.
+  void attachedPluginsDidChange();
+
+  // The quit: asks, then unmounts on a worker and ends the loop.
+  void requestQuit();
+  bool isTerminating() const { return terminating_; }
+  void setRebooting() { isRebooting_.store(true); }
+  // Listens for logind's PrepareForShutdown on the system bus (nothing
+  // when there is no bus).
+  void watchForPowerOff();
+
+  // ---- extension hooks (filled by the remaining shell parts) -------------
+  // Restores pending uploads and auto-mounts new connections (on the
+  // queues of AutoMountRestore; never blocks the GUI thread).
+  virtual void restorePendingUploadsAndAutoMount(const nlohmann::json& entries);
+  AutoMountRestore& autoMountRestore() { return *autoMount_; }
+  // Creates the connections window controller, showing it when asked.
+  virtual void createConnectionsWindowController(bool /*show*/) {}
+  // Whether a folder-encryption job is running (blocks the quit).
+  virtual bool encryptionJobRunning() { return false; }
+
+  // ---- StatusMenuHandler ----------------------------------------------------
+  void quitAction() override { requestQuit(); }
+  void retryUploadsAction() override;
+  void cancelUploadsAction() override;
+  void mountMenuAction(QAction* sender, const nlohmann::json& entry) override;
+  void finderMenuAction(const nlohmann::json& entry) override;
+  void appleDoubleMenuAction(const nlohmann::json& entry) override;
+  void logoutAction() override;
+  bool isLoggedIn() override;
+  // The login and sign-up windows, 0.3 s later on the GUI thread (the
+  // backend asks for them from any thread through its shell hooks).
+  void loginAction() override;
+  void signupAction();
+
+  // ---- AppDelegateServices --------------------------------------------------
+  std::optional<bool> connectionAppleDouble(const ConnectionOptions& options, const std::string& className) override;
+  void setConnectionAutoMount(bool on, const ConnectionOptions& options, const std::string& className) override;
+  void removeConnectionSettings(const ConnectionOptions& options, const std::string& className) override;
+  RDLAnswer showAlert(RDLAnswer buttons, const std::string& message, const std::string& detail) override;
+  void showNotification(const std::string& title, const std::string& detail) override;
+  std::vector<std::shared_ptr<EncryptFolderWindowRef>> encryptControllers() override;
+  std::string cacheFolderPath() override;
+  void revealInFileManager(const std::string& path) override;
+
+  // The saved connections that the service class offers, as its items, in
+  // saved order.
+  static nlohmann::json entriesToShow();
+
+ public slots:
+  void prepareForShutdown(bool starting);
+
+ private:
+  void finishLaunching();
+  void finishTermination();
+
+  AppDelegateOptions options_;
+  std::unique_ptr<StatusMenuModel> model_;
+  std::unique_ptr<QSystemTrayIcon> tray_;
+  std::vector<NotificationCenter::ObserverId> observers_;
+  std::shared_ptr<AutoMountRestore> autoMount_ = AutoMountRestore::make();
+  bool hooksInstalled_ = false;
+  bool isFinishLaunch_ = false;
+  bool launchContinued_ = false;
+  bool terminating_ = false;
+  std::atomic<bool> isRebooting_{false};
+  std::mutex cacheMu_;
+  bool cacheFolderMade_ = false;  // guarded by cacheMu_
+};
+
+}  // namespace korimo

@@ -1,0 +1,164 @@
+#include "app/AutoMount.h"
+
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "app/ConnectionSettings.h"
+#include "engine/baseConnection.h"
+#include "fileops/cacheObj.h"
+#include "foundation/Constants.h"
+#include "foundation/Log.h"
+#include "foundation/MountPreferencesKeys.h"
+#include "foundation/PathHelpers.h"
+#include "foundation/UserDefaults.h"
+
+namespace korimo {
+
+namespace {
+
+using json = nlohmann::json;
+
+std::optional<std::string> classNameOf(const json& item) {
+  if (!item.is_object()) return std::nullopt;
+  auto it = item.find(mountClassNameKey);
+  if (it == item.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// Whether any entry of `seen` is the same connection as `item`.
+bool seenBefore(const json& seen, const json& item) {
+  for (const auto& entry : seen) {
+    if (baseConnectionClass().isSameMount(entry, item)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::shared_ptr<AutoMountRestore> AutoMountRestore::make() {
+  return std::shared_ptr<AutoMountRestore>(new AutoMountRestore());
+}
+
+AutoMountRestore::AutoMountRestore()
+    : restoreUploadQueue_(SerialQueue::make("restore upload queue")), mountQueue_(SerialQueue::make("mountQueue")) {}
+
+void AutoMountRestore::connectionsChanged(const json& items) {
+  const json list = items.is_array() ? items : json::array();
+  auto self = shared_from_this();
+
+  for (const auto& item : list) {
+    auto className = classNameOf(item);
+    if (!className || !item.contains(mountOptionsKey)) continue;
+    if (seenBefore(prevRUploadRootItems_, item)) continue;
+    const ConnectionClass* cls = connectionClassNamed(*className);
+    if (!cls) continue;
+    restoreUploadQueue_->async([self, cls, name = *className, item] { self->restorePendingUploads(*cls, name, item); });
+  }
+  prevRUploadRootItems_ = list;
+
+  if (!standardUserDefaults().boolForKey(rawValue(MountPreferencesKeys::AutoMount))) return;
+  std::vector<std::pair<const ConnectionClass*, json>> toMount;
+  for (const auto& item : list) {
+    auto className = classNameOf(item);
+    if (!className || !item.contains(mountOptionsKey)) continue;
+    if (seenBefore(prevRootItems_, item)) continue;
+    if (!ConnectionSettings::connectionAutoMount(item[mountOptionsKey], *className)) continue;
+    const ConnectionClass* cls = connectionClassNamed(*className);
+    if (!cls) continue;
+    toMount.emplace_back(cls, item);
+  }
+  prevRootItems_ = list;
+  if (toMount.empty()) return;
+  // Behind the restores queued above: the mounts start once they ran.
+  restoreUploadQueue_->async([self, toMount] {
+    for (const auto& [cls, item] : toMount) {
+      const ConnectionClass* mountClass = cls;
+      json mountItem = item;
+      self->mountQueue_->async([mountClass, mountItem] { autoMountItem(*mountClass, mountItem); });
+    }
+  });
+}
+
+bool AutoMountRestore::waitUntilIdle(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  if (!restoreUploadQueue_->sync([] {}, limit)) return false;
+  auto left = until - std::chrono::steady_clock::now();
+  if (left <= std::chrono::nanoseconds::zero()) return false;
+  return mountQueue_->sync([] {}, left);
+}
+
+void AutoMountRestore::restorePendingUploads(const ConnectionClass& cls, const std::string& className,
+                                             const json& item) {
+  if (!pendingUploadStores_.count(className)) {
+    synchronizedOn(standardUserDefaults(), [&] { loadPendingUploadStore(className); });
+  }
+  restoreUploadsOfItem(cls, className, item);
+}
+
+void AutoMountRestore::loadPendingUploadStore(const std::string& className) {
+  std::optional<json> loaded = cacheObj::loadPendingUploads(className);
+  if (loaded && loaded->is_object()) {
+    pendingUploadStores_[className] = *loaded;
+  } else {
+    pendingUploadStores_[className] = json::object();
+  }
+}
+
+void AutoMountRestore::restoreUploadsOfItem(const ConnectionClass& cls, const std::string& className,
+                                            const json& item) {
+  json uploads = pendingUploadStores_[className];
+  const ConnectionOptions options = item.value(mountOptionsKey, json());
+  std::vector<std::string> paths;
+  for (const auto& [localPath, record] : uploads.items()) paths.push_back(localPath);
+  for (const auto& localPath : paths) restorePendingUpload(uploads, localPath, cls, options, className);
+  pendingUploadStores_[className] = uploads;
+}
+
+void AutoMountRestore::restorePendingUpload(json& uploads, const std::string& localPath, const ConnectionClass& cls,
+                                            const ConnectionOptions& options, const std::string& className) {
+  auto found = uploads.find(localPath);
+  if (found == uploads.end() || !found->is_object()) return;
+  const json& record = *found;
+  // A record without its connection or its remote path cannot be placed:
+  // it stays for a later version that can.
+  if (!record.contains("options") || !record.contains("path") || !record["path"].is_string()) return;
+  if (!cls.optionsEqual(options, record["options"])) return;
+
+  std::string remotePath = record["path"].get<std::string>();
+  if (record.contains("realname") && record["realname"].is_string()) {
+    remotePath = appendingPathComponent(deletingLastPathComponent(remotePath), record["realname"].get<std::string>());
+  }
+  std::optional<std::string> epath;
+  if (record.contains("epath") && record["epath"].is_string()) epath = record["epath"].get<std::string>();
+
+  struct stat st {};
+  if (::stat(localPath.c_str(), &st) == 0) {
+    ConnectionPtr connection = cls.connectionForOptions(options, true);
+    if (!connection) {
+      writeLog("pending upload kept, no connection for it: " + remotePath);
+      return;
+    }
+    if (Status restored = cacheObj::restoreUpload(connection, localPath, remotePath, epath); !restored) {
+      // Not a file this program wrote to the uploads folder: never uploaded,
+      // its stored record left alone.
+      writeLog("pending upload not restored: " + remotePath + " (" + restored.error().localizedDescription() + ")");
+    }
+  } else {
+    writeLog("drop lost upload " + remotePath);
+    cacheObj::dropStoredUpload(className, localPath);
+  }
+  uploads.erase(localPath);
+}
+
+void AutoMountRestore::autoMountItem(const ConnectionClass& cls, const json& item) {
+  const ConnectionOptions options = item.value(mountOptionsKey, json());
+  // A volume that is up already (mounted from the menu meanwhile) is left
+  // as it is.
+  if (cls.isMounted(options)) return;
+  // The engine's own routine: the remote root must answer first; a failure
+  // shows nothing.
+  (void)cls.mountWithOptions(options, false);
+}
+
+}  // namespace korimo

@@ -1,0 +1,86 @@
+#include "app/QuitFlow.h"
+
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <vector>
+
+#include "app/AlertAnswers.h"
+#include "app/AlertPresenter.h"
+#include "engine/ConnectionRegistry.h"
+#include "engine/baseConnection.h"
+#include "foundation/Localizer.h"
+#include "foundation/Log.h"
+#include "foundation/MountPreferencesKeys.h"
+#include "foundation/UserDefaults.h"
+#include "platform/mounts/MountTable.h"
+
+namespace korimo {
+
+namespace {
+
+std::string text(const char* key) { return Localizer::localizedStringForKey(key); }
+
+}  // namespace
+
+bool shouldTerminate(const QuitState& state) {
+  const std::size_t mounted = copyConnectionList(false).size();
+  const std::size_t known = copyConnectionList(true).size();
+  if (state.encryptionRunning) {
+    alertOnMainThread(RDLAnswer::ok, text("ecryption_in_progress_title"), text("ecryption_in_progress_detail"));
+    return false;
+  }
+  if (known > 0) {
+    if (state.isRebooting) return true;
+    RDLAnswer answer =
+        alertOnMainThread(RDLAnswer::yes | RDLAnswer::no, text("someUploadingTitle"), text("someUploadingDetail"));
+    if (contains(answer, RDLAnswer::no)) return false;
+  }
+  if (mounted == 0 || state.isRebooting) return true;
+  const std::string reminder = rawValue(MountPreferencesKeys::DontShowQuitReminder);
+  if (standardUserDefaults().boolForKey(reminder)) return true;
+  RDLAnswer answer = alertOnMainThread(RDLAnswer::yes | RDLAnswer::no | dontShowAnswer, text("someMountedTitle"),
+                                       text("someMountedDetail"));
+  if (contains(answer, dontShowAnswer)) {
+    standardUserDefaults().setBool(true, reminder);
+    (void)standardUserDefaults().synchronize();
+  }
+  return !contains(answer, RDLAnswer::no);
+}
+
+UnmountReport unmountAllForQuit(std::chrono::milliseconds deadline) {
+  UnmountReport report;
+  std::vector<ConnectionPtr> mounted = copyConnectionList(false);
+  // Each unmount runs on a thread of its own, so one stuck volume does not
+  // hold up the others or the deadline.
+  std::vector<std::pair<ConnectionPtr, std::future<void>>> running;
+  for (const auto& connection : mounted) {
+    running.emplace_back(connection, std::async(std::launch::async, [connection] { connection->unmount(); }));
+  }
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  for (auto& [connection, done] : running) {
+    bool finished = done.wait_until(until) == std::future_status::ready;
+    if (finished && !connection->isMounted()) {
+      ++report.unmounted;
+      continue;
+    }
+    if (auto path = connection->mountPath()) {
+      writeLog("volume still mounted at quit, detaching: " + *path);
+      if (platform::forceUnmount(*path, 10000).ok()) ++report.forced;
+    }
+  }
+  // A late unmount keeps running on its own thread; std::async's future
+  // would wait for it here, so the futures are let go of on a detached
+  // thread instead.
+  auto leftovers = std::make_shared<decltype(running)>(std::move(running));
+  std::thread([leftovers] { leftovers->clear(); }).detach();
+  return report;
+}
+
+void removeCacheFolder(const std::string& path, bool createdThisRun) {
+  if (!createdThisRun || path.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+}  // namespace korimo

@@ -1,0 +1,114 @@
+#include "app/ServiceClassBridge.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "backend/BackendState.h"
+#include "backend/KorimoConnection.h"
+#include "backend/KorimoCredentials.h"
+#include "foundation/Log.h"
+
+namespace korimo {
+
+namespace {
+
+// How long a GUI-thread caller waits for the backend's credentials lock,
+// which a re-login holds across its exchange with the service.
+constexpr std::chrono::milliseconds kBackendLockWait{250};
+
+struct BridgeSlot {
+  std::mutex mu;
+  // protects the following
+  std::shared_ptr<ServiceClassBridge> bridge = std::make_shared<ServiceClassBridge>();
+};
+
+BridgeSlot& slot() {
+  static auto* s = new BridgeSlot;
+  return *s;
+}
+
+// The last answers of the bounded reads, given again while the backend is
+// busy logging in.
+struct LastSeen {
+  std::mutex mu;
+  // protects the following
+  bool loggedIn = false;
+  nlohmann::json items = nlohmann::json::array();
+};
+
+LastSeen& lastSeen() {
+  static auto* s = new LastSeen;
+  return *s;
+}
+
+// Runs `body` under availableBucketsLock() when it can be taken within the
+// bound; answers whether it ran.
+template <class F>
+bool withBackendLockBounded(F&& body) {
+  Monitor& lock = availableBucketsLock();
+  if (!lock.try_lock_for(kBackendLockWait)) return false;
+  std::lock_guard<Monitor> held(lock, std::adopt_lock);
+  body();
+  return true;
+}
+
+}  // namespace
+
+void ServiceClassBridge::classSetup() { korimoConnectionClass().classSetup(); }
+
+nlohmann::json ServiceClassBridge::connectionItems() {
+  // The class's own lookup takes the credentials lock without a bound; it is
+  // asked only once the lock was seen free (a re-login starting in between
+  // is the rare case that still waits for it).
+  if (!withBackendLockBounded([] {})) {
+    debugLog("the service is busy logging in: showing the last connections", "connectionItems");
+    std::lock_guard<std::mutex> g(lastSeen().mu);
+    return lastSeen().items;
+  }
+  nlohmann::json items = korimoConnectionClass().connectionItems();
+  std::lock_guard<std::mutex> g(lastSeen().mu);
+  lastSeen().items = items;
+  return items;
+}
+
+bool ServiceClassBridge::isLoggedIn() {
+  bool loggedIn = false;
+  if (!withBackendLockBounded([&] {
+        const auto& key = sharedCredentials().AccessKeyId;
+        loggedIn = key.has_value() && !key->empty();
+      })) {
+    std::lock_guard<std::mutex> g(lastSeen().mu);
+    return lastSeen().loggedIn;
+  }
+  std::lock_guard<std::mutex> g(lastSeen().mu);
+  lastSeen().loggedIn = loggedIn;
+  return loggedIn;
+}
+
+Status ServiceClassBridge::mount(const ConnectionOptions& options) {
+  return korimoConnectionClass().mountChecked(options);
+}
+
+void ServiceClassBridge::logout() { korimoConnectionClass().logout(); }
+
+std::shared_ptr<ServiceClassBridge> serviceClass() {
+  std::lock_guard<std::mutex> g(slot().mu);
+  return slot().bridge;
+}
+
+void setServiceClass(std::shared_ptr<ServiceClassBridge> bridge) {
+  if (!bridge) bridge = std::make_shared<ServiceClassBridge>();
+  std::lock_guard<std::mutex> g(slot().mu);
+  slot().bridge = std::move(bridge);
+}
+
+nlohmann::json connectionRootItems() {
+  nlohmann::json items = nlohmann::json::array();
+  nlohmann::json offered = serviceClass()->connectionItems();
+  if (offered.is_array()) {
+    for (const auto& item : offered) items.push_back(item);
+  }
+  return items;
+}
+
+}  // namespace korimo

@@ -1,0 +1,32 @@
+// The upload figures of the status menu and its two commands for failed
+// uploads, over every known connection (mounted or not).
+//
+// Locks: the registry lock only while the known list is copied; then one
+// connection's cachedFiles monitor at a time; waitingUploads only in a
+// separate main-queue step, never inside cachedFiles.
+#pragma once
+
+#include <cstddef>
+
+namespace korimo {
+
+struct UploadCounts {
+  std::size_t known = 0;     // known connections
+  std::size_t uploads = 0;   // files in uploadInProgress
+  std::size_t failed = 0;    // files in uploadError
+};
+
+UploadCounts countUploads();
+
+// Every failed file becomes due again with a full retry budget (its pending
+// record stays). The work and a final "UploadsDidChangeNotification" are
+// queued on the main queue, in that order.
+void retryFailedUploads();
+
+// Every failed file's upload is ended: its record, due entry and cache entry
+// go, and so does its local data. The folders touched are reported to the
+// file manager once per connection, then "UploadsDidChangeNotification" is
+// posted; all of it queued on the main queue. Answers how many files go.
+std::size_t cancelFailedUploads();
+
+}  // namespace korimo

@@ -1,0 +1,64 @@
+#include "app/UploadSweep.h"
+
+#include <filesystem>
+#include <set>
+
+#include "fileops/cacheObj.h"
+#include "foundation/Log.h"
+#include "foundation/UserDefaults.h"
+#include "platform/settings/JsonSettingsStore.h"
+
+namespace korimo {
+
+namespace {
+
+// Whether the pending-upload records of `className` can be trusted: the
+// settings file was read, and the class's entry, when there is one, is a
+// map whose values are all records.
+bool recordStoreReadable(const std::string& className) {
+  auto& defaults = standardUserDefaults();
+  if (auto* store = dynamic_cast<platform::JsonSettingsStore*>(&defaults); store && store->loadError()) return false;
+  std::optional<nlohmann::json> raw = defaults.objectForKey(className + ".uploads");
+  if (!raw) return true;
+  if (!raw->is_object()) return false;
+  for (const auto& [file, record] : raw->items()) {
+    if (!record.is_object()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+UploadSweepReport sweepStrayUploads(const std::string& uploadsFolder, const std::string& className) {
+  UploadSweepReport report;
+  if (!recordStoreReadable(className)) {
+    writeLog("pending-upload records unreadable: the uploads folder is left as it is");
+    report.skipped = true;
+    return report;
+  }
+  std::error_code ec;
+  std::vector<std::filesystem::path> items;
+  for (std::filesystem::directory_iterator it(uploadsFolder, ec), end; !ec && it != end; it.increment(ec)) {
+    items.push_back(it->path());
+  }
+  if (ec) {
+    report.skipped = true;
+    return report;
+  }
+  std::set<std::string> recorded;
+  if (auto records = cacheObj::loadPendingUploads(className)) {
+    for (const auto& [file, record] : records->items()) recorded.insert(file);
+  }
+  for (const auto& item : items) {
+    if (recorded.count(item.string())) {
+      ++report.kept;
+      continue;
+    }
+    debugLog("drop lost upload " + item.string());
+    std::error_code removeError;
+    if (std::filesystem::remove(item, removeError)) ++report.deleted;
+  }
+  return report;
+}
+
+}  // namespace korimo

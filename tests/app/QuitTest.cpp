@@ -1,0 +1,130 @@
+// Quitting: the questions in their order, then every volume unmounted, the
+// cache folder of this run removed, and pending uploads kept for the next
+// start.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/AlertAnswers.h"
+#include "app/AppDelegate.h"
+#include "app/AppTestSupport.h"
+#include "engine/ConnectionRegistry.h"
+#include "engine/EngineGlobals.h"
+#include "engine/EngineTestSupport.h"
+#include "engine/MountTestSupport.h"
+#include "fileops/cacheObj.h"
+#include "filemanager/VQFSyncServer.h"
+#include "foundation/Localizer.h"
+#include "foundation/MountPreferencesKeys.h"
+#include "foundation/UserDefaults.h"
+#include "platform/mounts/MountTable.h"
+#include "support/TestRemoteConnection.h"
+
+namespace korimo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+class QuitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testApplication();
+    VQFSyncServer::setSharedInstance(std::make_shared<RecordingSyncServer>());
+    options_.withTrayIcon = false;
+    options_.exitLoop = [this] { exited_ = true; };
+  }
+  void TearDown() override {
+    setAlertPresenter(nullptr);
+    setAppDelegate(nullptr);
+    Clock::shared().setScale(1.0);
+  }
+  std::shared_ptr<ScriptedPresenter> answers(std::vector<RDLAnswer> list) {
+    auto presenter = std::make_shared<ScriptedPresenter>(std::move(list));
+    setAlertPresenter(presenter);
+    return presenter;
+  }
+  AppDelegateOptions options_;
+  bool exited_ = false;
+};
+
+TEST_F(QuitTest, NothingKnownOrMountedQuitsWithoutAQuestion) {
+  auto presenter = answers({RDLAnswer::no});
+  AppDelegate delegate(options_);
+  delegate.requestQuit();
+  ASSERT_TRUE(pumpUntil([&] { return exited_; }));
+  EXPECT_TRUE(presenter->asked().empty());
+}
+
+TEST_F(QuitTest, DecliningTheUploadsQuestionKeepsRunningWithoutTheSecond) {
+  auto c = TestRemoteConnection::make("/bucket");
+  addToKnownList(c);
+  auto presenter = answers({RDLAnswer::no});
+  AppDelegate delegate(options_);
+  delegate.requestQuit();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(delegate.isTerminating());
+  EXPECT_FALSE(exited_);
+  ASSERT_EQ(presenter->asked().size(), 1u);
+  EXPECT_EQ(presenter->asked()[0].message, Localizer::localizedStringForKey("someUploadingTitle"));
+
+  // During a power-off nothing is asked.
+  delegate.setRebooting();
+  delegate.requestQuit();
+  ASSERT_TRUE(pumpUntil([&] { return exited_; }));
+  EXPECT_EQ(presenter->asked().size(), 1u);
+  removeFromKnownList(c.get());
+}
+
+TEST_F(QuitTest, UploadsAndMountedVolumesAreAskedAboutThenUnmountedAndNothingIsLost) {
+  if (auto why = whyMountsUnavailable()) GTEST_SKIP() << *why;
+  Clock::shared().setScale(5);
+  MountCleanup cleanup;
+  baseConnectionClass().classSetup();
+  setOsxfuseUsable(true);
+  auto delegate = std::make_shared<AppDelegate>(options_);
+  setAppDelegate(delegate);
+  const ConnectionOptions options = {{"remotePath", "/bucket"}};
+  auto c = std::dynamic_pointer_cast<TestRemoteConnection>(testRemoteConnectionClass().connectionForOptions(options, false));
+  ASSERT_TRUE(c);
+  cleanup.add(c);
+  ASSERT_TRUE(testRemoteConnectionClass().mount(options, true));
+  const std::string mountPoint = c->mountPath().value_or("");
+  ASSERT_TRUE(pumpUntil([&] { return platform::isMountPoint(mountPoint); }));
+
+  // A pending upload (its data written, not yet sent) and a download copy
+  // in the cache folder made during this run.
+  auto pending = entryWithFile(c, "/todo.txt", cacheObjState::writeInProgress);
+  pending->storeUpload(c, "/todo.txt");
+  c->waitingUploads.set("/todo.txt", Clock::shared().now() + std::chrono::hours(1));
+  addToKnownList(c);
+  const std::string local = pending->localUrl();
+  const std::string cache = delegate->cacheFolderPath();
+  ASSERT_TRUE(fs::is_directory(cache));
+
+  // First quit: uploads Yes, mounted volumes No with "don't show" ticked.
+  auto presenter = answers({RDLAnswer::yes, RDLAnswer::no | dontShowAnswer});
+  delegate->requestQuit();
+  EXPECT_FALSE(delegate->isTerminating());
+  ASSERT_EQ(presenter->asked().size(), 2u);
+  EXPECT_EQ(presenter->asked()[0].message, Localizer::localizedStringForKey("someUploadingTitle"));
+  EXPECT_EQ(presenter->asked()[1].message, Localizer::localizedStringForKey("someMountedTitle"));
+  EXPECT_TRUE(contains(presenter->asked()[1].buttons, dontShowAnswer));
+  EXPECT_TRUE(standardUserDefaults().boolForKey(rawValue(MountPreferencesKeys::DontShowQuitReminder)));
+
+  // Second quit: only the uploads question; then everything goes down.
+  presenter = answers({RDLAnswer::yes});
+  delegate->requestQuit();
+  ASSERT_TRUE(pumpUntil([&] { return exited_; }, std::chrono::seconds(60)));
+  EXPECT_EQ(presenter->asked().size(), 1u);
+  EXPECT_FALSE(platform::isMountPoint(mountPoint));
+  EXPECT_TRUE(copyConnectionList(false).empty());
+  EXPECT_FALSE(fs::exists(cache)) << "the cache folder of this run is removed";
+  EXPECT_TRUE(fs::exists(local)) << "the pending upload's data stays";
+  auto records = cacheObj::loadPendingUploads("TestRemoteConnection").value_or(json::object());
+  EXPECT_TRUE(records.contains(local)) << "and its record, for the next start";
+  removeFromKnownList(c.get());
+}
+
+}  // namespace
+}  // namespace korimo::test

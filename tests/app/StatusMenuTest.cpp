@@ -1,0 +1,206 @@
+// The status menu as a model: the skeleton, the connection items and their
+// rules, the upload line and the retry / cancel commands driven by real
+// cache entries of a test remote.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/AppDelegate.h"
+#include "app/StatusMenuModel.h"
+#include "app/UploadCommands.h"
+#include "engine/ConnectionRegistry.h"
+#include "engine/EngineTestSupport.h"
+#include "fileops/cacheObj.h"
+#include "foundation/Constants.h"
+#include "foundation/MainQueue.h"
+#include "foundation/UserDefaults.h"
+#include "app/AppTestSupport.h"
+#include "support/TestRemoteConnection.h"
+
+namespace korimo::test {
+namespace {
+
+using json = nlohmann::json;
+
+class Handler : public StatusMenuHandler {
+ public:
+  bool loggedIn = false;
+  bool isLoggedIn() override { return loggedIn; }
+};
+
+json entry(const std::string& bucket, const std::string& label) {
+  return {{mountClassNameKey, "TestRemoteConnection"},
+          {mountOptionsKey, {{"remotePath", "/" + bucket}}},
+          {mountLabelKey, label}};
+}
+
+class MenuTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testApplication();
+    testRemoteConnectionClass();
+  }
+  QStringList names(QMenu* menu) {
+    QStringList out;
+    for (QAction* a : menu->actions()) out << (a->isSeparator() ? "-" : a->objectName());
+    return out;
+  }
+  Handler handler_;
+};
+
+TEST_F(MenuTest, SkeletonAndPreferenceItemsFollowTheFuseLayer) {
+  for (bool fuse : {false, true}) {
+    StatusMenuModel model(handler_, fuse);
+    EXPECT_EQ(names(model.menu()),
+              (QStringList{"sysMenuAbout", "-", "login_btn", "-", "sysMenuUploads", "sysMenuRetryUploads",
+                           "sysMenuCancelUploads", "-", "-", "sysMenuPref", "sysMenuUpdate", "-",
+                           "sysMenuHelpSupport", "-", "menu_logout", "-", "sysMenuQuit"}));
+    EXPECT_EQ(model.action("sysMenuPref")->menu()->actions().size(), fuse ? 7 : 5);
+    EXPECT_FALSE(model.action("sysMenuUploads")->isVisible());
+  }
+}
+
+TEST_F(MenuTest, LoginAndLogoutFollowTheAccount) {
+  StatusMenuModel model(handler_, false);
+  for (bool loggedIn : {false, true}) {
+    handler_.loggedIn = loggedIn;
+    emit model.menu()->aboutToShow();
+    EXPECT_EQ(model.action("login_btn")->isVisible(), !loggedIn);
+    EXPECT_EQ(model.action("menu_logout")->isVisible(), loggedIn);
+  }
+}
+
+TEST_F(MenuTest, ConnectionItemsAreInsertedRefreshedAndRemoved) {
+  StatusMenuModel model(handler_, false);
+  model.updateMenu(json::array(), 0);
+  EXPECT_TRUE(model.connectionItems().isEmpty());
+  EXPECT_FALSE(model.menu()->actions()[3]->isVisible()) << "separator after login hidden";
+
+  model.updateMenu(json::array({entry("a", "Photos & Films"), entry("b", "Work")}), 0);
+  auto items = model.connectionItems();
+  ASSERT_EQ(items.size(), 2);
+  EXPECT_EQ(model.menu()->actions().indexOf(items[0]), 3);
+  EXPECT_EQ(model.menu()->actions().indexOf(items[1]), 4);
+  EXPECT_EQ(items[0]->text(), "Photos && Films") << "an outside name never makes a mnemonic";
+  EXPECT_TRUE(model.menu()->actions()[5]->isSeparator());
+  EXPECT_TRUE(model.menu()->actions()[5]->isVisible());
+
+  // The connection menu: mount, hidden encryption items, show (disabled
+  // while unmounted), edit, separator, AppleDouble.
+  QMenu* sub = items[0]->menu();
+  EXPECT_EQ(names(sub), (QStringList{"mountMenuAction", "encryptMenuAction", "lockMenuAction", "finderMenuAction",
+                                     "editMenuAction", "-", "appleDoubleMenuAction"}));
+  emit sub->aboutToShow();
+  EXPECT_EQ(sub->actions()[0]->text(), "Mount");
+  EXPECT_FALSE(sub->actions()[1]->isVisible());
+  EXPECT_FALSE(sub->actions()[2]->isVisible());
+  EXPECT_FALSE(sub->actions()[3]->isEnabled());
+  standardUserDefaults().setBool(true, "apple-double");
+  emit sub->aboutToShow();
+  EXPECT_TRUE(sub->actions()[6]->isChecked()) << "follows the preference when the record has no flag";
+
+  // A relabelled connection keeps its item; one no longer offered loses it.
+  model.updateMenu(json::array({entry("b", "Work 2")}), 1);
+  items = model.connectionItems();
+  ASSERT_EQ(items.size(), 1);
+  EXPECT_EQ(items[0]->text(), "Work 2");
+  EXPECT_TRUE(model.showsUploadIcon());
+  model.updateMenu(json::array(), 0);
+  EXPECT_TRUE(model.connectionItems().isEmpty());
+  EXPECT_FALSE(model.menu()->actions()[3]->isVisible());
+}
+
+class UploadMenuTest : public MenuTest {
+ protected:
+  void SetUp() override {
+    MenuTest::SetUp();
+    c_ = TestRemoteConnection::make("/bucket");
+    addToKnownList(c_);
+  }
+  void TearDown() override {
+    removeFromKnownList(c_.get());
+    c_->stopUploads.store(true);
+    c_->uploadQueue->waitUntilAllOperationsAreFinished(std::chrono::seconds(20));
+    Clock::shared().setScale(1.0);
+  }
+  bool mainQueueDrained() {
+    bool done = false;
+    mainQueue()->async([&] { done = true; });
+    return pumpUntil([&] { return done; });
+  }
+  RecordingShell shell_;
+  std::shared_ptr<TestRemoteConnection> c_;
+};
+
+TEST_F(UploadMenuTest, UploadLineCountsRunningAndFailedUploadsOnly) {
+  StatusMenuModel model(handler_, false);
+  entryWithFile(c_, "/waiting.txt", cacheObjState::writeInProgress);
+  model.setUploadCounts(countUploads());
+  EXPECT_FALSE(model.action("sysMenuUploads")->isVisible()) << "a file waiting for its upload is not counted";
+  EXPECT_TRUE(model.showsUploadIcon());
+
+  entryWithFile(c_, "/a.txt", cacheObjState::uploadInProgress);
+  entryWithFile(c_, "/b.txt", cacheObjState::uploadInProgress);
+  model.setUploadCounts(countUploads());
+  EXPECT_TRUE(model.action("sysMenuUploads")->isVisible());
+  EXPECT_TRUE(model.action("uploadsSeparator")->isVisible());
+  EXPECT_FALSE(model.action("sysMenuRetryUploads")->isVisible());
+  EXPECT_FALSE(model.action("sysMenuCancelUploads")->isVisible());
+
+  entryWithFile(c_, "/c.txt", cacheObjState::uploadError);
+  UploadCounts counts = countUploads();
+  EXPECT_EQ(counts.uploads, 2u);
+  EXPECT_EQ(counts.failed, 1u);
+  model.setUploadCounts(counts);
+  EXPECT_TRUE(model.action("sysMenuRetryUploads")->isVisible());
+  EXPECT_TRUE(model.action("sysMenuCancelUploads")->isVisible());
+}
+
+TEST_F(UploadMenuTest, RetryMakesFailedFilesDueAndThePumpUploadsThem) {
+  c_->addFolder("/dir");
+  auto failed = entryWithFile(c_, "/dir/f.txt", cacheObjState::uploadError);
+  failed->setUploadRetryCnt(5);
+  retryFailedUploads();
+  ASSERT_TRUE(mainQueueDrained());
+  EXPECT_EQ(failed->state(), cacheObjState::writeInProgress);
+  EXPECT_EQ(failed->uploadRetryCnt(), 0);
+  EXPECT_EQ(c_->waitingUploads.count(), 1u);
+  Clock::shared().setScale(50);
+  ASSERT_TRUE(pumpUntil([&] {
+    c_->pumpWaitingUploads();
+    auto now = c_->fileContents("/dir/f.txt");
+    return now && *now == "data of /dir/f.txt";
+  }));
+}
+
+TEST_F(UploadMenuTest, CancelAsksFirstAndOnlyThenDiscards) {
+  auto presenter = std::make_shared<ScriptedPresenter>(std::vector<RDLAnswer>{RDLAnswer::no, RDLAnswer::yes});
+  setAlertPresenter(presenter);
+  auto failed = entryWithFile(c_, "/dir/f.txt", cacheObjState::uploadError);
+  failed->storeUpload(c_, "/dir/f.txt");
+  const std::string local = failed->localUrl();
+  failed.reset();
+  AppDelegateOptions options;
+  options.withTrayIcon = false;
+  AppDelegate delegate(options);
+
+  delegate.cancelUploadsAction();  // answered No
+  ASSERT_TRUE(mainQueueDrained());
+  EXPECT_NE(c_->cachedFile("/dir/f.txt"), nullptr);
+  EXPECT_TRUE(std::filesystem::exists(local));
+
+  delegate.cancelUploadsAction();  // answered Yes
+  ASSERT_TRUE(mainQueueDrained());
+  EXPECT_EQ(presenter->asked().size(), 2u);
+  EXPECT_EQ(c_->cachedFile("/dir/f.txt"), nullptr);
+  EXPECT_TRUE(pumpUntil([&] { return !std::filesystem::exists(local); }));
+  auto records = cacheObj::loadPendingUploads("TestRemoteConnection").value_or(json::object());
+  EXPECT_FALSE(records.contains(local));
+  auto notified = c_->notifiedChanges();
+  ASSERT_EQ(notified.size(), 1u);
+  EXPECT_EQ(notified[0], std::vector<std::string>{"/dir"});
+  setAlertPresenter(nullptr);
+}
+
+}  // namespace
+}  // namespace korimo::test
