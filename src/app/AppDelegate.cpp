@@ -7,15 +7,20 @@
 
 #include <algorithm>
 
+#include "app/AboutPanel.h"
 #include "app/AlertAnswers.h"
 #include "app/AlertPresenter.h"
 #include "app/ConnectionSettings.h"
+#include "app/DesktopNotifications.h"
 #include "app/MenuText.h"
+#include "app/PreferenceToggles.h"
+#include "app/Prompts.h"
 #include "app/QuitFlow.h"
 #include "app/ServiceClassBridge.h"
 #include "app/StaleMountCleanup.h"
 #include "app/TrayIcons.h"
 #include "app/UploadCommands.h"
+#include "app/UpdateChecker.h"
 #include "app/UploadSweep.h"
 #include "backend/KorimoConnection.h"
 #include "engine/ConnectionClass.h"
@@ -95,6 +100,13 @@ void AppDelegate::init(bool cleanStaleMounts) {
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
+  // Launch at login follows the preference (on a worker); password prompts
+  // and the internet alert go through this shell.
+  PreferenceToggles::changeAutoStart();
+  Prompts::installPasswordPresenter();
+  Prompts::setOkAlert([](const std::string& message, const std::string& detail) {
+    (void)alertOnMainThread(RDLAnswer::ok, message, detail);
+  });
   if (options_.withTrayIcon) {
     tray_ = std::make_unique<QSystemTrayIcon>();
     tray_->setIcon(copyConnectionList(true).empty() ? menuBarIcon() : menuBarUploadIcon());
@@ -331,10 +343,18 @@ RDLAnswer AppDelegate::showAlert(RDLAnswer buttons, const std::string& message, 
 }
 
 void AppDelegate::showNotification(const std::string& title, const std::string& detail) {
-  // Desktop notifications come with the prompts; until then the log keeps
-  // them.
-  writeLog("notification: " + title + " - " + detail);
+  DesktopNotifications::showNotification(title, detail);
 }
+
+void AppDelegate::showAboutController() { AboutPanel::showAboutController(); }
+
+void AppDelegate::updateAction() { UpdateChecker::checkForUpdates(true); }
+
+void AppDelegate::changeAutoStart() { PreferenceToggles::changeAutoStart(); }
+
+void AppDelegate::changeAutoMount() { PreferenceToggles::changeAutoMount(); }
+
+void AppDelegate::changeAppleDouble(const std::string& /*preferenceKey*/) { PreferenceToggles::changeAppleDouble(); }
 
 std::vector<std::shared_ptr<EncryptFolderWindowRef>> AppDelegate::encryptControllers() { return {}; }
 

@@ -88,6 +88,11 @@ class AppDelegate : public QObject, public AppDelegateServices, public StatusMen
 
   // ---- StatusMenuHandler ----------------------------------------------------
   void quitAction() override { requestQuit(); }
+  void showAboutController() override;
+  void updateAction() override;
+  void changeAutoStart() override;
+  void changeAutoMount() override;
+  void changeAppleDouble(const std::string& preferenceKey) override;
   void retryUploadsAction() override;
   void cancelUploadsAction() override;
   void mountMenuAction(QAction* sender, const nlohmann::json& entry) override;
