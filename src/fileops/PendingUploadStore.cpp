@@ -139,11 +139,36 @@ Status cacheObj::restoreUpload(const std::shared_ptr<baseConnection>& connection
   entry->setUseLocalFileDate(true);
   entry->setUploadRetryCnt(0);
   entry->setLastAccess(Clock::shared().now());
-  synchronizedOn(connection->cachedFiles, [&] {
+  enum class Placed { placed, already, superseded };
+  const Placed placed = synchronizedOn(connection->cachedFiles, [&] {
+    auto found = connection->cachedFiles.entries.find(remotePath);
+    if (found != connection->cachedFiles.entries.end() && found->second) {
+      if (found->second->localUrl() == localPath) return Placed::already;
+      switch (found->second->state()) {
+        case cacheObjState::writeInProgress:
+        case cacheObjState::uploadInProgress:
+        case cacheObjState::uploadError:
+          // Written again in this run (a volume mounted before the restore
+          // ran): that newer content wins; the stored file must not
+          // overwrite it now or at a later start.
+          return Placed::superseded;
+        case cacheObjState::none:
+        case cacheObjState::downloadInProgress:
+          break;
+      }
+    }
     entry->setUnencryptedPath(remotePath);
     entry->setEncryptedPath(remotePathEncrypted);
     connection->cachedFiles.entries[remotePath] = entry;
+    return Placed::placed;
   });
+  if (placed == Placed::already) return {};
+  if (placed == Placed::superseded) {
+    writeLog("pending upload of " + remotePath + " superseded by a newer write; the stored copy is dropped");
+    entry->setState(cacheObjState::none);  // its file goes with it
+    dropStoredUpload(connection->className(), localPath);
+    return posixError(EEXIST);
+  }
   debugLog("remotePath : " + remotePath + " (" + connection->className() + ")",
            "restoreUpload(_:localPath:remotePath:remotePathEncrypted:)");
   connection->waitingUploads.set(remotePath, Clock::shared().now());

@@ -438,6 +438,30 @@ TEST_F(WriteUpload, RestoreAcceptsOnlyUploadFilesInTheUploadsFolder) {
   EXPECT_TRUE(fs::exists(outside));
 }
 
+// A path written again before its stored upload was restored keeps the
+// newer content; the stored copy is dropped rather than uploaded over it
+// now or at the next start. Restoring the same record twice changes nothing.
+TEST_F(WriteUpload, RestoreNeverReplacesANewerWriteOfThisRun) {
+  Clock::shared().setScale(1e-9);
+  auto previous = TestRemoteConnection::make("/bucket");  // what the last run left
+  ASSERT_EQ(write(*previous, "/p.txt", "old", 0), 3);
+  const std::string stored = previous->cachedFile("/p.txt")->localUrl();
+  previous->stopUploads.store(true);
+
+  ASSERT_EQ(write(*c_, "/p.txt", "newer", 0), 5);
+  auto newer = c_->cachedFile("/p.txt");
+  Status restored = cacheObj::restoreUpload(c_, stored, "/p.txt", std::nullopt);
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error(), posixError(EEXIST));
+  EXPECT_EQ(c_->cachedFile("/p.txt"), newer);
+  EXPECT_EQ(contentsOf(newer->localUrl()), "newer");
+  EXPECT_FALSE(records().contains(stored));
+  EXPECT_TRUE(records().contains(newer->localUrl()));
+
+  EXPECT_TRUE(cacheObj::restoreUpload(c_, newer->localUrl(), "/p.txt", std::nullopt));
+  EXPECT_EQ(c_->cachedFile("/p.txt"), newer);
+}
+
 // ---- a process killed with uploads pending --------------------------------
 
 const std::vector<std::pair<std::string, std::string>>& killedWrites() {
