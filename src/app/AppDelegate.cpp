@@ -35,6 +35,9 @@
 #include "foundation/MainQueue.h"
 #include "foundation/MountPreferencesKeys.h"
 #include "foundation/UserDefaults.h"
+#include "windows/LoginWindow.h"
+#include "windows/SignupWindow.h"
+#include "windows/VerificationPrompt.h"
 
 namespace korimo {
 
@@ -104,6 +107,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   // and the internet alert go through this shell.
   PreferenceToggles::changeAutoStart();
   Prompts::installPasswordPresenter();
+  installVerificationPrompt();
   Prompts::setOkAlert([](const std::string& message, const std::string& detail) {
     (void)alertOnMainThread(RDLAnswer::ok, message, detail);
   });
@@ -271,14 +275,26 @@ void AppDelegate::logoutAction() {
 bool AppDelegate::isLoggedIn() { return serviceClass()->isLoggedIn(); }
 
 void AppDelegate::loginAction() {
-  mainQueue()->asyncAfter(std::chrono::milliseconds(300), [] {
-    writeLog("login asked for: the login window is not part of this build yet");
+  // Modal windows open from a later turn of the main loop, never inside the
+  // caller's step.
+  const bool windows = options_.withAccountWindows;
+  mainQueue()->asyncAfter(std::chrono::milliseconds(300), [windows] {
+    if (!windows) {
+      writeLog("login asked for");
+      return;
+    }
+    LoginWindow::showLogin();
   });
 }
 
 void AppDelegate::signupAction() {
-  mainQueue()->asyncAfter(std::chrono::milliseconds(300), [] {
-    writeLog("sign-up asked for: the sign-up window is not part of this build yet");
+  const bool windows = options_.withAccountWindows;
+  mainQueue()->asyncAfter(std::chrono::milliseconds(300), [windows] {
+    if (!windows) {
+      writeLog("sign-up asked for");
+      return;
+    }
+    SignupWindow::showSignup();
   });
 }
 

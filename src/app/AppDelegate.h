@@ -38,6 +38,7 @@ namespace korimo {
 struct AppDelegateOptions {
   std::vector<std::string> arguments;  // the process arguments ("auto")
   bool withTrayIcon = true;            // tests run without one
+  bool withAccountWindows = true;      // the login and sign-up windows; tests log the request instead
   std::chrono::milliseconds serviceSetupDeadline{60000};
   std::chrono::milliseconds quitUnmountDeadline{30000};
   std::chrono::milliseconds mountItemRestoreDelay{2000};

@@ -32,6 +32,7 @@ class QuitTest : public ::testing::Test {
     testApplication();
     VQFSyncServer::setSharedInstance(std::make_shared<RecordingSyncServer>());
     options_.withTrayIcon = false;
+    options_.withAccountWindows = false;
     options_.exitLoop = [this] { exited_ = true; };
   }
   void TearDown() override {

@@ -101,6 +101,7 @@ TEST_F(StartupServiceTest, MountsMarkedVolumesAndSendsWhatThePreviousRunLeft) {
   Clock::shared().setScale(50);
   AppDelegateOptions options;
   options.withTrayIcon = false;
+  options.withAccountWindows = false;
   options.arguments = {"auto"};
   options.exitLoop = [] {};
   delegate_ = std::make_shared<AppDelegate>(options);
@@ -151,6 +152,7 @@ TEST_F(StartupServiceTest, BridgeAndHooksReachTheBackend) {
   // windows back to the GUI thread.
   AppDelegateOptions options;
   options.withTrayIcon = false;
+  options.withAccountWindows = false;
   delegate_ = std::make_shared<AppDelegate>(options);
   delegate_->init(false);
   ConnectionSettings::setConnectionLabel("My volume", remote("/vol"), korimoClassName);

@@ -182,6 +182,7 @@ TEST_F(UploadMenuTest, CancelAsksFirstAndOnlyThenDiscards) {
   failed.reset();
   AppDelegateOptions options;
   options.withTrayIcon = false;
+  options.withAccountWindows = false;
   AppDelegate delegate(options);
 
   delegate.cancelUploadsAction();  // answered No

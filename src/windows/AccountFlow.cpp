@@ -1,0 +1,91 @@
+#include "windows/AccountFlow.h"
+
+#include <mutex>
+
+#include "app/ConnectionSettings.h"
+#include "app/Prompts.h"
+#include "backend/BackendState.h"
+#include "backend/KorimoConnection.h"
+#include "foundation/Log.h"
+#include "foundation/Monitor.h"
+#include "foundation/PathHelpers.h"
+#include "foundation/UserDefaults.h"
+
+namespace korimo {
+namespace {
+
+std::mutex checkMutex;
+// guarded by checkMutex
+std::function<bool()> internetCheckOverride;
+
+bool bucketAlreadySaved(const nlohmann::json& saved, const std::string& bucket) {
+  if (!saved.is_array()) return false;
+  for (const auto& entry : saved) {
+    if (!entry.is_object()) continue;
+    auto it = entry.find(remotePathKey);
+    if (it == entry.end() || !it->is_string()) continue;
+    const std::string path = it->get<std::string>();
+    if (path == "/") continue;
+    if (lastPathComponent(path) == bucket) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void addAccountBucketConnections(const std::vector<std::string>& buckets) {
+  nlohmann::json& saved = savedBucketSettings();
+  if (!saved.is_array()) saved = nlohmann::json::array();
+  // Presence is judged against the list as it stood before this call.
+  const nlohmann::json before = saved;
+  const auto& cls = korimoConnectionClass();
+  for (const auto& bucket : buckets) {
+    if (bucket.empty() || bucketAlreadySaved(before, bucket)) continue;
+    ConnectionOptions options = {{remotePathKey, appendingPathComponent("/", bucket)}};
+    const std::string label = cls.bucketDisplayName(bucket);
+    ConnectionSettings::setConnectionLabel(label, options, korimoClassName);
+    ConnectionSettings::setConnectionAutoMount(label != bucket, options, korimoClassName);
+    saved.push_back(options);
+  }
+  saveBucketSettings();
+  (void)standardUserDefaults().synchronize();
+}
+
+void refreshAccountBuckets() {
+  auto& defaults = standardUserDefaults();
+  defaults.removeObjectForKey(availableBucketsDefaultsKey);
+  (void)defaults.synchronize();
+  synchronizedOn(availableBucketsLock(), [] { availableBuckets().clear(); });
+
+  auto fetched = korimoConnectionClass().fetchAvailableBuckets();
+  if (fetched.ok()) {
+    defaults.setObject(nlohmann::json(fetched.value()), availableBucketsDefaultsKey);
+    (void)defaults.synchronize();
+    synchronizedOn(availableBucketsLock(), [&] { availableBuckets() = fetched.value(); });
+  } else {
+    writeLog("Fetching the bucket list after the login failed: " + fetched.error().localizedDescription());
+  }
+
+  auto buckets = synchronizedOn(availableBucketsLock(), [] { return availableBuckets(); });
+  synchronizedOn(bucketSettingsLock(), [&] { addAccountBucketConnections(buckets); });
+}
+
+bool accountInternetCheck() {
+  std::function<bool()> check;
+  {
+    std::lock_guard<std::mutex> g(checkMutex);
+    check = internetCheckOverride;
+  }
+  return check ? check() : Prompts::checkInternetConnection();
+}
+
+void setAccountInternetCheckForTesting(std::function<bool()> check) {
+  std::lock_guard<std::mutex> g(checkMutex);
+  internetCheckOverride = std::move(check);
+}
+
+QString plainButtonTitle(const std::string& text) {
+  return QString::fromStdString(text).replace(QLatin1Char('&'), QLatin1String("&&"));
+}
+
+}  // namespace korimo

@@ -1,0 +1,42 @@
+// What the login and sign-up windows share: the steps after a successful
+// login (bucket list refresh, one saved connection per new bucket), the
+// internet check they start with, and the text helpers that keep outside
+// text plain.
+//
+// Locks: refreshAccountBuckets() takes availableBucketsLock() three times
+// for short holds (clear, set, copy), then bucketSettingsLock() around
+// addAccountBucketConnections() and the settings write; the two are never
+// held together. ConnectionSettings' own lock is taken inside
+// bucketSettingsLock (that order only).
+#pragma once
+
+#include <QString>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace korimo {
+
+// Worker thread only (it waits on the network): drops the stored bucket
+// list, fetches it again (a failure leaves it empty) and adds a saved
+// connection for every listed bucket that has none yet.
+void refreshAccountBuckets();
+
+// For each bucket without a saved bucket setting whose "remotePath" ends in
+// its name: a setting {"remotePath": "/" + bucket}, its label (the bucket's
+// display name) and auto-mount (on exactly when the label differs from the
+// name). Writes the saved bucket settings afterwards, also when nothing was
+// added. The caller holds bucketSettingsLock().
+void addAccountBucketConnections(const std::vector<std::string>& buckets);
+
+// The internet check run before any account request: by default the
+// shell's (which shows its own alert when the internet is down). Tests
+// replace it; an empty function restores the default.
+bool accountInternetCheck();
+void setAccountInternetCheckForTesting(std::function<bool()> check);
+
+// Outside text for a button title: "&" shown as itself, never a mnemonic.
+QString plainButtonTitle(const std::string& text);
+
+}  // namespace korimo

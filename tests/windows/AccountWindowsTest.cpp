@@ -1,0 +1,363 @@
+// The login and sign-up windows, off screen: the enable rules of their
+// buttons, Return handling, and whole flows against the local test service
+// (credentials in the real secret store, scripts/with-session-bus.sh).
+#include <gtest/gtest.h>
+
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <atomic>
+#include <memory>
+
+#include "app/AppTestSupport.h"
+#include "app/ConnectionSettings.h"
+#include "backend/AccountApi.h"
+#include "backend/AccountSettings.h"
+#include "backend/BackendState.h"
+#include "backend/KorimoConnection.h"
+#include "backend/KorimoCredentials.h"
+#include "foundation/Constants.h"
+#include "foundation/Localizer.h"
+#include "foundation/NotificationCenter.h"
+#include "foundation/UserDefaults.h"
+#include "platform/keychain/SecretStore.h"
+#include "support/TestService.h"
+#include "windows/AccountFlow.h"
+#include "windows/LoginWindow.h"
+#include "windows/SignupWindow.h"
+#include "windows/VerificationPrompt.h"
+
+namespace korimo {
+namespace {
+
+using test::TestService;
+
+template <typename T>
+T* child(QWidget* window, const char* name) {
+  T* found = window->findChild<T*>(QString::fromLatin1(name));
+  EXPECT_NE(found, nullptr) << name;
+  return found;
+}
+
+void type(QWidget* window, const char* name, const std::string& text) {
+  auto* edit = child<QLineEdit>(window, name);
+  edit->clear();
+  QTest::keyClicks(edit, QString::fromStdString(text));
+}
+
+class AccountWindowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::testApplication();
+    presenter_ = std::make_shared<test::ScriptedPresenter>(std::vector<RDLAnswer>{RDLAnswer::ok});
+    setAlertPresenter(presenter_);
+    setAccountInternetCheckForTesting([] { return true; });
+    observer_ = NotificationCenter::defaultCenter().addObserver(
+        attachedPluginsDidChangeNotification, nullptr, [this](const Notification&) { ++posted_; });
+  }
+  void TearDown() override {
+    NotificationCenter::defaultCenter().removeObserver(observer_);
+    setAccountInternetCheckForTesting({});
+    setAlertPresenter(nullptr);
+    setKorimoShellHooks({});
+    account::setVerificationPrompt(nullptr);
+  }
+  void requireService() {
+    if (!TestService::shared().available())
+      GTEST_SKIP() << "test service unavailable: " << TestService::shared().whyUnavailable();
+    ASSERT_TRUE(TestService::shared().reset());
+    auto probe = platform::SecretStore::keys(credentialsKeychainService);
+    if (!probe.ok()) GTEST_SKIP() << "no usable secret store: " << probe.error().localizedDescription();
+  }
+  static KorimoCredentials credentials() {
+    return synchronizedOn(availableBucketsLock(), [] { return sharedCredentials(); });
+  }
+  static std::vector<std::string> savedRemotePaths() {
+    return synchronizedOn(bucketSettingsLock(), [] {
+      std::vector<std::string> out;
+      for (const auto& e : savedBucketSettings()) out.push_back(e.value(remotePathKey, ""));
+      return out;
+    });
+  }
+
+  std::shared_ptr<test::ScriptedPresenter> presenter_;
+  NotificationCenter::ObserverId observer_ = 0;
+  std::atomic<int> posted_{0};
+};
+
+TEST_F(AccountWindowsTest, LoginButtonFollowsTheEmailPatternAndAPassword) {
+  struct Case {
+    const char* email;
+    const char* password;
+    bool enabled;
+  } cases[] = {
+      {"ann@example.com", "pw", true},   {"ann@example.io", "x", true},
+      {"ann@example.com", "", false},    {"ann@example.c", "pw", false},
+      {"ann@example", "pw", false},      {"ann@example.com ", "pw", false},
+      {" ann@example.com", "pw", false}, {"ann@example.abcdefghijklmnopqrstu", "pw", false},
+      {"", "", false},
+  };
+  LoginWindow window;
+  for (const auto& c : cases) {
+    type(&window, "login", c.email);
+    type(&window, "pass", c.password);
+    EXPECT_EQ(child<QPushButton>(&window, "loginBtn")->isEnabled(), c.enabled)
+        << '"' << c.email << "\" / \"" << c.password << '"';
+  }
+}
+
+TEST_F(AccountWindowsTest, SignupButtonNeedsEmailPasswordNamesAndEqualPasswords) {
+  struct Case {
+    const char *first, *last, *email, *pass, *again;
+    bool enabled;
+  } cases[] = {
+      {"Ann", "Lee", "ann@example.com", "pw", "pw", true},
+      {" ", " ", "ann@example.com", "pw", "pw", true},  // blanks count as typed
+      {"", "Lee", "ann@example.com", "pw", "pw", false},
+      {"Ann", "", "ann@example.com", "pw", "pw", false},
+      {"Ann", "Lee", "ann@example", "pw", "pw", false},
+      {"Ann", "Lee", "ann@example.com", "", "", false},
+      {"Ann", "Lee", "ann@example.com", "pw", "PW", false},
+      {"Ann", "Lee", "ann@example.com", "pw", "pw ", false},
+  };
+  SignupWindow window;
+  EXPECT_FALSE(child<QPushButton>(&window, "loginBtn")->isEnabled());
+  for (const auto& c : cases) {
+    type(&window, "txtFirstName", c.first);
+    type(&window, "txtLastName", c.last);
+    type(&window, "login", c.email);
+    type(&window, "pass", c.pass);
+    type(&window, "passAgain", c.again);
+    EXPECT_EQ(child<QPushButton>(&window, "loginBtn")->isEnabled(), c.enabled)
+        << c.first << '|' << c.last << '|' << c.email << '|' << c.pass << '|' << c.again;
+  }
+}
+
+TEST_F(AccountWindowsTest, ReturnMovesBetweenFieldsAndPressesOnlyAnEnabledButton) {
+  std::atomic<int> checks{0};
+  setAccountInternetCheckForTesting([&] {
+    ++checks;
+    return false;  // stops the login before anything is sent
+  });
+  LoginWindow window;
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  auto* login = child<QLineEdit>(&window, "login");
+  auto* pass = child<QLineEdit>(&window, "pass");
+  login->clear();
+  pass->clear();
+  login->setFocus();
+
+  QTest::keyClick(login, Qt::Key_Return);  // empty fields: still moves on
+  EXPECT_TRUE(pass->hasFocus());
+  QTest::keyClick(pass, Qt::Key_Return);  // button disabled: back to the e-mail
+  EXPECT_TRUE(login->hasFocus());
+  EXPECT_EQ(checks.load(), 0);
+  EXPECT_EQ(login->text(), QString());  // no line break inserted
+
+  type(&window, "login", "ann@example.com");
+  type(&window, "pass", "pw");
+  pass->setFocus();
+  QTest::keyClick(pass, Qt::Key_Return);
+  EXPECT_EQ(checks.load(), 1);  // the button was pressed
+  EXPECT_TRUE(child<QPushButton>(&window, "loginBtn")->isEnabled());
+
+  // In the sign-up window Return in a name field does nothing.
+  SignupWindow signup;
+  signup.show();
+  signup.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&signup));
+  auto* first = child<QLineEdit>(&signup, "txtFirstName");
+  first->setFocus();
+  QTest::keyClick(first, Qt::Key_Return);
+  EXPECT_TRUE(first->hasFocus());
+  auto* email = child<QLineEdit>(&signup, "login");
+  email->setFocus();
+  QTest::keyClick(email, Qt::Key_Return);
+  EXPECT_TRUE(child<QLineEdit>(&signup, "pass")->hasFocus());
+}
+
+TEST_F(AccountWindowsTest, OutsideTextIsShownAsPlainText) {
+  const std::string domain = serviceDomain();
+  setServiceDomain("evil.example\"><b>bold</b><a href=\"x");
+  LoginWindow window;
+  setServiceDomain(domain);
+  const QString reset = child<QLabel>(&window, "passwordReset")->text();
+  EXPECT_EQ(reset.indexOf(QStringLiteral("<b>")), -1) << reset.toStdString();
+  EXPECT_NE(reset.indexOf(QStringLiteral("&lt;b&gt;")), -1) << reset.toStdString();
+  EXPECT_EQ(child<QLabel>(&window, "help")->textFormat(), Qt::PlainText);
+  EXPECT_EQ(plainButtonTitle("Save & go"), QStringLiteral("Save && go"));
+}
+
+TEST_F(AccountWindowsTest, LoginSucceedsAddsTheAccountBucketsOnceAndCloses) {
+  requireService();
+  ASSERT_TRUE(TestService::shared().addAccount("ann@example.com", "right pw"));
+  for (int round = 0; round < 2; ++round) {
+    LoginWindow window;
+    window.show();
+    type(&window, "login", "ann@example.com");
+    type(&window, "pass", "right pw");
+    child<QPushButton>(&window, "loginBtn")->click();
+    EXPECT_TRUE(window.isBusy());
+    EXPECT_FALSE(child<QPushButton>(&window, "loginBtn")->isEnabled());
+    // The GUI thread keeps serving events while the worker logs in.
+    ASSERT_TRUE(test::pumpUntil([&] { return !window.isVisible(); })) << "round " << round;
+    EXPECT_EQ(window.result(), QDialog::Accepted);
+  }
+  EXPECT_EQ(posted_.load(), 2);
+  EXPECT_TRUE(presenter_->asked().empty());
+  EXPECT_EQ(credentials().Email, std::optional<std::string>("ann@example.com"));
+  EXPECT_TRUE(credentials().AccessKeyId.has_value());
+
+  // The special buckets became saved connections, and the second login added
+  // none again.
+  auto paths = savedRemotePaths();
+  ASSERT_FALSE(paths.empty());
+  std::set<std::string> unique(paths.begin(), paths.end());
+  EXPECT_EQ(unique.size(), paths.size());
+  auto buckets = synchronizedOn(availableBucketsLock(), [] { return availableBuckets(); });
+  EXPECT_EQ(paths.size(), buckets.size());
+  for (const auto& b : buckets) {
+    ConnectionOptions options = {{remotePathKey, "/" + b}};
+    EXPECT_EQ(ConnectionSettings::connectionLabel(options, korimoClassName),
+              std::optional<std::string>(korimoConnectionClass().bucketDisplayName(b)));
+    EXPECT_EQ(ConnectionSettings::connectionAutoMount(options, korimoClassName),
+              korimoConnectionClass().bucketDisplayName(b) != b);
+  }
+
+  // A new window is prefilled from the stored record and ready at once.
+  LoginWindow again;
+  EXPECT_EQ(child<QLineEdit>(&again, "login")->text(), QStringLiteral("ann@example.com"));
+  EXPECT_EQ(child<QLineEdit>(&again, "pass")->text(), QStringLiteral("right pw"));
+  EXPECT_TRUE(child<QPushButton>(&again, "loginBtn")->isEnabled());
+}
+
+TEST_F(AccountWindowsTest, RefusedLoginShowsTheErrorAndReturnsToEditing) {
+  requireService();
+  ASSERT_TRUE(TestService::shared().addAccount("ann@example.com", "right pw"));
+  struct Case {
+    const char* email;
+    const char* password;
+  } cases[] = {{"ann@example.com", "wrong pw"}, {"nobody@example.com", "right pw"}};
+  const auto savedBefore = savedRemotePaths();
+  for (const auto& c : cases) {
+    LoginWindow window;
+    window.show();
+    type(&window, "login", c.email);
+    type(&window, "pass", c.password);
+    const size_t before = presenter_->asked().size();
+    child<QPushButton>(&window, "loginBtn")->click();
+    ASSERT_TRUE(test::pumpUntil([&] { return !window.isBusy(); })) << c.email;
+    ASSERT_EQ(presenter_->asked().size(), before + 1) << c.email;
+    auto q = presenter_->asked().back();
+    EXPECT_EQ(q.message, Localizer::localizedStringForKey("login-failed-error-label"));
+    EXPECT_FALSE(q.detail.empty());
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_TRUE(child<QPushButton>(&window, "loginBtn")->isEnabled());
+    EXPECT_EQ(child<QPushButton>(&window, "loginBtn")->text().toStdString(),
+              Localizer::localizedStringForKey("login_btn"));
+    EXPECT_EQ(child<QLineEdit>(&window, "pass")->text(), QString::fromLatin1(c.password));
+  }
+  EXPECT_EQ(posted_.load(), 0);
+  EXPECT_EQ(savedRemotePaths(), savedBefore);
+}
+
+class SignupWindowFlowTest : public AccountWindowsTest {
+ protected:
+  void SetUp() override {
+    AccountWindowsTest::SetUp();
+    requireService();
+    if (IsSkipped()) return;
+    standardUserDefaults().setObject("https://console." + TestService::shared().domain(),
+                                     invitationServiceBaseURLKey);
+    ASSERT_TRUE(TestService::shared().setKnob("invitationToken", *invitationAccessToken()));
+    installVerificationPrompt();
+  }
+  void fill(SignupWindow& window, const std::string& email) {
+    type(&window, "txtFirstName", "Ann & Co");
+    type(&window, "txtLastName", "Lee");
+    type(&window, "login", email);
+    type(&window, "pass", "pw 1");
+    type(&window, "passAgain", "pw 1");
+  }
+  // Answers the verification dialogs on the GUI thread with `entries` in turn.
+  void answerPrompts(std::vector<QString> entries) {
+    auto* timer = new QTimer(&owner_);
+    auto remaining = std::make_shared<std::vector<QString>>(std::move(entries));
+    QObject::connect(timer, &QTimer::timeout, [this, remaining] {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* dialog = qobject_cast<QInputDialog*>(w);
+        if (!dialog || !dialog->isVisible() || dialog->objectName() != "verificationCodeDialog") continue;
+        if (remaining->empty()) {
+          dialog->reject();
+        } else {
+          ++promptsSeen_;
+          dialog->setTextValue(remaining->front());
+          remaining->erase(remaining->begin());
+          dialog->accept();
+        }
+      }
+    });
+    timer->start(20);
+  }
+  QObject owner_;
+  int promptsSeen_ = 0;
+};
+
+TEST_F(SignupWindowFlowTest, SignupAsksForTheCodeOnTheGuiThreadAndEndsLoggedIn) {
+  ASSERT_TRUE(TestService::shared().setKnob("verificationNumber", "000042"));
+  answerPrompts({QStringLiteral("4 2"), QStringLiteral("42")});  // the first is asked again
+  SignupWindow window;
+  window.show();
+  fill(window, "new@example.com");
+  child<QPushButton>(&window, "loginBtn")->click();
+  EXPECT_TRUE(window.isBusy());
+  ASSERT_TRUE(test::pumpUntil([&] { return !window.isVisible(); }));
+  EXPECT_EQ(window.result(), QDialog::Accepted);
+  EXPECT_TRUE(presenter_->asked().empty()) << presenter_->asked().front().detail;
+  EXPECT_EQ(promptsSeen_, 2);
+  EXPECT_EQ(posted_.load(), 1);
+  EXPECT_EQ(credentials().Email, std::optional<std::string>("new@example.com"));
+  EXPECT_TRUE(credentials().AccessKeyId.has_value());
+  EXPECT_FALSE(savedRemotePaths().empty());
+
+  // The new account logs in through the login window as well.
+  LoginWindow login;
+  login.show();
+  ASSERT_TRUE(child<QPushButton>(&login, "loginBtn")->isEnabled());
+  child<QPushButton>(&login, "loginBtn")->click();
+  ASSERT_TRUE(test::pumpUntil([&] { return !login.isVisible(); }));
+  EXPECT_EQ(login.result(), QDialog::Accepted);
+}
+
+TEST_F(SignupWindowFlowTest, CancelledCodeFailsAndAnExistingAccountSwitchesToLogin) {
+  answerPrompts({});  // cancels
+  std::atomic<int> loginAsked{0};
+  setKorimoShellHooks({{}, {}, [&] { ++loginAsked; }});
+  SignupWindow window;
+  window.show();
+  fill(window, "new@example.com");
+  child<QPushButton>(&window, "loginBtn")->click();
+  ASSERT_TRUE(test::pumpUntil([&] { return !window.isBusy(); }));
+  ASSERT_EQ(presenter_->asked().size(), 1u);
+  EXPECT_EQ(presenter_->asked()[0].message, "Signup failed");
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_EQ(child<QPushButton>(&window, "loginBtn")->text(), QStringLiteral("Sign up"));
+  EXPECT_EQ(loginAsked.load(), 0);
+
+  ASSERT_TRUE(TestService::shared().setKnob("accountExists", true));
+  child<QPushButton>(&window, "loginBtn")->click();
+  ASSERT_TRUE(test::pumpUntil([&] { return !window.isVisible(); }));
+  ASSERT_EQ(presenter_->asked().size(), 2u);
+  EXPECT_EQ(presenter_->asked()[1].detail, accountExistsMessage);
+  EXPECT_EQ(loginAsked.load(), 1);
+  EXPECT_EQ(posted_.load(), 0);
+}
+
+}  // namespace
+}  // namespace korimo
