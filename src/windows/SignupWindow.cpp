@@ -61,6 +61,9 @@ SignupWindow::SignupWindow(QWidget* parent) : QDialog(parent) {
   passLabel_ = plainLabel(this, "passLabel", L("user_password"));
   pass_ = field(this, "pass", true);
   passAgain_ = field(this, "passAgain", true);
+  txtFirstName_->setPlaceholderText(L("signup-first-name"));
+  txtLastName_->setPlaceholderText(L("signup-last-name"));
+  passAgain_->setPlaceholderText(L("signup-password-again"));
 
   loginBtn_ = new QPushButton(this);
   loginBtn_->setObjectName(QStringLiteral("loginBtn"));

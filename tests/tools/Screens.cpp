@@ -1,5 +1,6 @@
 // Renders the status menu (logged in, two connections, uploads running and
-// one failed) and the About panel to PNG files for review:
+// one failed), the About panel and the login and sign-up windows to PNG
+// files for review:
 //   korimo-screens OUTPUT_FOLDER
 // Run it under a virtual display (xvfb-run) or with QT_QPA_PLATFORM=offscreen.
 #include <QApplication>
@@ -13,6 +14,8 @@
 #include "app/AboutPanel.h"
 #include "app/StatusMenuModel.h"
 #include "app/UploadCommands.h"
+#include "windows/LoginWindow.h"
+#include "windows/SignupWindow.h"
 
 namespace {
 
@@ -57,5 +60,9 @@ int main(int argc, char** argv) {
   bool ok = save(model.menu(), folder + "/status-menu.png");
   korimo::AboutPanel about;
   ok = save(&about, folder + "/about.png") && ok;
+  korimo::LoginWindow login;
+  ok = save(&login, folder + "/login.png") && ok;
+  korimo::SignupWindow signup;
+  ok = save(&signup, folder + "/signup.png") && ok;
   return ok ? 0 : 1;
 }
