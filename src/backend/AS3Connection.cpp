@@ -36,6 +36,14 @@ std::string publicEndpoint(const std::string& region) {
 // The key of an object path: the path without its first character.
 std::string keyOf(const std::string& path) { return path.empty() ? std::string() : path.substr(1); }
 
+// An object call with an empty key would address the bucket itself (its
+// listing, its ACL): refused before anything is sent.
+bool refusesBucketItself(const std::string& key, Error* error) {
+  if (!key.empty()) return false;
+  if (error) *error = posixError(EISDIR);
+  return true;
+}
+
 // The key prefix of a folder path: empty for "/" and "", else key + "/".
 std::string folderPrefix(const std::string& path) {
   if (path.empty() || path == "/") return {};
@@ -181,7 +189,9 @@ bool AS3Connection::objectAtPath(const std::string& objectPath, const S3ObjectBl
     setError(error, converted(page.error()));
     return false;
   }
-  if (!page->objects.empty() && onObject) {
+  // Only the object itself: a longer key that merely begins with it
+  // ("name.txt.bak") is another object.
+  if (!page->objects.empty() && onObject && page->objects.front().key == keyOf(objectPath)) {
     const auto& first = page->objects.front();
     onObject(lastPathComponent(first.key), false, first.size, first.lastModified);
   }
@@ -204,6 +214,7 @@ bool AS3Connection::objectIsExist(const std::string& folderPath, Error* error) {
 bool AS3Connection::putFileAtPath(const std::string& localPath, const std::string& mimeType,
                                   const std::string& destinationPath, const S3ProgressBlock& progress,
                                   Error* error) {
+  if (refusesBucketItself(keyOf(destinationPath), error)) return false;
   auto c = client();
   if (!c) return false;
   bool cancelled = false;
@@ -224,6 +235,7 @@ bool AS3Connection::putFileAtPath(const std::string& localPath, const std::strin
 
 bool AS3Connection::readFileAtPath(const std::string& objectPath, const std::string& localPath,
                                    const S3ProgressBlock& progress, Error* error) {
+  if (refusesBucketItself(keyOf(objectPath), error)) return false;
   auto c = client();
   if (!c) return false;
   // Progress counts the length the file had before it was emptied.
@@ -272,6 +284,7 @@ bool AS3Connection::replicateItemAtPath(const std::string& sourcePath, const std
 }
 
 bool AS3Connection::removeFileAtPath(const std::string& objectPath, Error* error) {
+  if (refusesBucketItself(keyOf(objectPath), error)) return false;
   auto c = client();
   if (!c) return false;
   auto status = c->deleteObject(currentBucket(), keyOf(objectPath));
@@ -281,6 +294,7 @@ bool AS3Connection::removeFileAtPath(const std::string& objectPath, Error* error
 }
 
 bool AS3Connection::removeDirectoryAtPath(const std::string& folderPath, Error* error) {
+  if (refusesBucketItself(keyOf(folderPath), error)) return false;
   auto c = client();
   if (!c) return false;
   auto status = c->deleteObject(currentBucket(), keyOf(folderPath) + "/");
@@ -290,6 +304,7 @@ bool AS3Connection::removeDirectoryAtPath(const std::string& folderPath, Error* 
 }
 
 bool AS3Connection::createDirectoryAtPath(const std::string& folderPath, Error* error) {
+  if (refusesBucketItself(keyOf(folderPath), error)) return false;
   auto c = client();
   if (!c) return false;
   auto status = c->putObjectData(currentBucket(), keyOf(folderPath) + "/", std::string(), std::string());
@@ -299,6 +314,7 @@ bool AS3Connection::createDirectoryAtPath(const std::string& folderPath, Error* 
 }
 
 bool AS3Connection::makePublicItemAtPath(const std::string& objectPath, Error* error) {
+  if (refusesBucketItself(keyOf(objectPath), error)) return false;
   auto c = client();
   if (!c) return false;
   auto status = c->putObjectAcl(currentBucket(), keyOf(objectPath), "public-read");
@@ -308,6 +324,7 @@ bool AS3Connection::makePublicItemAtPath(const std::string& objectPath, Error* e
 }
 
 bool AS3Connection::makePrivateItemAtPath(const std::string& objectPath, Error* error) {
+  if (refusesBucketItself(keyOf(objectPath), error)) return false;
   auto c = client();
   if (!c) return false;
   auto status = c->putObjectAcl(currentBucket(), keyOf(objectPath), "private");

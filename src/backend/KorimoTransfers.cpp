@@ -138,6 +138,11 @@ Result<std::shared_ptr<fileAttributes>> KorimoConnection::replicateAndRemove(con
                                                                              const std::string& sourcePath,
                                                                              const std::string& destinationRealPath) {
   const std::string bucket = entry->bucket;
+  if (destinationRealPath == entry->realPath) {
+    // The same object under another spelling of its name: a copy onto
+    // itself followed by the delete would lose it.
+    return attributesOf(*entry);
+  }
   if (!entry->isDirectory) {
     auto copied = withBucketAdapter(bucket, [&](AS3Connection& adapter, Error* e) {
       return adapter.replicateItemAtPath(entry->realPath, bucket, destinationRealPath, false, e);

@@ -9,6 +9,9 @@ std::optional<std::string> KorimoConnection::publicLink(const std::string& path)
   auto entry = entryForPath(path);
   if (!entry) return std::nullopt;
   const S3FileObjectPtr object = *entry;
+  // Links are for files: a folder's or a bucket's would change the ACL of
+  // the bucket itself.
+  if (object->isDirectory) return std::nullopt;
   std::string link;
   auto status = withBucketAdapter(object->bucket, [&](AS3Connection& adapter, Error* e) {
     if (!adapter.makePublicItemAtPath(object->realPath, e)) return false;

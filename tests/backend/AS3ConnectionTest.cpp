@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "backend/AS3Connection.h"
 #include "platform/s3/FakeHttpServer.h"
@@ -168,9 +169,9 @@ TEST(AS3Connection, SingleObjectAndExistence) {
                          {200, page({"e/"}, {}, false), {}}});
   auto a = adapterFor(server);
   std::vector<Entry> got;
+  // A longer key that only begins with the asked one is another object.
   ASSERT_TRUE(a->objectAtPath("/gone", collect(got), nullptr));
-  EXPECT_EQ(got, (std::vector<Entry>{{"gone-but-longer", false, 15}}));
-  got.clear();
+  EXPECT_TRUE(got.empty());
   ASSERT_TRUE(a->objectAtPath("/gone", collect(got), nullptr));
   EXPECT_TRUE(got.empty());
   Error error;
@@ -267,6 +268,28 @@ TEST(AS3Connection, AccountCallsThroughFreshAdapter) {
   EXPECT_EQ(r[0].target, "/");
   EXPECT_EQ(r[1].target, "/one?location");
   EXPECT_NE(r[1].header("authorization").find("/us-east-1/s3/"), std::string::npos);
+}
+
+// Object calls whose key would be empty address the bucket itself: refused
+// with EISDIR before any request.
+TEST(AS3Connection, ObjectCallsNeverAddressTheBucketItself) {
+  FakeHttpServer server({});
+  auto a = adapterFor(server);
+  const std::vector<std::pair<const char*, std::function<bool(Error*)>>> calls = {
+      {"upload", [&](Error* e) { return a->putFileAtPath("/etc/hostname", "text/plain", "/", nullptr, e); }},
+      {"download", [&](Error* e) { return a->readFileAtPath("/", "/dev/null", nullptr, e); }},
+      {"remove", [&](Error* e) { return a->removeFileAtPath("/", e); }},
+      {"remove folder", [&](Error* e) { return a->removeDirectoryAtPath("/", e); }},
+      {"make folder", [&](Error* e) { return a->createDirectoryAtPath("", e); }},
+      {"public", [&](Error* e) { return a->makePublicItemAtPath("/", e); }},
+      {"private", [&](Error* e) { return a->makePrivateItemAtPath("/", e); }},
+  };
+  for (const auto& [name, call] : calls) {
+    Error error;
+    EXPECT_FALSE(call(&error)) << name;
+    EXPECT_EQ(error, posixError(EISDIR)) << name;
+  }
+  EXPECT_TRUE(server.requests().empty());
 }
 
 }  // namespace

@@ -82,9 +82,10 @@ class AccountLoginTest : public ::testing::Test {
   void TearDown() override { account::setAccountRequestTimeoutForTesting(std::nullopt); }
 
   static TestService& service() { return TestService::shared(); }
-  void requireStore() {
-    if (!storeUsable_) GTEST_SKIP() << "no usable secret store: " << storeReason_;
-  }
+  // Use as `KORIMO_REQUIRE_STORE();` in a test body (a skip inside a helper
+  // would only leave the helper).
+#define KORIMO_REQUIRE_STORE() \
+  if (!storeUsable_) GTEST_SKIP() << "no usable secret store: " << storeReason_
   static std::vector<json> iamRequests() {
     std::vector<json> out;
     for (auto& r : service().recordedRequests()) {
@@ -107,7 +108,7 @@ class AccountLoginTest : public ::testing::Test {
 };
 
 TEST_F(AccountLoginTest, SuccessStoresAllFiveFieldsAndSendsTheFormEncoded) {
-  requireStore();
+  KORIMO_REQUIRE_STORE();
   const std::string email = "ann+tag@example.com";
   const std::string password = "p+w&x=y z%";
   ASSERT_TRUE(service().addAccount(email, password));
@@ -276,7 +277,7 @@ TEST_F(ReloginTest, SuccessTakesTheStoredBucketListWhenThereIsOne) {
 }
 
 TEST_F(ReloginTest, RefusedAccountOrPasswordClearsAllButTheEmail) {
-  requireStore();
+  KORIMO_REQUIRE_STORE();
   for (const char* knob : {"wrongPassword", "unknownAccount"}) {
     ASSERT_TRUE(service().reset());
     ASSERT_TRUE(service().addAccount("a@example.com", "pw"));
