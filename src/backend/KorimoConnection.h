@@ -151,6 +151,9 @@ class KorimoConnection : public baseConnection {
   friend class KorimoConnectionClass;
   // One listing of the folder that `folder` names (its bucket and key).
   Result<std::shared_ptr<KorimoDirectoryContent>> listFolderEntry(const S3FileObjectPtr& folder);
+  // Every item of a folder as the service names it, in listing order; unlike
+  // the volume's listing, two names that look alike on the volume stay two.
+  Result<std::vector<S3FileObjectPtr>> listFolderItems(const S3FileObjectPtr& folder);
   bool changeVisibility(const std::string& path, bool makePublic, VisibilityDone done);
   // The folder work of changeVisibility: every object below `folderPath`.
   void changeFolderVisibility(const S3FileObjectPtr& folder, bool makePublic, std::vector<std::string>& failed);

@@ -52,25 +52,35 @@ Result<std::shared_ptr<KorimoDirectoryContent>> KorimoConnection::listDirectory(
   return listFolderEntry(*folder);
 }
 
-Result<std::shared_ptr<KorimoDirectoryContent>> KorimoConnection::listFolderEntry(const S3FileObjectPtr& parent) {
-  FolderEntries entries;
+Result<std::vector<S3FileObjectPtr>> KorimoConnection::listFolderItems(const S3FileObjectPtr& parent) {
+  std::vector<S3FileObjectPtr> items;
   const Time d = defaultModificationDate();
   auto status = withBucketAdapter(parent->bucket, [&](AS3Connection& adapter, Error* e) {
-    entries.clear();  // a retried listing starts again
+    items.clear();  // a retried listing starts again
     return adapter.objectsAtPath(
         parent->realPath,
         [&](const std::string& name, bool isFolder, std::uint64_t size, Time date) {
           if (name.empty() || name == "/") return true;
-          // The real path keeps the name as the service has it; only the
-          // name the volume shows is made safe.
-          auto entry = std::make_shared<S3FileObject>(parent->bucket, appendingPathComponent(parent->realPath, name),
-                                                      isFolder ? d : date, isFolder, isFolder ? 0 : size);
-          entries.emplace_back(sanitizedFileName(name), std::make_shared<KorimoFileAttributes>(entry));
+          items.push_back(std::make_shared<S3FileObject>(parent->bucket, appendingPathComponent(parent->realPath, name),
+                                                         isFolder ? d : date, isFolder, isFolder ? 0 : size));
           return true;
         },
         e);
   });
   if (!status) return status.error();
+  return items;
+}
+
+Result<std::shared_ptr<KorimoDirectoryContent>> KorimoConnection::listFolderEntry(const S3FileObjectPtr& parent) {
+  auto items = listFolderItems(parent);
+  if (!items) return items.error();
+  FolderEntries entries;
+  for (const S3FileObjectPtr& item : *items) {
+    // The real path keeps the name as the service has it; only the name the
+    // volume shows is made safe.
+    entries.emplace_back(sanitizedFileName(lastPathComponent(item->realPath)),
+                         std::make_shared<KorimoFileAttributes>(item));
+  }
   return std::make_shared<KorimoDirectoryContent>(std::move(entries));
 }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "backend/KorimoConnection.h"
+#include "foundation/FileNameHelpers.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
 #include "platform/mime/MimeTypes.h"
@@ -43,7 +44,15 @@ Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteUpload(const std
   auto parent = entryForPath(deletingLastPathComponent(remotePath));
   if (!parent) return parent.error();
   const std::string bucket = (*parent)->bucket;
-  const std::string destination = appendingPathComponent((*parent)->realPath, lastPathComponent(remotePath));
+  // An existing object keeps its own key, which the name the volume shows
+  // may spell differently (decomposed, control characters dropped): saving
+  // it must not make a second object or overwrite another one.
+  std::string destination = appendingPathComponent((*parent)->realPath, lastPathComponent(remotePath));
+  if (auto existing = entryForPath(remotePath)) {
+    if (!(*existing)->isDirectory) destination = (*existing)->realPath;
+  } else if (!(existing.error().isPosix() && existing.error().code == ENOENT)) {
+    return existing.error();
+  }
   const std::string mimeType = mimeTypeForPath(remotePath);
   const S3ProgressBlock block = wrapProgress(progress);
   auto put = withBucketAdapter(bucket, [&](AS3Connection& adapter, Error* e) {
@@ -157,16 +166,14 @@ Result<std::shared_ptr<fileAttributes>> KorimoConnection::replicateAndRemove(con
   }
 
   const Time d = defaultModificationDate();
-  auto listing = listFolderEntry(entry);
-  if (!listing) return posixError(EIO);
-  for (const auto& [name, attributes] : (*listing)->content()) {
-    auto* child = dynamic_cast<KorimoFileAttributes*>(attributes.get());
-    if (child == nullptr) continue;
-    // The listing key may be a sanitised form of the name: the child's own
-    // real path gives the name the destination must have.
-    const std::string childDestination =
-        appendingPathComponent(destinationRealPath, lastPathComponent(child->entry()->realPath));
-    auto moved = replicateAndRemove(child->entry(), appendingPathComponent(sourcePath, name), childDestination);
+  // Every child as the service names it: the volume's listing may show two
+  // of them under one name, and the destination must keep the real names.
+  auto children = listFolderItems(entry);
+  if (!children) return posixError(EIO);
+  for (const S3FileObjectPtr& child : *children) {
+    const std::string name = lastPathComponent(child->realPath);
+    auto moved = replicateAndRemove(child, appendingPathComponent(sourcePath, sanitizedFileName(name)),
+                                    appendingPathComponent(destinationRealPath, name));
     if (!moved) return posixError(EIO);
   }
   // A folder need not have a marker object: both answers are ignored.

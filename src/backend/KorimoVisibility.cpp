@@ -69,16 +69,15 @@ bool KorimoConnection::changeVisibility(const std::string& path, bool makePublic
 
 void KorimoConnection::changeFolderVisibility(const S3FileObjectPtr& folder, bool makePublic,
                                               std::vector<std::string>& failed) {
-  auto listing = listFolderEntry(folder);
-  if (!listing) {
-    writeLog("Cannot list " + folder->realPath + ": " + listing.error().localizedDescription());
+  // Every item as the service names it (two names may look alike on the
+  // volume; both must change).
+  auto items = listFolderItems(folder);
+  if (!items) {
+    writeLog("Cannot list " + folder->realPath + ": " + items.error().localizedDescription());
     failed.push_back(folder->realPath);
     return;
   }
-  for (const auto& [name, attributes] : (*listing)->content()) {
-    auto* child = dynamic_cast<KorimoFileAttributes*>(attributes.get());
-    if (child == nullptr) continue;
-    const S3FileObjectPtr item = child->entry();
+  for (const S3FileObjectPtr& item : *items) {
     if (item->isDirectory) {
       changeFolderVisibility(item, makePublic, failed);
       continue;

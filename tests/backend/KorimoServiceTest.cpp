@@ -223,6 +223,49 @@ TEST_F(KorimoServiceTest, FolderVisibilityReachesEveryObjectBelow) {
   EXPECT_EQ((*acls)["data/dir/b.txt"], "private");
 }
 
+// Names the volume spells differently from the service (a composed accent
+// shown decomposed, a control character dropped): saving an existing file
+// writes its own object, and folder work reaches both of two look-alikes.
+TEST_F(KorimoServiceTest, ObjectsKeepTheirOwnKeysWhateverTheVolumeShows) {
+  auto& service = TestService::shared();
+  ASSERT_TRUE(service.putObject("data", "names/caf\xc3\xa9.txt", "nfc"));  // composed é
+  ASSERT_TRUE(service.putObject("data", "names/a\x01" "b", "control"));
+  ASSERT_TRUE(service.putObject("data", "names/ab", "plain"));
+  auto data = connection("/data");
+  test::TempDir dir;
+  const auto local = (dir.path() / "edit").string();
+  std::ofstream(local, std::ios::binary) << "edited";
+  // The volume path of the existing file, decomposed as the volume shows it.
+  auto up = data->remoteUpload(local, "/names/cafe\xcc\x81.txt", nullptr);
+  ASSERT_TRUE(up) << up.error();
+  EXPECT_EQ(service.getObject("data", "names/caf\xc3\xa9.txt"), "edited");
+  EXPECT_FALSE(service.getObject("data", "names/cafe\xcc\x81.txt").has_value());
+  EXPECT_EQ(service.getObject("data", "names/ab"), "plain");
+
+  data->invalidateRemovedItem("/names");
+  std::promise<std::vector<std::string>> finished;
+  EXPECT_FALSE(data->makePublic("/names", [&](const std::vector<std::string>& failed) { finished.set_value(failed); }));
+  auto future = finished.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(future.get().empty());
+  auto acls = service.control("GET", "/acls");
+  ASSERT_TRUE(acls);
+  EXPECT_EQ((*acls)["data/names/a\x01" "b"], "public-read") << *acls;
+  EXPECT_EQ((*acls)["data/names/ab"], "public-read") << *acls;
+
+  auto moved = data->remoteMoveItem("/names", "/renamed");
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(service.getObject("data", "renamed/a\x01" "b"), "control");
+  EXPECT_EQ(service.getObject("data", "renamed/ab"), "plain");
+  EXPECT_TRUE(service.listKeys("data", "names/").empty());
+
+  // A link is made only for a file: never for a folder or the bucket.
+  EXPECT_FALSE(data->publicLink("/renamed").has_value());
+  EXPECT_FALSE(data->publicLink("/").has_value());
+  acls = service.control("GET", "/acls");
+  EXPECT_FALSE(acls->contains("data")) << *acls;
+}
+
 TEST_F(KorimoServiceTest, SpecialBucketsAreCreatedOnce) {
   auto first = korimoConnectionClass().fetchAvailableBuckets();
   ASSERT_TRUE(first) << first.error();
