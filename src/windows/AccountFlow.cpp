@@ -1,11 +1,17 @@
 #include "windows/AccountFlow.h"
 
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+
 #include <mutex>
 
 #include "app/ConnectionSettings.h"
 #include "app/Prompts.h"
 #include "backend/BackendState.h"
 #include "backend/KorimoConnection.h"
+#include "foundation/Localizer.h"
 #include "foundation/Log.h"
 #include "foundation/Monitor.h"
 #include "foundation/PathHelpers.h"
@@ -86,6 +92,29 @@ void setAccountInternetCheckForTesting(std::function<bool()> check) {
 
 QString plainButtonTitle(const std::string& text) {
   return QString::fromStdString(text).replace(QLatin1Char('&'), QLatin1String("&&"));
+}
+
+bool handleAccountReturnKey(QObject* watched, QEvent* event, QLineEdit* email, QLineEdit* password,
+                            QPushButton* button) {
+  if (event->type() != QEvent::KeyPress) return false;
+  auto* key = static_cast<QKeyEvent*>(event);
+  if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return false;
+  if (watched == email) {
+    password->setFocus();
+  } else if (watched == password) {
+    if (button->isEnabled()) {
+      button->click();
+    } else {
+      email->setFocus();
+    }
+  }
+  return true;
+}
+
+void showAccountRequestBusy(QPushButton* button, QProgressBar* progress) {
+  button->setEnabled(false);
+  button->setText(plainButtonTitle(Localizer::localizedStringForKey("login_processing")));
+  progress->setVisible(true);
 }
 
 }  // namespace korimo

@@ -12,6 +12,12 @@
 
 #include <QString>
 
+class QEvent;
+class QLineEdit;
+class QObject;
+class QProgressBar;
+class QPushButton;
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -38,5 +44,16 @@ void setAccountInternetCheckForTesting(std::function<bool()> check);
 
 // Outside text for a button title: "&" shown as itself, never a mnemonic.
 QString plainButtonTitle(const std::string& text);
+
+// Return in the account windows: from the e-mail field to the password;
+// in the password field it presses the button when enabled, else goes back
+// to the e-mail field; in any other watched field it does nothing. Answers
+// whether the event was a Return key (and so handled).
+bool handleAccountReturnKey(QObject* watched, QEvent* event, QLineEdit* email, QLineEdit* password,
+                            QPushButton* button);
+
+// The busy look while an account request runs: button off with the
+// "login_processing" title, the progress bar shown.
+void showAccountRequestBusy(QPushButton* button, QProgressBar* progress);
 
 }  // namespace korimo

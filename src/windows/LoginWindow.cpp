@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QDesktopServices>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -133,21 +132,7 @@ void LoginWindow::updateLoginButton() {
 }
 
 bool LoginWindow::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::KeyPress) {
-    auto* key = static_cast<QKeyEvent*>(event);
-    if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
-      if (watched == login_) {
-        pass_->setFocus();
-      } else if (watched == pass_) {
-        if (loginBtn_->isEnabled()) {
-          loginBtn_->click();
-        } else {
-          login_->setFocus();
-        }
-      }
-      return true;
-    }
-  }
+  if (handleAccountReturnKey(watched, event, login_, pass_, loginBtn_)) return true;
   return QDialog::eventFilter(watched, event);
 }
 
@@ -155,9 +140,7 @@ void LoginWindow::loginBtnAction() {
   if (busy_) return;
   if (!accountInternetCheck()) return;
   busy_ = true;
-  loginBtn_->setEnabled(false);
-  loginBtn_->setText(plainButtonTitle(Localizer::localizedStringForKey("login_processing")));
-  progress_->setVisible(true);
+  showAccountRequestBusy(loginBtn_, progress_);
   repaint();
 
   const std::string email = login_->text().toStdString();

@@ -1,7 +1,6 @@
 #include "windows/SignupWindow.h"
 
 #include <QApplication>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -121,21 +120,7 @@ void SignupWindow::updateSignupButton() {
 }
 
 bool SignupWindow::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::KeyPress) {
-    auto* key = static_cast<QKeyEvent*>(event);
-    if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
-      if (watched == login_) {
-        pass_->setFocus();
-      } else if (watched == pass_) {
-        if (loginBtn_->isEnabled()) {
-          loginBtn_->click();
-        } else {
-          login_->setFocus();
-        }
-      }
-      return true;
-    }
-  }
+  if (handleAccountReturnKey(watched, event, login_, pass_, loginBtn_)) return true;
   return QDialog::eventFilter(watched, event);
 }
 
@@ -143,9 +128,7 @@ void SignupWindow::signupBtnAction() {
   if (busy_) return;
   if (!accountInternetCheck()) return;
   busy_ = true;
-  loginBtn_->setEnabled(false);
-  loginBtn_->setText(plainButtonTitle(Localizer::localizedStringForKey("login_processing")));
-  progress_->setVisible(true);
+  showAccountRequestBusy(loginBtn_, progress_);
   repaint();
 
   const std::string email = login_->text().toStdString();
