@@ -35,6 +35,8 @@
 #include "foundation/MainQueue.h"
 #include "foundation/MountPreferencesKeys.h"
 #include "foundation/UserDefaults.h"
+#include "windows/AvailableRootItem.h"
+#include "windows/ConnectionsWindow.h"
 #include "windows/LoginWindow.h"
 #include "windows/SignupWindow.h"
 #include "windows/VerificationPrompt.h"
@@ -54,6 +56,7 @@ AppDelegate::AppDelegate(AppDelegateOptions options) : options_(std::move(option
 }
 
 AppDelegate::~AppDelegate() {
+  delete connectionsController_.data();
   for (auto id : observers_) NotificationCenter::defaultCenter().removeObserver(id);
   if (hooksInstalled_) setKorimoShellHooks({});
 }
@@ -266,10 +269,83 @@ void AppDelegate::appleDoubleMenuAction(const json& entry) {
 }
 
 void AppDelegate::logoutAction() {
-  globalQueue()->async([] {
+  const ConnectionClass& base = baseConnectionClass();
+  if (!base.mountedConnections().empty() || !base.knownConnections().empty()) {
+    const RDLAnswer answer =
+        alertOnMainThread(RDLAnswer::yes | RDLAnswer::no, text("menu_logout"), text("logoutWarning"));
+    if (contains(answer, RDLAnswer::no) || !contains(answer, RDLAnswer::yes)) return;
+  }
+  // The window goes at once, whatever its pane holds: the connections it
+  // shows are being removed.
+  if (connectionsController_) connectionsController_->closeWithoutConfirming();
+  // Logging out unmounts every connection: off the GUI thread.
+  QPointer<AppDelegate> self(this);
+  globalQueue()->async([self] {
     serviceClass()->logout();
-    mainQueue()->async([] { NotificationCenter::defaultCenter().post(attachedPluginsDidChangeNotification); });
+    mainQueue()->async([self] {
+      NotificationCenter::defaultCenter().post(attachedPluginsDidChangeNotification);
+      if (self) self->loginAction();
+    });
   });
+}
+
+void AppDelegate::createConnectionsWindowController(bool show) {
+  if (show) {
+    showConnections();
+    return;
+  }
+  if (connectionsController_) return;
+  auto* window = new ConnectionsWindow();
+  window->connectionMenuBuilder = [this](QMenu* menu, const json& entry) {
+    if (model_) model_->buildConnectionMenu(menu, entry, false);
+  };
+  // WA_DeleteOnClose: the pointer clears itself when the window closes, so
+  // the next opening makes a fresh one.
+  connectionsController_ = window;
+}
+
+ConnectionsWindow* AppDelegate::connectionsController() const { return connectionsController_; }
+
+void AppDelegate::showConnections() {
+  if (!isLoggedIn()) {
+    loginAction();
+    return;
+  }
+  createConnectionsWindowController(false);
+  ConnectionsWindow* window = connectionsController_;
+  if (!window) return;
+  window->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+  window->show();
+  window->raise();
+  window->activateWindow();
+}
+
+void AppDelegate::editMenuAction(const json& entry) {
+  showConnections();
+  ConnectionsWindow* window = connectionsController_;
+  if (!window || !window->isVisible() || !entry.is_object()) return;
+  const int row = window->rowOfItem(AvailableRootItem(entry));
+  if (row < 0) return;
+  window->selectRow(row);
+  window->updateSelectedItem();
+}
+
+void AppDelegate::helpAction() {
+  const std::string url = KORIMO_HELP_URL;
+  if (options_.openUrl) {
+    options_.openUrl(url);
+  } else {
+    QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+  }
+}
+
+void AppDelegate::homePageAction() {
+  const std::string url = KORIMO_HOME_URL;
+  if (options_.openUrl) {
+    options_.openUrl(url);
+  } else {
+    QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+  }
 }
 
 bool AppDelegate::isLoggedIn() { return serviceClass()->isLoggedIn(); }

@@ -35,10 +35,14 @@
 
 namespace korimo {
 
+class ConnectionsWindow;
+
 struct AppDelegateOptions {
   std::vector<std::string> arguments;  // the process arguments ("auto")
   bool withTrayIcon = true;            // tests run without one
   bool withAccountWindows = true;      // the login and sign-up windows; tests log the request instead
+  // Where the help and home-page items lead (none: the built-in pages).
+  std::function<void(const std::string& url)> openUrl;
   std::chrono::milliseconds serviceSetupDeadline{60000};
   std::chrono::milliseconds quitUnmountDeadline{30000};
   std::chrono::milliseconds mountItemRestoreDelay{2000};
@@ -82,8 +86,13 @@ class AppDelegate : public QObject, public AppDelegateServices, public StatusMen
   // queues of AutoMountRestore; never blocks the GUI thread).
   virtual void restorePendingUploadsAndAutoMount(const nlohmann::json& entries);
   AutoMountRestore& autoMountRestore() { return *autoMount_; }
-  // Creates the connections window controller, showing it when asked.
-  virtual void createConnectionsWindowController(bool /*show*/) {}
+  // The connections window: made once and kept until it closes (the next
+  // opening makes a new one); shown at the floating level when asked.
+  virtual void createConnectionsWindowController(bool show);
+  // Shows the connections window, or the login window when nobody is
+  // logged in.
+  void showConnections();
+  ConnectionsWindow* connectionsController() const;
   // Whether a folder-encryption job is running (blocks the quit).
   virtual bool encryptionJobRunning() { return false; }
 
@@ -99,7 +108,12 @@ class AppDelegate : public QObject, public AppDelegateServices, public StatusMen
   void mountMenuAction(QAction* sender, const nlohmann::json& entry) override;
   void finderMenuAction(const nlohmann::json& entry) override;
   void appleDoubleMenuAction(const nlohmann::json& entry) override;
+  // Asks first when connections are mounted or hold uploads; logs out on a
+  // worker, closes the connections window, then opens the login window.
   void logoutAction() override;
+  void editMenuAction(const nlohmann::json& entry) override;
+  void helpAction() override;
+  void homePageAction() override;
   bool isLoggedIn() override;
   // The login and sign-up windows, 0.3 s later on the GUI thread (the
   // backend asks for them from any thread through its shell hooks).
@@ -130,6 +144,7 @@ class AppDelegate : public QObject, public AppDelegateServices, public StatusMen
   AppDelegateOptions options_;
   std::unique_ptr<StatusMenuModel> model_;
   std::unique_ptr<QSystemTrayIcon> tray_;
+  QPointer<ConnectionsWindow> connectionsController_;
   std::vector<NotificationCenter::ObserverId> observers_;
   std::shared_ptr<AutoMountRestore> autoMount_ = AutoMountRestore::make();
   bool hooksInstalled_ = false;

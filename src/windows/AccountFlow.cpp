@@ -16,6 +16,8 @@
 #include "foundation/Monitor.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/UserDefaults.h"
+#include "windows/ImageNamed.h"
+#include "windows/MyButton.h"
 
 namespace korimo {
 namespace {
@@ -92,6 +94,20 @@ void setAccountInternetCheckForTesting(std::function<bool()> check) {
 
 QString plainButtonTitle(const std::string& text) {
   return QString::fromStdString(text).replace(QLatin1Char('&'), QLatin1String("&&"));
+}
+
+QString linkLineHtml(const QString& words, const QString& linkText, const QString& target) {
+  return words.toHtmlEscaped() + QStringLiteral("<a href=\"") + target.toHtmlEscaped() + QStringLiteral("\">") +
+         linkText.toHtmlEscaped() + QStringLiteral("</a>");
+}
+
+void setPrimaryButtonImages(MyButton* button) {
+  button->setImageL(imageNamed(QStringLiteral("buttonPrimaryLeft")));
+  button->setImageC(imageNamed(QStringLiteral("buttonPrimaryCenter")));
+  button->setImageR(imageNamed(QStringLiteral("buttonPrimaryRight")));
+  button->setDisabledImageL(imageNamed(QStringLiteral("buttonLoadingLeft")));
+  button->setDisabledImageC(imageNamed(QStringLiteral("buttonLoadingCenter")));
+  button->setDisabledImageR(imageNamed(QStringLiteral("buttonLoadingRight")));
 }
 
 bool handleAccountReturnKey(QObject* watched, QEvent* event, QLineEdit* email, QLineEdit* password,

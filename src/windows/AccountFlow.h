@@ -24,6 +24,8 @@ class QPushButton;
 
 namespace korimo {
 
+class MyButton;
+
 // Worker thread only (it waits on the network): drops the stored bucket
 // list, fetches it again (a failure leaves it empty) and adds a saved
 // connection for every listed bucket that has none yet.
@@ -44,6 +46,14 @@ void setAccountInternetCheckForTesting(std::function<bool()> check);
 
 // Outside text for a button title: "&" shown as itself, never a mnemonic.
 QString plainButtonTitle(const std::string& text);
+
+// HTML for a line of our own words followed by one link; all three parts
+// are escaped (the target may hold outside text).
+QString linkLineHtml(const QString& words, const QString& linkText, const QString& target);
+
+// The account windows' action button: "buttonPrimary*" images while
+// enabled, "buttonLoading*" while disabled (busy or incomplete fields).
+void setPrimaryButtonImages(MyButton* button);
 
 // Return in the account windows: from the e-mail field to the password;
 // in the password field it presses the button when enabled, else goes back

@@ -6,8 +6,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QProgressBar>
-#include <QPushButton>
-#include <QTextDocumentFragment>
+#include <QShowEvent>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -23,6 +22,10 @@
 #include "foundation/Localizer.h"
 #include "foundation/NotificationCenter.h"
 #include "windows/AccountFlow.h"
+#include "windows/FieldFrame.h"
+#include "windows/FocusingTextField.h"
+#include "windows/MyButton.h"
+#include "windows/MyTextView.h"
 
 namespace korimo {
 namespace {
@@ -38,18 +41,11 @@ QLabel* plainLabel(QWidget* parent, const char* name, const QString& text) {
   return label;
 }
 
-// A line of our own words with one link; only the target comes from outside
-// and it is escaped.
-QLabel* linkLabel(QWidget* parent, const char* name, const QString& words, const QString& linkText,
-                  const QString& target) {
-  auto* label = new QLabel(parent);
-  label->setObjectName(QString::fromLatin1(name));
-  label->setTextFormat(Qt::RichText);
-  label->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-  label->setOpenExternalLinks(false);
-  label->setText(words.toHtmlEscaped() + QStringLiteral("<a href=\"") + target.toHtmlEscaped() +
-                 QStringLiteral("\">") + linkText.toHtmlEscaped() + QStringLiteral("</a>"));
-  return label;
+MyTextView* richText(QWidget* parent, const char* name, const QString& html) {
+  auto* view = new MyTextView(parent);
+  view->setObjectName(QString::fromLatin1(name));
+  view->setRichText(html);
+  return view;
 }
 
 }  // namespace
@@ -59,22 +55,26 @@ LoginWindow::LoginWindow(QWidget* parent) : QDialog(parent) {
   setWindowTitle(L("appName"));
   auto* layout = new QVBoxLayout(this);
 
-  // The help text is a resource in HTML; only its plain text is shown.
-  help_ = plainLabel(this, "help", QTextDocumentFragment::fromHtml(L("login_help")).toPlainText());
+  // The help text is our own resource, in HTML.
+  help_ = richText(this, "help", L("login_help"));
   loginLabel_ = plainLabel(this, "loginLabel", L("user_login"));
-  login_ = new QLineEdit(this);
+  login_ = new FocusingTextField(this);
   login_->setObjectName(QStringLiteral("login"));
+  login_->setDelegate(this);
+  loginFrame_ = new FieldFrame(login_, this);
   passLabel_ = plainLabel(this, "passLabel", L("user_password"));
-  pass_ = new QLineEdit(this);
+  pass_ = new FocusingSecureTextField(this);
   pass_->setObjectName(QStringLiteral("pass"));
-  pass_->setEchoMode(QLineEdit::Password);
+  pass_->setDelegate(this);
+  passFrame_ = new FieldFrame(pass_, this);
 
-  loginBtn_ = new QPushButton(this);
+  loginBtn_ = new MyButton(this);
   loginBtn_->setObjectName(QStringLiteral("loginBtn"));
   loginBtn_->setText(plainButtonTitle(Localizer::localizedStringForKey("login_btn")));
   loginBtn_->setAutoDefault(false);
   loginBtn_->setDefault(false);
   loginBtn_->setEnabled(false);
+  setPrimaryButtonImages(loginBtn_);
 
   progress_ = new QProgressBar(this);
   progress_->setObjectName(QStringLiteral("progress"));
@@ -82,17 +82,20 @@ LoginWindow::LoginWindow(QWidget* parent) : QDialog(parent) {
   progress_->setTextVisible(false);
   progress_->setVisible(false);
 
-  // The reset address is read when the window opens.
+  // The reset address is read when the window opens; outside text, so it is
+  // escaped into the link.
   const QString resetTarget =
       QStringLiteral("https://console.") + QString::fromStdString(serviceDomain()) + QStringLiteral("/#/forgot_password");
-  passwordReset_ = linkLabel(this, "passwordReset", QStringLiteral("Forgot your password? "),
-                             QStringLiteral("Reset password"), resetTarget);
-  anchorSignup_ = linkLabel(this, "anchorSignup", QStringLiteral("Don't have an account? "),
-                            QStringLiteral("Sign up"), QStringLiteral("#signup"));
+  passwordReset_ = richText(this, "passwordReset",
+                            linkLineHtml(QStringLiteral("Forgot your password? "),
+                                         QStringLiteral("Reset password"), resetTarget));
+  anchorSignup_ = richText(this, "anchorSignup",
+                           linkLineHtml(QStringLiteral("Don't have an account? "), QStringLiteral("Sign up"),
+                                        QStringLiteral("#signup")));
 
   for (QWidget* w : {static_cast<QWidget*>(help_), static_cast<QWidget*>(loginLabel_),
-                     static_cast<QWidget*>(login_), static_cast<QWidget*>(passLabel_),
-                     static_cast<QWidget*>(pass_), static_cast<QWidget*>(loginBtn_),
+                     static_cast<QWidget*>(loginFrame_), static_cast<QWidget*>(passLabel_),
+                     static_cast<QWidget*>(passFrame_), static_cast<QWidget*>(loginBtn_),
                      static_cast<QWidget*>(progress_), static_cast<QWidget*>(passwordReset_),
                      static_cast<QWidget*>(anchorSignup_)}) {
     layout->addWidget(w);
@@ -101,9 +104,9 @@ LoginWindow::LoginWindow(QWidget* parent) : QDialog(parent) {
   connect(login_, &QLineEdit::textChanged, this, [this] { updateLoginButton(); });
   connect(pass_, &QLineEdit::textChanged, this, [this] { updateLoginButton(); });
   connect(loginBtn_, &QPushButton::clicked, this, [this] { loginBtnAction(); });
-  connect(passwordReset_, &QLabel::linkActivated, this,
+  connect(passwordReset_, &MyTextView::linkActivated, this,
           [](const QString& link) { QDesktopServices::openUrl(QUrl(link)); });
-  connect(anchorSignup_, &QLabel::linkActivated, this, [this] { handleSwitchToSignup(); });
+  connect(anchorSignup_, &MyTextView::linkActivated, this, [this] { handleSwitchToSignup(); });
   login_->installEventFilter(this);
   pass_->installEventFilter(this);
 
@@ -133,7 +136,30 @@ void LoginWindow::updateLoginButton() {
 
 bool LoginWindow::eventFilter(QObject* watched, QEvent* event) {
   if (handleAccountReturnKey(watched, event, login_, pass_, loginBtn_)) return true;
+  // A field that stops being edited (the gain is reported by the field).
+  if (event->type() == QEvent::FocusOut && (watched == login_ || watched == pass_)) scheduleEditStateUpdate();
   return QDialog::eventFilter(watched, event);
+}
+
+void LoginWindow::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  if (!event->spontaneous()) scheduleEditStateUpdate();
+}
+
+void LoginWindow::changeEvent(QEvent* event) {
+  QDialog::changeEvent(event);
+  if (event->type() == QEvent::ActivationChange) scheduleEditStateUpdate();
+}
+
+void LoginWindow::scheduleEditStateUpdate() { korimo::scheduleEditStateUpdate(this); }
+
+void LoginWindow::updateEditState() {
+  // The focus widget of the application belongs to its active window; with
+  // another window active (an alert) neither field counts as edited.
+  QWidget* focused = QApplication::activeWindow() ? QApplication::focusWidget() : nullptr;
+  loginFrame_->setActive(focused == login_);
+  passFrame_->setActive(focused == pass_);
+  emit editStateUpdated();
 }
 
 void LoginWindow::loginBtnAction() {

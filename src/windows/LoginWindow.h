@@ -6,7 +6,8 @@
 // posted and the dialog closes (accepted).
 //
 // Widgets carry object names for tests: loginLabel, login, passLabel, pass,
-// loginBtn, progress, help, passwordReset, anchorSignup.
+// loginBtn, progress, help, passwordReset, anchorSignup; the frames behind
+// the two fields are loginFrame and passFrame.
 //
 // Threading: every member is used on the GUI thread only. The worker of a
 // login touches no member; it hands its outcome back to the GUI thread,
@@ -18,11 +19,15 @@
 class QLabel;
 class QLineEdit;
 class QProgressBar;
-class QPushButton;
 
 namespace korimo {
 
 struct Error;
+class FieldFrame;
+class FocusingSecureTextField;
+class FocusingTextField;
+class MyButton;
+class MyTextView;
 
 class LoginWindow : public QDialog {
   Q_OBJECT
@@ -43,21 +48,37 @@ class LoginWindow : public QDialog {
   void handleSwitchToSignup();
   bool isBusy() const { return busy_; }
 
+  // Shows the active frame behind the field being edited and the inactive
+  // one behind the other: a field is active when it has the focus inside
+  // the application's active window (another window active: both
+  // inactive). Runs 100 ms after the window shows, after a field gains or
+  // loses the focus and after the window's activation changes; emits
+  // editStateUpdated when done.
+  void updateEditState();
+
+ signals:
+  void editStateUpdated();
+
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void loginFailed(const Error& error);
+  void scheduleEditStateUpdate();
 
   QLabel* loginLabel_;
   QLabel* passLabel_;
-  QLineEdit* login_;
-  QLineEdit* pass_;
-  QPushButton* loginBtn_;
+  FocusingTextField* login_;
+  FieldFrame* loginFrame_;
+  FocusingSecureTextField* pass_;
+  FieldFrame* passFrame_;
+  MyButton* loginBtn_;
   QProgressBar* progress_;
-  QLabel* help_;
-  QLabel* passwordReset_;
-  QLabel* anchorSignup_;
+  MyTextView* help_;
+  MyTextView* passwordReset_;
+  MyTextView* anchorSignup_;
   bool busy_ = false;
 };
 

@@ -5,8 +5,6 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QProgressBar>
-#include <QPushButton>
-#include <QTextDocumentFragment>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -19,6 +17,10 @@
 #include "foundation/Localizer.h"
 #include "foundation/NotificationCenter.h"
 #include "windows/AccountFlow.h"
+#include "windows/FieldFrame.h"
+#include "windows/FocusingTextField.h"
+#include "windows/MyButton.h"
+#include "windows/MyTextView.h"
 #include "windows/VerificationPrompt.h"
 
 namespace korimo {
@@ -38,11 +40,32 @@ QLabel* plainLabel(QWidget* parent, const char* name, const QString& text) {
   return label;
 }
 
-QLineEdit* field(QWidget* parent, const char* name, bool secret = false) {
-  auto* edit = new QLineEdit(parent);
+// A field of this window. The e-mail and password fields are the focusing
+// kinds with this window as delegate, which asks for no edit-state updates:
+// the frames here always show the inactive images.
+QLineEdit* field(QWidget* parent, const char* name, bool secret = false, bool focusing = false) {
+  QLineEdit* edit = nullptr;
+  if (focusing && secret) {
+    auto* f = new FocusingSecureTextField(parent);
+    f->setDelegate(parent);
+    edit = f;
+  } else if (focusing) {
+    auto* f = new FocusingTextField(parent);
+    f->setDelegate(parent);
+    edit = f;
+  } else {
+    edit = new QLineEdit(parent);
+    if (secret) edit->setEchoMode(QLineEdit::Password);
+  }
   edit->setObjectName(QString::fromLatin1(name));
-  if (secret) edit->setEchoMode(QLineEdit::Password);
   return edit;
+}
+
+MyTextView* centredRichText(QWidget* parent, const char* name, const QString& html) {
+  auto* view = new MyTextView(parent);
+  view->setObjectName(QString::fromLatin1(name));
+  view->setRichText(html, Qt::AlignHCenter);
+  return view;
 }
 
 }  // namespace
@@ -52,24 +75,26 @@ SignupWindow::SignupWindow(QWidget* parent) : QDialog(parent) {
   setWindowTitle(L("appName"));
   auto* layout = new QVBoxLayout(this);
 
-  help_ = plainLabel(this, "help", QTextDocumentFragment::fromHtml(L("login_help")).toPlainText());
+  // The help text is our own resource, in HTML.
+  help_ = centredRichText(this, "help", L("login_help"));
   txtFirstName_ = field(this, "txtFirstName");
   txtLastName_ = field(this, "txtLastName");
   loginLabel_ = plainLabel(this, "loginLabel", L("user_login"));
-  login_ = field(this, "login");
+  login_ = field(this, "login", false, true);
   passLabel_ = plainLabel(this, "passLabel", L("user_password"));
-  pass_ = field(this, "pass", true);
+  pass_ = field(this, "pass", true, true);
   passAgain_ = field(this, "passAgain", true);
   txtFirstName_->setPlaceholderText(L("signup-first-name"));
   txtLastName_->setPlaceholderText(L("signup-last-name"));
   passAgain_->setPlaceholderText(L("signup-password-again"));
 
-  loginBtn_ = new QPushButton(this);
+  loginBtn_ = new MyButton(this);
   loginBtn_->setObjectName(QStringLiteral("loginBtn"));
   loginBtn_->setText(QString::fromLatin1(signupTitle));
   loginBtn_->setAutoDefault(false);
   loginBtn_->setDefault(false);
   loginBtn_->setEnabled(false);
+  setPrimaryButtonImages(loginBtn_);
 
   progress_ = new QProgressBar(this);
   progress_->setObjectName(QStringLiteral("progress"));
@@ -77,19 +102,16 @@ SignupWindow::SignupWindow(QWidget* parent) : QDialog(parent) {
   progress_->setTextVisible(false);
   progress_->setVisible(false);
 
-  anchorLogin_ = new QLabel(this);
-  anchorLogin_->setObjectName(QStringLiteral("anchorLogin"));
-  anchorLogin_->setTextFormat(Qt::RichText);
-  anchorLogin_->setAlignment(Qt::AlignHCenter);
-  anchorLogin_->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-  anchorLogin_->setText(QStringLiteral("Already have an account? <a href=\"#login\">Log in</a>"));
+  anchorLogin_ = centredRichText(
+      this, "anchorLogin",
+      linkLineHtml(QStringLiteral("Already have an account? "), QStringLiteral("Log in"), QStringLiteral("#login")));
 
-  for (QWidget* w : {static_cast<QWidget*>(help_), static_cast<QWidget*>(txtFirstName_),
-                     static_cast<QWidget*>(txtLastName_), static_cast<QWidget*>(loginLabel_),
-                     static_cast<QWidget*>(login_), static_cast<QWidget*>(passLabel_),
-                     static_cast<QWidget*>(pass_), static_cast<QWidget*>(passAgain_),
-                     static_cast<QWidget*>(loginBtn_), static_cast<QWidget*>(progress_),
-                     static_cast<QWidget*>(anchorLogin_)}) {
+  // Every field sits in an (inactive) field frame.
+  auto framed = [this](QLineEdit* edit) -> QWidget* { return new FieldFrame(edit, this); };
+  for (QWidget* w : {static_cast<QWidget*>(help_), framed(txtFirstName_), framed(txtLastName_),
+                     static_cast<QWidget*>(loginLabel_), framed(login_), static_cast<QWidget*>(passLabel_),
+                     framed(pass_), framed(passAgain_), static_cast<QWidget*>(loginBtn_),
+                     static_cast<QWidget*>(progress_), static_cast<QWidget*>(anchorLogin_)}) {
     layout->addWidget(w);
   }
 
@@ -98,7 +120,7 @@ SignupWindow::SignupWindow(QWidget* parent) : QDialog(parent) {
     edit->installEventFilter(this);
   }
   connect(loginBtn_, &QPushButton::clicked, this, [this] { signupBtnAction(); });
-  connect(anchorLogin_, &QLabel::linkActivated, this, [this] { switchToLogin(); });
+  connect(anchorLogin_, &MyTextView::linkActivated, this, [this] { switchToLogin(); });
 
   txtFirstName_->setFocus();
   updateSignupButton();

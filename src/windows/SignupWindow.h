@@ -8,7 +8,7 @@
 //
 // Widgets carry object names for tests: txtFirstName, txtLastName,
 // loginLabel, login, passLabel, pass, passAgain, loginBtn, progress, help,
-// anchorLogin.
+// anchorLogin; each field sits in a frame named after it plus "Frame".
 //
 // Threading: members are used on the GUI thread only; the worker hands its
 // outcome back there and skips a window closed meanwhile. No locks of its
@@ -20,11 +20,12 @@
 class QLabel;
 class QLineEdit;
 class QProgressBar;
-class QPushButton;
 
 namespace korimo {
 
 struct Error;
+class MyButton;
+class MyTextView;
 
 // The text with which the sign-up reports an existing account.
 inline constexpr const char* accountExistsMessage =
@@ -59,10 +60,10 @@ class SignupWindow : public QDialog {
   QLabel* passLabel_;
   QLineEdit* pass_;
   QLineEdit* passAgain_;
-  QPushButton* loginBtn_;
+  MyButton* loginBtn_;
   QProgressBar* progress_;
-  QLabel* help_;
-  QLabel* anchorLogin_;
+  MyTextView* help_;
+  MyTextView* anchorLogin_;
   bool busy_ = false;
 };
 

@@ -1,19 +1,27 @@
 // Renders the status menu (logged in, two connections, uploads running and
-// one failed), the About panel and the login and sign-up windows to PNG
-// files for review:
+// one failed), the About panel, the login and sign-up windows and the
+// connections window to PNG files for review (its settings live in a
+// throwaway home folder):
 //   korimo-screens OUTPUT_FOLDER
 // Run it under a virtual display (xvfb-run) or with QT_QPA_PLATFORM=offscreen.
 #include <QApplication>
 #include <QMenu>
 #include <QPixmap>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "app/AboutPanel.h"
 #include "app/StatusMenuModel.h"
 #include "app/UploadCommands.h"
+#include "app/ConnectionSettings.h"
+#include "backend/BackendState.h"
+#include "backend/KorimoConnection.h"
+#include "backend/KorimoCredentials.h"
+#include "windows/ConnectionsWindow.h"
 #include "windows/LoginWindow.h"
 #include "windows/SignupWindow.h"
 
@@ -42,7 +50,38 @@ bool save(QWidget* widget, const QString& file) {
 
 }  // namespace
 
+// An account with three buckets, two of them saved as connections.
+void fakeAccount() {
+  using nlohmann::json;
+  const std::vector<std::pair<std::string, std::string>> saved = {{"photos", "Photos"}, {"projects", "Projects"}};
+  korimo::korimoConnectionClass();
+  korimo::KorimoShellHooks hooks;
+  hooks.connectionLabel = [](const korimo::ConnectionOptions& options, const std::string& className) {
+    return korimo::ConnectionSettings::connectionLabel(options, className);
+  };
+  korimo::setKorimoShellHooks(hooks);
+  korimo::synchronizedOn(korimo::availableBucketsLock(), [] {
+    korimo::sharedCredentials().AccessKeyId = "AKSCREENS";
+    korimo::availableBuckets() = {"photos", "projects", "archive"};
+  });
+  korimo::synchronizedOn(korimo::bucketSettingsLock(), [&] {
+    korimo::savedBucketSettings() = json::array();
+    for (const auto& [bucket, label] : saved) {
+      const json options = {{"remotePath", "/" + bucket}};
+      korimo::savedBucketSettings().push_back(options);
+      korimo::ConnectionSettings::setConnectionLabel(label, options, "KorimoConnection");
+    }
+  });
+}
+
 int main(int argc, char** argv) {
+  // Nothing of the user's own settings is read or written.
+  QTemporaryDir home;
+  if (!home.isValid()) return 1;
+  ::setenv("HOME", home.path().toLocal8Bit().constData(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home.path() + "/.config").toLocal8Bit().constData(), 1);
+  ::setenv("XDG_DATA_HOME", (home.path() + "/.local/share").toLocal8Bit().constData(), 1);
+  ::setenv("XDG_CACHE_HOME", (home.path() + "/.cache").toLocal8Bit().constData(), 1);
   QApplication app(argc, argv);
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s OUTPUT_FOLDER\n", argv[0]);
@@ -64,5 +103,15 @@ int main(int argc, char** argv) {
   ok = save(&login, folder + "/login.png") && ok;
   korimo::SignupWindow signup;
   ok = save(&signup, folder + "/signup.png") && ok;
+  fakeAccount();
+  korimo::ConnectionsWindow connections;
+  connections.selectRow(0);
+  connections.resize(720, 420);
+  connections.show();
+  QApplication::processEvents();
+  ok = connections.grab().save(folder + "/connections.png") && ok;
+  connections.clearSelection();
+  QApplication::processEvents();
+  ok = connections.grab().save(folder + "/connections-empty.png") && ok;
   return ok ? 0 : 1;
 }

@@ -28,6 +28,7 @@
 #include "support/TestService.h"
 #include "windows/AccountFlow.h"
 #include "windows/LoginWindow.h"
+#include "windows/MyTextView.h"
 #include "windows/SignupWindow.h"
 #include "windows/VerificationPrompt.h"
 
@@ -187,10 +188,12 @@ TEST_F(AccountWindowsTest, OutsideTextIsShownAsPlainText) {
   setServiceDomain("evil.example\"><b>bold</b><a href=\"x");
   LoginWindow window;
   setServiceDomain(domain);
-  const QString reset = child<QLabel>(&window, "passwordReset")->text();
+  const QString reset = child<MyTextView>(&window, "passwordReset")->toHtml();
   EXPECT_EQ(reset.indexOf(QStringLiteral("<b>")), -1) << reset.toStdString();
   EXPECT_NE(reset.indexOf(QStringLiteral("&lt;b&gt;")), -1) << reset.toStdString();
-  EXPECT_EQ(child<QLabel>(&window, "help")->textFormat(), Qt::PlainText);
+  // The whole domain stayed inside the link target: the visible line is ours.
+  EXPECT_EQ(child<MyTextView>(&window, "passwordReset")->toPlainText(),
+            QStringLiteral("Forgot your password? Reset password"));
   EXPECT_EQ(plainButtonTitle("Save & go"), QStringLiteral("Save && go"));
 }
 
