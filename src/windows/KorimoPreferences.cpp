@@ -151,7 +151,9 @@ void KorimoPreferences::mountAction() {
     // thread.
     globalQueue()->async([self, opts, className, valid] {
       korimoConnectionClass().unmountWithWarning(opts);
-      ConnectionSettings::setConnectionAutoMount(false, opts, className);
+      // Only an unmount that happened ends the automatic mounting; a
+      // declined one leaves the mark as it was (as the status menu does).
+      if (!korimoConnectionClass().isMounted(opts)) ConnectionSettings::setConnectionAutoMount(false, opts, className);
       mainQueue()->async([self, valid] {
         if (self) {
           self->releaseMountButton();
