@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/AlertAnswers.h"
+#include "app/PlainMessageBox.h"
 #include "foundation/Localizer.h"
 #include "foundation/Log.h"
 #include "foundation/MainQueue.h"
@@ -49,7 +50,7 @@ RDLAnswer MessageBoxPresenter::present(RDLAnswer buttons, const std::string& mes
   box.setIcon(QMessageBox::NoIcon);
   box.setWindowTitle(QString::fromStdString(Localizer::localizedStringForKey("appName")));
   box.setText(QString::fromStdString(message));
-  box.setInformativeText(QString::fromStdString(detail));
+  setPlainInformativeText(&box, detail);
   QCheckBox* check = nullptr;
   if (contains(buttons, dontShowAnswer) || contains(buttons, applyAllAnswer)) {
     const char* key = contains(buttons, dontShowAnswer) ? "button-dont-show" : "apply-all";

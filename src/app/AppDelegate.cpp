@@ -314,7 +314,8 @@ void AppDelegate::showConnections() {
   createConnectionsWindowController(false);
   ConnectionsWindow* window = connectionsController_;
   if (!window) return;
-  window->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+  // Changing a flag re-creates a shown window: only when it is missing.
+  if (!window->windowFlags().testFlag(Qt::WindowStaysOnTopHint)) window->setWindowFlag(Qt::WindowStaysOnTopHint, true);
   window->show();
   window->raise();
   window->activateWindow();
@@ -324,6 +325,8 @@ void AppDelegate::editMenuAction(const json& entry) {
   showConnections();
   ConnectionsWindow* window = connectionsController_;
   if (!window || !window->isVisible() || !entry.is_object()) return;
+  // A bad-settings sheet is waiting for an answer about the selected row.
+  if (window->badSettingsSheet() && window->badSettingsSheet()->isVisible()) return;
   const int row = window->rowOfItem(AvailableRootItem(entry));
   if (row < 0) return;
   window->selectRow(row);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "app/LaunchAtLogin.h"
+#include "app/PlainMessageBox.h"
 #include "app/PromptsThreading.h"
 #include "foundation/Constants.h"
 #include "foundation/Localizer.h"
@@ -77,7 +78,7 @@ void PreferenceToggles::showNoticeBox(const std::string& informativeText) {
   box.setIcon(QMessageBox::Information);
   box.setTextFormat(Qt::PlainText);
   box.setWindowTitle(QString::fromUtf8(applicationName.data(), static_cast<qsizetype>(applicationName.size())));
-  box.setInformativeText(QString::fromStdString(informativeText));
+  setPlainInformativeText(&box, informativeText);
   box.addButton(QString::fromStdString(Localizer::okButtonTitle()), QMessageBox::AcceptRole);
   box.exec();
 }

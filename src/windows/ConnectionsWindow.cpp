@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "app/AlertPresenter.h"
+#include "app/PlainMessageBox.h"
 #include "app/ConnectionSettings.h"
 #include "app/MenuText.h"
 #include "app/ServiceClassBridge.h"
@@ -308,7 +309,11 @@ void ConnectionsWindow::showItem(const AvailableRootItem& item) {
 void ConnectionsWindow::updateSegments() {
   // Adding works with or without a selection; removing needs one.
   addSegment_->setEnabled(true);
-  removeSegment_->setEnabled(selectedItem().has_value());
+  // A connection whose mount or unmount is still running stays until it
+  // ends.
+  auto selected = selectedItem();
+  auto options = selected ? selected->options() : std::nullopt;
+  removeSegment_->setEnabled(selected.has_value() && !(options && FSPluginPreferencesController::isWorking(*options)));
 }
 
 bool ConnectionsWindow::isSegmentEnabled(int segment) const {
@@ -411,7 +416,7 @@ bool ConnectionsWindow::confirmCurrentSettings() {
   sheet->setTextFormat(Qt::PlainText);
   sheet->setIcon(QMessageBox::Warning);
   sheet->setText(QString::fromStdString(formatText(text("bad-settings-title"), selected ? selected->description() : "")));
-  if (validation.message) sheet->setInformativeText(QString::fromStdString(*validation.message));
+  if (validation.message) setPlainInformativeText(sheet, *validation.message);
   QPushButton* edit = sheet->addButton(menuTitle(text("bad-settings-edit")), QMessageBox::AcceptRole);
   QPushButton* revert = sheet->addButton(menuTitle(text("bad-settings-revert")), QMessageBox::RejectRole);
   QPushButton* remove = sheet->addButton(menuTitle(text("bad-settings-delete")), QMessageBox::DestructiveRole);
@@ -431,12 +436,18 @@ bool ConnectionsWindow::confirmCurrentSettings() {
     if (self) self->badSettingsSheetDidEnd(response);
   });
   badSettingsSheet_ = sheet;
+  sheetItem_ = selected;
   sheet->open();
   return false;
 }
 
 void ConnectionsWindow::badSettingsSheetDidEnd(int response) {
   badSettingsSheet_ = nullptr;
+  // The sheet names one connection; when the selection moved meanwhile
+  // (from the status menu), its answer no longer applies.
+  const auto asked = std::exchange(sheetItem_, std::nullopt);
+  auto selected = selectedItem();
+  if (response == sheetDelete && !(asked && selected && asked->isEqual(*selected))) return;
   switch (response) {
     case sheetRevert:
       currentItem_.reset();
@@ -567,7 +578,6 @@ void ConnectionsWindow::addBacketAction(QAction* sender) {
       if (bucketInUse(savedBucketSettings(), bucket)) return;
       savedBucketSettings().push_back(settings);
       saveBucketSettings();
-      (void)standardUserDefaults().synchronize();
     });
   }
   reloadItems();
@@ -584,6 +594,7 @@ void ConnectionsWindow::removeSelectedItem() {
   auto options = selected->options();
   if (!cls || !options) return;
   if (currentItemViewController_ && currentItemViewController_->isNewConnection()) return;
+  if (FSPluginPreferencesController::isWorking(*options)) return;
 
   auto matches = [&](const std::vector<ConnectionPtr>& connections) {
     for (const ConnectionPtr& connection : connections) {
@@ -599,8 +610,15 @@ void ConnectionsWindow::removeSelectedItem() {
   } else if (matches(cls->mountedConnections())) {
     detail = "someMountedDetail2";
   }
+  // The question runs a nested event loop, in which the window may close
+  // (a logout from the tray) or another row may be chosen.
+  QPointer<ConnectionsWindow> self(this);
   const RDLAnswer answer = alertOnMainThread(RDLAnswer::yes | RDLAnswer::no, text(title), text(detail));
   if (contains(answer, RDLAnswer::no) || !contains(answer, RDLAnswer::yes)) return;
+  if (!self) {
+    cls->removeConnection(*options);
+    return;
+  }
 
   // Quick: a mounted volume is detached on a worker. It posts
   // "AttachedPluginsDidChange", which rebuilds the list from what is saved.

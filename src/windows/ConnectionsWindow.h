@@ -141,6 +141,7 @@ class ConnectionsWindow : public QWidget {
   std::optional<AvailableRootItem> currentItem_;
   std::vector<AvailableRootItem> customPlugins_;
   QPointer<QMessageBox> badSettingsSheet_;
+  std::optional<AvailableRootItem> sheetItem_;  // the item the sheet names
   NotificationCenter::ObserverId observer_ = 0;
   bool frameRestored_ = false;
   bool closingWithoutConfirming_ = false;

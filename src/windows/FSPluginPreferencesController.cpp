@@ -1,5 +1,7 @@
 #include "windows/FSPluginPreferencesController.h"
 
+#include <map>
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -81,6 +83,30 @@ void FSPluginPreferencesController::updateMountButton() {
   if (!mount) return;
   const bool mounted = options && connectionClass().isMounted(*options);
   mount->setText(QString::fromStdString(Localizer::localizedStringForKey(mounted ? "Unmount" : "Mount")));
+  // Work started from an earlier pane of the same connection holds the
+  // button too.
+  mount->setEnabled(mountHolds_ == 0 && !(options && isWorking(*options)));
+}
+
+namespace {
+// Keys (the options' text) of running mounts and unmounts, with counts.
+// GUI thread only.
+std::map<std::string, int>& workingOptions() {
+  static auto* running = new std::map<std::string, int>();
+  return *running;
+}
+}  // namespace
+
+bool FSPluginPreferencesController::isWorking(const nlohmann::json& options) {
+  return workingOptions().count(options.dump()) > 0;
+}
+
+void FSPluginPreferencesController::beginWork(const nlohmann::json& options) { ++workingOptions()[options.dump()]; }
+
+void FSPluginPreferencesController::endWork(const nlohmann::json& options) {
+  auto it = workingOptions().find(options.dump());
+  if (it == workingOptions().end()) return;
+  if (--it->second <= 0) workingOptions().erase(it);
 }
 
 SettingsValidation FSPluginPreferencesController::validateSettings() { return {}; }
@@ -106,7 +132,7 @@ void FSPluginPreferencesController::holdMountButton() {
 
 void FSPluginPreferencesController::releaseMountButton() {
   if (mountHolds_ > 0) --mountHolds_;
-  if (mountHolds_ == 0 && mount) mount->setEnabled(true);
+  if (mountHolds_ == 0 && mount) mount->setEnabled(!(options && isWorking(*options)));
 }
 
 std::unique_ptr<FSPluginPreferencesController> preferencesController(

@@ -79,6 +79,10 @@ class FSPluginPreferencesController : public QWidget {
   QPointer<QPushButton> mount;
   QPointer<QLabel> icon, pluginName, captionLabel, caption;
 
+  // Whether a pane's mount or unmount of these options is still running
+  // (the pane that started it may be gone). GUI thread.
+  static bool isWorking(const nlohmann::json& options);
+
   // How long the base action keeps the button disabled.
   static constexpr std::chrono::milliseconds mountButtonHoldTime{3000};
 
@@ -92,6 +96,11 @@ class FSPluginPreferencesController : public QWidget {
   // The button stays disabled while at least one hold is out.
   void holdMountButton();
   void releaseMountButton();
+  // Marks work on `options` as running until endWork; a pane of the same
+  // options shown meanwhile keeps its button disabled until its next
+  // updateMountButton after the end. Counted, GUI thread.
+  static void beginWork(const nlohmann::json& options);
+  static void endWork(const nlohmann::json& options);
 
  private:
   bool viewIsLoaded_ = false;

@@ -7,7 +7,10 @@
 namespace korimo {
 
 QPixmap imageNamed(const QString& name) {
-  static QHash<QString, QPixmap> cache;
+  // Made once and never freed: pixmaps must not outlive the application
+  // object at static teardown.
+  static auto* cachePtr = new QHash<QString, QPixmap>();
+  auto& cache = *cachePtr;
   if (name.isEmpty()) return {};
   auto found = cache.constFind(name);
   if (found != cache.constEnd()) return *found;

@@ -10,11 +10,13 @@
 #include "app/AlertPresenter.h"
 #include "app/ConnectionSettings.h"
 #include "app/MenuText.h"
+#include "backend/BackendState.h"
 #include "backend/KorimoConnection.h"
 #include "foundation/Constants.h"
 #include "foundation/DispatchQueue.h"
 #include "foundation/Error.h"
 #include "foundation/Localizer.h"
+#include "foundation/Log.h"
 #include "foundation/MainQueue.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/PathHelpers.h"
@@ -23,6 +25,19 @@ namespace korimo {
 namespace {
 
 std::string text(const char* key) { return Localizer::localizedStringForKey(key); }
+
+// Whether the bucket connection is still among the saved ones (a worker
+// asks before it mounts or writes settings for it).
+bool stillSaved(const ConnectionOptions& options) {
+  const KorimoConnectionClass& cls = korimoConnectionClass();
+  return synchronizedOn(bucketSettingsLock(), [&] {
+    for (const auto& saved : savedBucketSettings()) {
+      if (cls.optionsEqual(saved, options)) return true;
+    }
+    return false;
+  });
+}
+
 QString qtext(const char* key) { return QString::fromStdString(text(key)); }
 
 QLabel* plainLabel(QWidget* parent, const char* name) {
@@ -145,6 +160,7 @@ void KorimoPreferences::mountAction() {
     const std::string className = connectionClass().className();
     FSPluginPreferencesController::mountAction();
     holdMountButton();
+    beginWork(opts);
     const bool valid = validateSettings().valid;
     if (handler) handler(valid ? std::optional<nlohmann::json>(opts) : std::nullopt);
     // Unmounting may wait on uploads and on the user's answer: off the GUI
@@ -153,8 +169,12 @@ void KorimoPreferences::mountAction() {
       korimoConnectionClass().unmountWithWarning(opts);
       // Only an unmount that happened ends the automatic mounting; a
       // declined one leaves the mark as it was (as the status menu does).
-      if (!korimoConnectionClass().isMounted(opts)) ConnectionSettings::setConnectionAutoMount(false, opts, className);
-      mainQueue()->async([self, valid] {
+      // A connection removed meanwhile gets no settings record back.
+      if (!korimoConnectionClass().isMounted(opts) && stillSaved(opts)) {
+        ConnectionSettings::setConnectionAutoMount(false, opts, className);
+      }
+      mainQueue()->async([self, opts, valid] {
+        endWork(opts);
         if (self) {
           self->releaseMountButton();
           // After a failing validation the title is left as it was; the
@@ -176,6 +196,7 @@ void KorimoPreferences::mountAction() {
   const ConnectionOptions opts = *options;
   FSPluginPreferencesController::mountAction();
   holdMountButton();
+  beginWork(opts);
   if (handler) handler(opts);
   if (handler) handler(opts);
 
@@ -194,6 +215,9 @@ void KorimoPreferences::mountAction() {
       if (!check.error().isCancel()) {
         alertOnMainThread(RDLAnswer::ok, text("MountError"), check.error().localizedDescription());
       }
+    } else if (!stillSaved(opts)) {
+      // Removed (or logged out) while the check ran: nothing to mount.
+      writeLog("mount skipped: the connection was removed meanwhile");
     } else if (korimo.mountWithOptions(opts, true)) {
       didMount = true;
     } else {
@@ -201,6 +225,7 @@ void KorimoPreferences::mountAction() {
                         formatText(text("MountErrorDetail"), mountFailedError().localizedDescription()));
     }
     mainQueue()->async([self, opts, didMount] {
+      endWork(opts);
       if (self) {
         if (didMount) {
           if (auto settings = stringDictionary(opts)) self->fillFromSettings(*settings);

@@ -272,6 +272,24 @@ TEST_F(ConnectionsWindowTest, EmptyNameSheetOffersDelete) {
   EXPECT_EQ(presenter_->asked()[0].detail, Localizer::localizedStringForKey("deleteConnection"));
 }
 
+TEST_F(ConnectionsWindowTest, SheetAnswerAppliesOnlyToTheConnectionItNames) {
+  setAccount({"a", "b"}, {"a", "b"});
+  ConnectionsWindow window;
+  window.show();
+  window.selectRow(0);
+  nameField(window)->clear();
+  EXPECT_FALSE(window.confirmCurrentSettings());
+  QMessageBox* sheet = window.badSettingsSheet();
+  ASSERT_NE(sheet, nullptr);
+  // The selection moves from elsewhere (code, not the user) before the
+  // answer comes.
+  window.selectRow(1);
+  sheet->findChild<QPushButton*>(QStringLiteral("bad-settings-delete"))->click();
+  ASSERT_TRUE(test::pumpUntil([&] { return window.badSettingsSheet() == nullptr; }));
+  EXPECT_EQ(rowTitles(window), (std::vector<std::string>{"a", "b"})) << "nothing deleted";
+  EXPECT_TRUE(presenter_->asked().empty());
+}
+
 TEST_F(ConnectionsWindowTest, AddBucketMenuOffersTheAccountsFreeBuckets) {
   setAccount({}, {});
   synchronizedOn(availableBucketsLock(), [] { sharedCredentials().AccessKeyId.reset(); });
@@ -354,8 +372,10 @@ TEST_F(ConnectionsWindowTest, RemovalWarnsByWhatTheConnectionStillDoes) {
     if (c.known) {
       ASSERT_TRUE(korimoConnectionClass().connectionForOptions(remote("a"), true));
     }
+    std::weak_ptr<baseConnection> mounted;
     if (c.mounted) {
-      ASSERT_TRUE(korimoConnectionClass().connectionForOptions(remote("a"), false));
+      mounted = korimoConnectionClass().connectionForOptions(remote("a"), false);
+      ASSERT_FALSE(mounted.expired());
     }
     for (RDLAnswer answer : {RDLAnswer::no, RDLAnswer::yes}) {
       presenter_ = std::make_shared<test::ScriptedPresenter>(std::vector<RDLAnswer>{answer});
@@ -377,6 +397,8 @@ TEST_F(ConnectionsWindowTest, RemovalWarnsByWhatTheConnectionStillDoes) {
         EXPECT_EQ(synchronizedOn(bucketSettingsLock(), [] { return savedBucketSettings().size(); }), 0u);
         EXPECT_FALSE(korimoConnectionClass().isMounted(remote("a")));
         EXPECT_TRUE(korimoConnectionClass().knownConnections().empty());
+        // The detach runs on a worker: it ends before the test does.
+        EXPECT_TRUE(test::pumpUntil([&] { return mounted.expired(); }));
       }
     }
   }

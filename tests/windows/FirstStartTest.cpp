@@ -98,6 +98,11 @@ TEST(FirstStartTest, LoginAddABucketAndMountItThroughTheWindows) {
   auto* mount = window.connectionBox()->findChild<QPushButton*>(QStringLiteral("mount"));
   ASSERT_NE(mount, nullptr);
   mount->click();
+  // The completion rebuilt the pane; the new one holds its button and the
+  // connection cannot be deleted until the mount has ended.
+  ASSERT_NE(window.currentItemViewController(), nullptr);
+  EXPECT_FALSE(window.currentItemViewController()->mount->isEnabled());
+  EXPECT_FALSE(window.isSegmentEnabled(1));
   ASSERT_TRUE(test::pumpUntil([&] { return korimoConnectionClass().isMounted(options); }, 60s));
   for (const auto& c : korimoConnectionClass().mountedConnections()) cleanup.add(c);
   auto path = mountPathOfConnection(json{{mountClassNameKey, korimoClassName}, {mountOptionsKey, options}});
@@ -114,6 +119,10 @@ TEST(FirstStartTest, LoginAddABucketAndMountItThroughTheWindows) {
   EXPECT_EQ(presenter->asked().size(), 1u) << "only the question before the deletion";
   // The row is drawn as mounted once the list follows.
   ASSERT_TRUE(test::pumpUntil([&] { return window.selectedItem() && !window.selectedItem()->disabled(); }));
+  ASSERT_TRUE(test::pumpUntil([&] {
+    auto* pane = window.currentItemViewController();
+    return pane && pane->mount->isEnabled() && window.isSegmentEnabled(1);
+  }, 30s)) << "free again once the mount has ended";
 
   EXPECT_TRUE(test::pumpUntil([] { return ConnectionsWindow::refreshesRunning() == 0; }, 60s));
   setAccountInternetCheckForTesting({});

@@ -349,6 +349,7 @@ class SettingsPaneMountTest : public SettingsPaneTest {
 
 TEST_F(SettingsPaneMountTest, MountsAndUnmountsTheBucket) {
   const json options = remote("/vol");
+  synchronizedOn(bucketSettingsLock(), [&] { savedBucketSettings().push_back(options); });
   ConnectionSettings::setConnectionLabel("Volume", options, korimoClassName);
   auto p = pane(options);
   ASSERT_EQ(name(*p), "Volume");
@@ -377,6 +378,35 @@ TEST_F(SettingsPaneMountTest, MountsAndUnmountsTheBucket) {
   EXPECT_FALSE(ConnectionSettings::connectionAutoMount(options, korimoClassName));
   EXPECT_EQ(p->mount->text().toStdString(), L("Mount"));
   EXPECT_TRUE(presenter_->asked().empty());
+}
+
+}  // namespace
+}  // namespace korimo
+
+namespace korimo {
+namespace {
+
+TEST_F(SettingsPaneMountTest, AConnectionRemovedWhileItsCheckRunsIsNotMounted) {
+  const json options = remote("/vol");
+  synchronizedOn(bucketSettingsLock(), [&] { savedBucketSettings().push_back(options); });
+  ConnectionSettings::setConnectionLabel("Volume", options, korimoClassName);
+  ASSERT_TRUE(TestService::shared().setKnob("slowMs", {{"s3", 1500}}));
+  auto p = pane(options);
+  p->mount->click();
+  EXPECT_TRUE(FSPluginPreferencesController::isWorking(options));
+  // A second pane of the same connection (the host rebuilt it) cannot
+  // start the work again.
+  auto again = pane(options);
+  EXPECT_FALSE(again->mount->isEnabled());
+  // The user deletes the connection while the check runs.
+  korimoConnectionClass().removeConnection(options);
+  ASSERT_TRUE(test::pumpUntil([&] { return !FSPluginPreferencesController::isWorking(options); },
+                              std::chrono::seconds(60)));
+  EXPECT_FALSE(korimoConnectionClass().isMounted(options));
+  EXPECT_TRUE(korimoConnectionClass().mountedConnections().empty());
+  EXPECT_TRUE(presenter_->asked().empty());
+  again->updateMountButton();
+  EXPECT_TRUE(again->mount->isEnabled());
 }
 
 }  // namespace
