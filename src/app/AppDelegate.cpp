@@ -333,8 +333,7 @@ void AppDelegate::editMenuAction(const json& entry) {
   window->updateSelectedItem();
 }
 
-void AppDelegate::helpAction() {
-  const std::string url = KORIMO_HELP_URL;
+void AppDelegate::openPage(const std::string& url) {
   if (options_.openUrl) {
     options_.openUrl(url);
   } else {
@@ -342,14 +341,9 @@ void AppDelegate::helpAction() {
   }
 }
 
-void AppDelegate::homePageAction() {
-  const std::string url = KORIMO_HOME_URL;
-  if (options_.openUrl) {
-    options_.openUrl(url);
-  } else {
-    QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
-  }
-}
+void AppDelegate::helpAction() { openPage(KORIMO_HELP_URL); }
+
+void AppDelegate::homePageAction() { openPage(KORIMO_HOME_URL); }
 
 bool AppDelegate::isLoggedIn() { return serviceClass()->isLoggedIn(); }
 

@@ -139,6 +139,8 @@ class AppDelegate : public QObject, public AppDelegateServices, public StatusMen
 
  private:
   void finishLaunching();
+  // The help and home pages: in the default browser (or the test's hook).
+  void openPage(const std::string& url);
   void finishTermination();
 
   AppDelegateOptions options_;
