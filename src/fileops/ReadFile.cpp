@@ -29,8 +29,11 @@ namespace korimo {
 
 namespace {
 
-constexpr auto missingFilePoll = std::chrono::milliseconds(100);
-constexpr auto growingFilePoll = std::chrono::milliseconds(25);
+// How often a read that waits for a running download looks at the file: a
+// reader that has caught up with the download must not sit idle while data
+// arrives (a look costs one stat).
+constexpr auto missingFilePoll = std::chrono::milliseconds(20);
+constexpr auto growingFilePoll = std::chrono::milliseconds(5);
 
 bool holdsLocalChanges(cacheObjState state) {
   return state == cacheObjState::writeInProgress || state == cacheObjState::uploadInProgress ||

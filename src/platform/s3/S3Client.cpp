@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
@@ -19,6 +23,7 @@ namespace {
 
 constexpr std::size_t kMaxIdleHandles = 16;
 constexpr std::size_t kMaxErrorBody = 1 << 20;
+constexpr long kUploadBufferSize = 1L << 20;
 
 // State of one attempt of one request, shared with the curl callbacks.
 struct Transfer {
@@ -293,6 +298,9 @@ Result<S3Response> S3Client::performOnce(const S3Request& request, bool* retryab
     curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
     curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
     curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(bodyLength));
+    // File bodies are read in large pieces: one pread per megabyte rather
+    // than per 64 KiB.
+    if (request.bodyFd >= 0) curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
     if (request.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -455,28 +463,85 @@ Status S3Client::uploadMultipart(const std::string& bucket, const std::string& k
     return why;
   };
 
-  std::uint64_t partSize = std::max(partSize_.load(), (size + kMaxParts - 1) / kMaxParts);
-  std::vector<std::pair<int, std::string>> parts;
-  int number = 1;
-  for (std::uint64_t offset = 0; offset < size; offset += partSize, ++number) {
-    S3Request part;
-    part.method = "PUT";
-    part.bucket = bucket;
-    part.key = key;
-    part.query.emplace_back("partNumber", std::to_string(number));
-    part.query.emplace_back("uploadId", *uploadId);
-    part.bodyFd = fd;
-    part.bodyOffset = offset;
-    part.bodyLength = std::min(partSize, size - offset);
-    part.progress = progress;
-    part.progressBase = offset;
-    part.progressTotal = size;
-    auto sent = perform(part);
-    if (!sent) return abort(sent.error());
-    std::string etag = sent->header("etag");
-    if (etag.empty()) return abort(makeError(posixErrorDomain, EIO, "The server gave no ETag for an uploaded part"));
-    parts.emplace_back(number, etag);
+  const std::uint64_t partSize = std::max(partSize_.load(), (size + kMaxParts - 1) / kMaxParts);
+  const std::uint64_t partCount = (size + partSize - 1) / partSize;
+  // Parts of the service's minimum size and up go several at once, each on a
+  // connection of its own; smaller parts (only ever asked for by tests of the
+  // request sequence) go one after the other.
+  const std::size_t workers = static_cast<std::size_t>(
+      partSize >= kMinParallelPartSize ? std::min<std::uint64_t>(partCount, kParallelParts) : 1);
+
+  // Shared by the part workers; `partsLock` guards firstError, the progress
+  // sum and the call of the caller's progress, which never runs on two
+  // threads at once and always sees a growing count.
+  std::mutex partsLock;
+  std::optional<Error> firstError;
+  std::atomic<bool> stopParts{false};
+  std::atomic<std::uint64_t> nextPart{0};
+  std::vector<std::string> etags(partCount);
+  std::vector<std::uint64_t> partDone(partCount, 0);
+  std::uint64_t doneSum = 0;
+
+  auto sendParts = [&] {
+    for (;;) {
+      if (stopParts.load()) return;
+      const std::uint64_t index = nextPart.fetch_add(1);
+      if (index >= partCount) return;
+      const std::uint64_t offset = index * partSize;
+      S3Request part;
+      part.method = "PUT";
+      part.bucket = bucket;
+      part.key = key;
+      part.query.emplace_back("partNumber", std::to_string(index + 1));
+      part.query.emplace_back("uploadId", *uploadId);
+      part.bodyFd = fd;
+      part.bodyOffset = offset;
+      part.bodyLength = std::min(partSize, size - offset);
+      part.progressTotal = size;
+      part.progress = [&, index](std::uint64_t partBytes, std::uint64_t) {
+        if (stopParts.load()) return false;
+        if (!progress) return true;
+        std::lock_guard<std::mutex> hold(partsLock);
+        // A retried part starts again from zero: the sum never goes back.
+        if (partBytes > partDone[index]) {
+          doneSum += partBytes - partDone[index];
+          partDone[index] = partBytes;
+        }
+        if (progress(doneSum, size)) return true;
+        stopParts.store(true);
+        return false;
+      };
+      auto sent = perform(part);
+      std::string etag = sent ? sent->header("etag") : std::string();
+      if (sent && !etag.empty()) {
+        etags[index] = std::move(etag);
+        continue;
+      }
+      std::lock_guard<std::mutex> hold(partsLock);
+      if (!firstError) {
+        firstError = sent ? makeError(posixErrorDomain, EIO, "The server gave no ETag for an uploaded part")
+                          : sent.error();
+      }
+      stopParts.store(true);
+      return;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < workers; ++i) {
+    try {
+      threads.emplace_back(sendParts);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: fewer parts at once
+    }
   }
+  sendParts();
+  for (auto& thread : threads) thread.join();
+  // Stopped by the caller after a part's last byte: still a cancel.
+  if (stopParts.load() && !firstError) firstError = canceledByUserError();
+  if (firstError) return abort(*firstError);
+
+  std::vector<std::pair<int, std::string>> parts;
+  for (std::uint64_t i = 0; i < partCount; ++i) parts.emplace_back(static_cast<int>(i + 1), etags[i]);
 
   S3Request complete;
   complete.method = "POST";

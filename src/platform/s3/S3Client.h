@@ -9,8 +9,9 @@
 // Requests that failed before any byte reached the caller are tried again on
 // 500/502/503/504 and dropped connections, with a short back-off. Files above
 // the multipart threshold are uploaded in parts; a failed or cancelled
-// multipart upload is aborted on the server. A download writes only a
-// successful reply's body into the file.
+// multipart upload is aborted on the server. Parts go up to kParallelParts at
+// once; the progress callback is never called on two threads at once. A
+// download writes only a successful reply's body into the file.
 //
 // Threads: a client may serve any number of threads at once. Connections are
 // reused through a pool of curl handles. Lock: `poolLock_` guards idle_; the
@@ -72,6 +73,10 @@ class S3Client {
   static constexpr std::uint64_t kDefaultMultipartThreshold = 16ull << 20;
   static constexpr std::uint64_t kDefaultPartSize = 16ull << 20;
   static constexpr std::uint64_t kMaxParts = 10000;
+  // Parts of a multipart upload sent at once (each on its own connection),
+  // for parts of at least kMinParallelPartSize (the service's minimum part).
+  static constexpr std::uint64_t kParallelParts = 4;
+  static constexpr std::uint64_t kMinParallelPartSize = 5ull << 20;
 
   // Answers an EINVAL error when the endpoint is not an http(s) URL.
   static Result<std::shared_ptr<S3Client>> make(S3ClientConfig config);

@@ -1,0 +1,161 @@
+// korimo-bench-mount: mounts one bucket of the service with this client's
+// engine, headless (no toolkit, no display), for the benchmarks.
+//
+//   korimo-bench-mount --bucket NAME [--email E] [--password-env VAR]
+//                      [--pid-file PATH] [--upload-wait SECONDS]
+//
+// The service is the one KORIMO_SERVICE_DOMAIN names (the process trusts the
+// CA that SSL_CERT_FILE names). The e-mail comes from --email or
+// KORIMO_BENCH_EMAIL, the password from the variable --password-env names
+// (default KORIMO_BENCH_PASSWORD); the password is never printed. The login
+// goes to the desktop's secret store, so run the tool inside
+// scripts/with-session-bus.sh.
+//
+// Prints "mounted <path>" once the volume serves requests and stays in the
+// foreground. On SIGINT or SIGTERM it waits (at most --upload-wait seconds,
+// 120 by default) until no upload is pending or running, unmounts, and ends
+// with status 0 (3 when uploads were still pending at the deadline).
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "backend/KorimoConnection.h"
+#include "engine/ConnectionRegistry.h"
+#include "engine/baseConnection.h"
+#include "fileops/cacheObj.h"
+#include "foundation/Monitor.h"
+#include "platform/mounts/MountTable.h"
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+volatile sig_atomic_t stopRequested = 0;
+
+void onStopSignal(int) { stopRequested = 1; }
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: korimo-bench-mount --bucket NAME [--email E] [--password-env VAR]\n"
+               "                          [--pid-file PATH] [--upload-wait SECONDS]\n");
+  return 2;
+}
+
+// Uploads waiting for their quiet time, running, or claimed by a write.
+std::size_t pendingUploads(korimo::baseConnection& connection) {
+  std::size_t waiting = connection.waitingUploads.count();
+  std::size_t busy = korimo::synchronizedOn(connection.cachedFiles, [&] {
+    std::size_t n = 0;
+    for (const auto& [path, entry] : connection.cachedFiles.entries) {
+      if (!entry) continue;
+      auto state = entry->state();
+      if (state == korimo::cacheObjState::writeInProgress || state == korimo::cacheObjState::uploadInProgress) ++n;
+    }
+    return n;
+  });
+  return waiting + busy;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string bucket;
+  std::string email = std::getenv("KORIMO_BENCH_EMAIL") ? std::getenv("KORIMO_BENCH_EMAIL") : "";
+  std::string passwordVariable = "KORIMO_BENCH_PASSWORD";
+  std::string pidFile;
+  int uploadWaitSeconds = 120;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    const char* v = nullptr;
+    if (arg == "--bucket" && (v = value())) {
+      bucket = v;
+    } else if (arg == "--email" && (v = value())) {
+      email = v;
+    } else if (arg == "--password-env" && (v = value())) {
+      passwordVariable = v;
+    } else if (arg == "--pid-file" && (v = value())) {
+      pidFile = v;
+    } else if (arg == "--upload-wait" && (v = value())) {
+      uploadWaitSeconds = std::atoi(v);
+    } else {
+      return usage();
+    }
+  }
+  const char* password = std::getenv(passwordVariable.c_str());
+  if (bucket.empty() || email.empty() || password == nullptr || *password == '\0') return usage();
+
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+
+  if (!pidFile.empty()) std::ofstream(pidFile) << getpid() << "\n";
+
+  const auto& cls = korimo::korimoConnectionClass();
+  // The service domain (from KORIMO_SERVICE_DOMAIN), saved connections and
+  // the re-login with stored keys, as at the application's start.
+  cls.classSetup();
+  if (auto status = cls.login(email, password); !status) {
+    std::fprintf(stderr, "login as %s failed: %s\n", email.c_str(), status.error().localizedDescription().c_str());
+    return 1;
+  }
+
+  const korimo::ConnectionOptions options = {{korimo::remotePathKey, "/" + bucket}};
+  auto mounted = cls.mountChecked(options);
+  auto connection = cls.connectionForOptions(options, false);
+  if (!mounted || !connection) {
+    std::fprintf(stderr, "mount of %s failed: %s\n", bucket.c_str(),
+                 mounted ? "no connection" : mounted.error().localizedDescription().c_str());
+    if (connection) connection->close();
+    return 1;
+  }
+  auto path = connection->mountPath();
+  const auto mountDeadline = SteadyClock::now() + std::chrono::seconds(30);
+  while (path && !korimo::platform::isMountPoint(*path) && SteadyClock::now() < mountDeadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!path || !korimo::platform::isMountPoint(*path)) {
+    std::fprintf(stderr, "the volume of %s did not come up\n", bucket.c_str());
+    connection->close();
+    return 1;
+  }
+  std::printf("mounted %s\n", path->c_str());
+  std::fflush(stdout);
+
+  while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  int result = 0;
+  const auto uploadDeadline = SteadyClock::now() + std::chrono::seconds(uploadWaitSeconds);
+  std::size_t left = pendingUploads(*connection);
+  while (left > 0 && SteadyClock::now() < uploadDeadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    left = pendingUploads(*connection);
+  }
+  if (left > 0) {
+    std::fprintf(stderr, "%zu uploads still pending; their files stay for the next start\n", left);
+    result = 3;
+  }
+  connection->unmount();
+  const auto unmountDeadline = SteadyClock::now() + std::chrono::seconds(15);
+  while (korimo::platform::isMountPoint(*path) && SteadyClock::now() < unmountDeadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (korimo::platform::isMountPoint(*path)) {
+    (void)korimo::platform::forceUnmount(*path, 10000);
+  }
+  connection->close();
+  std::printf("unmounted %s\n", path->c_str());
+  std::fflush(stdout);
+  return result;
+}
