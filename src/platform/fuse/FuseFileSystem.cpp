@@ -76,11 +76,18 @@ void postNotification(const char* name, const std::string& path, const std::stri
 //                         user gets in, the FUSE default.
 //   "auto_cache"       -> the library's auto_cache: cached file data is
 //                         dropped when size or modification date change.
-//   "noreadahead"      -> max_readahead = 0 in init: the kernel reads no
-//                         more than applications ask for.
+//   "noreadahead"      -> a readahead window of kReadaheadWindow instead of
+//                         the kernel's default: with none at all the
+//                         kernel splits every read into 4 KiB requests
+//                         (a sequential read ran 13 times slower), and the
+//                         whole object is fetched into the download cache
+//                         whatever is read, so a window costs no extra
+//                         transfer.
 //   "daemon_timeout=", "volicon=", "local", "defer_permissions" and anything
 //   else: no meaning on Linux, ignored. "defer_permissions" in particular
 //   would switch permission checks off; default_permissions is kept.
+constexpr unsigned kReadaheadWindow = 1u << 20;
+
 struct MountSettings {
   std::string volumeName;
   bool allowOther = false;
@@ -328,7 +335,7 @@ void* fuseInit(fuse_conn_info* conn, fuse_config* cfg) {
   cfg->use_ino = 0;
   cfg->nullpath_ok = 0;
   cfg->auto_cache = volume->settings.autoCache ? 1 : 0;
-  if (volume->settings.noReadahead) conn->max_readahead = 0;
+  if (volume->settings.noReadahead) conn->max_readahead = std::min<unsigned>(conn->max_readahead, kReadaheadWindow);
   // Truncation on open arrives as a separate size change (setAttributes),
   // never as an O_TRUNC flag the open handler would have to honour.
   conn->want &= ~static_cast<unsigned>(FUSE_CAP_ATOMIC_O_TRUNC);

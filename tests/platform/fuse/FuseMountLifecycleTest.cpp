@@ -217,15 +217,18 @@ TEST_F(FuseLifecycleTest, SharingWithOtherUsersShowsInTheMountTable) {
     EXPECT_EQ(hasOption(entry->superOptions, "allow_other"), c.shared) << entry->superOptions;
     EXPECT_EQ(hasOption(entry->superOptions, "default_permissions"), c.shared)
         << entry->superOptions;
-    // "noreadahead": the kernel reads no more than asked for (settled once
-    // the kernel has the answer to its first request, which a stat awaits).
+    // "noreadahead": a small readahead window, never none (the kernel would
+    // split every read into single pages) and never more than 1 MiB
+    // (settled once the kernel has the answer to its first request, which a
+    // stat awaits).
     struct stat rootStat {};
     ASSERT_EQ(::stat(volume.path.c_str(), &rootStat), 0);
     std::ifstream readahead("/sys/class/bdi/" + std::to_string(entry->major) + ":" +
                             std::to_string(entry->minor) + "/read_ahead_kb");
     int readaheadKb = -1;
     if (readahead >> readaheadKb) {
-      EXPECT_EQ(readaheadKb, 0);
+      EXPECT_GT(readaheadKb, 0);
+      EXPECT_LE(readaheadKb, 1024);
     }
 
     if (::geteuid() != 0) continue;  // switching users needs root
