@@ -133,6 +133,39 @@ TEST_F(AS3Service, MultipartUploadIsByteExactAndCancelLeavesNothing) {
   EXPECT_FALSE(service.getObject(bucket_, "small.txt").has_value());
 }
 
+TEST_F(AS3Service, OneFailedPartOfAParallelUploadAbortsTheWholeUpload) {
+  auto& service = TestService::shared();
+  adapter_->s3Client()->setMultipartThreshold(5ull << 20, 5ull << 20);
+  // Four parts of the service's minimum size go up at once; one of them is
+  // refused (not a retried status).
+  const std::string bytes = randomBytes((20ull << 20) + 5, 11);
+  const std::string local = writeFile("parts", bytes);
+  ASSERT_TRUE(service.setKnob("s3Failures", nlohmann::json::array({{{"method", "PUT"},
+                                                                     {"keyPattern", "failing"},
+                                                                     {"status", 403},
+                                                                     {"count", 1}}})));
+  Error error;
+  std::uint64_t lastDone = 0;
+  EXPECT_FALSE(adapter_->putFileAtPath(local, "application/octet-stream", "/failing.bin",
+                                       [&](std::uint64_t d, std::uint64_t) {
+                                         EXPECT_GE(d, lastDone) << "progress never goes back";
+                                         lastDone = d;
+                                         return true;
+                                       },
+                                       &error));
+  EXPECT_FALSE(error == Error{});
+  EXPECT_FALSE(service.getObject(bucket_, "failing.bin").has_value());
+  EXPECT_EQ(countRequests("DELETE", "uploadId="), 1) << "aborted once";
+  auto uploads = service.control("GET", "/uploads/" + bucket_);
+  ASSERT_TRUE(uploads.has_value());
+  EXPECT_TRUE(uploads->empty()) << uploads->dump();
+
+  // The same file goes up whole once the service takes it again.
+  error = {};
+  ASSERT_TRUE(adapter_->putFileAtPath(local, "application/octet-stream", "/failing.bin", {}, &error)) << error;
+  EXPECT_EQ(service.getObject(bucket_, "failing.bin"), bytes);
+}
+
 TEST_F(AS3Service, ListingOfMoreThanOnePageOfSubfolders) {
   auto& service = TestService::shared();
   const int count = 1005;
