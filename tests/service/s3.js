@@ -3,9 +3,10 @@
 // lacks or gets wrong (bucket location, ACLs, the compliance request, aborting
 // a multipart upload, bucket listings) and applies the failure knobs.
 
+const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
-const { Readable } = require('stream');
+const { Readable, Transform } = require('stream');
 const S3rver = require('s3rver');
 const S3Object = require('s3rver/lib/models/object');
 const AWSAccount = require('s3rver/lib/models/account');
@@ -14,6 +15,34 @@ const { DUMMY_ACCOUNT } = AWSAccount;
 
 const { state, consume } = require('./state');
 const { xmlEscape, send, sendXml, sendS3Error, sendHtml, sendMalformedXml } = require('./reply');
+
+// s3rver's own putPart answers once a part's bytes went through its hash,
+// before the file holding them is written and closed, so a completion sent
+// right after the last part could join a short part. This one answers only
+// when the part is on disk.
+async function writePartBeforeAnswering(store, bucket, uploadId, partNumber, content) {
+  const partPath = path.join(store.getResourcePath(bucket, undefined, 'uploads'), uploadId, partNumber.toString());
+  await fs.promises.mkdir(path.dirname(partPath), { recursive: true });
+  const [size, md5] = await new Promise((resolve, reject) => {
+    const hash = crypto.createHash('md5');
+    let total = 0;
+    const counter = new Transform({
+      transform(chunk, encoding, callback) {
+        hash.update(chunk);
+        total += chunk.length;
+        callback(null, chunk);
+      },
+    });
+    const file = fs.createWriteStream(partPath);
+    content.on('error', reject);
+    counter.on('error', reject);
+    file.on('error', reject);
+    file.on('close', () => resolve([total, hash.digest('hex')]));
+    content.pipe(counter).pipe(file);
+  });
+  await fs.promises.writeFile(`${partPath}.md5`, md5);
+  return { size, md5 };
+}
 
 const S3_NS = 'http://s3.amazonaws.com/doc/2006-03-01/';
 const OBJECT_SUFFIX = '._S3rver_object';
@@ -89,6 +118,7 @@ class S3Front {
       resetOnClose: false,
     });
     this.store = this.s3rver.store;
+    this.store.putPart = writePartBeforeAnswering.bind(null, this.store);
     this.koa = this.s3rver.callback();
   }
 
