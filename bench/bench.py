@@ -246,9 +246,18 @@ class Client:
         self.peak_kib = 0
         self.log = open(os.path.join(self.dir, "client.log"), "a")
 
+    def cache_dir(self):
+        return os.path.join(self.dir, "cache")
+
     def fresh_cache(self):
         shutil.rmtree(self.cache_dir(), ignore_errors=True)
         os.makedirs(self.cache_dir(), exist_ok=True)
+
+    def fresh_mount_point(self):
+        """An emptied cache folder and the mount point, for a cold mount."""
+        self.fresh_cache()
+        self.path = os.path.join(self.dir, "mnt")
+        os.makedirs(self.path, exist_ok=True)
 
     def unmount(self):
         if self.proc is None:
@@ -307,13 +316,8 @@ class Ours(Client):
 class S3fs(Client):
     name = "s3fs"
 
-    def cache_dir(self):
-        return os.path.join(self.dir, "cache")
-
     def mount(self):
-        self.fresh_cache()
-        self.path = os.path.join(self.dir, "mnt")
-        os.makedirs(self.path, exist_ok=True)
+        self.fresh_mount_point()
         passwd = os.path.join(self.dir, "passwd")
         with open(passwd, "w") as f:
             f.write("%s:%s\n" % (S3_KEY, S3_KEY))
@@ -336,21 +340,16 @@ class S3fs(Client):
 class Rclone(Client):
     name = "rclone"
 
-    def cache_dir(self):
-        return os.path.join(self.dir, "cache")
-
     def mount(self):
-        self.fresh_cache()
-        self.path = os.path.join(self.dir, "mnt")
-        os.makedirs(self.path, exist_ok=True)
+        self.fresh_mount_point()
         config = os.path.join(self.dir, "rclone.conf")
         with open(config, "w") as f:
             f.write("[bench]\ntype = s3\nprovider = Other\naccess_key_id = %s\n"
                     "secret_access_key = %s\nendpoint = https://s3.%s\nforce_path_style = true\n"
-                    # The test service answers a PUT a moment before the object
-                    # can be read back whole, and rclone's HEAD right after the
-                    # upload would call it corrupted; completion is checked by
-                    # the benchmark's own polling instead.
+                    # No HEAD of its own after each upload (the benchmark
+                    # checks completion on the server itself): a service
+                    # that stored a part short made rclone call the object
+                    # corrupted instead of letting the check see it.
                     "no_head = true\n"
                     % (S3_KEY, S3_KEY, self.service.domain))
         self.proc = subprocess.Popen(

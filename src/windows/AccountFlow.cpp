@@ -1,8 +1,10 @@
 #include "windows/AccountFlow.h"
 
+#include <QCoreApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QPointer>
 #include <QPushButton>
 
 #include <mutex>
@@ -11,9 +13,13 @@
 #include "app/Prompts.h"
 #include "backend/BackendState.h"
 #include "backend/KorimoConnection.h"
+#include "foundation/Constants.h"
+#include "foundation/DispatchQueue.h"
+#include "foundation/Error.h"
 #include "foundation/Localizer.h"
 #include "foundation/Log.h"
 #include "foundation/Monitor.h"
+#include "foundation/NotificationCenter.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/UserDefaults.h"
 #include "windows/ImageNamed.h"
@@ -76,6 +82,28 @@ void refreshAccountBuckets() {
 
   auto buckets = synchronizedOn(availableBucketsLock(), [] { return availableBuckets(); });
   synchronizedOn(bucketSettingsLock(), [&] { addAccountBucketConnections(buckets); });
+}
+
+void runAccountRequest(QObject* window, std::function<Status()> request, std::function<void()> succeeded,
+                       std::function<void(const Error&)> failed) {
+  QPointer<QObject> guard(window);
+  globalQueue()->async([guard, request = std::move(request), succeeded = std::move(succeeded),
+                        failed = std::move(failed)] {
+    Status result = request();
+    if (result.ok()) refreshAccountBuckets();
+    // The pointer is only looked at on the GUI thread, where the window lives.
+    QMetaObject::invokeMethod(
+        qApp,
+        [guard, result, succeeded, failed] {
+          if (!result.ok()) {
+            if (guard) failed(result.error());
+            return;
+          }
+          NotificationCenter::defaultCenter().post(attachedPluginsDidChangeNotification);
+          if (guard) succeeded();
+        },
+        Qt::QueuedConnection);
+  });
 }
 
 bool accountInternetCheck() {

@@ -22,9 +22,19 @@ class QPushButton;
 #include <string>
 #include <vector>
 
+#include "foundation/Result.h"
+
 namespace korimo {
 
 class MyButton;
+struct Error;
+
+// Runs an account request (login, sign-up) on the global queue, followed on
+// success by refreshAccountBuckets(); then, on the GUI thread: on success
+// "AttachedPluginsDidChange" is posted and `succeeded` runs, on failure
+// `failed` runs with the error. Both are skipped when `window` has gone.
+void runAccountRequest(QObject* window, std::function<Status()> request, std::function<void()> succeeded,
+                       std::function<void(const Error&)> failed);
 
 // Worker thread only (it waits on the network): drops the stored bucket
 // list, fetches it again (a failure leaves it empty) and adds a saved

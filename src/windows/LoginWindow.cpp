@@ -4,7 +4,6 @@
 #include <QDesktopServices>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPointer>
 #include <QProgressBar>
 #include <QShowEvent>
 #include <QTimer>
@@ -16,11 +15,9 @@
 #include "backend/KorimoConnection.h"
 #include "backend/KorimoCredentials.h"
 #include "foundation/Constants.h"
-#include "foundation/DispatchQueue.h"
 #include "foundation/Error.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/Localizer.h"
-#include "foundation/NotificationCenter.h"
 #include "windows/AccountFlow.h"
 #include "windows/FieldFrame.h"
 #include "windows/FocusingTextField.h"
@@ -171,22 +168,9 @@ void LoginWindow::loginBtnAction() {
 
   const std::string email = login_->text().toStdString();
   const std::string password = pass_->text().toStdString();
-  QPointer<LoginWindow> self(this);
-  globalQueue()->async([self, email, password] {
-    Status result = korimoConnectionClass().login(email, password);
-    if (result.ok()) refreshAccountBuckets();
-    QMetaObject::invokeMethod(
-        qApp,
-        [self, result] {
-          if (!result.ok()) {
-            if (self) self->loginFailed(result.error());
-            return;
-          }
-          NotificationCenter::defaultCenter().post(attachedPluginsDidChangeNotification);
-          if (self) self->accept();
-        },
-        Qt::QueuedConnection);
-  });
+  runAccountRequest(
+      this, [email, password] { return korimoConnectionClass().login(email, password); }, [this] { accept(); },
+      [this](const Error& error) { loginFailed(error); });
 }
 
 void LoginWindow::loginFailed(const Error& error) {

@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPointer>
 #include <QProgressBar>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -11,11 +10,9 @@
 #include "app/AlertPresenter.h"
 #include "backend/KorimoConnection.h"
 #include "foundation/Constants.h"
-#include "foundation/DispatchQueue.h"
 #include "foundation/Error.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/Localizer.h"
-#include "foundation/NotificationCenter.h"
 #include "windows/AccountFlow.h"
 #include "windows/FieldFrame.h"
 #include "windows/FocusingTextField.h"
@@ -157,23 +154,13 @@ void SignupWindow::signupBtnAction() {
   const std::string password = pass_->text().toStdString();
   const std::string first = txtFirstName_->text().toStdString();
   const std::string last = txtLastName_->text().toStdString();
-  QPointer<SignupWindow> self(this);
   void* parentHandle = this;  // opaque to the backend, never dereferenced there
-  globalQueue()->async([self, parentHandle, email, password, first, last] {
-    Status result = korimoConnectionClass().signup(parentHandle, first, last, email, password);
-    if (result.ok()) refreshAccountBuckets();
-    QMetaObject::invokeMethod(
-        qApp,
-        [self, result] {
-          if (!result.ok()) {
-            if (self) self->signupFailed(result.error());
-            return;
-          }
-          NotificationCenter::defaultCenter().post(attachedPluginsDidChangeNotification);
-          if (self) self->accept();
-        },
-        Qt::QueuedConnection);
-  });
+  runAccountRequest(
+      this,
+      [parentHandle, email, password, first, last] {
+        return korimoConnectionClass().signup(parentHandle, first, last, email, password);
+      },
+      [this] { accept(); }, [this](const Error& error) { signupFailed(error); });
 }
 
 void SignupWindow::signupFailed(const Error& error) {
