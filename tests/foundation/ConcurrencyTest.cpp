@@ -1,5 +1,6 @@
 // The queues, operation queues, notification centre and monitor that the
 // rest of the program runs on.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -170,8 +171,11 @@ TEST(OperationQueueTest, WidthOrderAndSnapshot) {
   EXPECT_TRUE(ops[0]->isExecuting());
   EXPECT_FALSE(ops[2]->isExecuting());
   {
+    // Two threads start the first two; which of them records first is theirs to race.
     std::lock_guard<std::mutex> g(startedMu);
-    EXPECT_EQ(started, (std::vector<int>{0, 1}));
+    auto firstTwo = started;
+    std::sort(firstTwo.begin(), firstTwo.end());
+    EXPECT_EQ(firstTwo, (std::vector<int>{0, 1}));
   }
   EXPECT_FALSE(q->waitUntilAllOperationsAreFinished(30ms));
   gate.release();
