@@ -1,10 +1,10 @@
 #include "app/StatusMenuModel.h"
 
-#include <QPainter>
 #include <QPixmap>
 
 #include "app/ConnectionSettings.h"
 #include "app/MenuText.h"
+#include "windows/AvailableRootItem.h"
 #include "engine/ConnectionClass.h"
 #include "engine/baseConnection.h"
 #include "foundation/Constants.h"
@@ -22,16 +22,19 @@ constexpr int encryptMenuTag = 11111;
 constexpr int lockMenuTag = 22222;
 constexpr int appleDoubleMenuTag = 44444;
 
-// A small round dot: the mounted indicator (brighter when highlighted).
-QIcon indicatorIcon(bool highlighted) {
-  QPixmap pixmap(16, 16);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(Qt::NoPen);
-  painter.setBrush(highlighted ? QColor(255, 255, 255) : QColor(52, 199, 89));
-  painter.drawEllipse(QRectF(4, 4, 8, 8));
-  return QIcon(pixmap);
+// The connection class's icon at menu size (none when the class has no
+// readable icon file).
+QIcon classIcon(const json& entry) {
+  QPixmap pixmap = AvailableRootItem(entry).icon();
+  if (pixmap.isNull()) return {};
+  return QIcon(pixmap.scaled(16, 16, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+}
+
+// The mounted state is the item's check mark, drawn apart from its icon (and
+// in the highlighted colours by the style while the item is highlighted).
+void showMounted(QAction* item, bool mounted) {
+  item->setCheckable(true);
+  item->setChecked(mounted);
 }
 
 // The entry's class and options, when it names a connection class.
@@ -196,7 +199,8 @@ void StatusMenuModel::updateMenu(const json& entries, std::size_t knownConnectio
     QAction* item = sub->menuAction();
     item->setObjectName("connection");
     setEntry(item, entry);
-    if (entryIsMounted(entry)) item->setIcon(indicatorIcon(false));
+    item->setIcon(classIcon(entry));
+    showMounted(item, entryIsMounted(entry));
     QList<QAction*> now = menu_->actions();
     int at = 3 + static_cast<int>(i);
     menu_->insertAction(at < now.size() ? now[at] : nullptr, item);
@@ -228,7 +232,7 @@ bool StatusMenuModel::refreshConnectionItem(const json& entry) {
     json shown = entryOf(item);
     const ConnectionClass* cls = entryClass(shown);
     if (!cls || !cls->isSameMount(shown, entry)) continue;
-    item->setIcon(entryIsMounted(entry) ? indicatorIcon(false) : QIcon());
+    showMounted(item, entryIsMounted(entry));
     setEntry(item, entry);
     item->setText(menuTitle(entryLabel(entry)));
     return true;
@@ -305,31 +309,40 @@ void StatusMenuModel::validateConnectionMenu(QMenu* menu) {
   }
 }
 
-void StatusMenuModel::refreshMountIndicators(QAction* highlighted) {
-  for (QAction* item : connectionItems()) {
-    if (entryIsMounted(entryOf(item))) {
-      item->setIcon(indicatorIcon(item == highlighted));
-    } else {
-      item->setIcon(QIcon());
-    }
-  }
+void StatusMenuModel::refreshMountIndicators(QAction* /*highlighted*/) {
+  // The style draws the highlighted item's check mark in its own colours.
+  for (QAction* item : connectionItems()) showMounted(item, entryIsMounted(entryOf(item)));
 }
 
 void StatusMenuModel::setUploadCounts(const UploadCounts& counts) {
   setIcon(counts.known > 0);
   QAction* line = action("sysMenuUploads");
-  const bool shown = counts.uploads > 0 || counts.failed > 0;
-  std::string title =
-      counts.failed > 0
-          ? formatCounts(Localizer::localizedStringForKey("sysMenuFailedUploads"),
-                         {static_cast<long long>(counts.uploads), static_cast<long long>(counts.failed)})
-          : formatCounts(Localizer::localizedStringForKey("sysMenuUploads"), {static_cast<long long>(counts.uploads)});
-  line->setText(menuTitle(title));
+  const bool shown = counts.uploads > 0 || counts.waiting > 0 || counts.failed > 0;
+  line->setText(menuTitle(uploadsLineText(counts)));
   line->setEnabled(false);
   line->setVisible(shown);
   action("uploadsSeparator")->setVisible(shown);
   action("sysMenuRetryUploads")->setVisible(counts.failed > 0);
   action("sysMenuCancelUploads")->setVisible(counts.failed > 0);
+}
+
+std::string uploadsLineText(const UploadCounts& counts) {
+  // Each figure as it is, with its own plural; a zero is left out (the
+  // sending one too when others are there).
+  std::vector<std::string> parts;
+  auto add = [&parts](const char* key, std::size_t n) {
+    const auto count = static_cast<long long>(n);
+    parts.push_back(formatCounts(Localizer::localizedCountFormat(key, count), {count}));
+  };
+  if (counts.uploads > 0 || (counts.waiting == 0 && counts.failed == 0)) add("sysMenuUploads", counts.uploads);
+  if (counts.waiting > 0) add("sysMenuWaitingUploads", counts.waiting);
+  if (counts.failed > 0) add("sysMenuFailedUploads", counts.failed);
+  std::string text;
+  for (const std::string& part : parts) {
+    if (!text.empty()) text += Localizer::localizedStringForKey("sysMenuUploadsSeparator");
+    text += part;
+  }
+  return text;
 }
 
 void StatusMenuModel::setMountItemBusy(QAction* item, bool busy) {
