@@ -1,5 +1,6 @@
 #include "app/StatusMenuModel.h"
 
+#include <QPainter>
 #include <QPixmap>
 
 #include "app/ConnectionSettings.h"
@@ -22,19 +23,32 @@ constexpr int encryptMenuTag = 11111;
 constexpr int lockMenuTag = 22222;
 constexpr int appleDoubleMenuTag = 44444;
 
-// The connection class's icon at menu size (none when the class has no
-// readable icon file).
-QIcon classIcon(const json& entry) {
+// The connection class's icon at menu size; a mounted connection's carries
+// the mounted indicator (a dot, white while the item is highlighted) in its
+// corner, drawn over the class icon.
+QIcon connectionIcon(const json& entry, bool mounted, bool highlighted) {
   QPixmap pixmap = AvailableRootItem(entry).icon();
-  if (pixmap.isNull()) return {};
-  return QIcon(pixmap.scaled(16, 16, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  if (pixmap.isNull()) {
+    pixmap = QPixmap(32, 32);
+    pixmap.fill(Qt::transparent);
+  }
+  pixmap = pixmap.scaled(32, 32, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  if (mounted) {
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(QColor(255, 255, 255), 2));
+    painter.setBrush(highlighted ? QColor(255, 255, 255) : QColor(52, 199, 89));
+    painter.drawEllipse(QRectF(17, 17, 14, 14));
+  }
+  return QIcon(pixmap);
 }
 
-// The mounted state is the item's check mark, drawn apart from its icon (and
-// in the highlighted colours by the style while the item is highlighted).
-void showMounted(QAction* item, bool mounted) {
-  item->setCheckable(true);
-  item->setChecked(mounted);
+void showMounted(QAction* item, const json& entry, bool mounted, bool highlighted = false) {
+  item->setIcon(connectionIcon(entry, mounted, highlighted));
+  // Shown also where the desktop's theme leaves menu icons out: the icon is
+  // the only mounted indicator.
+  item->setIconVisibleInMenu(true);
+  item->setProperty("mounted", mounted);
 }
 
 // The entry's class and options, when it names a connection class.
@@ -199,8 +213,7 @@ void StatusMenuModel::updateMenu(const json& entries, std::size_t knownConnectio
     QAction* item = sub->menuAction();
     item->setObjectName("connection");
     setEntry(item, entry);
-    item->setIcon(classIcon(entry));
-    showMounted(item, entryIsMounted(entry));
+    showMounted(item, entry, entryIsMounted(entry));
     QList<QAction*> now = menu_->actions();
     int at = 3 + static_cast<int>(i);
     menu_->insertAction(at < now.size() ? now[at] : nullptr, item);
@@ -232,7 +245,7 @@ bool StatusMenuModel::refreshConnectionItem(const json& entry) {
     json shown = entryOf(item);
     const ConnectionClass* cls = entryClass(shown);
     if (!cls || !cls->isSameMount(shown, entry)) continue;
-    showMounted(item, entryIsMounted(entry));
+    showMounted(item, entry, entryIsMounted(entry));
     setEntry(item, entry);
     item->setText(menuTitle(entryLabel(entry)));
     return true;
@@ -309,9 +322,11 @@ void StatusMenuModel::validateConnectionMenu(QMenu* menu) {
   }
 }
 
-void StatusMenuModel::refreshMountIndicators(QAction* /*highlighted*/) {
-  // The style draws the highlighted item's check mark in its own colours.
-  for (QAction* item : connectionItems()) showMounted(item, entryIsMounted(entryOf(item)));
+void StatusMenuModel::refreshMountIndicators(QAction* highlighted) {
+  for (QAction* item : connectionItems()) {
+    const json entry = entryOf(item);
+    showMounted(item, entry, entryIsMounted(entry), item == highlighted);
+  }
 }
 
 void StatusMenuModel::setUploadCounts(const UploadCounts& counts) {

@@ -7,9 +7,9 @@
 // command ("mountMenuAction", "encryptMenuAction", "lockMenuAction",
 // "finderMenuAction", "editMenuAction", "appleDoubleMenuAction"). A
 // connection item and its menu items carry their entry (JSON text) as data.
-// A connection item shows its class's icon, and its mounted state as its
-// check mark (apart from the icon; the style draws it in the highlight
-// colours while the item is highlighted).
+// A connection item shows its class's icon; while mounted the icon carries
+// the mounted indicator in its corner (white while the item is highlighted),
+// and the item's "mounted" property is true.
 //
 // GUI thread only; no locks of its own (the engine's and the saved
 // settings' locks are taken inside the queries it makes, never across menu

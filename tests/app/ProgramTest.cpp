@@ -56,8 +56,12 @@ TEST(CommandLine, AnswersOnTheTerminalOrRefusesWithTheUsage) {
     const std::string o = readAll(out), e = readAll(err);
     EXPECT_NE(o.find(c.out), std::string::npos) << o;
     EXPECT_NE(e.find(c.err), std::string::npos) << e;
-    if (!*c.out) EXPECT_TRUE(o.empty());
-    if (!*c.err) EXPECT_TRUE(e.empty());
+    if (!*c.out) {
+      EXPECT_TRUE(o.empty());
+    }
+    if (!*c.err) {
+      EXPECT_TRUE(e.empty());
+    }
     std::fclose(out);
     std::fclose(err);
   }

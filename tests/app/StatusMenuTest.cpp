@@ -241,10 +241,10 @@ TEST_F(MenuTest, ConnectionItemsShowTheClassIconAndTheMountedStateApart) {
   ASSERT_EQ(model.connectionItems().size(), 1);
   QAction* item = model.connectionItems()[0];
   EXPECT_FALSE(item->icon().isNull()) << "the connection class's icon";
-  EXPECT_TRUE(item->isCheckable()) << "the mounted state is the item's check mark";
-  EXPECT_FALSE(item->isChecked()) << "not mounted";
+  EXPECT_FALSE(item->property("mounted").toBool());
   model.refreshMountIndicators(item);
-  EXPECT_FALSE(item->isChecked());
+  EXPECT_FALSE(item->icon().isNull()) << "still the class icon, without the indicator";
+  EXPECT_FALSE(item->property("mounted").toBool());
 }
 
 }  // namespace

@@ -91,6 +91,7 @@ int main(int argc, char** argv) {
   }
   const QString folder = QString::fromLocal8Bit(argv[1]);
   ShownHandler handler;
+  korimo::korimoConnectionClass();  // its items show its icon
   korimo::StatusMenuModel model(handler, true);
   model.updateMenu(nlohmann::json::array({entry("korimo--cloud-6f1c2a9e-3b7d-4c1e-9a2f-5d8e7b6c4a10", "Korimo Cloud"),
                                           entry("korimo-immutable-cloud-6f1c2a9e-3b7d-4c1e-9a2f-5d8e7b6c4a10",
