@@ -6,6 +6,7 @@
 
 #include "app/AlertPresenter.h"
 #include "app/AppDelegate.h"
+#include "app/FileManagerLink.h"
 #include "app/InstanceLock.h"
 #include "app/LogFile.h"
 #include "app/MainQueueBridge.h"
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
   auto delegate = std::make_shared<korimo::AppDelegate>(std::move(options));
   korimo::setAppDelegate(delegate);
   delegate->init(true);
+  korimo::startFileManagerLink();
   delegate->watchForPowerOff();
   delegate->applicationDidFinishLaunching();
   app.setStatusMenu(delegate->menuModel()->menu());
