@@ -86,7 +86,7 @@ TEST_F(LinkMountTest, AFileOnTheVolumeWaitsUploadsFailsAndSucceedsUnderTheClient
   SyncClientProxy proxy(delegate, findersync::serviceName(), bus_.proxyOptions());
   proxy.start();
   // At registration, or right after it once the mount has been announced.
-  ASSERT_TRUE(pumpUntil(
+  ASSERT_TRUE(pumpEventsUntil(
       [&] { return !delegate->watchLists.empty() && delegate->watchLists.back() == std::set<std::string>{mount_}; }));
 
   // Written: it waits for its quiet period.
@@ -94,7 +94,7 @@ TEST_F(LinkMountTest, AFileOnTheVolumeWaitsUploadsFailsAndSucceedsUnderTheClient
   Clock::shared().setScale(1e-9);
   write("report.txt", "quarterly numbers");
   // (Each write of the file starts its quiet period again: "", then "wait".)
-  ASSERT_TRUE(pumpUntil([&] {
+  ASSERT_TRUE(pumpEventsUntil([&] {
     auto seen = delegate->badgesOf(file);
     return !seen.empty() && seen.back() == "wait";
   }));
@@ -110,7 +110,7 @@ TEST_F(LinkMountTest, AFileOnTheVolumeWaitsUploadsFailsAndSucceedsUnderTheClient
 
   // Uploaded: "upload" on the way, no badge once it is on the service.
   Clock::shared().setScale(50.0);
-  ASSERT_TRUE(pumpUntil([&] {
+  ASSERT_TRUE(pumpEventsUntil([&] {
     auto seen = delegate->badgesOf(file);
     return seen.size() >= 2 && seen[seen.size() - 2] == "upload" && seen.back().empty();
   })) << "badges so far: " << delegate->badgesOf(file).size();
@@ -126,7 +126,7 @@ TEST_F(LinkMountTest, AFileOnTheVolumeWaitsUploadsFailsAndSucceedsUnderTheClient
   write("sub/fails.txt", "never arrives");
   Clock::shared().setScale(2000.0);  // five retries, 10·n + 10 s apart
   // The walk pushes the file, then each folder up to the volumes folder.
-  ASSERT_TRUE(pumpUntil([&] {
+  ASSERT_TRUE(pumpEventsUntil([&] {
     auto seen = delegate->badgesOf(volumesFolder());
     return !seen.empty() && seen.back() == "error";
   }, 60s));
@@ -140,7 +140,7 @@ TEST_F(LinkMountTest, AFileOnTheVolumeWaitsUploadsFailsAndSucceedsUnderTheClient
   Clock::shared().setScale(1e-9);
   write("sub/fails.txt", ", after all");
   Clock::shared().setScale(50.0);
-  ASSERT_TRUE(pumpUntil([&] {
+  ASSERT_TRUE(pumpEventsUntil([&] {
     auto seen = delegate->badgesOf(mount_);
     return TestService::shared().getObject("vol", "sub/fails.txt") == "never arrives, after all" && !seen.empty() &&
            seen.back().empty();
@@ -151,7 +151,7 @@ TEST_F(LinkMountTest, AFileOnTheVolumeWaitsUploadsFailsAndSucceedsUnderTheClient
   // Unmounted: the client is told, and the server keeps nothing of it.
   const std::size_t lists = delegate->watchLists.size();
   connection_->unmount();
-  ASSERT_TRUE(pumpUntil([&] { return delegate->watchLists.size() > lists; }));
+  ASSERT_TRUE(pumpEventsUntil([&] { return delegate->watchLists.size() > lists; }));
   EXPECT_TRUE(delegate->watchLists.back().empty());
   ASSERT_TRUE(bus_.server->drain(5s));
   EXPECT_EQ(bus_.server->snapshot().itemCount(), 0u);
@@ -159,7 +159,7 @@ TEST_F(LinkMountTest, AFileOnTheVolumeWaitsUploadsFailsAndSucceedsUnderTheClient
 
 TEST_F(LinkMountTest, AClientThatStopsAnsweringDoesNotSlowWritesThroughTheMount) {
   auto follower = bus_.runTool({QStringLiteral("follow")});
-  ASSERT_TRUE(pumpUntil([&] { return follower->canReadLine(); })) << follower->readAllStandardError().toStdString();
+  ASSERT_TRUE(pumpEventsUntil([&] { return follower->canReadLine(); })) << follower->readAllStandardError().toStdString();
   ASSERT_TRUE(bus_.server->drain(5s));
   ASSERT_EQ(bus_.server->clients().size(), 1u);
   ::kill(static_cast<pid_t>(follower->processId()), SIGSTOP);

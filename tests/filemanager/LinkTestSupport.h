@@ -38,7 +38,7 @@ inline QCoreApplication& coreApplication() {
 }
 
 // Runs the event loop until `done` holds or `limit` of real time passed.
-inline bool pumpUntil(const std::function<bool()>& done,
+inline bool pumpEventsUntil(const std::function<bool()>& done,
                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
