@@ -27,13 +27,11 @@
 #include "app/PrivateBus.h"
 #include "backend/AccountApi.h"
 #include "backend/KorimoConnection.h"
-#include "engine/EngineGlobals.h"
 #include "engine/EngineTestSupport.h"
 #include "engine/MountTestSupport.h"
 #include "filemanager/ConnectionForPath.h"
 #include "filemanager/LinkTestSupport.h"
 #include "foundation/StderrCapture.h"
-#include "foundation/UserDefaults.h"
 #include "platform/network/Reachability.h"
 #include "support/FrozenClock.h"
 #include "support/TempDir.h"
@@ -96,15 +94,8 @@ class FileManagerRequestsTest : public ::testing::Test {
     link_.server->setRequestHandler(&FileManagerRequests::handle);
     ASSERT_EQ(link_.startLink(), "");
 
-    standardUserDefaults().setBool(false, forceHVDMountKey);
-    baseConnectionClass().classSetup();
-    setOsxfuseUsable(true);
-    const json options = {{"remotePath", "/vol"}};
-    auto status = korimoConnectionClass().mountChecked(options);
-    connection_ = korimoConnectionClass().connectionForOptions(options, false);
+    connection_ = mountServiceBucket("vol", cleanup_);
     ASSERT_TRUE(connection_);
-    cleanup_.add(connection_);
-    ASSERT_TRUE(status) << status.error();
     mount_ = *connection_->mountPath();
     // Requests are taken once the server knows the volume.
     ASSERT_TRUE(pumpUntil([&] { return link_.server->isAcceptableRequestPath(mount_); }));

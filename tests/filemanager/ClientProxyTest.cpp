@@ -33,7 +33,7 @@ TEST_F(ClientProxyTest, WithoutAServerItAnswersTheFallbacksAndConnectsOnceOneCom
   EXPECT_FALSE(proxy.request(findersync::FinderRequest::s3link, "/v/Disk/f", &error));
 
   ASSERT_EQ(bus_.startLink(), "");
-  ASSERT_TRUE(pumpEventsUntil([&] { return proxy.isConnected() && delegate_->watchLists.size() == 1; }, 10s))
+  ASSERT_TRUE(pumpUntil([&] { return proxy.isConnected() && delegate_->watchLists.size() == 1; }, 10s))
       << "the next retry finds the server and registers";
   ASSERT_TRUE(bus_.server->drain(5s));
   EXPECT_EQ(bus_.server->clients().size(), 1u);
@@ -44,18 +44,18 @@ TEST_F(ClientProxyTest, WhenTheServerQuitsTheDelegateHearsItOnceAndTheProxyComes
   SyncClientProxy proxy(delegate_, findersync::serviceName(), bus_.proxyOptions());
   proxy.start();
   proxy.start();  // connected already: no second registration
-  ASSERT_TRUE(pumpEventsUntil([&] { return delegate_->watchLists.size() == 1; }));
+  ASSERT_TRUE(pumpUntil([&] { return delegate_->watchLists.size() == 1; }));
   ASSERT_TRUE(bus_.server->drain(5s));
-  pumpEventsUntil([] { return false; }, 200ms);
+  pumpUntil([] { return false; }, 200ms);
   EXPECT_EQ(delegate_->watchLists.size(), 1u);
 
   bus_.stopLink();
-  ASSERT_TRUE(pumpEventsUntil([&] { return delegate_->deaths == 1; }, 10s));
+  ASSERT_TRUE(pumpUntil([&] { return delegate_->deaths == 1; }, 10s));
   EXPECT_FALSE(proxy.isConnected());
   EXPECT_EQ(proxy.askForMenu("/x"), 0u);
 
   ASSERT_EQ(bus_.startLink(), "");
-  ASSERT_TRUE(pumpEventsUntil([&] { return proxy.isConnected() && delegate_->watchLists.size() == 2; }, 10s))
+  ASSERT_TRUE(pumpUntil([&] { return proxy.isConnected() && delegate_->watchLists.size() == 2; }, 10s))
       << "registered again with the new server";
   EXPECT_EQ(delegate_->deaths, 1);
   ASSERT_TRUE(bus_.server->drain(5s));

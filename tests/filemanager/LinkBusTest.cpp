@@ -41,16 +41,16 @@ TEST_F(LinkBusTest, AClientGetsTheWatchListAndTheBadgesAndAsksForBadgesMenusAndT
   SyncClientProxy proxy(delegate, findersync::serviceName(), bus_.proxyOptions());
   proxy.start();
   ASSERT_TRUE(proxy.isConnected());
-  ASSERT_TRUE(pumpEventsUntil([&] { return delegate->watchLists.size() == 1; })) << "the watch list at registration";
+  ASSERT_TRUE(pumpUntil([&] { return delegate->watchLists.size() == 1; })) << "the watch list at registration";
   EXPECT_TRUE(delegate->watchLists[0].empty());
 
   bus_.server->mounted(volume_);
-  ASSERT_TRUE(pumpEventsUntil([&] { return delegate->watchLists.size() == 2; }));
+  ASSERT_TRUE(pumpUntil([&] { return delegate->watchLists.size() == 2; }));
   EXPECT_EQ(delegate->watchLists[1], std::set<std::string>{volume_}) << "decoded from its file URI";
 
   // A failed upload two levels down marks the folders up to the volume.
   bus_.server->addErrorPath(volume_, "/a/b/f.txt");
-  ASSERT_TRUE(pumpEventsUntil([&] { return !delegate->badgesOf(dir_.path().string()).empty(); }));
+  ASSERT_TRUE(pumpUntil([&] { return !delegate->badgesOf(dir_.path().string()).empty(); }));
   EXPECT_EQ(delegate->badgesOf(volume_ + "/a/b/f.txt"), std::vector<std::string>{"error"});
   EXPECT_EQ(delegate->badgesOf(volume_ + "/a"), std::vector<std::string>{"error"});
   EXPECT_EQ(delegate->badgesOf(volume_), std::vector<std::string>{"error"});
@@ -61,7 +61,7 @@ TEST_F(LinkBusTest, AClientGetsTheWatchListAndTheBadgesAndAsksForBadgesMenusAndT
   EXPECT_EQ(proxy.localize("no such key"), "no such key");
 
   bus_.server->unmounted(volume_);
-  ASSERT_TRUE(pumpEventsUntil([&] { return delegate->watchLists.size() == 3; }));
+  ASSERT_TRUE(pumpUntil([&] { return delegate->watchLists.size() == 3; }));
   EXPECT_TRUE(delegate->watchLists[2].empty());
   EXPECT_EQ(proxy.askForBadge(volume_ + "/a/b", true), "") << "the volume's badges went with it";
 }
@@ -138,7 +138,7 @@ TEST_F(LinkBusTest, AClientThatLeavesTheBusIsDroppedAtOnce) {
   ASSERT_EQ(bus_.startLink(), "");
   auto tool = bus_.runTool({QStringLiteral("follow")});
   std::vector<std::string> lines;
-  ASSERT_TRUE(pumpEventsUntil([&] {
+  ASSERT_TRUE(pumpUntil([&] {
     for (auto& l : readLines(*tool)) lines.push_back(l);
     return !lines.empty();
   })) << tool->readAllStandardError().toStdString();
@@ -148,7 +148,7 @@ TEST_F(LinkBusTest, AClientThatLeavesTheBusIsDroppedAtOnce) {
 
   tool->kill();
   tool->waitForFinished(5000);
-  EXPECT_TRUE(pumpEventsUntil([&] { return bus_.server->clients().empty(); }, 10s));
+  EXPECT_TRUE(pumpUntil([&] { return bus_.server->clients().empty(); }, 10s));
 }
 
 }  // namespace

@@ -13,12 +13,10 @@
 
 #include "backend/AccountApi.h"
 #include "backend/KorimoConnection.h"
-#include "engine/EngineGlobals.h"
 #include "engine/EngineTestSupport.h"
 #include "engine/MountTestSupport.h"
 #include "filemanager/ConnectionForPath.h"
 #include "filemanager/LinkTestSupport.h"
-#include "foundation/UserDefaults.h"
 #include "platform/network/Reachability.h"
 #include "support/FrozenClock.h"
 #include "support/TestService.h"
@@ -49,16 +47,8 @@ class LinkMountTest : public ::testing::Test {
     ASSERT_EQ(bus_.startLink(), "");
 
     Clock::shared().setScale(5.0);
-    standardUserDefaults().setBool(false, forceHVDMountKey);
-    baseConnectionClass().classSetup();
-    setOsxfuseUsable(true);
-    const json options = {{"remotePath", "/vol"}};
-    auto status = korimoConnectionClass().mountChecked(options);
-    connection_ = korimoConnectionClass().connectionForOptions(options, false);
+    connection_ = mountServiceBucket("vol", cleanup_);
     ASSERT_TRUE(connection_);
-    cleanup_.add(connection_);
-    ASSERT_TRUE(status) << status.error();
-    ASSERT_TRUE(connection_->mountPath());
     mount_ = canonicalPath(*connection_->mountPath());
     ASSERT_TRUE(eventually([&] { return platform::isMountPoint(mount_); }));
   }
@@ -86,7 +76,7 @@ TEST_F(LinkMountTest, AFileOnTheVolumeWaitsUploadsFailsAndSucceedsUnderTheClient
   SyncClientProxy proxy(delegate, findersync::serviceName(), bus_.proxyOptions());
   proxy.start();
   // At registration, or right after it once the mount has been announced.
-  ASSERT_TRUE(pumpEventsUntil(
+  ASSERT_TRUE(pumpUntil(
       [&] { return !delegate->watchLists.empty() && delegate->watchLists.back() == std::set<std::string>{mount_}; }));
 
   // Written: it waits for its quiet period.
@@ -94,7 +84,7 @@ TEST_F(LinkMountTest, AFileOnTheVolumeWaitsUploadsFailsAndSucceedsUnderTheClient
   Clock::shared().setScale(1e-9);
   write("report.txt", "quarterly numbers");
   // (Each write of the file starts its quiet period again: "", then "wait".)
-  ASSERT_TRUE(pumpEventsUntil([&] {
+  ASSERT_TRUE(pumpUntil([&] {
     auto seen = delegate->badgesOf(file);
     return !seen.empty() && seen.back() == "wait";
   }));
@@ -110,7 +100,7 @@ TEST_F(LinkMountTest, AFileOnTheVolumeWaitsUploadsFailsAndSucceedsUnderTheClient
 
   // Uploaded: "upload" on the way, no badge once it is on the service.
   Clock::shared().setScale(50.0);
-  ASSERT_TRUE(pumpEventsUntil([&] {
+  ASSERT_TRUE(pumpUntil([&] {
     auto seen = delegate->badgesOf(file);
     return seen.size() >= 2 && seen[seen.size() - 2] == "upload" && seen.back().empty();
   })) << "badges so far: " << delegate->badgesOf(file).size();
@@ -126,7 +116,7 @@ TEST_F(LinkMountTest, AFileOnTheVolumeWaitsUploadsFailsAndSucceedsUnderTheClient
   write("sub/fails.txt", "never arrives");
   Clock::shared().setScale(2000.0);  // five retries, 10·n + 10 s apart
   // The walk pushes the file, then each folder up to the volumes folder.
-  ASSERT_TRUE(pumpEventsUntil([&] {
+  ASSERT_TRUE(pumpUntil([&] {
     auto seen = delegate->badgesOf(volumesFolder());
     return !seen.empty() && seen.back() == "error";
   }, 60s));
@@ -140,7 +130,7 @@ TEST_F(LinkMountTest, AFileOnTheVolumeWaitsUploadsFailsAndSucceedsUnderTheClient
   Clock::shared().setScale(1e-9);
   write("sub/fails.txt", ", after all");
   Clock::shared().setScale(50.0);
-  ASSERT_TRUE(pumpEventsUntil([&] {
+  ASSERT_TRUE(pumpUntil([&] {
     auto seen = delegate->badgesOf(mount_);
     return TestService::shared().getObject("vol", "sub/fails.txt") == "never arrives, after all" && !seen.empty() &&
            seen.back().empty();
@@ -151,7 +141,7 @@ TEST_F(LinkMountTest, AFileOnTheVolumeWaitsUploadsFailsAndSucceedsUnderTheClient
   // Unmounted: the client is told, and the server keeps nothing of it.
   const std::size_t lists = delegate->watchLists.size();
   connection_->unmount();
-  ASSERT_TRUE(pumpEventsUntil([&] { return delegate->watchLists.size() > lists; }));
+  ASSERT_TRUE(pumpUntil([&] { return delegate->watchLists.size() > lists; }));
   EXPECT_TRUE(delegate->watchLists.back().empty());
   ASSERT_TRUE(bus_.server->drain(5s));
   EXPECT_EQ(bus_.server->snapshot().itemCount(), 0u);
@@ -159,7 +149,7 @@ TEST_F(LinkMountTest, AFileOnTheVolumeWaitsUploadsFailsAndSucceedsUnderTheClient
 
 TEST_F(LinkMountTest, AClientThatStopsAnsweringDoesNotSlowWritesThroughTheMount) {
   auto follower = bus_.runTool({QStringLiteral("follow")});
-  ASSERT_TRUE(pumpEventsUntil([&] { return follower->canReadLine(); })) << follower->readAllStandardError().toStdString();
+  ASSERT_TRUE(pumpUntil([&] { return follower->canReadLine(); })) << follower->readAllStandardError().toStdString();
   ASSERT_TRUE(bus_.server->drain(5s));
   ASSERT_EQ(bus_.server->clients().size(), 1u);
   ::kill(static_cast<pid_t>(follower->processId()), SIGSTOP);

@@ -1,9 +1,11 @@
-// Shared pieces of the file-manager link tests: a Qt core application, an
-// event pump with a real-time bound, a private session bus (dbus-daemon)
-// with the link serving a fresh VQFSyncServer on it, a delegate that records
-// what a client proxy receives, and the command-line client as a child
-// process on that bus.
+// Shared pieces of the file-manager link tests: a Qt core application, a
+// private session bus (dbus-daemon) with the link serving a fresh
+// VQFSyncServer on it, a delegate that records what a client proxy receives,
+// the command-line client as a child process on that bus, and a bucket of
+// the test service mounted through FUSE.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -21,10 +23,15 @@
 #include <utility>
 #include <vector>
 
+#include "backend/KorimoConnection.h"
+#include "engine/EngineGlobals.h"
+#include "engine/MountTestSupport.h"
 #include "filemanager/VQFSyncServer.h"
 #include "filemanager/client/SyncClientProxy.h"
 #include "filemanager/dbus/SyncServerLink.h"
+#include "foundation/UserDefaults.h"
 #include "support/DbusMock.h"
+#include "support/EventPump.h"
 
 namespace korimo::test {
 
@@ -35,17 +42,6 @@ inline QCoreApplication& coreApplication() {
   static char* argv[] = {name, nullptr};
   if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
   return *QCoreApplication::instance();
-}
-
-// Runs the event loop until `done` holds or `limit` of real time passed.
-inline bool pumpEventsUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
 }
 
 // What a proxy delivered, in order (the proxy's thread only).
@@ -146,6 +142,24 @@ inline void endTool(QProcess& process) {
   ::kill(static_cast<pid_t>(process.processId()), SIGCONT);
   process.kill();
   process.waitForFinished(5000);
+}
+
+// Mounts the service connection of `bucket` (logged in already) through the
+// FUSE layer; `cleanup` takes it down at the end. Answers the connection, or
+// null after a test failure.
+inline ConnectionPtr mountServiceBucket(const std::string& bucket, MountCleanup& cleanup) {
+  standardUserDefaults().setBool(false, forceHVDMountKey);
+  baseConnectionClass().classSetup();
+  setOsxfuseUsable(true);
+  const nlohmann::json options = {{"remotePath", "/" + bucket}};
+  auto status = korimoConnectionClass().mountChecked(options);
+  ConnectionPtr connection = korimoConnectionClass().connectionForOptions(options, false);
+  if (connection) cleanup.add(connection);
+  if (!status || !connection || !connection->mountPath()) {
+    ADD_FAILURE() << "the bucket " << bucket << " did not mount: " << (status ? Error{} : status.error());
+    return nullptr;
+  }
+  return connection;
 }
 
 }  // namespace korimo::test
