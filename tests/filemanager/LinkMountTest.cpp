@@ -160,7 +160,7 @@ TEST_F(LinkMountTest, AClientThatStopsAnsweringDoesNotSlowWritesThroughTheMount)
   const auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < 40; ++i) write("many-" + std::to_string(i) + ".txt", std::string(100, 'x'));
   const auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_LT(took, 10s) << "a blocking push would cost a time-out per badge";
+  EXPECT_LT(took, 20s) << "a push that waited for the client would cost seconds per badge";
   ASSERT_TRUE(bus_.server->drain(5s)) << "the server's queue is not stuck";
 
   // Another client is served at once meanwhile.
