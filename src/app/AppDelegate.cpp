@@ -23,6 +23,7 @@
 #include "app/UpdateChecker.h"
 #include "app/UploadSweep.h"
 #include "backend/KorimoConnection.h"
+#include "encryption/windows/EncryptionWindows.h"
 #include "engine/ConnectionClass.h"
 #include "engine/ConnectionRegistry.h"
 #include "engine/EngineGlobals.h"
@@ -445,7 +446,15 @@ void AppDelegate::changeAutoMount() { PreferenceToggles::changeAutoMount(); }
 
 void AppDelegate::changeAppleDouble(const std::string& /*preferenceKey*/) { PreferenceToggles::changeAppleDouble(); }
 
-std::vector<std::shared_ptr<EncryptFolderWindowRef>> AppDelegate::encryptControllers() { return {}; }
+std::vector<std::shared_ptr<EncryptFolderWindowRef>> AppDelegate::encryptControllers() {
+  return EncryptionWindows::refs();
+}
+
+bool AppDelegate::encryptionJobRunning() { return EncryptionWindows::jobRunning(); }
+
+void AppDelegate::encryptionMenuAction(const std::string& command, const nlohmann::json& entry) {
+  EncryptionWindows::menuCommand(command, entry);
+}
 
 std::string AppDelegate::cacheFolderPath() {
   std::string path = AppDelegateServices::cacheFolderPath();

@@ -19,6 +19,7 @@
 #include "backend/BackendState.h"
 #include "backend/KorimoConnection.h"
 #include "backend/KorimoCredentials.h"
+#include "engine/ConnectionRegistry.h"
 #include "engine/EngineGlobals.h"
 #include "engine/EngineTestSupport.h"
 #include "engine/MountTestSupport.h"
@@ -101,6 +102,16 @@ class ServiceVolumeTest : public ::testing::Test {
     KORIMO_REQUIRE_TEST_SERVICE();
     if (auto why = whyMountsUnavailable()) GTEST_SKIP() << *why;
     ASSERT_TRUE(TestService::shared().reset());
+    // Connections of an earlier test in this process (closed by now) must
+    // not answer for this one's.
+    synchronizedOn(registryLock(), [] {
+      mountedConnectionList().clear();
+      knownConnectionList().clear();
+    });
+    // Nor folder passwords it saved (a mount unlocks with them).
+    if (auto saved = platform::SecretStore::keys(std::string("/") + bucket)) {
+      for (const auto& key : saved.value()) (void)platform::SecretStore::remove(std::string("/") + bucket, key);
+    }
     synchronizedOn(availableBucketsLock(), [] {
       auto& c = sharedCredentials();
       c.AccessKeyId = "S3RVER";
@@ -164,12 +175,13 @@ class ServiceVolumeTest : public ::testing::Test {
     return files;
   }
 
-  // Waits (process clock moved on) until nothing waits for upload.
-  bool uploadsSettle() {
+  // Moves the process clock on until the service holds `bytes` at `key` and
+  // the upload queue is idle again.
+  bool uploadedAs(const std::string& key, const std::string& bytes) {
     return eventually(
         [&] {
           Clock::shared().advance(std::chrono::seconds(5));
-          return connection_->uploadQueue->operationCount() == 0 && connection_->waitingUploads.count() == 0;
+          return object(key) == bytes && connection_->uploadQueue->operationCount() == 0;
         },
         std::chrono::seconds(30));
   }

@@ -152,8 +152,7 @@ TEST_F(FolderJobsTest, AFolderIsEncryptedReadLockedUnlockedAndDecryptedBack) {
   // written there is stored encrypted.
   EXPECT_TRUE(mountShows("docs", files));
   ASSERT_TRUE(writeWhole(fs::path(root_) / "docs" / "new.txt", "written while unlocked"));
-  ASSERT_TRUE(uploadsSettle());
-  EXPECT_EQ(crypto->decryptData(object("docs/new.txt.mountencr").value_or("")).value(), "written while unlocked");
+  ASSERT_TRUE(uploadedAs("docs/new.txt.mountencr", crypto->encryptData("written while unlocked").value()));
   EXPECT_FALSE(object("docs/new.txt"));
 
   // Locked: stored names and stored bytes; a wrong password opens nothing.
@@ -181,8 +180,7 @@ TEST_F(FolderJobsTest, AFolderIsEncryptedReadLockedUnlockedAndDecryptedBack) {
   EXPECT_FALSE(connection_->isInEncryptedFolder("/docs"));
   EXPECT_EQ(workingCopiesLeft(), 0u);
   ASSERT_TRUE(writeWhole(fs::path(root_) / "docs" / "after.txt", "plain again"));
-  ASSERT_TRUE(uploadsSettle());
-  EXPECT_EQ(object("docs/after.txt"), "plain again");
+  EXPECT_TRUE(uploadedAs("docs/after.txt", "plain again"));
 }
 
 TEST_F(FolderJobsTest, NamesAreEncryptedWhenAskedAndComeBackPlain) {
@@ -338,8 +336,7 @@ TEST_F(FolderJobsTest, WithTheSwitchOffNothingIsReachable) {
   EXPECT_FALSE(connection_->encryptorForPath("/docs/a.txt"));
   EXPECT_EQ(connection_->realPathForLocalPath("/docs/a.txt", true, false).value(), "/docs/a.txt");
   ASSERT_TRUE(writeWhole(fs::path(root_) / "docs" / "new.txt", "new"));
-  ASSERT_TRUE(uploadsSettle());
-  EXPECT_EQ(object("docs/new.txt"), "new");
+  EXPECT_TRUE(uploadedAs("docs/new.txt", "new"));
   // No folder was locked or badged.
   EXPECT_TRUE(connection_->registeredCryptFolders().empty());
   for (const auto& call : server_->calls()) EXPECT_EQ(call.find("Locked"), std::string::npos) << call;
