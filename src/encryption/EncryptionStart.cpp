@@ -33,6 +33,22 @@ bool takesOver(baseConnection& c, const std::string& folder, const EncryptionCho
 
 enum class ScanResult { clear, refused, failed };
 
+// The marker's upload as an operation of the upload queue; it also runs
+// when the queue was stopped before it started, to say so.
+class MarkerUpload : public Operation {
+ public:
+  explicit MarkerUpload(std::function<void(bool cancelled)> body) : body_(std::move(body)) {}
+
+ protected:
+  void main() override {
+    if (body_) body_(isCancelled());
+    body_ = nullptr;
+  }
+
+ private:
+  std::function<void(bool)> body_;
+};
+
 // Walks every level below the folder on the mounted volume for folders
 // holding a marker; answers the full path of the first refused one.
 ScanResult scanSubfolders(baseConnection& c, const std::string& mount, const std::string& folder,
@@ -79,35 +95,42 @@ Result<std::shared_ptr<cacheObj>> writeNewMarker(const std::shared_ptr<baseConne
 void prepareEncryption(const std::shared_ptr<baseConnection>& connection, const std::string& folder,
                        const std::shared_ptr<cacheObj>& marker, const EncryptionChoices& choices,
                        const std::shared_ptr<EncryptionStartClient>& client) {
-  if (auto mount = connection->mountPath()) {
-    // The folder's own marker (an encryption that was interrupted, say) is
-    // replaced only by one the same key opens: a new key would leave the
-    // files already encrypted with no marker that opens them.
-    const std::string ownMarker = appendingPathComponent(folder, encryptedFolderMarkerName);
-    std::string refused;
-    ScanResult scan = ScanResult::clear;
-    if (connection->listedAttributes(ownMarker, true) && !takesOver(*connection, folder, choices)) {
-      refused = folder == "/" ? *mount : *mount + folder;
-      scan = ScanResult::refused;
-    } else {
-      scan = scanSubfolders(*connection, *mount, folder, choices, refused);
-    }
-    if (scan == ScanResult::refused) {
-      removeLocalFile(marker);
-      client->refuseEncryptedFolder(refused);
-      return;
-    }
-    if (scan == ScanResult::failed || !connection->isMounted()) {
-      removeLocalFile(marker);
-      client->closeMainWindow();
-      return;
-    }
+  const auto mount = connection->mountPath();
+  // The folder's own marker (an encryption that was interrupted, say) is
+  // replaced only by one the same key opens: a new key would leave the
+  // files already encrypted with no marker that opens them.
+  const std::string ownMarker = appendingPathComponent(folder, encryptedFolderMarkerName);
+  std::string refused;
+  ScanResult scan = ScanResult::clear;
+  if (connection->listedAttributes(ownMarker, true) && !takesOver(*connection, folder, choices)) {
+    refused = mount ? (folder == "/" ? *mount : *mount + folder) : folder;
+    scan = ScanResult::refused;
+  } else if (mount) {
+    scan = scanSubfolders(*connection, *mount, folder, choices, refused);
+    if (scan == ScanResult::clear && !connection->isMounted()) scan = ScanResult::failed;
+  }
+  if (scan == ScanResult::refused) {
+    removeLocalFile(marker);
+    client->refuseEncryptedFolder(refused);
+    return;
+  }
+  if (scan == ScanResult::failed) {
+    removeLocalFile(marker);
+    client->closeMainWindow();
+    return;
   }
 
   std::weak_ptr<baseConnection> weak = connection;
-  connection->uploadQueue->addOperation([weak, folder, marker, choices, client] {
+  connection->uploadQueue->addOperation(std::make_shared<MarkerUpload>([weak, folder, marker, choices,
+                                                                        client](bool cancelled) {
     auto c = weak.lock();
-    if (!c) return;
+    if (!c || cancelled) {
+      // The queue was stopped (the volume goes away): nothing was uploaded,
+      // and the window must not stay locked.
+      removeLocalFile(marker);
+      client->encryptionFailed("file not found.");
+      return;
+    }
     const std::string remote = appendingPathComponent(folder, encryptedFolderMarkerName);
     auto put = c->remoteUpload(marker->localUrl(), remote, nullptr);
     std::optional<Error> error;
@@ -128,7 +151,7 @@ void prepareEncryption(const std::shared_ptr<baseConnection>& connection, const 
     }
     removeLocalFile(marker);
     markerUploaded(c, folder, error, choices, client);
-  });
+  }));
 }
 
 void markerUploaded(const std::shared_ptr<baseConnection>& connection, const std::string& folder,

@@ -97,6 +97,26 @@ TEST_F(EncryptionWindowsTest, TheEncryptWindowChecksItsFieldsAndEncryptsTheFolde
   type(w->pass2, "pw");
   type(w->hint, "my hint");
   w->save2keychain->setChecked(true);
+
+  // A refused marker upload gives the window back as it was typed.
+  ASSERT_TRUE(TestService::shared().setKnob(
+      "s3Failures", nlohmann::json::array({{{"method", "PUT"}, {"keyPattern", "VQEncrypted$"}, {"status", 403},
+                                            {"count", -1}}})));
+  QTest::mouseClick(w->encrypt, Qt::LeftButton);
+  EXPECT_TRUE(w->processing);
+  ASSERT_TRUE(pumpUntil([&] { return !w->processing; }, std::chrono::seconds(30)));
+  EXPECT_EQ(w->pass->text(), "pw");
+  EXPECT_EQ(w->hint->text(), "my hint");
+  EXPECT_TRUE(w->encrypt->isEnabled());
+  EXPECT_TRUE(w->closeButtonEnabled());
+  {
+    std::lock_guard<std::mutex> g(shell_.shell->mu);
+    ASSERT_FALSE(shell_.shell->notifications.empty());
+    EXPECT_EQ(shell_.shell->notifications.back().second, "“docs” could not be encrypted: file not found.");
+  }
+  EXPECT_FALSE(object("docs/.VQEncrypted"));
+  ASSERT_TRUE(TestService::shared().setKnob("s3Failures", nullptr));
+
   QTest::mouseClick(w->encrypt, Qt::LeftButton);
   EXPECT_TRUE(w->processing);
   EXPECT_FALSE(w->pass->isEnabled());

@@ -266,6 +266,20 @@ TEST_F(FolderJobsTest, AnEncryptedSubfolderOfAnotherPasswordStopsTheStart) {
   EXPECT_TRUE(mountShows("docs", {{"a.txt", "a"}, {"inner/x", "secret x"}}));
 }
 
+// Only new files: the folder gets its marker and is unlocked, its files stay
+// as they are, and what is written from now on is stored encrypted.
+TEST_F(FolderJobsTest, OnlyNewFilesAreEncryptedWhenAsked) {
+  put({{"docs/old.txt", "old"}});
+  mountVault();
+  ASSERT_EQ(encrypt("/docs", EncryptionChoices{.password = "pw", .encryptOnlyNew = true}), "closed");
+  EXPECT_TRUE(object("docs/.VQEncrypted"));
+  EXPECT_EQ(object("docs/old.txt"), "old");
+  ASSERT_TRUE(writeWhole(fs::path(root_) / "docs" / "new.txt", "new"));
+  auto key = CCrypto::withPassword("pw").value();
+  EXPECT_TRUE(uploadedAs("docs/new.txt.mountencr", key->encryptData("new").value()));
+  EXPECT_TRUE(mountShows("docs", {{"old.txt", "old"}, {"new.txt", "new"}}));
+}
+
 // A decryption that cannot finish keeps the marker (and the saved
 // password), locks the folder again and says what is left; a rerun
 // completes it.
