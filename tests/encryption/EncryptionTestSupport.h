@@ -151,6 +151,17 @@ class ServiceVolumeTest : public ::testing::Test {
     return *path;
   }
 
+  // Takes the volume down and mounts it again with a new connection object
+  // (as after a restart of the program).
+  std::string remount() {
+    connection_->close();
+    synchronizedOn(registryLock(), [] {
+      mountedConnectionList().clear();
+      knownConnectionList().clear();
+    });
+    return mount();
+  }
+
   // Objects put straight on the service.
   void put(const std::map<std::string, std::string>& objects) {
     for (const auto& [key, bytes] : objects) ASSERT_TRUE(TestService::shared().putObject(bucket, key, bytes)) << key;

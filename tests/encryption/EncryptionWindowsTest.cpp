@@ -162,6 +162,13 @@ TEST_F(EncryptionWindowsTest, AWrongPasswordShakesTheUnlockWindowAndShowsTheHint
   EXPECT_EQ(connection_->savedFolderPassword("/docs"), "pw");
   EXPECT_TRUE(eventually([&] { return readWhole(std::filesystem::path(root_) / "docs" / "a.txt") == "alpha"; }));
 
+  // The file manager's lock request locks the folder and forgets its
+  // saved password.
+  handleEncryptionRequest(EncryptionRequest::lock, root_ + "/docs");
+  EXPECT_TRUE(eventually([&] {
+    return connection_->isInLockedFolder("/docs") && !connection_->savedFolderPassword("/docs");
+  }));
+
   // A folder without a hint shakes and shows nothing.
   EncryptFolderWindow* bare = openFor(EncryptionRequest::unlock, "/bare");
   ASSERT_TRUE(bare);

@@ -148,6 +148,10 @@ TEST_F(FolderJobsTest, AFolderIsEncryptedReadLockedUnlockedAndDecryptedBack) {
   EXPECT_EQ(connection_->savedFolderPassword("/docs"), choices.password);
   EXPECT_EQ(workingCopiesLeft(), 0u);
 
+  // After a restart the saved password unlocks the folder again.
+  ASSERT_FALSE(remount().empty());
+  EXPECT_TRUE(eventually([&] { return connection_->isInEncryptedFolder("/docs"); }));
+
   // Unlocked: the mount shows plain names and plain bytes, and a new file
   // written there is stored encrypted.
   EXPECT_TRUE(mountShows("docs", files));
@@ -158,6 +162,7 @@ TEST_F(FolderJobsTest, AFolderIsEncryptedReadLockedUnlockedAndDecryptedBack) {
   // Locked: stored names and stored bytes; a wrong password opens nothing.
   connection_->lockFolder("/docs");
   EXPECT_TRUE(connection_->isInLockedFolder("/docs/big.bin"));
+  EXPECT_EQ(connection_->savedFolderPassword("/docs"), choices.password);  // locking keeps it
   EXPECT_TRUE(eventually([&] { return fs::exists(fs::path(root_) / "docs" / "big.bin.mountencr"); }));
   EXPECT_EQ(readWhole(fs::path(root_) / "docs" / "big.bin.mountencr"), cipherBig);
   EXPECT_FALSE(connection_->unlockFolder("/docs", std::string("wrong")));
