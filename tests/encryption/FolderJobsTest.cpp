@@ -222,14 +222,20 @@ TEST_F(FolderJobsTest, AnInterruptedEncryptionLosesNothingAndARerunCompletes) {
   const std::map<std::string, std::string> files{{"1.txt", "one"}, {"2.txt", "two"}, {"3.txt", "three"}};
   for (const auto& [name, bytes] : files) put({{"docs/" + name, bytes}});
   mountVault();
+  // The new object of 2.txt is refused; the old object of 3.txt cannot be
+  // removed after its new one was stored.
   ASSERT_TRUE(TestService::shared().setKnob(
       "s3Failures", nlohmann::json::array({{{"method", "PUT"}, {"keyPattern", "2\\.txt\\.mountencr$"},
+                                            {"status", 403}, {"count", -1}},
+                                           {{"method", "DELETE"}, {"keyPattern", "3\\.txt$"},
                                             {"status", 403}, {"count", -1}}})));
   EncryptionChoices choices{.password = "again"};
   ASSERT_EQ(encrypt("/docs", choices), "job done");
   EXPECT_EQ(object("docs/2.txt"), "two");
   EXPECT_FALSE(object("docs/2.txt.mountencr"));
   EXPECT_FALSE(object("docs/1.txt"));
+  EXPECT_EQ(object("docs/3.txt"), "three");
+  EXPECT_TRUE(object("docs/3.txt.mountencr"));
   EXPECT_TRUE(notified("encrypt_error_title"));
   EXPECT_TRUE(mountShows("docs", files));
   EXPECT_EQ(workingCopiesLeft(), 0u);
