@@ -215,6 +215,11 @@ class KorimoConnectionClass : public ConnectionClass {
   // Empties the adapter map of every open service connection.
   void resetBucketConnections() const;
   std::string bucketDisplayName(const std::string& bucket) const;
+
+ protected:
+  // The bare object makeConnection sets up for a base path; a derived class
+  // object answers one of its own class.
+  virtual std::shared_ptr<KorimoConnection> newConnection(const ConnectionOptions& options, std::string basePath) const;
 };
 
 const KorimoConnectionClass& korimoConnectionClass();
