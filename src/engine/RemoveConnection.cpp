@@ -1,6 +1,7 @@
 // Removing a connection whose saved settings the user deleted: its
-// encryption window is cancelled, the mounted one is unmounted, uploads and
-// downloads stop, its pending uploads are dropped, and the saved entry goes.
+// encryption window is cancelled, the mounted one is unmounted and its empty
+// mount folder removed, uploads and downloads stop, its pending uploads are
+// dropped, and the saved entry goes.
 #include "engine/AppDelegateServices.h"
 #include "engine/ConnectionRegistry.h"
 #include "engine/baseConnection.h"
@@ -8,6 +9,7 @@
 #include "foundation/DispatchQueue.h"
 #include "foundation/Log.h"
 #include "foundation/MainQueue.h"
+#include "platform/mounts/MountTable.h"
 
 namespace korimo {
 
@@ -69,7 +71,18 @@ void ConnectionClass::removeConnection(const ConnectionOptions& options) const {
   for (const auto& c : mountedConnections()) {
     if (!c || !matches(*c, options)) continue;
     removeFromMountedList(c.get());
-    globalQueue()->async([c] { c->unmount(); });
+    globalQueue()->async([c] {
+      const auto path = c->mountPath();
+      c->unmount();
+      // The volume is gone for good, and so is its empty folder, so that the
+      // bucket, added again, mounts under its own name. rmdir only, once the
+      // folder is no longer a mount point: never anything inside it.
+      if (!path) return;
+      if (Status removed = platform::removeMountFolder(*path); !removed) {
+        writeLog("The mount folder " + *path + " of a removed connection stays: " +
+                 removed.error().localizedDescription());
+      }
+    });
   }
 
   for (const auto& c : knownConnections()) {
