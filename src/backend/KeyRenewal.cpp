@@ -160,9 +160,6 @@ Status renew(const std::optional<std::string>& refusedKey) {
   turn.unlock();
   writeLog("Logging in to the service again failed (" + why + "); the next attempt is in " + secondsText(pause) +
            ", and requests that need new keys fail until then");
-  // A refusal of the account or password cleared the keys: adapters made
-  // with them must not be used any more.
-  if (!keys.present) korimoConnectionClass().resetBucketConnections();
   if (usable(keys)) return {};
   return pausedError(pause);
 }

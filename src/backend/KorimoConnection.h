@@ -88,16 +88,18 @@ class KorimoConnection : public baseConnection {
   std::string accessKey() const;
   std::string secretKey() const;
   std::string endpoint() const;
-  // The bucket's kept adapter, made (region looked up) on first use.
+  // The bucket's kept adapter, made (region looked up) on first use, after
+  // ensureUsableKeys (whose error it answers).
   virtual Result<std::shared_ptr<AS3Connection>> bucketConnection(const std::string& bucket);
   virtual Status createBucket(const std::string& bucket);
   virtual Status putBucketCompliance(const std::string& bucket);
   // Runs `call` on the bucket's adapter. When it fails because the service
   // no longer accepts the keys (expired or unknown token), the keys are
   // renewed by a new login, every adapter is dropped, and `call` runs once
-  // more on a fresh adapter. Errors of the adapter lookup pass unchanged
-  // (and set `*lookupFailed` when given); a failed call without an error
-  // answers EIO.
+  // more on a fresh adapter; when the renewal fails (or pauses, see
+  // ensureUsableKeys) its error is the answer. Errors of the adapter lookup
+  // pass unchanged (and set `*lookupFailed` when given); a failed call
+  // without an error answers EIO.
   Status withBucketAdapter(const std::string& bucket,
                            const std::function<bool(AS3Connection&, Error*)>& call,
                            bool* lookupFailed = nullptr);

@@ -183,7 +183,8 @@ KorimoCredentials KorimoCredentials::loadFromStore() {
   if (!stored.value()) return empty;
   auto decoded = decodeRecord(*stored.value());
   if (!decoded.ok()) {
-    debugLog(decoded.error().localizedDescription(), "init()");
+    writeLog("The stored account credentials are damaged and replaced by an empty record: " +
+             decoded.error().localizedDescription());
     empty.save();
     return empty;
   }
