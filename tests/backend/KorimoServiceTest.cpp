@@ -382,21 +382,26 @@ class KorimoMountTest : public ::testing::TestWithParam<Route> {
   }
   void TearDown() override { Clock::shared().setScale(1.0); }
 
+  // Mounts the connection of `options` as the status menu does and waits
+  // until the kernel has the volume; answers its mount path.
+  std::optional<std::string> mountAndWait(const ConnectionOptions& options) {
+    auto status = korimoConnectionClass().mountChecked(options);
+    auto connection = korimoConnectionClass().connectionForOptions(options, false);
+    if (connection) cleanup_.add(connection);
+    EXPECT_TRUE(status) << status.error();
+    auto path = connection ? connection->mountPath() : std::nullopt;
+    if (!status || !path || !test::eventually([&] { return platform::isMountPoint(*path); })) return std::nullopt;
+    return path;
+  }
+
   test::RecordingShell shell_;
   test::MountCleanup cleanup_;
   std::shared_ptr<RecordingSyncServer> server_;
 };
 
 TEST_P(KorimoMountTest, FilesReachTheServiceAndBack) {
-  const auto options = remote("/vol");
-  auto status = korimoConnectionClass().mountChecked(options);
-  auto connection = korimoConnectionClass().connectionForOptions(options, false);
-  ASSERT_TRUE(connection);
-  cleanup_.add(connection);
-  ASSERT_TRUE(status) << status.error();
-  auto mountPath = connection->mountPath();
+  auto mountPath = mountAndWait(remote("/vol"));
   ASSERT_TRUE(mountPath);
-  ASSERT_TRUE(test::eventually([&] { return platform::isMountPoint(*mountPath); }));
   namespace fs = std::filesystem;
   const fs::path root(*mountPath);
 
@@ -433,27 +438,15 @@ TEST_P(KorimoMountTest, FilesReachTheServiceAndBack) {
 
 TEST_P(KorimoMountTest, ARemovedConnectionLeavesNoFolderBehind) {
   const auto options = remote("/vol");
-  auto status = korimoConnectionClass().mountChecked(options);
-  auto first = korimoConnectionClass().connectionForOptions(options, false);
-  ASSERT_TRUE(first);
-  cleanup_.add(first);
-  ASSERT_TRUE(status) << status.error();
-  const auto path = first->mountPath();
+  const auto path = mountAndWait(options);
   ASSERT_TRUE(path);
-  ASSERT_TRUE(test::eventually([&] { return platform::isMountPoint(*path); }));
 
   korimoConnectionClass().removeConnection(options);
   EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists(*path); }, std::chrono::seconds(20)))
       << *path << " is still there";
 
   // Added again, the bucket mounts under its own name, not "vol 1".
-  status = korimoConnectionClass().mountChecked(options);
-  auto second = korimoConnectionClass().connectionForOptions(options, false);
-  ASSERT_TRUE(second);
-  cleanup_.add(second);
-  ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ(second->mountPath(), path);
-  EXPECT_TRUE(test::eventually([&] { return platform::isMountPoint(*path); }));
+  EXPECT_EQ(mountAndWait(options), path);
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, KorimoMountTest, ::testing::Values(Route::fuse, Route::hvd),
