@@ -148,8 +148,9 @@ Status renew(const std::optional<std::string>& refusedKey) {
     return {};
   }
   keys = currentKeys();
-  // A login through a window replaced the record while this one ran.
-  if (result.error().isCancel() && usable(keys)) return {};
+  // A logout or a login through a window replaced the record while this one
+  // ran: its answer no longer counts, and nothing is to be tried again.
+  if (result.error().isCancel()) return usable(keys) ? Status() : Status(posixError(EIO));
 
   const std::string why = result.error().localizedDescription();
   const auto pause = r.backoff.failed(now);

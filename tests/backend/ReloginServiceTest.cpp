@@ -1,17 +1,21 @@
 // Renewing the service keys when logging in again fails: the pace of the
-// attempts, and, against the local test service through a real mount on both
-// routes, requests in a pause answered at once without reaching the service
-// and a volume that recovers by itself once the service answers again.
+// attempts, a logout during a slow re-login, and, against the local test
+// service through a real mount on both routes, requests in a pause answered
+// at once without reaching the service and a volume that recovers by itself
+// once the service answers again.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <future>
 #include <string>
 
 #include "backend/AccountApi.h"
+#include "backend/BackendState.h"
 #include "backend/KorimoConnection.h"
+#include "backend/KorimoCredentials.h"
 #include "backend/ReloginBackoff.h"
 #include "engine/EngineGlobals.h"
 #include "engine/EngineTestSupport.h"
@@ -41,6 +45,28 @@ TEST(ReloginBackoffTest, PausesGrowToAMinuteAndASuccessStartsOver) {
   backoff.succeeded();
   EXPECT_FALSE(backoff.waitingUntil(t0));
   EXPECT_EQ(backoff.failed(t0), 5000ms);
+}
+
+// The re-login's exchange runs without the credentials lock: a logout in the
+// meantime wins, and its late answer does not log the account back in.
+TEST(ReloginRaceTest, ALogoutDuringASlowReloginStaysLoggedOut) {
+  KORIMO_REQUIRE_TEST_SERVICE();
+  auto& service = TestService::shared();
+  ASSERT_TRUE(service.reset());
+  ASSERT_TRUE(service.addAccount("race@example.org", "race-pw"));
+  ASSERT_TRUE(account::login("race@example.org", "race-pw"));
+  synchronizedOn(availableBucketsLock(), [] { sharedCredentials().Expires = Clock::shared().now(); });
+  ASSERT_TRUE(service.setKnob("slowMs", {{"iam", 1500}}));
+  ASSERT_TRUE(service.control("DELETE", "/requests"));
+  auto relogin = std::async(std::launch::async, [] { return korimoConnectionClass().ensureUsableKeys(); });
+  ASSERT_TRUE(test::eventually([&] { return !service.recordedRequests().empty(); })) << "the re-login is sent";
+
+  korimoConnectionClass().logout();
+  EXPECT_NE(relogin.wait_for(0s), std::future_status::ready) << "the logout did not wait for the service";
+  EXPECT_FALSE(relogin.get());
+  const KorimoCredentials after = synchronizedOn(availableBucketsLock(), [] { return sharedCredentials(); });
+  EXPECT_EQ(after.Email, std::optional<std::string>("race@example.org"));
+  EXPECT_FALSE(after.Password || after.AccessKeyId || after.SecretAccessKey) << "still logged out";
 }
 
 // What a read through the volume got: the bytes, or the errno.
