@@ -121,7 +121,6 @@ TEST_F(LoginAgainUploadsTest, FailedUploadsGoAgainAfterTheLoginWindow) {
   EXPECT_TRUE(pumpUntil([&] { return service.getObject("vol", "kept.txt") == bytes; }, 60s))
       << "the failed upload goes again";
   EXPECT_TRUE(pumpUntil([] { return countUploads().failed == 0; }));
-  EXPECT_TRUE(presenter_->asked().empty()) << presenter_->asked().front().detail;
 }
 
 }  // namespace

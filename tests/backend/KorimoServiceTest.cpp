@@ -445,8 +445,14 @@ TEST_P(KorimoMountTest, ARemovedConnectionLeavesNoFolderBehind) {
   EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists(*path); }, std::chrono::seconds(20)))
       << *path << " is still there";
 
-  // Added again, the bucket mounts under its own name, not "vol 1".
-  EXPECT_EQ(mountAndWait(options), path);
+  // Added again, the bucket mounts under its own name, not "vol 1", and
+  // stays mounted.
+  ASSERT_EQ(mountAndWait(options), path);
+  std::ifstream hello(std::filesystem::path(*path) / "hello.txt");
+  std::stringstream got;
+  got << hello.rdbuf();
+  EXPECT_EQ(got.str(), "hello from the service");
+  EXPECT_TRUE(platform::isMountPoint(*path));
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, KorimoMountTest, ::testing::Values(Route::fuse, Route::hvd),
