@@ -109,6 +109,9 @@ void AppDelegate::init(bool cleanStaleMounts) {
       if (self) self->loginAction();
     });
   };
+  // Uploads that failed while the keys were lost or refused go again once a
+  // login brought new ones.
+  hooks.loggedInAgain = [] { globalQueue()->async([] { retryFailedUploads(); }); };
   setKorimoShellHooks(std::move(hooks));
   hooksInstalled_ = true;
 }
