@@ -30,9 +30,10 @@
 #include "backend/KorimoConnection.h"
 #include "engine/ConnectionRegistry.h"
 #include "engine/baseConnection.h"
-#include "fileops/cacheObj.h"
+#include "engine/cacheObj.h"
 #include "foundation/Monitor.h"
 #include "platform/mounts/MountTable.h"
+#include "startup/CoreServices.h"
 
 namespace {
 
@@ -68,6 +69,7 @@ std::size_t pendingUploads(korimo::baseConnection& connection) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  korimo::installCoreServices();
   std::string bucket;
   std::string email = std::getenv("KORIMO_BENCH_EMAIL") ? std::getenv("KORIMO_BENCH_EMAIL") : "";
   std::string passwordVariable = "KORIMO_BENCH_PASSWORD";

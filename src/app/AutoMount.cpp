@@ -6,7 +6,7 @@
 
 #include "app/ConnectionSettings.h"
 #include "engine/baseConnection.h"
-#include "fileops/cacheObj.h"
+#include "engine/cacheObj.h"
 #include "foundation/Constants.h"
 #include "foundation/Log.h"
 #include "foundation/MountPreferencesKeys.h"

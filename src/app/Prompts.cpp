@@ -8,7 +8,7 @@
 
 #include "app/PromptsPasswordDialog.h"
 #include "app/PromptsThreading.h"
-#include "engine/hvd.h"
+#include "kernel/hvd.h"
 #include "foundation/InputAlert.h"
 #include "foundation/Localizer.h"
 #include "foundation/Log.h"

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <set>
 
-#include "fileops/cacheObj.h"
+#include "engine/cacheObj.h"
 #include "foundation/Log.h"
 #include "foundation/UserDefaults.h"
 #include "platform/settings/JsonSettingsStore.h"

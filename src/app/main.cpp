@@ -17,9 +17,11 @@
 #include "app/RDLApplication.h"
 #include "engine/AppDelegateServices.h"
 #include "foundation/Log.h"
+#include "startup/CoreServices.h"
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  korimo::installCoreServices();
   const std::vector<std::string> arguments = korimo::programArguments(argc, argv);
   if (auto status = korimo::handleCommandLine(argv[0], arguments, stdout, stderr)) return *status;
 

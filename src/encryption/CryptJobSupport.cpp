@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "fileops/CacheConstants.h"
+#include "engine/CacheConstants.h"
 #include "foundation/FileAttributes.h"
 #include "foundation/FolderContent.h"
 #include "foundation/Localizer.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "encryption/CryptTypes.h"
+#include "engine/CryptTypes.h"
 #include "engine/baseConnection.h"
 #include "fileops/CCrypto.h"
 #include "foundation/Result.h"

@@ -1,14 +1,14 @@
 #include "encryption/CryptNames.h"
 
 #include "foundation/PathHelpers.h"
-#include "platform/unicode/Unicode.h"
+#include "foundation/Unicode.h"
 
 namespace korimo {
 
 bool isUsableDecodedName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) return false;
-  return platform::isValidUtf8(name);
+  return unicode::isValidUtf8(name);
 }
 
 std::string numberedVariant(const std::string& path, int n) {

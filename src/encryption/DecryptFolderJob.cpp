@@ -18,10 +18,10 @@
 #include "encryption/CryptJobSupport.h"
 #include "encryption/CryptNames.h"
 #include "engine/AppDelegateServices.h"
+#include "engine/PathBadges.h"
 #include "engine/baseConnection.h"
-#include "fileops/CacheConstants.h"
-#include "fileops/cacheObj.h"
-#include "filemanager/VQFSyncServer.h"
+#include "engine/CacheConstants.h"
+#include "engine/cacheObj.h"
 #include "foundation/FileAttributes.h"
 #include "foundation/Localizer.h"
 #include "foundation/Log.h"
@@ -63,7 +63,7 @@ CryptJobReport baseConnection::decryptFolder(const std::string& path, const std:
     return report;
   }
   platform::IdleInhibitor awake("KorimoClient decryption");
-  auto& server = VQFSyncServer::sharedInstance();
+  auto& server = pathBadges();
   synchronizedOn(encryptorPathMap, [&] { updatePathSet(true, path, CryptPathSet::decrypting); });
   server.addDecryptingPath(mountPath(), path);
   if (progress) (void)progress(0, 0, 0, 0, "");

@@ -12,10 +12,10 @@
 
 #include "encryption/CryptJobSupport.h"
 #include "engine/AppDelegateServices.h"
+#include "engine/PathBadges.h"
 #include "engine/baseConnection.h"
-#include "fileops/CacheConstants.h"
-#include "fileops/cacheObj.h"
-#include "filemanager/VQFSyncServer.h"
+#include "engine/CacheConstants.h"
+#include "engine/cacheObj.h"
 #include "foundation/FileAttributes.h"
 #include "foundation/Localizer.h"
 #include "foundation/Log.h"
@@ -50,7 +50,7 @@ CryptJobReport baseConnection::encryptFolder(const std::string& path, bool encry
   }
 
   platform::IdleInhibitor awake("KorimoClient encryption");
-  auto& server = VQFSyncServer::sharedInstance();
+  auto& server = pathBadges();
   synchronizedOn(encryptorPathMap, [&] { updatePathSet(true, path, CryptPathSet::encrypting); });
   server.addEncryptingPath(mountPath(), path);
   if (progress) (void)progress(0, 0, 0, 0, "");

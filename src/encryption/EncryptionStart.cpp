@@ -4,8 +4,8 @@
 #include <fstream>
 
 #include "engine/baseConnection.h"
-#include "fileops/CacheConstants.h"
-#include "fileops/cacheObj.h"
+#include "engine/CacheConstants.h"
+#include "engine/cacheObj.h"
 #include "foundation/FileAttributes.h"
 #include "foundation/Localizer.h"
 #include "foundation/Log.h"

@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "encryption/CryptTypes.h"
+#include "engine/CryptTypes.h"
 #include "foundation/Result.h"
 
 namespace korimo {

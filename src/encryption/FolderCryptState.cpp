@@ -10,9 +10,9 @@
 // hold it across a marker read, a refresh or a badge; refreshFolder takes
 // cachedFiles, then (after leaving it) _lastWriteOperationLock, never both.
 #include "engine/baseConnection.h"
-#include "fileops/CacheConstants.h"
-#include "fileops/cacheObj.h"
-#include "filemanager/VQFSyncServer.h"
+#include "engine/CacheConstants.h"
+#include "engine/PathBadges.h"
+#include "engine/cacheObj.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
 #include "platform/keychain/SecretStore.h"
@@ -163,7 +163,7 @@ bool baseConnection::unlockFolder(const std::string& path, const std::optional<s
   const bool wasLocked = isInLockedFolder(path);
   synchronizedOn(encryptorPathMap, [&] { registerUnlockedFolder(path, key.namesEncrypted, key.crypto); });
   refreshFolder(path);
-  auto& server = VQFSyncServer::sharedInstance();
+  auto& server = pathBadges();
   if (wasLocked) server.delLockedPath(mountPath(), path);
   server.addEncryptedPath(mountPath(), path);
   synchronizedOn(encryptorPathMap, [&] { endFolderProcessing(path); });
@@ -175,7 +175,7 @@ void baseConnection::lockFolder(const std::string& path) {
       synchronizedOn(encryptorPathMap, [&] { return isInLockedFolder(path) || isBeingEncryptedOrDecrypted(path); });
   if (skip) return;
   synchronizedOn(encryptorPathMap, [&] { processingPath.insert(path); });
-  auto& server = VQFSyncServer::sharedInstance();
+  auto& server = pathBadges();
   if (isInEncryptedFolder(path) || isInNameEncryptedFolder(path)) server.delEncryptedPath(mountPath(), path);
   synchronizedOn(encryptorPathMap, [&] { markFolderLocked(path); });
   refreshFolder(path);
@@ -234,7 +234,7 @@ void baseConnection::unlockSavedFolders() {
 }
 
 void baseConnection::clearNestedEncryption(const std::string& path) {
-  auto& server = VQFSyncServer::sharedInstance();
+  auto& server = pathBadges();
   for (const std::string& folder : registeredCryptFolders()) {
     if (folder == path) continue;
     if (!(path == "/" || folder.starts_with(path + "/"))) continue;

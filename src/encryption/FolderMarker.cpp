@@ -16,12 +16,12 @@
 
 #include "engine/baseConnection.h"
 #include "fileops/CCrypto.h"
-#include "fileops/CacheConstants.h"
+#include "engine/CacheConstants.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
 #include "platform/keychain/SecretStore.h"
-#include "platform/unicode/Unicode.h"
+#include "foundation/Unicode.h"
 
 namespace korimo {
 
@@ -38,10 +38,10 @@ std::string markerPathOf(const std::string& folder) {
 // the bytes are not UTF-8 before that point either.
 std::optional<std::string> wholeCharacters(std::string bytes) {
   for (int cut = 0; cut < 4 && !bytes.empty(); ++cut) {
-    if (platform::isValidUtf8(bytes)) return bytes;
+    if (unicode::isValidUtf8(bytes)) return bytes;
     bytes.pop_back();
   }
-  if (bytes.empty() || platform::isValidUtf8(bytes)) return bytes;
+  if (bytes.empty() || unicode::isValidUtf8(bytes)) return bytes;
   return std::nullopt;
 }
 
@@ -116,7 +116,7 @@ MarkerTest openMarker(baseConnection& c, const std::string& path, const std::str
     return {MarkerOutcome::decryptionError, {}};
   }
   const std::string& text = plain.value();
-  const bool utf8 = platform::isValidUtf8(text);
+  const bool utf8 = unicode::isValidUtf8(text);
   if (utf8 && text.ends_with(folderKeyTagPlainNames)) return {MarkerOutcome::opened, {crypto.value(), false}};
   if (utf8 && text.ends_with(folderKeyTagEncryptedNames)) return {MarkerOutcome::opened, {crypto.value(), true}};
   writeLog("Unlock " + path + " failed, bad password.");

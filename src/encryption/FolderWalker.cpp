@@ -11,9 +11,9 @@
 // affected entry or subtree out. dropFolderCryptState runs under the
 // encryptorPathMap lock; no other lock is held.
 #include "encryption/CryptNames.h"
+#include "engine/PathBadges.h"
 #include "engine/baseConnection.h"
-#include "fileops/CacheConstants.h"
-#include "filemanager/VQFSyncServer.h"
+#include "engine/CacheConstants.h"
 #include "foundation/Constants.h"
 #include "foundation/FileAttributes.h"
 #include "foundation/Log.h"
@@ -33,7 +33,7 @@ std::shared_ptr<fileAttributes> folderAttributes() {
 // badges and saved password.
 void forgetNestedFolder(baseConnection& c, const std::string& folder) {
   synchronizedOn(c.encryptorPathMap, [&] { c.dropFolderCryptState(folder); });
-  auto& server = VQFSyncServer::sharedInstance();
+  auto& server = pathBadges();
   server.delEncryptedPath(c.mountPath(), folder);
   server.delLockedPath(c.mountPath(), folder);
   c.setSavedFolderPassword(folder, std::nullopt);

@@ -17,12 +17,12 @@
 #include "encryption/CryptNames.h"
 #include "engine/baseConnection.h"
 #include "fileops/CCrypto.h"
-#include "fileops/CacheConstants.h"
+#include "engine/CacheConstants.h"
 #include "foundation/Base256.h"
 #include "foundation/Constants.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
-#include "platform/unicode/Unicode.h"
+#include "foundation/Unicode.h"
 
 namespace korimo {
 
@@ -48,7 +48,7 @@ Result<std::string> baseConnection::encodedFileName(const std::string& name, con
   if (lastPathComponent(name) == encryptedFolderMarkerName) return name;
   // Neither an empty name nor a failed pass may ever become an object name.
   if (name.empty() || !crypto) return posixError(EINVAL);
-  const std::string stored = platform::decomposed(name).value_or(name);
+  const std::string stored = unicode::decomposed(name).value_or(name);
   auto encrypted = synchronizedOn(*crypto, [&] { return crypto->encryptData(stored); });
   if (!encrypted) return encrypted.error();
   return base256Encoded(encrypted.value()) + "." + encryptedNameFileExtension;

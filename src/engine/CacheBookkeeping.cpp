@@ -2,7 +2,7 @@
 // copy whose remote object changed. The cachedFiles lock is taken before an
 // entry's own lock, never the reverse.
 #include "engine/baseConnection.h"
-#include "fileops/cacheObj.h"
+#include "engine/cacheObj.h"
 #include "foundation/Log.h"
 
 namespace korimo {

@@ -1,4 +1,4 @@
-#include "fileops/CacheConstants.h"
+#include "engine/CacheConstants.h"
 
 namespace korimo {
 

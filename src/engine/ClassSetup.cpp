@@ -6,9 +6,10 @@
 #include "engine/AppDelegateServices.h"
 #include "engine/ConnectionRegistry.h"
 #include "engine/EngineGlobals.h"
+#include "engine/KernelAdapters.h"
 #include "engine/MountObservers.h"
+#include "engine/PathBadges.h"
 #include "engine/baseConnection.h"
-#include "filemanager/VQFSyncServer.h"
 #include "foundation/DispatchQueue.h"
 #include "foundation/DispatchTimer.h"
 #include "foundation/Log.h"
@@ -16,7 +17,6 @@
 #include "foundation/NotificationCenter.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/UserDefaults.h"
-#include "platform/fuse/FuseFileSystem.h"
 #include "platform/mounts/MountTable.h"
 #include "platform/mounts/MountWatcher.h"
 
@@ -86,7 +86,7 @@ void runClassSetup() {
   uploadPumpTimer = new std::shared_ptr<DispatchTimer>(DispatchTimer::scheduledTimer(
       uploadPumpIntervalMs, uploadSchedulerQueue(), true, [](DispatchTimer&) { uploadPump(); }));
 
-  bool usable = platform::fuseLayerUsable() && !standardUserDefaults().boolForKey(forceHVDMountKey);
+  bool usable = kernelAdapters().fuseLayerUsable() && !standardUserDefaults().boolForKey(forceHVDMountKey);
   setOsxfuseUsable(usable);
   writeLog(std::string("fuse layer usable: ") + (usable ? "true" : "false"));
 
@@ -104,16 +104,16 @@ void runClassSetup() {
   (void)watcher;
 
   auto& center = NotificationCenter::defaultCenter();
-  center.addObserver(platform::fuseMountFailedNotification, mainQueue(), [](const Notification& n) {
-    auto path = notifiedPath(n, platform::fuseMountPathKey);
+  center.addObserver(fuseMountFailedNotification, mainQueue(), [](const Notification& n) {
+    auto path = notifiedPath(n, fuseMountPathKey);
     if (!path) return;
-    mountFailed(*path, notifiedPath(n, platform::fuseErrorKey));
+    mountFailed(*path, notifiedPath(n, fuseErrorKey));
   });
-  center.addObserver(platform::fuseDidUnmountNotification, mainQueue(), [](const Notification& n) {
-    if (auto path = notifiedPath(n, platform::fuseMountPathKey)) volumeUnmounted(*path);
+  center.addObserver(fuseDidUnmountNotification, mainQueue(), [](const Notification& n) {
+    if (auto path = notifiedPath(n, fuseMountPathKey)) volumeUnmounted(*path);
   });
-  center.addObserver(platform::fuseDidMountNotification, mainQueue(), [](const Notification& n) {
-    if (auto path = notifiedPath(n, platform::fuseMountPathKey)) volumeMounted(*path);
+  center.addObserver(fuseDidMountNotification, mainQueue(), [](const Notification& n) {
+    if (auto path = notifiedPath(n, fuseMountPathKey)) volumeMounted(*path);
   });
   setupDoneFlag().store(true);
 }
@@ -153,13 +153,13 @@ void volumeUnmounted(const std::string& path) {
     globalQueue()->async([c, path] { releaseUnmountedConnection(c, path); });
     postAttachedPluginsDidChange();
   }
-  VQFSyncServer::sharedInstance().unmounted(path);
+  pathBadges().unmounted(path);
 }
 
 void volumeMounted(const std::string& path) {
   // The file-manager server first: it keeps badges only for mounted
   // volumes, and the republished ones below follow on its queue.
-  VQFSyncServer::sharedInstance().mounted(path);
+  pathBadges().mounted(path);
   for (const auto& c : copyConnectionList(false)) {
     if (!c) continue;
     auto mountPath = c->mountPath();

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "engine/baseConnection.h"
+#include "engine/KernelAdapters.h"
 #include "foundation/PathHelpers.h"
-#include "platform/fuse/FuseFileSystem.h"
 
 namespace korimo {
 

@@ -11,9 +11,10 @@
 namespace korimo {
 
 // Whether mounts go through the FUSE layer (else through the HVD library).
-// Decided once by the class set-up: platform::fuseLayerUsable(), unless the
-// user default "ForceHVDMount" (Bool, not registered, so false when absent;
-// a setting of this program, mainly for tests) forces the HVD route.
+// Decided once by the class set-up: the kernel adapters' fuseLayerUsable(),
+// unless the user default "ForceHVDMount" (Bool, not registered, so false
+// when absent; a setting of this program, mainly for tests) forces the HVD
+// route.
 bool osxfuseUsable();
 void setOsxfuseUsable(bool usable);  // the class set-up and tests only
 // The key of the setting that forces the HVD route.

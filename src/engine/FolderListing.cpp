@@ -17,12 +17,12 @@
 
 #include "engine/IgnoredPaths.h"
 #include "engine/baseConnection.h"
-#include "fileops/CacheConstants.h"
-#include "fileops/cacheObj.h"
+#include "engine/CacheConstants.h"
+#include "engine/cacheObj.h"
 #include "foundation/Constants.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
-#include "platform/unicode/Unicode.h"
+#include "foundation/Unicode.h"
 
 namespace korimo {
 
@@ -69,7 +69,7 @@ struct LoadWait {
 
 Result<std::vector<std::string>> baseConnection::contentsOfDirectory(const OptionalPath& path) {
   if (!path || path->empty()) return posixError(ENOENT);
-  const std::string p = platform::decomposed(*path).value_or(*path);
+  const std::string p = unicode::decomposed(*path).value_or(*path);
   auto real = realPathForLocalPath(p);
   if (!real) return real.error();
   const std::string r = real.value();

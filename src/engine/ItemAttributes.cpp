@@ -12,11 +12,11 @@
 
 #include "engine/IgnoredPaths.h"
 #include "engine/baseConnection.h"
-#include "fileops/cacheObj.h"
+#include "engine/cacheObj.h"
 #include "foundation/MountPreferencesKeys.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/UserDefaults.h"
-#include "platform/unicode/Unicode.h"
+#include "foundation/Unicode.h"
 
 namespace korimo {
 
@@ -51,7 +51,7 @@ bool holdsLocalChanges(cacheObjState state) {
 Result<FileAttributeDict> baseConnection::attributesOfItem(const OptionalPath& path,
                                                            const UserData* /*userData*/) {
   if (!path || path->empty()) return posixError(ENOENT);
-  const std::string p = platform::decomposed(*path).value_or(*path);
+  const std::string p = unicode::decomposed(*path).value_or(*path);
 
   // The platform's marker entries; none of them is ever looked up remotely.
   auto emptyFile = [&] {

@@ -5,7 +5,7 @@
 
 #include "engine/baseConnection.h"
 #include "foundation/PathHelpers.h"
-#include "platform/unicode/Unicode.h"
+#include "foundation/Unicode.h"
 
 namespace korimo {
 
@@ -13,7 +13,7 @@ Status baseConnection::createDirectory(const OptionalPath& path,
                                        const std::optional<FileAttributeDict>& attributes) {
   if (!path || path->empty()) return posixError(EIO);
   if (*path == "/") return posixError(EEXIST);
-  const std::string p = platform::decomposed(*path).value_or(*path);
+  const std::string p = unicode::decomposed(*path).value_or(*path);
   auto real = realPathForLocalPath(p, true, true);
   if (!real) return real.error();
   const std::string r = real.value();

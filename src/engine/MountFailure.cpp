@@ -1,7 +1,7 @@
 #include "engine/MountFailure.h"
 
+#include "engine/KernelAdapters.h"
 #include "foundation/Localizer.h"
-#include "platform/fuse/FuseAvailability.h"
 
 namespace korimo {
 
@@ -17,9 +17,9 @@ std::string fillText(const std::string& format, const std::string& text) {
 }  // namespace
 
 std::optional<std::string> fuseMissingText() {
-  const platform::FuseAvailability availability = platform::checkFuseAvailability();
-  if (availability.usable) return std::nullopt;
-  return fillText(Localizer::localizedStringForKey("fuse-missing-detail"), availability.problem);
+  const std::optional<std::string> problem = kernelAdapters().fuseProblem();
+  if (!problem) return std::nullopt;
+  return fillText(Localizer::localizedStringForKey("fuse-missing-detail"), *problem);
 }
 
 Error mountFailureError() {

@@ -7,16 +7,15 @@
 #include "engine/AppDelegateServices.h"
 #include "engine/ConnectionRegistry.h"
 #include "engine/EngineGlobals.h"
+#include "engine/KernelAdapters.h"
 #include "engine/MountOptions.h"
+#include "engine/PathBadges.h"
 #include "engine/baseConnection.h"
-#include "engine/hvd.h"
-#include "filemanager/VQFSyncServer.h"
-#include "fileops/cacheObj.h"
+#include "engine/cacheObj.h"
 #include "foundation/DispatchQueue.h"
 #include "foundation/Log.h"
 #include "foundation/MountPreferencesKeys.h"
 #include "foundation/UserDefaults.h"
-#include "platform/fuse/FuseFileSystem.h"
 #include "platform/mounts/MountTable.h"
 
 namespace korimo {
@@ -94,7 +93,7 @@ bool baseConnection::mount() {
     if (!osxfuseUsable()) return mountWithHVD() >= 0;
 
     const std::string path = makeMountPath();
-    auto fs = platform::FuseFileSystem::make(std::weak_ptr<FileSystemDelegate>(weak_from_this()));
+    auto fs = kernelAdapters().makeFuseVolume(std::weak_ptr<FileSystemDelegate>(weak_from_this()));
     if (!fs) return mountWithHVD() >= 0;
 
     auto self = weak_from_this().lock();
@@ -169,7 +168,7 @@ void baseConnection::addFavoriteAfterMount() {
   auto path = mountPath();
   // A volume that went away again in the meantime gets no favourite.
   if (!path || !isMounted()) return;
-  auto item = hvd::appendFavoriteItemWithURL(fileURLForPath(*path));
+  auto item = kernelAdapters().appendFavoriteItemWithURL(fileURLForPath(*path));
   if (item) {
     std::lock_guard<std::mutex> g(handlesMu_);
     favoritesItem_ = item;
@@ -177,7 +176,7 @@ void baseConnection::addFavoriteAfterMount() {
 }
 
 void baseConnection::republishBadges() {
-  auto& server = VQFSyncServer::sharedInstance();
+  auto& server = pathBadges();
   const auto path = mountPath();
   synchronizedOn(cachedFiles, [&] {
     for (const auto& [key, entry] : cachedFiles.entries) {

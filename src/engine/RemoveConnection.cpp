@@ -8,7 +8,7 @@
 #include "engine/AppDelegateServices.h"
 #include "engine/ConnectionRegistry.h"
 #include "engine/baseConnection.h"
-#include "fileops/cacheObj.h"
+#include "engine/cacheObj.h"
 #include "foundation/DispatchQueue.h"
 #include "foundation/Log.h"
 #include "foundation/MainQueue.h"

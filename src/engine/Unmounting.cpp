@@ -15,12 +15,11 @@
 #include "engine/ConnectionRegistry.h"
 #include "engine/EngineGlobals.h"
 #include "engine/IgnoredPaths.h"
+#include "engine/KernelAdapters.h"
 #include "engine/baseConnection.h"
-#include "engine/hvd.h"
-#include "fileops/cacheObj.h"
+#include "engine/cacheObj.h"
 #include "foundation/Localizer.h"
 #include "foundation/Log.h"
-#include "platform/fuse/FuseFileSystem.h"
 #include "platform/mounts/MountTable.h"
 
 namespace korimo {
@@ -87,7 +86,7 @@ void baseConnection::unmount() {
   // 3. Take the handles over under mountLock; the slow work follows after.
   std::optional<std::string> favourite;
   std::optional<std::int64_t> handle;
-  std::shared_ptr<platform::FuseFileSystem> fs;
+  std::shared_ptr<FuseVolume> fs;
   std::optional<std::string> path;
   synchronizedOn(mountLock, [&] {
     {
@@ -100,11 +99,11 @@ void baseConnection::unmount() {
     path = mountPath();
   });
 
-  if (favourite) hvd::removeFavoriteItemWithItem(*favourite);
+  if (favourite) kernelAdapters().removeFavoriteItemWithItem(*favourite);
   bool started = false;
   std::shared_ptr<DoneMark> fuseDone;
   if (handle) {
-    hvd::unmount(*handle);
+    kernelAdapters().unmountHVD(*handle);
     started = true;
   }
   if (fs) {

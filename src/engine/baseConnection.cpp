@@ -3,12 +3,12 @@
 #include <functional>
 
 #include "engine/AppDelegateServices.h"
-#include "fileops/cacheObj.h"
+#include "engine/KernelAdapters.h"
+#include "engine/cacheObj.h"
 #include "foundation/Constants.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/MountPreferencesKeys.h"
 #include "foundation/UserDefaults.h"
-#include "platform/fuse/FuseFileSystem.h"
 
 namespace korimo {
 
@@ -84,7 +84,7 @@ bool baseConnection::noAppleDouble() {
   return answer;
 }
 
-std::shared_ptr<platform::FuseFileSystem> baseConnection::fuse() const {
+std::shared_ptr<FuseVolume> baseConnection::fuse() const {
   std::lock_guard<std::mutex> g(handlesMu_);
   return _fuse;
 }

@@ -37,7 +37,7 @@
 #include "engine/ConnectionOptions.h"
 #include "engine/MapTable.h"
 #include "engine/baseMount.h"
-#include "encryption/CryptTypes.h"
+#include "engine/CryptTypes.h"
 #include "foundation/DispatchTimer.h"
 #include "foundation/FileSystemAttributes.h"
 #include "foundation/OperationQueue.h"
@@ -49,9 +49,7 @@ class cacheObj;
 class CCrypto;
 struct WriteCacheMove;
 enum class CWCStatus : std::uint8_t;
-namespace platform {
-class FuseFileSystem;
-}
+class FuseVolume;
 
 // An attributes entry the engine made itself for a local change.
 class abstractFileAttributes : public fileAttributes {
@@ -109,7 +107,7 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   void setMountViaUI(bool value) { mountViaUI_.store(value); }
   std::optional<std::string> favoritesItem() const;
   // The FUSE layer object serving this volume, when mounted through it.
-  std::shared_ptr<platform::FuseFileSystem> fuse() const;
+  std::shared_ptr<FuseVolume> fuse() const;
 
   // ---- filesystem entry points (answers to the kernel) ------------------
   FileSystemAttributeDict attributesOfFileSystem(const OptionalPath& path) override;
@@ -442,7 +440,7 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   std::atomic<bool> mountViaUI_{false};
   mutable std::mutex handlesMu_;
   // protects the following
-  std::shared_ptr<platform::FuseFileSystem> _fuse;
+  std::shared_ptr<FuseVolume> _fuse;
   std::optional<std::string> favoritesItem_;
   bool closed_ = false;
 };

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-#include "engine/hvd.h"
+#include "engine/KernelAdapters.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
@@ -89,7 +89,7 @@ std::int64_t baseMount::mountWithHVD() {
     writeLog("cannot mount " + path + ": the volume has no owner");
     return -1;
   }
-  return hvd::makeHVD(delegate, path, false);
+  return kernelAdapters().mountHVD(delegate, path, false);
 }
 
 // ---- fixed answers of a volume that serves nothing ------------------------

@@ -1,4 +1,4 @@
-#include "fileops/cacheObj.h"
+#include "engine/cacheObj.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

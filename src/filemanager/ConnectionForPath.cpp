@@ -3,7 +3,7 @@
 #include "engine/ConnectionRegistry.h"
 #include "engine/baseConnection.h"
 #include "filemanager/PathSets.h"
-#include "platform/unicode/Unicode.h"
+#include "foundation/Unicode.h"
 
 namespace korimo {
 
@@ -27,7 +27,7 @@ std::size_t componentCount(const std::string& path) {
 }  // namespace
 
 std::string canonicalPath(const std::string& path) {
-  auto d = platform::decomposed(path);
+  auto d = unicode::decomposed(path);
   return d ? *d : path;
 }
 

@@ -11,7 +11,7 @@
 #include "foundation/MainQueue.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/PooledQueue.h"
-#include "platform/unicode/Unicode.h"
+#include "foundation/Unicode.h"
 
 namespace korimo {
 
@@ -258,7 +258,7 @@ std::string VQFSyncServer::localize(const std::string& key) { return Localizer::
 
 bool VQFSyncServer::isAcceptableRequestPath(const std::string& path) const {
   if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) return false;
-  if (!platform::isValidUtf8(path) || hasDotComponent(path)) return false;
+  if (!unicode::isValidUtf8(path) || hasDotComponent(path)) return false;
   const std::string p = canonicalPath(path);
   std::lock_guard<std::mutex> g(mu_);
   return sets_.insideWatchedVolume(p);

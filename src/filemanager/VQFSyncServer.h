@@ -1,10 +1,11 @@
 // The server the file-manager extensions talk to. The engine and the file
-// operations tell it what happens to paths (the add / del family, mounted,
-// unmounted); it keeps the path sets (PathSets.h), derives badges from them
-// and hands every change to its transport as a push: the watch list (the
-// mount paths of the mounted volumes) and the badge of a path. It answers
-// the extensions' questions (badge, menu bits, texts) and passes their seven
-// requests to the application on the main queue.
+// operations tell it what happens to paths through the engine's PathBadges
+// interface (the add / del family, mounted, unmounted); it keeps the path
+// sets (PathSets.h), derives badges from them and hands every change to its
+// transport as a push: the watch list (the mount paths of the mounted
+// volumes) and the badge of a path. It answers the extensions' questions
+// (badge, menu bits, texts) and passes their seven requests to the
+// application on the main queue.
 //
 // Paths of the add / del family: `mountPath` (none: the call does nothing)
 // and a path inside the volume; the full path is their join, in canonical
@@ -37,13 +38,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/PathBadges.h"
 #include "filemanager/FinderSyncProtocol.h"
 #include "filemanager/PathSets.h"
 
 namespace korimo {
 
 class DispatchQueue;
-using MountPathRef = std::optional<std::string>;
 using findersync::FinderRequest;
 
 // Where the pushes go (the D-Bus link). Called on the server's queue with no
@@ -62,10 +63,10 @@ class SyncServerPushes {
 // What the application does with a request (on the main queue).
 using FinderRequestHandler = std::function<void(FinderRequest request, const std::string& path)>;
 
-class VQFSyncServer {
+class VQFSyncServer : public PathBadges {
  public:
   VQFSyncServer();
-  virtual ~VQFSyncServer();
+  ~VQFSyncServer() override;
   VQFSyncServer(const VQFSyncServer&) = delete;
   VQFSyncServer& operator=(const VQFSyncServer&) = delete;
 
@@ -83,28 +84,28 @@ class VQFSyncServer {
   std::optional<std::string> rootMountPath() const;
 
   // ---- what the engine reports ----------------------------------------------
-  virtual void mounted(const std::string& mountPath);
-  virtual void unmounted(const std::string& mountPath);
+  void mounted(const std::string& mountPath) override;
+  void unmounted(const std::string& mountPath) override;
 
   // Transfer group: an added path leaves the other three sets.
-  virtual void addUploadPath(const MountPathRef& mountPath, const std::string& path);
-  virtual void addWaitPath(const MountPathRef& mountPath, const std::string& path);
-  virtual void addDownloadPath(const MountPathRef& mountPath, const std::string& path);
-  virtual void addErrorPath(const MountPathRef& mountPath, const std::string& path);
-  virtual void delUploadPath(const MountPathRef& mountPath, const std::string& path);
-  virtual void delWaitPath(const MountPathRef& mountPath, const std::string& path);
-  virtual void delDownloadPath(const MountPathRef& mountPath, const std::string& path);
-  virtual void delErrorPath(const MountPathRef& mountPath, const std::string& path);
+  void addUploadPath(const MountPathRef& mountPath, const std::string& path) override;
+  void addWaitPath(const MountPathRef& mountPath, const std::string& path) override;
+  void addDownloadPath(const MountPathRef& mountPath, const std::string& path) override;
+  void addErrorPath(const MountPathRef& mountPath, const std::string& path) override;
+  void delUploadPath(const MountPathRef& mountPath, const std::string& path) override;
+  void delWaitPath(const MountPathRef& mountPath, const std::string& path) override;
+  void delDownloadPath(const MountPathRef& mountPath, const std::string& path) override;
+  void delErrorPath(const MountPathRef& mountPath, const std::string& path) override;
 
   // Encryption group.
-  virtual void addEncryptedPath(const MountPathRef& mountPath, const std::string& path);
-  virtual void addLockedPath(const MountPathRef& mountPath, const std::string& path);
-  virtual void addEncryptingPath(const MountPathRef& mountPath, const std::string& path);
-  virtual void addDecryptingPath(const MountPathRef& mountPath, const std::string& path);
-  virtual void delEncryptedPath(const MountPathRef& mountPath, const std::string& path);
-  virtual void delLockedPath(const MountPathRef& mountPath, const std::string& path);
-  virtual void delEncryptingPath(const MountPathRef& mountPath, const std::string& path);
-  virtual void delDecryptingPath(const MountPathRef& mountPath, const std::string& path);
+  void addEncryptedPath(const MountPathRef& mountPath, const std::string& path) override;
+  void addLockedPath(const MountPathRef& mountPath, const std::string& path) override;
+  void addEncryptingPath(const MountPathRef& mountPath, const std::string& path) override;
+  void addDecryptingPath(const MountPathRef& mountPath, const std::string& path) override;
+  void delEncryptedPath(const MountPathRef& mountPath, const std::string& path) override;
+  void delLockedPath(const MountPathRef& mountPath, const std::string& path) override;
+  void delEncryptingPath(const MountPathRef& mountPath, const std::string& path) override;
+  void delDecryptingPath(const MountPathRef& mountPath, const std::string& path) override;
 
   // ---- the extension side -----------------------------------------------------
   // The transport of the pushes; none drops them.

@@ -7,7 +7,7 @@
 #include <climits>
 #include <cstring>
 
-#include "fileops/CacheConstants.h"
+#include "engine/CacheConstants.h"
 
 namespace korimo {
 

@@ -12,7 +12,7 @@
 
 #include "engine/IgnoredPaths.h"
 #include "engine/baseConnection.h"
-#include "fileops/cacheObj.h"
+#include "engine/cacheObj.h"
 #include "foundation/Constants.h"
 
 namespace korimo {

@@ -11,16 +11,16 @@
 #include <cerrno>
 
 #include "engine/baseConnection.h"
-#include "fileops/cacheObj.h"
+#include "engine/cacheObj.h"
 #include "foundation/PathHelpers.h"
-#include "platform/unicode/Unicode.h"
+#include "foundation/Unicode.h"
 
 namespace korimo {
 
 Status baseConnection::createFile(const OptionalPath& path, const std::optional<FileAttributeDict>& /*attributes*/,
                                   int /*flags*/, UserData* /*userData*/) {
   if (!path) return posixError(EIO);
-  const std::string p = platform::decomposed(*path).value_or(*path);
+  const std::string p = unicode::decomposed(*path).value_or(*path);
   auto real = realPathForLocalPath(p, true, false);
   if (!real) return real.error();
   const std::string r = real.value();
@@ -72,10 +72,10 @@ Status baseConnection::createFile(const OptionalPath& path, const std::optional<
 
 Status baseConnection::createSymbolicLink(const OptionalPath& path, const OptionalPath& destination) {
   if (!path || !destination) return posixError(EIO);
-  const std::string p = platform::decomposed(*path).value_or(*path);
+  const std::string p = unicode::decomposed(*path).value_or(*path);
   auto real = realPathForLocalPath(p, true, false);
   if (!real) return real.error();
-  const std::string d = platform::decomposed(*destination).value_or(*destination);
+  const std::string d = unicode::decomposed(*destination).value_or(*destination);
   auto realDestination = realPathForLocalPath(d, false, false);
   if (!realDestination) {
     realDestination = realPathForLocalPath(d, true, false);
@@ -95,7 +95,7 @@ Status baseConnection::createSymbolicLink(const OptionalPath& path, const Option
 
 Result<std::string> baseConnection::destinationOfSymbolicLink(const OptionalPath& path) {
   if (!path) return posixError(EIO);
-  const std::string p = platform::decomposed(*path).value_or(*path);
+  const std::string p = unicode::decomposed(*path).value_or(*path);
   auto real = realPathForLocalPath(p, false, false);
   if (!real) return real.error();
   return remoteDestinationOfSymbolicLink(real.value());

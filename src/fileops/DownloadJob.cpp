@@ -12,8 +12,8 @@
 #include <cerrno>
 
 #include "engine/baseConnection.h"
-#include "fileops/cacheObj.h"
-#include "filemanager/VQFSyncServer.h"
+#include "engine/PathBadges.h"
+#include "engine/cacheObj.h"
 #include "foundation/Constants.h"
 #include "foundation/Log.h"
 
@@ -63,7 +63,7 @@ std::shared_ptr<cacheObj> baseConnection::startDownload(const std::string& p, co
     entry->setUnencryptedPath(p);
     entry->setEncryptedPath(recordRealPath(p, r));
     cachedFiles.entries[p] = entry;
-    VQFSyncServer::sharedInstance().addDownloadPath(mountPath(), p);
+    pathBadges().addDownloadPath(mountPath(), p);
     std::weak_ptr<baseConnection> weak = self;
     enqueueDownload(p, entry, [weak, p, entry](const std::optional<Error>& error) {
       if (auto connection = weak.lock()) connection->downloadFinished(error, p, entry);
@@ -112,7 +112,7 @@ void baseConnection::downloadFile(const std::string& path, const std::shared_ptr
 
 void baseConnection::downloadFinished(const std::optional<Error>& error, const std::string& path,
                                       const std::shared_ptr<cacheObj>& entry) {
-  VQFSyncServer::sharedInstance().delDownloadPath(mountPath(), path);
+  pathBadges().delDownloadPath(mountPath(), path);
   const bool exists = fileExists(entry->localUrl());
   synchronizedOn(cachedFiles, [&] { finishDownloadEntry(entry, error, exists, path); });
 }

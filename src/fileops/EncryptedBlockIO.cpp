@@ -15,7 +15,7 @@
 #include <string>
 
 #include "fileops/CCrypto.h"
-#include "fileops/cacheObj.h"
+#include "engine/cacheObj.h"
 #include "foundation/Log.h"
 
 namespace korimo {

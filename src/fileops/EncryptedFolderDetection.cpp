@@ -6,8 +6,8 @@
 // Locks: encryptorPathMap (inside the path tests, the lock and the
 // forgetting), one hold at a time; none across the marker look-up.
 #include "engine/baseConnection.h"
-#include "fileops/CacheConstants.h"
-#include "filemanager/VQFSyncServer.h"
+#include "engine/CacheConstants.h"
+#include "engine/PathBadges.h"
 #include "foundation/PathHelpers.h"
 
 namespace korimo {
@@ -33,8 +33,8 @@ void baseConnection::detectEncryptedFolder(const std::string& p, const std::stri
     encryptorPathMap.entries.erase(r);
     nencryptorPathMap.entries.erase(r);
   });
-  VQFSyncServer::sharedInstance().delLockedPath(mountPath(), r);
-  VQFSyncServer::sharedInstance().delEncryptedPath(mountPath(), r);
+  pathBadges().delLockedPath(mountPath(), r);
+  pathBadges().delEncryptedPath(mountPath(), r);
 }
 
 }  // namespace korimo

@@ -5,8 +5,8 @@
 
 #include "engine/AppDelegateServices.h"
 #include "engine/EngineGlobals.h"
+#include "engine/PathBadges.h"
 #include "engine/baseConnection.h"
-#include "filemanager/VQFSyncServer.h"
 #include "foundation/Constants.h"
 #include "foundation/FileAttributes.h"
 #include "foundation/Log.h"
@@ -93,7 +93,7 @@ void baseConnection::moveEncryptorEntries(bool dataMap, const std::string& oldPa
   std::shared_ptr<CCrypto> crypto = found->second;
   map.entries.erase(found);
   map.entries[newPath] = crypto;
-  VQFSyncServer& server = VQFSyncServer::sharedInstance();
+  PathBadges& server = pathBadges();
   server.delEncryptedPath(mountPath(), oldPath);
   server.addEncryptedPath(mountPath(), newPath);
   moveSavedFolderPassword(oldPath, newPath);

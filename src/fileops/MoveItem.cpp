@@ -17,13 +17,13 @@
 #include "fileops/CCrypto.h"
 #include "fileops/LongMoveWorker.h"
 #include "fileops/WriteCacheMove.h"
-#include "fileops/CacheConstants.h"
+#include "engine/CacheConstants.h"
 #include "fileops/ItemChecks.h"
-#include "fileops/cacheObj.h"
+#include "engine/cacheObj.h"
 #include "foundation/Constants.h"
 #include "foundation/FileAttributes.h"
 #include "foundation/PathHelpers.h"
-#include "platform/unicode/Unicode.h"
+#include "foundation/Unicode.h"
 
 namespace korimo {
 
@@ -53,8 +53,8 @@ bool stopUpload(baseConnection& c, const std::shared_ptr<cacheObj>& entry) {
 
 Status baseConnection::moveItem(const OptionalPath& source, const OptionalPath& destination) {
   if (!source || source->empty() || !destination || destination->empty()) return posixError(ENOENT);
-  const std::string src = platform::decomposed(*source).value_or(*source);
-  const std::string dst = platform::decomposed(*destination).value_or(*destination);
+  const std::string src = unicode::decomposed(*source).value_or(*source);
+  const std::string dst = unicode::decomposed(*destination).value_or(*destination);
   if (src == "/" || dst == "/") return posixError(EBUSY);
 
   // Protected folders.

@@ -11,9 +11,9 @@
 #include <cerrno>
 
 #include "engine/baseConnection.h"
-#include "fileops/cacheObj.h"
+#include "engine/cacheObj.h"
 #include "foundation/PathHelpers.h"
-#include "platform/unicode/Unicode.h"
+#include "foundation/Unicode.h"
 
 namespace korimo {
 
@@ -30,7 +30,7 @@ bool refusesCreateOpen(cacheObjState state) {
 
 Status baseConnection::openFile(const OptionalPath& path, int mode, UserData* userData) {
   if (!path || path->empty()) return posixError(ENOENT);
-  const std::string p = platform::decomposed(*path).value_or(*path);
+  const std::string p = unicode::decomposed(*path).value_or(*path);
 
   if ((mode & O_CREAT) == 0) {
     Result<FileAttributeDict> item = attributesOfItem(p, nullptr);

@@ -14,7 +14,7 @@
 
 #include "engine/AppDelegateServices.h"
 #include "engine/baseConnection.h"
-#include "fileops/cacheObj.h"
+#include "engine/cacheObj.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/UserDefaults.h"

@@ -20,11 +20,11 @@
 
 #include "engine/baseConnection.h"
 #include "fileops/CCrypto.h"
-#include "fileops/cacheObj.h"
+#include "engine/cacheObj.h"
 #include "foundation/Constants.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
-#include "platform/unicode/Unicode.h"
+#include "foundation/Unicode.h"
 
 namespace korimo {
 
@@ -91,7 +91,7 @@ long baseConnection::readFile(const OptionalPath& path, const UserData* /*userDa
   };
   if (!path || path->empty()) return fail(posixError(ENOENT));
   if (offset < 0) return fail(posixError(EINVAL));
-  const std::string p = platform::decomposed(*path).value_or(*path);
+  const std::string p = unicode::decomposed(*path).value_or(*path);
   if (isBeingEncryptedOrDecrypted(p)) return fail(posixError(EPERM));
 
   // The remote name: of the existing object, else the one a new object

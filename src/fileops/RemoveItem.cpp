@@ -11,14 +11,14 @@
 #include <chrono>
 
 #include "engine/IgnoredPaths.h"
+#include "engine/PathBadges.h"
 #include "engine/baseConnection.h"
-#include "fileops/CacheConstants.h"
+#include "engine/CacheConstants.h"
 #include "fileops/ItemChecks.h"
-#include "fileops/cacheObj.h"
-#include "filemanager/VQFSyncServer.h"
+#include "engine/cacheObj.h"
 #include "foundation/Constants.h"
 #include "foundation/PathHelpers.h"
-#include "platform/unicode/Unicode.h"
+#include "foundation/Unicode.h"
 
 namespace korimo {
 
@@ -38,7 +38,7 @@ void baseConnection::forgetEncryptedFolder(const std::string& path) {
 
 Status baseConnection::removeItem(const OptionalPath& path) {
   if (!path || path->empty()) return posixError(ENOENT);
-  const std::string p = platform::decomposed(*path).value_or(*path);
+  const std::string p = unicode::decomposed(*path).value_or(*path);
   if (p == "/") return posixError(EPERM);
   if (isBeingEncryptedOrDecrypted(p)) return posixError(EROFS);
 
@@ -75,7 +75,7 @@ Status baseConnection::removeItem(const OptionalPath& path) {
       Clock::shared().sleepFor(
           std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(transferStopPollInterval)));
     }
-    if (entry->state() == cacheObjState::uploadError) VQFSyncServer::sharedInstance().delErrorPath(mountPath(), p);
+    if (entry->state() == cacheObjState::uploadError) pathBadges().delErrorPath(mountPath(), p);
   }
 
   auto attributes = attributesOfItem(p, nullptr);
@@ -94,8 +94,8 @@ Status baseConnection::removeItem(const OptionalPath& path) {
     if (isInLockedFolder(folder, true) || isInEncryptedFolder(folder, true) ||
         isInNameEncryptedFolder(folder, true)) {
       forgetEncryptedFolder(folder);
-      VQFSyncServer::sharedInstance().delLockedPath(mountPath(), folder);
-      VQFSyncServer::sharedInstance().delEncryptedPath(mountPath(), folder);
+      pathBadges().delLockedPath(mountPath(), folder);
+      pathBadges().delEncryptedPath(mountPath(), folder);
     }
   }
   invalidateRemovedItem(r);
@@ -104,7 +104,7 @@ Status baseConnection::removeItem(const OptionalPath& path) {
 
 Status baseConnection::removeDirectory(const OptionalPath& path) {
   if (!path || path->empty()) return posixError(ENOENT);
-  const std::string p = platform::decomposed(*path).value_or(*path);
+  const std::string p = unicode::decomposed(*path).value_or(*path);
   if (p == "/") return posixError(EBUSY);
   auto real = realPathForLocalPath(p, false, true);
   if (!real) return real.error();
@@ -124,8 +124,8 @@ Status baseConnection::removeDirectory(const OptionalPath& path) {
   if (isInLockedFolder(p, true) || isInEncryptedFolder(p, true) || isInNameEncryptedFolder(p, true)) {
     (void)removeItem(appendingPathComponent(p, encryptedFolderMarkerName));
     forgetEncryptedFolder(p);
-    VQFSyncServer::sharedInstance().delLockedPath(mountPath(), p);
-    VQFSyncServer::sharedInstance().delEncryptedPath(mountPath(), p);
+    pathBadges().delLockedPath(mountPath(), p);
+    pathBadges().delEncryptedPath(mountPath(), p);
   }
 
   Status removed = remoteRemoveDirectory(r);

@@ -17,9 +17,9 @@
 #include <cerrno>
 
 #include "engine/baseConnection.h"
-#include "fileops/cacheObj.h"
+#include "engine/cacheObj.h"
 #include "foundation/Constants.h"
-#include "platform/unicode/Unicode.h"
+#include "foundation/Unicode.h"
 
 namespace korimo {
 
@@ -40,7 +40,7 @@ bool isTransferring(cacheObjState state) {
 Status baseConnection::setAttributes(const std::optional<FileAttributeDict>& attributes, const OptionalPath& path,
                                      const UserData* /*userData*/) {
   if (!attributes || !path) return posixError(EIO);
-  const std::string p = platform::decomposed(*path).value_or(*path);
+  const std::string p = unicode::decomposed(*path).value_or(*path);
   std::shared_ptr<cacheObj> entry = cachedFile(p);
 
   if (attributes->modificationDate && entry && entry->state() != cacheObjState::downloadInProgress) {

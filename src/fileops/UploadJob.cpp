@@ -14,9 +14,9 @@
 
 #include "engine/AppDelegateServices.h"
 #include "engine/ConnectionRegistry.h"
+#include "engine/PathBadges.h"
 #include "engine/baseConnection.h"
-#include "fileops/cacheObj.h"
-#include "filemanager/VQFSyncServer.h"
+#include "engine/cacheObj.h"
 #include "foundation/Constants.h"
 #include "foundation/Localizer.h"
 #include "foundation/Log.h"
@@ -178,7 +178,7 @@ void enqueueUpload(const std::shared_ptr<baseConnection>& connection, const std:
 void uploadEnded(const std::shared_ptr<UploadEnd>& end, std::optional<Error> error, bool completed) {
   auto connection = end->connection.lock();
   const std::shared_ptr<cacheObj>& entry = end->entry;
-  auto& server = VQFSyncServer::sharedInstance();
+  auto& server = pathBadges();
   const MountPathRef mountPath = connection ? connection->mountPath() : std::nullopt;
 
   bool stopped = !connection || stopRequested(*connection, *entry);
@@ -271,13 +271,13 @@ void baseConnection::removeUpload(const std::shared_ptr<cacheObj>& entry, const 
     entry->removeUpload(shared_from_this());
     dropDueTime = registered || found == cachedFiles.entries.end();
   });
-  if (hadError) VQFSyncServer::sharedInstance().delErrorPath(mount, path);
+  if (hadError) pathBadges().delErrorPath(mount, path);
   entry->setProgress(nullptr);
   bool hadDueTime = false;
   if (dropDueTime) {
     hadDueTime = synchronizedOn(waitingUploads, [&] { return waitingUploads.entries.erase(path) != 0; });
   }
-  if (hadDueTime) VQFSyncServer::sharedInstance().delWaitPath(mount, path);
+  if (hadDueTime) pathBadges().delWaitPath(mount, path);
 
   std::weak_ptr<baseConnection> weak = weak_from_this();
   removeUploadQueue()->asyncAfter(std::chrono::milliseconds(100), [weak] {

@@ -14,11 +14,11 @@
 
 #include "engine/ConnectionRegistry.h"
 #include "engine/IgnoredPaths.h"
+#include "engine/PathBadges.h"
 #include "engine/baseConnection.h"
-#include "fileops/CacheConstants.h"
+#include "engine/CacheConstants.h"
 #include "fileops/UploadJob.h"
-#include "fileops/cacheObj.h"
-#include "filemanager/VQFSyncServer.h"
+#include "engine/cacheObj.h"
 #include "foundation/Constants.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
@@ -84,9 +84,9 @@ void baseConnection::scheduleUpload(const std::string& path, const std::optional
     }
     waitingUploads.entries[key] = afterSeconds(wait);
   });
-  if (movedFromPath) VQFSyncServer::sharedInstance().delWaitPath(mountPath(), path);
+  if (movedFromPath) pathBadges().delWaitPath(mountPath(), path);
   if (!hadDueTime || newPath) entry->storeUpload(shared_from_this(), key);
-  VQFSyncServer::sharedInstance().addWaitPath(mountPath(), key);
+  pathBadges().addWaitPath(mountPath(), key);
 }
 
 void baseConnection::pumpWaitingUploads() {
@@ -125,7 +125,7 @@ void baseConnection::pumpWaitingUploads() {
           waitingUploads.entries.erase(it);
           return true;
         });
-        if (removed) VQFSyncServer::sharedInstance().delWaitPath(mountPath(), path);
+        if (removed) pathBadges().delWaitPath(mountPath(), path);
         break;
       }
       case Decision::postpone:
@@ -139,7 +139,7 @@ void baseConnection::pumpWaitingUploads() {
 }
 
 void baseConnection::startUpload(const std::string& path) {
-  VQFSyncServer::sharedInstance().delErrorPath(mountPath(), path);
+  pathBadges().delErrorPath(mountPath(), path);
   std::shared_ptr<cacheObj> entry = synchronizedOn(cachedFiles, [&]() -> std::shared_ptr<cacheObj> {
     auto found = cachedFiles.entries.find(path);
     if (found == cachedFiles.entries.end() || !found->second ||
@@ -149,7 +149,7 @@ void baseConnection::startUpload(const std::string& path) {
     found->second->setState(cacheObjState::uploadInProgress);
     return found->second;
   });
-  VQFSyncServer::sharedInstance().delWaitPath(mountPath(), path);
+  pathBadges().delWaitPath(mountPath(), path);
   waitingUploads.remove(path);
   if (!entry) return;
 
@@ -158,7 +158,7 @@ void baseConnection::startUpload(const std::string& path) {
   end->entry = entry;
   end->remotePath = entry->encryptedPath().value_or(path);
   end->path = path;
-  VQFSyncServer::sharedInstance().addUploadPath(mountPath(), path);
+  pathBadges().addUploadPath(mountPath(), path);
   {
     std::weak_ptr<UploadEnd> weakEnd = end;
     std::lock_guard<std::mutex> hold(end->mu);

@@ -13,9 +13,9 @@
 #include <chrono>
 
 #include "engine/baseConnection.h"
+#include "engine/PathBadges.h"
 #include "fileops/WriteCacheMove.h"
-#include "fileops/cacheObj.h"
-#include "filemanager/VQFSyncServer.h"
+#include "engine/cacheObj.h"
 #include "foundation/Constants.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
@@ -156,7 +156,7 @@ CWCStatus checkBody(baseConnection& c, const std::string& path, bool wait, bool 
       sleepSeconds(stopPollInterval);
     }
     if (entry->state() == cacheObjState::uploadInProgress) return CWCStatus::transferring;
-    if (entry->state() == cacheObjState::uploadError) VQFSyncServer::sharedInstance().delErrorPath(c.mountPath(), path);
+    if (entry->state() == cacheObjState::uploadError) pathBadges().delErrorPath(c.mountPath(), path);
     if (moveToPath) {
       synchronizedOn(c.cachedFiles, [&] {
         entry->setState(cacheObjState::writeInProgress);

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "fileops/cacheObj.h"
+#include "engine/cacheObj.h"
 
 namespace korimo {
 

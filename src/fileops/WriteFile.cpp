@@ -23,11 +23,11 @@
 
 #include "engine/baseConnection.h"
 #include "fileops/CCrypto.h"
-#include "fileops/cacheObj.h"
+#include "engine/cacheObj.h"
 #include "foundation/Constants.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
-#include "platform/unicode/Unicode.h"
+#include "foundation/Unicode.h"
 
 namespace korimo {
 
@@ -202,7 +202,7 @@ long baseConnection::writeFile(const OptionalPath& path, const UserData* /*userD
     return -1L;
   };
   if (!path) return fail(posixError(EIO));
-  const std::string p = platform::decomposed(*path).value_or(*path);
+  const std::string p = unicode::decomposed(*path).value_or(*path);
   if (isInLockedFolder(p) || isBeingEncryptedOrDecrypted(p)) return fail(posixError(EPERM));
   if (offset < 0) return fail(posixError(EINVAL));
 

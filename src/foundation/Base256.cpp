@@ -3,7 +3,7 @@
 #include <array>
 #include <optional>
 
-#include "platform/unicode/Unicode.h"
+#include "foundation/Unicode.h"
 
 namespace korimo {
 
@@ -37,7 +37,7 @@ static_assert(alphabet[167] == 0x4EA7 && alphabet[168] == U'a' && alphabet[194] 
 const std::array<std::string, 256>& encodedAlphabet() {
   static const std::array<std::string, 256> table = [] {
     std::array<std::string, 256> t;
-    for (std::size_t i = 0; i < alphabet.size(); ++i) platform::appendUtf8(t[i], alphabet[i]);
+    for (std::size_t i = 0; i < alphabet.size(); ++i) unicode::appendUtf8(t[i], alphabet[i]);
     return t;
   }();
   return table;
@@ -79,7 +79,7 @@ std::vector<std::uint8_t> dataWithBase256EncodedString(std::string_view text) {
   out.reserve(text.size() / 2);
   std::size_t pos = 0;
   while (pos < text.size()) {
-    auto cp = platform::decodeCodePoint(text, pos);
+    auto cp = unicode::decodeCodePoint(text, pos);
     if (!cp) continue;
     if (auto index = indexOf(*cp)) out.push_back(*index);
   }

@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "foundation/Log.h"
-#include "platform/unicode/Unicode.h"
+#include "foundation/Unicode.h"
 
 namespace korimo {
 
@@ -22,13 +22,13 @@ bool illegalFileNameCharacters(char32_t cp) {
   if (cp == U'/') return true;
   if (cp >= 0x0001 && cp <= 0x001F) return true;
   if ((cp >= 0x000A && cp <= 0x000D) || cp == 0x0085 || cp == 0x2028 || cp == 0x2029) return true;
-  return platform::isControlCategory(cp) || platform::isFormatCategory(cp);
+  return unicode::isControlCategory(cp) || unicode::isFormatCategory(cp);
 }
 
 bool containsIllegalFileNameCharacters(std::string_view name) {
   std::size_t pos = 0;
   while (pos < name.size()) {
-    auto cp = platform::decodeCodePoint(name, pos);
+    auto cp = unicode::decodeCodePoint(name, pos);
     if (!cp || illegalFileNameCharacters(*cp)) return true;
   }
   return false;
@@ -36,7 +36,7 @@ bool containsIllegalFileNameCharacters(std::string_view name) {
 
 std::string sanitizedFileName(std::string_view name) {
   if (name.empty()) return "";
-  if (!platform::isValidUtf8(name)) {
+  if (!unicode::isValidUtf8(name)) {
     writeLog("bad filename: " + std::string(name));
     return std::string(unsupportedFileNameReplacement);
   }
@@ -46,19 +46,19 @@ std::string sanitizedFileName(std::string_view name) {
   std::size_t pos = 0;
   while (pos < name.size()) {
     const std::size_t start = pos;
-    auto cp = platform::decodeCodePoint(name, pos);
+    auto cp = unicode::decodeCodePoint(name, pos);
     if (cp && !illegalFileNameCharacters(*cp)) kept.append(name.substr(start, pos - start));
   }
 
-  kept = platform::truncatedToUtf16Units(kept, maxFileNameUtf16Units);
+  kept = unicode::truncatedToUtf16Units(kept, maxFileNameUtf16Units);
   if (kept.empty()) return "";
 
-  auto nfd = platform::decomposed(kept);
+  auto nfd = unicode::decomposed(kept);
   if (!nfd) {  // cannot happen for valid input; kept for safety
     writeLog("bad filename: " + std::string(name));
     return std::string(unsupportedFileNameReplacement);
   }
-  return platform::truncatedToBytes(*nfd, maxFileNameBytes);
+  return unicode::truncatedToBytes(*nfd, maxFileNameBytes);
 }
 
 bool isValidEmail(std::string_view text) {

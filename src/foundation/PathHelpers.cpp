@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/unicode/Unicode.h"
-#include "platform/xdg/XdgPaths.h"
+#include "foundation/DataFolders.h"
+#include "foundation/Unicode.h"
 
 namespace korimo {
 
@@ -125,7 +125,7 @@ std::string expandingTildeInPath(std::string_view path) {
   const std::size_t endOfUser = std::min(path.find('/'), path.size());
   const std::string user(path.substr(1, endOfUser - 1));
   std::optional<std::string> home =
-      user.empty() ? std::optional<std::string>(platform::homeDirectory()) : homeOfUser(user);
+      user.empty() ? std::optional<std::string>(dataFolders().homeDirectory()) : homeOfUser(user);
   if (!home) return std::string(path);
   std::string expanded = *home;
   expanded += path.substr(endOfUser);
@@ -166,7 +166,7 @@ std::string standardizingPath(std::string_view path) {
 
 Result<std::string> fileSystemRepresentation(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return posixError(EINVAL);
-  auto nfd = platform::decomposed(path);
+  auto nfd = unicode::decomposed(path);
   if (!nfd) return posixError(EILSEQ);
   return std::move(*nfd);
 }

@@ -6,9 +6,8 @@
 #include <system_error>
 #include <vector>
 
+#include "foundation/DataFolders.h"
 #include "foundation/Log.h"
-#include "platform/resources/DataDirectory.h"
-#include "platform/resources/UserLanguage.h"
 
 namespace korimo {
 
@@ -32,7 +31,7 @@ bool isDirectory(const fs::path& p) {
 
 const StringsBundle& StringsBundle::main() {
   static const StringsBundle* bundle = [] {
-    std::vector<std::string> candidates = platform::preferredLanguageCandidates();
+    std::vector<std::string> candidates = dataFolders().preferredLanguageCandidates();
     for (const auto& language : candidates) {
       auto folder = localizationFolder(language);
       if (folder && isDirectory(*folder)) return new StringsBundle(language, folder);
@@ -44,7 +43,7 @@ const StringsBundle& StringsBundle::main() {
 }
 
 std::optional<fs::path> StringsBundle::localizationFolder(std::string_view language) {
-  auto data = platform::dataDirectory();
+  auto data = dataFolders().dataDirectory();
   if (!data || !isPlainName(language)) return std::nullopt;
   return *data / "strings" / std::string(language);
 }

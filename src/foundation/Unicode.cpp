@@ -1,11 +1,11 @@
-#include "platform/unicode/Unicode.h"
+#include "foundation/Unicode.h"
 
 #include <utf8proc.h>
 
 #include <cstdlib>
 #include <memory>
 
-namespace korimo::platform {
+namespace korimo::unicode {
 
 namespace {
 
@@ -139,4 +139,4 @@ bool isFormatCategory(char32_t cp) {
   return utf8proc_category(static_cast<utf8proc_int32_t>(cp)) == UTF8PROC_CATEGORY_CF;
 }
 
-}  // namespace korimo::platform
+}  // namespace korimo::unicode

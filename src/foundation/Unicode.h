@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace korimo::platform {
+namespace korimo::unicode {
 
 // Answers whether `text` is well-formed UTF-8: no overlong forms, no
 // surrogate code points, nothing above U+10FFFF, no truncated sequence.
@@ -49,4 +49,4 @@ bool isControlCategory(char32_t cp);
 // General category Cf (Other, format): soft hyphen, bidi marks, ZWJ, BOM, ...
 bool isFormatCategory(char32_t cp);
 
-}  // namespace korimo::platform
+}  // namespace korimo::unicode

@@ -2,12 +2,10 @@
 
 #include <cctype>
 #include <charconv>
-#include <filesystem>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string_view>
-
-#include "platform/settings/JsonSettingsStore.h"
-#include "platform/xdg/XdgPaths.h"
 
 namespace korimo {
 
@@ -41,6 +39,8 @@ bool textIsTrue(const std::string& text) {
 std::mutex standardMutex;
 // protected by standardMutex
 UserDefaults* standardObject = nullptr;
+// protected by standardMutex
+UserDefaultsFactory standardFactory;
 
 }  // namespace
 
@@ -81,13 +81,19 @@ void UserDefaults::setValue(const std::optional<json>& value, const std::string&
   }
 }
 
+void setStandardUserDefaultsFactory(UserDefaultsFactory factory) {
+  std::lock_guard<std::mutex> guard(standardMutex);
+  standardFactory = std::move(factory);
+}
+
 UserDefaults& standardUserDefaults() {
   std::lock_guard<std::mutex> guard(standardMutex);
   if (standardObject == nullptr) {
-    std::filesystem::path file = platform::configHome();
-    file /= platform::applicationFolderName;
-    file /= "defaults.json";
-    standardObject = new platform::JsonSettingsStore(file);
+    if (!standardFactory) {
+      std::fputs("korimo: no settings store installed at start\n", stderr);
+      std::abort();
+    }
+    standardObject = standardFactory().release();
   }
   return *standardObject;
 }

@@ -11,6 +11,7 @@
 //   without outside locking. Lock order: the monitor before the data lock.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,9 +73,16 @@ class UserDefaults : public Monitor {
   void setValue(const std::optional<json>& value, const std::string& key);
 };
 
-// The one settings object of the process, made on first use and kept for the
-// life of the process: a JSON file at
-// $XDG_CONFIG_HOME/korimo-client/defaults.json. Thread-safe.
+// How the standard object is made. The program plugs in the platform layer's
+// settings file ($XDG_CONFIG_HOME/korimo-client/defaults.json) at start,
+// before the first standardUserDefaults() call. Thread-safe.
+using UserDefaultsFactory = std::function<std::unique_ptr<UserDefaults>()>;
+void setStandardUserDefaultsFactory(UserDefaultsFactory factory);
+
+// The one settings object of the process, made on first use by the plugged-in
+// factory and kept for the life of the process. Thread-safe. Calling it with
+// no factory plugged in is a fault of the program: it is logged to stderr and
+// the process aborts.
 UserDefaults& standardUserDefaults();
 
 // Tests only: puts `replacement` in place of the standard object and hands

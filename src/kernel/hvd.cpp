@@ -1,4 +1,4 @@
-#include "engine/hvd.h"
+#include "kernel/hvd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

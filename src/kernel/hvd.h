@@ -23,7 +23,7 @@
 #include "engine/FileSystemDelegate.h"
 #include "foundation/BlockContainer.h"
 #include "foundation/Result.h"
-#include "platform/hvd/hvd.h"
+#include "kernel/hvd/hvd.h"
 
 namespace korimo {
 

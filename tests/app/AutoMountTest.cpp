@@ -13,7 +13,7 @@
 #include "engine/EngineGlobals.h"
 #include "engine/MountTestSupport.h"
 #include "engine/baseConnection.h"
-#include "fileops/cacheObj.h"
+#include "engine/cacheObj.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/MountPreferencesKeys.h"
 #include "foundation/UserDefaults.h"

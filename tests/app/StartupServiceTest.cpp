@@ -20,7 +20,7 @@
 #include "engine/ConnectionRegistry.h"
 #include "engine/EngineTestSupport.h"
 #include "engine/MountTestSupport.h"
-#include "fileops/cacheObj.h"
+#include "engine/cacheObj.h"
 #include "filemanager/VQFSyncServer.h"
 #include "support/RecordingSyncServer.h"
 #include "foundation/FileNameHelpers.h"

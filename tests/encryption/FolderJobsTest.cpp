@@ -9,10 +9,10 @@
 #include "encryption/EncryptionTestSupport.h"
 #include "encryption/RecordingStartClient.h"
 #include "engine/AppDelegateServices.h"
-#include "fileops/CacheConstants.h"
+#include "engine/CacheConstants.h"
 #include "foundation/Localizer.h"
 #include "platform/s3/S3Client.h"
-#include "platform/unicode/Unicode.h"
+#include "foundation/Unicode.h"
 #include "support/TempDir.h"
 
 namespace korimo::test {
@@ -41,7 +41,7 @@ std::optional<std::string> opensslDecrypt(const std::string& cipherText, CCrypto
   return readWhole(dir / "out");
 }
 
-std::string nfd(const std::string& name) { return platform::decomposed(name).value_or(name); }
+std::string nfd(const std::string& name) { return unicode::decomposed(name).value_or(name); }
 
 class FolderJobsTest : public ServiceVolumeTest {
  protected:

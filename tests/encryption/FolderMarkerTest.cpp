@@ -3,7 +3,7 @@
 #include <regex>
 
 #include "encryption/EncryptionTestSupport.h"
-#include "fileops/CacheConstants.h"
+#include "engine/CacheConstants.h"
 
 namespace korimo::test {
 namespace {

@@ -4,7 +4,7 @@
 // service connection), where every translation is the identity.
 #include "encryption/EncryptionTestSupport.h"
 #include "foundation/Base256.h"
-#include "platform/unicode/Unicode.h"
+#include "foundation/Unicode.h"
 
 namespace korimo::test {
 namespace {
@@ -27,7 +27,7 @@ class NameTranslationTest : public ServiceVolumeTest {
   }
   // The stored form of one name under key_.
   std::string E(const std::string& name) {
-    auto cipher = key_->encryptData(platform::decomposed(name).value_or(name));
+    auto cipher = key_->encryptData(unicode::decomposed(name).value_or(name));
     return base256Encoded(cipher.value()) + ".mountencr2";
   }
   std::shared_ptr<CCrypto> key_;
@@ -123,8 +123,8 @@ TEST_F(NameTranslationTest, DecodedNamesAreCheckedBeforeUse) {
     EXPECT_EQ(encoded.value(), E(name));
     // One alphabet character per byte of the stored (decomposed) name.
     const std::string stem = encoded.value().substr(0, encoded.value().size() - std::string(".mountencr2").size());
-    EXPECT_EQ(dataWithBase256EncodedString(stem).size(), platform::decomposed(name)->size());
-    EXPECT_EQ(on->decodedFileName(encoded.value(), key_), platform::decomposed(name)) << name;
+    EXPECT_EQ(dataWithBase256EncodedString(stem).size(), unicode::decomposed(name)->size());
+    EXPECT_EQ(on->decodedFileName(encoded.value(), key_), unicode::decomposed(name)) << name;
   }
   const std::vector<std::string> refused{"/", ".", "..", "a/b", std::string("a\0b", 3), "\xff\xfe"};
   std::set<std::string> stored;

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "engine/AppDelegateServices.h"
-#include "fileops/CacheConstants.h"
-#include "fileops/cacheObj.h"
+#include "engine/CacheConstants.h"
+#include "engine/cacheObj.h"
 #include "support/FrozenClock.h"
 #include "support/TestRemoteConnection.h"
 

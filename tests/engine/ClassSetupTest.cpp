@@ -13,11 +13,11 @@
 #include "engine/baseConnection.h"
 #include "filemanager/VQFSyncServer.h"
 #include "support/RecordingSyncServer.h"
-#include "fileops/cacheObj.h"
+#include "engine/cacheObj.h"
 #include "foundation/Constants.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/UserDefaults.h"
-#include "platform/fuse/FuseFileSystem.h"
+#include "kernel/fuse/FuseFileSystem.h"
 #include "support/FrozenClock.h"
 #include "support/TempDir.h"
 #include "engine/EngineTestSupport.h"
@@ -79,7 +79,7 @@ TEST_F(ClassSetupTest, ForcedHvdRouteAndOneSetUpPerProcess) {
   EXPECT_FALSE(osxfuseUsable());
 
   // The observers are registered once: one notice, one message.
-  postFuse(platform::fuseDidUnmountNotification, {{"mountPath", "/nowhere"}});
+  postFuse(fuseDidUnmountNotification, {{"mountPath", "/nowhere"}});
   ASSERT_TRUE(flushMainQueue());
   EXPECT_EQ(callsAbout("/nowhere"), std::vector<std::string>{"unmounted /nowhere"});
 }
@@ -125,7 +125,7 @@ TEST_F(ClassSetupTest, FailedMountIsCleanedUpLikeAnUnmount) {
   c->setMountPath(path);
   NotificationRecorder notes({attachedPluginsDidChangeNotification});
 
-  postFuse(platform::fuseMountFailedNotification, {{"mountPath", path}, {"error", "no permission"}});
+  postFuse(fuseMountFailedNotification, {{"mountPath", path}, {"error", "no permission"}});
   ASSERT_TRUE(flushMainQueue());
   EXPECT_TRUE(subConnectionClass().mountedConnections().empty());
   EXPECT_TRUE(eventually([&] { return !fs::exists(path); }));
@@ -144,8 +144,8 @@ TEST_F(ClassSetupTest, FailedMountIsCleanedUpLikeAnUnmount) {
 
 TEST_F(ClassSetupTest, NoticesWithoutAUsablePathAreIgnored) {
   baseConnectionClass().classSetup();
-  for (const char* name : {platform::fuseDidMountNotification, platform::fuseDidUnmountNotification,
-                           platform::fuseMountFailedNotification}) {
+  for (const char* name : {fuseDidMountNotification, fuseDidUnmountNotification,
+                           fuseMountFailedNotification}) {
     postFuse(name, nullptr);
     postFuse(name, {{"mountPath", 5}});
     postFuse(name, {{"path", "/x"}});

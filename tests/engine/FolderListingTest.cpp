@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "fileops/cacheObj.h"
+#include "engine/cacheObj.h"
 #include "foundation/StderrCapture.h"
 #include "support/FrozenClock.h"
 #include "support/TempDir.h"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "engine/IgnoredPaths.h"
-#include "fileops/cacheObj.h"
+#include "engine/cacheObj.h"
 #include "foundation/MountPreferencesKeys.h"
 #include "foundation/UserDefaults.h"
 #include "support/FrozenClock.h"

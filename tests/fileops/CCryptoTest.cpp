@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "fileops/CCrypto.h"
-#include "fileops/CacheConstants.h"
-#include "fileops/cacheObj.h"
+#include "engine/CacheConstants.h"
+#include "engine/cacheObj.h"
 #include "support/TempDir.h"
 #include "support/TestRemoteConnection.h"
 

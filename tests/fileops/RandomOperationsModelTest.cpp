@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "engine/RouteMountTest.h"
-#include "fileops/cacheObj.h"
+#include "engine/cacheObj.h"
 
 namespace korimo::test {
 namespace {

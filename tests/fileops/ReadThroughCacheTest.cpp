@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "engine/AppDelegateServices.h"
-#include "fileops/cacheObj.h"
+#include "engine/cacheObj.h"
 #include "foundation/Constants.h"
 #include "support/FrozenClock.h"
 #include "support/TestRemoteConnection.h"

@@ -12,7 +12,7 @@
 
 #include "engine/EngineTestSupport.h"
 #include "fileops/PendingUploadStore.h"
-#include "fileops/cacheObj.h"
+#include "engine/cacheObj.h"
 #include "foundation/UserDefaults.h"
 #include "support/FrozenClock.h"
 #include "support/TestRemoteConnection.h"

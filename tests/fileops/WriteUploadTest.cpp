@@ -23,7 +23,7 @@
 #include "engine/AppDelegateServices.h"
 #include "engine/EngineTestSupport.h"
 #include "fileops/PendingUploadStore.h"
-#include "fileops/cacheObj.h"
+#include "engine/cacheObj.h"
 #include "filemanager/VQFSyncServer.h"
 #include "support/RecordingSyncServer.h"
 #include "foundation/Localizer.h"

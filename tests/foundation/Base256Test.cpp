@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/unicode/Unicode.h"
+#include "foundation/Unicode.h"
 
 namespace korimo {
 namespace {
 
 std::string utf8(char32_t cp) {
   std::string s;
-  platform::appendUtf8(s, cp);
+  unicode::appendUtf8(s, cp);
   return s;
 }
 
@@ -35,13 +35,13 @@ TEST(Base256Test, AlphabetIsSafeInFileNames) {
     EXPECT_NE(c, U'/');
     EXPECT_NE(c, U'.');
     EXPECT_NE(c, U':');
-    EXPECT_FALSE(platform::isControlCategory(c) || platform::isFormatCategory(c));
-    EXPECT_EQ(platform::decomposed(utf8(c)), utf8(c)) << "changed by NFD";
+    EXPECT_FALSE(unicode::isControlCategory(c) || unicode::isFormatCategory(c));
+    EXPECT_EQ(unicode::decomposed(utf8(c)), utf8(c)) << "changed by NFD";
   }
   EXPECT_EQ(seen.size(), 256u);
   // A whole encoded name is already in NFD, so the file system keeps it as is.
   const std::string all = base256Encoded(allBytes());
-  EXPECT_EQ(platform::decomposed(all), all);
+  EXPECT_EQ(unicode::decomposed(all), all);
 }
 
 TEST(Base256Test, AlphabetLayoutIsPinned) {
@@ -66,7 +66,7 @@ TEST(Base256Test, EncodesOneCharacterPerByte) {
   const std::vector<std::uint8_t> bytes = {0, 1, 255};
   const std::string text = base256Encoded(bytes);
   EXPECT_EQ(text, "\xE4\xB8\x80\xE4\xB8\x81_");
-  EXPECT_EQ(platform::utf16Length(text), 3u);
+  EXPECT_EQ(unicode::utf16Length(text), 3u);
   EXPECT_EQ(dataWithBase256EncodedString(text), bytes);
   EXPECT_EQ(base256Encoded(std::string_view("\x00\x01\xFF", 3)), text);
 }
@@ -98,7 +98,7 @@ TEST(Base256Test, DecodingSkipsForeignCharactersAndBadBytes) {
   while (pos < encoded.size()) {
     mixed += foreign[k++ % foreign.size()];
     std::size_t next = pos;
-    (void)platform::decodeCodePoint(encoded, next);
+    (void)unicode::decodeCodePoint(encoded, next);
     mixed.append(encoded, pos, next - pos);
     pos = next;
   }

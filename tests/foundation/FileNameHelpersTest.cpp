@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "StderrCapture.h"
-#include "platform/unicode/Unicode.h"
+#include "foundation/Unicode.h"
 
 namespace korimo {
 namespace {
@@ -105,7 +105,7 @@ TEST(FileNameHelpersTest, SanitizerCutsTo255BytesAfterDecomposition) {
     const std::string out = sanitizedFileName(c.in);
     EXPECT_EQ(out, c.out);
     EXPECT_LE(out.size(), maxFileNameBytes);
-    EXPECT_TRUE(platform::isValidUtf8(out));
+    EXPECT_TRUE(unicode::isValidUtf8(out));
   }
 }
 

@@ -1,11 +1,11 @@
-#include "platform/unicode/Unicode.h"
+#include "foundation/Unicode.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace korimo::platform {
+namespace korimo::unicode {
 namespace {
 
 using namespace std::string_literals;
@@ -120,4 +120,4 @@ TEST(UnicodeTest, GeneralCategoriesControlAndFormat) {
 }
 
 }  // namespace
-}  // namespace korimo::platform
+}  // namespace korimo::unicode

@@ -1,6 +1,6 @@
 // The HVD bridge: the record makeHVD fills, driven directly through its
 // callbacks against a recording delegate, and once mounted for real.
-#include "engine/hvd.h"
+#include "kernel/hvd.h"
 
 #include <dirent.h>
 #include <fcntl.h>

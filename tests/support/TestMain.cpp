@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include "platform/keychain/SecretStore.h"
+#include "startup/CoreServices.h"
 #include "support/TempDir.h"
 #include "support/TestChild.h"
 
 int main(int argc, char** argv) {
+  korimo::installCoreServices();
   // Test processes share one secret store: each sees only its own items (a
   // child process started by a test shares its parent's).
   if (!std::getenv("KORIMO_TEST_SECRET_SCOPE")) {

@@ -33,6 +33,7 @@
 #include "windows/LoginWindow.h"
 #include "windows/SignupWindow.h"
 #include "windows/StatusMenuBar.h"
+#include "startup/CoreServices.h"
 
 namespace {
 
@@ -127,6 +128,7 @@ void fakeAccount() {
 }
 
 int main(int argc, char** argv) {
+  korimo::installCoreServices();
   // Nothing of the user's own settings is read or written.
   QTemporaryDir home;
   if (!home.isValid()) return 1;

@@ -20,11 +20,11 @@
 #include "encryption/windows/WindowParts.h"
 #include "engine/AppDelegateServices.h"
 #include "engine/baseConnection.h"
-#include "fileops/cacheObj.h"
+#include "engine/cacheObj.h"
 #include "foundation/DispatchQueue.h"
 #include "foundation/Localizer.h"
 #include "foundation/PathHelpers.h"
-#include "platform/unicode/Unicode.h"
+#include "foundation/Unicode.h"
 #include "windows/FieldFrame.h"
 #include "windows/FocusingTextField.h"
 #include "windows/MyButton.h"
@@ -252,7 +252,7 @@ void EncryptFolderWindow::encryptAction() {
   if (!cn || !folder || !pass || !pass2) return;
   const std::string typed = pass->text().toStdString();
   const std::string again = pass2->text().toStdString();
-  if (platform::decomposed(typed).value_or(typed) != platform::decomposed(again).value_or(again)) {
+  if (unicode::decomposed(typed).value_or(typed) != unicode::decomposed(again).value_or(again)) {
     pass->setFocus();
     passNotEqual->setVisible(true);
     return;

@@ -20,7 +20,7 @@
 #include "foundation/Localizer.h"
 #include "foundation/Log.h"
 #include "foundation/Monitor.h"
-#include "platform/unicode/Unicode.h"
+#include "foundation/Unicode.h"
 
 namespace korimo {
 

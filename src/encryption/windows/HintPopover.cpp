@@ -5,7 +5,7 @@
 #include <QMouseEvent>
 #include <QVBoxLayout>
 
-#include "fileops/CacheConstants.h"
+#include "engine/CacheConstants.h"
 
 namespace korimo {
 

@@ -1,4 +1,4 @@
-#include "platform/fuse/FuseAvailability.h"
+#include "kernel/fuse/FuseAvailability.h"
 
 #include <fcntl.h>
 #include <unistd.h>

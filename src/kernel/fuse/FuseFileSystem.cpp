@@ -1,7 +1,7 @@
 #define FUSE_USE_VERSION 314
-#include "platform/fuse/FuseFileSystem.h"
+#include "kernel/fuse/FuseFileSystem.h"
 
-#include "platform/fuse/FuseAvailability.h"
+#include "kernel/fuse/FuseAvailability.h"
 
 #include <fcntl.h>
 #include <fuse.h>

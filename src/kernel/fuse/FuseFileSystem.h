@@ -1,8 +1,10 @@
 // The FUSE layer: serves one volume through libfuse3's high-level path API,
 // with a multithreaded request loop on a thread of its own, calling a
-// FileSystemDelegate for every request.
+// FileSystemDelegate for every request. It is the engine's FuseVolume
+// (engine/KernelAdapters.h), and knows the engine through the delegate only.
 //
-// Outcome of a mount is reported through the default notification centre:
+// Outcome of a mount is reported through the default notification centre
+// (the names are the engine's, in engine/KernelAdapters.h):
 //   fuseDidMountNotification   when the kernel has the volume (from init),
 //   fuseMountFailedNotification when fuse_new/fuse_mount fail or the loop ends
 //                               before init,
@@ -33,34 +35,29 @@
 #include <vector>
 
 #include "engine/FileSystemDelegate.h"
+#include "engine/KernelAdapters.h"
 #include "foundation/Result.h"
 
 struct fuse;
 
 namespace korimo::platform {
 
-inline constexpr const char* fuseDidMountNotification = "FuseFileSystemDidMount";
-inline constexpr const char* fuseDidUnmountNotification = "FuseFileSystemDidUnmount";
-inline constexpr const char* fuseMountFailedNotification = "FuseFileSystemMountFailed";
-inline constexpr const char* fuseMountPathKey = "mountPath";
-inline constexpr const char* fuseErrorKey = "error";
-
 // Whether volumes can be mounted here: /dev/fuse opens and fusermount3 is
 // installed (or we are root). Logs the libfuse version once.
 bool fuseLayerUsable();
 
-class FuseFileSystem : public std::enable_shared_from_this<FuseFileSystem> {
+class FuseFileSystem final : public FuseVolume, public std::enable_shared_from_this<FuseFileSystem> {
  public:
   // The delegate is held weakly: a request that finds it gone answers EIO.
   static std::shared_ptr<FuseFileSystem> make(std::weak_ptr<FileSystemDelegate> delegate);
-  ~FuseFileSystem();
+  ~FuseFileSystem() override;
 
   // Creates the mount folder when missing and starts mounting in the
   // background; the notifications above tell the outcome. Options use the
   // names the engine passes ("volname=", "allow_other", ...); options that
   // mean nothing on Linux are ignored. Answers an error only when the mount
   // could not even be started.
-  Status mountAtPath(const std::string& path, const std::vector<std::string>& options);
+  Status mountAtPath(const std::string& path, const std::vector<std::string>& options) override;
 
   // Asks the kernel to let go of the volume and ends the loop; waits (at most
   // 10 s of the process clock) for the loop thread. A busy volume (a file or
@@ -68,17 +65,17 @@ class FuseFileSystem : public std::enable_shared_from_this<FuseFileSystem> {
   // loop at once; without root it is detached, and its loop ends when the
   // last user leaves. Safe to call more than once, and from a request thread
   // of this very volume (it then does not wait).
-  void unmount();
+  void unmount() override;
 
   // Drops what the kernel caches about `path` and its parent folder
   // (attributes, data), after a change the kernel cannot see. The entry
   // itself expires within the entry timeout (1 s). From a request thread of
   // this volume the notice is sent from a global queue instead. Never call
   // it while holding a lock that a request of this volume may wait for.
-  void invalidatePath(const std::string& path);
+  void invalidatePath(const std::string& path) override;
 
-  void setDelegate(std::weak_ptr<FileSystemDelegate> delegate);
-  bool hasDelegate() const;
+  void setDelegate(std::weak_ptr<FileSystemDelegate> delegate) override;
+  bool hasDelegate() const override;
   const std::string& mountPath() const { return mountPath_; }
 
  private:

@@ -17,7 +17,7 @@
 // then ends on its own and cleans up.
 #define FUSE_USE_VERSION 312
 
-#include "platform/hvd/hvd.h"
+#include "kernel/hvd/hvd.h"
 
 #include <fuse.h>
 #include <spawn.h>

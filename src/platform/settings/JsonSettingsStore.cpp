@@ -14,6 +14,7 @@
 
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
+#include "platform/xdg/XdgPaths.h"
 
 namespace korimo::platform {
 
@@ -386,6 +387,10 @@ Status JsonSettingsStore::persistThrough(std::uint64_t wanted, bool force) {
     writeLog("Saved the settings to " + file_.string() + " again");
   }
   return written;
+}
+
+std::filesystem::path standardSettingsFile() {
+  return std::filesystem::path(configHome()) / applicationFolderName / "defaults.json";
 }
 
 }  // namespace korimo::platform

@@ -90,4 +90,8 @@ class JsonSettingsStore final : public UserDefaults {
   std::condition_variable saveDone_;  // signalled when saving_ becomes false
 };
 
+// The settings file of the program, $XDG_CONFIG_HOME/korimo-client/defaults.json
+// (read from the environment when called).
+std::filesystem::path standardSettingsFile();
+
 }  // namespace korimo::platform

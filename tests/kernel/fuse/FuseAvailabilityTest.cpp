@@ -1,6 +1,6 @@
 // Whether FUSE can be used here, and the reason in words when not: the
 // device, the fusermount3 helper (needed by every user but root).
-#include "platform/fuse/FuseAvailability.h"
+#include "kernel/fuse/FuseAvailability.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

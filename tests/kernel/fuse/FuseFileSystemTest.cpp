@@ -1,6 +1,6 @@
 // Requests through a real mount reach the delegate and come back as a
 // program sees them: plain POSIX calls against a MemoryVolume.
-#include "platform/fuse/FuseFileSystem.h"
+#include "kernel/fuse/FuseFileSystem.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/fuse/MemoryVolume.h"
-#include "platform/fuse/MountedVolume.h"
+#include "kernel/fuse/MemoryVolume.h"
+#include "kernel/fuse/MountedVolume.h"
 #include "support/TempDir.h"
 
 namespace korimo::platform {

@@ -1,7 +1,7 @@
 // Mounting, unmounting and what the layer reports about it: notifications,
 // outside unmounts, mount options as the kernel shows them, unmounts while
 // the volume is busy or from inside a request.
-#include "platform/fuse/FuseFileSystem.h"
+#include "kernel/fuse/FuseFileSystem.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/fuse/MemoryVolume.h"
-#include "platform/fuse/MountedVolume.h"
+#include "kernel/fuse/MemoryVolume.h"
+#include "kernel/fuse/MountedVolume.h"
 #include "platform/mounts/MountTable.h"
 #include "platform/mounts/MountWatcher.h"
 #include "support/TempDir.h"

@@ -21,8 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "foundation/NotificationCenter.h"
-#include "platform/fuse/FuseFileSystem.h"
-#include "platform/fuse/MemoryVolume.h"
+#include "kernel/fuse/FuseFileSystem.h"
+#include "kernel/fuse/MemoryVolume.h"
 #include "platform/mounts/MountTable.h"
 
 namespace korimo::test {
@@ -48,17 +48,17 @@ class NotificationLog {
 
   NotificationLog() : state_(std::make_shared<State>()) {
     for (const char* name :
-         {platform::fuseDidMountNotification, platform::fuseDidUnmountNotification,
-          platform::fuseMountFailedNotification}) {
+         {fuseDidMountNotification, fuseDidUnmountNotification,
+          fuseMountFailedNotification}) {
       ids_.push_back(NotificationCenter::defaultCenter().addObserver(
           name, nullptr, [state = state_](const Notification& n) {
             Event event{n.name, {}, std::nullopt};
             if (n.userInfo.is_object()) {
-              if (n.userInfo.contains(platform::fuseMountPathKey)) {
-                event.path = n.userInfo[platform::fuseMountPathKey].get<std::string>();
+              if (n.userInfo.contains(fuseMountPathKey)) {
+                event.path = n.userInfo[fuseMountPathKey].get<std::string>();
               }
-              if (n.userInfo.contains(platform::fuseErrorKey)) {
-                event.error = n.userInfo[platform::fuseErrorKey].get<std::string>();
+              if (n.userInfo.contains(fuseErrorKey)) {
+                event.error = n.userInfo[fuseErrorKey].get<std::string>();
               }
             }
             std::lock_guard<std::mutex> lock(state->mu);
@@ -136,11 +136,11 @@ class MountedVolume {
                                        "volname=Test Volume"}) {
     Status started = fs->mountAtPath(path.string(), options);
     if (!started) return ::testing::AssertionFailure() << "mountAtPath: " << started.error();
-    if (log.waitFor(platform::fuseDidMountNotification, path.string())) {
+    if (log.waitFor(fuseDidMountNotification, path.string())) {
       return ::testing::AssertionSuccess();
     }
     auto failed =
-        log.waitFor(platform::fuseMountFailedNotification, path.string(), std::chrono::seconds(0));
+        log.waitFor(fuseMountFailedNotification, path.string(), std::chrono::seconds(0));
     return ::testing::AssertionFailure()
            << "no mount notification"
            << (failed ? " (failed: " + failed->error.value_or("?") + ")" : "");

@@ -1,6 +1,6 @@
 // The HVD library mounted for real: C callbacks over an in-memory tree,
 // exercised through the kernel with ordinary system calls.
-#include "platform/hvd/hvd.h"
+#include "kernel/hvd/hvd.h"
 
 #include <dirent.h>
 #include <fcntl.h>

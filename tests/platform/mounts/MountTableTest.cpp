@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/fuse/MemoryVolume.h"
-#include "platform/fuse/MountedVolume.h"
+#include "kernel/fuse/MemoryVolume.h"
+#include "kernel/fuse/MountedVolume.h"
 #include "support/TempDir.h"
 
 namespace korimo::platform {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fuse/MountedVolume.h"
+#include "kernel/fuse/MountedVolume.h"
 #include "support/TempDir.h"
 
 namespace korimo::platform {

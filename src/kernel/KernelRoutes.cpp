@@ -1,0 +1,28 @@
+#include "kernel/KernelRoutes.h"
+
+#include "kernel/fuse/FuseAvailability.h"
+#include "kernel/fuse/FuseFileSystem.h"
+#include "kernel/hvd.h"
+
+namespace korimo {
+
+KernelAdapters kernelRoutes() {
+  KernelAdapters routes;
+  routes.fuseLayerUsable = [] { return platform::fuseLayerUsable(); };
+  routes.fuseProblem = []() -> std::optional<std::string> {
+    const platform::FuseAvailability availability = platform::checkFuseAvailability();
+    if (availability.usable) return std::nullopt;
+    return availability.problem;
+  };
+  routes.makeFuseVolume = [](std::weak_ptr<FileSystemDelegate> delegate) -> std::shared_ptr<FuseVolume> {
+    return platform::FuseFileSystem::make(std::move(delegate));
+  };
+  routes.mountHVD = [](std::shared_ptr<FileSystemDelegate> delegate, const std::string& mountPath,
+                       bool dontBrowse) { return hvd::makeHVD(std::move(delegate), mountPath, dontBrowse); };
+  routes.unmountHVD = [](std::int64_t handle) { hvd::unmount(handle); };
+  routes.appendFavoriteItemWithURL = [](const std::string& url) { return hvd::appendFavoriteItemWithURL(url); };
+  routes.removeFavoriteItemWithItem = [](const std::string& item) { hvd::removeFavoriteItemWithItem(item); };
+  return routes;
+}
+
+}  // namespace korimo
