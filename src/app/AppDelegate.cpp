@@ -9,18 +9,18 @@
 #include <algorithm>
 
 #include "app/AboutPanel.h"
-#include "app/AlertAnswers.h"
-#include "app/AlertPresenter.h"
-#include "app/ConnectionSettings.h"
+#include "windows/AlertAnswers.h"
+#include "windows/AlertPresenter.h"
+#include "engine/ConnectionSettings.h"
 #include "app/DataFolderCheck.h"
 #include "app/DesktopNotifications.h"
 #include "app/DesktopOpener.h"
 #include "app/FileManagerRequests.h"
-#include "app/MenuText.h"
+#include "windows/MenuText.h"
 #include "app/PreferenceToggles.h"
 #include "app/Prompts.h"
 #include "app/QuitFlow.h"
-#include "app/ServiceClassBridge.h"
+#include "backend/ServiceClassBridge.h"
 #include "app/StaleMountCleanup.h"
 #include "app/TrayIcons.h"
 #include "app/UploadCommands.h"
@@ -43,6 +43,7 @@
 #include "foundation/UserDefaults.h"
 #include "windows/AccountWindowRun.h"
 #include "windows/AvailableRootItem.h"
+#include "windows/InternetCheck.h"
 #include "windows/ConnectionsWindow.h"
 #include "windows/LoginWindow.h"
 #include "windows/SignupWindow.h"
@@ -121,6 +122,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   // and the internet alert go through this shell.
   PreferenceToggles::changeAutoStart();
   Prompts::installPasswordPresenter();
+  setWindowsInternetCheck([] { return Prompts::checkInternetConnection(); });
   installVerificationPrompt();
   Prompts::setOkAlert([](const std::string& message, const std::string& detail) {
     (void)alertOnMainThread(RDLAnswer::ok, message, detail);

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "app/ConnectionSettings.h"
+#include "engine/ConnectionSettings.h"
 #include "engine/baseConnection.h"
 #include "engine/cacheObj.h"
 #include "foundation/Constants.h"

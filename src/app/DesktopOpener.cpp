@@ -12,8 +12,8 @@
 #include <memory>
 #include <vector>
 
-#include "app/AlertPresenter.h"
-#include "app/MenuText.h"
+#include "windows/AlertPresenter.h"
+#include "windows/MenuText.h"
 #include "foundation/Error.h"
 #include "foundation/Localizer.h"
 #include "foundation/Log.h"

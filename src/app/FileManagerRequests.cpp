@@ -4,10 +4,10 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 
-#include "app/AlertPresenter.h"
+#include "windows/AlertPresenter.h"
 #include "app/DesktopNotifications.h"
 #include "app/EncryptionRequestHooks.h"
-#include "app/MenuText.h"
+#include "windows/MenuText.h"
 #include "app/Prompts.h"
 #include "backend/KorimoConnection.h"
 #include "filemanager/ConnectionForPath.h"

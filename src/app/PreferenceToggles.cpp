@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "app/LaunchAtLogin.h"
-#include "app/PlainMessageBox.h"
+#include "windows/PlainMessageBox.h"
 #include "app/PromptsThreading.h"
 #include "foundation/Constants.h"
 #include "foundation/Localizer.h"

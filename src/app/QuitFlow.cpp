@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "app/AlertAnswers.h"
-#include "app/AlertPresenter.h"
+#include "windows/AlertAnswers.h"
+#include "windows/AlertPresenter.h"
 #include "engine/ConnectionRegistry.h"
 #include "engine/baseConnection.h"
 #include "foundation/Localizer.h"

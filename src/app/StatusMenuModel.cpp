@@ -3,8 +3,8 @@
 #include <QPainter>
 #include <QPixmap>
 
-#include "app/ConnectionSettings.h"
-#include "app/MenuText.h"
+#include "engine/ConnectionSettings.h"
+#include "windows/MenuText.h"
 #include "encryption/EncryptionMenuState.h"
 #include "windows/AvailableRootItem.h"
 #include "engine/ConnectionClass.h"

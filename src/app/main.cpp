@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/AlertPresenter.h"
+#include "windows/AlertPresenter.h"
 #include "app/AppDelegate.h"
 #include "app/CommandLine.h"
 #include "app/FileManagerLink.h"

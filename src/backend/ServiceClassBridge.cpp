@@ -1,4 +1,4 @@
-#include "app/ServiceClassBridge.h"
+#include "backend/ServiceClassBridge.h"
 
 #include <functional>
 #include <mutex>

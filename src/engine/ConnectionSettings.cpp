@@ -1,4 +1,4 @@
-#include "app/ConnectionSettings.h"
+#include "engine/ConnectionSettings.h"
 
 #include "engine/ConnectionClass.h"
 #include "foundation/Constants.h"

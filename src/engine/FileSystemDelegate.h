@@ -59,6 +59,32 @@ class FileSystemDelegate {
   virtual std::string volumeIconPath() const { return {}; }
 };
 
+// The declarations of every pure operation above as overrides, for the
+// classes that answer all of them (baseMount with fixed answers,
+// baseConnection with the engine's), so the list is written once.
+#define KORIMO_FILE_SYSTEM_DELEGATE_OVERRIDES                                                           \
+  FileSystemAttributeDict attributesOfFileSystem(const OptionalPath& path) override;                    \
+  Result<FileAttributeDict> attributesOfItem(const OptionalPath& path, const UserData* userData) override; \
+  Result<std::vector<std::string>> contentsOfDirectory(const OptionalPath& path) override;              \
+  Status setAttributes(const std::optional<FileAttributeDict>& attributes, const OptionalPath& path,    \
+                       const UserData* userData) override;                                             \
+  Status openFile(const OptionalPath& path, int mode, UserData* userData) override;                     \
+  void releaseFile(const OptionalPath& path, const UserData* userData) override;                        \
+  long readFile(const OptionalPath& path, const UserData* userData, char* buffer, std::size_t size,     \
+                off_t offset, Error* error) override;                                                   \
+  long writeFile(const OptionalPath& path, const UserData* userData, const char* buffer,                \
+                 std::size_t size, off_t offset, Error* error) override;                                \
+  Status createDirectory(const OptionalPath& path, const std::optional<FileAttributeDict>& attributes)  \
+      override;                                                                                         \
+  Status createFile(const OptionalPath& path, const std::optional<FileAttributeDict>& attributes,       \
+                    int flags, UserData* userData) override;                                            \
+  Status createSymbolicLink(const OptionalPath& path, const OptionalPath& destination) override;        \
+  Result<std::string> destinationOfSymbolicLink(const OptionalPath& path) override;                     \
+  Status moveItem(const OptionalPath& source, const OptionalPath& destination) override;                \
+  Status removeDirectory(const OptionalPath& path) override;                                            \
+  Status removeItem(const OptionalPath& path) override;                                                 \
+  Time defaultModificationDate() override;
+
 // The errno a failure reaches the kernel with: a POSIX code from 1 to 511
 // as it is (the kernel refuses larger ones), anything else as EIO.
 int errnoForError(const Error& error);

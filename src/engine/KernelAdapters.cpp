@@ -11,7 +11,7 @@ namespace {
 KernelAdapters withDefaults(KernelAdapters a) {
   if (!a.fuseLayerUsable) a.fuseLayerUsable = [] { return false; };
   if (!a.fuseProblem) a.fuseProblem = [] { return std::optional<std::string>("no FUSE layer in this program"); };
-  if (!a.makeFuseVolume) a.makeFuseVolume = [](std::weak_ptr<FileSystemDelegate>) { return nullptr; };
+  if (!a.makeFuseMount) a.makeFuseMount = [](std::weak_ptr<FileSystemDelegate>) { return nullptr; };
   if (!a.mountHVD) {
     a.mountHVD = [](std::shared_ptr<FileSystemDelegate>, const std::string& path, bool) -> std::int64_t {
       writeLog("cannot mount " + path + ": no HVD route in this program");

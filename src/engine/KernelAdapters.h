@@ -1,5 +1,5 @@
 // The two routes by which the engine offers a volume to the kernel, as the
-// engine sees them: the FUSE layer (one FuseVolume per mounted volume) and
+// engine sees them: the FUSE layer (one FuseMount per volume) and
 // the HVD route (a handle per volume). The engine owns these declarations;
 // the kernel adapters (src/kernel) implement them, calling the volume back
 // only through FileSystemDelegate, and the program plugs them in at start
@@ -33,9 +33,9 @@ inline constexpr const char* fuseErrorKey = "error";
 
 // One volume served through the FUSE layer (see kernel/fuse/FuseFileSystem.h
 // for the threads and waits of each call).
-class FuseVolume {
+class FuseMount {
  public:
-  virtual ~FuseVolume() = default;
+  virtual ~FuseMount() = default;
 
   // Starts mounting in the background; the notices above tell the outcome.
   // An error only when the mount could not even be started.
@@ -54,7 +54,7 @@ struct KernelAdapters {
   // Why not, in words a user can act on; none when it can.
   std::function<std::optional<std::string>()> fuseProblem;
   // A FUSE volume for `delegate` (held weakly); null when none can be made.
-  std::function<std::shared_ptr<FuseVolume>(std::weak_ptr<FileSystemDelegate> delegate)> makeFuseVolume;
+  std::function<std::shared_ptr<FuseMount>(std::weak_ptr<FileSystemDelegate> delegate)> makeFuseMount;
   // The HVD route: mounts `delegate` at `mountPath` and answers the handle,
   // negative on failure; unmounts the volume of a handle (bounded wait).
   std::function<std::int64_t(std::shared_ptr<FileSystemDelegate> delegate, const std::string& mountPath,

@@ -93,7 +93,7 @@ bool baseConnection::mount() {
     if (!osxfuseUsable()) return mountWithHVD() >= 0;
 
     const std::string path = makeMountPath();
-    auto fs = kernelAdapters().makeFuseVolume(std::weak_ptr<FileSystemDelegate>(weak_from_this()));
+    auto fs = kernelAdapters().makeFuseMount(std::weak_ptr<FileSystemDelegate>(weak_from_this()));
     if (!fs) return mountWithHVD() >= 0;
 
     auto self = weak_from_this().lock();

@@ -86,7 +86,7 @@ void baseConnection::unmount() {
   // 3. Take the handles over under mountLock; the slow work follows after.
   std::optional<std::string> favourite;
   std::optional<std::int64_t> handle;
-  std::shared_ptr<FuseVolume> fs;
+  std::shared_ptr<FuseMount> fs;
   std::optional<std::string> path;
   synchronizedOn(mountLock, [&] {
     {

@@ -84,7 +84,7 @@ bool baseConnection::noAppleDouble() {
   return answer;
 }
 
-std::shared_ptr<FuseVolume> baseConnection::fuse() const {
+std::shared_ptr<FuseMount> baseConnection::fuse() const {
   std::lock_guard<std::mutex> g(handlesMu_);
   return _fuse;
 }

@@ -49,7 +49,7 @@ class cacheObj;
 class CCrypto;
 struct WriteCacheMove;
 enum class CWCStatus : std::uint8_t;
-class FuseVolume;
+class FuseMount;
 
 // An attributes entry the engine made itself for a local change.
 class abstractFileAttributes : public fileAttributes {
@@ -107,29 +107,10 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   void setMountViaUI(bool value) { mountViaUI_.store(value); }
   std::optional<std::string> favoritesItem() const;
   // The FUSE layer object serving this volume, when mounted through it.
-  std::shared_ptr<FuseVolume> fuse() const;
+  std::shared_ptr<FuseMount> fuse() const;
 
   // ---- filesystem entry points (answers to the kernel) ------------------
-  FileSystemAttributeDict attributesOfFileSystem(const OptionalPath& path) override;
-  Result<FileAttributeDict> attributesOfItem(const OptionalPath& path, const UserData* userData) override;
-  Result<std::vector<std::string>> contentsOfDirectory(const OptionalPath& path) override;
-  Status setAttributes(const std::optional<FileAttributeDict>& attributes, const OptionalPath& path,
-                       const UserData* userData) override;
-  Status openFile(const OptionalPath& path, int mode, UserData* userData) override;
-  void releaseFile(const OptionalPath& path, const UserData* userData) override;
-  long readFile(const OptionalPath& path, const UserData* userData, char* buffer, std::size_t size,
-                off_t offset, Error* error) override;
-  long writeFile(const OptionalPath& path, const UserData* userData, const char* buffer,
-                 std::size_t size, off_t offset, Error* error) override;
-  Status createDirectory(const OptionalPath& path, const std::optional<FileAttributeDict>& attributes) override;
-  Status createFile(const OptionalPath& path, const std::optional<FileAttributeDict>& attributes,
-                    int flags, UserData* userData) override;
-  Status createSymbolicLink(const OptionalPath& path, const OptionalPath& destination) override;
-  Result<std::string> destinationOfSymbolicLink(const OptionalPath& path) override;
-  Status moveItem(const OptionalPath& source, const OptionalPath& destination) override;
-  Status removeDirectory(const OptionalPath& path) override;
-  Status removeItem(const OptionalPath& path) override;
-  Time defaultModificationDate() override;
+  KORIMO_FILE_SYSTEM_DELEGATE_OVERRIDES
   std::string volumeIconPath() const override { return connectionClass().iconPath(); }
 
   // ---- attributes and listings ------------------------------------------
@@ -440,7 +421,7 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   std::atomic<bool> mountViaUI_{false};
   mutable std::mutex handlesMu_;
   // protects the following
-  std::shared_ptr<FuseVolume> _fuse;
+  std::shared_ptr<FuseMount> _fuse;
   std::optional<std::string> favoritesItem_;
   bool closed_ = false;
 };

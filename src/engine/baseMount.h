@@ -45,26 +45,7 @@ class baseMount : public abstractMount {
   virtual std::string makeMountPath();
 
   // Fixed answers (a connection replaces every one of them).
-  FileSystemAttributeDict attributesOfFileSystem(const OptionalPath& path) override;
-  Result<FileAttributeDict> attributesOfItem(const OptionalPath& path, const UserData* userData) override;
-  Result<std::vector<std::string>> contentsOfDirectory(const OptionalPath& path) override;
-  Status setAttributes(const std::optional<FileAttributeDict>& attributes, const OptionalPath& path,
-                       const UserData* userData) override;
-  Status openFile(const OptionalPath& path, int mode, UserData* userData) override;
-  void releaseFile(const OptionalPath& path, const UserData* userData) override;
-  long readFile(const OptionalPath& path, const UserData* userData, char* buffer, std::size_t size,
-                off_t offset, Error* error) override;
-  long writeFile(const OptionalPath& path, const UserData* userData, const char* buffer,
-                 std::size_t size, off_t offset, Error* error) override;
-  Status createDirectory(const OptionalPath& path, const std::optional<FileAttributeDict>& attributes) override;
-  Status createFile(const OptionalPath& path, const std::optional<FileAttributeDict>& attributes,
-                    int flags, UserData* userData) override;
-  Status createSymbolicLink(const OptionalPath& path, const OptionalPath& destination) override;
-  Result<std::string> destinationOfSymbolicLink(const OptionalPath& path) override;
-  Status moveItem(const OptionalPath& source, const OptionalPath& destination) override;
-  Status removeDirectory(const OptionalPath& path) override;
-  Status removeItem(const OptionalPath& path) override;
-  Time defaultModificationDate() override;
+  KORIMO_FILE_SYSTEM_DELEGATE_OVERRIDES
 
   // Lock object of this layer; no engine operation takes it.
   Monitor baseMountLock;

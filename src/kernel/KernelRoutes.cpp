@@ -14,7 +14,7 @@ KernelAdapters kernelRoutes() {
     if (availability.usable) return std::nullopt;
     return availability.problem;
   };
-  routes.makeFuseVolume = [](std::weak_ptr<FileSystemDelegate> delegate) -> std::shared_ptr<FuseVolume> {
+  routes.makeFuseMount = [](std::weak_ptr<FileSystemDelegate> delegate) -> std::shared_ptr<FuseMount> {
     return platform::FuseFileSystem::make(std::move(delegate));
   };
   routes.mountHVD = [](std::shared_ptr<FileSystemDelegate> delegate, const std::string& mountPath,

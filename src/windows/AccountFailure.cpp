@@ -1,6 +1,6 @@
 #include "windows/AccountFailure.h"
 
-#include "app/MenuText.h"
+#include "windows/MenuText.h"
 #include "backend/BackendState.h"
 #include "foundation/Error.h"
 #include "foundation/Localizer.h"

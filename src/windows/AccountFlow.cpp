@@ -9,8 +9,7 @@
 
 #include <mutex>
 
-#include "app/ConnectionSettings.h"
-#include "app/Prompts.h"
+#include "engine/ConnectionSettings.h"
 #include "backend/BackendState.h"
 #include "backend/KorimoConnection.h"
 #include "foundation/Constants.h"
@@ -23,6 +22,7 @@
 #include "foundation/PathHelpers.h"
 #include "foundation/UserDefaults.h"
 #include "windows/ImageNamed.h"
+#include "windows/InternetCheck.h"
 #include "windows/MyButton.h"
 
 namespace korimo {
@@ -112,7 +112,7 @@ bool accountInternetCheck() {
     std::lock_guard<std::mutex> g(checkMutex);
     check = internetCheckOverride;
   }
-  return check ? check() : Prompts::checkInternetConnection();
+  return check ? check() : windowsInternetCheck();
 }
 
 void setAccountInternetCheckForTesting(std::function<bool()> check) {

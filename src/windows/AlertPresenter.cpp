@@ -1,4 +1,4 @@
-#include "app/AlertPresenter.h"
+#include "windows/AlertPresenter.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/AlertAnswers.h"
-#include "app/PlainMessageBox.h"
+#include "windows/AlertAnswers.h"
+#include "windows/PlainMessageBox.h"
 #include "foundation/Localizer.h"
 #include "foundation/Log.h"
 #include "foundation/MainQueue.h"

@@ -21,11 +21,11 @@
 #include <atomic>
 #include <utility>
 
-#include "app/AlertPresenter.h"
-#include "app/PlainMessageBox.h"
-#include "app/ConnectionSettings.h"
-#include "app/MenuText.h"
-#include "app/ServiceClassBridge.h"
+#include "windows/AlertPresenter.h"
+#include "windows/PlainMessageBox.h"
+#include "engine/ConnectionSettings.h"
+#include "windows/MenuText.h"
+#include "backend/ServiceClassBridge.h"
 #include "backend/BackendState.h"
 #include "backend/KorimoConnection.h"
 #include "engine/ConnectionClass.h"

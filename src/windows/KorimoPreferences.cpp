@@ -7,9 +7,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/AlertPresenter.h"
-#include "app/ConnectionSettings.h"
-#include "app/MenuText.h"
+#include "windows/AlertPresenter.h"
+#include "engine/ConnectionSettings.h"
+#include "windows/MenuText.h"
 #include "backend/BackendState.h"
 #include "backend/KorimoConnection.h"
 #include "engine/MountFailure.h"

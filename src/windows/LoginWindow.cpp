@@ -10,7 +10,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "app/AlertPresenter.h"
+#include "windows/AlertPresenter.h"
 #include "backend/BackendState.h"
 #include "backend/KorimoConnection.h"
 #include "backend/KorimoCredentials.h"
@@ -21,6 +21,7 @@
 #include "foundation/Log.h"
 #include "windows/AccountFailure.h"
 #include "windows/AccountFlow.h"
+#include "windows/AccountWindowParts.h"
 #include "windows/AccountWindowRun.h"
 #include "windows/FieldFrame.h"
 #include "windows/FocusingTextField.h"
@@ -30,66 +31,39 @@
 namespace korimo {
 namespace {
 
-QString L(const char* key) { return QString::fromStdString(Localizer::localizedStringForKey(key)); }
+QString L(const char* key) { return localizedQString(key); }
 
-QLabel* plainLabel(QWidget* parent, const char* name, const QString& text) {
-  auto* label = new QLabel(parent);
-  label->setObjectName(QString::fromLatin1(name));
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  label->setText(text);
-  return label;
-}
-
-MyTextView* richText(QWidget* parent, const char* name, const QString& html) {
-  auto* view = new MyTextView(parent);
-  view->setObjectName(QString::fromLatin1(name));
-  view->setRichText(html);
-  return view;
-}
+QString loginTitle() { return plainButtonTitle(Localizer::localizedStringForKey("login_btn")); }
 
 }  // namespace
 
 LoginWindow::LoginWindow(QWidget* parent) : QDialog(parent) {
-  setObjectName(QStringLiteral("LoginWindow"));
-  setWindowTitle(L("LoginWindow.title"));
-  auto* layout = new QVBoxLayout(this);
+  auto* layout = setUpAccountWindow(this, "LoginWindow", "LoginWindow.title");
 
   // The help text is our own resource, in HTML.
-  help_ = richText(this, "help", L("login_help"));
-  loginLabel_ = plainLabel(this, "loginLabel", L("user_login"));
+  help_ = accountRichText(this, "help", L("login_help"));
+  loginLabel_ = accountLabel(this, "loginLabel", L("user_login"));
   login_ = new FocusingTextField(this);
   login_->setObjectName(QStringLiteral("login"));
   login_->setDelegate(this);
   loginFrame_ = new FieldFrame(login_, this);
-  passLabel_ = plainLabel(this, "passLabel", L("user_password"));
+  passLabel_ = accountLabel(this, "passLabel", L("user_password"));
   pass_ = new FocusingSecureTextField(this);
   pass_->setObjectName(QStringLiteral("pass"));
   pass_->setDelegate(this);
   passFrame_ = new FieldFrame(pass_, this);
-
-  loginBtn_ = new MyButton(this);
-  loginBtn_->setObjectName(QStringLiteral("loginBtn"));
-  loginBtn_->setText(plainButtonTitle(Localizer::localizedStringForKey("login_btn")));
-  loginBtn_->setAutoDefault(false);
-  loginBtn_->setDefault(false);
-  loginBtn_->setEnabled(false);
-  setPrimaryButtonImages(loginBtn_);
-
-  progress_ = new QProgressBar(this);
-  progress_->setObjectName(QStringLiteral("progress"));
-  progress_->setRange(0, 0);
-  progress_->setTextVisible(false);
-  progress_->setVisible(false);
+  const AccountActionParts action = makeAccountActionParts(this, loginTitle());
+  loginBtn_ = action.button;
+  progress_ = action.progress;
 
   // The reset address is read when the window opens; outside text, so it is
   // escaped into the link.
   const QString resetTarget =
       QStringLiteral("https://console.") + QString::fromStdString(serviceDomain()) + QStringLiteral("/#/forgot_password");
-  passwordReset_ = richText(this, "passwordReset",
+  passwordReset_ = accountRichText(this, "passwordReset",
                             linkLineHtml(QStringLiteral("Forgot your password? "),
                                          QStringLiteral("Reset password"), resetTarget));
-  anchorSignup_ = richText(this, "anchorSignup",
+  anchorSignup_ = accountRichText(this, "anchorSignup",
                            linkLineHtml(QStringLiteral("Don't have an account? "), QStringLiteral("Sign up"),
                                         QStringLiteral("#signup")));
 
@@ -183,9 +157,7 @@ void LoginWindow::loginBtnAction() {
 
 void LoginWindow::loginFailed(const Error& error) {
   busy_ = false;
-  progress_->setVisible(false);
-  loginBtn_->setEnabled(true);
-  loginBtn_->setText(plainButtonTitle(Localizer::localizedStringForKey("login_btn")));
+  showAccountRequestFailed(loginBtn_, progress_, loginTitle());
   logAccountFailure("Login", error);
   AlertParentScope parent(this);
   alertPresenter()->present(RDLAnswer::ok, Localizer::localizedStringForKey("login-failed-error-label"),

@@ -1,4 +1,4 @@
-#include "app/MenuText.h"
+#include "windows/MenuText.h"
 
 #include "foundation/Localizer.h"
 

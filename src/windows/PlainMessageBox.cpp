@@ -1,4 +1,4 @@
-#include "app/PlainMessageBox.h"
+#include "windows/PlainMessageBox.h"
 
 #include <QLabel>
 #include <QMessageBox>

@@ -7,7 +7,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/AlertPresenter.h"
+#include "windows/AlertPresenter.h"
 #include "backend/KorimoConnection.h"
 #include "foundation/Constants.h"
 #include "foundation/Error.h"
@@ -15,6 +15,7 @@
 #include "foundation/Localizer.h"
 #include "windows/AccountFailure.h"
 #include "windows/AccountFlow.h"
+#include "windows/AccountWindowParts.h"
 #include "windows/AccountWindowRun.h"
 #include "windows/FieldFrame.h"
 #include "windows/FocusingTextField.h"
@@ -27,16 +28,10 @@ namespace {
 
 const char* const signupTitle = "Sign up";
 
-QString L(const char* key) { return QString::fromStdString(Localizer::localizedStringForKey(key)); }
+QString L(const char* key) { return localizedQString(key); }
 
 QLabel* plainLabel(QWidget* parent, const char* name, const QString& text) {
-  auto* label = new QLabel(parent);
-  label->setObjectName(QString::fromLatin1(name));
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  label->setAlignment(Qt::AlignHCenter);
-  label->setText(text);
-  return label;
+  return accountLabel(parent, name, text, Qt::AlignHCenter);
 }
 
 // A field of this window. The e-mail and password fields are the focusing
@@ -61,18 +56,13 @@ QLineEdit* field(QWidget* parent, const char* name, bool secret = false, bool fo
 }
 
 MyTextView* centredRichText(QWidget* parent, const char* name, const QString& html) {
-  auto* view = new MyTextView(parent);
-  view->setObjectName(QString::fromLatin1(name));
-  view->setRichText(html, Qt::AlignHCenter);
-  return view;
+  return accountRichText(parent, name, html, Qt::AlignHCenter);
 }
 
 }  // namespace
 
 SignupWindow::SignupWindow(QWidget* parent) : QDialog(parent) {
-  setObjectName(QStringLiteral("SignupWindow"));
-  setWindowTitle(L("SignupWindow.title"));
-  auto* layout = new QVBoxLayout(this);
+  auto* layout = setUpAccountWindow(this, "SignupWindow", "SignupWindow.title");
 
   // The help text is our own resource, in HTML.
   help_ = centredRichText(this, "help", L("signup_help"));
@@ -86,20 +76,9 @@ SignupWindow::SignupWindow(QWidget* parent) : QDialog(parent) {
   txtFirstName_->setPlaceholderText(L("signup-first-name"));
   txtLastName_->setPlaceholderText(L("signup-last-name"));
   passAgain_->setPlaceholderText(L("signup-password-again"));
-
-  loginBtn_ = new MyButton(this);
-  loginBtn_->setObjectName(QStringLiteral("loginBtn"));
-  loginBtn_->setText(QString::fromLatin1(signupTitle));
-  loginBtn_->setAutoDefault(false);
-  loginBtn_->setDefault(false);
-  loginBtn_->setEnabled(false);
-  setPrimaryButtonImages(loginBtn_);
-
-  progress_ = new QProgressBar(this);
-  progress_->setObjectName(QStringLiteral("progress"));
-  progress_->setRange(0, 0);
-  progress_->setTextVisible(false);
-  progress_->setVisible(false);
+  const AccountActionParts action = makeAccountActionParts(this, QString::fromLatin1(signupTitle));
+  loginBtn_ = action.button;
+  progress_ = action.progress;
 
   anchorLogin_ = centredRichText(
       this, "anchorLogin",
@@ -167,9 +146,7 @@ void SignupWindow::signupBtnAction() {
 
 void SignupWindow::signupFailed(const Error& error) {
   busy_ = false;
-  progress_->setVisible(false);
-  loginBtn_->setText(QString::fromLatin1(signupTitle));
-  loginBtn_->setEnabled(true);
+  showAccountRequestFailed(loginBtn_, progress_, QString::fromLatin1(signupTitle));
   const std::string detail = error.localizedDescription();
   logAccountFailure("Sign-up", error);
   {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/AlertPresenter.h"
+#include "windows/AlertPresenter.h"
 #include "app/MainQueueBridge.h"
 #include "support/EventPump.h"
 

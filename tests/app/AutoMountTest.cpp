@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "app/AutoMount.h"
-#include "app/ConnectionSettings.h"
+#include "engine/ConnectionSettings.h"
 #include "engine/AppDelegateServices.h"
 #include "engine/ConnectionRegistry.h"
 #include "engine/EngineGlobals.h"

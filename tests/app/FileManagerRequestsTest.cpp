@@ -33,6 +33,7 @@
 #include "filemanager/LinkTestSupport.h"
 #include "foundation/StderrCapture.h"
 #include "platform/network/Reachability.h"
+#include "support/FileContents.h"
 #include "support/FrozenClock.h"
 #include "support/TempDir.h"
 #include "support/TestService.h"
@@ -44,13 +45,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using findersync::FinderRequest;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void reachable(bool yes) {
   platform::setReachabilityProbe([yes](const std::string&) {
@@ -105,7 +99,7 @@ class FileManagerRequestsTest : public ::testing::Test {
     platform::setReachabilityProbe(nullptr);
   }
 
-  std::string notificationsSeen() { return readFile(notifications_); }
+  std::string notificationsSeen() { return test::fileContents(notifications_); }
   json acls() { return TestService::shared().control("GET", "/acls").value_or(json::object()); }
   std::size_t aclChanges() {
     std::size_t n = 0;

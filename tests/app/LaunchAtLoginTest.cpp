@@ -12,18 +12,12 @@
 #include "foundation/MountPreferencesKeys.h"
 #include "foundation/UserDefaults.h"
 #include "platform/xdg/XdgPaths.h"
+#include "support/FileContents.h"
 
 namespace korimo {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string execLine(const std::string& text) {
   std::istringstream in(text);
@@ -40,7 +34,7 @@ TEST(LaunchAtLogin, EnableWritesTheAutostartEntryAndDisableRemovesIt) {
   ASSERT_TRUE(LaunchAtLogin::setEnabled(true, "/usr/bin/korimo-client").ok());
   ASSERT_TRUE(LaunchAtLogin::isEnabled());
 
-  const std::string text = readFile(path);
+  const std::string text = test::fileContents(path);
   EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u);
   EXPECT_NE(text.find("\nType=Application\n"), std::string::npos);
   EXPECT_EQ(execLine(text), "Exec=/usr/bin/korimo-client auto");
@@ -57,7 +51,7 @@ TEST(LaunchAtLogin, EnableWritesTheAutostartEntryAndDisableRemovesIt) {
 
   // Rewriting replaces the entry as a whole.
   ASSERT_TRUE(LaunchAtLogin::setEnabled(true, "/opt/korimo/bin/korimo-client").ok());
-  EXPECT_EQ(execLine(readFile(path)), "Exec=/opt/korimo/bin/korimo-client auto");
+  EXPECT_EQ(execLine(test::fileContents(path)), "Exec=/opt/korimo/bin/korimo-client auto");
 
   ASSERT_TRUE(LaunchAtLogin::setEnabled(false).ok());
   EXPECT_FALSE(fs::exists(path));
@@ -107,7 +101,7 @@ TEST(LaunchAtLogin, SyncFollowsThePreferenceReadWhenItRuns) {
   defaults.setBool(true, key);
   ASSERT_TRUE(LaunchAtLogin::sync().ok());
   ASSERT_TRUE(LaunchAtLogin::isEnabled());
-  EXPECT_NE(execLine(readFile(LaunchAtLogin::autostartFilePath())).find(" auto"), std::string::npos);
+  EXPECT_NE(execLine(test::fileContents(LaunchAtLogin::autostartFilePath())).find(" auto"), std::string::npos);
 
   // Two quick flips: both syncs are queued; the entry ends as the last value.
   defaults.setBool(false, key);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/LogFile.h"
+#include "support/FileContents.h"
 #include "support/TempDir.h"
 
 namespace korimo::test {
@@ -16,13 +17,6 @@ std::string pattern(std::uint64_t size) {
   std::string bytes(size, '\0');
   for (std::uint64_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
   return bytes;
-}
-
-std::string read(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 TEST(LogFile, TrimKeepsTheLastMebibyteOnlyAboveTheThreshold) {
@@ -37,7 +31,7 @@ TEST(LogFile, TrimKeepsTheLastMebibyteOnlyAboveTheThreshold) {
     const std::string bytes = pattern(c.size);
     std::ofstream(file, std::ios::binary) << bytes;
     EXPECT_EQ(trimLogFile(file.string()), c.trimmed) << c.size;
-    const std::string now = read(file);
+    const std::string now = test::fileContents(file);
     if (c.trimmed) {
       ASSERT_EQ(now.size(), logKeptTail);
       EXPECT_EQ(now, bytes.substr(bytes.size() - logKeptTail)) << "byte for byte, no line boundary";

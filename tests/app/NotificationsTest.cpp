@@ -18,17 +18,11 @@
 
 #include "app/DesktopNotifications.h"
 #include "app/PrivateBus.h"
+#include "support/FileContents.h"
 #include "support/TempDir.h"
 
 namespace korimo {
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A private session bus with the notification service mocked, and the
 // application object made after the bus address is in the environment.
@@ -83,7 +77,7 @@ TEST_F(NotificationsOnMockBus, NotifyFromAWorkerIsSentAsPlainTextAndAClickCopies
   ASSERT_TRUE(QTest::qWaitFor([&] { return sent.count() == 1; }, 10000));
   const uint id = sent.at(0).at(0).toUInt();
 
-  const std::string log = readFile(log_);
+  const std::string log = test::fileContents(log_);
   EXPECT_NE(log.find("Notify"), std::string::npos) << log;
   EXPECT_NE(log.find("Link for <b>report</b>"), std::string::npos) << log;     // summary: never markup
   EXPECT_NE(log.find("bucket &amp; &lt;i&gt;file&lt;/i&gt;"), std::string::npos) << log;  // body escaped
@@ -102,7 +96,7 @@ TEST_F(NotificationsOnMockBus, AClickWithoutPayloadLeavesTheClipboardAlone) {
   DesktopNotifications::showNotification("Upload failed", "report.pdf", std::string("dialog-warning"));
   DesktopNotifications::showNotification("Shared", "x", std::nullopt, nlohmann::json{{"dropboxUrl", 42}});
   ASSERT_TRUE(QTest::qWaitFor([&] { return sent.count() == 2; }, 10000));
-  EXPECT_NE(readFile(log_).find("dialog-warning"), std::string::npos);
+  EXPECT_NE(test::fileContents(log_).find("dialog-warning"), std::string::npos);
   for (const auto& args : sent) {
     emitFromService(QStringLiteral("ActionInvoked"), QStringLiteral("us"),
                     {QVariant(args.at(0).toUInt()), QVariant(QStringLiteral("default"))});

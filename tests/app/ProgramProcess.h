@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/FileContents.h"
+
 extern char** environ;
 
 namespace korimo::test {
@@ -52,10 +54,7 @@ inline std::map<std::string, std::string> sessionEnvironment(const std::filesyst
 }
 
 inline std::string logOf(const std::filesystem::path& home) {
-  std::ifstream in(home / ".local/state/korimo-client/KorimoClient.log");
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return fileContents(home / ".local/state/korimo-client/KorimoClient.log");
 }
 
 struct ProgramOutcome {

@@ -11,6 +11,7 @@
 #include "app/CommandLine.h"
 #include "app/PrivateBus.h"
 #include "app/ProgramProcess.h"
+#include "support/FileContents.h"
 #include "support/TempDir.h"
 
 namespace korimo::test {
@@ -114,11 +115,9 @@ TEST(Program, InstalledIntoAPrefixItFindsItsDataAndTheDesktopListsIt) {
     EXPECT_TRUE(fs::is_regular_file(file)) << file;
   }
   const fs::path entry = prefix / "share/applications/korimo-client.desktop";
-  std::ifstream in(entry);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_NE(text.str().find("Exec=\"" + program.string() + "\"\n"), std::string::npos) << text.str();
-  EXPECT_NE(text.str().find("Icon=korimo-client\n"), std::string::npos) << text.str();
+  const std::string text = test::fileContents(entry);
+  EXPECT_NE(text.find("Exec=\"" + program.string() + "\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Icon=korimo-client\n"), std::string::npos) << text;
   if (onPath("desktop-file-validate")) {
     ProgramOutcome valid = runProgram("desktop-file-validate", {entry.string()}, sessionEnvironment(dir.path()));
     EXPECT_EQ(valid.status, 0) << valid.out << valid.err;

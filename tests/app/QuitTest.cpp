@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "app/AlertAnswers.h"
+#include "windows/AlertAnswers.h"
 #include "app/AppDelegate.h"
 #include "app/AppTestSupport.h"
 #include "engine/ConnectionRegistry.h"

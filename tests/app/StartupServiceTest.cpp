@@ -12,8 +12,8 @@
 
 #include "app/AppDelegate.h"
 #include "app/AppTestSupport.h"
-#include "app/ConnectionSettings.h"
-#include "app/ServiceClassBridge.h"
+#include "engine/ConnectionSettings.h"
+#include "backend/ServiceClassBridge.h"
 #include "backend/BackendState.h"
 #include "backend/KorimoConnection.h"
 #include "backend/KorimoCredentials.h"
@@ -22,6 +22,7 @@
 #include "engine/MountTestSupport.h"
 #include "engine/cacheObj.h"
 #include "filemanager/VQFSyncServer.h"
+#include "support/FileContents.h"
 #include "support/RecordingSyncServer.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/UserDefaults.h"
@@ -120,10 +121,7 @@ TEST_F(StartupServiceTest, MountsMarkedVolumesAndSendsWhatThePreviousRunLeft) {
     }
     return false;
   }));
-  std::ifstream hello(fs::path(*mountPath) / "hello.txt");
-  std::stringstream got;
-  got << hello.rdbuf();
-  EXPECT_EQ(got.str(), "hello from the service");
+  EXPECT_EQ(test::fileContents(fs::path(*mountPath) / "hello.txt"), "hello from the service");
 
   ASSERT_TRUE(pumpUntil([&] { return service.getObject("docs", "todo.txt") == bytes; }, 60s))
       << "the pending upload reaches the service";

@@ -18,6 +18,7 @@
 #include "engine/MountTestSupport.h"
 #include "filemanager/VQFSyncServer.h"
 #include "foundation/StderrCapture.h"
+#include "support/FileContents.h"
 #include "support/RecordingSyncServer.h"
 #include "foundation/UserDefaults.h"
 #include "support/FrozenClock.h"
@@ -129,10 +130,7 @@ TEST_F(KorimoServiceTest, ObjectOperations) {
   const auto down = (dir.path() / "down.bin").string();
   std::ofstream(down) << "old content that is longer";
   ASSERT_TRUE(data->remoteDownload("/dir/b.txt", down, nullptr));
-  std::ifstream in(down);
-  std::stringstream read;
-  read << in.rdbuf();
-  EXPECT_EQ(read.str(), "bravo");
+  EXPECT_EQ(test::fileContents(down), "bravo");
 
   auto made = data->remoteCreateDirectory("/dir/new", std::nullopt);
   ASSERT_TRUE(made) << made.error();
@@ -170,12 +168,7 @@ TEST_F(KorimoServiceTest, DownloadsResumeOnlyWhileTheyGetFurther) {
   auto data = connection("/data");
   test::TempDir dir;
   const auto local = (dir.path() / "big.bin").string();
-  auto contents = [&] {
-    std::ifstream in(local, std::ios::binary);
-    std::stringstream read;
-    read << in.rdbuf();
-    return read.str();
-  };
+  auto contents = [&] { return test::fileContents(local); };
 
   // The connection drops once after 300 bytes: the next attempt gets it all.
   ASSERT_TRUE(TestService::shared().setKnob("dropAfterBytes", {{"bytes", 300}, {"count", 1}, {"keyPattern", "big"}}));
@@ -406,10 +399,7 @@ TEST_P(KorimoMountTest, FilesReachTheServiceAndBack) {
   namespace fs = std::filesystem;
   const fs::path root(*mountPath);
 
-  std::ifstream hello(root / "hello.txt");
-  std::stringstream got;
-  got << hello.rdbuf();
-  EXPECT_EQ(got.str(), "hello from the service");
+  EXPECT_EQ(test::fileContents(root / "hello.txt"), "hello from the service");
 
   std::string payload(200000, '\0');
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
@@ -449,10 +439,7 @@ TEST_P(KorimoMountTest, ARemovedConnectionLeavesNoFolderBehind) {
   // Added again, the bucket mounts under its own name, not "vol 1", and
   // stays mounted.
   ASSERT_EQ(mountAndWait(options), path);
-  std::ifstream hello(std::filesystem::path(*path) / "hello.txt");
-  std::stringstream got;
-  got << hello.rdbuf();
-  EXPECT_EQ(got.str(), "hello from the service");
+  EXPECT_EQ(test::fileContents(std::filesystem::path(*path) / "hello.txt"), "hello from the service");
   EXPECT_TRUE(platform::isMountPoint(*path));
 }
 

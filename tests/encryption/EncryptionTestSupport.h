@@ -25,6 +25,7 @@
 #include "engine/MountTestSupport.h"
 #include "fileops/CCrypto.h"
 #include "filemanager/VQFSyncServer.h"
+#include "support/FileContents.h"
 #include "support/RecordingSyncServer.h"
 #include "foundation/UserDefaults.h"
 #include "platform/keychain/SecretStore.h"
@@ -75,15 +76,6 @@ inline std::string randomBytes(std::size_t size, unsigned seed) {
   std::string s(size, '\0');
   for (auto& c : s) c = static_cast<char>(rng() & 0xff);
   return s;
-}
-
-inline std::optional<std::string> readWhole(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
 }
 
 inline bool writeWhole(const std::filesystem::path& file, const std::string& bytes) {
@@ -180,7 +172,7 @@ class ServiceVolumeTest : public ::testing::Test {
     for (auto it = fs::recursive_directory_iterator(base, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
       if (!it->is_regular_file()) continue;
-      auto bytes = readWhole(it->path());
+      auto bytes = test::readWholeFile(it->path());
       files[fs::relative(it->path(), base).string()] = bytes.value_or("<unreadable>");
     }
     EXPECT_FALSE(ec) << ec.message();

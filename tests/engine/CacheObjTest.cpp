@@ -14,6 +14,7 @@
 #include "engine/AppDelegateServices.h"
 #include "engine/CacheConstants.h"
 #include "engine/cacheObj.h"
+#include "support/FileContents.h"
 #include "support/FrozenClock.h"
 #include "support/TestRemoteConnection.h"
 
@@ -30,13 +31,6 @@ bool isInside(const std::string& file, const std::string& folder) {
 }
 
 void writeFile(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 class CacheObjTest : public ::testing::Test {
  protected:
@@ -128,7 +122,7 @@ TEST_F(CacheObjTest, WritingADownloadCopyMovesItIntoTheUploadsFolder) {
   EXPECT_TRUE(isInside(moved, uploads));
   EXPECT_NE(fs::path(moved).filename(), fs::path(downloaded).filename());
   EXPECT_FALSE(fs::exists(downloaded));
-  EXPECT_EQ(readFile(moved), "downloaded bytes");
+  EXPECT_EQ(test::fileContents(moved), "downloaded bytes");
   EXPECT_TRUE(entry->useLocalFileDate());
 
   // Already there: nothing moves on the next write.

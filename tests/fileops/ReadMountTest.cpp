@@ -27,6 +27,7 @@
 #include "foundation/MountPreferencesKeys.h"
 #include "foundation/UserDefaults.h"
 #include "platform/mounts/MountTable.h"
+#include "support/FileContents.h"
 #include "support/FrozenClock.h"
 #include "support/TempDir.h"
 #include "support/TestRemoteConnection.h"
@@ -66,13 +67,6 @@ std::optional<std::string> readAll(const std::string& path) {
   return out;
 }
 
-std::string fileContents(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 class ReadMountTest : public RouteMountTest {};
 
 TEST_P(ReadMountTest, CopiesComeOutByteForByte) {
@@ -91,7 +85,7 @@ TEST_P(ReadMountTest, CopiesComeOutByteForByte) {
     const fs::path copy = fs::path(out.path()) / fs::path(name).filename();
     ASSERT_EQ(runCommand({"cp", mount + name, copy.string()}, std::chrono::seconds(30)), 0) << name;
     EXPECT_EQ(fs::file_size(copy), bytes.size()) << name;
-    EXPECT_TRUE(fileContents(copy) == bytes) << name;
+    EXPECT_TRUE(test::fileContents(copy) == bytes) << name;
   }
 
   // Random ranges of the big file, some crossing its end.

@@ -14,6 +14,7 @@
 #include "fileops/PendingUploadStore.h"
 #include "engine/cacheObj.h"
 #include "foundation/UserDefaults.h"
+#include "support/FileContents.h"
 #include "support/FrozenClock.h"
 #include "support/TestRemoteConnection.h"
 
@@ -21,13 +22,6 @@ namespace korimo::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string contentsOf(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // The hourly sweep, run by hand (it is protected; a pointer to it taken in a
 // derived class may be called on any connection).
@@ -123,7 +117,7 @@ TEST_F(UploadRecordCleanup, UnsentChangesSurviveExpiryAndARemoteChange) {
   EXPECT_EQ(c_->cachedFile("/keep.txt"), entry);
   EXPECT_EQ(entry->state(), cacheObjState::writeInProgress);
   EXPECT_TRUE(hasRecord(file));
-  EXPECT_EQ(contentsOf(file), "local edit");
+  EXPECT_EQ(test::fileContents(file), "local edit");
   EXPECT_GE(c_->waitingUploads.count(), 1u);
 }
 

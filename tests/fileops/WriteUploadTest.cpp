@@ -25,6 +25,7 @@
 #include "fileops/PendingUploadStore.h"
 #include "engine/cacheObj.h"
 #include "filemanager/VQFSyncServer.h"
+#include "support/FileContents.h"
 #include "support/RecordingSyncServer.h"
 #include "foundation/Localizer.h"
 #include "foundation/UserDefaults.h"
@@ -40,13 +41,6 @@ namespace korimo::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string contentsOf(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 long write(baseConnection& c, const std::string& path, const std::string& bytes, off_t offset, Error* error = nullptr) {
   return c.writeFile(path, nullptr, bytes.data(), bytes.size(), offset, error);
@@ -104,7 +98,7 @@ TEST_F(WriteUpload, NewFileIsWrittenLocallyThenUploadedOnceQuiet) {
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->state(), cacheObjState::writeInProgress);
   EXPECT_TRUE(entry->isInUploadsFolder());
-  EXPECT_EQ(contentsOf(entry->localUrl()), data);
+  EXPECT_EQ(test::fileContents(entry->localUrl()), data);
   const double due = dueIn(*c_, "/a.txt");
   EXPECT_GE(due, 4.9);
   EXPECT_LT(due, 5.9);
@@ -124,7 +118,7 @@ TEST_F(WriteUpload, NewFileIsWrittenLocallyThenUploadedOnceQuiet) {
 
   // A write at an offset past the end of a new file leaves zeros before it.
   ASSERT_EQ(write(*c_, "/gap", "xy", 100), 2);
-  EXPECT_EQ(contentsOf(c_->cachedFile("/gap")->localUrl()), std::string(100, '\0') + "xy");
+  EXPECT_EQ(test::fileContents(c_->cachedFile("/gap")->localUrl()), std::string(100, '\0') + "xy");
 
   Clock::shared().setScale(50);
   ASSERT_TRUE(uploadUntil([&] { return remoteHolds("/a.txt", data + "bb") && idle(); }));
@@ -207,7 +201,7 @@ TEST_F(WriteUpload, CreateRefusals) {
     EXPECT_EQ(s.error().code, row.error) << row.path;
   }
   EXPECT_EQ(c_->cachedFile("/new"), first);
-  EXPECT_EQ(contentsOf(first->localUrl()), "data");
+  EXPECT_EQ(test::fileContents(first->localUrl()), "data");
   EXPECT_FALSE(c_->cachedFile("/x/a.txt"));
   Status link = c_->createSymbolicLink(std::string("/l"), std::string("/new"));
   ASSERT_FALSE(link);
@@ -301,7 +295,7 @@ TEST_F(WriteUpload, FinalFailureMarksTheFileAndTellsTheUserOnce) {
     EXPECT_EQ(shell_.shell->notifications[0].first, Localizer::localizedStringForKey("upload-failed-notif"));
   }
   // The data and its record stay for a later attempt.
-  EXPECT_EQ(contentsOf(entry->localUrl()), "never");
+  EXPECT_EQ(test::fileContents(entry->localUrl()), "never");
   EXPECT_TRUE(records().contains(entry->localUrl()));
 
   // A new write takes it back into the write cycle.
@@ -413,7 +407,7 @@ TEST_F(WriteUpload, RemovingTheConnectionKeepsUnsentChangesUnlessConfirmed) {
   auto dropped = c_->dropPendingUploads();
   EXPECT_EQ(dropped, std::vector<std::string>{"/keep.txt"});
   EXPECT_FALSE(c_->cachedFile("/keep.txt"));
-  EXPECT_EQ(contentsOf(file), "unsent");
+  EXPECT_EQ(test::fileContents(file), "unsent");
   EXPECT_TRUE(records().contains(file));
 
   ASSERT_EQ(write(*c_, "/go.txt", "discard", 0), 7);
@@ -455,7 +449,7 @@ TEST_F(WriteUpload, RestoreNeverReplacesANewerWriteOfThisRun) {
   ASSERT_FALSE(restored);
   EXPECT_EQ(restored.error(), posixError(EEXIST));
   EXPECT_EQ(c_->cachedFile("/p.txt"), newer);
-  EXPECT_EQ(contentsOf(newer->localUrl()), "newer");
+  EXPECT_EQ(test::fileContents(newer->localUrl()), "newer");
   EXPECT_FALSE(records().contains(stored));
   EXPECT_TRUE(records().contains(newer->localUrl()));
 

@@ -1,4 +1,5 @@
 #include "support/DbusMock.h"
+#include "support/FileContents.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -77,13 +78,6 @@ void killAndReap(pid_t pid) {
   (void)waitExit(pid, Steady::now() + std::chrono::seconds(10));
 }
 
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // A python3 that can import dbusmock, or none.
 std::optional<std::string> pythonWithDbusmock() {
   static const std::optional<std::string> found = []() -> std::optional<std::string> {
@@ -153,7 +147,7 @@ std::unique_ptr<DbusMock> DbusMock::start(std::string* whyNot) {
   }
   ::close(out[0]);
   if (mock->daemon_ < 0 || line.find('\n') == std::string::npos) {
-    *whyNot = "dbus-daemon did not start: " + readFile(mock->dir_ / "daemon.log");
+    *whyNot = "dbus-daemon did not start: " + test::fileContents(mock->dir_ / "daemon.log");
     return nullptr;
   }
   mock->address_ = line.substr(0, line.find('\n'));
@@ -212,12 +206,12 @@ bool DbusMock::startTemplate(const std::string& name, const std::string& busName
     if (owned > 0) return true;
     if (waitExit(pid, Steady::now())) {
       services_.pop_back();
-      *whyNot = "dbusmock " + name + " ended: " + readFile(logFile);
+      *whyNot = "dbusmock " + name + " ended: " + test::fileContents(logFile);
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  *whyNot = "dbusmock " + name + " did not take " + busName + ": " + readFile(logFile);
+  *whyNot = "dbusmock " + name + " did not take " + busName + ": " + test::fileContents(logFile);
   return false;
 }
 

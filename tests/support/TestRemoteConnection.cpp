@@ -1,3 +1,4 @@
+#include "support/FileContents.h"
 #include "support/TestRemoteConnection.h"
 
 #include <algorithm>
@@ -29,14 +30,6 @@ Time fromFileTime(fs::file_time_type t) {
 
 fs::file_time_type toFileTime(Time t) {
   return std::chrono::file_clock::from_sys(t);
-}
-
-std::optional<std::string> readWholeFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 }  // namespace
@@ -152,7 +145,7 @@ std::optional<TestRemoteConnection::Object> TestRemoteConnection::_lookup(const 
   object.folder = fs::is_directory(status);
   object.modified = fromFileTime(fs::last_write_time(disk, ec));
   object.created = object.modified;
-  if (!object.folder) object.bytes = readWholeFile(disk).value_or("");
+  if (!object.folder) object.bytes = test::readWholeFile(disk).value_or("");
   return object;
 }
 
@@ -473,7 +466,7 @@ Result<std::shared_ptr<fileAttributes>> TestRemoteConnection::remoteUpload(const
                                                                            const std::string& remotePath,
                                                                            TransferProgress progress) {
   if (auto failure = begin(RemoteCall::upload, remotePath, localFile)) return *failure;
-  auto bytes = readWholeFile(localFile);
+  auto bytes = test::readWholeFile(localFile);
   if (!bytes) return posixError(ENOENT);
   const auto total = static_cast<std::int64_t>(bytes->size());
   for (std::int64_t done = 0; progress && done < total;) {

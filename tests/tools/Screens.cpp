@@ -20,7 +20,7 @@
 #include "app/AboutPanel.h"
 #include "app/StatusMenuModel.h"
 #include "app/UploadCommands.h"
-#include "app/ConnectionSettings.h"
+#include "engine/ConnectionSettings.h"
 #include "backend/BackendState.h"
 #include "backend/KorimoConnection.h"
 #include "backend/KorimoCredentials.h"

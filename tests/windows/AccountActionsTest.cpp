@@ -11,8 +11,8 @@
 
 #include "app/AppDelegate.h"
 #include "app/AppTestSupport.h"
-#include "app/ConnectionSettings.h"
-#include "app/ServiceClassBridge.h"
+#include "engine/ConnectionSettings.h"
+#include "backend/ServiceClassBridge.h"
 #include "backend/BackendState.h"
 #include "backend/KorimoConnection.h"
 #include "backend/KorimoCredentials.h"

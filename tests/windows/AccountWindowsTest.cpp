@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "app/AppTestSupport.h"
-#include "app/ConnectionSettings.h"
+#include "engine/ConnectionSettings.h"
 #include "backend/AccountApi.h"
 #include "backend/AccountSettings.h"
 #include "backend/BackendState.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/AppTestSupport.h"
-#include "app/ConnectionSettings.h"
+#include "engine/ConnectionSettings.h"
 #include "backend/BackendState.h"
 #include "backend/KorimoConnection.h"
 #include "backend/KorimoCredentials.h"

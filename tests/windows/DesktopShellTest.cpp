@@ -13,10 +13,10 @@
 
 #include "app/AppDelegate.h"
 #include "app/AppTestSupport.h"
-#include "app/ConnectionSettings.h"
+#include "engine/ConnectionSettings.h"
 #include "app/InstanceActivation.h"
 #include "app/PrivateBus.h"
-#include "app/ServiceClassBridge.h"
+#include "backend/ServiceClassBridge.h"
 #include "backend/BackendState.h"
 #include "backend/KorimoConnection.h"
 #include "backend/KorimoCredentials.h"

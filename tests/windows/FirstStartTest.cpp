@@ -14,13 +14,14 @@
 #include <sstream>
 
 #include "app/AppTestSupport.h"
-#include "app/ConnectionSettings.h"
+#include "engine/ConnectionSettings.h"
 #include "backend/BackendState.h"
 #include "backend/KorimoConnection.h"
 #include "backend/KorimoCredentials.h"
 #include "engine/ConnectionClass.h"
 #include "engine/MountTestSupport.h"
 #include "filemanager/VQFSyncServer.h"
+#include "support/FileContents.h"
 #include "support/RecordingSyncServer.h"
 #include "foundation/Constants.h"
 #include "platform/keychain/SecretStore.h"
@@ -110,10 +111,7 @@ TEST(FirstStartTest, LoginAddABucketAndMountItThroughTheWindows) {
   ASSERT_TRUE(path);
   std::string content;
   ASSERT_TRUE(test::pumpUntil([&] {
-    std::ifstream in(*path + "/notes.txt");
-    std::stringstream s;
-    s << in.rdbuf();
-    content = s.str();
+    content = test::fileContents(*path + "/notes.txt");
     return !content.empty();
   }, 30s));
   EXPECT_EQ(content, "the first file");

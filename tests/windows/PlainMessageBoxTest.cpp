@@ -6,7 +6,7 @@
 #include <QMessageBox>
 
 #include "app/AppTestSupport.h"
-#include "app/PlainMessageBox.h"
+#include "windows/PlainMessageBox.h"
 
 namespace korimo {
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/AppTestSupport.h"
-#include "app/ConnectionSettings.h"
+#include "engine/ConnectionSettings.h"
 #include "backend/AccountApi.h"
 #include "backend/BackendState.h"
 #include "backend/KorimoConnection.h"

@@ -8,8 +8,8 @@
 
 #include <mutex>
 
-#include "app/PlainMessageBox.h"
-#include "app/Prompts.h"
+#include "windows/PlainMessageBox.h"
+#include "windows/InternetCheck.h"
 #include "encryption/windows/DecryptFolderWindow.h"
 #include "encryption/windows/EncryptFolderWindow.h"
 #include "encryption/windows/UnlockFolderWindow.h"
@@ -161,7 +161,7 @@ bool EncryptionWindows::checkInternetConnection() {
     std::lock_guard<std::mutex> g(openWindows().hooksMu);
     check = openWindows().internetCheck;
   }
-  return check ? check() : Prompts::checkInternetConnection();
+  return check ? check() : windowsInternetCheck();
 }
 
 void EncryptionWindows::setInternetCheckForTesting(std::function<bool()> check) {

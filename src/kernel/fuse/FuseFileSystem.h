@@ -1,6 +1,6 @@
 // The FUSE layer: serves one volume through libfuse3's high-level path API,
 // with a multithreaded request loop on a thread of its own, calling a
-// FileSystemDelegate for every request. It is the engine's FuseVolume
+// FileSystemDelegate for every request. It is the engine's FuseMount
 // (engine/KernelAdapters.h), and knows the engine through the delegate only.
 //
 // Outcome of a mount is reported through the default notification centre
@@ -46,7 +46,7 @@ namespace korimo::platform {
 // installed (or we are root). Logs the libfuse version once.
 bool fuseLayerUsable();
 
-class FuseFileSystem final : public FuseVolume, public std::enable_shared_from_this<FuseFileSystem> {
+class FuseFileSystem final : public FuseMount, public std::enable_shared_from_this<FuseFileSystem> {
  public:
   // The delegate is held weakly: a request that finds it gone answers EIO.
   static std::shared_ptr<FuseFileSystem> make(std::weak_ptr<FileSystemDelegate> delegate);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/xdg/XdgPaths.h"
+#include "support/FileContents.h"
 #include "support/TempDir.h"
 
 namespace korimo::platform {
@@ -19,13 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path bookmarksPath() { return fs::path(configHome()) / "gtk-3.0" / "bookmarks"; }
-
-std::string contents(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void writeFile(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -50,7 +44,7 @@ TEST(SidebarFavoritesTest, AppendsPercentEncodedFileUris) {
     EXPECT_EQ(appendFavoriteItemWithURL(c.path), c.uri);
     expected += c.uri + "\n";
   }
-  EXPECT_EQ(contents(bookmarksPath()), expected) << "one line each, in order";
+  EXPECT_EQ(test::fileContents(bookmarksPath()), expected) << "one line each, in order";
 }
 
 TEST(SidebarFavoritesTest, AnExistingEntryIsAnsweredAndNothingIsWritten) {
@@ -64,7 +58,7 @@ TEST(SidebarFavoritesTest, AnExistingEntryIsAnsweredAndNothingIsWritten) {
   EXPECT_EQ(appendFavoriteItemWithURL("/home/u/My Volume"), "file:///home/u/My%20Volume");
   EXPECT_EQ(appendFavoriteItemWithURL("/home/u/caf\xC3\xA9"), "file:///home/u/caf%c3%a9")
       << "the same folder written with other escapes";
-  EXPECT_EQ(contents(bookmarksPath()), original);
+  EXPECT_EQ(test::fileContents(bookmarksPath()), original);
 }
 
 TEST(SidebarFavoritesTest, RemovalDropsOnlyThatUriAndKeepsTheRest) {
@@ -76,7 +70,7 @@ TEST(SidebarFavoritesTest, RemovalDropsOnlyThatUriAndKeepsTheRest) {
             "file:///home/u/My%20Volume2\n");
   ::chmod(bookmarksPath().c_str(), 0640);
   removeFavoriteItemWithItem("file:///home/u/My%20Volume");
-  EXPECT_EQ(contents(bookmarksPath()),
+  EXPECT_EQ(test::fileContents(bookmarksPath()),
             "file:///a First\n"
             "file:///b\n"
             "file:///home/u/My%20Volume2\n");
@@ -85,7 +79,7 @@ TEST(SidebarFavoritesTest, RemovalDropsOnlyThatUriAndKeepsTheRest) {
   EXPECT_EQ(st.st_mode & 07777, 0640u) << "the rewrite keeps the file's mode";
 
   removeFavoriteItemWithItem("file:///not/there");
-  EXPECT_EQ(contents(bookmarksPath()),
+  EXPECT_EQ(test::fileContents(bookmarksPath()),
             "file:///a First\n"
             "file:///b\n"
             "file:///home/u/My%20Volume2\n");
@@ -98,9 +92,9 @@ TEST(SidebarFavoritesTest, AppendThenRemoveRoundTrips) {
   writeFile(bookmarksPath(), "file:///kept\n");
   auto item = appendFavoriteItemWithURL("/home/u/.KorimoClient/Box 1");
   ASSERT_TRUE(item);
-  EXPECT_EQ(contents(bookmarksPath()), "file:///kept\n" + *item + "\n");
+  EXPECT_EQ(test::fileContents(bookmarksPath()), "file:///kept\n" + *item + "\n");
   removeFavoriteItemWithItem(*item);
-  EXPECT_EQ(contents(bookmarksPath()), "file:///kept\n");
+  EXPECT_EQ(test::fileContents(bookmarksPath()), "file:///kept\n");
 }
 
 TEST(SidebarFavoritesTest, ALinkedBookmarksFileStaysALink) {
@@ -111,7 +105,7 @@ TEST(SidebarFavoritesTest, ALinkedBookmarksFileStaysALink) {
   fs::create_symlink(target, bookmarksPath());
   ASSERT_TRUE(appendFavoriteItemWithURL("/y"));
   EXPECT_TRUE(fs::is_symlink(bookmarksPath()));
-  EXPECT_EQ(contents(target), "file:///x\nfile:///y\n");
+  EXPECT_EQ(test::fileContents(target), "file:///x\nfile:///y\n");
 }
 
 TEST(SidebarFavoritesTest, NothingForARelativePathOrAnUnwritableList) {

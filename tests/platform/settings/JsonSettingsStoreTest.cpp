@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/FileContents.h"
 #include "support/TempDir.h"
 
 namespace korimo::platform {
@@ -39,12 +40,6 @@ class JsonSettingsStoreTest : public ::testing::Test {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
-  }
-  static std::string readRaw(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
   }
   // Files in the settings folder other than the settings file itself.
   std::vector<std::string> strayFiles() const {
@@ -110,7 +105,7 @@ TEST_F(JsonSettingsStoreTest, ConcurrentWritersLoseNothing) {
     int observations = 0;
     bool regressed = false, torn = false;
     while (running > 0 && !regressed && !torn) {
-      std::string text = readRaw(file());
+      std::string text = test::fileContents(file());
       if (text.empty()) continue;  // not saved yet
       json onDisk = json::parse(text, nullptr, false);
       if (onDisk.is_discarded()) {
@@ -259,7 +254,7 @@ TEST_F(JsonSettingsStoreTest, UnreadableFileIsKeptAsideAndReported) {
     ASSERT_TRUE(store.keptAsidePath().has_value());
     EXPECT_EQ(store.keptAsidePath()->parent_path(), folder());
     EXPECT_EQ(store.keptAsidePath()->filename().string().rfind("defaults.json.corrupt-", 0), 0u);
-    EXPECT_EQ(readRaw(*store.keptAsidePath()), c.content);
+    EXPECT_EQ(test::fileContents(*store.keptAsidePath()), c.content);
     EXPECT_NE(log.find(store.keptAsidePath()->string()), std::string::npos) << log;
     EXPECT_EQ(store.dictionaryRepresentation(), json::object());
 
@@ -267,7 +262,7 @@ TEST_F(JsonSettingsStoreTest, UnreadableFileIsKeptAsideAndReported) {
     store.setBool(true, "HasSeenSignUp");
     EXPECT_EQ(store.lastSaveError(), std::nullopt);
     EXPECT_EQ(JsonSettingsStore(file()).objectForKey("HasSeenSignUp"), json(true));
-    EXPECT_EQ(readRaw(*store.keptAsidePath()), c.content);
+    EXPECT_EQ(test::fileContents(*store.keptAsidePath()), c.content);
   }
 }
 
@@ -283,7 +278,7 @@ TEST_F(JsonSettingsStoreTest, FileThatCannotBeReadIsKeptAsideWithItsError) {
   ASSERT_TRUE(store.loadError().has_value());
   EXPECT_EQ(*store.loadError(), posixError(EISDIR));
   ASSERT_TRUE(store.keptAsidePath().has_value());
-  EXPECT_EQ(readRaw(*store.keptAsidePath() / "inside"), "kept");
+  EXPECT_EQ(test::fileContents(*store.keptAsidePath() / "inside"), "kept");
   EXPECT_NE(log.find("Could not load the settings file"), std::string::npos) << log;
 
   EXPECT_TRUE(store.synchronize().ok());
@@ -316,7 +311,7 @@ TEST_F(JsonSettingsStoreTest, FailedWriteKeepsThePreviousFile) {
   JsonSettingsStore store(file());
   store.setObject("small", "note");
   ASSERT_EQ(store.lastSaveError(), std::nullopt);
-  const std::string before = readRaw(file());
+  const std::string before = test::fileContents(file());
 
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -332,7 +327,7 @@ TEST_F(JsonSettingsStoreTest, FailedWriteKeepsThePreviousFile) {
   ASSERT_FALSE(synced.ok());
   EXPECT_EQ(synced.error(), posixError(EFBIG));
   EXPECT_EQ(store.lastSaveError(), posixError(EFBIG));
-  EXPECT_EQ(readRaw(file()), before);
+  EXPECT_EQ(test::fileContents(file()), before);
   EXPECT_TRUE(strayFiles().empty());
   EXPECT_EQ(store.objectForKey("big"), json(std::string(64 * 1024, 'z')));
 
