@@ -169,7 +169,7 @@ TEST_F(EncryptionWindowsTest, AWrongPasswordShakesTheUnlockWindowAndShowsTheHint
   ASSERT_TRUE(pumpUntil([&] { return gone(w); }));
   EXPECT_TRUE(connection_->isInEncryptedFolder("/docs"));
   EXPECT_EQ(connection_->savedFolderPassword("/docs"), "pw");
-  EXPECT_TRUE(eventually([&] { return readWhole(std::filesystem::path(root_) / "docs" / "a.txt") == "alpha"; }));
+  EXPECT_TRUE(eventually([&] { return readWholeFile(std::filesystem::path(root_) / "docs" / "a.txt") == "alpha"; }));
 
   // The file manager's lock request locks the folder and forgets its
   // saved password.

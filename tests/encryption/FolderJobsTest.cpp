@@ -38,7 +38,7 @@ std::optional<std::string> opensslDecrypt(const std::string& cipherText, CCrypto
   const int status = runCommand({"openssl", "enc", "-d", "-aes-256-cfb", "-nopad", "-K", hex(*crypto.key()), "-iv",
                                  hex(*crypto.iv()), "-in", (dir / "in").string(), "-out", (dir / "out").string()});
   if (status != 0) return std::nullopt;
-  return readWhole(dir / "out");
+  return readWholeFile(dir / "out");
 }
 
 std::string nfd(const std::string& name) { return unicode::decomposed(name).value_or(name); }
@@ -165,7 +165,7 @@ TEST_F(FolderJobsTest, AFolderIsEncryptedReadLockedUnlockedAndDecryptedBack) {
   fs::resize_file(grown, 30, resized);
   EXPECT_FALSE(resized) << resized.message();
   const std::string grownPlain = "ab" + std::string(28, '\0');
-  EXPECT_EQ(readWhole(grown), grownPlain);
+  EXPECT_EQ(readWholeFile(grown), grownPlain);
   ASSERT_TRUE(uploadedAs("docs/grown.txt.mountencr", crypto->encryptData(grownPlain).value()));
   ASSERT_TRUE(fs::remove(grown));
   EXPECT_TRUE(eventually([&] { return !object("docs/grown.txt.mountencr"); }));
@@ -175,7 +175,7 @@ TEST_F(FolderJobsTest, AFolderIsEncryptedReadLockedUnlockedAndDecryptedBack) {
   EXPECT_TRUE(connection_->isInLockedFolder("/docs/big.bin"));
   EXPECT_EQ(connection_->savedFolderPassword("/docs"), choices.password);  // locking keeps it
   EXPECT_TRUE(eventually([&] { return fs::exists(fs::path(root_) / "docs" / "big.bin.mountencr"); }));
-  EXPECT_EQ(readWhole(fs::path(root_) / "docs" / "big.bin.mountencr"), cipherBig);
+  EXPECT_EQ(readWholeFile(fs::path(root_) / "docs" / "big.bin.mountencr"), cipherBig);
   EXPECT_FALSE(connection_->unlockFolder("/docs", std::string("wrong")));
   EXPECT_FALSE(connection_->savedFolderPassword("/docs"));  // a wrong password forgets it
   EXPECT_TRUE(connection_->unlockFolder("/docs", choices.password));

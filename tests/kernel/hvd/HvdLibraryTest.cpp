@@ -439,20 +439,20 @@ TEST_F(HvdLibraryTest, ListsReadsWritesAndChangesTheTree) {
 
   EXPECT_EQ(listing(mountPath_), (std::set<std::string>{".", "..", "file.txt", "dir"}));
   EXPECT_EQ(listing(at("dir")), (std::set<std::string>{".", "..", "inner"}));
-  EXPECT_EQ(test::fileContents(at("file.txt")), "hello");
+  EXPECT_EQ(korimo::test::fileContents(at("file.txt")), "hello");
 
   {
     std::ofstream out(at("new.txt"), std::ios::binary);
     out << "written through the kernel";
   }
-  EXPECT_EQ(test::fileContents(at("new.txt")), "written through the kernel");
+  EXPECT_EQ(korimo::test::fileContents(at("new.txt")), "written through the kernel");
   {
     std::lock_guard<std::mutex> lock(fs_.mu);
     EXPECT_EQ(fs_.nodes["/new.txt"].data, "written through the kernel");
   }
 
   ASSERT_EQ(truncate(at("new.txt").c_str(), 7), 0) << std::strerror(errno);
-  EXPECT_EQ(test::fileContents(at("new.txt")), "written");
+  EXPECT_EQ(korimo::test::fileContents(at("new.txt")), "written");
 
   struct timespec times[2] = {{0, UTIME_OMIT}, {1500000000, 250}};
   ASSERT_EQ(utimensat(AT_FDCWD, at("new.txt").c_str(), times, 0), 0) << std::strerror(errno);
@@ -464,9 +464,9 @@ TEST_F(HvdLibraryTest, ListsReadsWritesAndChangesTheTree) {
 
   ASSERT_EQ(mkdir(at("made").c_str(), 0755), 0) << std::strerror(errno);
   ASSERT_EQ(rename(at("new.txt").c_str(), at("made/moved.txt").c_str()), 0) << std::strerror(errno);
-  EXPECT_EQ(test::fileContents(at("made/moved.txt")), "written");
+  EXPECT_EQ(korimo::test::fileContents(at("made/moved.txt")), "written");
   ASSERT_EQ(symlink("moved.txt", at("made/link").c_str()), 0) << std::strerror(errno);
-  EXPECT_EQ(test::fileContents(at("made/link")), "written");
+  EXPECT_EQ(korimo::test::fileContents(at("made/link")), "written");
   EXPECT_EQ(rmdir(at("made").c_str()), -1);
   EXPECT_EQ(errno, ENOTEMPTY);
   ASSERT_EQ(unlink(at("made/moved.txt").c_str()), 0);
@@ -478,10 +478,10 @@ TEST_F(HvdLibraryTest, ListsReadsWritesAndChangesTheTree) {
   EXPECT_EQ(pwrite(fd, "J", 1, 0), 1);
   EXPECT_EQ(fsync(fd), 0);  // the no-operation slot
   close(fd);
-  EXPECT_EQ(test::fileContents(at("file.txt")), "Jello");
+  EXPECT_EQ(korimo::test::fileContents(at("file.txt")), "Jello");
   // Overwriting an existing file truncates it first.
   std::ofstream(at("file.txt"), std::ios::binary | std::ios::trunc) << "hi";
-  EXPECT_EQ(test::fileContents(at("file.txt")), "hi");
+  EXPECT_EQ(korimo::test::fileContents(at("file.txt")), "hi");
 
   std::lock_guard<std::mutex> lock(fs_.mu);
   std::set<std::string> paths;
@@ -547,13 +547,13 @@ TEST_F(HvdLibraryTest, RequestsRunConcurrently) {
   ASSERT_GE(mount(fs_), 0);
 
   std::string slowRead;
-  std::thread reader([&] { slowRead = test::fileContents(at("slow")); });
+  std::thread reader([&] { slowRead = korimo::test::fileContents(at("slow")); });
   {
     std::unique_lock<std::mutex> lock(fs_.mu);
     ASSERT_TRUE(fs_.cv.wait_for(lock, std::chrono::seconds(10), [&] { return fs_.slowEntered; }));
   }
   // Another request is answered while the first one waits in its callback.
-  EXPECT_EQ(test::fileContents(at("quick")), "quick");
+  EXPECT_EQ(korimo::test::fileContents(at("quick")), "quick");
   {
     std::lock_guard<std::mutex> lock(fs_.mu);
     fs_.gateOpen = true;
