@@ -389,12 +389,24 @@ void AppDelegate::requestQuit() {
   state.encryptionRunning = encryptionJobRunning();
   state.isRebooting = isRebooting_.load();
   if (!shouldTerminate(state)) return;
+  // A stop signal may have started the quit while the questions were open.
+  if (terminating_) return;
+  beginTermination(false);
+}
+
+void AppDelegate::quitWithoutQuestions() {
+  if (terminating_) return;
+  beginTermination(true);
+}
+
+void AppDelegate::beginTermination(bool stopUploads) {
   terminating_ = true;
   if (tray_) tray_->setContextMenu(nullptr);
   if (model_) model_->menu()->setEnabled(false);
   QPointer<AppDelegate> self(this);
   const auto deadline = options_.quitUnmountDeadline;
-  globalQueue()->async([self, deadline] {
+  globalQueue()->async([self, deadline, stopUploads] {
+    if (stopUploads) stopUploadsForQuit(deadline);
     unmountAllForQuit(deadline);
     mainQueue()->async([self] {
       if (self) self->finishTermination();

@@ -10,6 +10,7 @@
 #include "app/LogFile.h"
 #include "app/MainQueueBridge.h"
 #include "app/RDLApplication.h"
+#include "app/SignalQuit.h"
 #include "engine/AppDelegateServices.h"
 #include "foundation/Log.h"
 
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) options.arguments.emplace_back(argv[i]);
   auto delegate = std::make_shared<korimo::AppDelegate>(std::move(options));
   korimo::setAppDelegate(delegate);
+  korimo::quitOnStopSignals(*delegate);
   delegate->init(true);
   delegate->watchForPowerOff();
   delegate->applicationDidFinishLaunching();
