@@ -12,6 +12,7 @@
 #include "app/AlertPresenter.h"
 #include "app/ConnectionSettings.h"
 #include "app/DesktopNotifications.h"
+#include "app/KeptUploadsNotice.h"
 #include "app/MenuText.h"
 #include "app/PreferenceToggles.h"
 #include "app/Prompts.h"
@@ -156,7 +157,9 @@ void AppDelegate::finishLaunching() {
     return;
   }
   launchContinued_ = true;
-  sweepStrayUploads(uploadsFolderPath(), serviceClass()->className());
+  const std::string serviceClassName = serviceClass()->className();
+  tellAboutKeptUploads(sweepStrayUploads(uploadsFolderPath(), serviceClassName).unplaced);
+  autoMount_->adoptRebuiltRecords(serviceClassName, [] { return serviceClass()->isLoggedIn(); });
   const bool hasAuto = std::find(options_.arguments.begin(), options_.arguments.end(), "auto") != options_.arguments.end();
   createConnectionsWindowController(!hasAuto && ConnectionSettings::isEmpty() && isLoggedIn());
   mainQueue()->async([] { NotificationCenter::defaultCenter().post(attachedPluginsDidChangeNotification); });
