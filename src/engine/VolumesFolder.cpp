@@ -52,7 +52,8 @@ std::string volumesFolder() {
   std::error_code ec;
   std::filesystem::create_directories(deletingLastPathComponent(folder), ec);
   // Errors (it exists, say) are ignored: a mount below it fails and says so.
-  if (::mkdir(folder.c_str(), mode) == 0 && shared) (void)::chmod(folder.c_str(), mode);  // past the umask
+  (void)::mkdir(folder.c_str(), mode);
+  // The mode past the umask, and again whenever the setting changed.
   struct stat st {};
   if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
       (st.st_mode & 07777) != mode && ::chmod(folder.c_str(), mode) != 0) {

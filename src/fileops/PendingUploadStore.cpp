@@ -17,9 +17,9 @@
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
-#include <functional>
 
 #include "engine/AppDelegateServices.h"
 #include "engine/baseConnection.h"

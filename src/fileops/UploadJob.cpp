@@ -122,6 +122,8 @@ void uploadFile(const std::shared_ptr<baseConnection>& connection, const std::sh
                                            return c && !c->stopUploads.load() && !held->stopTransfer();
                                          });
   if (!answer) return finish(answer.error(), false);
+  // Multipart uploads an earlier attempt could not abort are closed now.
+  abortInterruptedUploads(connection, entry.localUrl());
 
   // The data is on the remote side. Whether this upload still counts is
   // decided with the cache and the stop flag held, so that a write claiming

@@ -83,6 +83,24 @@ bool eventuallyReal(const std::function<bool()>& done, std::chrono::milliseconds
   return true;
 }
 
+fs::path uploadsFolder() { return fs::path(platform::dataHome()) / "korimo-client" / ".uploads"; }
+
+// Whether a record file in the uploads folder lists the open multipart
+// upload `uploadId`.
+bool listedBesideAnUpload(const std::string& uploadId) {
+  std::error_code ec;
+  for (const auto& item : fs::directory_iterator(uploadsFolder(), ec)) {
+    auto upload = uploadrecord::uploadFileOf(item.path().string());
+    if (!upload) continue;
+    const uploadrecord::Read record = uploadrecord::read(*upload);
+    if (record.state != uploadrecord::State::readable) continue;
+    for (const auto& open : record.record.value("multipart", json::array())) {
+      if (open.value("uploadId", "") == uploadId) return true;
+    }
+  }
+  return false;
+}
+
 // An account with the bucket "vol" saved as a connection that mounts at
 // start, its login in the secret store, the route chosen in the settings.
 class ClientRestartTest : public ::testing::Test {
@@ -183,7 +201,7 @@ TEST_P(DamagedSettings, PendingUploadsStillReachTheService) {
 
   // Confirmed uploads keep no record beside them.
   std::vector<std::string> records;
-  for (const auto& item : fs::directory_iterator(fs::path(platform::dataHome()) / "korimo-client" / ".uploads")) {
+  for (const auto& item : fs::directory_iterator(uploadsFolder())) {
     if (uploadrecord::uploadFileOf(item.path().string())) records.push_back(item.path().string());
   }
   EXPECT_EQ(records, std::vector<std::string>{});
@@ -274,17 +292,26 @@ TEST_F(ClientRestartTest, MultipartUploadCutShortIsAbortedAtTheNextStart) {
     // Slow answers keep the upload open long enough to be cut.
     ASSERT_TRUE(service.setKnob("slowMs", {{"s3", 1000}}));
     ASSERT_TRUE(writeFile(fs::path(*mount) / "big.bin", bytes));
-    ASSERT_TRUE(eventuallyReal([&] { return !openUploads().empty(); }, 60s)) << "no multipart upload started";
+    // Killed once the upload runs: the service has it open and the client
+    // has listed it beside the file.
+    ASSERT_TRUE(eventuallyReal(
+        [&] {
+          const json open = openUploads();
+          if (open.empty()) return false;
+          interrupted = open.at(0).value("uploadId", "");
+          return listedBesideAnUpload(interrupted);
+        },
+        60s))
+        << "no multipart upload started, or it was not listed: " << openUploads().dump();
     first.sendSignal(SIGKILL);
     ASSERT_TRUE(first.waitExit(30s));
-    interrupted = openUploads().at(0).value("uploadId", "");
   }
   ASSERT_TRUE(service.setKnob("slowMs", nullptr));
   ASSERT_FALSE(interrupted.empty());
 
   ClientProcess second;
   launch(second);
-  EXPECT_TRUE(eventuallyReal([&] { return serviceHolds("big.bin", bytes) && openUploads().empty(); }, 90s))
+  EXPECT_TRUE(eventuallyReal([&] { return serviceHolds("big.bin", bytes) && openUploads().empty(); }, 60s))
       << "open uploads: " << openUploads().dump();
   stopWith(second, SIGTERM);
   bool aborted = false;
