@@ -34,7 +34,10 @@ namespace fs = std::filesystem;
 constexpr const char* readyFileVariable = "KORIMO_TEST_CLIENT_READY";
 
 // The program entry's steps (see src/app/main.cpp), headless: no tray icon,
-// no account windows. Writes the ready file once the launch finished.
+// no account windows. Left out are the parts that own names on the session
+// bus (the file-manager link, the second-start activation), which tests
+// running side by side on one bus would share. Writes the ready file once
+// the launch finished.
 int runClient() {
   std::signal(SIGPIPE, SIG_IGN);
   static char name[] = "korimo-client";
