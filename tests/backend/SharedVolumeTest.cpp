@@ -18,6 +18,7 @@
 #include "foundation/UserDefaults.h"
 #include "platform/xdg/XdgPaths.h"
 #include "support/FrozenClock.h"
+#include "support/RecordingSyncServer.h"
 #include "support/TestService.h"
 
 namespace korimo {
