@@ -495,7 +495,11 @@ void AppDelegate::beginTermination(bool stopUploads) {
   if (model_) model_->menu()->setEnabled(false);
   QPointer<AppDelegate> self(this);
   const auto deadline = options_.quitUnmountDeadline;
-  globalQueue()->async([self, deadline, stopUploads] {
+  std::shared_ptr<AutoMountRestore> autoMount = autoMount_;
+  globalQueue()->async([self, deadline, stopUploads, autoMount] {
+    // Restores and automatic mounts under way end first: no volume comes up
+    // after the unmount, and none of them runs on while the process ends.
+    if (!autoMount->waitUntilIdle(deadline)) writeLog("restores or mounts still running at quit");
     if (stopUploads) stopUploadsForQuit(deadline);
     unmountAllForQuit(deadline);
     mainQueue()->async([self] {

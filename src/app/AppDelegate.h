@@ -168,7 +168,8 @@ class AppDelegate : public QObject, public AppDelegateServices, public StatusMen
   void finishLaunching();
   // The help and home pages: in the default browser (or the test's hook).
   void openPage(const std::string& url);
-  // Disables the menu, then on a worker stops the uploads (when asked) and
+  // Disables the menu, then on a worker waits (bounded) for the restores
+  // and automatic mounts under way, stops the uploads (when asked) and
   // unmounts every volume; the loop ends after that.
   void beginTermination(bool stopUploads);
   void finishTermination();

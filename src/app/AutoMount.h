@@ -55,8 +55,8 @@ class AutoMountRestore : public std::enable_shared_from_this<AutoMountRestore> {
   // restore queue) answers true. GUI thread, before the first pass.
   void adoptRebuiltRecords(const std::string& className, std::function<bool()> loggedIn);
 
-  // Tests: waits, at most `limit`, until both queues ran what was submitted
-  // before the call; answers whether they did.
+  // Waits, at most `limit`, until both queues ran what was submitted before
+  // the call; answers whether they did (the quit, and tests). Any thread.
   bool waitUntilIdle(std::chrono::milliseconds limit);
 
  private:

@@ -36,9 +36,7 @@ UploadSweepReport sweepStrayUploads(const std::string& uploadsFolder, const std:
   // Judged before the rebuild mends the entry: a damaged store is not
   // trusted in this run, whatever could be rebuilt.
   const bool readable = recordStoreReadable(className);
-  UploadRecordRebuild rebuild = rebuildPendingUploadRecords(uploadsFolder);
-  report.rebuilt = rebuild.rebuilt;
-  report.unplaced = std::move(rebuild.unreadable);
+  report.unplaced = rebuildPendingUploadRecords(uploadsFolder);
   if (!readable) {
     writeLog("pending-upload records unreadable: the uploads folder is left as it is");
     report.skipped = true;

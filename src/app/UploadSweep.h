@@ -20,7 +20,6 @@ struct UploadSweepReport {
   bool skipped = false;  // the record store could not be read: nothing deleted
   int deleted = 0;
   int kept = 0;
-  int rebuilt = 0;  // records rebuilt from the files beside the uploads
   // Kept upload files whose record cannot be read.
   std::vector<std::string> unplaced;
 };

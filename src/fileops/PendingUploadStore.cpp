@@ -267,15 +267,15 @@ void abortInterruptedUploads(const std::shared_ptr<baseConnection>& connection, 
   }
 }
 
-UploadRecordRebuild rebuildPendingUploadRecords(const std::string& uploadsFolder) {
+std::vector<std::string> rebuildPendingUploadRecords(const std::string& uploadsFolder) {
   namespace fs = std::filesystem;
-  UploadRecordRebuild report;
+  std::vector<std::string> unreadable;
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(uploadsFolder, ec), end; !ec && it != end; it.increment(ec)) {
     names.push_back(it->path().filename().string());
   }
-  if (ec) return report;
+  if (ec) return unreadable;
   const std::string folder = withoutTrailingSlash(uploadsFolder);
   auto inFolder = [&](const std::string& name) { return folder + "/" + name; };
 
@@ -330,7 +330,6 @@ UploadRecordRebuild rebuildPendingUploadRecords(const std::string& uploadsFolder
         entry[path] = uploadrecord::settingsRecord(file.record);
         entry[path]["rebuilt"] = true;  // its saved connection may be lost too
         changed.insert(className);
-        ++report.rebuilt;
         writeLog("pending upload record rebuilt: " + file.record["path"].get<std::string>() + " (" + path + ")");
         continue;
       }
@@ -338,18 +337,18 @@ UploadRecordRebuild rebuildPendingUploadRecords(const std::string& uploadsFolder
         // A record the settings hold and the folder does not (yet).
         json copy = recorded->second;
         copy["class"] = recorded->first;
-        if (uploadrecord::write(path, copy)) ++report.recordFilesWritten;
+        (void)uploadrecord::write(path, copy);
         continue;
       }
       if (file.state == uploadrecord::State::unreadable) {
         writeLog("pending upload kept, its record cannot be read: " + path);
-        report.unreadable.push_back(path);
+        unreadable.push_back(path);
       }
     }
     for (const auto& className : changed) defaults.setObject(entries[className], pendingUploadsKey(className));
     if (!changed.empty()) (void)defaults.synchronize();
   });
-  return report;
+  return unreadable;
 }
 
 std::size_t restorePendingUploads(const std::shared_ptr<baseConnection>& connection) {

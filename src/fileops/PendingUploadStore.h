@@ -22,21 +22,15 @@ class baseConnection;
 // uploads folder is skipped and left alone. Answers how many were restored.
 std::size_t restorePendingUploads(const std::shared_ptr<baseConnection>& connection);
 
-struct UploadRecordRebuild {
-  int rebuilt = 0;             // settings records made again from record files
-  int recordFilesWritten = 0;  // record files made from the settings' records
-  // Upload files whose record file cannot be read and that no settings
-  // record names: kept, but nothing says where they belong.
-  std::vector<std::string> unreadable;
-};
-
 // Brings the settings' records and the record files of the uploads folder
 // in line: a record the settings lack (or hold damaged) is rebuilt from the
 // file beside its upload (marked "rebuilt": true), a settings record
 // without such a file gets one,
 // and record files of vanished uploads and temporary files of unfinished
-// record writes go. Deletes no upload file.
-UploadRecordRebuild rebuildPendingUploadRecords(const std::string& uploadsFolder);
+// record writes go. Deletes no upload file. Answers the upload files whose
+// record file cannot be read and that no settings record names: kept, but
+// nothing says where they belong.
+std::vector<std::string> rebuildPendingUploadRecords(const std::string& uploadsFolder);
 
 // What the upload of `localPath` installs around its transfer: every
 // multipart upload opened for it is listed in its record file until it is
