@@ -17,6 +17,7 @@
 #include "engine/EngineTestSupport.h"
 #include "engine/MountTestSupport.h"
 #include "filemanager/VQFSyncServer.h"
+#include "foundation/StderrCapture.h"
 #include "support/RecordingSyncServer.h"
 #include "foundation/UserDefaults.h"
 #include "support/FrozenClock.h"
@@ -192,6 +193,38 @@ TEST_F(KorimoServiceTest, DownloadsResumeOnlyWhileTheyGetFurther) {
             posixError(EIO));
 }
 
+// A request that fails for good writes one log line that names it and the
+// service's answer, whatever the client made of the error.
+TEST_F(KorimoServiceTest, EachFailedRequestLogsWhatFailed) {
+  auto data = connection("/data");
+  test::TempDir dir;
+  const auto local = (dir.path() / "down.bin").string();
+  using json = nlohmann::json;
+  struct Case {
+    json rule;
+    std::string expected;
+  } cases[] = {
+      {{{"method", "GET"}, {"keyPattern", "dir/b"}, {"status", 403}, {"code", "AccessDenied"},
+        {"message", "Not for you"}},
+       "S3 request failed: GET data/dir/b.txt: HTTP 403 AccessDenied: Not for you"},
+      // A status the client tries again: one line after the last attempt.
+      {{{"method", "GET"}, {"keyPattern", "dir/b"}, {"status", 503}, {"count", -1}},
+       "S3 request failed: GET data/dir/b.txt: HTTP 503 SlowDown: "},
+      // An error page without an S3 error document.
+      {{{"method", "GET"}, {"keyPattern", "dir/b"}, {"status", 404}, {"html", true}},
+       "S3 request failed: GET data/dir/b.txt: HTTP 404 (no error message)"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(TestService::shared().setKnob("s3Failures", json::array({c.rule})));
+    test::StderrCapture log;
+    EXPECT_FALSE(data->remoteDownload("/dir/b.txt", local, nullptr));
+    const std::string lines = log.finish();
+    EXPECT_NE(lines.find(c.expected), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("S3 request failed"), lines.rfind("S3 request failed")) << "one line: " << lines;
+    EXPECT_EQ(lines.find("(messge)"), std::string::npos) << lines;
+  }
+}
+
 TEST_F(KorimoServiceTest, FolderVisibilityReachesEveryObjectBelow) {
   ASSERT_TRUE(TestService::shared().putObject("data", "dir/sub/caf\xc3\xa9.txt", "nfc"));
   ASSERT_TRUE(TestService::shared().putObject("data", "dir/sub/refused.txt", "r"));
@@ -350,21 +383,26 @@ class KorimoMountTest : public ::testing::TestWithParam<Route> {
   }
   void TearDown() override { Clock::shared().setScale(1.0); }
 
+  // Mounts the connection of `options` as the status menu does and waits
+  // until the kernel has the volume; answers its mount path.
+  std::optional<std::string> mountAndWait(const ConnectionOptions& options) {
+    auto status = korimoConnectionClass().mountChecked(options);
+    auto connection = korimoConnectionClass().connectionForOptions(options, false);
+    if (connection) cleanup_.add(connection);
+    EXPECT_TRUE(status) << status.error();
+    auto path = connection ? connection->mountPath() : std::nullopt;
+    if (!status || !path || !test::eventually([&] { return platform::isMountPoint(*path); })) return std::nullopt;
+    return path;
+  }
+
   test::RecordingShell shell_;
   test::MountCleanup cleanup_;
   std::shared_ptr<RecordingSyncServer> server_;
 };
 
 TEST_P(KorimoMountTest, FilesReachTheServiceAndBack) {
-  const auto options = remote("/vol");
-  auto status = korimoConnectionClass().mountChecked(options);
-  auto connection = korimoConnectionClass().connectionForOptions(options, false);
-  ASSERT_TRUE(connection);
-  cleanup_.add(connection);
-  ASSERT_TRUE(status) << status.error();
-  auto mountPath = connection->mountPath();
+  auto mountPath = mountAndWait(remote("/vol"));
   ASSERT_TRUE(mountPath);
-  ASSERT_TRUE(test::eventually([&] { return platform::isMountPoint(*mountPath); }));
   namespace fs = std::filesystem;
   const fs::path root(*mountPath);
 
@@ -397,6 +435,25 @@ TEST_P(KorimoMountTest, FilesReachTheServiceAndBack) {
   ASSERT_TRUE(fs::remove(root / "folder" / "renamed.txt", ec)) << ec.message();
   EXPECT_FALSE(hasKey("vol", "folder/renamed.txt"));
   EXPECT_NE(currentKey(), keyBefore);
+}
+
+TEST_P(KorimoMountTest, ARemovedConnectionLeavesNoFolderBehind) {
+  const auto options = remote("/vol");
+  const auto path = mountAndWait(options);
+  ASSERT_TRUE(path);
+
+  korimoConnectionClass().removeConnection(options);
+  EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists(*path); }, std::chrono::seconds(20)))
+      << *path << " is still there";
+
+  // Added again, the bucket mounts under its own name, not "vol 1", and
+  // stays mounted.
+  ASSERT_EQ(mountAndWait(options), path);
+  std::ifstream hello(std::filesystem::path(*path) / "hello.txt");
+  std::stringstream got;
+  got << hello.rdbuf();
+  EXPECT_EQ(got.str(), "hello from the service");
+  EXPECT_TRUE(platform::isMountPoint(*path));
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, KorimoMountTest, ::testing::Values(Route::fuse, Route::hvd),
