@@ -1,8 +1,8 @@
 #include "app/ClientProcess.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,9 +85,12 @@ ClientProcess::ClientProcess(std::vector<std::string> command) : command_(std::m
 
 ClientProcess::~ClientProcess() {
   if (pid_ > 0) {
+    // A test that failed half-way: the client goes, and so does the volume
+    // it leaves behind.
     ::kill(pid_, SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);
+    detachClientMounts();
   }
   std::error_code ec;
   fs::remove(readyFile_, ec);
@@ -108,7 +111,19 @@ bool ClientProcess::start() {
   std::vector<char*> argv;
   for (auto& argument : command) argv.push_back(argument.data());
   argv.push_back(nullptr);
-  return ::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), env.data()) == 0;
+  // The child gets SIGTERM (its quit flow unmounts) should the test process
+  // die without its destructors (a crash, a sanitizer abort). Only
+  // async-signal-safe calls between fork and exec.
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(127);
+    ::execve(argv[0], argv.data(), env.data());
+    ::_exit(127);
+  }
+  pid_ = child;
+  return true;
 }
 
 bool ClientProcess::waitLaunched(std::chrono::milliseconds limit) {

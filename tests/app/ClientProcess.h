@@ -24,7 +24,8 @@ class ClientProcess {
   // The client; or, with `command`, that program (argument vector) with
   // the same environment.
   explicit ClientProcess(std::vector<std::string> command = {});
-  // Kills a client that still runs.
+  // Kills a client that still runs and detaches the volumes of ours left
+  // mounted. The child itself gets SIGTERM when the test process dies.
   ~ClientProcess();
   ClientProcess(const ClientProcess&) = delete;
   ClientProcess& operator=(const ClientProcess&) = delete;

@@ -85,6 +85,16 @@ bool eventuallyReal(const std::function<bool()>& done, std::chrono::milliseconds
 
 fs::path uploadsFolder() { return fs::path(platform::dataHome()) / "korimo-client" / ".uploads"; }
 
+// The record files in the uploads folder.
+std::vector<std::string> recordFiles() {
+  std::vector<std::string> records;
+  std::error_code ec;
+  for (const auto& item : fs::directory_iterator(uploadsFolder(), ec)) {
+    if (uploadrecord::uploadFileOf(item.path().string())) records.push_back(item.path().string());
+  }
+  return records;
+}
+
 // Whether a record file in the uploads folder lists the open multipart
 // upload `uploadId`.
 bool listedBesideAnUpload(const std::string& uploadId) {
@@ -108,6 +118,9 @@ class ClientRestartTest : public ::testing::Test {
   void prepare(Route route) {
     KORIMO_REQUIRE_TEST_SERVICE();
     if (auto why = whyMountsUnavailable()) GTEST_SKIP() << *why;
+    // Uploads left by earlier tests in this process are not this test's.
+    std::error_code ec;
+    fs::remove_all(uploadsFolder(), ec);
     auto& service = TestService::shared();
     ASSERT_TRUE(service.reset());
     ASSERT_TRUE(service.addAccount("restart@example.org", "restart-pw"));
@@ -121,6 +134,7 @@ class ClientRestartTest : public ::testing::Test {
       GTEST_SKIP() << "no secret store here (run under scripts/with-session-bus.sh)";
     }
     auto& defaults = standardUserDefaults();
+    defaults.removeObjectForKey(std::string(korimoClassName) + ".uploads");
     defaults.setObject(json::array({remote("/vol")}), bucketSettingsDefaultsKey);
     ConnectionSettings::setConnectionAutoMount(true, remote("/vol"), korimoClassName);
     defaults.setBool(route == Route::hvd, forceHVDMountKey);
@@ -197,14 +211,12 @@ TEST_P(DamagedSettings, PendingUploadsStillReachTheService) {
       },
       60s))
       << "the written files did not reach the service";
+  // Once the client has the service's answers, the records beside the
+  // uploads go. (A stop that comes before an answer keeps the record, and
+  // the next start sends the file again: nothing is lost either way.)
+  EXPECT_TRUE(eventuallyReal([] { return recordFiles().empty(); }, 30s))
+      << "records left beside confirmed uploads: " << ::testing::PrintToString(recordFiles());
   stopWith(third, SIGTERM);
-
-  // Confirmed uploads keep no record beside them.
-  std::vector<std::string> records;
-  for (const auto& item : fs::directory_iterator(uploadsFolder())) {
-    if (uploadrecord::uploadFileOf(item.path().string())) records.push_back(item.path().string());
-  }
-  EXPECT_EQ(records, std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DamagedSettings, ::testing::Values(Damage::cutInHalf, Damage::recordsEntry),
