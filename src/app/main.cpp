@@ -15,6 +15,7 @@
 #include "app/LogFile.h"
 #include "app/MainQueueBridge.h"
 #include "app/RDLApplication.h"
+#include "app/SignalQuit.h"
 #include "engine/AppDelegateServices.h"
 #include "foundation/Log.h"
 
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
   options.arguments = arguments;
   auto delegate = std::make_shared<korimo::AppDelegate>(std::move(options));
   korimo::setAppDelegate(delegate);
+  korimo::quitOnStopSignals(*delegate);
   delegate->init(true);
   korimo::startFileManagerLink();
   delegate->watchForPowerOff();

@@ -121,6 +121,8 @@ class KorimoConnection : public baseConnection {
                                                          const std::string& destination) override;
   Result<std::shared_ptr<fileAttributes>> remoteCreateDirectory(
       const std::string& path, const std::optional<FileAttributeDict>& attributes) override;
+  Status remoteAbortMultipartUpload(const std::string& bucket, const std::string& key,
+                                    const std::string& uploadId) override;
 
   // ---- object operations ---------------------------------------------------
   virtual Status removeObject(const std::string& path);

@@ -52,4 +52,8 @@ Result<std::shared_ptr<fileAttributes>> baseConnection::remoteCreateSymbolicLink
   return posixError(ENOTSUP);
 }
 
+Status baseConnection::remoteAbortMultipartUpload(const std::string&, const std::string&, const std::string&) {
+  return posixError(ENOTSUP);
+}
+
 }  // namespace korimo

@@ -385,6 +385,10 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   virtual Result<std::string> remoteDestinationOfSymbolicLink(const std::string& path);
   virtual Result<std::shared_ptr<fileAttributes>> remoteCreateSymbolicLink(
       const OptionalPath& path, const OptionalPath& destination);
+  // Aborts a multipart upload that an earlier run left open (bucket, key
+  // and id as the storage client reported them). ENOTSUP without a backend.
+  virtual Status remoteAbortMultipartUpload(const std::string& bucket, const std::string& key,
+                                            const std::string& uploadId);
 
   // ---- fields (names as the engine has always called them) --------------
   std::shared_ptr<DispatchTimer> garbageTimer;

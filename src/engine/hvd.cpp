@@ -549,7 +549,7 @@ std::string hvd::volumeNameForMountPath(const std::string& mountPath) {
 }
 
 std::int64_t hvd::makeHVD(std::shared_ptr<FileSystemDelegate> delegate,
-                          const std::string& mountPath, bool dontBrowse) {
+                          const std::string& mountPath, bool dontBrowse, bool allowOthers) {
   // The path and the name go to the kernel as the bytes they are: the folder
   // was made under exactly these bytes.
   if (mountPath.find('\0') != std::string::npos) {
@@ -561,7 +561,8 @@ std::int64_t hvd::makeHVD(std::shared_ptr<FileSystemDelegate> delegate,
   std::int64_t handle = -1;
   {
     std::lock_guard<std::mutex> lock(mountLock());
-    handle = hvd_mount2(&record->table(), volumeName.c_str(), dontBrowse ? 1 : 0);
+    handle = hvd_mount3(&record->table(), volumeName.c_str(), dontBrowse ? 1 : 0,
+                        allowOthers ? static_cast<unsigned>(HVD_MOUNT_ALLOW_OTHER) : 0u);
   }
   if (handle < 0) {
     record->dropDelegate();

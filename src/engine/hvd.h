@@ -66,12 +66,13 @@ class hvd {
   };
 
   // Mounts `delegate` at `mountPath` through the library under the volume
-  // name volumeNameForMountPath(mountPath). Answers the library's handle,
+  // name volumeNameForMountPath(mountPath), open to other local users when
+  // `allowOthers`. Answers the library's handle,
   // negative on failure (the library's reason is then printed with the last
   // path component as prefix). The delegate is held weakly: requests after
   // it is gone answer as for an absent delegate. Thread-safe.
   static std::int64_t makeHVD(std::shared_ptr<FileSystemDelegate> delegate,
-                              const std::string& mountPath, bool dontBrowse);
+                              const std::string& mountPath, bool dontBrowse, bool allowOthers = false);
   // Unmounts the volume of `handle` (bounded wait); late requests then answer
   // as for an absent delegate. Thread-safe.
   static void unmount(std::int64_t handle);

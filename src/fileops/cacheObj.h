@@ -133,11 +133,13 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
   void dropPlaintextBuffers();
 
   // ---- the pending-upload record (kept in the settings store under the
-  // connection class name + ".uploads": local file path -> record) ----------
+  // connection class name + ".uploads": local file path -> record, and in
+  // the record file beside the data file, UploadRecordFile.h) --------------
   // Stores or replaces this entry's record (path, epath, options) when the
   // entry is pending, uploading or failed, and saves the settings at once.
   void storeUpload(const std::shared_ptr<baseConnection>& connection, const std::string& path);
-  // Removes this entry's record (keyed by its local file) and saves.
+  // Removes this entry's record (keyed by its local file), and the record
+  // file beside it, and saves.
   void removeUpload(const std::shared_ptr<baseConnection>& connection);
   // Removes the record of `localPath` of the connection class `className`.
   static void dropStoredUpload(const std::string& className, const std::string& localPath);

@@ -10,6 +10,7 @@ const { Readable, Transform } = require('stream');
 const S3rver = require('s3rver');
 const S3Object = require('s3rver/lib/models/object');
 const AWSAccount = require('s3rver/lib/models/account');
+const S3Error = require('s3rver/lib/models/error');
 
 const { DUMMY_ACCOUNT } = AWSAccount;
 
@@ -19,10 +20,15 @@ const { xmlEscape, send, sendXml, sendS3Error, sendHtml, sendMalformedXml } = re
 // s3rver's own putPart answers once a part's bytes went through its hash,
 // before the file holding them is written and closed, so a completion sent
 // right after the last part could join a short part. This one answers only
-// when the part is on disk.
+// when the part is on disk. Like S3 it refuses a part of an upload that is
+// not open (s3rver made its folder again, so a part still arriving after an
+// abort reopened the upload).
 async function writePartBeforeAnswering(store, bucket, uploadId, partNumber, content) {
   const partPath = path.join(store.getResourcePath(bucket, undefined, 'uploads'), uploadId, partNumber.toString());
-  await fs.promises.mkdir(path.dirname(partPath), { recursive: true });
+  if (!fs.existsSync(path.join(path.dirname(partPath), 'key'))) {
+    content.resume();
+    throw new S3Error('NoSuchUpload', 'The specified upload does not exist.', { UploadId: uploadId });
+  }
   const [size, md5] = await new Promise((resolve, reject) => {
     const hash = crypto.createHash('md5');
     let total = 0;

@@ -601,7 +601,7 @@ std::string escapeOption(const std::string& value) {
 
 std::string errnoText(int code) { return std::strerror(code); }
 
-int64_t mountVolume(const hvdMountTable* table, const char* volumeName) {
+int64_t mountVolume(const hvdMountTable* table, const char* volumeName, unsigned flags) {
   if (table == nullptr || table->mountPath == nullptr || table->mountPath[0] != '/') {
     setLastError("no mount table or mount path is not absolute");
     return -1;
@@ -629,6 +629,8 @@ int64_t mountVolume(const hvdMountTable* table, const char* volumeName) {
 
   std::string options = "subtype=hvd";
   if (!m->volumeName.empty()) options += ",fsname=" + escapeOption(m->volumeName);
+  const bool allowOther = (flags & HVD_MOUNT_ALLOW_OTHER) != 0;
+  if (allowOther) options += ",allow_other,default_permissions";
   std::string arg0 = "hvd";
   std::string argO = "-o";
   std::vector<char*> argv = {arg0.data(), argO.data(), options.data(), nullptr};
@@ -644,7 +646,9 @@ int64_t mountVolume(const hvdMountTable* table, const char* volumeName) {
     int code = errno;
     fuse_destroy(m->fuse);
     m->fuse = nullptr;
-    setLastError("cannot mount at " + m->mountPath + (code != 0 ? ": " + errnoText(code) : ""));
+    setLastError("cannot mount at " + m->mountPath + (code != 0 ? ": " + errnoText(code) : "") +
+                 (allowOther && geteuid() != 0 ? " (sharing with other users needs user_allow_other in /etc/fuse.conf)"
+                                               : ""));
     return -1;
   }
   try {
@@ -699,11 +703,15 @@ void unmountVolume(int64_t handle) {
 // No exception may leave these functions: their callers are C.
 extern "C" {
 
-int64_t hvd_mount2(const hvdMountTable* table, const char* volumeName, int /*dontBrowse*/) {
+int64_t hvd_mount2(const hvdMountTable* table, const char* volumeName, int dontBrowse) {
+  return hvd_mount3(table, volumeName, dontBrowse, 0);
+}
+
+int64_t hvd_mount3(const hvdMountTable* table, const char* volumeName, int /*dontBrowse*/, unsigned flags) {
   // dontBrowse: volumes under a hidden folder are left out of file-manager
   // sidebars anyway; there is nothing more to ask of the kernel.
   try {
-    return mountVolume(table, volumeName);
+    return mountVolume(table, volumeName, flags);
   } catch (const std::exception& e) {
     setLastError(std::string("cannot mount: ") + e.what());
     return -1;

@@ -103,6 +103,15 @@ typedef struct hvdMountTable {
  * mount's source ("fsname"); the type is "fuse.hvd". dontBrowse has no
  * effect here. Handles are never reused within a process. */
 int64_t hvd_mount2(const hvdMountTable* table, const char* volumeName, int dontBrowse);
+/* Flags of hvd_mount3. */
+enum {
+  /* Other local users may enter the volume; the kernel holds every access to
+   * the modes the volume shows (allow_other and default_permissions). A user
+   * other than root needs user_allow_other in /etc/fuse.conf. */
+  HVD_MOUNT_ALLOW_OTHER = 1
+};
+/* hvd_mount2 with flags (HVD_MOUNT_*); hvd_mount2 is hvd_mount3 with 0. */
+int64_t hvd_mount3(const hvdMountTable* table, const char* volumeName, int dontBrowse, unsigned flags);
 /* Detaches the volume (lazily, so a busy volume goes once unused) and waits
  * for its request loop to end: at most 10 s of the process clock, then the
  * connection is aborted where the fuse control filesystem allows it and the

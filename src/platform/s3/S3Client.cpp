@@ -16,6 +16,7 @@
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
 #include "platform/http/CurlSetup.h"
+#include "platform/s3/MultipartUploadWatch.h"
 #include "platform/s3/S3Errors.h"
 
 namespace korimo::platform {
@@ -490,15 +491,15 @@ Status S3Client::uploadMultipart(const std::string& bucket, const std::string& k
   if (!started) return started.error();
   auto uploadId = parseInitiateMultipartUpload(started->body);
   if (!uploadId) return uploadId.error();
+  reportMultipartUploadOpened(bucket, key, *uploadId);
 
+  // An upload that could not be aborted stays reported as open, so that
+  // its owner can abort it later.
   auto abort = [&](const Error& why) -> Status {
-    S3Request r;
-    r.method = "DELETE";
-    r.bucket = bucket;
-    r.key = key;
-    r.query.emplace_back("uploadId", *uploadId);
-    if (auto aborted = perform(r); !aborted) {
+    if (auto aborted = abortMultipartUpload(bucket, key, *uploadId); !aborted) {
       writeLog("Could not abort a multipart upload: " + aborted.error().localizedDescription());
+    } else {
+      reportMultipartUploadClosed(*uploadId);
     }
     return why;
   };
@@ -592,7 +593,21 @@ Status S3Client::uploadMultipart(const std::string& bucket, const std::string& k
   complete.body = completeMultipartUploadXml(parts);
   auto done = perform(complete);
   if (!done) return abort(done.error());
+  reportMultipartUploadClosed(*uploadId);
   return Status::success();
+}
+
+Status S3Client::abortMultipartUpload(const std::string& bucket, const std::string& key, const std::string& uploadId) {
+  S3Request r;
+  r.method = "DELETE";
+  r.bucket = bucket;
+  r.key = key;
+  r.query.emplace_back("uploadId", uploadId);
+  auto aborted = perform(r);
+  if (aborted) return Status::success();
+  // Gone already (completed, aborted or expired): nothing is left to abort.
+  if (aborted.error().domain == kS3ErrorDomain && aborted.error().code == 404) return Status::success();
+  return aborted.error();
 }
 
 Status S3Client::putObjectData(const std::string& bucket, const std::string& key, const std::string& data,

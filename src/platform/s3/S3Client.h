@@ -12,7 +12,8 @@
 // Requests that failed before any byte reached the caller are tried again on
 // 500/502/503/504 and dropped connections, with a short back-off. Files above
 // the multipart threshold are uploaded in parts; a failed or cancelled
-// multipart upload is aborted on the server. Parts go up to kParallelParts at
+// multipart upload is aborted on the server, and the thread's
+// MultipartUploadWatch hears of every upload id opened and closed. Parts go up to kParallelParts at
 // once; the progress callback is never called on two threads at once. A
 // download writes only a successful reply's body into the file.
 //
@@ -110,6 +111,9 @@ class S3Client {
   // Uploads the file (multipart above the threshold) with its Content-Type.
   Status putObjectFile(const std::string& bucket, const std::string& key, const std::string& localPath,
                        const std::string& contentType, const S3TransferProgress& progress);
+  // Aborts the multipart upload `uploadId` of bucket/key; an upload the
+  // server no longer knows (404) counts as aborted.
+  Status abortMultipartUpload(const std::string& bucket, const std::string& key, const std::string& uploadId);
   Status putObjectData(const std::string& bucket, const std::string& key, const std::string& data,
                        const std::string& contentType);
   // Streams the object into `fd` from its current position.
