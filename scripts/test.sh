@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the whole project with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs the whole test suite through ctest.
+# UndefinedBehaviorSanitizer, and runs the whole test suite through ctest;
+# a whole-suite run then runs the concurrent core's suites under
+# ThreadSanitizer (scripts/test-tsan.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KORIMO_TEST_BUILD_DIR:-$root/build-tests}
@@ -25,9 +27,18 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
-# The tests run on a private session bus with a real secret store; the summary
-# of ctest stays the last thing printed.
+# The tests run on a private session bus with a real secret store.
+status=0
 if [ -x "$root/scripts/with-session-bus.sh" ]; then
-  exec "$root/scripts/with-session-bus.sh" ctest --output-on-failure -j "$(nproc)" "$@"
+  "$root/scripts/with-session-bus.sh" ctest --output-on-failure -j "$(nproc)" "$@" || status=$?
+else
+  ctest --output-on-failure -j "$(nproc)" "$@" || status=$?
 fi
-ctest --output-on-failure -j "$(nproc)" "$@"
+
+# The whole suite (no ctest arguments) goes on with the ThreadSanitizer run of
+# the concurrent core in a second build folder (KORIMO_SKIP_TSAN=1 leaves it out).
+if [ "$#" -eq 0 ] && [ "${KORIMO_SKIP_TSAN:-0}" != 1 ]; then
+  echo "== ThreadSanitizer run (scripts/test-tsan.sh) =="
+  KORIMO_TSAN_BUILD_DIR=${KORIMO_TSAN_BUILD_DIR:-$build-tsan} "$root/scripts/test-tsan.sh" || status=$?
+fi
+exit "$status"
