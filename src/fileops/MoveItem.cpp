@@ -36,9 +36,9 @@ bool hasEncryptedExtension(const std::string& path) {
   return ext == encryptedFileExtension || ext == encryptedNameFileExtension;
 }
 
-// Stops a running upload of `entry` (its flag is set under stopTransferLock,
-// which comes before the entry's own lock); answers false when it still runs
-// after transferWaitTimeout.
+// Stops a running upload of `entry` (its flag is set under stopTransferLock;
+// lock order: docs/locking.md); answers false when it still runs after
+// transferWaitTimeout.
 bool stopUpload(baseConnection& c, const std::shared_ptr<cacheObj>& entry) {
   const Time start = Clock::shared().now();
   while (entry->state() == cacheObjState::uploadInProgress &&
