@@ -243,8 +243,8 @@ QMenu* AppDelegate::statusMenuForWindows() const {
 
 json AppDelegate::entriesToShow() {
   // The service class's items are taken before the settings lock: building
-  // them takes the backend's bucket-settings lock, which is ordered before
-  // the settings lock.
+  // them takes the backend's bucket-settings lock, which comes before the
+  // settings lock (docs/locking.md).
   json items = connectionRootItems();
   json saved = ConnectionSettings::savedConnectionSettings();
   json entries = json::array();

@@ -7,20 +7,17 @@
 // (korimoConnectionClass()).
 //
 // Locks:
-// - bucketConnectionsLock guards bucketConnections (the per-bucket adapters).
-//   It may be held while availableBucketsLock() is taken (key reads), never
-//   the reverse; it is never held across a request other than the region
-//   lookup of a new adapter.
+// - bucketConnectionsLock guards bucketConnections (the per-bucket adapters);
+//   it is never held across a request.
 // - bucketsLock guards `buckets` (bucket listings may run at once).
 // - availableBucketsLock() (BackendState.h) guards availableBuckets() and
 //   every access to sharedCredentials(); held only for reads and writes of
 //   them, never across the re-login's exchange.
 // - The key renewal (KeyRenewal.cpp) lets one re-login run at a time under
-//   its own lock, taken before any of the above and never while one of them
-//   is held; threads that need new keys wait for it (bounded) instead of
-//   for availableBucketsLock. Its back-off state has a leaf lock.
-// - bucketSettingsLock() guards savedBucketSettings(); never held together
-//   with availableBucketsLock().
+//   its own lock; threads that need new keys wait for it (bounded) instead
+//   of for availableBucketsLock. Its back-off state has a leaf lock.
+// - bucketSettingsLock() guards savedBucketSettings().
+// Lock order: docs/locking.md.
 // basePath, fsoptions and useCustomEndpoint are fixed at construction;
 // fsChecked and bucketsLoaded are atomics.
 #pragma once

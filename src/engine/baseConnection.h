@@ -12,10 +12,7 @@
 // - mountLock serialises mount, unmount and the favourite step;
 // - stopTransferLock guards the stop-transfer hand-over with transfers;
 // - _lastWriteOperationLock guards _lastWriteOperation.
-// Lock order: the registry lock before any connection lock; cachedFiles
-// before any cacheObj; a cacheObj before stopTransferLock. No lock is held
-// across a remote call or a wait for a transfer, a listing or an unmount
-// command.
+// Lock order: docs/locking.md.
 //
 // Life: made by its class's factory (ConnectionClass::connectionForOptions)
 // and held by shared_ptr. close() takes the volume down; the destructor only

@@ -12,7 +12,8 @@
 //   unmount at a time); it is held across nothing else. Both library calls
 //   wait with deadlines (10 s for a mount, 15 s for an unmount).
 // - the records lock guards the table of mount records (handle -> record);
-//   held only to insert or look up. Never held together with the mount lock.
+//   held only to insert or look up. Never held together with the mount lock
+//   (lock order: docs/locking.md).
 #pragma once
 
 #include <cstdint>

@@ -4,8 +4,7 @@
 // Locks: startDownload takes the cachedFiles lock for its two visits (never
 // across its attribute lookup, which may wait for a listing);
 // finishDownloadEntry runs under it (taken by its caller); the job itself
-// and its remote call run without any lock. A cacheObj's own lock is taken
-// only inside the cachedFiles lock or alone.
+// and its remote call run without any lock. Lock order: docs/locking.md.
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -36,14 +36,14 @@ bool hasEncryptedExtension(const std::string& path) {
   return ext == encryptedFileExtension || ext == encryptedNameFileExtension;
 }
 
-// Stops a running upload of `entry` (the entry's lock, then
-// stopTransferLock); answers false when it still runs after
+// Stops a running upload of `entry` (its flag is set under stopTransferLock;
+// lock order: docs/locking.md); answers false when it still runs after
 // transferWaitTimeout.
 bool stopUpload(baseConnection& c, const std::shared_ptr<cacheObj>& entry) {
   const Time start = Clock::shared().now();
   while (entry->state() == cacheObjState::uploadInProgress &&
          secondsBetween(start, Clock::shared().now()) < transferWaitTimeout) {
-    synchronizedOn(*entry, [&] { synchronizedOn(c.stopTransferLock, [&] { entry->setStopTransfer(true); }); });
+    synchronizedOn(c.stopTransferLock, [&] { entry->setStopTransfer(true); });
     Clock::shared().sleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(transferStopPollInterval)));
   }
   return entry->state() != cacheObjState::uploadInProgress;

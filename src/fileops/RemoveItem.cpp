@@ -71,7 +71,7 @@ Status baseConnection::removeItem(const OptionalPath& path) {
       return state == cacheObjState::uploadInProgress || state == cacheObjState::downloadInProgress;
     };
     while (transferring() && secondsBetween(start, Clock::shared().now()) < transferWaitTimeout) {
-      synchronizedOn(*entry, [&] { synchronizedOn(stopTransferLock, [&] { entry->setStopTransfer(true); }); });
+      synchronizedOn(stopTransferLock, [&] { entry->setStopTransfer(true); });
       Clock::shared().sleepFor(
           std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(transferStopPollInterval)));
     }

@@ -2,9 +2,8 @@
 // its completion, the retries of a failed attempt and the clean-up of the
 // upload's bookkeeping once it is over.
 //
-// Lock order on the completion path: cachedFiles, then stopTransferLock,
-// then waitingUploads. None is held across the remote upload, a remote
-// removal, the retry pause or a wait.
+// No lock is held across the remote upload, a remote removal, the retry pause
+// or a wait. Lock order: docs/locking.md.
 #include "fileops/UploadJob.h"
 
 #include <sys/stat.h>

@@ -9,9 +9,9 @@
 // loses the rest.
 //
 // Locks: cachedFiles for the lookups, the claim and the state changes, with
-// stopTransferLock taken inside it to set a stop flag (the one lock order:
-// cachedFiles, a cacheObj, stopTransferLock, waitingUploads). The waits, the
-// download and the file I/O run with no lock held.
+// stopTransferLock taken inside it to set a stop flag (lock order:
+// docs/locking.md). The waits, the download and the file I/O run with no
+// lock held.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -3,9 +3,8 @@
 //
 // Lock: the object is its own monitor; every accessor takes it for its one
 // read or write, the state setter for its whole body (file move included).
-// Lock order: a connection's cachedFiles before any cacheObj; a cacheObj may
-// be held across the file I/O of its own file; the encrypted block I/O
-// takes a cipher's monitor (CCrypto) inside the object's own.
+// It may be held across the file I/O of its own file. Lock order:
+// docs/locking.md.
 //
 // Release: when the last reference goes, the local file is deleted unless
 // the state is writeInProgress, uploadInProgress or uploadError (those files
