@@ -14,6 +14,12 @@ std::string Error::localizedDescription() const {
   return domain + " error " + std::to_string(code);
 }
 
+std::string errorReason(const Error& error) {
+  if (error.userInfo.count("NSLocalizedDescription") != 0 || error.isPosix()) return error.localizedDescription();
+  if (error.code == -1 && !error.domain.empty()) return error.domain;
+  return error.localizedDescription();
+}
+
 std::ostream& operator<<(std::ostream& os, const Error& e) {
   return os << e.domain << "(" << e.code << "): " << e.localizedDescription();
 }

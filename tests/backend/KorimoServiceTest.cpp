@@ -157,8 +157,53 @@ TEST_F(KorimoServiceTest, ObjectOperations) {
 
   ASSERT_TRUE(data->remoteRemoveItem("/a.txt"));
   EXPECT_FALSE(hasKey("data", "a.txt"));
-  EXPECT_EQ(data->remoteRemoveItem("/never.txt").error(), posixError(EIO));  // no such object
   EXPECT_EQ(connection("/")->remoteMoveItem("/data/moved", "/other").error().code, EXDEV);
+}
+
+// Every primitive answers ENOENT for an object that is not there, whether
+// no listing ever showed it or it went away after it was listed (the
+// service then answers each request in its own way: 404 NoSuchKey to a
+// download and a copy, 204 to a removal).
+TEST_F(KorimoServiceTest, MissingObjectsAnswerNotFound) {
+  auto data = connection("/data");
+  test::TempDir dir;
+  const auto local = (dir.path() / "local.bin").string();
+  std::ofstream(local, std::ios::binary) << "bytes";
+  auto code = [](const auto& answer) { return answer ? 0 : answer.error().code; };
+
+  EXPECT_EQ(code(data->remoteRemoveItem("/never.txt")), ENOENT);
+  EXPECT_EQ(code(data->remoteRemoveDirectory("/never")), ENOENT);
+  EXPECT_EQ(code(data->remoteMoveItem("/never.txt", "/moved.txt")), ENOENT);
+  EXPECT_EQ(code(data->remoteDownload("/never.txt", local, nullptr)), ENOENT);
+  EXPECT_EQ(code(data->remoteUpload(local, "/nowhere/new.txt", nullptr)), ENOENT);
+  EXPECT_EQ(code(data->remoteCreateDirectory("/nowhere/new", std::nullopt)), ENOENT);
+  EXPECT_EQ(code(data->listDirectory("/nowhere")), ENOENT);
+  EXPECT_EQ(code(data->remoteMoveItem("/dir/b.txt", "/nowhere/b.txt")), ENOENT);
+  EXPECT_EQ(TestService::shared().getObject("data", "dir/b.txt"), "bravo");
+
+  // Listed, then removed by someone else.
+  ASSERT_TRUE(data->listDirectory("/dir"));
+  ASSERT_TRUE(data->entryForPath("/dir/b.txt"));
+  ASSERT_TRUE(TestService::shared().control("DELETE", "/objects/data/dir/b.txt"));
+  EXPECT_EQ(code(data->remoteDownload("/dir/b.txt", local, nullptr)), ENOENT);
+  EXPECT_EQ(code(data->remoteMoveItem("/dir/b.txt", "/b.txt")), ENOENT);
+  EXPECT_FALSE(hasKey("data", "b.txt"));
+  EXPECT_TRUE(data->remoteRemoveItem("/dir/b.txt"));
+
+  // A folder whose child went away after the listing still moves.
+  ASSERT_TRUE(data->listDirectory("/dir/sub2"));
+  ASSERT_TRUE(TestService::shared().control("DELETE", "/objects/data/dir/sub2/d.txt"));
+  auto moved = data->remoteMoveItem("/dir/sub2", "/sub2");
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(TestService::shared().getObject("data", "sub2/deeper/e.txt"), "echo");
+
+  // Other failures stay EIO and say why.
+  ASSERT_TRUE(TestService::shared().setKnob(
+      "s3Failures", nlohmann::json::array({{{"method", "DELETE"}, {"keyPattern", "a.txt"}, {"status", 403}, {"count", -1}}})));
+  auto refused = data->remoteRemoveItem("/a.txt");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, EIO);
+  EXPECT_NE(errorReason(refused.error()).find("Injected failure"), std::string::npos) << refused.error();
 }
 
 TEST_F(KorimoServiceTest, DownloadsResumeOnlyWhileTheyGetFurther) {
@@ -183,12 +228,12 @@ TEST_F(KorimoServiceTest, DownloadsResumeOnlyWhileTheyGetFurther) {
 
   // It drops after 300 bytes every time: no attempt gets further, EIO.
   ASSERT_TRUE(TestService::shared().setKnob("dropAfterBytes", {{"bytes", 300}, {"count", -1}, {"keyPattern", "big"}}));
-  EXPECT_EQ(data->remoteDownload("/big.bin", local, nullptr).error(), posixError(EIO));
+  EXPECT_EQ(data->remoteDownload("/big.bin", local, nullptr).error().code, EIO);
 
   // A progress block that says stop ends the download with EIO.
   ASSERT_TRUE(TestService::shared().setKnob("dropAfterBytes", nullptr));
-  EXPECT_EQ(data->remoteDownload("/big.bin", local, [](std::int64_t, std::int64_t) { return false; }).error(),
-            posixError(EIO));
+  EXPECT_EQ(data->remoteDownload("/big.bin", local, [](std::int64_t, std::int64_t) { return false; }).error().code,
+            EIO);
 }
 
 TEST_F(KorimoServiceTest, FolderVisibilityReachesEveryObjectBelow) {
@@ -320,7 +365,7 @@ TEST_F(KorimoServiceTest, LogoutDropsEveryAdapter) {
   ASSERT_EQ(korimo->bucketConnectionCount(), 1u);
   korimoConnectionClass().logout();
   EXPECT_EQ(korimo->bucketConnectionCount(), 0u);
-  EXPECT_EQ(korimo->bucketConnection("data").error(), posixError(EIO));
+  EXPECT_EQ(korimo->bucketConnection("data").error().code, EIO);
   korimoConnectionClass().removeConnection(remote("/data"));
   data->close();
 }
