@@ -1,7 +1,8 @@
 // Files that exist only locally so far (written, their upload not yet due)
 // through a real mount of a service bucket on both routes: removing and
 // renaming them succeeds at once, their pending uploads follow, and the
-// names are free again afterwards.
+// names are free again afterwards. (Saving through a temporary file is in
+// RandomOperationsModelTest.)
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -51,17 +52,9 @@ class PendingFilesMountTest : public ServiceMountTest {
 };
 
 TEST_P(PendingFilesMountTest, RemoveAndRenameBeforeTheUploadSucceedAtOnce) {
-  putObject("/target.txt", "old");
   const std::string root = mountAndWait();
   ASSERT_FALSE(root.empty());
-  ASSERT_EQ(readFile(root + "/target.txt"), "old");
   FrozenClock frozen;  // every step below runs inside the quiet time
-
-  // An editor's save: a temporary file renamed over the file it replaces.
-  writeFile(root + "/.t.tmp", "new\n");
-  ASSERT_EQ(::rename((root + "/.t.tmp").c_str(), (root + "/target.txt").c_str()), 0) << std::strerror(errno);
-  EXPECT_EQ(readFile(root + "/target.txt"), "new\n");
-  EXPECT_EQ(statErrno(root + "/.t.tmp"), ENOENT);
 
   // A rename to a free name.
   writeFile(root + "/a.txt", "alpha");
@@ -81,13 +74,11 @@ TEST_P(PendingFilesMountTest, RemoveAndRenameBeforeTheUploadSucceedAtOnce) {
 
   // Nothing of this reached the service yet; then the uploads follow the
   // new names only.
-  EXPECT_EQ(object("/target.txt"), "old");
+  EXPECT_TRUE(TestService::shared().listKeys(bucket).empty());
   letUploadsFinish();
-  EXPECT_EQ(object("/target.txt"), "new\n");
   EXPECT_EQ(object("/b.txt"), "alpha");
   EXPECT_EQ(object("/gone.txt"), "again");
-  EXPECT_FALSE(hasObject("/.t.tmp"));
-  EXPECT_FALSE(hasObject("/a.txt"));
+  EXPECT_EQ(TestService::shared().listKeys(bucket), (std::vector<std::string>{"b.txt", "gone.txt"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, PendingFilesMountTest, ::testing::Values(Route::fuse, Route::hvd), routeName);
