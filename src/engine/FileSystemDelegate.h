@@ -63,4 +63,10 @@ class FileSystemDelegate {
 // as it is (the kernel refuses larger ones), anything else as EIO.
 int errnoForError(const Error& error);
 
+// errnoForError for the answer to one request of the kernel; an answer of
+// EIO writes one log line naming the call, the path (or paths) and why.
+int errnoForRequest(const char* call, const std::string& paths, const Error& error);
+// The log line of an EIO that a layer answers without an error value.
+void logInputOutputError(const char* call, const std::string& paths, const std::string& why);
+
 }  // namespace korimo

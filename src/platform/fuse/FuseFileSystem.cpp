@@ -33,6 +33,7 @@
 #include "foundation/NotificationCenter.h"
 #include "foundation/PooledQueue.h"
 #include "platform/mounts/MountTable.h"
+#include "platform/mounts/NameLength.h"
 
 namespace korimo::platform {
 
@@ -296,12 +297,15 @@ struct FuseVolume {
 
 namespace {
 
-// A request in progress: the volume and delegate it is for, and the mark
-// that this thread serves that volume until the request ends.
+// A request in progress: its call and paths, the volume and delegate it is
+// for, and the mark that this thread serves that volume until the request
+// ends. Every answer of EIO writes one log line naming the call, the paths
+// and why.
 class Request {
  public:
-  Request()
-      : volume_(static_cast<FuseVolume*>(fuse_get_context()->private_data)),
+  Request(const char* call, const char* path, const char* path2 = nullptr)
+      : call_(call), path_(path), path2_(path2),
+        volume_(static_cast<FuseVolume*>(fuse_get_context()->private_data)),
         previous_(servingVolume) {
     servingVolume = volume_;
     delegate_ = volume_->currentDelegate();
@@ -313,14 +317,34 @@ class Request {
   FileSystemDelegate* delegate() const { return delegate_.get(); }
   FuseVolume& volume() const { return *volume_; }
 
+  // 0 when the request may go to the delegate; otherwise the answer: a
+  // name longer than the volume takes, or a volume whose owner is gone.
+  int refusal() const {
+    if (hasOverlongName(path_) || hasOverlongName(path2_)) return -ENAMETOOLONG;
+    if (delegate_ == nullptr) return inputOutputError("the volume has no owner any more");
+    return 0;
+  }
+  int answer(const Error& error) const { return -errnoForRequest(call_, paths(), error); }
+  int answer(const Status& status) const { return status.ok() ? 0 : answer(status.error()); }
+  int inputOutputError(const std::string& why) const {
+    logInputOutputError(call_, paths(), why);
+    return -EIO;
+  }
+
  private:
+  std::string paths() const {
+    std::string text = path_ != nullptr ? path_ : "(no path)";
+    if (path2_ != nullptr) text += std::string(" -> ") + path2_;
+    return text;
+  }
+
+  const char* call_;
+  const char* path_;
+  const char* path2_;
   FuseVolume* volume_;
   const void* previous_;
   std::shared_ptr<FileSystemDelegate> delegate_;
 };
-
-int failure(const Error& error) { return -errnoForError(error); }
-int failure(const Status& status) { return status.ok() ? 0 : -errnoForError(status.error()); }
 
 UserData* userDataOf(const fuse_file_info* fi) {
   return fi == nullptr ? nullptr : reinterpret_cast<UserData*>(static_cast<std::uintptr_t>(fi->fh));
@@ -344,10 +368,10 @@ void* fuseInit(fuse_conn_info* conn, fuse_config* cfg) {
 }
 
 int fuseGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
-  Request request;
-  if (request.delegate() == nullptr) return -EIO;
+  Request request("getattr", path);
+  if (int refused = request.refusal()) return refused;
   auto attributes = request.delegate()->attributesOfItem(pathArgument(path), userDataOf(fi));
-  if (!attributes) return failure(attributes.error());
+  if (!attributes) return request.answer(attributes.error());
   Time fallback =
       attributes->modificationDate ? Time{} : request.delegate()->defaultModificationDate();
   fillStat(*attributes, fallback, st);
@@ -356,10 +380,10 @@ int fuseGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
 
 int fuseReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t /*offset*/,
                 fuse_file_info* /*fi*/, fuse_readdir_flags /*flags*/) {
-  Request request;
-  if (request.delegate() == nullptr) return -EIO;
+  Request request("readdir", path);
+  if (int refused = request.refusal()) return refused;
   auto names = request.delegate()->contentsOfDirectory(pathArgument(path));
-  if (!names) return failure(names.error());
+  if (!names) return request.answer(names.error());
   filler(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   filler(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   for (const auto& name : *names) {
@@ -370,11 +394,11 @@ int fuseReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t /*
 }
 
 int fuseOpen(const char* path, fuse_file_info* fi) {
-  Request request;
-  if (request.delegate() == nullptr) return -EIO;
+  Request request("open", path);
+  if (int refused = request.refusal()) return refused;
   auto userData = std::make_unique<UserData>();
   Status status = request.delegate()->openFile(pathArgument(path), fi->flags, userData.get());
-  if (!status) return failure(status);
+  if (!status) return request.answer(status);
   request.volume().handleOpened(std::move(userData), path, fi);
   return 0;
 }
@@ -382,20 +406,20 @@ int fuseOpen(const char* path, fuse_file_info* fi) {
 // Creating is also opening: the handle the delegate fills is the one that
 // read, write and release get, as after openFile.
 int fuseCreate(const char* path, mode_t mode, fuse_file_info* fi) {
-  Request request;
-  if (request.delegate() == nullptr) return -EIO;
+  Request request("create", path);
+  if (int refused = request.refusal()) return refused;
   FileAttributeDict attributes;
   attributes.posixPermissions = mode & 07777;
   auto userData = std::make_unique<UserData>();
   Status status =
       request.delegate()->createFile(pathArgument(path), attributes, fi->flags, userData.get());
-  if (!status) return failure(status);
+  if (!status) return request.answer(status);
   request.volume().handleOpened(std::move(userData), path, fi);
   return 0;
 }
 
 int fuseRelease(const char* path, fuse_file_info* fi) {
-  Request request;
+  Request request("release", path);
   std::unique_ptr<UserData> userData = request.volume().handleReleased(fi);
   if (request.delegate() != nullptr)
     request.delegate()->releaseFile(pathArgument(path), userData.get());
@@ -403,44 +427,58 @@ int fuseRelease(const char* path, fuse_file_info* fi) {
 }
 
 int fuseRead(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
-  Request request;
-  if (request.delegate() == nullptr) return -EIO;
+  Request request("read", path);
+  if (int refused = request.refusal()) return refused;
   Error error;
   long count = request.delegate()->readFile(pathArgument(path), userDataOf(fi), buffer, size,
                                             offset, &error);
-  if (count < 0) return failure(error);
-  if (static_cast<unsigned long>(count) > size) return -EIO;
+  if (count < 0) return request.answer(error);
+  if (static_cast<unsigned long>(count) > size) return request.inputOutputError("more bytes read than asked for");
   return static_cast<int>(count);
 }
 
 int fuseWrite(const char* path, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
-  Request request;
-  if (request.delegate() == nullptr) return -EIO;
+  Request request("write", path);
+  if (int refused = request.refusal()) return refused;
   Error error;
   long count = request.delegate()->writeFile(pathArgument(path), userDataOf(fi), buffer, size,
                                              offset, &error);
-  if (count < 0) return failure(error);
-  if (static_cast<unsigned long>(count) > size) return -EIO;
+  if (count < 0) return request.answer(error);
+  if (static_cast<unsigned long>(count) > size) return request.inputOutputError("more bytes written than given");
   return static_cast<int>(count);
 }
 
-int setAttributes(const char* path, const FileAttributeDict& attributes, fuse_file_info* fi) {
-  Request request;
-  if (request.delegate() == nullptr) return -EIO;
-  return failure(request.delegate()->setAttributes(attributes, pathArgument(path), userDataOf(fi)));
+int setAttributes(const char* call, const char* path, const FileAttributeDict& attributes, fuse_file_info* fi) {
+  Request request(call, path);
+  if (int refused = request.refusal()) return refused;
+  return request.answer(request.delegate()->setAttributes(attributes, pathArgument(path), userDataOf(fi)));
 }
 
 int fuseTruncate(const char* path, off_t size, fuse_file_info* fi) {
   if (size < 0) return -EINVAL;
   FileAttributeDict attributes;
   attributes.size = static_cast<std::uint64_t>(size);
-  return setAttributes(path, attributes, fi);
+  return setAttributes("truncate", path, attributes, fi);
 }
 
+// Modes are not stored: the request is offered to the volume, which keeps
+// nothing of it, and the item keeps the mode it shows.
 int fuseChmod(const char* path, mode_t mode, fuse_file_info* fi) {
   FileAttributeDict attributes;
   attributes.posixPermissions = mode & 07777;
-  return setAttributes(path, attributes, fi);
+  return setAttributes("chmod", path, attributes, fi);
+}
+
+// Every item belongs to the user who mounted the volume: keeping that owner
+// succeeds (after the item is found), any other owner is refused.
+int fuseChown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
+  Request request("chown", path);
+  if (int refused = request.refusal()) return refused;
+  auto attributes = request.delegate()->attributesOfItem(pathArgument(path), userDataOf(fi));
+  if (!attributes) return request.answer(attributes.error());
+  const bool sameUser = uid == static_cast<uid_t>(-1) || uid == ::getuid();
+  const bool sameGroup = gid == static_cast<gid_t>(-1) || gid == ::getgid();
+  return sameUser && sameGroup ? 0 : -EPERM;
 }
 
 // Only the modification date is kept; a change of the access time alone
@@ -454,53 +492,60 @@ int fuseUtimens(const char* path, const timespec times[2], fuse_file_info* fi) {
   } else {
     attributes.modificationDate = timeOf(times[1]);
   }
-  return setAttributes(path, attributes, fi);
+  return setAttributes("utimens", path, attributes, fi);
 }
 
 int fuseMkdir(const char* path, mode_t mode) {
-  Request request;
-  if (request.delegate() == nullptr) return -EIO;
+  Request request("mkdir", path);
+  if (int refused = request.refusal()) return refused;
   FileAttributeDict attributes;
   attributes.posixPermissions = mode & 07777;
-  return failure(request.delegate()->createDirectory(pathArgument(path), attributes));
+  return request.answer(request.delegate()->createDirectory(pathArgument(path), attributes));
 }
 
 int fuseUnlink(const char* path) {
-  Request request;
-  if (request.delegate() == nullptr) return -EIO;
-  return failure(request.delegate()->removeItem(pathArgument(path)));
+  Request request("unlink", path);
+  if (int refused = request.refusal()) return refused;
+  return request.answer(request.delegate()->removeItem(pathArgument(path)));
 }
 
 int fuseRmdir(const char* path) {
-  Request request;
-  if (request.delegate() == nullptr) return -EIO;
-  return failure(request.delegate()->removeDirectory(pathArgument(path)));
+  Request request("rmdir", path);
+  if (int refused = request.refusal()) return refused;
+  return request.answer(request.delegate()->removeDirectory(pathArgument(path)));
 }
 
-// RENAME_NOREPLACE / RENAME_EXCHANGE cannot be honoured by a plain move.
+// RENAME_NOREPLACE: refused with EEXIST when the destination is there (the
+// kernel has checked its own entries already; this catches one it has not
+// seen yet). RENAME_EXCHANGE cannot be honoured by a move of the store.
 int fuseRename(const char* from, const char* to, unsigned int flags) {
-  if (flags != 0) return -EINVAL;
-  Request request;
-  if (request.delegate() == nullptr) return -EIO;
+  if ((flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) != 0) return -EINVAL;
+  Request request("rename", from, to);
+  if (int refused = request.refusal()) return refused;
+  if ((flags & RENAME_NOREPLACE) != 0) {
+    auto existing = request.delegate()->attributesOfItem(pathArgument(to), nullptr);
+    if (existing) return -EEXIST;
+    if (!existing.error().isPosix() || existing.error().code != ENOENT) return request.answer(existing.error());
+  }
   Status status = request.delegate()->moveItem(pathArgument(from), pathArgument(to));
   if (status && from != nullptr && to != nullptr) request.volume().handleMoved(from, to);
-  return failure(status);
+  return request.answer(status);
 }
 
 int fuseSymlink(const char* destination, const char* path) {
-  Request request;
-  if (request.delegate() == nullptr) return -EIO;
-  return failure(
+  Request request("symlink", path);
+  if (int refused = request.refusal()) return refused;
+  return request.answer(
       request.delegate()->createSymbolicLink(pathArgument(path), pathArgument(destination)));
 }
 
 // The destination is cut to the buffer and always NUL-terminated.
 int fuseReadlink(const char* path, char* buffer, size_t size) {
   if (size == 0) return -EINVAL;
-  Request request;
-  if (request.delegate() == nullptr) return -EIO;
+  Request request("readlink", path);
+  if (int refused = request.refusal()) return refused;
   auto destination = request.delegate()->destinationOfSymbolicLink(pathArgument(path));
-  if (!destination) return failure(destination.error());
+  if (!destination) return request.answer(destination.error());
   std::size_t length = std::min(destination->size(), size - 1);
   std::memcpy(buffer, destination->data(), length);
   buffer[length] = '\0';
@@ -508,8 +553,8 @@ int fuseReadlink(const char* path, char* buffer, size_t size) {
 }
 
 int fuseStatfs(const char* path, struct statvfs* st) {
-  Request request;
-  if (request.delegate() == nullptr) return -EIO;
+  Request request("statfs", path);
+  if (int refused = request.refusal()) return refused;
   FileSystemAttributeDict attributes =
       request.delegate()->attributesOfFileSystem(pathArgument(path));
   constexpr unsigned long blockSize = 4096;
@@ -522,7 +567,7 @@ int fuseStatfs(const char* path, struct statvfs* st) {
   st->f_files = attributes.nodes.value_or(0);
   st->f_ffree = attributes.freeNodes.value_or(0);
   st->f_favail = st->f_ffree;
-  st->f_namemax = 255;
+  st->f_namemax = maxNameBytes;
   return 0;
 }
 
@@ -538,6 +583,7 @@ fuse_operations makeOperations() {
   ops.write = fuseWrite;
   ops.truncate = fuseTruncate;
   ops.chmod = fuseChmod;
+  ops.chown = fuseChown;
   ops.utimens = fuseUtimens;
   ops.mkdir = fuseMkdir;
   ops.unlink = fuseUnlink;

@@ -48,6 +48,8 @@
 #include <vector>
 
 #include "foundation/Clock.h"
+#include "foundation/Log.h"
+#include "platform/mounts/NameLength.h"
 
 extern char** environ;
 
@@ -130,9 +132,16 @@ Mount* currentMount() { return static_cast<Mount*>(fuse_get_context()->private_d
 // A stored error code as the kernel gets it: an errno value as it is, any
 // other code as EIO. The kernel takes no error from 512 up, and libfuse turns
 // codes libc has no name for into ERANGE, so only named codes below 512 pass.
+// (The callbacks log every code that ends as EIO, with its reason.)
 int kernelError(int code) {
   if (code >= 1 && code < 512 && strerrordesc_np(code) != nullptr) return -code;
   return -EIO;
+}
+
+// A path with a component longer than the volume takes never reaches a
+// callback.
+bool overlong(const char* path, const char* path2 = nullptr) {
+  return korimo::platform::hasOverlongName(path) || korimo::platform::hasOverlongName(path2);
 }
 
 void fillTime(struct timespec& ts, std::int64_t sec, std::int64_t nsec) {
@@ -178,6 +187,7 @@ void* opInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
 int opGetattr(const char* path, struct stat* st, struct fuse_file_info* /*fi*/) {
   Mount* m = currentMount();
   Serving serving(m);
+  if (overlong(path)) return -ENAMETOOLONG;
   if (m->table.getattr == nullptr) return -ENOSYS;
   hvdStatRecord rec{};
   int err = 0;
@@ -226,6 +236,7 @@ int opRelease(const char* /*path*/, struct fuse_file_info* /*fi*/) { return 0; }
 int opRead(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* /*fi*/) {
   Mount* m = currentMount();
   Serving serving(m);
+  if (overlong(path)) return -ENAMETOOLONG;
   if (m->table.read == nullptr) return -ENOSYS;
   int err = 0;
   std::int64_t n = m->table.read(path, buf, offset, size, &err, m->table.delegate);
@@ -237,6 +248,7 @@ int opWrite(const char* path, const char* buf, size_t size, off_t offset,
             struct fuse_file_info* /*fi*/) {
   Mount* m = currentMount();
   Serving serving(m);
+  if (overlong(path)) return -ENAMETOOLONG;
   if (m->table.write == nullptr) return -ENOSYS;
   int err = 0;
   std::int64_t n = m->table.write(path, buf, offset, size, &err, m->table.delegate);
@@ -251,6 +263,7 @@ int opWrite(const char* path, const char* buf, size_t size, off_t offset,
 int opSymlink(const char* target, const char* linkPath) {
   Mount* m = currentMount();
   Serving serving(m);
+  if (overlong(linkPath)) return -ENAMETOOLONG;
   if (m->table.symlink == nullptr) return -ENOSYS;
   int err = 0;
   return m->table.symlink(linkPath, target, &err, m->table.delegate) ? 0 : kernelError(err);
@@ -259,6 +272,7 @@ int opSymlink(const char* target, const char* linkPath) {
 int opReadlink(const char* path, char* buf, size_t size) {
   Mount* m = currentMount();
   Serving serving(m);
+  if (overlong(path)) return -ENAMETOOLONG;
   if (m->table.readlink == nullptr) return -ENOSYS;
   if (size == 0) return -EINVAL;
   char* out = nullptr;
@@ -266,7 +280,9 @@ int opReadlink(const char* path, char* buf, size_t size) {
   int ok = m->table.readlink(path, &out, &err, m->table.delegate);
   if (!ok || out == nullptr) {
     std::free(out);
-    return ok ? -EIO : kernelError(err);
+    if (!ok) return kernelError(err);
+    korimo::writeLog(std::string("hvd readlink ") + path + ": answering EIO: the callback gave no destination");
+    return -EIO;
   }
   // The callback's buffer holds 1024 bytes.
   std::size_t n = std::min(strnlen(out, 1024), size - 1);
@@ -279,6 +295,7 @@ int opReadlink(const char* path, char* buf, size_t size) {
 int opCreate(const char* path, mode_t /*mode*/, struct fuse_file_info* /*fi*/) {
   Mount* m = currentMount();
   Serving serving(m);
+  if (overlong(path)) return -ENAMETOOLONG;
   if (m->table.create == nullptr) return -ENOSYS;
   int err = 0;
   return m->table.create(path, &err, m->table.delegate) ? 0 : kernelError(err);
@@ -287,6 +304,7 @@ int opCreate(const char* path, mode_t /*mode*/, struct fuse_file_info* /*fi*/) {
 int opUnlink(const char* path) {
   Mount* m = currentMount();
   Serving serving(m);
+  if (overlong(path)) return -ENAMETOOLONG;
   if (m->table.unlink == nullptr) return -ENOSYS;
   int err = 0;
   return m->table.unlink(path, &err, m->table.delegate) ? 0 : kernelError(err);
@@ -295,16 +313,26 @@ int opUnlink(const char* path) {
 int opRename(const char* from, const char* to, unsigned int flags) {
   Mount* m = currentMount();
   Serving serving(m);
+  if (overlong(from, to)) return -ENAMETOOLONG;
   if (m->table.rename == nullptr) return -ENOSYS;
-  // No-replace and exchange cannot be promised by a plain move.
-  if (flags != 0) return -EINVAL;
+  // No-replace: refused with EEXIST when the destination is there (the
+  // kernel has checked its own entries already; this catches one it has not
+  // seen yet). Exchange cannot be promised by a plain move.
+  if ((flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) != 0) return -EINVAL;
   int err = 0;
+  if ((flags & RENAME_NOREPLACE) != 0 && m->table.getattr != nullptr) {
+    hvdStatRecord rec{};
+    if (m->table.getattr(to, &rec, &err, m->table.delegate)) return -EEXIST;
+    if (err != ENOENT) return kernelError(err);
+    err = 0;
+  }
   return m->table.rename(from, to, &err, m->table.delegate) ? 0 : kernelError(err);
 }
 
 int opTruncate(const char* path, off_t size, struct fuse_file_info* /*fi*/) {
   Mount* m = currentMount();
   Serving serving(m);
+  if (overlong(path)) return -ENAMETOOLONG;
   if (m->table.truncate == nullptr) return -ENOSYS;
   if (size < 0) return -EINVAL;
   int err = 0;
@@ -332,6 +360,7 @@ hvdTimeSpec timeSpecOf(const struct timespec& ts) {
 int opUtimens(const char* path, const struct timespec tv[2], struct fuse_file_info* /*fi*/) {
   Mount* m = currentMount();
   Serving serving(m);
+  if (overlong(path)) return -ENAMETOOLONG;
   if (m->table.utimes == nullptr) return -ENOSYS;
   struct timespec now[2];
   if (tv == nullptr) {
@@ -357,9 +386,27 @@ int opUtimens(const char* path, const struct timespec tv[2], struct fuse_file_in
              : kernelError(err);
 }
 
+// Modes are not stored: a change of mode succeeds once the item is found,
+// and the item keeps the mode it shows.
+int opChmod(const char* path, mode_t /*mode*/, struct fuse_file_info* /*fi*/) {
+  struct stat st;
+  return opGetattr(path, &st, nullptr);
+}
+
+// Every item belongs to the user who mounted the volume: keeping that owner
+// succeeds (once the item is found), any other owner is refused.
+int opChown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* /*fi*/) {
+  struct stat st;
+  if (int res = opGetattr(path, &st, nullptr); res != 0) return res;
+  const bool sameUser = uid == static_cast<uid_t>(-1) || uid == st.st_uid;
+  const bool sameGroup = gid == static_cast<gid_t>(-1) || gid == st.st_gid;
+  return sameUser && sameGroup ? 0 : -EPERM;
+}
+
 int opMkdir(const char* path, mode_t /*mode*/) {
   Mount* m = currentMount();
   Serving serving(m);
+  if (overlong(path)) return -ENAMETOOLONG;
   if (m->table.mkdir == nullptr) return -ENOSYS;
   int err = 0;
   return m->table.mkdir(path, &err, m->table.delegate) ? 0 : kernelError(err);
@@ -368,6 +415,7 @@ int opMkdir(const char* path, mode_t /*mode*/) {
 int opRmdir(const char* path) {
   Mount* m = currentMount();
   Serving serving(m);
+  if (overlong(path)) return -ENAMETOOLONG;
   if (m->table.rmdir == nullptr) return -ENOSYS;
   int err = 0;
   return m->table.rmdir(path, &err, m->table.delegate) ? 0 : kernelError(err);
@@ -386,7 +434,7 @@ int opStatfs(const char* path, struct statvfs* st) {
   st->f_blocks = static_cast<fsblkcnt_t>(out[1] / kBlockSize);
   st->f_bfree = static_cast<fsblkcnt_t>(out[0] / kBlockSize);
   st->f_bavail = st->f_bfree;
-  st->f_namemax = 255;
+  st->f_namemax = korimo::platform::maxNameBytes;
   return 0;
 }
 
@@ -405,6 +453,7 @@ int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t /*offse
               struct fuse_file_info* /*fi*/, enum fuse_readdir_flags /*flags*/) {
   Mount* m = currentMount();
   Serving serving(m);
+  if (overlong(path)) return -ENAMETOOLONG;
   if (m->table.readdir == nullptr) return -ENOSYS;
   FillTarget target{buf, filler};
   hvdContents contents{&target, appendToFill};
@@ -429,6 +478,8 @@ struct fuse_operations makeOperations() {
   ops.truncate = opTruncate;
   ops.fsync = opFsync;
   ops.utimens = opUtimens;
+  ops.chmod = opChmod;
+  ops.chown = opChown;
   ops.mkdir = opMkdir;
   ops.rmdir = opRmdir;
   ops.statfs = opStatfs;

@@ -207,12 +207,21 @@ TEST_F(FuseVolumeTest, ErrorsReachTheCallerAsErrno) {
          return e;
        },
        ENOSPC},
+      {"rename exchanging",
+       [&] {
+         return errnoOf(
+             ::renameat2(AT_FDCWD, at("/a").c_str(), AT_FDCWD, at("/disk").c_str(), RENAME_EXCHANGE));
+       },
+       EINVAL},
       {"rename without replacing",
        [&] {
          return errnoOf(
-             ::renameat2(AT_FDCWD, at("/a").c_str(), AT_FDCWD, at("/b").c_str(), RENAME_NOREPLACE));
+             ::renameat2(AT_FDCWD, at("/a").c_str(), AT_FDCWD, at("/disk").c_str(), RENAME_NOREPLACE));
        },
-       EINVAL},
+       EEXIST},
+      {"name over 255 bytes",
+       [&] { return errnoOf(::stat(at(("/" + std::string(256, 'n')).c_str()).c_str(), &st)); },
+       ENAMETOOLONG},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.call(), c.expected) << c.what;
