@@ -68,6 +68,34 @@ const DEFAULT_ERROR_CODES = {
   503: 'SlowDown',
 };
 
+// s3rver keeps an object as files named after the key's last segment plus a
+// suffix of up to 22 bytes ("._S3rver_metadata.json"), and each segment
+// before it as a folder. A segment the file system cannot name makes those
+// file calls fail, and a failed write there would end the whole process.
+const NAME_MAX = 255;
+const LONGEST_SUFFIX = Buffer.byteLength('._S3rver_metadata.json');
+
+function keyFitsStore(key) {
+  const segments = key.split('/');
+  const last = segments.pop();
+  return (
+    Buffer.byteLength(last) + LONGEST_SUFFIX <= NAME_MAX && segments.every(segment => Buffer.byteLength(segment) <= NAME_MAX)
+  );
+}
+
+// The key named by an x-amz-copy-source header ("/bucket/key" or
+// "bucket/key", percent-encoded), or null when it names none.
+function copySourceKey(header) {
+  let text;
+  try {
+    text = decodeURIComponent(header.split('?')[0]);
+  } catch (e) {
+    return null;
+  }
+  const parts = text.replace(/^\//, '').split('/');
+  return parts.length < 2 ? null : parts.slice(1).join('/');
+}
+
 function byteCompare(a, b) {
   return Buffer.compare(Buffer.from(a, 'utf8'), Buffer.from(b, 'utf8'));
 }
@@ -438,6 +466,12 @@ class S3Front {
       }
     }
 
+    if (bucket && key && !keyFitsStore(key)) return this.keyTooLong(res, method, key);
+    const copyFrom = req.headers['x-amz-copy-source'] ? copySourceKey(req.headers['x-amz-copy-source']) : null;
+    if (copyFrom !== null && !keyFitsStore(copyFrom)) {
+      return sendS3Error(res, 404, 'NoSuchKey', 'The specified key does not exist.', { Key: copyFrom });
+    }
+
     if (bucket && key) {
       if (query.has('acl') && (method === 'PUT' || method === 'GET')) {
         if (!(await this.bucketExists(bucket))) return this.noSuchBucket(res, bucket);
@@ -487,6 +521,16 @@ class S3Front {
     }
     fs.rmSync(dir, { recursive: true, force: true });
     send(res, 204, null, '');
+  }
+
+  // A key the store cannot hold: it is never there to read or remove, and
+  // writing it is refused as a real service refuses an over-long key.
+  keyTooLong(res, method, key) {
+    if (method === 'DELETE') return send(res, 204, null, '');
+    if (method === 'GET' || method === 'HEAD') {
+      return sendS3Error(res, 404, 'NoSuchKey', 'The specified key does not exist.', { Key: key });
+    }
+    return sendS3Error(res, 400, 'KeyTooLongError', 'Your key is too long', { Key: key });
   }
 
   noSuchBucket(res, bucket) {
