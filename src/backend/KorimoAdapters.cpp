@@ -26,8 +26,7 @@ void logFailure(const Error& error) {
 }
 
 Error orEIO(const Error& error) {
-  return error.domain.empty() ? makeError(posixErrorDomain, EIO, "The request failed without an error of its own")
-                              : error;
+  return error.domain.empty() ? inputOutputError("The request failed without an error of its own") : error;
 }
 
 }  // namespace
@@ -69,13 +68,13 @@ std::string KorimoConnection::endpoint() const { return "https://s3." + serviceD
 Result<std::shared_ptr<AS3Connection>> KorimoConnection::bucketConnection(const std::string& bucket) {
   // The top level of a bucket-list root belongs to no bucket: nothing is
   // sent for it.
-  if (bucket.empty()) return makeError(posixErrorDomain, EIO, "The top level of the bucket list belongs to no bucket");
+  if (bucket.empty()) return inputOutputError("The top level of the bucket list belongs to no bucket");
   korimoConnectionClass().reloginIfExpired();
   std::lock_guard<Monitor> hold(bucketConnectionsLock);
   if (auto it = bucketConnections.find(bucket); it != bucketConnections.end()) return it->second;
   const std::string access = accessKey();
   const std::string secret = secretKey();
-  if (access.empty() || secret.empty()) return makeError(posixErrorDomain, EIO, "Not logged in: no access key");
+  if (access.empty() || secret.empty()) return inputOutputError("Not logged in: no access key");
   auto adapter = std::make_shared<AS3Connection>(bucket, access, secret,
                                                  useCustomEndpoint ? endpoint() : std::string());
   // The region lookup runs under the lock so that two threads asking for

@@ -18,7 +18,7 @@ Result<std::shared_ptr<KorimoDirectoryContent>> KorimoConnection::listDirectory(
   FolderEntries entries;
 
   if (path == "/" && basePath == "/") {
-    if (accessKey().empty() || secretKey().empty()) return posixError(EIO);
+    if (accessKey().empty() || secretKey().empty()) return inputOutputError("Not logged in: no access key");
     korimoConnectionClass().reloginIfExpired();
     std::vector<std::string> seen;
     for (int attempt = 0;; ++attempt) {

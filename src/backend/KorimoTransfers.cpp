@@ -36,10 +36,10 @@ bool isNotFound(const Error& error) { return error.isPosix() && error.code == EN
 // stays ENOENT, anything else becomes EIO saying what failed and why.
 Error failure(const std::string& what, const Error& cause) {
   if (isNotFound(cause)) return cause;
-  return makeError(posixErrorDomain, EIO, what + ": " + errorReason(cause));
+  return inputOutputError(what + ": " + errorReason(cause));
 }
 
-Error refusal(const std::string& what) { return makeError(posixErrorDomain, EIO, what); }
+Error refusal(const std::string& what) { return inputOutputError(what); }
 
 std::shared_ptr<fileAttributes> attributesOf(S3FileObject entry) {
   return std::make_shared<KorimoFileAttributes>(std::make_shared<S3FileObject>(std::move(entry)));

@@ -19,7 +19,7 @@ namespace korimo {
 
 Status baseConnection::createFile(const OptionalPath& path, const std::optional<FileAttributeDict>& /*attributes*/,
                                   int /*flags*/, UserData* /*userData*/) {
-  if (!path) return posixError(EIO);
+  if (!path) return inputOutputError("No path");
   const std::string p = platform::decomposed(*path).value_or(*path);
   auto real = realPathForLocalPath(p, true, false);
   if (!real) return real.error();
@@ -71,7 +71,7 @@ Status baseConnection::createFile(const OptionalPath& path, const std::optional<
 }
 
 Status baseConnection::createSymbolicLink(const OptionalPath& path, const OptionalPath& destination) {
-  if (!path || !destination) return posixError(EIO);
+  if (!path || !destination) return inputOutputError("No path or no destination");
   const std::string p = platform::decomposed(*path).value_or(*path);
   auto real = realPathForLocalPath(p, true, false);
   if (!real) return real.error();
@@ -94,7 +94,7 @@ Status baseConnection::createSymbolicLink(const OptionalPath& path, const Option
 }
 
 Result<std::string> baseConnection::destinationOfSymbolicLink(const OptionalPath& path) {
-  if (!path) return posixError(EIO);
+  if (!path) return inputOutputError("No path");
   const std::string p = platform::decomposed(*path).value_or(*path);
   auto real = realPathForLocalPath(p, false, false);
   if (!real) return real.error();

@@ -39,7 +39,7 @@ bool isTransferring(cacheObjState state) {
 
 Status baseConnection::setAttributes(const std::optional<FileAttributeDict>& attributes, const OptionalPath& path,
                                      const UserData* /*userData*/) {
-  if (!attributes || !path) return posixError(EIO);
+  if (!attributes || !path) return inputOutputError("No path or no attributes");
   const std::string p = platform::decomposed(*path).value_or(*path);
   std::shared_ptr<cacheObj> entry = cachedFile(p);
 
@@ -65,7 +65,7 @@ Status baseConnection::setAttributes(const std::optional<FileAttributeDict>& att
         synchronizedOn(stopTransferLock, [&] { entry->setStopTransfer(true); });
         Clock::shared().sleepFor(std::chrono::milliseconds(50));
       }
-      if (isTransferring(entry->state())) return posixError(EIO);
+      if (isTransferring(entry->state())) return inputOutputError("A transfer of the file did not stop");
     }
 
     // Nothing to do when the file already has that length.

@@ -108,7 +108,7 @@ Result<std::shared_ptr<cacheObj>> baseConnection::claimForWrite(const std::strin
       if (!entry->isInUploadsFolder()) {
         writeLog("write refused, the file could not be moved into the uploads folder: " + p);
         entry->endWrite();
-        return posixError(EIO);
+        return inputOutputError("The file could not be moved into the uploads folder");
       }
       if (!fileExists(entry->localUrl()) && makeEmptyFile(entry->localUrl(), false) != 0) {
         entry->endWrite();
@@ -178,9 +178,9 @@ Result<std::shared_ptr<cacheObj>> baseConnection::claimForWrite(const std::strin
       if (!fetched) {
         writeLog("write refused, the content of " + p + " could not be fetched: " +
                  fetched.error().localizedDescription());
-        return posixError(EIO);
+        return inputOutputError("The content to write into could not be fetched: " + errorReason(fetched.error()));
       }
-      if (!kept && timedOut()) return posixError(EIO);
+      if (!kept && timedOut()) return inputOutputError("The content to write into did not arrive in time");
       continue;  // the idle copy is claimed on the next pass
     }
 
@@ -198,7 +198,7 @@ long baseConnection::writeFile(const OptionalPath& path, const UserData* /*userD
     if (error) *error = e;
     return -1L;
   };
-  if (!path) return fail(posixError(EIO));
+  if (!path) return fail(inputOutputError("No path"));
   const std::string p = platform::decomposed(*path).value_or(*path);
   if (isInLockedFolder(p) || isBeingEncryptedOrDecrypted(p)) return fail(posixError(EPERM));
   if (offset < 0) return fail(posixError(EINVAL));
@@ -219,7 +219,7 @@ long baseConnection::writeFile(const OptionalPath& path, const UserData* /*userD
     // Encrypted folders are not served by this build: never write plain
     // data where cipher text is expected.
     if (!encryptorForPath(p)) writeLog("encryptor not found when write to path " + p);
-    return fail(posixError(EIO));
+    return fail(inputOutputError("Encrypted folders are not served"));
   }
 
   // One write moves at most INT_MAX bytes (the answer is a count); a larger

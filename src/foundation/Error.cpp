@@ -1,5 +1,6 @@
 #include "foundation/Error.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace korimo {
@@ -31,6 +32,8 @@ Error makeError(std::string domain, int code, std::string description) {
   if (!description.empty()) e.userInfo["NSLocalizedDescription"] = std::move(description);
   return e;
 }
+
+Error inputOutputError(std::string reason) { return makeError(posixErrorDomain, EIO, std::move(reason)); }
 
 const Error& canceledByUserError() {
   static const Error shared{canceledByUserDomain, -1, {}};

@@ -37,6 +37,9 @@ Error posixError(int code);
 // An error of any domain carrying a description for the user.
 Error makeError(std::string domain, int code, std::string description = {});
 
+// EIO with a description of what failed and why.
+Error inputOutputError(std::string reason);
+
 // What went wrong, for a log line: the description when the error has one,
 // the system's text for a POSIX code, the domain alone for an error whose
 // domain is a message (code -1, as the service's replies become), else

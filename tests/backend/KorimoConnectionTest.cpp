@@ -125,7 +125,7 @@ TEST(KorimoConnectionTest, AttributesOfEntries) {
 TEST(KorimoConnectionTest, LoggedOutRefusesWithoutRequests) {
   logOut();
   auto root = KorimoConnection::make(remote("/"));
-  EXPECT_EQ(root->listDirectory("/").error(), posixError(EIO));
+  EXPECT_EQ(root->listDirectory("/").error().code, EIO);
   EXPECT_EQ(root->checkRemotePath().error(), canceledByUserError());
   auto photos = KorimoConnection::make(remote("/photos"));
   EXPECT_EQ(photos->bucketConnection("photos").error().code, EIO);
