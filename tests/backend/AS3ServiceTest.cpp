@@ -194,15 +194,17 @@ TEST_F(AS3Service, ErrorRepliesNeverReachTheFileAndConvertTheMessage) {
   auto& service = TestService::shared();
   const std::string local = writeFile("cache", "old contents");
   Error error;
+  // A missing object is ENOENT with the service's words; any other refusal
+  // an error whose domain is the service's message.
   EXPECT_FALSE(adapter_->readFileAtPath("/missing", local, nullptr, &error));
-  EXPECT_EQ(error.code, -1);
-  EXPECT_FALSE(error.domain.empty());
+  EXPECT_EQ(error, makeError(posixErrorDomain, ENOENT, "The specified key does not exist."));
   EXPECT_EQ(readFile(local), "");
 
   ASSERT_TRUE(service.putObject(bucket_, "obj", "0123456789"));
   ASSERT_TRUE(service.setKnob("s3Failures", nlohmann::json::array(
       {{{"method", "GET"}, {"keyPattern", "^obj$"}, {"status", 403}, {"count", -1}}})));
   EXPECT_FALSE(adapter_->readFileAtPath("/obj", local, nullptr, &error));
+  EXPECT_EQ(error, (Error{"Injected failure", -1, {}}));
   EXPECT_EQ(readFile(local), "");
   ASSERT_TRUE(service.setKnob("s3Failures", nullptr));
 
