@@ -9,6 +9,7 @@
 #include "app/AlertPresenter.h"
 #include "app/AppDelegate.h"
 #include "app/CommandLine.h"
+#include "app/FileManagerLink.h"
 #include "app/InstanceActivation.h"
 #include "app/InstanceLock.h"
 #include "app/LogFile.h"
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
   auto delegate = std::make_shared<korimo::AppDelegate>(std::move(options));
   korimo::setAppDelegate(delegate);
   delegate->init(true);
+  korimo::startFileManagerLink();
   delegate->watchForPowerOff();
   delegate->applicationDidFinishLaunching();
   app.setStatusMenu(delegate->menuModel()->menu());

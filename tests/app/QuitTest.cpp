@@ -14,6 +14,7 @@
 #include "engine/MountTestSupport.h"
 #include "fileops/cacheObj.h"
 #include "filemanager/VQFSyncServer.h"
+#include "support/RecordingSyncServer.h"
 #include "foundation/Localizer.h"
 #include "foundation/MountPreferencesKeys.h"
 #include "foundation/UserDefaults.h"
