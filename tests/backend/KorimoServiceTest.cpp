@@ -13,6 +13,7 @@
 #include "backend/BackendState.h"
 #include "backend/KorimoConnection.h"
 #include "backend/KorimoCredentials.h"
+#include "backend/ServiceMountTest.h"
 #include "engine/EngineGlobals.h"
 #include "engine/EngineTestSupport.h"
 #include "engine/MountTestSupport.h"
@@ -373,45 +374,16 @@ TEST_F(KorimoServiceTest, LogoutDropsEveryAdapter) {
 
 // ---- a real mount of a bucket --------------------------------------------------
 
-enum class Route { fuse, hvd };
+using test::Route;
 
-class KorimoMountTest : public ::testing::TestWithParam<Route> {
- protected:
-  void SetUp() override {
-    KORIMO_REQUIRE_TEST_SERVICE();
-    if (auto why = test::whyMountsUnavailable()) GTEST_SKIP() << *why;
-    ASSERT_TRUE(TestService::shared().reset());
-    // A real login, so that the service can later refuse its keys.
-    ASSERT_TRUE(TestService::shared().addAccount("mount@example.org", "mount-pw"));
-    ASSERT_TRUE(account::login("mount@example.org", "mount-pw"));
-    ASSERT_TRUE(TestService::shared().createBucket("vol"));
-    ASSERT_TRUE(TestService::shared().putObject("vol", "hello.txt", "hello from the service"));
-    Clock::shared().setScale(5.0);
-    server_ = std::make_shared<RecordingSyncServer>();
-    VQFSyncServer::setSharedInstance(server_);
-    standardUserDefaults().setBool(GetParam() == Route::hvd, forceHVDMountKey);
-    baseConnectionClass().classSetup();
-    setOsxfuseUsable(GetParam() == Route::fuse);
-  }
-  void TearDown() override { Clock::shared().setScale(1.0); }
-
-  test::RecordingShell shell_;
-  test::MountCleanup cleanup_;
-  std::shared_ptr<RecordingSyncServer> server_;
-};
+class KorimoMountTest : public test::ServiceMountTest {};
 
 TEST_P(KorimoMountTest, FilesReachTheServiceAndBack) {
-  const auto options = remote("/vol");
-  auto status = korimoConnectionClass().mountChecked(options);
-  auto connection = korimoConnectionClass().connectionForOptions(options, false);
-  ASSERT_TRUE(connection);
-  cleanup_.add(connection);
-  ASSERT_TRUE(status) << status.error();
-  auto mountPath = connection->mountPath();
-  ASSERT_TRUE(mountPath);
-  ASSERT_TRUE(test::eventually([&] { return platform::isMountPoint(*mountPath); }));
+  putObject("/hello.txt", "hello from the service");
+  const std::string mountPath = mountAndWait();
+  ASSERT_FALSE(mountPath.empty());
   namespace fs = std::filesystem;
-  const fs::path root(*mountPath);
+  const fs::path root(mountPath);
 
   std::ifstream hello(root / "hello.txt");
   std::stringstream got;
@@ -444,10 +416,7 @@ TEST_P(KorimoMountTest, FilesReachTheServiceAndBack) {
   EXPECT_NE(currentKey(), keyBefore);
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, KorimoMountTest, ::testing::Values(Route::fuse, Route::hvd),
-                         [](const ::testing::TestParamInfo<Route>& param) {
-                           return std::string(param.param == Route::fuse ? "Fuse" : "Hvd");
-                         });
+INSTANTIATE_TEST_SUITE_P(Routes, KorimoMountTest, ::testing::Values(Route::fuse, Route::hvd), test::routeName);
 
 }  // namespace
 }  // namespace korimo

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "fileops/ServiceMountTest.h"
+#include "backend/ServiceMountTest.h"
 #include "foundation/StderrCapture.h"
 
 namespace korimo::test {

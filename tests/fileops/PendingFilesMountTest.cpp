@@ -15,7 +15,7 @@
 #include <sstream>
 #include <string>
 
-#include "fileops/ServiceMountTest.h"
+#include "backend/ServiceMountTest.h"
 
 namespace korimo::test {
 namespace {

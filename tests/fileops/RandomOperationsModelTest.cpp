@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "engine/RouteMountTest.h"
-#include "fileops/ServiceMountTest.h"
+#include "backend/ServiceMountTest.h"
 #include "fileops/cacheObj.h"
 
 namespace korimo::test {

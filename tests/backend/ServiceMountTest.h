@@ -1,8 +1,11 @@
 // A test that mounts a bucket of the local test service through the service
-// connection, once through the FUSE layer and once through the HVD library,
-// and leaves no mount behind. The engine clock runs `clockScale` times
+// connection (logged in with a real account, so that the service can refuse
+// its keys later), once through the FUSE layer and once through the HVD
+// library, and leaves no mount behind. The engine clock runs `clockScale` times
 // faster, so the quiet time before an upload passes in a fraction of a
-// second; a test that must act inside it freezes the clock (FrozenClock).
+// second; a test that must act inside it freezes the clock (FrozenClock),
+// and meanwhile runs nothing that waits on that clock (a download, a move on
+// the service).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,6 +27,7 @@
 #include "foundation/UserDefaults.h"
 #include "platform/mounts/MountTable.h"
 #include "support/FrozenClock.h"
+#include "support/RecordingSyncServer.h"
 #include "support/TestService.h"
 
 namespace korimo::test {
