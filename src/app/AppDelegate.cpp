@@ -1,5 +1,6 @@
 #include "app/AppDelegate.h"
 
+
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QCursor>
@@ -14,6 +15,7 @@
 #include "app/DataFolderCheck.h"
 #include "app/DesktopNotifications.h"
 #include "app/DesktopOpener.h"
+#include "app/FileManagerRequests.h"
 #include "app/MenuText.h"
 #include "app/PreferenceToggles.h"
 #include "app/Prompts.h"
@@ -25,6 +27,7 @@
 #include "app/UpdateChecker.h"
 #include "app/UploadSweep.h"
 #include "backend/KorimoConnection.h"
+#include "encryption/windows/EncryptionWindows.h"
 #include "engine/ConnectionClass.h"
 #include "engine/ConnectionRegistry.h"
 #include "engine/EngineGlobals.h"
@@ -106,6 +109,9 @@ void AppDelegate::init(bool cleanStaleMounts) {
       if (self) self->loginAction();
     });
   };
+  // Uploads that failed while the keys were lost or refused go again once a
+  // login brought new ones.
+  hooks.loggedInAgain = [] { globalQueue()->async([] { retryFailedUploads(); }); };
   setKorimoShellHooks(std::move(hooks));
   hooksInstalled_ = true;
 }
@@ -532,7 +538,23 @@ void AppDelegate::changeAutoMount() { PreferenceToggles::changeAutoMount(); }
 
 void AppDelegate::changeAppleDouble(const std::string& /*preferenceKey*/) { PreferenceToggles::changeAppleDouble(); }
 
-std::vector<std::shared_ptr<EncryptFolderWindowRef>> AppDelegate::encryptControllers() { return {}; }
+std::vector<std::shared_ptr<EncryptFolderWindowRef>> AppDelegate::encryptControllers() {
+  return EncryptionWindows::refs();
+}
+
+bool AppDelegate::encryptionJobRunning() { return EncryptionWindows::jobRunning(); }
+
+void AppDelegate::encryptionMenuAction(const std::string& command, const nlohmann::json& entry) {
+  if (command == "decrypt") {
+    FileManagerRequests::decryptMenuAction(entry);
+  } else if (command == "lock") {
+    FileManagerRequests::lockMenuAction(entry);
+  } else if (command == "unlock") {
+    FileManagerRequests::unlockMenuAction(entry);
+  } else {
+    FileManagerRequests::encryptMenuAction(entry);
+  }
+}
 
 std::string AppDelegate::cacheFolderPath() {
   std::string path = AppDelegateServices::cacheFolderPath();

@@ -118,7 +118,7 @@ class AppDelegate : public QObject, public AppDelegateServices, public StatusMen
   void checkTray();
   ConnectionsWindow* connectionsController() const;
   // Whether a folder-encryption job is running (blocks the quit).
-  virtual bool encryptionJobRunning() { return false; }
+  virtual bool encryptionJobRunning();
 
   // ---- StatusMenuHandler ----------------------------------------------------
   void quitAction() override { requestQuit(); }
@@ -132,6 +132,7 @@ class AppDelegate : public QObject, public AppDelegateServices, public StatusMen
   void mountMenuAction(QAction* sender, const nlohmann::json& entry) override;
   void finderMenuAction(const nlohmann::json& entry) override;
   void appleDoubleMenuAction(const nlohmann::json& entry) override;
+  void encryptionMenuAction(const std::string& command, const nlohmann::json& entry) override;
   // Asks first when connections are mounted or hold uploads; logs out on a
   // worker, closes the connections window, then opens the login window.
   void logoutAction() override;

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "engine/baseConnection.h"
 #include "filemanager/ConnectionForPath.h"
 #include "foundation/Log.h"
 
@@ -21,15 +22,6 @@ InstalledHooks& installed() {
 
 }  // namespace
 
-const char* encryptionWindowName(EncryptionWindowKind kind) {
-  switch (kind) {
-    case EncryptionWindowKind::encrypt: return "EncryptFolderWindow";
-    case EncryptionWindowKind::decrypt: return "DecryptFolderWindow";
-    case EncryptionWindowKind::unlock: return "UnlockFolderWindow";
-  }
-  return "";
-}
-
 void setEncryptionRequestHooks(EncryptionRequestHooks hooks) {
   auto& state = installed();
   std::lock_guard<std::mutex> g(state.mu);
@@ -44,12 +36,20 @@ EncryptionRequestHooks encryptionRequestHooks() {
     hooks = state.hooks;
   }
   if (!hooks.openWindow) {
-    hooks.openWindow = [](EncryptionWindowKind kind, const ConnectionPtr&, const std::string& folder) {
+    hooks.openWindow = [](EncryptionWindowKind kind, const ConnectionPtr& connection, const std::string& folder) {
+      if (connection && connection->encryptionEnabled()) {
+        EncryptionWindows::open(kind, connection, folder);
+        return;
+      }
       writeLog(std::string("folder encryption is switched off: no ") + encryptionWindowName(kind) + " for " + printablePath(folder));
     };
   }
   if (!hooks.lockFolder) {
-    hooks.lockFolder = [](const ConnectionPtr&, const std::string& folder) {
+    hooks.lockFolder = [](const ConnectionPtr& connection, const std::string& folder) {
+      if (connection && connection->encryptionEnabled()) {
+        EncryptionWindows::lock(connection, folder);
+        return;
+      }
       writeLog("folder encryption is switched off: nothing to lock in " + printablePath(folder));
     };
   }

@@ -1,7 +1,9 @@
 // What the file-manager requests need of the folder encryption: the opener of
 // its three windows (encrypt, decrypt, unlock) and the lock of a folder. The
-// encryption windows install their own at start; until then, and while
-// encryption is switched off, the defaults only write a log line.
+// defaults open the encryption windows and lock through them for a
+// connection whose encryption is switched on, and only write a log line for
+// any other (nothing of the encryption is reachable where it is off); tests
+// install their own.
 //
 // Lock: an internal mutex guards the installed hooks; it is held only to copy
 // or replace them, never while one runs.
@@ -10,11 +12,10 @@
 #include <functional>
 #include <string>
 
+#include "encryption/windows/EncryptionWindows.h"
 #include "engine/ConnectionClass.h"
 
 namespace korimo {
-
-enum class EncryptionWindowKind { encrypt, decrypt, unlock };
 
 struct EncryptionRequestHooks {
   // GUI thread. Opens the window of `kind` for `folder` of `connection`
@@ -34,8 +35,5 @@ struct EncryptionRequestHooks {
 void setEncryptionRequestHooks(EncryptionRequestHooks hooks);
 // The hooks in use, each set (defaults where nothing was installed).
 EncryptionRequestHooks encryptionRequestHooks();
-
-// "EncryptFolderWindow", "DecryptFolderWindow", "UnlockFolderWindow".
-const char* encryptionWindowName(EncryptionWindowKind kind);
 
 }  // namespace korimo

@@ -5,6 +5,7 @@
 
 #include "app/ConnectionSettings.h"
 #include "app/MenuText.h"
+#include "encryption/EncryptionMenuState.h"
 #include "windows/AvailableRootItem.h"
 #include "engine/ConnectionClass.h"
 #include "engine/baseConnection.h"
@@ -67,6 +68,17 @@ std::string entryLabel(const json& entry) {
 }
 
 void setEntry(QAction* action, const json& entry) { action->setData(QString::fromStdString(entry.dump())); }
+
+// Titles, commands and visibility of the two encryption items of an entry.
+void showEncryptionItems(QAction* encrypt, QAction* lock, const json& entry) {
+  const EncryptionMenuState state = encryptionMenuState(entry);
+  encrypt->setText(localizedMenuTitle(state.rootEncrypted ? "menu_decrypt" : "menu_encrypt"));
+  encrypt->setProperty("command", state.rootEncrypted ? "decrypt" : "encrypt");
+  encrypt->setVisible(state.showEncryptItem);
+  lock->setText(localizedMenuTitle(state.rootLocked ? "menu_unlock" : "menu_lock"));
+  lock->setProperty("command", state.rootLocked ? "unlock" : "lock");
+  lock->setVisible(state.showLockItem);
+}
 
 QAction* taggedItem(QMenu* menu, int tag) {
   for (QAction* a : menu->actions()) {
@@ -264,14 +276,17 @@ void StatusMenuModel::buildConnectionMenu(QMenu* menu, const json& entry, bool w
   const bool mounted = entryIsMounted(entry);
   add("mountMenuAction", mounted ? "Unmount" : "Mount",
       [this](QAction* item) { handler_.mountMenuAction(item, entryOf(item)); });
-  // Folder encryption is off for every connection class here: the two
-  // encryption items stay hidden with their plain titles.
-  QAction* encrypt = add("encryptMenuAction", "menu_encrypt", [](QAction*) {});
+  // The encryption items, shown only for a volume that can be encrypted
+  // (never while encryption is switched off, as for every connection class
+  // here); the command follows the title.
+  auto command = [this](QAction* item) {
+    handler_.encryptionMenuAction(item->property("command").toString().toStdString(), entryOf(item));
+  };
+  QAction* encrypt = add("encryptMenuAction", "menu_encrypt", command);
   encrypt->setProperty("tag", encryptMenuTag);
-  encrypt->setVisible(false);
-  QAction* lock = add("lockMenuAction", "menu_lock", [](QAction*) {});
+  QAction* lock = add("lockMenuAction", "menu_lock", command);
   lock->setProperty("tag", lockMenuTag);
-  lock->setVisible(false);
+  showEncryptionItems(encrypt, lock, entry);
   add("finderMenuAction", "sysMenuShow", [this](QAction* item) { handler_.finderMenuAction(entryOf(item)); })
       ->setEnabled(mounted);
   if (withEditItem) {
@@ -305,14 +320,9 @@ void StatusMenuModel::validateConnectionMenu(QMenu* menu) {
     if (item->objectName() == "mountMenuAction") {
       if (item->property("busy").toBool()) continue;  // a toggle runs: leave it
       item->setText(localizedMenuTitle(mounted ? "Unmount" : "Mount"));
-      if (QAction* encrypt = taggedItem(menu, encryptMenuTag)) {
-        encrypt->setText(localizedMenuTitle("menu_encrypt"));
-        encrypt->setVisible(false);
-      }
-      if (QAction* lock = taggedItem(menu, lockMenuTag)) {
-        lock->setText(localizedMenuTitle("menu_lock"));
-        lock->setVisible(false);
-      }
+      QAction* encrypt = taggedItem(menu, encryptMenuTag);
+      QAction* lock = taggedItem(menu, lockMenuTag);
+      if (encrypt && lock) showEncryptionItems(encrypt, lock, entry);
       if (QAction* appleDouble = taggedItem(menu, appleDoubleMenuTag)) {
         appleDouble->setChecked(appleDoubleChecked(entry));
       }

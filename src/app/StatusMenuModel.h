@@ -50,6 +50,9 @@ class StatusMenuHandler {
   virtual void finderMenuAction(const nlohmann::json& /*entry*/) {}
   virtual void editMenuAction(const nlohmann::json& /*entry*/) {}
   virtual void appleDoubleMenuAction(const nlohmann::json& /*entry*/) {}
+  // The encryption items: "encrypt", "decrypt", "lock" or "unlock" for the
+  // whole volume of the entry.
+  virtual void encryptionMenuAction(const std::string& /*command*/, const nlohmann::json& /*entry*/) {}
   // Whether somebody is logged in (decides login / logout visibility).
   virtual bool isLoggedIn() { return false; }
 };

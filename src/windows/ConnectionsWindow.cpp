@@ -514,7 +514,10 @@ QAction* ConnectionsWindow::addBucketItem(const std::string& bucket, bool enable
 
 void ConnectionsWindow::openAddBucketMenu() {
   addBucketMenu_->clear();
-  const std::vector<std::string> buckets = synchronizedOn(availableBucketsLock(), [] { return availableBuckets(); });
+  // The names kept in memory, when their lock is free at once; the refresh
+  // below completes the menu either way.
+  std::vector<std::string> buckets;
+  (void)withAvailableBucketsLockWithin(guiLockWait, [&] { buckets = availableBuckets(); });
   QPointer<ConnectionsWindow> self(this);
   ++runningRefreshes;
   globalQueue()->async([self] {

@@ -18,6 +18,7 @@
 #include "foundation/Error.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/Localizer.h"
+#include "foundation/Log.h"
 #include "windows/AccountFailure.h"
 #include "windows/AccountFlow.h"
 #include "windows/AccountWindowRun.h"
@@ -110,11 +111,16 @@ LoginWindow::LoginWindow(QWidget* parent) : QDialog(parent) {
   pass_->installEventFilter(this);
 
   // Prefill from the stored record (the password only ever lives in the
-  // secret store, from which the record is loaded).
-  auto stored = synchronizedOn(availableBucketsLock(), [] {
-    const auto& c = sharedCredentials();
-    return std::make_pair(c.Email.value_or(""), c.Password.value_or(""));
-  });
+  // secret store, from which the record is loaded). The GUI thread waits
+  // for the record's lock only briefly: when it stays busy the fields
+  // start empty.
+  std::pair<std::string, std::string> stored;
+  if (!withAvailableBucketsLockWithin(guiLockWait, [&] {
+        const auto& c = sharedCredentials();
+        stored = {c.Email.value_or(""), c.Password.value_or("")};
+      })) {
+    writeLog("The stored account is busy: the login window opens with empty fields");
+  }
   login_->setText(QString::fromStdString(stored.first));
   pass_->setText(QString::fromStdString(stored.second));
   login_->setFocus();
