@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "engine/baseConnection.h"
+#include "fileops/DataFile.h"
 #include "fileops/cacheObj.h"
 #include "filemanager/VQFSyncServer.h"
 #include "foundation/Constants.h"
@@ -59,6 +60,12 @@ std::shared_ptr<cacheObj> baseConnection::startDownload(const std::string& p, co
     }
     auto self = shared_from_this();
     std::shared_ptr<cacheObj> entry = cacheObj::make(self, false);
+    // The data file exists from the start, so that waiting reads can hold
+    // it open; the download writes into this very file.
+    if (DataFile::createEmpty(entry->localUrl(), false) != 0) {
+      writeLog("cannot create the cache file of " + p);
+      return nullptr;
+    }
     if (attributes && attributes->size) entry->setRealFileSize(static_cast<std::int64_t>(*attributes->size));
     entry->setUnencryptedPath(p);
     entry->setEncryptedPath(recordRealPath(p, r));
@@ -96,8 +103,10 @@ void baseConnection::downloadFile(const std::string& path, const std::shared_ptr
   if (!real) return fail(real.error());
   const std::string r = real.value();
   writeLog("downloadFile " + r);
-  // Goes on while neither the connection nor this file was told to stop.
+  // Wakes the reads waiting for this download; goes on while neither the
+  // connection nor this file was told to stop.
   TransferProgress progress = [this, entry](std::int64_t, std::int64_t) {
+    entry->noteDownloadProgress();
     if (stopDownloads.load()) return false;
     return !entry->stopTransfer();
   };
