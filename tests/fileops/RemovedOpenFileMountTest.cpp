@@ -52,11 +52,15 @@ std::string randomBytes(std::size_t size, unsigned seed) {
 
 // A descriptor closed at the end of its scope, whatever the test did.
 struct Descriptor {
-  int fd;
+  explicit Descriptor(int descriptor) : fd(descriptor) {}
+  Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
   ~Descriptor() {
     if (fd >= 0) ::close(fd);
   }
   int close() { return ::close(std::exchange(fd, -1)); }
+  int fd;
 };
 
 bool listed(const std::string& folder, const std::string& name) {
@@ -198,10 +202,11 @@ TEST_P(RemovedOpenFileTest, AnUnreachableServiceAnswersEIO) {
 
 // ---- killed while a removed file is open -------------------------------------
 
-// Runs only in the child the next test starts (and kills): mounts the
-// volume, removes two open files it wrote, writes on, tells the parent and
-// waits for its end.
-const bool removedOpenHolderRegistered = registerTestChild("removed-open-holder", [] {
+// Runs only in the child the next test starts (and kills): the client
+// serving the volume. It mounts, writes the mount folder into the ready
+// file and waits for its end. It never opens a file of its own volume: a
+// process killed with such a file open would wait for itself as it exits.
+const bool volumeServerRegistered = registerTestChild("removed-open-server", [] {
   const char* route = std::getenv("KORIMO_TEST_ROUTE");
   const char* ready = std::getenv("KORIMO_TEST_READY_FILE");
   if (route == nullptr || ready == nullptr || !TestService::shared().available()) return 2;
@@ -217,26 +222,18 @@ const bool removedOpenHolderRegistered = registerTestChild("removed-open-holder"
   if (!connection || !connection->mountPath()) return 4;
   const std::string mountPath = *connection->mountPath();
   if (!eventually([&] { return platform::isMountPoint(mountPath); })) return 5;
-  for (const char* name : {"old.txt", "held.txt"}) {
-    const std::string path = mountPath + "/" + name;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0 || ::pwrite(fd, "changed\n", 8, 0) != 8) return 6;
-    if (::unlink(path.c_str()) != 0) return 7;
-    if (::pwrite(fd, "after the removal\n", 18, 8) != 18) return 8;
-    // Left open on purpose.
-  }
-  std::ofstream(ready) << "ready\n";
+  std::ofstream(ready) << mountPath;
   for (;;) ::pause();
 });
 
 TEST_P(RemovedOpenFileTest, AKillWhileARemovedFileIsOpenLeavesNothingToUpload) {
   putObject("/old.txt", "uploaded long before\n");
-  const std::string ready = (fs::path(std::getenv("HOME")) / "holder-ready").string();
+  const std::string ready = (fs::path(std::getenv("HOME")) / "server-ready").string();
   const std::string routeEnv = std::string("KORIMO_TEST_ROUTE=") + (GetParam() == Route::hvd ? "hvd" : "fuse");
   const std::string readyEnv = "KORIMO_TEST_READY_FILE=" + ready;
   std::vector<char*> env;
   for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-  env.push_back(const_cast<char*>("KORIMO_TEST_CHILD=removed-open-holder"));
+  env.push_back(const_cast<char*>("KORIMO_TEST_CHILD=removed-open-server"));
   env.push_back(const_cast<char*>(routeEnv.c_str()));
   env.push_back(const_cast<char*>(readyEnv.c_str()));
   env.push_back(nullptr);
@@ -244,14 +241,50 @@ TEST_P(RemovedOpenFileTest, AKillWhileARemovedFileIsOpenLeavesNothingToUpload) {
   char* argv[] = {self.data(), nullptr};
   pid_t pid = 0;
   ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
+  // The server goes at the end whatever happened (only this one child).
+  struct Killer {
+    pid_t pid;
+    ~Killer() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      int ignored = 0;
+      (void)::waitpid(pid, &ignored, 0);
+    }
+  } killer{pid};
   int status = 0;
-  const bool holding = eventually(
-      [&] { return fs::exists(ready) || ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60));
-  const bool readyNow = fs::exists(ready);
+  auto readyWritten = [&] {
+    std::error_code ec;
+    const auto size = fs::file_size(ready, ec);
+    return !ec && size > 0;
+  };
+  auto exited = [&] {
+    if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+    killer.pid = 0;  // reaped: nothing left to kill
+    return true;
+  };
+  ASSERT_TRUE(eventually([&] { return readyWritten() || exited(); }, std::chrono::seconds(60)));
+  std::string mountPath;
+  std::ifstream(ready) >> mountPath;
+  ASSERT_FALSE(mountPath.empty()) << "the volume server ended early with status " << status;
+
+  // A program removes two files it holds open (an object uploaded long
+  // before and a new one), writes on, and the client is killed.
+  std::vector<Descriptor> held;
+  for (const char* name : {"old.txt", "held.txt"}) {
+    const std::string path = mountPath + "/" + name;
+    held.push_back(Descriptor{::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)});
+    const int fd = held.back().fd;
+    ASSERT_GE(fd, 0) << name << ": " << std::strerror(errno);
+    ASSERT_EQ(::pwrite(fd, "changed\n", 8, 0), 8) << name;
+    ASSERT_EQ(::unlink(path.c_str()), 0) << name << ": " << std::strerror(errno);
+    ASSERT_EQ(::pwrite(fd, "after the removal\n", 18, 8), 18) << name;
+  }
   ::kill(pid, SIGKILL);
-  (void)::waitpid(pid, &status, 0);
-  { MountCleanup deadMount; }  // the killed process's volume
-  ASSERT_TRUE(holding && readyNow) << "the child ended early with status " << status;
+  const pid_t ended = ::waitpid(pid, &status, 0);
+  killer.pid = 0;
+  ASSERT_EQ(ended, pid);
+  held.clear();  // the descriptors of a volume whose server is gone
+  { MountCleanup deadVolume; }
   EXPECT_FALSE(hasObject("/old.txt"));
   EXPECT_FALSE(hasObject("/held.txt"));
 
