@@ -20,7 +20,9 @@
 namespace korimo {
 
 using OptionalPath = std::optional<std::string>;
-// Per-open handle. No operation of this program stores anything in it.
+// Per-open value, given by the FUSE layer to open and create and handed back
+// with every request of that open file until its release; the engine keeps
+// a FileHandle in it (fileops/FileHandle.h). The HVD route has none.
 using UserData = std::any;
 
 class FileSystemDelegate {

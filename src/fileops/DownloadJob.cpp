@@ -1,5 +1,7 @@
 // Downloads into the file cache: the entry a read uses, the download job on
-// downloadQueue and the bookkeeping when it ends.
+// downloadQueue and the bookkeeping when it ends. The entry's data file is
+// made empty before the job is queued, and the job reports each step of its
+// progress to the entry, which wakes the reads waiting for those bytes.
 //
 // Locks: startDownload takes the cachedFiles lock for its two visits (never
 // across its attribute lookup, which may wait for a listing);

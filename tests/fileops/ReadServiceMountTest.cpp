@@ -5,27 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <random>
 #include <string>
 
 #include "fileops/ServiceMountTest.h"
-#include "fileops/ServiceRequests.h"
+#include "fileops/ServiceVolumeFiles.h"
 #include "fileops/cacheObj.h"
 
 namespace korimo::test {
 namespace {
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(size, '\0');
-  for (auto& c : s) c = static_cast<char>(rng() & 0xff);
-  return s;
-}
 
 // The whole file read with read(2), as a copying program does; none when it
 // cannot be read to its end.
@@ -61,8 +54,12 @@ TEST_P(ReadServiceMountTest, FarReadsAnswerFromTheirOwnRangeWhileTheDownloadGoes
   const std::string mountPath = mountAndWait();
   ASSERT_FALSE(mountPath.empty());
 
-  int fd = ::open((mountPath + "/movie.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  Descriptor file{::open((mountPath + "/movie.bin").c_str(), O_RDONLY | O_CLOEXEC)};
+  const int fd = file.fd;
   ASSERT_GE(fd, 0) << std::strerror(errno);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  ASSERT_EQ(st.st_size, static_cast<off_t>(bytes.size()));
   struct Row {
     off_t offset;
     std::size_t size;
@@ -91,7 +88,6 @@ TEST_P(ReadServiceMountTest, FarReadsAnswerFromTheirOwnRangeWhileTheDownloadGoes
   auto entry = connection_->cachedFile("/movie.bin");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->state(), cacheObjState::downloadInProgress);
-  ::close(fd);
 }
 
 TEST_P(ReadServiceMountTest, ReadsWaitingForASlowDownloadNeverFail) {

@@ -20,15 +20,13 @@
 #include <fstream>
 #include <string>
 
-#include <random>
-#include <utility>
 #include <vector>
 
 #include "backend/BackendState.h"
 #include "engine/AppDelegateServices.h"
 #include "fileops/PendingUploadStore.h"
 #include "fileops/ServiceMountTest.h"
-#include "fileops/ServiceRequests.h"
+#include "fileops/ServiceVolumeFiles.h"
 #include "fileops/cacheObj.h"
 #include "support/TestChild.h"
 
@@ -42,26 +40,6 @@ namespace fs = std::filesystem;
 // The account the fixture logs in with.
 constexpr const char* accountEmail = "mount@example.org";
 constexpr const char* accountPassword = "mount-pw";
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(size, '\0');
-  for (auto& c : s) c = static_cast<char>(rng() & 0xff);
-  return s;
-}
-
-// A descriptor closed at the end of its scope, whatever the test did.
-struct Descriptor {
-  explicit Descriptor(int descriptor) : fd(descriptor) {}
-  Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  int close() { return ::close(std::exchange(fd, -1)); }
-  int fd;
-};
 
 bool listed(const std::string& folder, const std::string& name) {
   std::error_code ec;
