@@ -5,6 +5,7 @@
 
 #include "app/ConnectionSettings.h"
 #include "app/MenuText.h"
+#include "windows/AvailableRootItem.h"
 #include "engine/ConnectionClass.h"
 #include "engine/baseConnection.h"
 #include "foundation/Constants.h"
@@ -22,16 +23,32 @@ constexpr int encryptMenuTag = 11111;
 constexpr int lockMenuTag = 22222;
 constexpr int appleDoubleMenuTag = 44444;
 
-// A small round dot: the mounted indicator (brighter when highlighted).
-QIcon indicatorIcon(bool highlighted) {
-  QPixmap pixmap(16, 16);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(Qt::NoPen);
-  painter.setBrush(highlighted ? QColor(255, 255, 255) : QColor(52, 199, 89));
-  painter.drawEllipse(QRectF(4, 4, 8, 8));
+// The connection class's icon at menu size; a mounted connection's carries
+// the mounted indicator (a dot, white while the item is highlighted) in its
+// corner, drawn over the class icon.
+QIcon connectionIcon(const json& entry, bool mounted, bool highlighted) {
+  QPixmap pixmap = AvailableRootItem(entry).icon();
+  if (pixmap.isNull()) {
+    pixmap = QPixmap(32, 32);
+    pixmap.fill(Qt::transparent);
+  }
+  pixmap = pixmap.scaled(32, 32, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  if (mounted) {
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(QColor(255, 255, 255), 2));
+    painter.setBrush(highlighted ? QColor(255, 255, 255) : QColor(52, 199, 89));
+    painter.drawEllipse(QRectF(17, 17, 14, 14));
+  }
   return QIcon(pixmap);
+}
+
+void showMounted(QAction* item, const json& entry, bool mounted, bool highlighted = false) {
+  item->setIcon(connectionIcon(entry, mounted, highlighted));
+  // Shown also where the desktop's theme leaves menu icons out: the icon is
+  // the only mounted indicator.
+  item->setIconVisibleInMenu(true);
+  item->setProperty("mounted", mounted);
 }
 
 // The entry's class and options, when it names a connection class.
@@ -196,7 +213,7 @@ void StatusMenuModel::updateMenu(const json& entries, std::size_t knownConnectio
     QAction* item = sub->menuAction();
     item->setObjectName("connection");
     setEntry(item, entry);
-    if (entryIsMounted(entry)) item->setIcon(indicatorIcon(false));
+    showMounted(item, entry, entryIsMounted(entry));
     QList<QAction*> now = menu_->actions();
     int at = 3 + static_cast<int>(i);
     menu_->insertAction(at < now.size() ? now[at] : nullptr, item);
@@ -228,7 +245,7 @@ bool StatusMenuModel::refreshConnectionItem(const json& entry) {
     json shown = entryOf(item);
     const ConnectionClass* cls = entryClass(shown);
     if (!cls || !cls->isSameMount(shown, entry)) continue;
-    item->setIcon(entryIsMounted(entry) ? indicatorIcon(false) : QIcon());
+    showMounted(item, entry, entryIsMounted(entry));
     setEntry(item, entry);
     item->setText(menuTitle(entryLabel(entry)));
     return true;
@@ -307,29 +324,40 @@ void StatusMenuModel::validateConnectionMenu(QMenu* menu) {
 
 void StatusMenuModel::refreshMountIndicators(QAction* highlighted) {
   for (QAction* item : connectionItems()) {
-    if (entryIsMounted(entryOf(item))) {
-      item->setIcon(indicatorIcon(item == highlighted));
-    } else {
-      item->setIcon(QIcon());
-    }
+    const json entry = entryOf(item);
+    showMounted(item, entry, entryIsMounted(entry), item == highlighted);
   }
 }
 
 void StatusMenuModel::setUploadCounts(const UploadCounts& counts) {
   setIcon(counts.known > 0);
   QAction* line = action("sysMenuUploads");
-  const bool shown = counts.uploads > 0 || counts.failed > 0;
-  std::string title =
-      counts.failed > 0
-          ? formatCounts(Localizer::localizedStringForKey("sysMenuFailedUploads"),
-                         {static_cast<long long>(counts.uploads), static_cast<long long>(counts.failed)})
-          : formatCounts(Localizer::localizedStringForKey("sysMenuUploads"), {static_cast<long long>(counts.uploads)});
-  line->setText(menuTitle(title));
+  const bool shown = counts.uploads > 0 || counts.waiting > 0 || counts.failed > 0;
+  line->setText(menuTitle(uploadsLineText(counts)));
   line->setEnabled(false);
   line->setVisible(shown);
   action("uploadsSeparator")->setVisible(shown);
   action("sysMenuRetryUploads")->setVisible(counts.failed > 0);
   action("sysMenuCancelUploads")->setVisible(counts.failed > 0);
+}
+
+std::string uploadsLineText(const UploadCounts& counts) {
+  // Each figure as it is, with its own plural; a zero is left out (the
+  // sending one too when others are there).
+  std::vector<std::string> parts;
+  auto add = [&parts](const char* key, std::size_t n) {
+    const auto count = static_cast<long long>(n);
+    parts.push_back(formatCounts(Localizer::localizedCountFormat(key, count), {count}));
+  };
+  if (counts.uploads > 0 || (counts.waiting == 0 && counts.failed == 0)) add("sysMenuUploads", counts.uploads);
+  if (counts.waiting > 0) add("sysMenuWaitingUploads", counts.waiting);
+  if (counts.failed > 0) add("sysMenuFailedUploads", counts.failed);
+  std::string text;
+  for (const std::string& part : parts) {
+    if (!text.empty()) text += Localizer::localizedStringForKey("sysMenuUploadsSeparator");
+    text += part;
+  }
+  return text;
 }
 
 void StatusMenuModel::setMountItemBusy(QAction* item, bool busy) {

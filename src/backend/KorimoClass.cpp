@@ -16,6 +16,7 @@
 #include "backend/ServiceDomain.h"
 #include "backend/KorimoCredentials.h"
 #include "engine/ConnectionRegistry.h"
+#include "engine/MountFailure.h"
 #include "foundation/Constants.h"
 #include "foundation/Localizer.h"
 #include "foundation/Log.h"
@@ -153,7 +154,7 @@ std::string KorimoConnectionClass::iconPath() const {
 // ---- mounting ----------------------------------------------------------------
 
 Status KorimoConnectionClass::mountChecked(const ConnectionOptions& options) const {
-  const Error mountFailed = makeError(Localizer::localizedStringForKey("Mount failed"), -1);
+  const Error mountFailed = mountFailureError();
   {
     auto probe = KorimoConnection::make(options);
     if (!probe) return mountFailed;

@@ -613,7 +613,12 @@ void ConnectionsWindow::removeSelectedItem() {
   // The question runs a nested event loop, in which the window may close
   // (a logout from the tray) or another row may be chosen.
   QPointer<ConnectionsWindow> self(this);
-  const RDLAnswer answer = alertOnMainThread(RDLAnswer::yes | RDLAnswer::no, text(title), text(detail));
+  RDLAnswer answer = RDLAnswer::none;
+  {
+    // The question belongs to this window and opens above it.
+    AlertParentScope parent(this);
+    answer = alertOnMainThread(RDLAnswer::yes | RDLAnswer::no, text(title), text(detail));
+  }
   if (contains(answer, RDLAnswer::no) || !contains(answer, RDLAnswer::yes)) return;
   if (!self) {
     cls->removeConnection(*options);

@@ -18,7 +18,9 @@
 #include "foundation/Error.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/Localizer.h"
+#include "windows/AccountFailure.h"
 #include "windows/AccountFlow.h"
+#include "windows/AccountWindowRun.h"
 #include "windows/FieldFrame.h"
 #include "windows/FocusingTextField.h"
 #include "windows/MyButton.h"
@@ -49,7 +51,7 @@ MyTextView* richText(QWidget* parent, const char* name, const QString& html) {
 
 LoginWindow::LoginWindow(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("LoginWindow"));
-  setWindowTitle(L("appName"));
+  setWindowTitle(L("LoginWindow.title"));
   auto* layout = new QVBoxLayout(this);
 
   // The help text is our own resource, in HTML.
@@ -119,11 +121,11 @@ LoginWindow::LoginWindow(QWidget* parent) : QDialog(parent) {
   updateLoginButton();
 }
 
-void LoginWindow::showLogin() {
+bool LoginWindow::showLogin(QMenu* statusMenu) {
+  if (raiseOpenAccountWindow()) return false;
   auto* window = new LoginWindow();
   window->setAttribute(Qt::WA_DeleteOnClose);
-  window->setWindowModality(Qt::ApplicationModal);
-  window->exec();
+  return runAccountWindow(window, statusMenu);
 }
 
 void LoginWindow::updateLoginButton() {
@@ -178,8 +180,10 @@ void LoginWindow::loginFailed(const Error& error) {
   progress_->setVisible(false);
   loginBtn_->setEnabled(true);
   loginBtn_->setText(plainButtonTitle(Localizer::localizedStringForKey("login_btn")));
+  logAccountFailure("Login", error);
+  AlertParentScope parent(this);
   alertPresenter()->present(RDLAnswer::ok, Localizer::localizedStringForKey("login-failed-error-label"),
-                            error.localizedDescription());
+                            accountFailureDetail(error));
 }
 
 void LoginWindow::handleSwitchToSignup() {

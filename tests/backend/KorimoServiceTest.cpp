@@ -17,6 +17,7 @@
 #include "engine/EngineTestSupport.h"
 #include "engine/MountTestSupport.h"
 #include "filemanager/VQFSyncServer.h"
+#include "support/RecordingSyncServer.h"
 #include "foundation/UserDefaults.h"
 #include "support/FrozenClock.h"
 #include "support/TempDir.h"

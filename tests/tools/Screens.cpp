@@ -1,6 +1,7 @@
-// Renders the status menu (logged in, two connections, uploads running and
-// one failed), the About panel, the login and sign-up windows and the
-// connections window to PNG files for review (its settings live in a
+// Renders the status menu (logged in, two connections, uploads running,
+// waiting and failed), the About panel, the login and sign-up windows and
+// the connections window (also as it stands in for a missing tray) to PNG
+// files for review (its settings live in a
 // throwaway home folder):
 //   korimo-screens OUTPUT_FOLDER
 // Run it under a virtual display (xvfb-run) or with QT_QPA_PLATFORM=offscreen.
@@ -24,6 +25,7 @@
 #include "windows/ConnectionsWindow.h"
 #include "windows/LoginWindow.h"
 #include "windows/SignupWindow.h"
+#include "windows/StatusMenuBar.h"
 
 namespace {
 
@@ -89,12 +91,13 @@ int main(int argc, char** argv) {
   }
   const QString folder = QString::fromLocal8Bit(argv[1]);
   ShownHandler handler;
+  korimo::korimoConnectionClass();  // its items show its icon
   korimo::StatusMenuModel model(handler, true);
   model.updateMenu(nlohmann::json::array({entry("korimo--cloud-6f1c2a9e-3b7d-4c1e-9a2f-5d8e7b6c4a10", "Korimo Cloud"),
                                           entry("korimo-immutable-cloud-6f1c2a9e-3b7d-4c1e-9a2f-5d8e7b6c4a10",
                                                 "Korimo Immutable Cloud")}),
                    2);
-  model.setUploadCounts({.known = 2, .uploads = 3, .failed = 1});
+  model.setUploadCounts({.known = 2, .uploads = 3, .waiting = 1, .failed = 1});
   model.validateSkeleton();
   bool ok = save(model.menu(), folder + "/status-menu.png");
   korimo::AboutPanel about;
@@ -113,5 +116,11 @@ int main(int argc, char** argv) {
   connections.clearSelection();
   QApplication::processEvents();
   ok = connections.grab().save(folder + "/connections-empty.png") && ok;
+  // On a desktop without a tray the window carries the status menu.
+  model.menu()->setTitle(QStringLiteral("Korimo"));
+  korimo::setWindowStatusMenu(&connections, model.menu());
+  connections.selectRow(0);
+  QApplication::processEvents();
+  ok = connections.grab().save(folder + "/connections-no-tray.png") && ok;
   return ok ? 0 : 1;
 }
