@@ -50,7 +50,8 @@ std::optional<long> baseConnection::readRangeRemotely(std::optional<std::int64_t
                                                       char* buffer, std::size_t size, off_t offset) {
   std::size_t length = size;
   if (objectSize) {
-    length = static_cast<std::size_t>(std::clamp<std::int64_t>(*objectSize - offset, 0, static_cast<std::int64_t>(size)));
+    const std::int64_t left = *objectSize - offset;
+    length = static_cast<std::size_t>(std::clamp<std::int64_t>(left, 0, static_cast<std::int64_t>(size)));
     if (length == 0) return 0L;
   }
   Result<std::size_t> got = remoteReadRange(r, offset, length, buffer);

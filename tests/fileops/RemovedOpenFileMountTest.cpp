@@ -269,7 +269,8 @@ TEST_P(RemovedOpenFileTest, AKillWhileARemovedFileIsOpenLeavesNothingToUpload) {
   // The next start: the settings as the killed process left them, its
   // pending uploads restored, the pump run.
   (void)replaceStandardUserDefaultsForTesting(nullptr);
-  connection_ = std::dynamic_pointer_cast<KorimoConnection>(korimoConnectionClass().connectionForOptions(options(), false));
+  connection_ = std::dynamic_pointer_cast<KorimoConnection>(
+      korimoConnectionClass().connectionForOptions(options(), false));
   ASSERT_TRUE(connection_);
   cleanup_.add(connection_);
   EXPECT_EQ(restorePendingUploads(connection_), 0u);

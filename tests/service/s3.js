@@ -431,7 +431,8 @@ class S3Front {
     // Every write is queued and answers false; 'drain' follows once the
     // queued bytes went out, so a piped body waits for the pace.
     res.write = (chunk, encoding, callback) => {
-      const data = Buffer.isBuffer(chunk) ? chunk : Buffer.from(chunk, typeof encoding === 'string' ? encoding : 'utf8');
+      const text = typeof encoding === 'string' ? encoding : 'utf8';
+      const data = Buffer.isBuffer(chunk) ? chunk : Buffer.from(chunk, text);
       queue = queue.then(() => pace(data)).then(() => {
         if (typeof encoding === 'function') encoding();
         if (typeof callback === 'function') callback();
