@@ -282,6 +282,20 @@ bool AS3Connection::readFileAtPath(const std::string& objectPath, const std::str
   return false;
 }
 
+bool AS3Connection::readRangeAtPath(const std::string& objectPath, std::uint64_t offset, std::uint64_t length,
+                                    std::string* bytes, Error* error) {
+  if (refusesBucketItself(keyOf(objectPath), error)) return false;
+  auto c = client();
+  if (!c) return false;
+  auto range = c->getObjectRange(currentBucket(), keyOf(objectPath), offset, length);
+  if (!range) {
+    setError(error, converted(range.error()));
+    return false;
+  }
+  if (bytes != nullptr) *bytes = std::move(range).value();
+  return true;
+}
+
 bool AS3Connection::replicateItemAtPath(const std::string& sourcePath, const std::string& toBucket,
                                         const std::string& toPath, bool isDirectory, Error* error) {
   auto c = client();

@@ -2,7 +2,9 @@
 // download, removal, move and folder creation. An object that is not there
 // is answered with ENOENT, as a file system answers for a missing item;
 // every other failure is EIO with a description of what failed and why.
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -121,6 +123,23 @@ Status KorimoConnection::remoteDownload(const std::string& remotePath, const std
     return remoteDownload(remotePath, localFile, progress);
   }
   return failure(what, read.error());
+}
+
+Result<std::size_t> KorimoConnection::remoteReadRange(const std::string& remotePath, std::int64_t offset,
+                                                      std::size_t length, char* buffer) {
+  if (offset < 0) return posixError(EINVAL);
+  auto entry = entryForPath(remotePath);
+  if (!entry) return entry.error();
+  const S3FileObjectPtr object = *entry;
+  if (object->isDirectory) return posixError(EISDIR);
+  std::string bytes;
+  auto read = withBucketAdapter(object->bucket, [&](AS3Connection& adapter, Error* e) {
+    return adapter.readRangeAtPath(object->realPath, static_cast<std::uint64_t>(offset), length, &bytes, e);
+  });
+  if (!read) return failure("Reading bytes of " + remotePath + " failed", read.error());
+  const std::size_t count = std::min(bytes.size(), length);
+  std::memcpy(buffer, bytes.data(), count);
+  return count;
 }
 
 Status KorimoConnection::removeObject(const std::string& path) {

@@ -17,6 +17,7 @@
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
 #include "platform/bookmarks/SidebarFavorites.h"
+#include "platform/fuse/RemovedOpenFileNames.h"
 #include "platform/resources/DataDirectory.h"
 
 namespace korimo {
@@ -94,11 +95,14 @@ bool reachesKernelAsEIO(int code) {
   return code == EIO || code < 1 || code >= 512 || strerrordesc_np(code) == nullptr;
 }
 
-// Stores the error's code unchanged; one that reaches the kernel as EIO is
-// logged with the call, the path and why.
+// Stores the code for a failed delegate operation: a POSIX error as the
+// kernel is to get it (errnoForError: network failures become EIO), any
+// other error's code unchanged. One that reaches the kernel as EIO is logged
+// with the call, the path and why.
 void storeFailure(int* err, const char* call, const std::string& paths, const Error& error) {
-  if (reachesKernelAsEIO(error.code)) logInputOutputError(call, paths, errorReason(error));
-  store(err, error.code);
+  const int code = error.isPosix() ? errnoForError(error) : error.code;
+  if (reachesKernelAsEIO(code)) logInputOutputError(call, paths, errorReason(error));
+  store(err, code);
 }
 
 // Runs `body`; an exception (which must not reach the C library) answers
@@ -390,6 +394,12 @@ int cbRename(const char* path, const char* newPath, int* err, void* word) {
     if (!d) {
       store(err, EACCES);
       return 0;
+    }
+    // The library renames an open file that is removed to a hidden name
+    // (it checked that the file is open): a removal that keeps the content.
+    if (newPath != nullptr && platform::isRemovedOpenFilePath(newPath)) {
+      return answer("rename", pathText(path) + " -> " + pathText(newPath),
+                    d->removeOpenItem(pathOf(path), pathOf(newPath)), err);
     }
     return answer("rename", pathText(path) + " -> " + pathText(newPath), d->moveItem(pathOf(path), pathOf(newPath)),
                   err);
