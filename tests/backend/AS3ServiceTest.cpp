@@ -242,11 +242,11 @@ TEST_F(AS3Service, RangedReadsAnswerTheBytesTheObjectHoldsThere) {
     ASSERT_TRUE(adapter_->readRangeAtPath("/ranged.bin", row.offset, row.length, &got, &error)) << row.offset << error;
     EXPECT_EQ(got, bytes.substr(std::min<std::size_t>(row.offset, bytes.size()), row.expected)) << row.offset;
   }
-  // A missing object is an error, not an empty range.
+  // A missing object is "not found", not an empty range.
   std::string got;
   Error error;
   EXPECT_FALSE(adapter_->readRangeAtPath("/missing", 0, 10, &got, &error));
-  EXPECT_EQ(error.code, -1);
+  EXPECT_TRUE(error.isPosix() && error.code == ENOENT) << error;
 }
 
 TEST_F(AS3Service, FoldersVisibilityAndBucketCalls) {
