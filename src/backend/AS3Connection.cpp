@@ -12,6 +12,7 @@
 #include "foundation/Log.h"
 #include "platform/s3/S3Client.h"
 #include "platform/s3/S3ClientRegistry.h"
+#include "platform/s3/S3Errors.h"
 #include "platform/s3/S3Uri.h"
 
 namespace korimo {
@@ -71,8 +72,23 @@ std::shared_ptr<platform::S3Client> makeClient(const std::string& endpoint, cons
   return std::move(client).value();
 }
 
-// Converts a failure of the client: the shared cancel error stays as it is.
-Error converted(const Error& e) { return e.isCancel() ? canceledByUserError() : AS3Connection::messageFromAWSError(e); }
+// Whether a reply of the service says that the object or its bucket is not
+// there. A reply without a body (as to a HEAD request) has only its status.
+bool isNotFoundReply(const Error& e) {
+  if (e.domain != platform::kS3ErrorDomain) return false;
+  auto code = e.userInfo.find("Code");
+  if (code == e.userInfo.end()) return e.code == 404;
+  return code->second == "NoSuchKey" || code->second == "NoSuchBucket";
+}
+
+// Converts a failure of the client: the shared cancel error stays as it is,
+// and an object or bucket that is not there becomes ENOENT (with the
+// service's words), as a file system answers for a missing item.
+Error converted(const Error& e) {
+  if (e.isCancel()) return canceledByUserError();
+  if (isNotFoundReply(e)) return makeError(posixErrorDomain, ENOENT, e.localizedDescription());
+  return AS3Connection::messageFromAWSError(e);
+}
 
 }  // namespace
 
@@ -264,6 +280,20 @@ bool AS3Connection::readFileAtPath(const std::string& objectPath, const std::str
   if (status.ok()) return true;
   setError(error, cancelled ? canceledByUserError() : converted(status.error()));
   return false;
+}
+
+bool AS3Connection::readRangeAtPath(const std::string& objectPath, std::uint64_t offset, std::uint64_t length,
+                                    std::string* bytes, Error* error) {
+  if (refusesBucketItself(keyOf(objectPath), error)) return false;
+  auto c = client();
+  if (!c) return false;
+  auto range = c->getObjectRange(currentBucket(), keyOf(objectPath), offset, length);
+  if (!range) {
+    setError(error, converted(range.error()));
+    return false;
+  }
+  if (bytes != nullptr) *bytes = std::move(range).value();
+  return true;
 }
 
 bool AS3Connection::replicateItemAtPath(const std::string& sourcePath, const std::string& toBucket,

@@ -142,7 +142,7 @@ Status renew(const std::optional<std::string>& refusedKey) {
     const KorimoCredentials& c = sharedCredentials();
     return !c.Email.value_or("").empty() && !c.Password.value_or("").empty();
   });
-  if (!canLogIn) return usable(keys) ? Status() : Status(posixError(EIO));
+  if (!canLogIn) return usable(keys) ? Status() : Status(inputOutputError("Not logged in: the keys ran out"));
 
   const Time now = Clock::shared().now();
   if (auto until = r.backoff.waitingUntil(now)) {
@@ -163,7 +163,9 @@ Status renew(const std::optional<std::string>& refusedKey) {
   keys = currentKeys();
   // A logout or a login through a window replaced the record while this one
   // ran: its answer no longer counts, and nothing is to be tried again.
-  if (result.error().isCancel()) return usable(keys) ? Status() : Status(posixError(EIO));
+  if (result.error().isCancel()) {
+    return usable(keys) ? Status() : Status(inputOutputError("Logged out while logging in again"));
+  }
 
   const std::string why = result.error().localizedDescription();
   const auto pause = r.backoff.failed(now);

@@ -24,7 +24,9 @@ void logFailure(const std::string& what, const Error& error) {
   writeLog("Ooops! Something went wrong: " + error.localizedDescription() + " (" + what + ")");
 }
 
-Error orEIO(const Error& error) { return error.domain.empty() ? posixError(EIO) : error; }
+Error orEIO(const Error& error) {
+  return error.domain.empty() ? inputOutputError("The request failed without an error of its own") : error;
+}
 
 }  // namespace
 
@@ -65,7 +67,7 @@ std::string KorimoConnection::endpoint() const { return "https://s3." + serviceD
 Result<std::shared_ptr<AS3Connection>> KorimoConnection::bucketConnection(const std::string& bucket) {
   // The top level of a bucket-list root belongs to no bucket: nothing is
   // sent for it.
-  if (bucket.empty()) return posixError(EIO);
+  if (bucket.empty()) return inputOutputError("The top level of the bucket list belongs to no bucket");
   if (Status keys = korimoConnectionClass().ensureUsableKeys(); !keys) return keys.error();
   auto known = [&]() -> std::shared_ptr<AS3Connection> {
     auto it = bucketConnections.find(bucket);
@@ -75,7 +77,7 @@ Result<std::shared_ptr<AS3Connection>> KorimoConnection::bucketConnection(const 
     if (auto adapter = synchronizedOn(bucketConnectionsLock, known)) return adapter;
     const std::string access = accessKey();
     const std::string secret = secretKey();
-    if (access.empty() || secret.empty()) return posixError(EIO);
+    if (access.empty() || secret.empty()) return inputOutputError("Not logged in: no access key");
     auto adapter = std::make_shared<AS3Connection>(bucket, access, secret,
                                                    useCustomEndpoint ? endpoint() : std::string());
     // The region lookup is a request: it runs with no lock held (two threads

@@ -5,7 +5,9 @@
 // sidebar-favourite helpers and the exception guard for blocks.
 //
 // Callbacks run on the library's request threads, several at once; they take
-// no lock of the bridge (the delegate does its own locking).
+// no lock of the bridge (the delegate does its own locking). A failure whose
+// stored code the library answers as EIO is logged with the call, the path
+// and the error's reason.
 //
 // Locks (both process-wide, inside hvd.cpp):
 // - the mount lock serialises hvd_mount2 and hvd_unmount (one HVD mount or

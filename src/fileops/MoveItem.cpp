@@ -80,7 +80,7 @@ Status baseConnection::moveItem(const OptionalPath& source, const OptionalPath& 
   // The source.
   auto a = attributesOfItem(src, nullptr);
   if (!a) return a.error();
-  if (!a->type) return posixError(EIO);
+  if (!a->type) return inputOutputError("The source has no type");
   const FileType srcType = *a->type;
   const bool srcIsDir = srcType == FileType::directory;
 
@@ -94,7 +94,7 @@ Status baseConnection::moveItem(const OptionalPath& source, const OptionalPath& 
   auto b = attributesOfItem(dst, nullptr);
   if (b) {
     dstExists = true;
-    if (!b->type) return posixError(EIO);
+    if (!b->type) return inputOutputError("The destination has no type");
     if (*b->type != srcType) return posixError(srcIsDir ? ENOTDIR : EISDIR);
   } else if (!isNotFound(b.error())) {
     return b.error();

@@ -8,7 +8,15 @@
  * system names; the kernel itself takes none from 512 up) reaches the kernel
  * as it is, any other code (0, -1, ...) as EIO. The last argument of every callback
  * is the delegate word of the table. A NULL callback answers ENOSYS (the
- * no-operation slot: success).
+ * no-operation slot: success). An EIO the library answers on its own (no
+ * code stored by a callback) is logged with the call and path.
+ *
+ * Answered by the library without a callback of their own: a path with a
+ * component over 255 bytes (ENAMETOOLONG, before any callback); a change of
+ * mode (success once getattr finds the item, the mode stays as getattr tells
+ * it); a change of owner (success when the owner stays the mounting user,
+ * else EPERM); a rename with RENAME_NOREPLACE (EEXIST when getattr finds the
+ * destination; RENAME_EXCHANGE and other flags answer EINVAL).
  *
  * The four functions may be called from any thread. */
 #ifndef KORIMO_HVD_H
