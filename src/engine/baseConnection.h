@@ -6,7 +6,8 @@
 //
 // Locks (every one recursive, taken through synchronizedOn):
 // - each MapTable is the lock of its own contents: cachedFiles (the file
-//   cache), folderContentCache (also guards folderContentLoading),
+//   cache), folderContentCache (also guards folderContentLoading and
+//   folderContentProgress),
 //   fsAttributesCache, waitingUploads, local2realNamesMap (guards both name
 //   maps), encryptorPathMap (guards the cipher maps and the path sets);
 // - mountLock serialises mount, unmount and the favourite step;
@@ -39,6 +40,7 @@
 #include "engine/baseMount.h"
 #include "foundation/DispatchTimer.h"
 #include "foundation/FileSystemAttributes.h"
+#include "foundation/ListingProgress.h"
 #include "foundation/OperationQueue.h"
 #include "foundation/PooledQueue.h"
 
@@ -148,8 +150,9 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
                                                            bool reloadIfExpired = false,
                                                            Error* error = nullptr,
                                                            const AttributesKind& kind = {});
-  // The listing of a remote folder, loaded on fuseTimeoutQueue with a
-  // deadline of daemonTimeout - 0.3 s (EIO when it is missed).
+  // The listing of a remote folder, loaded on fuseTimeoutQueue. The caller
+  // waits as long as pages keep arriving: EIO only when none has arrived
+  // for listingStallTimeout (see ListingProgress.h).
   Result<std::shared_ptr<folderContent>> loadFolderContentWithTimeout(const std::string& path);
   // The names of a folder: the remote listing merged with local-only files.
   std::vector<std::string> folderEntryNames(const std::string& localPath,
@@ -325,6 +328,9 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   MapTable<std::shared_ptr<cacheObj>> cachedFiles;
   MapTable<std::shared_ptr<folderContent>> folderContentCache;
   std::vector<std::string> folderContentLoading;  // guarded by folderContentCache
+  // The pulse of each load in folderContentLoading, for the callers that
+  // wait for another thread's load of the same folder.
+  std::map<std::string, std::shared_ptr<ListingProgress>> folderContentProgress;  // guarded by folderContentCache
   MapTable<std::shared_ptr<fileSystemAttributes>> fsAttributesCache;
   MapTable<Time> waitingUploads;
   MapTable<std::shared_ptr<CCrypto>> encryptorPathMap;
