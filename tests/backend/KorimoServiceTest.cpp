@@ -9,35 +9,15 @@
 #include <future>
 #include <sstream>
 
-#include "backend/AccountApi.h"
-#include "backend/BackendState.h"
-#include "backend/KorimoConnection.h"
-#include "backend/KorimoCredentials.h"
-#include "engine/EngineGlobals.h"
-#include "engine/EngineTestSupport.h"
-#include "engine/MountTestSupport.h"
-#include "filemanager/VQFSyncServer.h"
-#include "foundation/UserDefaults.h"
-#include "support/FrozenClock.h"
+#include "backend/ServiceTestSupport.h"
 #include "support/TempDir.h"
-#include "support/TestService.h"
 
 namespace korimo {
 namespace {
 
+using test::logInWithFixedKeys;
+using test::remote;
 using test::TestService;
-
-ConnectionOptions remote(const std::string& path) { return {{"remotePath", path}}; }
-
-// Keys the S3 side accepts, valid for an hour.
-void logInWithFixedKeys() {
-  synchronizedOn(availableBucketsLock(), [] {
-    auto& c = sharedCredentials();
-    c.AccessKeyId = "S3RVER";
-    c.SecretAccessKey = "S3RVER";
-    c.Expires = Clock::shared().now() + std::chrono::hours(1);
-  });
-}
 
 std::vector<std::string> names(const std::shared_ptr<KorimoDirectoryContent>& listing) {
   auto all = listing->names();
@@ -327,45 +307,13 @@ TEST_F(KorimoServiceTest, LogoutDropsEveryAdapter) {
 
 // ---- a real mount of a bucket --------------------------------------------------
 
-enum class Route { fuse, hvd };
-
-class KorimoMountTest : public ::testing::TestWithParam<Route> {
- protected:
-  void SetUp() override {
-    KORIMO_REQUIRE_TEST_SERVICE();
-    if (auto why = test::whyMountsUnavailable()) GTEST_SKIP() << *why;
-    ASSERT_TRUE(TestService::shared().reset());
-    // A real login, so that the service can later refuse its keys.
-    ASSERT_TRUE(TestService::shared().addAccount("mount@example.org", "mount-pw"));
-    ASSERT_TRUE(account::login("mount@example.org", "mount-pw"));
-    ASSERT_TRUE(TestService::shared().createBucket("vol"));
-    ASSERT_TRUE(TestService::shared().putObject("vol", "hello.txt", "hello from the service"));
-    Clock::shared().setScale(5.0);
-    server_ = std::make_shared<RecordingSyncServer>();
-    VQFSyncServer::setSharedInstance(server_);
-    standardUserDefaults().setBool(GetParam() == Route::hvd, forceHVDMountKey);
-    baseConnectionClass().classSetup();
-    setOsxfuseUsable(GetParam() == Route::fuse);
-  }
-  void TearDown() override { Clock::shared().setScale(1.0); }
-
-  test::RecordingShell shell_;
-  test::MountCleanup cleanup_;
-  std::shared_ptr<RecordingSyncServer> server_;
-};
+using KorimoMountTest = test::ServiceMountTest;
 
 TEST_P(KorimoMountTest, FilesReachTheServiceAndBack) {
-  const auto options = remote("/vol");
-  auto status = korimoConnectionClass().mountChecked(options);
-  auto connection = korimoConnectionClass().connectionForOptions(options, false);
+  auto connection = mountVolume();
   ASSERT_TRUE(connection);
-  cleanup_.add(connection);
-  ASSERT_TRUE(status) << status.error();
-  auto mountPath = connection->mountPath();
-  ASSERT_TRUE(mountPath);
-  ASSERT_TRUE(test::eventually([&] { return platform::isMountPoint(*mountPath); }));
   namespace fs = std::filesystem;
-  const fs::path root(*mountPath);
+  const fs::path root(*connection->mountPath());
 
   std::ifstream hello(root / "hello.txt");
   std::stringstream got;
@@ -398,10 +346,8 @@ TEST_P(KorimoMountTest, FilesReachTheServiceAndBack) {
   EXPECT_NE(currentKey(), keyBefore);
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, KorimoMountTest, ::testing::Values(Route::fuse, Route::hvd),
-                         [](const ::testing::TestParamInfo<Route>& param) {
-                           return std::string(param.param == Route::fuse ? "Fuse" : "Hvd");
-                         });
+INSTANTIATE_TEST_SUITE_P(Routes, KorimoMountTest, ::testing::Values(test::Route::fuse, test::Route::hvd),
+                         test::routeName);
 
 }  // namespace
 }  // namespace korimo
