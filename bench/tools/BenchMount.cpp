@@ -32,6 +32,7 @@
 #include "engine/baseConnection.h"
 #include "fileops/cacheObj.h"
 #include "foundation/Monitor.h"
+#include "platform/memory/MallocArenas.h"
 #include "platform/mounts/MountTable.h"
 
 namespace {
@@ -67,6 +68,7 @@ std::size_t pendingUploads(korimo::baseConnection& connection) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  korimo::platform::capMallocArenas();
   std::signal(SIGPIPE, SIG_IGN);
   std::string bucket;
   std::string email = std::getenv("KORIMO_BENCH_EMAIL") ? std::getenv("KORIMO_BENCH_EMAIL") : "";

@@ -1,5 +1,6 @@
-// Program entry: broken pipes are errors, not deaths; the log file takes
-// standard output and error; one client per user; then the tray shell.
+// Program entry: few allocator arenas; broken pipes are errors, not deaths;
+// the log file takes standard output and error; one client per user; then
+// the tray shell.
 #include <csignal>
 #include <string>
 #include <vector>
@@ -12,8 +13,10 @@
 #include "app/RDLApplication.h"
 #include "engine/AppDelegateServices.h"
 #include "foundation/Log.h"
+#include "platform/memory/MallocArenas.h"
 
 int main(int argc, char** argv) {
+  korimo::platform::capMallocArenas();
   std::signal(SIGPIPE, SIG_IGN);
   korimo::prepareLogFile();
 
