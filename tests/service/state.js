@@ -46,6 +46,7 @@ const state = {
   compliance: new Map(), // bucket -> request body
   requests: [],
   nextRequestSeq: 1,
+  requestCounts: {}, // service -> requests ever received (not trimmed like the record)
 };
 
 function reset() {
@@ -85,6 +86,7 @@ function record(entry, body) {
     body: bodyBuffer.subarray(0, BODY_RECORD_LIMIT).toString('utf8'),
     status: null,
   };
+  state.requestCounts[entry.service] = (state.requestCounts[entry.service] || 0) + 1;
   state.requests.push(item);
   if (state.requests.length > REQUEST_RECORD_LIMIT) state.requests.shift();
   return item;
