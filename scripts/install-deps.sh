@@ -18,6 +18,9 @@ packages=(
   libsystemd-dev
   # application shell and windows; screenshots under a virtual display
   qt6-base-dev qt6-base-dev-tools xvfb xauth imagemagick
+  # desktop tests: a tray host, clicks on the virtual display, the desktop
+  # entry's validator
+  trayer xdotool desktop-file-utils
   # tests: a private session bus with a real secret store, fake system
   # services, the reference signer for the request signatures
   libgtest-dev libgmock-dev dbus dbus-bin gnome-keyring python3-dbusmock

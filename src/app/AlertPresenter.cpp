@@ -35,6 +35,12 @@ PresenterSlot& slot() {
 
 std::atomic<bool> shutDown{false};
 
+// The innermost scope's window; GUI thread only.
+QPointer<QWidget>& scopedParent() {
+  static QPointer<QWidget> window;
+  return window;
+}
+
 RDLAnswer carefulAnswer(RDLAnswer buttons) {
   if (contains(buttons, RDLAnswer::no)) return RDLAnswer::no;
   if (contains(buttons, RDLAnswer::cancel)) return RDLAnswer::cancel;
@@ -43,9 +49,26 @@ RDLAnswer carefulAnswer(RDLAnswer buttons) {
 
 }  // namespace
 
+AlertParentScope::AlertParentScope(QWidget* window) : previous_(scopedParent()) {
+  scopedParent() = window ? window->window() : nullptr;
+}
+
+AlertParentScope::~AlertParentScope() { scopedParent() = previous_; }
+
+QWidget* alertParentWindow() {
+  if (QWidget* scoped = scopedParent()) return scoped;
+  QWidget* active = QApplication::activeWindow();
+  return active && active->isVisible() ? active : nullptr;
+}
+
 RDLAnswer MessageBoxPresenter::present(RDLAnswer buttons, const std::string& message,
                                        const std::string& detail) {
-  QMessageBox box;
+  QWidget* parent = alertParentWindow();
+  QMessageBox box(parent);
+  // Above a parent that stays on top of other windows, the alert must too.
+  if (parent && parent->windowFlags().testFlag(Qt::WindowStaysOnTopHint)) {
+    box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
+  }
   box.setTextFormat(Qt::PlainText);
   box.setIcon(QMessageBox::NoIcon);
   box.setWindowTitle(QString::fromStdString(Localizer::localizedStringForKey("appName")));

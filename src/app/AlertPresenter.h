@@ -8,6 +8,9 @@
 // while an alert is up.
 #pragma once
 
+#include <QPointer>
+#include <QWidget>
+
 #include <memory>
 #include <string>
 
@@ -22,8 +25,27 @@ class AlertPresenter {
   virtual RDLAnswer present(RDLAnswer buttons, const std::string& message, const std::string& detail) = 0;
 };
 
+// While one lives, alerts shown on the GUI thread are parented to `window`
+// (a window asking its own question). Scopes nest; GUI thread only.
+class AlertParentScope {
+ public:
+  explicit AlertParentScope(QWidget* window);
+  ~AlertParentScope();
+  AlertParentScope(const AlertParentScope&) = delete;
+  AlertParentScope& operator=(const AlertParentScope&) = delete;
+
+ private:
+  QPointer<QWidget> previous_;
+};
+
+// The window the next alert belongs to: the innermost AlertParentScope's,
+// else the application's active window, else none. GUI thread only.
+QWidget* alertParentWindow();
+
 // QMessageBox, plain text only; buttons in the fixed order changePassword,
-// yes, retry, no, cancel, ok, the first one the default.
+// yes, retry, no, cancel, ok, the first one the default. It is parented to
+// alertParentWindow(), so it opens above that window (also above one that
+// stays on top of the others).
 class MessageBoxPresenter : public AlertPresenter {
  public:
   RDLAnswer present(RDLAnswer buttons, const std::string& message, const std::string& detail) override;

@@ -1,9 +1,10 @@
 #include "app/AppDelegate.h"
 
+
 #include <QCoreApplication>
 #include <QDBusConnection>
-#include <QDesktopServices>
-#include <QUrl>
+#include <QCursor>
+#include <QMenu>
 
 #include <algorithm>
 
@@ -11,7 +12,10 @@
 #include "app/AlertAnswers.h"
 #include "app/AlertPresenter.h"
 #include "app/ConnectionSettings.h"
+#include "app/DataFolderCheck.h"
 #include "app/DesktopNotifications.h"
+#include "app/DesktopOpener.h"
+#include "app/FileManagerRequests.h"
 #include "app/MenuText.h"
 #include "app/PreferenceToggles.h"
 #include "app/Prompts.h"
@@ -23,9 +27,11 @@
 #include "app/UpdateChecker.h"
 #include "app/UploadSweep.h"
 #include "backend/KorimoConnection.h"
+#include "encryption/windows/EncryptionWindows.h"
 #include "engine/ConnectionClass.h"
 #include "engine/ConnectionRegistry.h"
 #include "engine/EngineGlobals.h"
+#include "engine/MountFailure.h"
 #include "engine/baseConnection.h"
 #include "engine/baseMount.h"
 #include "foundation/Constants.h"
@@ -35,10 +41,12 @@
 #include "foundation/MainQueue.h"
 #include "foundation/MountPreferencesKeys.h"
 #include "foundation/UserDefaults.h"
+#include "windows/AccountWindowRun.h"
 #include "windows/AvailableRootItem.h"
 #include "windows/ConnectionsWindow.h"
 #include "windows/LoginWindow.h"
 #include "windows/SignupWindow.h"
+#include "windows/StatusMenuBar.h"
 #include "windows/VerificationPrompt.h"
 
 namespace korimo {
@@ -101,6 +109,9 @@ void AppDelegate::init(bool cleanStaleMounts) {
       if (self) self->loginAction();
     });
   };
+  // Uploads that failed while the keys were lost or refused go again once a
+  // login brought new ones.
+  hooks.loggedInAgain = [] { globalQueue()->async([] { retryFailedUploads(); }); };
   setKorimoShellHooks(std::move(hooks));
   hooksInstalled_ = true;
 }
@@ -118,12 +129,13 @@ void AppDelegate::applicationDidFinishLaunching() {
     tray_ = std::make_unique<QSystemTrayIcon>();
     tray_->setIcon(copyConnectionList(true).empty() ? menuBarIcon() : menuBarUploadIcon());
     tray_->setToolTip(QString::fromStdString(text("appName")));
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-      writeLog("no system tray is available: the status menu cannot be shown");
-    }
+    connect(tray_.get(), &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) { trayActivated(reason); });
   }
   baseConnectionClass().classSetup();
   model_ = std::make_unique<StatusMenuModel>(*this, osxfuseUsable());
+  // Its title shows where a window's menu bar carries it.
+  model_->menu()->setTitle(menuTitle(text("appName")));
   model_->onIconChange = [this](bool uploadIcon) {
     if (tray_) tray_->setIcon(uploadIcon ? menuBarUploadIcon() : menuBarIcon());
   };
@@ -162,6 +174,68 @@ void AppDelegate::finishLaunching() {
   mainQueue()->async([] { NotificationCenter::defaultCenter().post(attachedPluginsDidChangeNotification); });
   isFinishLaunch_ = true;
   updateMenu();
+
+  if (auto missing = checkDataFolder()) {
+    mainQueue()->async([missing] { (void)alertOnMainThread(RDLAnswer::ok, "Korimo", *missing); });
+  }
+  // Automatic mounts cannot tell why they fail: a missing FUSE is said once.
+  if (auto missing = options_.fuseCheck ? options_.fuseCheck() : fuseMissingText()) {
+    writeLog("FUSE is missing: " + *missing);
+    mainQueue()->async([missing] { (void)alertOnMainThread(RDLAnswer::ok, text("fuse-missing-title"), *missing); });
+  }
+
+  // Without a tray the program would be out of reach: a window stands in.
+  trayWasAvailable_ = trayAvailable();
+  if (!trayWasAvailable_) {
+    writeLog("no system tray is available: the window carries the status menu");
+    showMainWindow();
+  }
+  trayCheck_ = new QTimer(this);
+  trayCheck_->setInterval(static_cast<int>(options_.trayCheckInterval.count()));
+  connect(trayCheck_, &QTimer::timeout, this, [this] { checkTray(); });
+  trayCheck_->start();
+}
+
+bool AppDelegate::trayAvailable() const {
+  if (options_.trayAvailable) return options_.trayAvailable();
+  return !options_.withTrayIcon || QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void AppDelegate::checkTray() {
+  if (terminating_) return;
+  const bool available = trayAvailable();
+  if (available == trayWasAvailable_) return;
+  trayWasAvailable_ = available;
+  if (available) {
+    writeLog("a system tray is available again");
+    if (tray_) tray_->show();
+    return;
+  }
+  writeLog("the system tray went away: the window carries the status menu");
+  showMainWindow();
+}
+
+void AppDelegate::trayActivated(QSystemTrayIcon::ActivationReason reason) {
+  // The right button opens the context menu by itself; the left (and
+  // middle) button opens the same menu, whatever window is open.
+  if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::MiddleClick) return;
+  if (!model_ || terminating_) return;
+  QMenu* menu = model_->menu();
+  if (menu->isVisible()) return;
+  QRect icon = tray_ ? tray_->geometry() : QRect();
+  menu->popup(icon.isValid() ? icon.bottomLeft() : QCursor::pos());
+}
+
+void AppDelegate::showMainWindow() {
+  if (!isLoggedIn()) {
+    if (!raiseOpenAccountWindow()) loginAction();
+    return;
+  }
+  showConnections();
+}
+
+QMenu* AppDelegate::statusMenuForWindows() const {
+  return model_ && !trayAvailable() ? model_->menu() : nullptr;
 }
 
 json AppDelegate::entriesToShow() {
@@ -213,7 +287,9 @@ void AppDelegate::cancelUploadsAction() {
   if (counts.failed == 0) return;
   RDLAnswer answer =
       alertOnMainThread(RDLAnswer::yes | RDLAnswer::no, text("cancelFailedUploadsTitle"),
-                        formatCounts(text("cancelFailedUploadsDetail"), {static_cast<long long>(counts.failed)}));
+                        formatCounts(Localizer::localizedCountFormat("cancelFailedUploadsDetail",
+                                                                     static_cast<long long>(counts.failed)),
+                                     {static_cast<long long>(counts.failed)}));
   if (contains(answer, RDLAnswer::no) || !contains(answer, RDLAnswer::yes)) return;
   cancelFailedUploads();
 }
@@ -240,8 +316,7 @@ void AppDelegate::mountMenuAction(QAction* sender, const json& entry) {
     } else {
       Status mounted = className == serviceClass()->className()
                            ? serviceClass()->mount(options)
-                           : (cls->mount(options, true) ? Status()
-                                                        : Status(makeError(text("Mount failed"), -1)));
+                           : (cls->mount(options, true) ? Status() : Status(mountFailureError()));
       if (!mounted.ok() && !mounted.error().isCancel()) {
         alertOnMainThread(RDLAnswer::ok, text("MountError"),
                           formatText(text("MountErrorDetail"), mounted.error().localizedDescription()));
@@ -314,8 +389,15 @@ void AppDelegate::showConnections() {
   createConnectionsWindowController(false);
   ConnectionsWindow* window = connectionsController_;
   if (!window) return;
-  // Changing a flag re-creates a shown window: only when it is missing.
-  if (!window->windowFlags().testFlag(Qt::WindowStaysOnTopHint)) window->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+  // Beside a tray the window floats above the others; without one it is an
+  // ordinary window that carries the status menu. Changing a flag re-creates
+  // a shown window: only when it differs.
+  QMenu* statusMenu = statusMenuForWindows();
+  const bool floating = statusMenu == nullptr;
+  if (window->windowFlags().testFlag(Qt::WindowStaysOnTopHint) != floating) {
+    window->setWindowFlag(Qt::WindowStaysOnTopHint, floating);
+  }
+  if (statusMenu) setWindowStatusMenu(window, statusMenu);
   window->show();
   window->raise();
   window->activateWindow();
@@ -337,7 +419,7 @@ void AppDelegate::openPage(const std::string& url) {
   if (options_.openUrl) {
     options_.openUrl(url);
   } else {
-    QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+    DesktopOpener::open(url);
   }
 }
 
@@ -348,27 +430,37 @@ void AppDelegate::homePageAction() { openPage(KORIMO_HOME_URL); }
 bool AppDelegate::isLoggedIn() { return serviceClass()->isLoggedIn(); }
 
 void AppDelegate::loginAction() {
-  // Modal windows open from a later turn of the main loop, never inside the
-  // caller's step.
+  // The account windows open from a later turn of the main loop, never
+  // inside the caller's step.
+  QPointer<AppDelegate> self(this);
   const bool windows = options_.withAccountWindows;
-  mainQueue()->asyncAfter(std::chrono::milliseconds(300), [windows] {
+  mainQueue()->asyncAfter(std::chrono::milliseconds(300), [self, windows] {
     if (!windows) {
       writeLog("login asked for");
       return;
     }
-    LoginWindow::showLogin();
+    const bool loggedIn = LoginWindow::showLogin(self ? self->statusMenuForWindows() : nullptr);
+    if (self) self->accountWindowClosed(loggedIn);
   });
 }
 
 void AppDelegate::signupAction() {
+  QPointer<AppDelegate> self(this);
   const bool windows = options_.withAccountWindows;
-  mainQueue()->asyncAfter(std::chrono::milliseconds(300), [windows] {
+  mainQueue()->asyncAfter(std::chrono::milliseconds(300), [self, windows] {
     if (!windows) {
       writeLog("sign-up asked for");
       return;
     }
-    SignupWindow::showSignup();
+    const bool signedUp = SignupWindow::showSignup(self ? self->statusMenuForWindows() : nullptr);
+    if (self) self->accountWindowClosed(signedUp);
   });
+}
+
+void AppDelegate::accountWindowClosed(bool succeeded) {
+  // Without a tray nothing would be left on screen after a login: the
+  // connections window takes over.
+  if (succeeded && !terminating_ && statusMenuForWindows()) showConnections();
 }
 
 void AppDelegate::watchForPowerOff() {
@@ -390,6 +482,7 @@ void AppDelegate::requestQuit() {
   state.isRebooting = isRebooting_.load();
   if (!shouldTerminate(state)) return;
   terminating_ = true;
+  if (trayCheck_) trayCheck_->stop();
   if (tray_) tray_->setContextMenu(nullptr);
   if (model_) model_->menu()->setEnabled(false);
   QPointer<AppDelegate> self(this);
@@ -445,7 +538,23 @@ void AppDelegate::changeAutoMount() { PreferenceToggles::changeAutoMount(); }
 
 void AppDelegate::changeAppleDouble(const std::string& /*preferenceKey*/) { PreferenceToggles::changeAppleDouble(); }
 
-std::vector<std::shared_ptr<EncryptFolderWindowRef>> AppDelegate::encryptControllers() { return {}; }
+std::vector<std::shared_ptr<EncryptFolderWindowRef>> AppDelegate::encryptControllers() {
+  return EncryptionWindows::refs();
+}
+
+bool AppDelegate::encryptionJobRunning() { return EncryptionWindows::jobRunning(); }
+
+void AppDelegate::encryptionMenuAction(const std::string& command, const nlohmann::json& entry) {
+  if (command == "decrypt") {
+    FileManagerRequests::decryptMenuAction(entry);
+  } else if (command == "lock") {
+    FileManagerRequests::lockMenuAction(entry);
+  } else if (command == "unlock") {
+    FileManagerRequests::unlockMenuAction(entry);
+  } else {
+    FileManagerRequests::encryptMenuAction(entry);
+  }
+}
 
 std::string AppDelegate::cacheFolderPath() {
   std::string path = AppDelegateServices::cacheFolderPath();
@@ -455,8 +564,9 @@ std::string AppDelegate::cacheFolderPath() {
 }
 
 void AppDelegate::revealInFileManager(const std::string& path) {
+  // A failure is told to the user (on the GUI thread, like the opening).
   std::string folder = path;
-  mainQueue()->async([folder] { QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder))); });
+  mainQueue()->async([folder] { DesktopOpener::open(folder); });
 }
 
 }  // namespace korimo

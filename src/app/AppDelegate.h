@@ -10,6 +10,10 @@
 // atomic flags). Blocking work (the service set-up and login, mounts,
 // unmounts) runs on workers; the GUI thread never waits for it.
 //
+// Without a system tray (none at start, or it went away: checked every few
+// seconds) the connections window, or the login window while logged out,
+// stands in for it with the status menu in its menu bar.
+//
 // Lock: `cacheMu_` guards cacheFolderMade_ (AppDelegateServices calls come
 // from any thread). autoMount_ is made with the delegate and used on the GUI
 // thread only (its queues do the work). The backend's shell hooks are
@@ -19,12 +23,14 @@
 #include <QObject>
 #include <QPointer>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +52,14 @@ struct AppDelegateOptions {
   std::chrono::milliseconds serviceSetupDeadline{60000};
   std::chrono::milliseconds quitUnmountDeadline{30000};
   std::chrono::milliseconds mountItemRestoreDelay{2000};
+  // Whether the desktop offers a system tray now. Unset: the desktop's
+  // answer with a tray icon, and "yes" without one (tests).
+  std::function<bool()> trayAvailable;
+  // Why FUSE cannot be used here (none: it can). Unset: the machine's
+  // answer.
+  std::function<std::optional<std::string>()> fuseCheck;
+  // How often the tray's presence is checked (it may go away or come back).
+  std::chrono::milliseconds trayCheckInterval{3000};
   // What ends the event loop once quitting is done (QCoreApplication::quit
   // by default).
   std::function<void()> exitLoop;
@@ -90,11 +104,21 @@ class AppDelegate : public QObject, public AppDelegateServices, public StatusMen
   // opening makes a new one); shown at the floating level when asked.
   virtual void createConnectionsWindowController(bool show);
   // Shows the connections window, or the login window when nobody is
-  // logged in.
+  // logged in. Without a tray the window is an ordinary one carrying the
+  // status menu in its menu bar.
   void showConnections();
+  // The window a user reaches the program by when there is no tray, and
+  // what a second start asks for: the connections window when logged in,
+  // else the open account window or a new login window.
+  void showMainWindow();
+  // Whether a system tray is there (the option's answer).
+  bool trayAvailable() const;
+  // Checks the tray now (also run by a timer): when it went away, the
+  // main window stands in for it.
+  void checkTray();
   ConnectionsWindow* connectionsController() const;
   // Whether a folder-encryption job is running (blocks the quit).
-  virtual bool encryptionJobRunning() { return false; }
+  virtual bool encryptionJobRunning();
 
   // ---- StatusMenuHandler ----------------------------------------------------
   void quitAction() override { requestQuit(); }
@@ -108,6 +132,7 @@ class AppDelegate : public QObject, public AppDelegateServices, public StatusMen
   void mountMenuAction(QAction* sender, const nlohmann::json& entry) override;
   void finderMenuAction(const nlohmann::json& entry) override;
   void appleDoubleMenuAction(const nlohmann::json& entry) override;
+  void encryptionMenuAction(const std::string& command, const nlohmann::json& entry) override;
   // Asks first when connections are mounted or hold uploads; logs out on a
   // worker, closes the connections window, then opens the login window.
   void logoutAction() override;
@@ -142,6 +167,12 @@ class AppDelegate : public QObject, public AppDelegateServices, public StatusMen
   // The help and home pages: in the default browser (or the test's hook).
   void openPage(const std::string& url);
   void finishTermination();
+  // The status menu for an account window's menu bar when there is no
+  // tray; null otherwise.
+  QMenu* statusMenuForWindows() const;
+  void trayActivated(QSystemTrayIcon::ActivationReason reason);
+  // After a login or sign-up window closed (succeeded: it logged in).
+  void accountWindowClosed(bool succeeded);
 
   AppDelegateOptions options_;
   std::unique_ptr<StatusMenuModel> model_;
@@ -153,6 +184,8 @@ class AppDelegate : public QObject, public AppDelegateServices, public StatusMen
   bool isFinishLaunch_ = false;
   bool launchContinued_ = false;
   bool terminating_ = false;
+  bool trayWasAvailable_ = true;
+  QTimer* trayCheck_ = nullptr;
   std::atomic<bool> isRebooting_{false};
   std::mutex cacheMu_;
   bool cacheFolderMade_ = false;  // guarded by cacheMu_

@@ -127,7 +127,12 @@ std::string LaunchAtLogin::currentExecutable() {
   char buf[PATH_MAX + 1];
   ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
   if (n <= 0) return {};
-  return std::string(buf, static_cast<size_t>(n));
+  std::string path(buf, static_cast<size_t>(n));
+  // A program replaced on disk while it runs (an update) reads as
+  // "<path> (deleted)": the entry names the path, where the new one is.
+  constexpr std::string_view deleted = " (deleted)";
+  if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+  return path;
 }
 
 Result<std::string> LaunchAtLogin::desktopEntryText(const std::string& executable) {

@@ -26,7 +26,8 @@ class LaunchAtLogin {
   // environment on every call).
   static std::string autostartFilePath();
 
-  // The program's own executable (/proc/self/exe); empty when unknown.
+  // The program's own executable (/proc/self/exe), the one running now,
+  // wherever it was installed; empty when unknown.
   static std::string currentExecutable();
 
   // The text of the desktop entry that starts `executable` with "auto". The

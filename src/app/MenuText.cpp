@@ -49,10 +49,12 @@ std::string formatCounts(const std::string& format, const std::vector<long long>
   });
 }
 
-std::string formatText(const std::string& format, const std::string& text) {
+std::string formatText(const std::string& format, const std::string& text) { return formatTexts(format, {text}); }
+
+std::string formatTexts(const std::string& format, const std::vector<std::string>& texts) {
   return replaceDirectives(format, [&](std::size_t n, char kind) -> std::optional<std::string> {
-    if (n != 0 || (kind != '@' && kind != 's')) return std::nullopt;
-    return text;
+    if (n >= texts.size() || (kind != '@' && kind != 's')) return std::nullopt;
+    return texts[n];
   });
 }
 

@@ -19,5 +19,8 @@ QString localizedMenuTitle(const char* key);
 std::string formatCounts(const std::string& format, const std::vector<long long>& numbers);
 // Fills the first text directive (%@ or %s) of `format` with `text`.
 std::string formatText(const std::string& format, const std::string& text);
+// Fills the text directives of `format` in order with `texts` (text that is
+// filled in is never read as a directive).
+std::string formatTexts(const std::string& format, const std::vector<std::string>& texts);
 
 }  // namespace korimo

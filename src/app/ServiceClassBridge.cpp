@@ -1,6 +1,6 @@
 #include "app/ServiceClassBridge.h"
 
-#include <chrono>
+#include <functional>
 #include <mutex>
 
 #include "backend/BackendState.h"
@@ -11,10 +11,6 @@
 namespace korimo {
 
 namespace {
-
-// How long a GUI-thread caller waits for the backend's credentials lock,
-// which a re-login holds across its exchange with the service.
-constexpr std::chrono::milliseconds kBackendLockWait{250};
 
 struct BridgeSlot {
   std::mutex mu;
@@ -42,14 +38,9 @@ LastSeen& lastSeen() {
 }
 
 // Runs `body` under availableBucketsLock() when it can be taken within the
-// bound; answers whether it ran.
-template <class F>
-bool withBackendLockBounded(F&& body) {
-  Monitor& lock = availableBucketsLock();
-  if (!lock.try_lock_for(kBackendLockWait)) return false;
-  std::lock_guard<Monitor> held(lock, std::adopt_lock);
-  body();
-  return true;
+// GUI thread's bound; answers whether it ran.
+bool withBackendLockBounded(const std::function<void()>& body) {
+  return withAvailableBucketsLockWithin(guiLockWait, body);
 }
 
 }  // namespace

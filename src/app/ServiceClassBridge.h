@@ -5,8 +5,8 @@
 // while one of its operations runs. classSetup, mount and logout may block on
 // the network and must run off the GUI thread. isLoggedIn and
 // connectionItems are called on the GUI thread: they wait for the backend's
-// availableBucketsLock (held across a re-login) at most a quarter
-// second and answer the last value they saw when it stays busy.
+// availableBucketsLock at most a quarter second (guiLockWait) and answer
+// the last value they saw when it stays busy.
 #pragma once
 
 #include <memory>

@@ -5,6 +5,8 @@
 
 #include "app/ConnectionSettings.h"
 #include "app/MenuText.h"
+#include "encryption/EncryptionMenuState.h"
+#include "windows/AvailableRootItem.h"
 #include "engine/ConnectionClass.h"
 #include "engine/baseConnection.h"
 #include "foundation/Constants.h"
@@ -22,16 +24,32 @@ constexpr int encryptMenuTag = 11111;
 constexpr int lockMenuTag = 22222;
 constexpr int appleDoubleMenuTag = 44444;
 
-// A small round dot: the mounted indicator (brighter when highlighted).
-QIcon indicatorIcon(bool highlighted) {
-  QPixmap pixmap(16, 16);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(Qt::NoPen);
-  painter.setBrush(highlighted ? QColor(255, 255, 255) : QColor(52, 199, 89));
-  painter.drawEllipse(QRectF(4, 4, 8, 8));
+// The connection class's icon at menu size; a mounted connection's carries
+// the mounted indicator (a dot, white while the item is highlighted) in its
+// corner, drawn over the class icon.
+QIcon connectionIcon(const json& entry, bool mounted, bool highlighted) {
+  QPixmap pixmap = AvailableRootItem(entry).icon();
+  if (pixmap.isNull()) {
+    pixmap = QPixmap(32, 32);
+    pixmap.fill(Qt::transparent);
+  }
+  pixmap = pixmap.scaled(32, 32, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  if (mounted) {
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(QColor(255, 255, 255), 2));
+    painter.setBrush(highlighted ? QColor(255, 255, 255) : QColor(52, 199, 89));
+    painter.drawEllipse(QRectF(17, 17, 14, 14));
+  }
   return QIcon(pixmap);
+}
+
+void showMounted(QAction* item, const json& entry, bool mounted, bool highlighted = false) {
+  item->setIcon(connectionIcon(entry, mounted, highlighted));
+  // Shown also where the desktop's theme leaves menu icons out: the icon is
+  // the only mounted indicator.
+  item->setIconVisibleInMenu(true);
+  item->setProperty("mounted", mounted);
 }
 
 // The entry's class and options, when it names a connection class.
@@ -50,6 +68,17 @@ std::string entryLabel(const json& entry) {
 }
 
 void setEntry(QAction* action, const json& entry) { action->setData(QString::fromStdString(entry.dump())); }
+
+// Titles, commands and visibility of the two encryption items of an entry.
+void showEncryptionItems(QAction* encrypt, QAction* lock, const json& entry) {
+  const EncryptionMenuState state = encryptionMenuState(entry);
+  encrypt->setText(localizedMenuTitle(state.rootEncrypted ? "menu_decrypt" : "menu_encrypt"));
+  encrypt->setProperty("command", state.rootEncrypted ? "decrypt" : "encrypt");
+  encrypt->setVisible(state.showEncryptItem);
+  lock->setText(localizedMenuTitle(state.rootLocked ? "menu_unlock" : "menu_lock"));
+  lock->setProperty("command", state.rootLocked ? "unlock" : "lock");
+  lock->setVisible(state.showLockItem);
+}
 
 QAction* taggedItem(QMenu* menu, int tag) {
   for (QAction* a : menu->actions()) {
@@ -196,7 +225,7 @@ void StatusMenuModel::updateMenu(const json& entries, std::size_t knownConnectio
     QAction* item = sub->menuAction();
     item->setObjectName("connection");
     setEntry(item, entry);
-    if (entryIsMounted(entry)) item->setIcon(indicatorIcon(false));
+    showMounted(item, entry, entryIsMounted(entry));
     QList<QAction*> now = menu_->actions();
     int at = 3 + static_cast<int>(i);
     menu_->insertAction(at < now.size() ? now[at] : nullptr, item);
@@ -228,7 +257,7 @@ bool StatusMenuModel::refreshConnectionItem(const json& entry) {
     json shown = entryOf(item);
     const ConnectionClass* cls = entryClass(shown);
     if (!cls || !cls->isSameMount(shown, entry)) continue;
-    item->setIcon(entryIsMounted(entry) ? indicatorIcon(false) : QIcon());
+    showMounted(item, entry, entryIsMounted(entry));
     setEntry(item, entry);
     item->setText(menuTitle(entryLabel(entry)));
     return true;
@@ -247,14 +276,17 @@ void StatusMenuModel::buildConnectionMenu(QMenu* menu, const json& entry, bool w
   const bool mounted = entryIsMounted(entry);
   add("mountMenuAction", mounted ? "Unmount" : "Mount",
       [this](QAction* item) { handler_.mountMenuAction(item, entryOf(item)); });
-  // Folder encryption is off for every connection class here: the two
-  // encryption items stay hidden with their plain titles.
-  QAction* encrypt = add("encryptMenuAction", "menu_encrypt", [](QAction*) {});
+  // The encryption items, shown only for a volume that can be encrypted
+  // (never while encryption is switched off, as for every connection class
+  // here); the command follows the title.
+  auto command = [this](QAction* item) {
+    handler_.encryptionMenuAction(item->property("command").toString().toStdString(), entryOf(item));
+  };
+  QAction* encrypt = add("encryptMenuAction", "menu_encrypt", command);
   encrypt->setProperty("tag", encryptMenuTag);
-  encrypt->setVisible(false);
-  QAction* lock = add("lockMenuAction", "menu_lock", [](QAction*) {});
+  QAction* lock = add("lockMenuAction", "menu_lock", command);
   lock->setProperty("tag", lockMenuTag);
-  lock->setVisible(false);
+  showEncryptionItems(encrypt, lock, entry);
   add("finderMenuAction", "sysMenuShow", [this](QAction* item) { handler_.finderMenuAction(entryOf(item)); })
       ->setEnabled(mounted);
   if (withEditItem) {
@@ -288,14 +320,9 @@ void StatusMenuModel::validateConnectionMenu(QMenu* menu) {
     if (item->objectName() == "mountMenuAction") {
       if (item->property("busy").toBool()) continue;  // a toggle runs: leave it
       item->setText(localizedMenuTitle(mounted ? "Unmount" : "Mount"));
-      if (QAction* encrypt = taggedItem(menu, encryptMenuTag)) {
-        encrypt->setText(localizedMenuTitle("menu_encrypt"));
-        encrypt->setVisible(false);
-      }
-      if (QAction* lock = taggedItem(menu, lockMenuTag)) {
-        lock->setText(localizedMenuTitle("menu_lock"));
-        lock->setVisible(false);
-      }
+      QAction* encrypt = taggedItem(menu, encryptMenuTag);
+      QAction* lock = taggedItem(menu, lockMenuTag);
+      if (encrypt && lock) showEncryptionItems(encrypt, lock, entry);
       if (QAction* appleDouble = taggedItem(menu, appleDoubleMenuTag)) {
         appleDouble->setChecked(appleDoubleChecked(entry));
       }
@@ -307,29 +334,40 @@ void StatusMenuModel::validateConnectionMenu(QMenu* menu) {
 
 void StatusMenuModel::refreshMountIndicators(QAction* highlighted) {
   for (QAction* item : connectionItems()) {
-    if (entryIsMounted(entryOf(item))) {
-      item->setIcon(indicatorIcon(item == highlighted));
-    } else {
-      item->setIcon(QIcon());
-    }
+    const json entry = entryOf(item);
+    showMounted(item, entry, entryIsMounted(entry), item == highlighted);
   }
 }
 
 void StatusMenuModel::setUploadCounts(const UploadCounts& counts) {
   setIcon(counts.known > 0);
   QAction* line = action("sysMenuUploads");
-  const bool shown = counts.uploads > 0 || counts.failed > 0;
-  std::string title =
-      counts.failed > 0
-          ? formatCounts(Localizer::localizedStringForKey("sysMenuFailedUploads"),
-                         {static_cast<long long>(counts.uploads), static_cast<long long>(counts.failed)})
-          : formatCounts(Localizer::localizedStringForKey("sysMenuUploads"), {static_cast<long long>(counts.uploads)});
-  line->setText(menuTitle(title));
+  const bool shown = counts.uploads > 0 || counts.waiting > 0 || counts.failed > 0;
+  line->setText(menuTitle(uploadsLineText(counts)));
   line->setEnabled(false);
   line->setVisible(shown);
   action("uploadsSeparator")->setVisible(shown);
   action("sysMenuRetryUploads")->setVisible(counts.failed > 0);
   action("sysMenuCancelUploads")->setVisible(counts.failed > 0);
+}
+
+std::string uploadsLineText(const UploadCounts& counts) {
+  // Each figure as it is, with its own plural; a zero is left out (the
+  // sending one too when others are there).
+  std::vector<std::string> parts;
+  auto add = [&parts](const char* key, std::size_t n) {
+    const auto count = static_cast<long long>(n);
+    parts.push_back(formatCounts(Localizer::localizedCountFormat(key, count), {count}));
+  };
+  if (counts.uploads > 0 || (counts.waiting == 0 && counts.failed == 0)) add("sysMenuUploads", counts.uploads);
+  if (counts.waiting > 0) add("sysMenuWaitingUploads", counts.waiting);
+  if (counts.failed > 0) add("sysMenuFailedUploads", counts.failed);
+  std::string text;
+  for (const std::string& part : parts) {
+    if (!text.empty()) text += Localizer::localizedStringForKey("sysMenuUploadsSeparator");
+    text += part;
+  }
+  return text;
 }
 
 void StatusMenuModel::setMountItemBusy(QAction* item, bool busy) {

@@ -7,6 +7,9 @@
 // command ("mountMenuAction", "encryptMenuAction", "lockMenuAction",
 // "finderMenuAction", "editMenuAction", "appleDoubleMenuAction"). A
 // connection item and its menu items carry their entry (JSON text) as data.
+// A connection item shows its class's icon; while mounted the icon carries
+// the mounted indicator in its corner (white while the item is highlighted),
+// and the item's "mounted" property is true.
 //
 // GUI thread only; no locks of its own (the engine's and the saved
 // settings' locks are taken inside the queries it makes, never across menu
@@ -47,6 +50,9 @@ class StatusMenuHandler {
   virtual void finderMenuAction(const nlohmann::json& /*entry*/) {}
   virtual void editMenuAction(const nlohmann::json& /*entry*/) {}
   virtual void appleDoubleMenuAction(const nlohmann::json& /*entry*/) {}
+  // The encryption items: "encrypt", "decrypt", "lock" or "unlock" for the
+  // whole volume of the entry.
+  virtual void encryptionMenuAction(const std::string& /*command*/, const nlohmann::json& /*entry*/) {}
   // Whether somebody is logged in (decides login / logout visibility).
   virtual bool isLoggedIn() { return false; }
 };
@@ -101,6 +107,11 @@ class StatusMenuModel : public QObject {
   std::unique_ptr<QMenu> menu_;
   bool uploadIcon_ = false;
 };
+
+// The upload line: the files being sent, those waiting for another try and
+// the failed ones, each with its count and plural form (from the string
+// tables), a zero left out.
+std::string uploadsLineText(const UploadCounts& counts);
 
 // Whether the entry's connection is mounted now (false for an entry whose
 // class is unknown or not a connection class).

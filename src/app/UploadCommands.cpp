@@ -44,7 +44,7 @@ UploadCounts countUploads() {
       for (const auto& [path, entry] : connection->cachedFiles.entries) {
         if (!entry) continue;
         cacheObjState state = entry->state();
-        if (state == cacheObjState::uploadInProgress) ++counts.uploads;
+        if (state == cacheObjState::uploadInProgress) ++(entry->waitingToRetry() ? counts.waiting : counts.uploads);
         if (state == cacheObjState::uploadError) ++counts.failed;
       }
     });

@@ -12,7 +12,8 @@ namespace korimo {
 
 struct UploadCounts {
   std::size_t known = 0;     // known connections
-  std::size_t uploads = 0;   // files in uploadInProgress
+  std::size_t uploads = 0;   // files in uploadInProgress, being sent now
+  std::size_t waiting = 0;   // files in uploadInProgress waiting for their next try
   std::size_t failed = 0;    // files in uploadError
 };
 

@@ -1,12 +1,16 @@
 // Program entry: few allocator arenas; broken pipes are errors, not deaths;
-// the log file takes standard output and error; one client per user; then
-// the tray shell.
+// --help and --version answer on the terminal; one client per user (a second
+// start brings the running one's window forward); the log file takes
+// standard output and error; then the tray shell.
 #include <csignal>
 #include <string>
 #include <vector>
 
 #include "app/AlertPresenter.h"
 #include "app/AppDelegate.h"
+#include "app/CommandLine.h"
+#include "app/FileManagerLink.h"
+#include "app/InstanceActivation.h"
 #include "app/InstanceLock.h"
 #include "app/LogFile.h"
 #include "app/MainQueueBridge.h"
@@ -18,25 +22,28 @@
 int main(int argc, char** argv) {
   korimo::platform::capMallocArenas();
   std::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> arguments = korimo::programArguments(argc, argv);
+  if (auto status = korimo::handleCommandLine(argv[0], arguments, stdout, stderr)) return *status;
+
+  // Checked before the log file is touched: that one belongs to the client
+  // already running.
+  korimo::InstanceLock instance;
+  if (!instance.held()) return korimo::activateRunningInstance(argc, argv);
   korimo::prepareLogFile();
 
   korimo::RDLApplication app(argc, argv);
   korimo::installMainQueueOnQt();
 
-  korimo::InstanceLock instance;
-  if (!instance.held()) {
-    korimo::writeLog("another korimo-client is running for this user; exiting");
-    return 0;
-  }
-
   korimo::AppDelegateOptions options;
-  for (int i = 1; i < argc; ++i) options.arguments.emplace_back(argv[i]);
+  options.arguments = arguments;
   auto delegate = std::make_shared<korimo::AppDelegate>(std::move(options));
   korimo::setAppDelegate(delegate);
   delegate->init(true);
+  korimo::startFileManagerLink();
   delegate->watchForPowerOff();
   delegate->applicationDidFinishLaunching();
   app.setStatusMenu(delegate->menuModel()->menu());
+  korimo::InstanceActivationServer activation(QDBusConnection::sessionBus(), [delegate] { delegate->showMainWindow(); });
   QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { korimo::markAlertsShutDown(); });
   int status = app.exec();
   return status;

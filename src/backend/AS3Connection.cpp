@@ -97,7 +97,7 @@ AS3Connection::~AS3Connection() = default;
 Error AS3Connection::messageFromAWSError(const Error& error) {
   auto it = error.userInfo.find("Message");
   if (it == error.userInfo.end()) return error;
-  writeLog(": (messge)");
+  // The request and its reply were logged where they failed (S3Client).
   return Error{it->second, -1, {}};
 }
 
@@ -181,7 +181,7 @@ bool AS3Connection::objectsAtPath(const std::string& folderPath, const std::stri
     // A truncated page that does not move the marker forward would be asked
     // for again and again.
     if (next.empty() || next <= marker) {
-      writeLog("A listing page did not advance; the listing stops");
+      writeLog("A listing page of " + bucket + "/" + prefix + " did not advance past " + next + "; the listing stops");
       setError(error, makeError(posixErrorDomain, EIO, "The server's listing of " + folderPath + " did not advance"));
       return false;
     }

@@ -18,6 +18,11 @@ namespace korimo::account {
 // Exchanges e-mail and password for temporary keys and stores all five fields
 // in sharedCredentials() (and the secret store).
 Status login(const std::string& user, const std::string& password);
+// The same, for a caller that sends it without availableBucketsLock: the
+// reply's keys are stored only when `stillWanted` (asked under that lock
+// just before the write) answers true; otherwise nothing changes and the
+// answer is the cancel error.
+Status login(const std::string& user, const std::string& password, const std::function<bool()>& stillWanted);
 
 // Invitation → verification (asked through the prompt) → account creation →
 // login. parentWindow is opaque to the backend (the window layer's handle).

@@ -2,6 +2,7 @@
 // POST to the service's IAM endpoint. The reply is handled on the calling
 // thread, and the shared credentials are written under availableBucketsLock.
 #include <cerrno>
+#include <functional>
 #include <set>
 
 #include "backend/AccountApi.h"
@@ -21,9 +22,10 @@ namespace {
 constexpr const char* loginFunction = "login(user:password:)";
 constexpr const char* keyPath = "CreateTemporaryAccessCredentialsResult.AccessKey.";
 
-// Reads the reply body and, on success, fills and saves the credentials.
-Status parseLoginReply(const std::string& body, const std::string& user,
-                       const std::string& password) {
+// Reads the reply body and, on success, fills and saves the credentials
+// (unless `stillWanted` says no).
+Status parseLoginReply(const std::string& body, const std::string& user, const std::string& password,
+                       const std::function<bool()>& stillWanted) {
   if (body.empty() || !isValidUtf8(body)) return posixError(EIO);
   auto parsed = XmlDictionary::parse(body);
   if (!parsed.ok()) return posixError(EIO);
@@ -40,7 +42,9 @@ Status parseLoginReply(const std::string& body, const std::string& user,
   debugLog(reply.description({"SecretAccessKey"}), loginFunction);
 
   if (keyId && !keyId->empty() && secret && !secret->empty() && expires) {
-    synchronizedOn(availableBucketsLock(), [&] {
+    return synchronizedOnThrowing(availableBucketsLock(), [&]() -> Status {
+      if (stillWanted && !stillWanted()) return canceledByUserError();
+      advanceCredentialsGeneration();
       KorimoCredentials& credentials = sharedCredentials();
       credentials.Email = user;
       credentials.Password = password;
@@ -48,8 +52,8 @@ Status parseLoginReply(const std::string& body, const std::string& user,
       credentials.SecretAccessKey = *secret;
       credentials.Expires = *expires;
       credentials.save();
+      return Status::success();
     });
-    return Status::success();
   }
   if (auto message = reply.stringAt("Error.Message")) {
     return makeError("login", -1, *message);
@@ -59,7 +63,9 @@ Status parseLoginReply(const std::string& body, const std::string& user,
 
 }  // namespace
 
-Status login(const std::string& user, const std::string& password) {
+Status login(const std::string& user, const std::string& password) { return login(user, password, {}); }
+
+Status login(const std::string& user, const std::string& password, const std::function<bool()>& stillWanted) {
   auto encodedUser = percentEncode(user, AllowedSet::formValue);
   auto encodedPassword = percentEncode(password, AllowedSet::formValue);
   if (!encodedUser || !encodedPassword) return posixError(EIO);
@@ -75,7 +81,7 @@ Status login(const std::string& user, const std::string& password) {
 
   auto reply = postAccountRequest(request);
   if (!reply.ok()) return reply.error();
-  return parseLoginReply(reply->body, user, password);
+  return parseLoginReply(reply->body, user, password, stillWanted);
 }
 
 }  // namespace korimo::account

@@ -23,6 +23,14 @@ Monitor& availableBucketsLock() {
   return lock;
 }
 
+bool withAvailableBucketsLockWithin(std::chrono::milliseconds wait, const std::function<void()>& body) {
+  Monitor& lock = availableBucketsLock();
+  if (!lock.try_lock_for(wait)) return false;
+  std::lock_guard<Monitor> held(lock, std::adopt_lock);
+  body();
+  return true;
+}
+
 Monitor& bucketSettingsLock() {
   static Monitor lock;
   return lock;

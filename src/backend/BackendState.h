@@ -3,12 +3,15 @@
 // shared credentials.
 //
 // Locks: availableBucketsLock() guards availableBuckets() and every access to
-// sharedCredentials() (KorimoCredentials.h). A connection's
+// sharedCredentials() (KorimoCredentials.h); the GUI thread takes it only
+// through withAvailableBucketsLockWithin. A connection's
 // bucketConnectionsLock may be held while availableBucketsLock is taken, never
 // the reverse. bucketSettingsLock() guards the saved bucket connections and is
 // never held together with availableBucketsLock.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,15 @@ std::string builtInServiceDomain();
 
 Monitor& availableBucketsLock();
 Monitor& bucketSettingsLock();
+
+// How long the GUI thread waits for availableBucketsLock at most: its
+// holders keep it only for reads and writes of the record (a secret-store
+// write among them), never across the network, yet the GUI must not freeze
+// if one is slow.
+inline constexpr std::chrono::milliseconds guiLockWait{250};
+// Runs `body` under availableBucketsLock() when the lock can be had within
+// `wait`; answers whether it ran.
+bool withAvailableBucketsLockWithin(std::chrono::milliseconds wait, const std::function<void()>& body);
 
 // The account's special bucket names. Guarded by availableBucketsLock().
 std::vector<std::string>& availableBuckets();

@@ -1,10 +1,9 @@
 // The per-bucket S3 adapters of a service connection, the keys they are
-// made with, the endpoint, the renewal of the keys, and the two bucket-level
-// calls of the account set-up.
+// made with, the endpoint, and the two bucket-level calls of the account
+// set-up. The renewal of the keys is in KeyRenewal.cpp.
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <iostream>
 
 #include "backend/BackendState.h"
 #include "backend/KorimoConnection.h"
@@ -20,9 +19,9 @@ std::string lowercased(std::string text) {
   return text;
 }
 
-void logFailure(const Error& error) {
-  // The application sends standard output to its log file.
-  std::cout << "Ooops! Something went wrong: " << error.localizedDescription() << std::endl;
+// `what`: the account set-up step that failed.
+void logFailure(const std::string& what, const Error& error) {
+  writeLog("Ooops! Something went wrong: " + error.localizedDescription() + " (" + what + ")");
 }
 
 Error orEIO(const Error& error) { return error.domain.empty() ? posixError(EIO) : error; }
@@ -67,7 +66,7 @@ Result<std::shared_ptr<AS3Connection>> KorimoConnection::bucketConnection(const 
   // The top level of a bucket-list root belongs to no bucket: nothing is
   // sent for it.
   if (bucket.empty()) return posixError(EIO);
-  korimoConnectionClass().reloginIfExpired();
+  if (Status keys = korimoConnectionClass().ensureUsableKeys(); !keys) return keys.error();
   std::lock_guard<Monitor> hold(bucketConnectionsLock);
   if (auto it = bucketConnections.find(bucket); it != bucketConnections.end()) return it->second;
   const std::string access = accessKey();
@@ -102,13 +101,13 @@ Status KorimoConnection::withBucketAdapter(const std::string& bucket,
     Error error;
     if (call(**adapter, &error)) return {};
     if (attempt == 0 && !error.isCancel() && isRefusedKeyError(error)) {
-      writeLog("The service refused the access key; logging in again");
-      if (korimoConnectionClass().forceRelogin((*adapter)->accessKey())) {
-        // This connection may be registered nowhere (a short-lived one),
-        // so the class-wide reset need not have reached it.
-        dropBucketConnections();
-        continue;
-      }
+      writeLog("The service refused the access key for bucket " + bucket + "; logging in again");
+      Status renewed = korimoConnectionClass().renewRefusedKey((*adapter)->accessKey());
+      if (!renewed) return renewed.error();
+      // This connection may be registered nowhere (a short-lived one), so
+      // the class-wide reset need not have reached it.
+      dropBucketConnections();
+      continue;
     }
     return orEIO(error);
   }
@@ -125,51 +124,28 @@ std::size_t KorimoConnection::bucketConnectionCount() {
 }
 
 Status KorimoConnection::createBucket(const std::string& bucket) {
-  korimoConnectionClass().reloginIfExpired();
   for (int attempt = 0;; ++attempt) {
+    if (Status keys = korimoConnectionClass().ensureUsableKeys(); !keys) {
+      logFailure("creating the bucket " + bucket, keys.error());
+      return keys.error();
+    }
     const std::string access = accessKey();
     AS3Connection adapter(access, secretKey(), useCustomEndpoint ? endpoint() : std::string());
     Error error;
     if (adapter.createBucketWithName(bucket, "", &error)) return {};
     if (attempt == 0 && isRefusedKeyError(error) && korimoConnectionClass().forceRelogin(access)) continue;
     Error failure = orEIO(error);
-    logFailure(failure);
+    logFailure("creating the bucket " + bucket, failure);
     return failure;
   }
 }
 
 Status KorimoConnection::putBucketCompliance(const std::string& bucket) {
-  korimoConnectionClass().reloginIfExpired();
   auto status = withBucketAdapter(bucket, [&](AS3Connection& adapter, Error* e) {
     return adapter.putBucketComplianceWithName(bucket, e);
   });
-  if (!status) logFailure(status.error());
+  if (!status) logFailure("the retention rule of the bucket " + bucket, status.error());
   return status;
-}
-
-void KorimoConnectionClass::reloginIfExpired() const {
-  const bool renewed = synchronizedOn(availableBucketsLock(), [] {
-    auto& credentials = sharedCredentials();
-    return credentials.isExpired() && credentials.relogin();
-  });
-  if (renewed) resetBucketConnections();
-}
-
-bool KorimoConnectionClass::forceRelogin(const std::string& refusedKey) const {
-  enum class Outcome { failed, alreadyRenewed, renewed };
-  const Outcome outcome = synchronizedOn(availableBucketsLock(), [&] {
-    auto& credentials = sharedCredentials();
-    const std::string current = credentials.AccessKeyId.value_or("");
-    if (!current.empty() && current != refusedKey) return Outcome::alreadyRenewed;
-    return credentials.relogin() ? Outcome::renewed : Outcome::failed;
-  });
-  if (outcome == Outcome::failed) {
-    writeLog("Logging in again failed; the request fails");
-    return false;
-  }
-  // Adapters made with the refused key go, whoever renewed it.
-  resetBucketConnections();
-  return true;
 }
 
 void KorimoConnectionClass::resetBucketConnections() const {

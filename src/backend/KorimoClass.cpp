@@ -16,6 +16,7 @@
 #include "backend/ServiceDomain.h"
 #include "backend/KorimoCredentials.h"
 #include "engine/ConnectionRegistry.h"
+#include "engine/MountFailure.h"
 #include "foundation/Constants.h"
 #include "foundation/Localizer.h"
 #include "foundation/Log.h"
@@ -153,7 +154,7 @@ std::string KorimoConnectionClass::iconPath() const {
 // ---- mounting ----------------------------------------------------------------
 
 Status KorimoConnectionClass::mountChecked(const ConnectionOptions& options) const {
-  const Error mountFailed = makeError(Localizer::localizedStringForKey("Mount failed"), -1);
+  const Error mountFailed = mountFailureError();
   {
     auto probe = KorimoConnection::make(options);
     if (!probe) return mountFailed;
@@ -179,12 +180,16 @@ bool KorimoConnectionClass::mount(const ConnectionOptions& options, bool viaUI) 
 // ---- account operations --------------------------------------------------------
 
 Status KorimoConnectionClass::login(const std::string& user, const std::string& password) const {
-  return account::login(user, password);
+  Status status = account::login(user, password);
+  if (status) keysReplacedByLogin();
+  return status;
 }
 
 Status KorimoConnectionClass::signup(void* parentWindow, const std::string& firstName, const std::string& lastName,
                                      const std::string& user, const std::string& password) const {
-  return account::signup(parentWindow, firstName, lastName, user, password);
+  Status status = account::signup(parentWindow, firstName, lastName, user, password);
+  if (status) keysReplacedByLogin();
+  return status;
 }
 
 std::optional<int> KorimoConnectionClass::askVerificationCode() const { return account::askVerificationCode(); }
@@ -192,16 +197,28 @@ std::optional<int> KorimoConnectionClass::askVerificationCode() const { return a
 // ---- service domain ------------------------------------------------------------
 
 
-std::optional<std::string> serviceDomainFromPropertyList(const std::string& path) {
+std::optional<std::string> serviceDomainFromPropertyList(const std::string& path, std::string* whyNot) {
+  auto fail = [&](std::string why) -> std::optional<std::string> {
+    if (whyNot != nullptr) *whyNot = std::move(why);
+    return std::nullopt;
+  };
+  if (whyNot != nullptr) whyNot->clear();
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in) {
+    const int code = errno;
+    // No file at all is the usual case: nothing to report.
+    if (code == ENOENT) return std::nullopt;
+    return fail("it cannot be opened: " + posixError(code).localizedDescription());
+  }
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (data.empty() || data.size() > (1u << 20)) return std::nullopt;
+  if (data.empty()) return fail("it is empty");
+  if (data.size() > (1u << 20)) return fail("it is larger than 1 MiB");
   plist_t root = nullptr;
   plist_from_memory(data.data(), static_cast<std::uint32_t>(data.size()), &root);
-  if (root == nullptr) return std::nullopt;
+  if (root == nullptr) return fail("it is not a property list");
   std::optional<std::string> domain;
-  if (plist_get_node_type(root) == PLIST_DICT) {
+  const bool isDictionary = plist_get_node_type(root) == PLIST_DICT;
+  if (isDictionary) {
     plist_t node = plist_dict_get_item(root, "serviceDomain");
     if (node != nullptr && plist_get_node_type(node) == PLIST_STRING) {
       char* value = nullptr;
@@ -213,12 +230,31 @@ std::optional<std::string> serviceDomainFromPropertyList(const std::string& path
     }
   }
   plist_free(root);
-  if (!domain) return std::nullopt;
-  if (!isValidServiceDomain(*domain)) {
-    writeLog("Ignoring the service domain of " + path + ": not a host name with an optional port");
-    return std::nullopt;
-  }
+  if (!isDictionary) return fail("it is not a dictionary");
+  if (!domain) return fail("it holds no \"serviceDomain\" text");
+  if (!isValidServiceDomain(*domain)) return fail("its service domain is not a host name with an optional port");
   if (*domain != builtInServiceDomain()) writeLog("Using the service domain " + *domain + " from " + path);
+  return domain;
+}
+
+std::string chooseServiceDomain(const std::string& propertyListPath) {
+  std::string whyNot;
+  if (auto domain = serviceDomainFromPropertyList(propertyListPath, &whyNot)) return *domain;
+  std::string domain = builtInServiceDomain();
+  std::string source = "built in";
+  if (const char* fromEnvironment = std::getenv("KORIMO_SERVICE_DOMAIN"); fromEnvironment && *fromEnvironment) {
+    if (isValidServiceDomain(fromEnvironment)) {
+      domain = fromEnvironment;
+      source = "from the environment";
+      if (whyNot.empty()) writeLog("Using the service domain " + domain + " from the environment");
+    } else {
+      writeLog("KORIMO_SERVICE_DOMAIN is not a host name with an optional port; ignored");
+    }
+  }
+  if (!whyNot.empty()) {
+    writeLog(propertyListPath + " is ignored (" + whyNot + "): using the service domain " + domain + " (" + source +
+             ")");
+  }
   return domain;
 }
 
@@ -228,19 +264,7 @@ void KorimoConnectionClass::classSetup() const {
   ConnectionClass::classSetup();
   static std::once_flag once;
   std::call_once(once, [this] {
-    std::optional<std::string> domain =
-        serviceDomainFromPropertyList(expandingTildeInPath("~/korimo-client.plist"));
-    if (!domain) {
-      if (const char* fromEnvironment = std::getenv("KORIMO_SERVICE_DOMAIN"); fromEnvironment && *fromEnvironment) {
-        if (isValidServiceDomain(fromEnvironment)) {
-          domain = fromEnvironment;
-          writeLog(std::string("Using the service domain ") + fromEnvironment + " from the environment");
-        } else {
-          writeLog("KORIMO_SERVICE_DOMAIN is not a host name with an optional port; ignored");
-        }
-      }
-    }
-    setServiceDomain(domain.value_or(builtInServiceDomain()));
+    setServiceDomain(chooseServiceDomain(expandingTildeInPath("~/korimo-client.plist")));
 
     synchronizedOn(bucketSettingsLock(), [] {
       auto stored = standardUserDefaults().objectForKey(bucketSettingsDefaultsKey);
@@ -251,7 +275,7 @@ void KorimoConnectionClass::classSetup() const {
       for (const auto& entry : *stored) savedBucketSettings().push_back(entry);
     });
 
-    const bool loggedIn = synchronizedOn(availableBucketsLock(), [] { return sharedCredentials().relogin(); });
+    const bool loggedIn = loginWithStoredCredentials();
     if (loggedIn) {
       auto fetched = fetchAvailableBuckets();
       if (fetched) {

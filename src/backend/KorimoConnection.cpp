@@ -45,7 +45,7 @@ ConnectionPtr KorimoConnectionClass::makeConnection(const ConnectionOptions& opt
     if (parts.size() < 2 || parts[1].empty()) return nullptr;
     bucket = parts[1];
   }
-  auto connection = std::shared_ptr<KorimoConnection>(new KorimoConnection(options, base));
+  auto connection = newConnection(options, base);
   if (!bucket) {
     if (options.is_object()) {
       FileAttributeDict root;
@@ -57,6 +57,11 @@ ConnectionPtr KorimoConnectionClass::makeConnection(const ConnectionOptions& opt
   }
   connection->bucketsLoaded.store(true);
   return finishConstruction(connection);
+}
+
+std::shared_ptr<KorimoConnection> KorimoConnectionClass::newConnection(const ConnectionOptions& options,
+                                                                     std::string basePath) const {
+  return std::shared_ptr<KorimoConnection>(new KorimoConnection(options, std::move(basePath)));
 }
 
 const ConnectionClass& KorimoConnection::connectionClass() const { return korimoConnectionClass(); }

@@ -13,7 +13,12 @@
 //   lookup of a new adapter.
 // - bucketsLock guards `buckets` (bucket listings may run at once).
 // - availableBucketsLock() (BackendState.h) guards availableBuckets() and
-//   every access to sharedCredentials(); the re-login runs under it.
+//   every access to sharedCredentials(); held only for reads and writes of
+//   them, never across the re-login's exchange.
+// - The key renewal (KeyRenewal.cpp) lets one re-login run at a time under
+//   its own lock, taken before any of the above and never while one of them
+//   is held; threads that need new keys wait for it (bounded) instead of
+//   for availableBucketsLock. Its back-off state has a leaf lock.
 // - bucketSettingsLock() guards savedBucketSettings(); never held together
 //   with availableBucketsLock().
 // basePath, fsoptions and useCustomEndpoint are fixed at construction;
@@ -32,6 +37,7 @@
 #include "backend/AS3Connection.h"
 #include "backend/KorimoDirectoryContent.h"
 #include "backend/KorimoFileAttributes.h"
+#include "backend/ReloginBackoff.h"
 #include "backend/S3FileObject.h"
 #include "backend/ServiceDomain.h"
 #include "engine/ConnectionClass.h"
@@ -82,16 +88,18 @@ class KorimoConnection : public baseConnection {
   std::string accessKey() const;
   std::string secretKey() const;
   std::string endpoint() const;
-  // The bucket's kept adapter, made (region looked up) on first use.
+  // The bucket's kept adapter, made (region looked up) on first use, after
+  // ensureUsableKeys (whose error it answers).
   virtual Result<std::shared_ptr<AS3Connection>> bucketConnection(const std::string& bucket);
   virtual Status createBucket(const std::string& bucket);
   virtual Status putBucketCompliance(const std::string& bucket);
   // Runs `call` on the bucket's adapter. When it fails because the service
   // no longer accepts the keys (expired or unknown token), the keys are
   // renewed by a new login, every adapter is dropped, and `call` runs once
-  // more on a fresh adapter. Errors of the adapter lookup pass unchanged
-  // (and set `*lookupFailed` when given); a failed call without an error
-  // answers EIO.
+  // more on a fresh adapter; when the renewal fails (or pauses, see
+  // ensureUsableKeys) its error is the answer. Errors of the adapter lookup
+  // pass unchanged (and set `*lookupFailed` when given); a failed call
+  // without an error answers EIO.
   Status withBucketAdapter(const std::string& bucket,
                            const std::function<bool(AS3Connection&, Error*)>& call,
                            bool* lookupFailed = nullptr);
@@ -172,6 +180,11 @@ struct KorimoShellHooks {
       connectionLabel;
   std::function<void()> signupAction;
   std::function<void()> loginAction;
+  // After a login that replaced lost or refused keys (through the login or
+  // sign-up window, or a re-login that succeeded after failed ones): the
+  // shell sends the uploads that failed meanwhile again. Called on the
+  // thread of the login, with no backend lock held.
+  std::function<void()> loggedInAgain = {};
 };
 void setKorimoShellHooks(KorimoShellHooks hooks);
 KorimoShellHooks korimoShellHooks();
@@ -211,14 +224,39 @@ class KorimoConnectionClass : public ConnectionClass {
   // Renews the keys when they expire within 60 s; after a successful
   // renewal every adapter is dropped.
   void reloginIfExpired() const;
+  // The check before every S3 request: renews the keys when they expire
+  // within 60 s or the service refused them. A failed re-login is tried
+  // again on a later request once its pause is over (ReloginBackoff.h);
+  // until then nothing is sent for it. Answers success while the keys held
+  // can still be used (present, not past their expiry, not refused), else
+  // the error of the last attempt, at once during a pause.
+  Status ensureUsableKeys() const;
   // Renews the keys whatever their expiry says, because the service refused
   // `refusedKey`; when the stored key is no longer that one (another thread
   // renewed it meanwhile) nothing is sent. Answers whether usable new keys
   // are in place; drops every adapter after a successful login.
   bool forceRelogin(const std::string& refusedKey) const;
+  // forceRelogin with the reason of a failure (paced like ensureUsableKeys).
+  Status renewRefusedKey(const std::string& refusedKey) const;
+  // The class set-up's login with the stored e-mail address and password.
+  bool loginWithStoredCredentials() const;
+  // Tests: the pauses between failed re-logins, and a fresh start.
+  static void setReloginBackoffSteps(ReloginBackoff::Steps steps);
+  static void resetReloginBackoff();
   // Empties the adapter map of every open service connection.
   void resetBucketConnections() const;
   std::string bucketDisplayName(const std::string& bucket) const;
+
+ protected:
+  // The bare object makeConnection sets up for a base path; a derived class
+  // object answers one of its own class.
+  virtual std::shared_ptr<KorimoConnection> newConnection(const ConnectionOptions& options, std::string basePath) const;
+
+ private:
+  // After a login through a window stored new keys: the pause of failed
+  // re-logins ends, adapters made with older keys go, and the shell hears of
+  // it (loggedInAgain).
+  void keysReplacedByLogin() const;
 };
 
 const KorimoConnectionClass& korimoConnectionClass();
@@ -233,8 +271,15 @@ std::optional<std::string> IsBucketSpecial(const std::string& name);
 nlohmann::json& savedBucketSettings();
 void saveBucketSettings();
 // The service domain of "~/korimo-client.plist" ("serviceDomain"), when the
-// file holds a valid one; a non-default domain is logged.
-std::optional<std::string> serviceDomainFromPropertyList(const std::string& path);
+// file holds a valid one; a non-default domain is logged. When a file is
+// there but gives no domain (unreadable, not a property list, no valid
+// "serviceDomain"), `whyNot` receives the reason; a missing file leaves it
+// empty.
+std::optional<std::string> serviceDomainFromPropertyList(const std::string& path, std::string* whyNot = nullptr);
+// The domain of the class set-up: the property list's, else a valid
+// KORIMO_SERVICE_DOMAIN, else the built-in one. A property list that is
+// there but unusable is logged with its reason and the domain used instead.
+std::string chooseServiceDomain(const std::string& propertyListPath);
 
 // Whether an S3 error means that the service refused the keys themselves
 // (expired or unknown token), so that new keys may help.

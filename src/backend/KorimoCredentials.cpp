@@ -183,7 +183,8 @@ KorimoCredentials KorimoCredentials::loadFromStore() {
   if (!stored.value()) return empty;
   auto decoded = decodeRecord(*stored.value());
   if (!decoded.ok()) {
-    debugLog(decoded.error().localizedDescription(), "init()");
+    writeLog("The stored account credentials are damaged and replaced by an empty record: " +
+             decoded.error().localizedDescription());
     empty.save();
     return empty;
   }
@@ -204,6 +205,7 @@ void KorimoCredentials::save() const {
 }
 
 void KorimoCredentials::clear() {
+  advanceCredentialsGeneration();
   Password.reset();
   AccessKeyId.reset();
   SecretAccessKey.reset();
@@ -211,17 +213,23 @@ void KorimoCredentials::clear() {
   save();
 }
 
-bool KorimoCredentials::relogin() {
+bool KorimoCredentials::relogin() { return loginAgain().ok(); }
+
+Status KorimoCredentials::loginAgain() {
   std::optional<std::string> email, password;
+  std::uint64_t generation = 0;
   synchronizedOn(availableBucketsLock(), [&] {
     email = Email;
     password = Password;
+    generation = credentialsGeneration();
   });
-  bool succeeded = false;
+  Status result = makeError(posixErrorDomain, EACCES, "No stored e-mail address and password to log in with");
   if (email && password && !email->empty() && !password->empty()) {
-    Status loggedIn = account::login(*email, *password);
-    if (loggedIn.ok()) {
-      succeeded = true;
+    // Sent without availableBucketsLock; the reply counts only while the
+    // record is still the one read above.
+    auto unchanged = [generation] { return credentialsGeneration() == generation; };
+    result = account::login(*email, *password, unchanged);
+    if (result.ok()) {
       synchronizedOn(availableBucketsLock(), [&] {
         save();
         auto list = standardUserDefaults().arrayForKey(availableBucketsDefaultsKey);
@@ -231,18 +239,24 @@ bool KorimoCredentials::relogin() {
         }
       });
     } else {
-      std::string message = lowercased(loggedIn.error().localizedDescription());
+      std::string message = lowercased(result.error().localizedDescription());
       if (endsWith(message, "cannot be found.") || message == "password incorrect") {
-        synchronizedOn(availableBucketsLock(), [&] { clear(); });
-        standardUserDefaults().removeObjectForKey(availableBucketsDefaultsKey);
-        (void)standardUserDefaults().synchronize();
+        const bool cleared = synchronizedOn(availableBucketsLock(), [&] {
+          if (!unchanged()) return false;  // another login replaced the record meanwhile
+          clear();
+          return true;
+        });
+        if (cleared) {
+          standardUserDefaults().removeObjectForKey(availableBucketsDefaultsKey);
+          (void)standardUserDefaults().synchronize();
+        }
       }
     }
   }
   mainQueue()->asyncAfter(std::chrono::seconds(1), [] {
     NotificationCenter::defaultCenter().post(attachedPluginsDidChangeNotification);
   });
-  return succeeded;
+  return result;
 }
 
 std::string KorimoCredentials::encodeRecord() const {
@@ -293,6 +307,18 @@ Result<KorimoCredentials> KorimoCredentials::decodeRecord(const std::string& tex
 KorimoCredentials& sharedCredentials() {
   static KorimoCredentials instance = KorimoCredentials::loadFromStore();
   return instance;
+}
+
+namespace {
+std::uint64_t generationValue = 0;  // guarded by availableBucketsLock()
+}  // namespace
+
+std::uint64_t credentialsGeneration() {
+  return synchronizedOn(availableBucketsLock(), [] { return generationValue; });
+}
+
+void advanceCredentialsGeneration() {
+  synchronizedOn(availableBucketsLock(), [] { ++generationValue; });
 }
 
 }  // namespace korimo

@@ -6,11 +6,16 @@
 // guards the shared instance: key readers, relogin() and the logout take it.
 // The login handles its reply on the thread that called it and writes the
 // five fields and saves them under that lock, so readers see either the old
-// or the complete new record. relogin() may be called with the lock held
-// (the monitor is recursive); it then stays held across the login exchange
-// and the secret-store write, each bounded by its own deadline.
+// or the complete new record. relogin() takes the lock only to read the
+// e-mail and password and to store the outcome: the login exchange runs
+// without it, so the windows and other readers never wait for the network.
+// Its reply is dropped when the record changed hands meanwhile (a logout or
+// another login, see credentialsGeneration()). Callers may still hold the
+// lock (the monitor is recursive); the secret-store writes happen under it,
+// bounded by the store's own deadline.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -50,6 +55,9 @@ class KorimoCredentials {
   // queue 1 s later whatever happens. Meant for sharedCredentials(): the
   // login writes there.
   bool relogin();
+  // relogin() with the reason of a failure: the login's error, or EACCES
+  // when no e-mail address and password are stored (nothing is sent then).
+  Status loginAgain();
 
   // The stored record: pretty-printed JSON, empty fields left out, Expires as
   // seconds since 2001-01-01 UTC.
@@ -59,6 +67,12 @@ class KorimoCredentials {
 
 // The one instance, loaded on first use.
 KorimoCredentials& sharedCredentials();
+
+// Counts the times the shared record changed hands: every login that stores
+// keys and every clear() adds one. Read and advanced under
+// availableBucketsLock().
+std::uint64_t credentialsGeneration();
+void advanceCredentialsGeneration();
 
 // The expiry date of a login reply, format yyyy-MM-dd'T'HH:mm:ss.SSS followed
 // by a zone: fixed-width date and time fields, a "." and at least one digit

@@ -19,9 +19,9 @@ Result<std::shared_ptr<KorimoDirectoryContent>> KorimoConnection::listDirectory(
 
   if (path == "/" && basePath == "/") {
     if (accessKey().empty() || secretKey().empty()) return posixError(EIO);
-    korimoConnectionClass().reloginIfExpired();
     std::vector<std::string> seen;
     for (int attempt = 0;; ++attempt) {
+      if (Status keys = korimoConnectionClass().ensureUsableKeys(); !keys) return keys.error();
       seen.clear();
       entries.clear();
       const std::string access = accessKey();
@@ -39,7 +39,11 @@ Result<std::shared_ptr<KorimoDirectoryContent>> KorimoConnection::listDirectory(
           },
           nullptr, &error);
       if (ok) break;
-      if (attempt == 0 && isRefusedKeyError(error) && korimoConnectionClass().forceRelogin(access)) continue;
+      if (attempt == 0 && isRefusedKeyError(error)) {
+        Status renewed = korimoConnectionClass().renewRefusedKey(access);
+        if (!renewed) return renewed.error();
+        continue;
+      }
       return error.domain.empty() ? posixError(EIO) : error;
     }
     synchronizedOn(bucketsLock, [&] { buckets.insert(seen.begin(), seen.end()); });

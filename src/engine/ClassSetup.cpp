@@ -157,6 +157,9 @@ void volumeUnmounted(const std::string& path) {
 }
 
 void volumeMounted(const std::string& path) {
+  // The file-manager server first: it keeps badges only for mounted
+  // volumes, and the republished ones below follow on its queue.
+  VQFSyncServer::sharedInstance().mounted(path);
   for (const auto& c : copyConnectionList(false)) {
     if (!c) continue;
     auto mountPath = c->mountPath();
@@ -186,7 +189,6 @@ void volumeMounted(const std::string& path) {
     postAttachedPluginsDidChange();
     c->republishBadges();
   }
-  VQFSyncServer::sharedInstance().mounted(path);
 }
 
 }  // namespace korimo

@@ -122,8 +122,15 @@ Result<FileAttributeDict> baseConnection::attributesOfItem(const OptionalPath& p
       answer.modificationDate = local->modificationDate;
       answer.creationDate = local->creationDate;
     }
-    // Folder detection for encrypted folders runs only while encryption is
-    // enabled, which no connection class of this program turns on.
+    // Folders are checked for the encrypted-folder marker in the
+    // background, only where encryption is enabled (no connection class
+    // of this program enables it).
+    if (encryptionEnabled() && answer.type == FileType::directory) {
+      std::weak_ptr<baseConnection> weak = weak_from_this();
+      DetectEncrypt->addOperation([weak, p, r] {
+        if (auto self = weak.lock()) self->detectEncryptedFolder(p, r);
+      });
+    }
   }
 
   if (isBeingEncryptedOrDecrypted(p)) answer.posixPermissions = 0444;

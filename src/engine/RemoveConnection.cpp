@@ -1,6 +1,10 @@
 // Removing a connection whose saved settings the user deleted: its
-// encryption window is cancelled, the mounted one is unmounted, uploads and
-// downloads stop, its pending uploads are dropped, and the saved entry goes.
+// encryption window is cancelled, the mounted one is unmounted and its empty
+// mount folder removed, uploads and downloads stop, its pending uploads are
+// dropped, and the saved entry goes.
+#include <chrono>
+#include <thread>
+
 #include "engine/AppDelegateServices.h"
 #include "engine/ConnectionRegistry.h"
 #include "engine/baseConnection.h"
@@ -8,10 +12,15 @@
 #include "foundation/DispatchQueue.h"
 #include "foundation/Log.h"
 #include "foundation/MainQueue.h"
+#include "platform/mounts/MountTable.h"
 
 namespace korimo {
 
 namespace {
+
+// Longer than the mount watcher's poll period (1 s, real time): by then it
+// has posted its notice of an unmount.
+constexpr auto unmountNoticeLag = std::chrono::milliseconds(1500);
 
 // Cancels the first open folder-encryption window when it works on a
 // connection of `cls` with `options`; only the first window is looked at.
@@ -69,7 +78,24 @@ void ConnectionClass::removeConnection(const ConnectionOptions& options) const {
   for (const auto& c : mountedConnections()) {
     if (!c || !matches(*c, options)) continue;
     removeFromMountedList(c.get());
-    globalQueue()->async([c] { c->unmount(); });
+    globalQueue()->async([c] {
+      const auto path = c->mountPath();
+      c->unmount();
+      if (!path) return;
+      // The volume is gone for good, and so is its empty folder, so that the
+      // bucket, added again, mounts under its own name. rmdir only, once the
+      // folder is no longer a mount point: never anything inside it. The
+      // folder goes only after the unmount notices of this volume (matched by
+      // path on the main queue) are in: the mount watcher's may come up to a
+      // poll period late, and must not reach a volume mounted again there.
+      std::this_thread::sleep_for(unmountNoticeLag);
+      mainQueue()->async([path = *path] {
+        if (Status removed = platform::removeMountFolder(path); !removed) {
+          writeLog("The mount folder " + path + " of a removed connection stays: " +
+                   removed.error().localizedDescription());
+        }
+      });
+    });
   }
 
   for (const auto& c : knownConnections()) {

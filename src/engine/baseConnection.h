@@ -38,6 +38,7 @@
 #include "engine/ConnectionOptions.h"
 #include "engine/MapTable.h"
 #include "engine/baseMount.h"
+#include "encryption/CryptTypes.h"
 #include "foundation/DispatchTimer.h"
 #include "foundation/FileSystemAttributes.h"
 #include "foundation/ListingProgress.h"
@@ -288,19 +289,85 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // Carries the saved password of a moved encrypted folder to its new path.
   void moveSavedFolderPassword(const std::string& oldPath, const std::string& newPath);
 
-  // ---- folder encryption services (encryption is switched off) ----------
+  // ---- folder encryption (bodies in src/encryption) ----------------------
+  // Everything below answers "not encrypted" (false, no cipher, the path
+  // unchanged) while encryptionEnabled() answers false, except
+  // isBeingEncryptedOrDecrypted and the explicit unlock, lock and password
+  // operations. Folder paths are mount-relative ("/" is the volume root).
+  //
+  // The marker file and folder passwords:
+  // The contents of a new marker: the 73-byte verifier, then the hint's
+  // UTF-8 bytes; none when no cipher can be made (an empty password).
+  static std::optional<std::string> makeMarkerData(const std::string& password, bool encryptNames,
+                                                   const std::string& hint);
+  // The hint of the folder's marker ("" when there is none or it cannot be
+  // read); at most maxHintLength bytes, never a partial character.
+  virtual std::string readPasswordHint(const std::string& path);
+  // The folder's cipher and names mode when the password opens its marker.
+  // A wrong password and a marker that a successful listing no longer shows
+  // delete the folder's saved password; a failed listing or read keeps it.
+  virtual FolderKey checkFolderPassword(const std::string& path, const std::string& password);
+  // The same test without touching the saved password.
+  FolderKey testFolderPassword(const std::string& path, const std::string& password);
+  virtual std::optional<std::string> savedFolderPassword(const std::string& path);
+  // Stores, replaces or (none) deletes the folder's saved password.
+  virtual void setSavedFolderPassword(const std::string& path, const std::optional<std::string>& password);
+
+  // The state tests (exact: the folder itself only, not what lies below).
   bool isBeingEncryptedOrDecrypted(const std::string& path, bool exact = false);
   bool isInLockedFolder(const std::string& path, bool exact = false);
   bool isInEncryptedFolder(const std::string& path, bool exact = false);
   bool isInNameEncryptedFolder(const std::string& path, bool exact = false);
+  // The innermost unlocked names-encrypted folder holding the path.
+  std::optional<std::string> nameEncryptedRoot(const std::string& path);
+  // Lock and unlock. unlockFolder takes the saved password when none is
+  // given and answers whether the folder is now unlocked by this call.
+  virtual bool unlockFolder(const std::string& path, const std::optional<std::string>& password);
+  virtual void lockFolder(const std::string& path);
+  // Drops idle cached copies below the folder and tells the file manager.
+  virtual void refreshFolder(const std::string& path);
+  // Unlocks every folder with a saved password (after a mount).
+  virtual void unlockSavedFolders();
+  // Removes the markers, state and saved passwords of the encrypted
+  // folders registered strictly inside the folder.
+  virtual void clearNestedEncryption(const std::string& path);
+  // State steps; the caller holds the encryptorPathMap lock.
+  void registerUnlockedFolder(const std::string& path, bool namesEncrypted, const std::shared_ptr<CCrypto>& crypto);
+  void markFolderLocked(const std::string& path);
+  void dropFolderCryptState(const std::string& path);
+  void updatePathSet(bool add, const std::string& path, CryptPathSet set);
+  void endFolderProcessing(const std::string& path);
+  // Unlocked data-only folders, then unlocked names-encrypted folders, then
+  // locked folders (takes the encryptorPathMap lock itself).
+  std::vector<std::string> registeredCryptFolders();
+
+  // Names: between the path the volume shows (local) and the object path
+  // on the service (real).
   std::shared_ptr<CCrypto> encryptorForPath(const std::string& path);
+  // The stored form of one name inside a names-encrypted folder.
+  Result<std::string> encodedFileName(const std::string& name, const std::shared_ptr<CCrypto>& crypto);
+  // The shown form of a stored name; a name that is not in the encrypted
+  // form, or whose decoding is no usable name, is answered unchanged.
+  virtual std::string decodedFileName(const std::string& name, const std::shared_ptr<CCrypto>& crypto);
+  // newItem: the form a new item gets; else the existing object's (ENOENT
+  // when neither form is listed). isFolder: folders never get "mountencr".
   Result<std::string> realPathForLocalPath(const std::string& path, bool newItem = false,
                                            std::optional<bool> isFolder = std::nullopt,
                                            const std::shared_ptr<CCrypto>& crypto = nullptr);
-  std::string localPathForRealPath(const std::string& path);
+  std::string localPathForRealPath(const std::string& path, const std::shared_ptr<CCrypto>& crypto = nullptr,
+                                   std::optional<bool> namesEncrypted = std::nullopt);
+  // Remembers a pair; answers the real path to use, none when both are equal.
   std::optional<std::string> recordRealPath(const std::string& localPath, const std::string& realPath);
-  virtual std::string decodedFileName(const std::string& name, const std::shared_ptr<CCrypto>& crypto);
-  virtual void unlockSavedFolders() {}
+  // Forgets the pair of a real path (takes the local2realNamesMap lock).
+  void forgetNamePair(const std::string& realPath);
+
+  // The folder jobs. Each runs on the calling thread until it is done.
+  virtual std::vector<CryptFileRecord> listFolderForCrypt(const std::string& rootPath, const std::string& folderPath,
+                                                          bool forEncrypt, bool forDecrypt,
+                                                          const std::shared_ptr<CCrypto>& crypto, bool encryptNames);
+  virtual CryptJobReport encryptFolder(const std::string& path, bool encryptNames, CryptProgressBlock progress);
+  virtual CryptJobReport decryptFolder(const std::string& path, const std::shared_ptr<CCrypto>& crypto,
+                                       bool namesEncrypted, CryptProgressBlock progress);
 
   // ---- remote primitives (a backend overrides them) ---------------------
   virtual Result<std::shared_ptr<fileAttributes>> remoteUpload(const std::string& localFile,

@@ -1,83 +1,170 @@
-// The server the file-manager extension talks to: it keeps path sets per
-// badge kind and pushes badges and the list of mounted volumes. The engine
-// only tells it what happens to paths; every call returns at once.
+// The server the file-manager extensions talk to. The engine and the file
+// operations tell it what happens to paths (the add / del family, mounted,
+// unmounted); it keeps the path sets (PathSets.h), derives badges from them
+// and hands every change to its transport as a push: the watch list (the
+// mount paths of the mounted volumes) and the badge of a path. It answers
+// the extensions' questions (badge, menu bits, texts) and passes their seven
+// requests to the application on the main queue.
 //
-// Paths: `mountPath` (none: the call does nothing) and a path inside the
-// volume; the full path is their join, in canonical decomposition.
+// Paths of the add / del family: `mountPath` (none: the call does nothing)
+// and a path inside the volume; the full path is their join, in canonical
+// decomposition. Only paths on a watched (mounted) volume are kept: a
+// change for any other path is dropped, and an unmount drops every entry of
+// its volume, so the sets never outgrow what is mounted.
+//
+// Threads: every method may be called from any thread. The add / del family,
+// mounted, unmounted, registerClient and clientGone return at once; their
+// work runs in call order on `findersyncQueue`, a serial queue of the server.
+// Pushes leave from that queue after the lock is released, to a transport
+// that must not wait (the D-Bus link only queues a signal), so neither a
+// caller nor the lock ever waits on a client.
+//
+// Lock: `mu_` guards the sets, the clients, rootMountPath, the transport and
+// the request handler. It is a leaf: nothing else is locked and nothing
+// outside is called while it is held (connectionForPath and the file-system
+// check of askForMenu run before and after it).
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "filemanager/FinderSyncProtocol.h"
+#include "filemanager/PathSets.h"
+
 namespace korimo {
 
+class DispatchQueue;
 using MountPathRef = std::optional<std::string>;
+using findersync::FinderRequest;
+
+// Where the pushes go (the D-Bus link). Called on the server's queue with no
+// lock held; must return at once.
+class SyncServerPushes {
+ public:
+  virtual ~SyncServerPushes() = default;
+  // The mount paths of the mounted volumes, sorted; to `client` alone when
+  // given (a client that has just registered), else to every client.
+  virtual void updateDirectoryWatchList(const std::vector<std::string>& mountPaths,
+                                        const std::optional<std::string>& client) = 0;
+  // The badge name of `path` ("" for none), to every client.
+  virtual void setBadge(const std::string& badge, const std::string& path) = 0;
+};
+
+// What the application does with a request (on the main queue).
+using FinderRequestHandler = std::function<void(FinderRequest request, const std::string& path)>;
 
 class VQFSyncServer {
  public:
-  virtual ~VQFSyncServer() = default;
+  VQFSyncServer();
+  virtual ~VQFSyncServer();
+  VQFSyncServer(const VQFSyncServer&) = delete;
+  VQFSyncServer& operator=(const VQFSyncServer&) = delete;
 
-  // The one server of the process (a RecordingSyncServer until the
-  // file-manager link installs its own).
+  // The one server of the process, made on first use (with no transport
+  // until the D-Bus link attaches one).
   static VQFSyncServer& sharedInstance();
+  static std::shared_ptr<VQFSyncServer> sharedServer();
+  // Replaces it (tests install a recording double). A replaced server is
+  // kept: callers may still hold plain references to it.
   static void setSharedInstance(std::shared_ptr<VQFSyncServer> server);
 
-  virtual void mounted(const std::string& mountPath) = 0;
-  virtual void unmounted(const std::string& mountPath) = 0;
+  // The folder that holds the mount points, with "/" appended when missing;
+  // the parent walk of a badge push stops above it. Unset: no walk.
+  void setRootMountPath(const std::string& folder);
+  std::optional<std::string> rootMountPath() const;
+
+  // ---- what the engine reports ----------------------------------------------
+  virtual void mounted(const std::string& mountPath);
+  virtual void unmounted(const std::string& mountPath);
 
   // Transfer group: an added path leaves the other three sets.
-  virtual void addUploadPath(const MountPathRef& mountPath, const std::string& path) = 0;
-  virtual void addWaitPath(const MountPathRef& mountPath, const std::string& path) = 0;
-  virtual void addDownloadPath(const MountPathRef& mountPath, const std::string& path) = 0;
-  virtual void addErrorPath(const MountPathRef& mountPath, const std::string& path) = 0;
-  virtual void delUploadPath(const MountPathRef& mountPath, const std::string& path) = 0;
-  virtual void delWaitPath(const MountPathRef& mountPath, const std::string& path) = 0;
-  virtual void delDownloadPath(const MountPathRef& mountPath, const std::string& path) = 0;
-  virtual void delErrorPath(const MountPathRef& mountPath, const std::string& path) = 0;
+  virtual void addUploadPath(const MountPathRef& mountPath, const std::string& path);
+  virtual void addWaitPath(const MountPathRef& mountPath, const std::string& path);
+  virtual void addDownloadPath(const MountPathRef& mountPath, const std::string& path);
+  virtual void addErrorPath(const MountPathRef& mountPath, const std::string& path);
+  virtual void delUploadPath(const MountPathRef& mountPath, const std::string& path);
+  virtual void delWaitPath(const MountPathRef& mountPath, const std::string& path);
+  virtual void delDownloadPath(const MountPathRef& mountPath, const std::string& path);
+  virtual void delErrorPath(const MountPathRef& mountPath, const std::string& path);
 
   // Encryption group.
-  virtual void addEncryptedPath(const MountPathRef& mountPath, const std::string& path) = 0;
-  virtual void addLockedPath(const MountPathRef& mountPath, const std::string& path) = 0;
-  virtual void addEncryptingPath(const MountPathRef& mountPath, const std::string& path) = 0;
-  virtual void addDecryptingPath(const MountPathRef& mountPath, const std::string& path) = 0;
-  virtual void delEncryptedPath(const MountPathRef& mountPath, const std::string& path) = 0;
-  virtual void delLockedPath(const MountPathRef& mountPath, const std::string& path) = 0;
-  virtual void delEncryptingPath(const MountPathRef& mountPath, const std::string& path) = 0;
-  virtual void delDecryptingPath(const MountPathRef& mountPath, const std::string& path) = 0;
-};
+  virtual void addEncryptedPath(const MountPathRef& mountPath, const std::string& path);
+  virtual void addLockedPath(const MountPathRef& mountPath, const std::string& path);
+  virtual void addEncryptingPath(const MountPathRef& mountPath, const std::string& path);
+  virtual void addDecryptingPath(const MountPathRef& mountPath, const std::string& path);
+  virtual void delEncryptedPath(const MountPathRef& mountPath, const std::string& path);
+  virtual void delLockedPath(const MountPathRef& mountPath, const std::string& path);
+  virtual void delEncryptingPath(const MountPathRef& mountPath, const std::string& path);
+  virtual void delDecryptingPath(const MountPathRef& mountPath, const std::string& path);
 
-// Records every call as "<call> <full path>" ("mounted /x", "addWaitPath /x/a").
-class RecordingSyncServer : public VQFSyncServer {
- public:
-  void mounted(const std::string& mountPath) override;
-  void unmounted(const std::string& mountPath) override;
-  void addUploadPath(const MountPathRef& m, const std::string& p) override { record("addUploadPath", m, p); }
-  void addWaitPath(const MountPathRef& m, const std::string& p) override { record("addWaitPath", m, p); }
-  void addDownloadPath(const MountPathRef& m, const std::string& p) override { record("addDownloadPath", m, p); }
-  void addErrorPath(const MountPathRef& m, const std::string& p) override { record("addErrorPath", m, p); }
-  void delUploadPath(const MountPathRef& m, const std::string& p) override { record("delUploadPath", m, p); }
-  void delWaitPath(const MountPathRef& m, const std::string& p) override { record("delWaitPath", m, p); }
-  void delDownloadPath(const MountPathRef& m, const std::string& p) override { record("delDownloadPath", m, p); }
-  void delErrorPath(const MountPathRef& m, const std::string& p) override { record("delErrorPath", m, p); }
-  void addEncryptedPath(const MountPathRef& m, const std::string& p) override { record("addEncryptedPath", m, p); }
-  void addLockedPath(const MountPathRef& m, const std::string& p) override { record("addLockedPath", m, p); }
-  void addEncryptingPath(const MountPathRef& m, const std::string& p) override { record("addEncryptingPath", m, p); }
-  void addDecryptingPath(const MountPathRef& m, const std::string& p) override { record("addDecryptingPath", m, p); }
-  void delEncryptedPath(const MountPathRef& m, const std::string& p) override { record("delEncryptedPath", m, p); }
-  void delLockedPath(const MountPathRef& m, const std::string& p) override { record("delLockedPath", m, p); }
-  void delEncryptingPath(const MountPathRef& m, const std::string& p) override { record("delEncryptingPath", m, p); }
-  void delDecryptingPath(const MountPathRef& m, const std::string& p) override { record("delDecryptingPath", m, p); }
+  // ---- the extension side -----------------------------------------------------
+  // The transport of the pushes; none drops them.
+  void setPushes(std::shared_ptr<SyncServerPushes> pushes);
+  // The application's side of the requests; none refuses them.
+  void setRequestHandler(FinderRequestHandler handler);
 
-  std::vector<std::string> calls();
-  void clear();
+  // A client (its bus name) joins: it gets the current watch list. A client
+  // stands in the list once, however often it registers.
+  void registerClient(const std::string& client);
+  // A client left the bus: it is dropped at once.
+  void clientGone(const std::string& client);
+
+  // The badge of `path` (normalised to canonical decomposition first).
+  std::string askForBadge(const std::string& path, bool isFolder);
+  // The menu bits of `path`: those of the sets, onBucketVolume inside a
+  // volume of the service, canEncrypt when the owning connection has
+  // encryption on, allows it for the path and the item is writable.
+  std::uint64_t askForMenu(const std::string& path);
+  // The localised text of `key`.
+  std::string localize(const std::string& key);
+
+  // Whether a request may act on `path`: absolute, valid UTF-8, no "." or
+  // ".." component, and on a mounted volume.
+  bool isAcceptableRequestPath(const std::string& path) const;
+  // Queues `request` for the handler on the main queue and answers true;
+  // a path that is not acceptable, or no handler, is refused (logged) and
+  // answers false.
+  bool request(FinderRequest request, const std::string& path);
+
+  // ---- inspection ---------------------------------------------------------------
+  // Waits (at most `timeout`) until the work queued so far has run.
+  bool drain(std::chrono::milliseconds timeout);
+  PathSets snapshot() const;
+  std::set<std::string> clients() const;
 
  private:
-  void record(const char* call, const MountPathRef& mountPath, const std::string& path);
-  std::mutex mu_;
-  std::vector<std::string> calls_;  // guarded by mu_
+  struct Change;
+  struct Push {
+    std::string badge, path;
+  };
+  void change(const Change& rule, const MountPathRef& mountPath, const std::string& path);
+  // The badge of `path` and, when asked, of every folder up to the mount
+  // point and the folder above it. Caller holds mu_.
+  std::vector<Push> _badgesFor(std::string path, bool updateParent, bool isFolder) const;
+  // Sends collected pushes; called with mu_ released, on the queue.
+  static void deliver(const std::shared_ptr<SyncServerPushes>& pushes, const std::vector<Push>& badges);
+  std::vector<std::string> _watchList() const;
+
+  mutable std::mutex mu_;
+  // protects the following
+  PathSets sets_;
+  std::set<std::string> clients_;
+  std::optional<std::string> rootMountPath_;
+  std::shared_ptr<SyncServerPushes> pushes_;
+  FinderRequestHandler handler_;
+
+  // Last member: its destructor runs what is still queued while the fields
+  // above are alive.
+  std::shared_ptr<DispatchQueue> findersyncQueue_;
 };
 
 }  // namespace korimo

@@ -3,8 +3,8 @@
 // while encryptionEnabled() answers true; no connection class of this
 // program enables encryption, so it never runs there.
 //
-// Locks: encryptorPathMap (inside the path tests and for the forgetting),
-// one hold at a time; none across the marker look-up.
+// Locks: encryptorPathMap (inside the path tests, the lock and the
+// forgetting), one hold at a time; none across the marker look-up.
 #include "engine/baseConnection.h"
 #include "fileops/CacheConstants.h"
 #include "filemanager/VQFSyncServer.h"
@@ -21,10 +21,7 @@ void baseConnection::detectEncryptedFolder(const std::string& p, const std::stri
         isBeingEncryptedOrDecrypted(r)) {
       return;
     }
-    // Locking a folder needs its cipher set-up, which exists only where
-    // folder encryption is enabled: register it as locked with its badge.
-    synchronizedOn(encryptorPathMap, [&] { lockedPaths.insert(p); });
-    VQFSyncServer::sharedInstance().addLockedPath(mountPath(), p);
+    lockFolder(p);
     return;
   }
   // Forgetting needs the folder itself to be registered: losing the marker

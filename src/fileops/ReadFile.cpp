@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "engine/baseConnection.h"
+#include "fileops/CCrypto.h"
 #include "fileops/cacheObj.h"
 #include "foundation/Constants.h"
 #include "foundation/Log.h"
@@ -113,20 +114,31 @@ long baseConnection::readFile(const OptionalPath& path, const UserData* /*userDa
   }
   c->setLastAccess(Clock::shared().now());
 
-  // Encrypted content needs the folder cipher, which no connection of this
-  // program enables; such a copy cannot be read here.
+  // Encrypted content (only where encryption is enabled) is answered
+  // decrypted with the folder's cipher.
+  long n = -1;
+  bool decrypted = false;
   if (auto encrypted = c->encryptedPath()) {
     const std::string extension = pathExtension(*encrypted);
     if (extension == "mountencr" || extension == "mountencr2") {
-      writeLog("encryptor not found when read from path " + p);
-      return fail(posixError(EIO));
+      std::shared_ptr<CCrypto> crypto = encryptorForPath(p);
+      if (!crypto) {
+        writeLog("encryptor not found when read from path " + p);
+        return fail(posixError(EIO));
+      }
+      auto plain = c->readAndDecrypt(offset, static_cast<std::int64_t>(size), crypto);
+      if (!plain) return fail(plain.error());
+      std::memcpy(buffer, plain->data(), plain->size());
+      n = static_cast<long>(plain->size());
+      decrypted = true;
     }
   }
-
-  int fd = ::open(c->localUrl().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(posixError(EIO));
-  const long n = readRange(fd, buffer, size, offset);
-  ::close(fd);
+  if (!decrypted) {
+    int fd = ::open(c->localUrl().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(posixError(EIO));
+    n = readRange(fd, buffer, size, offset);
+    ::close(fd);
+  }
   if (n == static_cast<long>(size)) return n;
 
   // Fewer bytes than asked: end of file only when the object itself ends

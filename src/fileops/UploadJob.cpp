@@ -194,7 +194,12 @@ void uploadEnded(const std::shared_ptr<UploadEnd>& end, std::optional<Error> err
       // The pause keeps the attempt's place in the queue; a stop ends it early.
       const Time until = Clock::shared().now() +
                          std::chrono::duration_cast<Time::duration>(Seconds(10.0 * static_cast<double>(n) + 10.0));
+      // The status menu shows the file as waiting, not uploading, meanwhile.
+      entry->setWaitingToRetry(true);
+      postUploadsDidChange();
       while (Clock::shared().now() < until && !stopRequested(*connection, *entry)) sleepSeconds(0.25);
+      entry->setWaitingToRetry(false);
+      postUploadsDidChange();
       if (!stopRequested(*connection, *entry)) {
         if (counts) entry->setUploadRetryCnt(n + 1);
         enqueueUpload(connection, end);

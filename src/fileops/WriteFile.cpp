@@ -16,10 +16,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <span>
 
 #include "engine/baseConnection.h"
+#include "fileops/CCrypto.h"
 #include "fileops/cacheObj.h"
 #include "foundation/Constants.h"
 #include "foundation/Log.h"
@@ -216,10 +219,20 @@ long baseConnection::writeFile(const OptionalPath& path, const UserData* /*userD
 
   const std::optional<std::string> encrypted = entry->encryptedPath();
   if (!hasEncryptedExtension(p) && encrypted && hasEncryptedExtension(*encrypted)) {
-    // Encrypted folders are not served by this build: never write plain
-    // data where cipher text is expected.
-    if (!encryptorForPath(p)) writeLog("encryptor not found when write to path " + p);
-    return fail(posixError(EIO));
+    // Inside an unlocked encrypted folder (only where encryption is
+    // enabled) the local file holds cipher text: never plain data.
+    std::shared_ptr<CCrypto> crypto = encryptorForPath(p);
+    if (!crypto) {
+      writeLog("encryptor not found when write to path " + p);
+      return fail(posixError(EIO));
+    }
+    const std::size_t length = std::min<std::size_t>(size, INT_MAX);
+    Status written = entry->encryptAndWrite(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buffer), length), offset, crypto);
+    if (!written) return fail(written.error());
+    scheduleUpload(p);
+    entry->setWriteDelayed(false);
+    return static_cast<long>(length);
   }
 
   // One write moves at most INT_MAX bytes (the answer is a count); a larger

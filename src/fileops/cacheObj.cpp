@@ -146,6 +146,12 @@ std::int64_t cacheObj::uploadRetryCnt() {
 void cacheObj::setUploadRetryCnt(std::int64_t value) {
   synchronizedOn(*this, [&] { _uploadRetryCnt = value; });
 }
+bool cacheObj::waitingToRetry() {
+  return synchronizedOn(*this, [&] { return _waitingToRetry; });
+}
+void cacheObj::setWaitingToRetry(bool value) {
+  synchronizedOn(*this, [&] { _waitingToRetry = value; });
+}
 std::optional<std::string> cacheObj::unencryptedPath() {
   return synchronizedOn(*this, [&] { return _unencryptedPath; });
 }

@@ -83,6 +83,10 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
   void setState(cacheObjState value);
   std::int64_t uploadRetryCnt();
   void setUploadRetryCnt(std::int64_t value);
+  // True while a failed upload attempt waits for its next try (the state
+  // stays uploadInProgress meanwhile); the status menu counts it apart.
+  bool waitingToRetry();
+  void setWaitingToRetry(bool value);
   std::optional<std::string> unencryptedPath();
   void setUnencryptedPath(std::optional<std::string> value);
   std::optional<std::string> encryptedPath();
@@ -158,6 +162,7 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
   std::string localUrl_;
   cacheObjState _state;
   std::int64_t _uploadRetryCnt = 0;
+  bool _waitingToRetry = false;
   std::optional<std::string> _unencryptedPath;
   std::optional<std::string> _encryptedPath;
   std::optional<std::int64_t> _realFileSize;

@@ -46,6 +46,28 @@ std::string Localizer::localizedStringForKey(std::string_view key,
   return std::string(key);
 }
 
+std::string Localizer::pluralCategory(std::string_view language, long long count) {
+  const std::string_view base = language.substr(0, language.find_first_of("_-"));
+  // Languages without plural forms, and those where zero takes the singular.
+  for (std::string_view none : {"ja", "ko", "zh", "th", "vi", "id"}) {
+    if (base == none) return "other";
+  }
+  for (std::string_view zeroOne : {"fr", "pt"}) {
+    if (base == zeroOne) return count == 0 || count == 1 ? "one" : "other";
+  }
+  return count == 1 ? "one" : "other";
+}
+
+std::string Localizer::localizedCountFormat(std::string_view key, long long count,
+                                            std::optional<std::string_view> table) {
+  const std::string category = pluralCategory(StringsBundle::main().language(), count);
+  for (const std::string& variant : {std::string(key) + "#" + category, std::string(key) + "#other"}) {
+    std::string text = localizedStringForKey(variant, table);
+    if (text != variant) return text;
+  }
+  return localizedStringForKey(key, table);
+}
+
 std::string Localizer::nonLocalizedStringForKey(std::string_view key,
                                                 std::optional<std::string_view> table) {
   if (auto native = nativeBundle()) return localizedStringForKey(key, key, table, *native);

@@ -46,6 +46,16 @@ class Localizer {
   static std::string localizedStringForKey(std::string_view key,
                                            std::optional<std::string_view> table = {});
 
+  // The text of `key` for `count` things, by the plural rule of the
+  // language in use: the table's "key#one" or "key#other" (the categories
+  // of pluralCategory), else "key#other", else "key". The text is still a
+  // format: the count is filled in by the caller.
+  static std::string localizedCountFormat(std::string_view key, long long count,
+                                          std::optional<std::string_view> table = {});
+
+  // The plural category ("one" or "other") of `count` in `language`.
+  static std::string pluralCategory(std::string_view language, long long count);
+
   // The development-language text of `key`, whatever the user's language;
   // the key itself when that language has none.
   static std::string nonLocalizedStringForKey(std::string_view key,

@@ -514,7 +514,10 @@ QAction* ConnectionsWindow::addBucketItem(const std::string& bucket, bool enable
 
 void ConnectionsWindow::openAddBucketMenu() {
   addBucketMenu_->clear();
-  const std::vector<std::string> buckets = synchronizedOn(availableBucketsLock(), [] { return availableBuckets(); });
+  // The names kept in memory, when their lock is free at once; the refresh
+  // below completes the menu either way.
+  std::vector<std::string> buckets;
+  (void)withAvailableBucketsLockWithin(guiLockWait, [&] { buckets = availableBuckets(); });
   QPointer<ConnectionsWindow> self(this);
   ++runningRefreshes;
   globalQueue()->async([self] {
@@ -613,7 +616,12 @@ void ConnectionsWindow::removeSelectedItem() {
   // The question runs a nested event loop, in which the window may close
   // (a logout from the tray) or another row may be chosen.
   QPointer<ConnectionsWindow> self(this);
-  const RDLAnswer answer = alertOnMainThread(RDLAnswer::yes | RDLAnswer::no, text(title), text(detail));
+  RDLAnswer answer = RDLAnswer::none;
+  {
+    // The question belongs to this window and opens above it.
+    AlertParentScope parent(this);
+    answer = alertOnMainThread(RDLAnswer::yes | RDLAnswer::no, text(title), text(detail));
+  }
   if (contains(answer, RDLAnswer::no) || !contains(answer, RDLAnswer::yes)) return;
   if (!self) {
     cls->removeConnection(*options);

@@ -15,7 +15,8 @@
 // through the main queue; a window closed meanwhile is skipped. Locks are
 // the backend's: availableBucketsLock and bucketSettingsLock (never
 // together) and connectionSettingsLock (taken after bucketSettingsLock),
-// each held only for a copy or one change, never across a wait.
+// each held only for a copy or one change, never across a wait; the GUI
+// thread waits for availableBucketsLock at most guiLockWait.
 #pragma once
 
 #include <functional>

@@ -12,6 +12,7 @@
 #include "app/MenuText.h"
 #include "backend/BackendState.h"
 #include "backend/KorimoConnection.h"
+#include "engine/MountFailure.h"
 #include "foundation/Constants.h"
 #include "foundation/DispatchQueue.h"
 #include "foundation/Error.h"
@@ -70,7 +71,7 @@ bool canonicallyEqual(const std::string& a, const std::string& b) {
   return da && db && *da == *db;
 }
 
-Error mountFailedError() { return makeError(text("Mount failed"), -1); }
+Error mountFailedError() { return mountFailureError(); }
 
 }  // namespace
 

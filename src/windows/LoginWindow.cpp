@@ -18,7 +18,10 @@
 #include "foundation/Error.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/Localizer.h"
+#include "foundation/Log.h"
+#include "windows/AccountFailure.h"
 #include "windows/AccountFlow.h"
+#include "windows/AccountWindowRun.h"
 #include "windows/FieldFrame.h"
 #include "windows/FocusingTextField.h"
 #include "windows/MyButton.h"
@@ -49,7 +52,7 @@ MyTextView* richText(QWidget* parent, const char* name, const QString& html) {
 
 LoginWindow::LoginWindow(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("LoginWindow"));
-  setWindowTitle(L("appName"));
+  setWindowTitle(L("LoginWindow.title"));
   auto* layout = new QVBoxLayout(this);
 
   // The help text is our own resource, in HTML.
@@ -108,22 +111,27 @@ LoginWindow::LoginWindow(QWidget* parent) : QDialog(parent) {
   pass_->installEventFilter(this);
 
   // Prefill from the stored record (the password only ever lives in the
-  // secret store, from which the record is loaded).
-  auto stored = synchronizedOn(availableBucketsLock(), [] {
-    const auto& c = sharedCredentials();
-    return std::make_pair(c.Email.value_or(""), c.Password.value_or(""));
-  });
+  // secret store, from which the record is loaded). The GUI thread waits
+  // for the record's lock only briefly: when it stays busy the fields
+  // start empty.
+  std::pair<std::string, std::string> stored;
+  if (!withAvailableBucketsLockWithin(guiLockWait, [&] {
+        const auto& c = sharedCredentials();
+        stored = {c.Email.value_or(""), c.Password.value_or("")};
+      })) {
+    writeLog("The stored account is busy: the login window opens with empty fields");
+  }
   login_->setText(QString::fromStdString(stored.first));
   pass_->setText(QString::fromStdString(stored.second));
   login_->setFocus();
   updateLoginButton();
 }
 
-void LoginWindow::showLogin() {
+bool LoginWindow::showLogin(QMenu* statusMenu) {
+  if (raiseOpenAccountWindow()) return false;
   auto* window = new LoginWindow();
   window->setAttribute(Qt::WA_DeleteOnClose);
-  window->setWindowModality(Qt::ApplicationModal);
-  window->exec();
+  return runAccountWindow(window, statusMenu);
 }
 
 void LoginWindow::updateLoginButton() {
@@ -178,8 +186,10 @@ void LoginWindow::loginFailed(const Error& error) {
   progress_->setVisible(false);
   loginBtn_->setEnabled(true);
   loginBtn_->setText(plainButtonTitle(Localizer::localizedStringForKey("login_btn")));
+  logAccountFailure("Login", error);
+  AlertParentScope parent(this);
   alertPresenter()->present(RDLAnswer::ok, Localizer::localizedStringForKey("login-failed-error-label"),
-                            error.localizedDescription());
+                            accountFailureDetail(error));
 }
 
 void LoginWindow::handleSwitchToSignup() {

@@ -18,6 +18,7 @@
 
 class QLabel;
 class QLineEdit;
+class QMenu;
 class QProgressBar;
 
 namespace korimo {
@@ -35,9 +36,11 @@ class LoginWindow : public QDialog {
  public:
   explicit LoginWindow(QWidget* parent = nullptr);
 
-  // Opens a new login dialog, centred and application-modal, and returns
-  // when it closes. GUI thread.
-  static void showLogin();
+  // Opens a new login window (or brings the open login or sign-up window
+  // forward) and returns when it closes: true when the login succeeded.
+  // The tray keeps working meanwhile. `statusMenu`, when given, goes in the
+  // window's menu bar (a desktop without a tray). GUI thread.
+  static bool showLogin(QMenu* statusMenu = nullptr);
 
   // Enable rule of the login button (ignored while a login runs).
   void updateLoginButton();

@@ -13,7 +13,9 @@
 #include "foundation/Error.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/Localizer.h"
+#include "windows/AccountFailure.h"
 #include "windows/AccountFlow.h"
+#include "windows/AccountWindowRun.h"
 #include "windows/FieldFrame.h"
 #include "windows/FocusingTextField.h"
 #include "windows/MyButton.h"
@@ -69,11 +71,11 @@ MyTextView* centredRichText(QWidget* parent, const char* name, const QString& ht
 
 SignupWindow::SignupWindow(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("SignupWindow"));
-  setWindowTitle(L("appName"));
+  setWindowTitle(L("SignupWindow.title"));
   auto* layout = new QVBoxLayout(this);
 
   // The help text is our own resource, in HTML.
-  help_ = centredRichText(this, "help", L("login_help"));
+  help_ = centredRichText(this, "help", L("signup_help"));
   txtFirstName_ = field(this, "txtFirstName");
   txtLastName_ = field(this, "txtLastName");
   loginLabel_ = plainLabel(this, "loginLabel", L("user_login"));
@@ -123,12 +125,12 @@ SignupWindow::SignupWindow(QWidget* parent) : QDialog(parent) {
   updateSignupButton();
 }
 
-void SignupWindow::showSignup() {
+bool SignupWindow::showSignup(QMenu* statusMenu) {
+  if (raiseOpenAccountWindow()) return false;
   installVerificationPrompt();
   auto* window = new SignupWindow();
   window->setAttribute(Qt::WA_DeleteOnClose);
-  window->setWindowModality(Qt::ApplicationModal);
-  window->exec();
+  return runAccountWindow(window, statusMenu);
 }
 
 void SignupWindow::updateSignupButton() {
@@ -169,7 +171,11 @@ void SignupWindow::signupFailed(const Error& error) {
   loginBtn_->setText(QString::fromLatin1(signupTitle));
   loginBtn_->setEnabled(true);
   const std::string detail = error.localizedDescription();
-  alertPresenter()->present(RDLAnswer::ok, "Signup failed", detail);
+  logAccountFailure("Sign-up", error);
+  {
+    AlertParentScope parent(this);
+    alertPresenter()->present(RDLAnswer::ok, "Signup failed", accountFailureDetail(error));
+  }
   if (detail == accountExistsMessage) switchToLogin();
 }
 

@@ -19,6 +19,7 @@
 
 class QLabel;
 class QLineEdit;
+class QMenu;
 class QProgressBar;
 
 namespace korimo {
@@ -37,9 +38,11 @@ class SignupWindow : public QDialog {
  public:
   explicit SignupWindow(QWidget* parent = nullptr);
 
-  // Opens a new sign-up dialog, application-modal, and returns when it
-  // closes. Installs the verification prompt. GUI thread.
-  static void showSignup();
+  // Opens a new sign-up window (or brings the open login or sign-up window
+  // forward) and returns when it closes: true when the sign-up succeeded.
+  // The tray keeps working meanwhile; `statusMenu`, when given, goes in the
+  // window's menu bar. Installs the verification prompt. GUI thread.
+  static bool showSignup(QMenu* statusMenu = nullptr);
 
   void updateSignupButton();
   void signupBtnAction();

@@ -14,6 +14,7 @@
 
 #include "app/AlertPresenter.h"
 #include "app/MainQueueBridge.h"
+#include "support/EventPump.h"
 
 namespace korimo::test {
 
@@ -29,17 +30,6 @@ inline QApplication& testApplication() {
     return made;
   }();
   return *app;
-}
-
-// Runs the event loop until `done` holds or 20 s of real time passed.
-inline bool pumpUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
 }
 
 // Answers alerts from a script (the last answer repeats) and records them.

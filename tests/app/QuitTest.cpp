@@ -14,6 +14,7 @@
 #include "engine/MountTestSupport.h"
 #include "fileops/cacheObj.h"
 #include "filemanager/VQFSyncServer.h"
+#include "support/RecordingSyncServer.h"
 #include "foundation/Localizer.h"
 #include "foundation/MountPreferencesKeys.h"
 #include "foundation/UserDefaults.h"
@@ -117,7 +118,13 @@ TEST_F(QuitTest, UploadsAndMountedVolumesAreAskedAboutThenUnmountedAndNothingIsL
   presenter = answers({RDLAnswer::yes});
   delegate->requestQuit();
   ASSERT_TRUE(pumpUntil([&] { return exited_; }, std::chrono::seconds(60)));
-  EXPECT_EQ(presenter->asked().size(), 1u);
+  // The mount's reveal in the file manager may have told that xdg-open
+  // failed (no desktop here); of the quit, only the uploads were asked.
+  std::size_t quitQuestions = 0;
+  for (const auto& q : presenter->asked()) {
+    if (q.message != Localizer::localizedStringForKey("open-failed-title")) ++quitQuestions;
+  }
+  EXPECT_EQ(quitQuestions, 1u);
   EXPECT_FALSE(platform::isMountPoint(mountPoint));
   EXPECT_TRUE(copyConnectionList(false).empty());
   EXPECT_FALSE(fs::exists(cache)) << "the cache folder of this run is removed";

@@ -22,6 +22,7 @@
 #include "engine/MountTestSupport.h"
 #include "fileops/cacheObj.h"
 #include "filemanager/VQFSyncServer.h"
+#include "support/RecordingSyncServer.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/UserDefaults.h"
 #include "platform/mounts/MountTable.h"

@@ -12,6 +12,7 @@
 #include "engine/EngineTestSupport.h"
 #include "fileops/cacheObj.h"
 #include "foundation/Constants.h"
+#include "foundation/Error.h"
 #include "foundation/MainQueue.h"
 #include "foundation/UserDefaults.h"
 #include "app/AppTestSupport.h"
@@ -201,6 +202,49 @@ TEST_F(UploadMenuTest, CancelAsksFirstAndOnlyThenDiscards) {
   ASSERT_EQ(notified.size(), 1u);
   EXPECT_EQ(notified[0], std::vector<std::string>{"/dir"});
   setAlertPresenter(nullptr);
+}
+
+TEST(UploadLineText, EachFigureWithItsOwnPlural) {
+  testApplication();
+  const struct {
+    UploadCounts counts;
+    const char* text;
+  } cases[] = {
+      {{.uploads = 1}, "Uploading 1 file"},
+      {{.uploads = 2}, "Uploading 2 files"},
+      {{.waiting = 1}, "1 file waiting to try again"},
+      {{.failed = 1}, "1 upload failed"},
+      {{.uploads = 1, .waiting = 2, .failed = 3}, "Uploading 1 file, 2 files waiting to try again, 3 uploads failed"},
+      {{.uploads = 0, .waiting = 0, .failed = 2}, "2 uploads failed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(uploadsLineText(c.counts), c.text);
+}
+
+// A failed attempt waits for its next try: while the service cannot be
+// reached the line says so instead of "uploading" for ever.
+TEST_F(UploadMenuTest, AnUploadWaitingForItsNextTryIsCountedAsWaiting) {
+  StatusMenuModel model(handler_, false);
+  c_->setFailure(RemoteCall::upload, makeError("NSURLErrorDomain", -1004, "Could not connect to the server."));
+  entryWithFile(c_, "/w.txt", cacheObjState::writeInProgress);
+  c_->startUpload("/w.txt");
+  ASSERT_TRUE(pumpUntil([&] { return countUploads().waiting == 1; }));
+  model.setUploadCounts(countUploads());
+  EXPECT_TRUE(model.action("sysMenuUploads")->isVisible());
+  EXPECT_EQ(model.action("sysMenuUploads")->text(), "1 file waiting to try again");
+  EXPECT_FALSE(model.action("sysMenuRetryUploads")->isVisible()) << "nothing has failed for good yet";
+}
+
+TEST_F(MenuTest, ConnectionItemsShowTheClassIconAndTheMountedStateApart) {
+  handler_.loggedIn = true;
+  StatusMenuModel model(handler_, false);
+  model.updateMenu(json::array({entry("one", "One")}), 0);
+  ASSERT_EQ(model.connectionItems().size(), 1);
+  QAction* item = model.connectionItems()[0];
+  EXPECT_FALSE(item->icon().isNull()) << "the connection class's icon";
+  EXPECT_FALSE(item->property("mounted").toBool());
+  model.refreshMountIndicators(item);
+  EXPECT_FALSE(item->icon().isNull()) << "still the class icon, without the indicator";
+  EXPECT_FALSE(item->property("mounted").toBool());
 }
 
 }  // namespace

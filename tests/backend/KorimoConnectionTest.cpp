@@ -2,6 +2,7 @@
 // entries, the class's tables, and the refusals that need no request.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "backend/BackendState.h"
@@ -9,6 +10,7 @@
 #include "backend/KorimoCredentials.h"
 #include "foundation/Localizer.h"
 #include "foundation/PathHelpers.h"
+#include "foundation/StderrCapture.h"
 #include "foundation/UserDefaults.h"
 #include "support/TempDir.h"
 
@@ -206,6 +208,47 @@ TEST(KorimoConnectionTest, ServiceDomainFromPropertyList) {
   EXPECT_EQ(serviceDomainFromPropertyList((dir.path() / "missing.plist").string()), std::nullopt);
   std::ofstream(dir.path() / "junk.plist") << "not a plist";
   EXPECT_EQ(serviceDomainFromPropertyList((dir.path() / "junk.plist").string()), std::nullopt);
+}
+
+TEST(KorimoConnectionTest, UnusablePropertyListIsLoggedWithTheDomainUsedInstead) {
+  test::TempDir dir;
+  const std::string builtIn = builtInServiceDomain() + " (built in)";
+  struct Case {
+    std::string name, contents;
+    const char* environment;
+    std::string reason, used;
+  } cases[] = {
+      {"junk.plist", "not a plist", nullptr, "it is not a property list", builtIn},
+      {"cut.plist", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>serviceDomain</key><str",
+       "env.example.org:8443", "it is not a property list", "env.example.org:8443 (from the environment)"},
+      {"empty.plist", "", nullptr, "it is empty", builtIn},
+      {"array.plist", "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>", nullptr,
+       "it is not a dictionary", builtIn},
+      {"number.plist",
+       "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>serviceDomain</key><integer>5</integer></dict>"
+       "</plist>",
+       nullptr, "it holds no \"serviceDomain\" text", builtIn},
+  };
+  for (const auto& c : cases) {
+    const std::string path = (dir.path() / c.name).string();
+    std::ofstream(path) << c.contents;
+    if (c.environment) {
+      ::setenv("KORIMO_SERVICE_DOMAIN", c.environment, 1);
+    } else {
+      ::unsetenv("KORIMO_SERVICE_DOMAIN");
+    }
+    test::StderrCapture log;
+    const std::string domain = chooseServiceDomain(path);
+    const std::string lines = log.finish();
+    EXPECT_EQ(domain, c.environment ? std::string(c.environment) : builtInServiceDomain());
+    EXPECT_NE(lines.find(path + " is ignored (" + c.reason + "): using the service domain " + c.used), std::string::npos)
+        << c.name << ": " << lines;
+  }
+  // No file at all is the usual case: nothing is logged.
+  ::unsetenv("KORIMO_SERVICE_DOMAIN");
+  test::StderrCapture log;
+  EXPECT_EQ(chooseServiceDomain((dir.path() / "missing.plist").string()), builtInServiceDomain());
+  EXPECT_EQ(log.finish(), "");
 }
 
 TEST(KorimoConnectionTest, RefusedKeyErrorsAndMimeTypes) {

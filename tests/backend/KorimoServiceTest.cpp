@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "backend/ServiceTestSupport.h"
+#include "foundation/StderrCapture.h"
 #include "support/TempDir.h"
 
 namespace korimo {
@@ -169,6 +170,38 @@ TEST_F(KorimoServiceTest, DownloadsResumeOnlyWhileTheyGetFurther) {
   ASSERT_TRUE(TestService::shared().setKnob("dropAfterBytes", nullptr));
   EXPECT_EQ(data->remoteDownload("/big.bin", local, [](std::int64_t, std::int64_t) { return false; }).error(),
             posixError(EIO));
+}
+
+// A request that fails for good writes one log line that names it and the
+// service's answer, whatever the client made of the error.
+TEST_F(KorimoServiceTest, EachFailedRequestLogsWhatFailed) {
+  auto data = connection("/data");
+  test::TempDir dir;
+  const auto local = (dir.path() / "down.bin").string();
+  using json = nlohmann::json;
+  struct Case {
+    json rule;
+    std::string expected;
+  } cases[] = {
+      {{{"method", "GET"}, {"keyPattern", "dir/b"}, {"status", 403}, {"code", "AccessDenied"},
+        {"message", "Not for you"}},
+       "S3 request failed: GET data/dir/b.txt: HTTP 403 AccessDenied: Not for you"},
+      // A status the client tries again: one line after the last attempt.
+      {{{"method", "GET"}, {"keyPattern", "dir/b"}, {"status", 503}, {"count", -1}},
+       "S3 request failed: GET data/dir/b.txt: HTTP 503 SlowDown: "},
+      // An error page without an S3 error document.
+      {{{"method", "GET"}, {"keyPattern", "dir/b"}, {"status", 404}, {"html", true}},
+       "S3 request failed: GET data/dir/b.txt: HTTP 404 (no error message)"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(TestService::shared().setKnob("s3Failures", json::array({c.rule})));
+    test::StderrCapture log;
+    EXPECT_FALSE(data->remoteDownload("/dir/b.txt", local, nullptr));
+    const std::string lines = log.finish();
+    EXPECT_NE(lines.find(c.expected), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("S3 request failed"), lines.rfind("S3 request failed")) << "one line: " << lines;
+    EXPECT_EQ(lines.find("(messge)"), std::string::npos) << lines;
+  }
 }
 
 TEST_F(KorimoServiceTest, FolderVisibilityReachesEveryObjectBelow) {
@@ -344,6 +377,28 @@ TEST_P(KorimoMountTest, FilesReachTheServiceAndBack) {
   ASSERT_TRUE(fs::remove(root / "folder" / "renamed.txt", ec)) << ec.message();
   EXPECT_FALSE(hasKey("vol", "folder/renamed.txt"));
   EXPECT_NE(currentKey(), keyBefore);
+}
+
+TEST_P(KorimoMountTest, ARemovedConnectionLeavesNoFolderBehind) {
+  const auto options = remote("/vol");
+  auto connection = mountVolume();
+  ASSERT_TRUE(connection);
+  const std::string path = *connection->mountPath();
+
+  korimoConnectionClass().removeConnection(options);
+  EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists(path); }, std::chrono::seconds(20)))
+      << path << " is still there";
+
+  // Added again, the bucket mounts under its own name, not "vol 1", and
+  // stays mounted.
+  auto again = mountVolume();
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->mountPath(), path);
+  std::ifstream hello(std::filesystem::path(path) / "hello.txt");
+  std::stringstream got;
+  got << hello.rdbuf();
+  EXPECT_EQ(got.str(), "hello from the service");
+  EXPECT_TRUE(platform::isMountPoint(path));
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, KorimoMountTest, ::testing::Values(test::Route::fuse, test::Route::hvd),

@@ -20,6 +20,7 @@
 #include "filemanager/VQFSyncServer.h"
 #include "foundation/UserDefaults.h"
 #include "support/FrozenClock.h"
+#include "support/RecordingSyncServer.h"
 #include "support/TestService.h"
 
 namespace korimo::test {

@@ -12,6 +12,7 @@
 #include "engine/MountObservers.h"
 #include "engine/baseConnection.h"
 #include "filemanager/VQFSyncServer.h"
+#include "support/RecordingSyncServer.h"
 #include "fileops/cacheObj.h"
 #include "foundation/Constants.h"
 #include "foundation/NotificationCenter.h"

@@ -12,6 +12,7 @@
 #include "engine/MountTestSupport.h"
 #include "engine/baseConnection.h"
 #include "filemanager/VQFSyncServer.h"
+#include "support/RecordingSyncServer.h"
 #include "foundation/UserDefaults.h"
 #include "platform/mounts/MountTable.h"
 #include "support/FrozenClock.h"

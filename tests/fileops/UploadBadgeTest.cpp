@@ -15,6 +15,7 @@
 #include "engine/EngineTestSupport.h"
 #include "fileops/cacheObj.h"
 #include "filemanager/VQFSyncServer.h"
+#include "support/RecordingSyncServer.h"
 #include "foundation/PathHelpers.h"
 #include "platform/network/Reachability.h"
 #include "support/FrozenClock.h"

@@ -25,6 +25,7 @@
 #include "fileops/PendingUploadStore.h"
 #include "fileops/cacheObj.h"
 #include "filemanager/VQFSyncServer.h"
+#include "support/RecordingSyncServer.h"
 #include "foundation/Localizer.h"
 #include "foundation/UserDefaults.h"
 #include "platform/network/Reachability.h"

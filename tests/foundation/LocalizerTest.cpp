@@ -136,6 +136,36 @@ TEST_F(LocalizerTest, FallsBackFromUserLanguageToDevelopmentLanguageToKey) {
   EXPECT_EQ(Localizer::dontShowAgainButtonTitle(), "Don't show again");
 }
 
+TEST_F(LocalizerTest, CountFormatsFollowTheLanguagesPluralRule) {
+  writeTable("en", "Localizable",
+             {{"files#one", "%d file"}, {"files#other", "%d files"}, {"only-other#other", "%d things"},
+              {"plain", "%d plain"}});
+  writeTable("fr", "Localizable", {{"files#one", "%d fichier"}, {"files#other", "%d fichiers"}});
+  useDataFolder("fr_FR.UTF-8");
+  struct Case {
+    const char* key;
+    long long count;
+    const char* format;
+  };
+  const Case cases[] = {
+      // French: zero and one take the singular.
+      {"files", 0, "%d fichier"},
+      {"files", 1, "%d fichier"},
+      {"files", 2, "%d fichiers"},
+      // Only an "other" form, or no plural forms at all, in English.
+      {"only-other", 1, "%d things"},
+      {"plain", 1, "%d plain"},
+      {"missing", 3, "missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.count));
+    EXPECT_EQ(Localizer::localizedCountFormat(c.key, c.count), c.format);
+  }
+  EXPECT_EQ(Localizer::pluralCategory("en", 1), "one");
+  EXPECT_EQ(Localizer::pluralCategory("en_GB", 0), "other");
+  EXPECT_EQ(Localizer::pluralCategory("ja", 1), "other");
+}
+
 TEST_F(LocalizerTest, UnavailableUserLanguageUsesDevelopmentLanguage) {
   writeStandardTables();
   // Only the first entry of LANGUAGE counts; there is no German.

@@ -1,11 +1,14 @@
-// Renders the status menu (logged in, two connections, uploads running and
-// one failed), the About panel, the login and sign-up windows and the
-// connections window to PNG files for review (its settings live in a
-// throwaway home folder):
+// Renders the status menu (logged in, two connections, uploads running,
+// waiting and failed), the About panel, the login and sign-up windows, the
+// connections window (also as it stands in for a missing tray) and the
+// encryption windows (encrypt, unlock with its hint shown, decrypt, welcome)
+// to PNG files for review (its settings live in a throwaway home folder):
 //   korimo-screens OUTPUT_FOLDER
 // Run it under a virtual display (xvfb-run) or with QT_QPA_PLATFORM=offscreen.
 #include <QApplication>
+#include <QLineEdit>
 #include <QMenu>
+#include <QPainter>
 #include <QPixmap>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -21,9 +24,15 @@
 #include "backend/BackendState.h"
 #include "backend/KorimoConnection.h"
 #include "backend/KorimoCredentials.h"
+#include "encryption/windows/DecryptFolderWindow.h"
+#include "encryption/windows/EncryptDemoWindow.h"
+#include "encryption/windows/EncryptFolderWindow.h"
+#include "encryption/windows/HintPopover.h"
+#include "encryption/windows/UnlockFolderWindow.h"
 #include "windows/ConnectionsWindow.h"
 #include "windows/LoginWindow.h"
 #include "windows/SignupWindow.h"
+#include "windows/StatusMenuBar.h"
 
 namespace {
 
@@ -45,6 +54,49 @@ bool save(QWidget* widget, const QString& file) {
   const bool ok = widget->grab().save(file);
   widget->hide();
   if (!ok) std::fprintf(stderr, "could not write %s\n", file.toLocal8Bit().constData());
+  return ok;
+}
+
+// The encryption windows of a folder "Documents" (no connection behind them).
+bool saveEncryptionWindows(const QString& folder) {
+  bool ok = true;
+  korimo::EncryptFolderWindow encrypt;
+  encrypt.folder = "/Documents";
+  ok = save(encrypt.window(), folder + "/encrypt-folder.png") && ok;
+
+  korimo::DecryptFolderWindow decrypt;
+  decrypt.folder = "/Documents";
+  ok = save(decrypt.window(), folder + "/decrypt-folder.png") && ok;
+
+  korimo::UnlockFolderWindow unlock;
+  unlock.folder = "/Documents";
+  ok = save(unlock.window(), folder + "/unlock-folder.png") && ok;
+
+  // The hint popover as it shows below the password field after a wrong
+  // password: drawn onto the unlock window at its place.
+  QDialog* window = unlock.window();
+  window->adjustSize();
+  window->show();
+  QApplication::processEvents();
+  unlock.presentHintPopover("The name of our first cat");
+  QApplication::processEvents();
+  QPixmap shot = window->grab();
+  if (auto* pop = unlock.hintPopover()) {
+    const QPoint at = unlock.pass->mapTo(window, QPoint(0, unlock.pass->height()));
+    QPixmap popped = pop->grab();
+    QPixmap canvas(shot.width(), std::max(shot.height(), at.y() + popped.height()));
+    canvas.fill(Qt::white);
+    QPainter painter(&canvas);
+    painter.drawPixmap(0, 0, shot);
+    painter.drawPixmap(at, popped);
+    painter.end();
+    shot = canvas;
+  }
+  window->hide();
+  ok = shot.save(folder + "/hint-popover.png") && ok;
+
+  korimo::EncryptDemoWindow welcome;
+  ok = save(&welcome, folder + "/encryption-welcome.png") && ok;
   return ok;
 }
 
@@ -89,12 +141,13 @@ int main(int argc, char** argv) {
   }
   const QString folder = QString::fromLocal8Bit(argv[1]);
   ShownHandler handler;
+  korimo::korimoConnectionClass();  // its items show its icon
   korimo::StatusMenuModel model(handler, true);
   model.updateMenu(nlohmann::json::array({entry("korimo--cloud-6f1c2a9e-3b7d-4c1e-9a2f-5d8e7b6c4a10", "Korimo Cloud"),
                                           entry("korimo-immutable-cloud-6f1c2a9e-3b7d-4c1e-9a2f-5d8e7b6c4a10",
                                                 "Korimo Immutable Cloud")}),
                    2);
-  model.setUploadCounts({.known = 2, .uploads = 3, .failed = 1});
+  model.setUploadCounts({.known = 2, .uploads = 3, .waiting = 1, .failed = 1});
   model.validateSkeleton();
   bool ok = save(model.menu(), folder + "/status-menu.png");
   korimo::AboutPanel about;
@@ -113,5 +166,12 @@ int main(int argc, char** argv) {
   connections.clearSelection();
   QApplication::processEvents();
   ok = connections.grab().save(folder + "/connections-empty.png") && ok;
+  // On a desktop without a tray the window carries the status menu.
+  model.menu()->setTitle(QStringLiteral("Korimo"));
+  korimo::setWindowStatusMenu(&connections, model.menu());
+  connections.selectRow(0);
+  QApplication::processEvents();
+  ok = connections.grab().save(folder + "/connections-no-tray.png") && ok;
+  ok = saveEncryptionWindows(folder) && ok;
   return ok ? 0 : 1;
 }

@@ -23,6 +23,7 @@
 #include "foundation/Constants.h"
 #include "foundation/Localizer.h"
 #include "foundation/NotificationCenter.h"
+#include "foundation/StderrCapture.h"
 #include "foundation/UserDefaults.h"
 #include "platform/keychain/SecretStore.h"
 #include "support/TestService.h"
@@ -254,12 +255,16 @@ TEST_F(AccountWindowsTest, RefusedLoginShowsTheErrorAndReturnsToEditing) {
     type(&window, "login", c.email);
     type(&window, "pass", c.password);
     const size_t before = presenter_->asked().size();
+    test::StderrCapture log;
     child<QPushButton>(&window, "loginBtn")->click();
     ASSERT_TRUE(test::pumpUntil([&] { return !window.isBusy(); })) << c.email;
+    const std::string logged = log.finish();
     ASSERT_EQ(presenter_->asked().size(), before + 1) << c.email;
     auto q = presenter_->asked().back();
     EXPECT_EQ(q.message, Localizer::localizedStringForKey("login-failed-error-label"));
-    EXPECT_FALSE(q.detail.empty());
+    EXPECT_NE(q.detail.find("Server: " + serviceDomain()), std::string::npos) << "names the server: " << q.detail;
+    EXPECT_NE(logged.find("Login failed at " + serviceDomain()), std::string::npos) << logged;
+    EXPECT_EQ(logged.find(c.password), std::string::npos) << "never the password";
     EXPECT_TRUE(window.isVisible());
     EXPECT_TRUE(child<QPushButton>(&window, "loginBtn")->isEnabled());
     EXPECT_EQ(child<QPushButton>(&window, "loginBtn")->text().toStdString(),
@@ -343,6 +348,10 @@ TEST_F(SignupWindowFlowTest, CancelledCodeFailsAndAnExistingAccountSwitchesToLog
   std::atomic<int> loginAsked{0};
   setKorimoShellHooks({{}, {}, [&] { ++loginAsked; }});
   SignupWindow window;
+  // The window says what it is for: making an account, not signing in.
+  EXPECT_EQ(window.windowTitle(), QStringLiteral("Create a Korimo account"));
+  EXPECT_EQ(child<MyTextView>(&window, "help")->toPlainText().toStdString(),
+            Localizer::localizedStringForKey("signup_help"));
   window.show();
   fill(window, "new@example.com");
   child<QPushButton>(&window, "loginBtn")->click();
@@ -357,7 +366,7 @@ TEST_F(SignupWindowFlowTest, CancelledCodeFailsAndAnExistingAccountSwitchesToLog
   child<QPushButton>(&window, "loginBtn")->click();
   ASSERT_TRUE(test::pumpUntil([&] { return !window.isVisible(); }));
   ASSERT_EQ(presenter_->asked().size(), 2u);
-  EXPECT_EQ(presenter_->asked()[1].detail, accountExistsMessage);
+  EXPECT_EQ(presenter_->asked()[1].detail.rfind(accountExistsMessage, 0), 0u) << presenter_->asked()[1].detail;
   EXPECT_EQ(loginAsked.load(), 1);
   EXPECT_EQ(posted_.load(), 0);
 }

@@ -21,6 +21,7 @@
 #include "engine/ConnectionClass.h"
 #include "engine/MountTestSupport.h"
 #include "filemanager/VQFSyncServer.h"
+#include "support/RecordingSyncServer.h"
 #include "foundation/Constants.h"
 #include "platform/keychain/SecretStore.h"
 #include "support/TestService.h"

@@ -25,6 +25,7 @@
 #include "engine/EngineTestSupport.h"
 #include "engine/MountTestSupport.h"
 #include "filemanager/VQFSyncServer.h"
+#include "support/RecordingSyncServer.h"
 #include "foundation/Clock.h"
 #include "foundation/Constants.h"
 #include "foundation/Localizer.h"

@@ -1,6 +1,8 @@
 #define FUSE_USE_VERSION 314
 #include "platform/fuse/FuseFileSystem.h"
 
+#include "platform/fuse/FuseAvailability.h"
+
 #include <fcntl.h>
 #include <fuse.h>
 #include <sys/mount.h>
@@ -129,17 +131,8 @@ std::string escapedOptionValue(const std::string& value) {
 
 // Whether fusermount3 is on PATH.
 bool fusermountInstalled() {
-  const char* pathVariable = std::getenv("PATH");
-  std::string searchPath = pathVariable != nullptr ? pathVariable : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= searchPath.size()) {
-    std::size_t end = searchPath.find(':', start);
-    if (end == std::string::npos) end = searchPath.size();
-    std::filesystem::path folder = end > start ? searchPath.substr(start, end - start) : ".";
-    if (::access((folder / "fusermount3").c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
+  const char* path = std::getenv("PATH");
+  return programOnPath("fusermount3", path ? std::optional<std::string>(path) : std::nullopt);
 }
 
 // Whether /etc/fuse.conf lets users other than root mount with
@@ -762,15 +755,9 @@ struct FuseFileSystem::Impl {
 bool fuseLayerUsable() {
   static std::once_flag logged;
   std::call_once(logged, [] { writeLog(std::string("libfuse version ") + fuse_pkgversion()); });
-  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    writeLog("FUSE not usable: /dev/fuse: " + posixError(errno).localizedDescription());
-    return false;
-  }
-  ::close(fd);
-  if (::geteuid() == 0 || fusermountInstalled()) return true;
-  writeLog("FUSE not usable: fusermount3 is not installed");
-  return false;
+  const FuseAvailability availability = checkFuseAvailability();
+  if (!availability.usable) writeLog("FUSE not usable: " + availability.problem);
+  return availability.usable;
 }
 
 std::shared_ptr<FuseFileSystem> FuseFileSystem::make(std::weak_ptr<FileSystemDelegate> delegate) {

@@ -168,6 +168,43 @@ bool retryableStatus(long status) {
   return status == 500 || status == 502 || status == 503 || status == 504;
 }
 
+// Text from outside (keys, the service's message) kept to one log line.
+std::string oneLine(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return out;
+}
+
+// "GET bucket/key?name&name": what was asked, without the values of the
+// query (markers, prefixes and upload ids only make the line long).
+std::string requestText(const S3Request& r) {
+  std::string text = r.method + " " + (r.bucket.empty() ? std::string("(the account)") : r.bucket);
+  if (!r.key.empty()) text += "/" + r.key;
+  char separator = '?';
+  for (const auto& [name, value] : r.query) {
+    text += separator + name;
+    separator = '&';
+  }
+  return oneLine(text);
+}
+
+// One log line per request that failed for good (after its retries).
+void logFailedRequest(const S3Request& r, const Error& error) {
+  std::string line = "S3 request failed: " + requestText(r) + ": ";
+  auto status = error.userInfo.find("HTTPStatus");
+  if (status != error.userInfo.end()) {
+    line += "HTTP " + status->second;
+    if (auto code = error.userInfo.find("Code"); code != error.userInfo.end()) line += " " + code->second;
+    auto message = error.userInfo.find("Message");
+    line += message != error.userInfo.end() ? ": " + message->second : std::string(" (no error message)");
+  } else {
+    line += error.localizedDescription();
+  }
+  writeLog(oneLine(line));
+}
+
 }  // namespace
 
 std::string S3Response::header(const std::string& lowerName) const {
@@ -238,7 +275,10 @@ Result<S3Response> S3Client::perform(const S3Request& request) {
     bool retryable = false;
     bool delivered = false;
     auto result = performOnce(request, &retryable, &delivered);
-    if (result.ok() || !retryable || delivered || attempt >= attempts) return result;
+    if (result.ok() || !retryable || delivered || attempt >= attempts) {
+      if (!result.ok() && !result.error().isCancel()) logFailedRequest(request, result.error());
+      return result;
+    }
     Clock::shared().sleepFor(std::chrono::milliseconds(200) * (1 << (attempt - 1)));
   }
 }

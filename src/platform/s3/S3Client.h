@@ -2,7 +2,10 @@
 // query), signed with Signature Version 4 (service "s3", the client's region).
 // Every call blocks its thread until the exchange has ended and answers a
 // value or an Error (see S3Errors.h); a transfer cancelled through its
-// progress callback answers canceledByUserError().
+// progress callback answers canceledByUserError(). Every request that fails
+// for good (after its retries, a cancel aside) writes one log line: method,
+// bucket, key, query names, and the HTTP status with the service's error
+// code and message, or the transport error.
 //
 // Transfers: no total timeout; a connection that moves less than 1 byte/s for
 // the idle timeout fails with ETIMEDOUT, and connecting has its own timeout.

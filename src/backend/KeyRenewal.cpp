@@ -1,0 +1,207 @@
+// Renewing the service keys: the expiry check before S3 work, the renewal of
+// keys the service refused, the class set-up's login, and the pace of
+// re-logins after failed ones. A failed re-login is tried again by a later
+// request once its pause is over, so a volume recovers by itself when the
+// service answers again; requests in the pause that need new keys fail at
+// once, and each failed attempt writes one log line.
+//
+// Locks: `turn` lets one re-login run at a time and is held across its
+// exchange (never availableBucketsLock, which is taken only for short reads
+// and writes of the record). It is taken with a deadline and never while
+// availableBucketsLock, bucketSettingsLock or a bucketConnectionsLock is
+// held; resetBucketConnections and the shell's hook run after it was left.
+// `stateLock` guards the refused key and the last failure and is a leaf.
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include "backend/BackendState.h"
+#include "backend/KorimoConnection.h"
+#include "backend/KorimoCredentials.h"
+#include "foundation/Log.h"
+
+namespace korimo {
+
+namespace {
+
+// Longest wait for another thread's re-login: its exchange and its
+// secret-store write each have their own deadline; this is their sum with
+// some slack.
+constexpr auto waitForOtherLogin = std::chrono::seconds(40);
+
+struct Renewal {
+  std::timed_mutex turn;
+  ReloginBackoff backoff;
+  std::mutex stateLock;
+  // protects the following
+  std::string refusedKey;   // a key the service refused that no login replaced yet
+  std::string lastFailure;  // why the last re-login failed
+};
+
+Renewal& renewal() {
+  static auto* r = new Renewal;
+  return *r;
+}
+
+struct KeyState {
+  std::string key;
+  bool present = false;   // access key and secret
+  bool expiring = false;  // no expiry, or less than 60 s ahead
+  bool past = false;      // no expiry, or passed
+};
+
+KeyState currentKeys() {
+  return synchronizedOn(availableBucketsLock(), [] {
+    const KorimoCredentials& c = sharedCredentials();
+    KeyState s;
+    s.key = c.AccessKeyId.value_or("");
+    s.present = !s.key.empty() && !c.SecretAccessKey.value_or("").empty();
+    s.expiring = c.isExpired();
+    s.past = !c.Expires || *c.Expires <= Clock::shared().now();
+    return s;
+  });
+}
+
+bool isRefused(const std::string& key) {
+  Renewal& r = renewal();
+  std::lock_guard<std::mutex> hold(r.stateLock);
+  return !key.empty() && key == r.refusedKey;
+}
+
+// Keys a request may still be sent with, even when due for renewal.
+bool usable(const KeyState& keys) { return keys.present && !keys.past && !isRefused(keys.key); }
+
+void forgetFailures() {
+  Renewal& r = renewal();
+  r.backoff.succeeded();
+  std::lock_guard<std::mutex> hold(r.stateLock);
+  r.refusedKey.clear();
+  r.lastFailure.clear();
+}
+
+std::string secondsText(std::chrono::nanoseconds span) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", std::chrono::duration<double>(span).count());
+  return text;
+}
+
+// What a request that needs new keys answers while the re-login pauses.
+Error pausedError(std::chrono::nanoseconds left) {
+  Renewal& r = renewal();
+  std::string why;
+  {
+    std::lock_guard<std::mutex> hold(r.stateLock);
+    why = r.lastFailure;
+  }
+  return makeError(posixErrorDomain, EIO,
+                   "Not logged in to the service: logging in again failed (" + why + "); the next attempt is in " +
+                       secondsText(left));
+}
+
+void tellShellLoggedInAgain() {
+  if (auto hook = korimoShellHooks().loggedInAgain) hook();
+}
+
+// One renewal: because the keys expire (refusedKey none) or because the
+// service refused `refusedKey`.
+Status renew(const std::optional<std::string>& refusedKey) {
+  Renewal& r = renewal();
+  std::unique_lock<std::timed_mutex> turn(r.turn, std::defer_lock);
+  if (!turn.try_lock_for(waitForOtherLogin)) {
+    return makeError(posixErrorDomain, ETIMEDOUT, "Another login with the service has not ended in time");
+  }
+  KeyState keys = currentKeys();
+  if (refusedKey) {
+    if (keys.present && keys.key != *refusedKey) {
+      // Renewed by another thread meanwhile: adapters with the refused key
+      // go all the same.
+      turn.unlock();
+      korimoConnectionClass().resetBucketConnections();
+      return {};
+    }
+    std::lock_guard<std::mutex> hold(r.stateLock);
+    r.refusedKey = *refusedKey;
+  }
+  if (!keys.expiring && usable(keys)) return {};
+  // Logged out, or a refusal of the account cleared the password: nothing
+  // to try until the user logs in again.
+  const bool canLogIn = synchronizedOn(availableBucketsLock(), [] {
+    const KorimoCredentials& c = sharedCredentials();
+    return !c.Email.value_or("").empty() && !c.Password.value_or("").empty();
+  });
+  if (!canLogIn) return usable(keys) ? Status() : Status(posixError(EIO));
+
+  const Time now = Clock::shared().now();
+  if (auto until = r.backoff.waitingUntil(now)) {
+    if (usable(keys)) return {};
+    return pausedError(std::chrono::duration_cast<std::chrono::nanoseconds>(*until - now));
+  }
+
+  Status result = sharedCredentials().loginAgain();
+  if (result.ok()) {
+    const bool afterFailures = r.backoff.failuresInARow() > 0;
+    forgetFailures();
+    turn.unlock();
+    if (afterFailures) writeLog("Logged in to the service again");
+    korimoConnectionClass().resetBucketConnections();
+    if (afterFailures) tellShellLoggedInAgain();
+    return {};
+  }
+  keys = currentKeys();
+  // A logout or a login through a window replaced the record while this one
+  // ran: its answer no longer counts, and nothing is to be tried again.
+  if (result.error().isCancel()) return usable(keys) ? Status() : Status(posixError(EIO));
+
+  const std::string why = result.error().localizedDescription();
+  const auto pause = r.backoff.failed(now);
+  {
+    std::lock_guard<std::mutex> hold(r.stateLock);
+    r.lastFailure = why;
+  }
+  turn.unlock();
+  writeLog("Logging in to the service again failed (" + why + "); the next attempt is in " + secondsText(pause) +
+           ", and requests that need new keys fail until then");
+  if (usable(keys)) return {};
+  return pausedError(pause);
+}
+
+}  // namespace
+
+Status KorimoConnectionClass::ensureUsableKeys() const {
+  const KeyState keys = currentKeys();
+  if (!keys.expiring && usable(keys)) return {};
+  return renew(std::nullopt);
+}
+
+void KorimoConnectionClass::reloginIfExpired() const { (void)ensureUsableKeys(); }
+
+Status KorimoConnectionClass::renewRefusedKey(const std::string& refusedKey) const { return renew(refusedKey); }
+
+bool KorimoConnectionClass::forceRelogin(const std::string& refusedKey) const {
+  return renewRefusedKey(refusedKey).ok();
+}
+
+bool KorimoConnectionClass::loginWithStoredCredentials() const {
+  Renewal& r = renewal();
+  std::unique_lock<std::timed_mutex> turn(r.turn, std::defer_lock);
+  if (!turn.try_lock_for(waitForOtherLogin)) return false;
+  Status result = sharedCredentials().loginAgain();
+  if (result.ok()) {
+    forgetFailures();
+  } else {
+    writeLog("Logging in with the stored account failed: " + result.error().localizedDescription());
+  }
+  return result.ok();
+}
+
+void KorimoConnectionClass::keysReplacedByLogin() const {
+  forgetFailures();
+  resetBucketConnections();
+  tellShellLoggedInAgain();
+}
+
+void KorimoConnectionClass::setReloginBackoffSteps(ReloginBackoff::Steps steps) { renewal().backoff.setSteps(steps); }
+
+void KorimoConnectionClass::resetReloginBackoff() { forgetFailures(); }
+
+}  // namespace korimo

@@ -1,0 +1,178 @@
+#include "encryption/CryptJobSupport.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <vector>
+
+#include "fileops/CacheConstants.h"
+#include "foundation/FileAttributes.h"
+#include "foundation/FolderContent.h"
+#include "foundation/Localizer.h"
+#include "foundation/PathHelpers.h"
+
+namespace korimo {
+
+namespace {
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now; the errno of a failed close, else 0.
+  int close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Reads up to `count` bytes, stopping early only at the end of the file.
+Result<std::size_t> readFully(int fd, std::uint8_t* buffer, std::size_t count) {
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t got = ::read(fd, buffer + done, count - done);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return posixError(errno);
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+Status writeFully(int fd, const std::uint8_t* bytes, std::size_t count) {
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t put = ::write(fd, bytes + done, count - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return posixError(errno);
+    }
+    if (put == 0) return posixError(EIO);
+    done += static_cast<std::size_t>(put);
+  }
+  return {};
+}
+
+Status streamChunks(int in, int out, CCrypto& crypto, std::uint64_t size, CCryptOperation operation) {
+  const auto chunkLength = static_cast<std::size_t>(cryptoBlockSize().load());
+  std::vector<std::uint8_t> chunk(chunkLength);
+  std::uint64_t written = 0;
+  while (written < size) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunkLength, size - written));
+    auto got = readFully(in, chunk.data(), want);
+    if (!got) return got.error();
+    // The local copy ends before the size the object was listed with: the
+    // file cannot be converted (and the loop must not wait for bytes that
+    // will never come).
+    if (got.value() != want) return posixError(EIO);
+    auto transformed = synchronizedOn(crypto, [&] {
+      return crypto.crypt(operation, std::span<const std::uint8_t>(chunk.data(), want));
+    });
+    if (!transformed) return transformed.error();
+    if (auto put = writeFully(out, transformed->data(), transformed->size()); !put) return put;
+    written += transformed->size();
+  }
+  return {};
+}
+
+}  // namespace
+
+Status streamThroughCipher(const std::string& source, const std::string& destination, CCrypto& crypto,
+                           std::uint64_t size, CCryptOperation operation) {
+  Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return posixError(errno);
+  Descriptor out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (out.get() < 0) return posixError(errno);
+  Status streamed = streamChunks(in.get(), out.get(), crypto, size, operation);
+  if (streamed) {
+    if (const int e = out.close()) streamed = posixError(e);
+  }
+  if (!streamed) ::unlink(destination.c_str());
+  return streamed;
+}
+
+TransferProgress cryptProgressRelay(const CryptProgressBlock& progress, const std::shared_ptr<CryptJobCounters>& counters,
+                                    const std::string& fileName) {
+  return [progress, counters, fileName](std::int64_t moved, std::int64_t /*expected*/) {
+    if (!progress) return true;
+    return progress(moved + counters->bytesDone.load(), counters->bytesTotal, counters->fileNumber.load(),
+                    counters->fileCount, fileName);
+  };
+}
+
+Status verifyStoredObject(baseConnection& connection, const std::string& realPath, std::uint64_t size,
+                          const std::shared_ptr<fileAttributes>& answered) {
+  std::optional<std::uint64_t> stored;
+  if (answered) stored = answered->attributes().size;
+  if (!stored) {
+    auto listing = connection.remoteContentsOfDirectory(deletingLastPathComponent(realPath));
+    if (!listing) return listing.error();
+    if (listing.value()) {
+      if (auto entry = listing.value()->entry(lastPathComponent(realPath))) stored = entry->attributes().size;
+    }
+  }
+  if (!stored || *stored != size) return posixError(EIO);
+  return {};
+}
+
+std::optional<std::uint64_t> localFileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::string folderDisplayName(baseConnection& connection, const std::string& folder) {
+  const std::string name = lastPathComponent(folder);
+  return name.empty() || name == "/" ? connection.volumeName() : name;
+}
+
+std::string localizedFormat(const char* key, const std::vector<std::string>& args) {
+  const std::string format = Localizer::localizedStringForKey(key);
+  std::string out;
+  std::size_t next = 0;
+  auto arg = [&](std::size_t index) { return index < args.size() ? args[index] : std::string(); };
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%' || i + 1 >= format.size()) {
+      out += format[i];
+      continue;
+    }
+    if (format[i + 1] == '%') {
+      out += '%';
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    std::optional<std::size_t> position;
+    while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j]))) ++j;
+    if (j > i + 1 && j < format.size() && format[j] == '$') {
+      position = std::stoul(format.substr(i + 1, j - i - 1));
+      ++j;
+    } else {
+      j = i + 1;
+    }
+    while (j < format.size() && (format[j] == 'l' || format[j] == 'z' || format[j] == 'q')) ++j;
+    if (j < format.size() && std::string_view("@sdiu").find(format[j]) != std::string_view::npos) {
+      out += position ? arg(*position - 1) : arg(next++);
+      i = j;
+      continue;
+    }
+    out += format[i];
+  }
+  return out;
+}
+
+}  // namespace korimo

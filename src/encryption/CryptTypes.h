@@ -1,0 +1,56 @@
+// Values shared by the folder-encryption services, the folder jobs and their
+// windows: the key a folder password opens, one file listed for a job, the
+// progress callback of a job, and what a job reports when it returns.
+//
+// Plain values; no locks of their own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/FileAttributeDictionary.h"
+
+namespace korimo {
+
+class CCrypto;
+
+// The cipher of a folder whose marker a password opened, with its names
+// mode; an empty key (no cipher) when the password did not open it.
+struct FolderKey {
+  std::shared_ptr<CCrypto> crypto;
+  bool namesEncrypted = false;
+  explicit operator bool() const { return crypto != nullptr; }
+};
+
+// One file a folder job converts: its attributes as the folder listing holds
+// them and its path on the service (mount-relative, stored names).
+struct CryptFileRecord {
+  std::string path;
+  FileAttributeDict attributes;
+};
+
+// The progress of a folder job: (bytes done, bytes in all, file number,
+// file count, file name) -> go on. Every file counts twice in the byte total
+// (download and upload). Called on the job's thread and on the threads of
+// its transfers.
+using CryptProgressBlock = std::function<bool(std::int64_t bytesDone, std::int64_t bytesTotal,
+                                              std::int64_t fileNumber, std::int64_t fileCount,
+                                              const std::string& fileName)>;
+
+// What a folder job did.
+struct CryptJobReport {
+  bool refused = false;    // no marker or no cipher: nothing was touched
+  bool cancelled = false;  // the progress callback or a transfer stopped it
+  int converted = 0;       // files stored in their new form, old form removed
+  // Stored paths of the objects still in their old form (or held twice)
+  // when the job ended; empty after a complete run.
+  std::vector<std::string> left;
+};
+
+// The four path sets of a connection's folder-encryption state.
+enum class CryptPathSet { locked, encrypting, decrypting, processing };
+
+}  // namespace korimo

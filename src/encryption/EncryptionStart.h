@@ -1,0 +1,77 @@
+// What happens between a click on the encrypt button and the start of the
+// folder encryption job, without the window: the new marker written into a
+// local file, the check that no encrypted folder inside (nor the folder
+// itself) holds a marker the new password cannot take over, the marker's
+// upload, the folder registered as unlocked with the new password, the
+// password saved when asked, and the job.
+//
+// The window is reached through EncryptionStartClient, whose calls come on
+// the sequence's own threads (a global-queue worker, then the upload worker
+// that uploaded the marker and runs the job); a window posts them to its
+// GUI thread itself.
+//
+// No locks of its own; the connection's own locks are taken inside the
+// services it calls, never across a wait.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "encryption/CryptTypes.h"
+#include "foundation/Result.h"
+
+namespace korimo {
+
+class baseConnection;
+class cacheObj;
+
+// The choices of the encrypt window at the moment of the click.
+struct EncryptionChoices {
+  std::string password;
+  bool encryptNames = false;
+  bool saveToKeychain = false;
+  bool encryptOnlyNew = false;
+};
+
+class EncryptionStartClient {
+ public:
+  virtual ~EncryptionStartClient() = default;
+  // A folder (given as its full path on the volume) holds a marker the new
+  // password does not take over; nothing was uploaded.
+  virtual void refuseEncryptedFolder(const std::string& fullPath) = 0;
+  // The scan failed or the volume went away: the window closes silently.
+  virtual void closeMainWindow() = 0;
+  // The marker upload or the unlock failed; `reason` is shown to the user.
+  virtual void encryptionFailed(const std::string& reason) = 0;
+  virtual void showProgressWindow() = 0;
+  virtual void closeProgressWindow() = 0;
+  // The job's progress (CryptProgressBlock); answers whether to go on.
+  virtual bool jobProgress(std::int64_t bytesDone, std::int64_t bytesTotal, std::int64_t fileNumber,
+                           std::int64_t fileCount, const std::string& fileName) = 0;
+};
+
+// The write-cache object of a new marker for `connection`: its local file
+// (in the uploads folder) holds the marker made from the password, the
+// names mode and the hint. Fails (EINVAL) when no marker can be made, or
+// with the error of the write.
+Result<std::shared_ptr<cacheObj>> writeNewMarker(const std::shared_ptr<baseConnection>& connection,
+                                                 const std::string& password, bool encryptNames,
+                                                 const std::string& hint);
+
+// The rest of the sequence: runs the scan on the calling thread (a worker)
+// and puts the marker's upload on the connection's upload queue, whose
+// worker then registers the folder and runs the job. Returns once the
+// upload is queued (or the sequence ended).
+void prepareEncryption(const std::shared_ptr<baseConnection>& connection, const std::string& folder,
+                       const std::shared_ptr<cacheObj>& marker, const EncryptionChoices& choices,
+                       const std::shared_ptr<EncryptionStartClient>& client);
+
+// The end of the marker's upload (on the upload worker): lock, clear nested
+// encryption, unlock with the new password, save it when asked, then the
+// job unless only new files are to be encrypted.
+void markerUploaded(const std::shared_ptr<baseConnection>& connection, const std::string& folder,
+                    const std::optional<Error>& error, const EncryptionChoices& choices,
+                    const std::shared_ptr<EncryptionStartClient>& client);
+
+}  // namespace korimo

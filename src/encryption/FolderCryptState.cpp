@@ -1,0 +1,253 @@
+// What a connection knows of the encrypted folders of its volume: unlocked
+// folders with their cipher (names plain or encrypted), locked folders,
+// folders whose job runs and folders being locked or unlocked; the tests
+// the file operations ask on nearly every request; lock, unlock, refresh,
+// the unlock with saved passwords after a mount and the removal of nested
+// encryption.
+//
+// Lock: the monitor of encryptorPathMap guards both cipher maps and the four
+// path sets. Tests copy under it and match outside. Lock and unlock never
+// hold it across a marker read, a refresh or a badge; refreshFolder takes
+// cachedFiles, then (after leaving it) _lastWriteOperationLock, never both.
+#include "engine/baseConnection.h"
+#include "fileops/CacheConstants.h"
+#include "fileops/cacheObj.h"
+#include "filemanager/VQFSyncServer.h"
+#include "foundation/Log.h"
+#include "foundation/PathHelpers.h"
+#include "platform/keychain/SecretStore.h"
+
+namespace korimo {
+
+namespace {
+
+// `path` equals `folder` or (unless exact) lies below it.
+bool isAtOrBelow(const std::string& path, const std::string& folder, bool exact) {
+  if (path == folder) return true;
+  if (exact) return false;
+  return folder == "/" || path.starts_with(folder + "/");
+}
+
+bool anyHolds(const std::vector<std::string>& folders, const std::string& path, bool exact) {
+  for (const auto& folder : folders) {
+    if (isAtOrBelow(path, folder, exact)) return true;
+  }
+  return false;
+}
+
+template <class Map>
+void appendKeys(std::vector<std::string>& out, const Map& map) {
+  for (const auto& entry : map.entries) out.push_back(entry.first);
+}
+
+}  // namespace
+
+// ---- tests ------------------------------------------------------------------
+
+bool baseConnection::isBeingEncryptedOrDecrypted(const std::string& path, bool exact) {
+  std::vector<std::string> busy = synchronizedOn(encryptorPathMap, [&] {
+    std::vector<std::string> folders;
+    // Locking and unlocking count only while a job runs.
+    if (encryptingPaths.empty() && decryptingPaths.empty()) return folders;
+    folders.insert(folders.end(), encryptingPaths.begin(), encryptingPaths.end());
+    folders.insert(folders.end(), decryptingPaths.begin(), decryptingPaths.end());
+    folders.insert(folders.end(), processingPath.begin(), processingPath.end());
+    return folders;
+  });
+  return anyHolds(busy, path, exact);
+}
+
+bool baseConnection::isInLockedFolder(const std::string& path, bool exact) {
+  if (!encryptionEnabled()) return false;
+  auto folders = synchronizedOn(encryptorPathMap,
+                                [&] { return std::vector<std::string>(lockedPaths.begin(), lockedPaths.end()); });
+  return anyHolds(folders, path, exact);
+}
+
+bool baseConnection::isInEncryptedFolder(const std::string& path, bool exact) {
+  if (!encryptionEnabled()) return false;
+  std::vector<std::string> folders;
+  synchronizedOn(encryptorPathMap, [&] { appendKeys(folders, encryptorPathMap); });
+  return anyHolds(folders, path, exact);
+}
+
+bool baseConnection::isInNameEncryptedFolder(const std::string& path, bool exact) {
+  if (!encryptionEnabled()) return false;
+  std::vector<std::string> folders;
+  synchronizedOn(encryptorPathMap, [&] { appendKeys(folders, nencryptorPathMap); });
+  return anyHolds(folders, path, exact);
+}
+
+std::optional<std::string> baseConnection::nameEncryptedRoot(const std::string& path) {
+  if (!encryptionEnabled()) return std::nullopt;
+  std::vector<std::string> folders;
+  synchronizedOn(encryptorPathMap, [&] { appendKeys(folders, nencryptorPathMap); });
+  // The innermost one, so that the answer never depends on the map's order.
+  std::optional<std::string> root;
+  for (const auto& folder : folders) {
+    if (isAtOrBelow(path, folder, false) && (!root || folder.size() > root->size())) root = folder;
+  }
+  return root;
+}
+
+// ---- state steps (caller holds encryptorPathMap) ------------------------------
+
+void baseConnection::registerUnlockedFolder(const std::string& path, bool namesEncrypted,
+                                            const std::shared_ptr<CCrypto>& crypto) {
+  lockedPaths.erase(path);
+  encryptingPaths.erase(path);
+  decryptingPaths.erase(path);
+  (namesEncrypted ? nencryptorPathMap : encryptorPathMap).entries[path] = crypto;
+}
+
+void baseConnection::markFolderLocked(const std::string& path) {
+  lockedPaths.insert(path);
+  encryptingPaths.erase(path);
+  decryptingPaths.erase(path);
+  encryptorPathMap.entries.erase(path);
+  nencryptorPathMap.entries.erase(path);
+}
+
+void baseConnection::dropFolderCryptState(const std::string& path) {
+  lockedPaths.erase(path);
+  encryptingPaths.erase(path);
+  decryptingPaths.erase(path);
+  encryptorPathMap.entries.erase(path);
+  nencryptorPathMap.entries.erase(path);
+}
+
+void baseConnection::updatePathSet(bool add, const std::string& path, CryptPathSet set) {
+  std::set<std::string>& target = set == CryptPathSet::locked       ? lockedPaths
+                                  : set == CryptPathSet::encrypting ? encryptingPaths
+                                  : set == CryptPathSet::decrypting ? decryptingPaths
+                                                                    : processingPath;
+  if (add) {
+    target.insert(path);
+  } else {
+    target.erase(path);
+  }
+}
+
+void baseConnection::endFolderProcessing(const std::string& path) { processingPath.erase(path); }
+
+std::vector<std::string> baseConnection::registeredCryptFolders() {
+  return synchronizedOn(encryptorPathMap, [&] {
+    std::vector<std::string> folders;
+    appendKeys(folders, encryptorPathMap);
+    appendKeys(folders, nencryptorPathMap);
+    folders.insert(folders.end(), lockedPaths.begin(), lockedPaths.end());
+    return folders;
+  });
+}
+
+// ---- unlock, lock, refresh ------------------------------------------------------
+
+bool baseConnection::unlockFolder(const std::string& path, const std::optional<std::string>& password) {
+  std::optional<std::string> pw = password ? password : savedFolderPassword(path);
+  if (!pw) {
+    writeLog("Unlock " + path + " failed, password not found.");
+    return false;
+  }
+  const bool entered = synchronizedOn(encryptorPathMap, [&] {
+    if (isBeingEncryptedOrDecrypted(path) || isInEncryptedFolder(path) || isInNameEncryptedFolder(path)) return false;
+    processingPath.insert(path);
+    return true;
+  });
+  if (!entered) return false;
+
+  FolderKey key = checkFolderPassword(path, *pw);
+  if (!key) {
+    synchronizedOn(encryptorPathMap, [&] { endFolderProcessing(path); });
+    return false;
+  }
+  const bool wasLocked = isInLockedFolder(path);
+  synchronizedOn(encryptorPathMap, [&] { registerUnlockedFolder(path, key.namesEncrypted, key.crypto); });
+  refreshFolder(path);
+  auto& server = VQFSyncServer::sharedInstance();
+  if (wasLocked) server.delLockedPath(mountPath(), path);
+  server.addEncryptedPath(mountPath(), path);
+  synchronizedOn(encryptorPathMap, [&] { endFolderProcessing(path); });
+  return true;
+}
+
+void baseConnection::lockFolder(const std::string& path) {
+  const bool skip =
+      synchronizedOn(encryptorPathMap, [&] { return isInLockedFolder(path) || isBeingEncryptedOrDecrypted(path); });
+  if (skip) return;
+  synchronizedOn(encryptorPathMap, [&] { processingPath.insert(path); });
+  auto& server = VQFSyncServer::sharedInstance();
+  if (isInEncryptedFolder(path) || isInNameEncryptedFolder(path)) server.delEncryptedPath(mountPath(), path);
+  synchronizedOn(encryptorPathMap, [&] { markFolderLocked(path); });
+  refreshFolder(path);
+  server.addLockedPath(mountPath(), path);
+  synchronizedOn(encryptorPathMap, [&] { endFolderProcessing(path); });
+}
+
+void baseConnection::refreshFolder(const std::string& path) {
+  const std::string prefix = path.empty() || path == "/" ? "/" : path + "/";
+  std::vector<std::shared_ptr<cacheObj>> dropped;
+  synchronizedOn(cachedFiles, [&] {
+    for (auto it = cachedFiles.entries.begin(); it != cachedFiles.entries.end();) {
+      const std::shared_ptr<cacheObj>& entry = it->second;
+      bool keep = !it->first.starts_with(prefix);
+      if (!keep && entry) {
+        const cacheObjState state = entry->state();
+        // Local changes not uploaded yet stay; so does a marker on its way in.
+        keep = state == cacheObjState::writeInProgress || state == cacheObjState::uploadInProgress ||
+               state == cacheObjState::uploadError ||
+               (state == cacheObjState::downloadInProgress &&
+                lastPathComponent(it->first) == encryptedFolderMarkerName);
+        if (!keep) synchronizedOn(stopTransferLock, [&] { entry->setStopTransfer(true); });
+      }
+      if (keep) {
+        ++it;
+      } else {
+        // Released outside the lock: a dropped copy deletes its file.
+        dropped.push_back(entry);
+        it = cachedFiles.entries.erase(it);
+      }
+    }
+  });
+  dropped.clear();
+
+  const Time now = Clock::shared().now();
+  if (path != "/" && !path.empty()) {
+    // Only a listing already cached is touched; none is loaded for this.
+    if (auto listing = cachedFolderContent(deletingLastPathComponent(path))) {
+      if (auto entry = listing->entry(lastPathComponent(path))) entry->setModificationDate(now);
+    }
+  }
+  stampLastWriteOperation(now);
+  notifyFinderOfChanges({path});
+}
+
+void baseConnection::unlockSavedFolders() {
+  if (!encryptionEnabled()) return;
+  const std::string service = keychainServiceName();
+  if (service.empty()) return;
+  auto keys = platform::SecretStore::keys(service);
+  if (!keys) {
+    writeLog("saved folder passwords could not be listed: " + keys.error().localizedDescription());
+    return;
+  }
+  for (const std::string& folder : keys.value()) unlockFolder(folder, std::nullopt);
+}
+
+void baseConnection::clearNestedEncryption(const std::string& path) {
+  auto& server = VQFSyncServer::sharedInstance();
+  for (const std::string& folder : registeredCryptFolders()) {
+    if (folder == path) continue;
+    if (!(path == "/" || folder.starts_with(path + "/"))) continue;
+    auto realFolder = realPathForLocalPath(folder, false, true);
+    const std::string marker =
+        appendingPathComponent(realFolder ? realFolder.value() : folder, encryptedFolderMarkerName);
+    if (!remoteRemoveItem(marker)) continue;  // still encrypted: left registered
+    invalidateRemovedItem(marker);
+    synchronizedOn(encryptorPathMap, [&] { dropFolderCryptState(folder); });
+    server.delEncryptedPath(mountPath(), folder);
+    server.delLockedPath(mountPath(), folder);
+    setSavedFolderPassword(folder, std::nullopt);
+  }
+}
+
+}  // namespace korimo

@@ -1,0 +1,159 @@
+// The encrypted-folder marker ".VQEncrypted" and the saved folder passwords.
+//
+// The marker sits directly inside an encrypted folder: 73 bytes of verifier
+// (a fresh UUID, "-", and the names-mode tag, encrypted in one cipher pass
+// from the folder's vector), then the password hint as plain UTF-8 up to
+// the end of the file. A password opens the folder when the decrypted
+// verifier ends with one of the two tags.
+//
+// Saved passwords live in the secret store, one item per folder, under the
+// connection's keychainServiceName() and the folder path.
+//
+// No locks of its own; runs on the caller's thread. Marker reads go through
+// the read operation (each may wait for a download); the secret store is
+// one D-Bus exchange with a deadline.
+#include <cerrno>
+
+#include "engine/baseConnection.h"
+#include "fileops/CCrypto.h"
+#include "fileops/CacheConstants.h"
+#include "foundation/FileNameHelpers.h"
+#include "foundation/Log.h"
+#include "foundation/PathHelpers.h"
+#include "platform/keychain/SecretStore.h"
+#include "platform/unicode/Unicode.h"
+
+namespace korimo {
+
+namespace {
+
+// Attempts made to read the verifier, one after the other.
+constexpr int verifierReadAttempts = 6;
+
+std::string markerPathOf(const std::string& folder) {
+  return appendingPathComponent(folder, encryptedFolderMarkerName);
+}
+
+// The longest prefix of `bytes` that is whole UTF-8 characters; none when
+// the bytes are not UTF-8 before that point either.
+std::optional<std::string> wholeCharacters(std::string bytes) {
+  for (int cut = 0; cut < 4 && !bytes.empty(); ++cut) {
+    if (platform::isValidUtf8(bytes)) return bytes;
+    bytes.pop_back();
+  }
+  if (bytes.empty() || platform::isValidUtf8(bytes)) return bytes;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> baseConnection::makeMarkerData(const std::string& password, bool encryptNames,
+                                                          const std::string& hint) {
+  auto crypto = CCrypto::withPassword(password);
+  if (!crypto) return std::nullopt;
+  const std::string verifier =
+      newUUIDString() + "-" + (encryptNames ? folderKeyTagEncryptedNames : folderKeyTagPlainNames);
+  auto encrypted = crypto.value()->encryptData(verifier);
+  if (!encrypted || encrypted->size() != static_cast<std::size_t>(markerVerifierLength)) return std::nullopt;
+  return encrypted.value() + hint;
+}
+
+std::string baseConnection::readPasswordHint(const std::string& path) {
+  const std::string marker = markerPathOf(path);
+  if (!listedAttributes(marker, true)) return "";
+  std::string buffer(static_cast<std::size_t>(maxHintLength), '\0');
+  Error error;
+  const long n = readFile(marker, nullptr, buffer.data(), buffer.size(), markerVerifierLength, &error);
+  if (n <= 0) return "";
+  buffer.resize(static_cast<std::size_t>(n));
+  // A hint longer than the limit (written by another client) is cut at the
+  // last whole character rather than dropped.
+  return wholeCharacters(std::move(buffer)).value_or("");
+}
+
+namespace {
+
+enum class MarkerOutcome { opened, notListed, listingFailed, unreadable, decryptionError, wrongPassword };
+
+struct MarkerTest {
+  MarkerOutcome outcome;
+  FolderKey key;
+};
+
+// Opens the folder's marker with the password, logging why it did not.
+MarkerTest openMarker(baseConnection& c, const std::string& path, const std::string& password) {
+  const std::string marker = markerPathOf(path);
+  // Only a listing that loaded tells that the marker is gone.
+  auto listing = c.loadFolderContentWithTimeout(path);
+  if (!listing) {
+    writeLog("Unlock " + path + " failed, cant find required file. " + marker + " (" +
+             listing.error().localizedDescription() + ")");
+    return {MarkerOutcome::listingFailed, {}};
+  }
+  if (!listing.value()->entry(encryptedFolderMarkerName)) {
+    writeLog("Unlock " + path + " failed, cant find required file. " + marker);
+    return {MarkerOutcome::notListed, {}};
+  }
+
+  std::string verifier(static_cast<std::size_t>(markerVerifierLength), '\0');
+  bool read = false;
+  for (int attempt = 0; attempt < verifierReadAttempts && !read; ++attempt) {
+    Error error;
+    const long n = c.readFile(marker, nullptr, verifier.data(), verifier.size(), 0, &error);
+    const bool failed = !error.domain.empty() || error.code != 0;
+    if (failed && n < 0) break;
+    read = !failed && n == markerVerifierLength;
+  }
+  if (!read) {
+    writeLog("Unlock " + path + " failed, cant read required file.");
+    return {MarkerOutcome::unreadable, {}};
+  }
+
+  auto crypto = CCrypto::withPassword(password);
+  auto plain = crypto ? crypto.value()->decryptData(verifier) : Result<std::string>(crypto.error());
+  if (!plain) {
+    writeLog("Unlock " + path + " failed, decryption error.");
+    return {MarkerOutcome::decryptionError, {}};
+  }
+  const std::string& text = plain.value();
+  const bool utf8 = platform::isValidUtf8(text);
+  if (utf8 && text.ends_with(folderKeyTagPlainNames)) return {MarkerOutcome::opened, {crypto.value(), false}};
+  if (utf8 && text.ends_with(folderKeyTagEncryptedNames)) return {MarkerOutcome::opened, {crypto.value(), true}};
+  writeLog("Unlock " + path + " failed, bad password.");
+  return {MarkerOutcome::wrongPassword, {}};
+}
+
+}  // namespace
+
+FolderKey baseConnection::testFolderPassword(const std::string& path, const std::string& password) {
+  return openMarker(*this, path, password).key;
+}
+
+FolderKey baseConnection::checkFolderPassword(const std::string& path, const std::string& password) {
+  MarkerTest test = openMarker(*this, path, password);
+  // A wrong password, or a marker that a loaded listing no longer shows,
+  // makes a saved password useless; a failure to list or read proves
+  // nothing and keeps it.
+  if (test.outcome == MarkerOutcome::wrongPassword || test.outcome == MarkerOutcome::notListed) {
+    setSavedFolderPassword(path, std::nullopt);
+  }
+  return test.key;
+}
+
+std::optional<std::string> baseConnection::savedFolderPassword(const std::string& path) {
+  const std::string service = keychainServiceName();
+  if (service.empty()) return std::nullopt;
+  auto saved = platform::SecretStore::get(service, path);
+  if (!saved) return std::nullopt;
+  return saved.value();
+}
+
+void baseConnection::setSavedFolderPassword(const std::string& path, const std::optional<std::string>& password) {
+  const std::string service = keychainServiceName();
+  if (service.empty()) return;
+  Status done = password ? platform::SecretStore::set(service, path, *password)
+                         : platform::SecretStore::remove(service, path);
+  if (!done) writeLog("the saved password of " + path + " could not be changed: " + done.error().localizedDescription());
+}
+
+}  // namespace korimo

@@ -1,0 +1,172 @@
+// The folder walker of the encryption jobs: lists, depth first, every file
+// a job has to convert, and on the way brings the tree into the shape the
+// job expects. An encryption walk removes the markers of encrypted folders
+// nested inside (the tree becomes one encrypted folder) and, when names are
+// to be encrypted, moves subfolders and content-only encrypted files to
+// their encrypted names; a decryption walk of a names-encrypted folder
+// moves subfolders back to their plain names.
+//
+// Runs on the job's thread and blocks it while listings load and objects
+// move. Never fails as a whole: a failure is logged and leaves at most the
+// affected entry or subtree out. dropFolderCryptState runs under the
+// encryptorPathMap lock; no other lock is held.
+#include "encryption/CryptNames.h"
+#include "engine/baseConnection.h"
+#include "fileops/CacheConstants.h"
+#include "filemanager/VQFSyncServer.h"
+#include "foundation/Constants.h"
+#include "foundation/FileAttributes.h"
+#include "foundation/Log.h"
+#include "foundation/PathHelpers.h"
+
+namespace korimo {
+
+namespace {
+
+std::shared_ptr<fileAttributes> folderAttributes() {
+  FileAttributeDict d;
+  d.type = FileType::directory;
+  return std::make_shared<abstractFileAttributes>(d);
+}
+
+// Forgets what the connection knows of a nested encrypted folder: state,
+// badges and saved password.
+void forgetNestedFolder(baseConnection& c, const std::string& folder) {
+  synchronizedOn(c.encryptorPathMap, [&] { c.dropFolderCryptState(folder); });
+  auto& server = VQFSyncServer::sharedInstance();
+  server.delEncryptedPath(c.mountPath(), folder);
+  server.delLockedPath(c.mountPath(), folder);
+  c.setSavedFolderPassword(folder, std::nullopt);
+}
+
+// Removes the marker of a nested folder; answers whether it went.
+bool removeNestedMarker(baseConnection& c, const std::string& folder) {
+  const std::string marker = appendingPathComponent(folder, encryptedFolderMarkerName);
+  Status removed = c.remoteRemoveItem(marker);
+  if (!removed) {
+    writeLog("failed remove " + marker + " with error " + removed.error().localizedDescription());
+    return false;
+  }
+  c.invalidateRemovedItem(marker);
+  return true;
+}
+
+// The encrypted name a subfolder moves to: its own encrypted name when that
+// is free, else that of the first numbered variant whose plain and
+// encrypted forms are both free.
+Result<std::string> freeEncryptedFolderName(baseConnection& c, const std::string& itemPath,
+                                            const std::shared_ptr<CCrypto>& crypto) {
+  auto first = c.realPathForLocalPath(itemPath, true, true, crypto);
+  if (!first) return first;
+  if (!c.listedAttributes(first.value(), true)) return first;
+  for (int n = 1;; ++n) {
+    const std::string plain = numberedVariant(itemPath, n);
+    if (c.listedAttributes(plain, true)) continue;
+    auto encrypted = c.realPathForLocalPath(plain, true, true, crypto);
+    if (!encrypted) return encrypted;
+    if (!c.listedAttributes(encrypted.value(), true)) return encrypted;
+  }
+}
+
+std::string freePlainFolderName(baseConnection& c, const std::string& plain) {
+  std::string candidate = plain;
+  for (int n = 1; c.listedAttributes(candidate, true); ++n) candidate = numberedVariant(plain, n);
+  return candidate;
+}
+
+}  // namespace
+
+std::vector<CryptFileRecord> baseConnection::listFolderForCrypt(const std::string& rootPath,
+                                                                const std::string& folderPath, bool forEncrypt,
+                                                                bool forDecrypt,
+                                                                const std::shared_ptr<CCrypto>& crypto,
+                                                                bool encryptNames) {
+  std::vector<CryptFileRecord> records;
+  auto loaded = loadFolderContentWithTimeout(folderPath);
+  if (!loaded) {
+    writeLog("failed load list for " + folderPath + " with error : " + loaded.error().localizedDescription());
+    return records;
+  }
+  const std::shared_ptr<folderContent> content = loaded.value();
+
+  // A nested encrypted folder becomes part of the job's folder.
+  if (forEncrypt && folderPath != rootPath && content->entry(encryptedFolderMarkerName)) {
+    if (removeNestedMarker(*this, folderPath)) forgetNestedFolder(*this, localPathForRealPath(folderPath));
+  }
+
+  for (const std::string& name : content->names()) {
+    const std::string itemPath = appendingPathComponent(folderPath, name);
+    const std::string ext = pathExtension(name);
+    std::shared_ptr<fileAttributes> attrs = listedAttributes(itemPath, false);
+    if (!attrs || !attrs->isValid() || name == encryptedFolderMarkerName) continue;
+
+    if (attrs->isDirectory()) {
+      std::string descend = itemPath;
+      std::optional<std::string> newPath;
+      if (encryptNames && forEncrypt && ext != encryptedNameFileExtension) {
+        if (isInLockedFolder(itemPath, true) || isInEncryptedFolder(itemPath, true) ||
+            isInNameEncryptedFolder(itemPath, true)) {
+          (void)removeNestedMarker(*this, itemPath);
+          forgetNestedFolder(*this, itemPath);
+        }
+        auto target = freeEncryptedFolderName(*this, itemPath, crypto);
+        if (!target) {
+          writeLog("failed get attribute for " + itemPath + " with error : " + target.error().localizedDescription());
+          continue;
+        }
+        newPath = target.value();
+      } else if (encryptNames && forDecrypt && ext == encryptedNameFileExtension) {
+        const std::string plain = localPathForRealPath(itemPath, crypto, true);
+        newPath = plain == itemPath ? plain : freePlainFolderName(*this, plain);
+      }
+      if (newPath && *newPath != itemPath) {
+        auto moved = remoteMoveItem(itemPath, *newPath);
+        if (!moved) {
+          writeLog("failed rename " + itemPath + " to " + *newPath + " with error : " +
+                   moved.error().localizedDescription());
+        } else {
+          invalidateChangedItem(*newPath, moved.value() ? moved.value() : folderAttributes());
+          invalidateRemovedItem(itemPath);
+          descend = *newPath;
+        }
+      }
+      auto below = listFolderForCrypt(rootPath, descend, forEncrypt, forDecrypt, crypto, encryptNames);
+      records.insert(records.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
+      continue;
+    }
+
+    const bool encryptedExt = ext == encryptedFileExtension || ext == encryptedNameFileExtension;
+    if (forEncrypt && encryptedExt) {
+      if (encryptNames && ext == encryptedFileExtension) {
+        auto target = realPathForLocalPath(deletingPathExtension(itemPath), true, false, crypto);
+        if (!target) {
+          writeLog("failed get attribute for " + itemPath + " with error : " + target.error().localizedDescription());
+          continue;
+        }
+        if (target.value() != itemPath) {
+          auto moved = remoteMoveItem(itemPath, target.value());
+          if (!moved) {
+            writeLog("failed rename " + itemPath + " to " + target.value() + " with error : " +
+                     moved.error().localizedDescription());
+          } else {
+            std::shared_ptr<fileAttributes> at = moved.value();
+            if (!at) {
+              FileAttributeDict d;
+              d.type = FileType::regular;
+              d.size = attrs->attributes().size.value_or(0);
+              at = std::make_shared<abstractFileAttributes>(d);
+            }
+            invalidateChangedItem(target.value(), at);
+            invalidateRemovedItem(itemPath);
+          }
+        }
+      }
+      continue;
+    }
+    if (forDecrypt && !encryptedExt) continue;
+    records.push_back(CryptFileRecord{itemPath, attrs->attributes()});
+  }
+  return records;
+}
+
+}  // namespace korimo

@@ -1,0 +1,83 @@
+#include "encryption/windows/DecryptFolderWindow.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "encryption/EncryptionStart.h"
+#include "encryption/windows/EncryptionWindows.h"
+#include "encryption/windows/WindowParts.h"
+#include "engine/baseConnection.h"
+#include "foundation/DispatchQueue.h"
+#include "windows/FieldFrame.h"
+#include "windows/MyButton.h"
+
+namespace korimo {
+
+void DecryptFolderWindow::buildWindows(QDialog* main) {
+  auto* layout = new QVBoxLayout(main);
+  title = windowLabel(main, "title", true);
+  title2 = windowLabel(main, "title2");
+  passLabel = windowLabel(main, "passLabel");
+  pass = passwordField(main, "pass");
+  progress2 = busyIndicator(main, "progress2");
+  cancel = plainButton(main, "cancel");
+  encrypt = primaryButton(main, "encrypt");
+  for (QWidget* w : std::initializer_list<QWidget*>{title, title2, passLabel, new FieldFrame(pass, main), progress2}) {
+    layout->addWidget(w);
+  }
+  layout->addLayout(buttonRow(cancel, encrypt));
+  connectActions();
+  buildProgressWindow();
+}
+
+void DecryptFolderWindow::windowDidLoad() {
+  EncryptFolderWindow::windowDidLoad();
+  window()->setWindowTitle(L("menu_decrypt"));
+  progressWindow->setWindowTitle(L("menu_decrypt"));
+  title2->setText(L("decrypt_window_detail"));
+  title->setText(formatted("decrypt_window_title", {folderName}));
+  progressTitle->setText(title->text());
+  encrypt->setText(buttonTitle("menu_decrypt"));
+}
+
+void DecryptFolderWindow::decryptAction() {
+  if (!cn || !folder) return;
+  if (!EncryptionWindows::checkInternetConnection()) return;
+  const std::string password = pass->text().toStdString();
+  for (QWidget* w : std::initializer_list<QWidget*>{encrypt, cancel, pass}) w->setEnabled(false);
+  setCloseButtonEnabled(false);
+  cancelled_->store(false);
+  processing = true;
+  progress2->setRange(0, 0);
+  progress2->setVisible(true);
+
+  auto connection = cn;
+  const std::string where = *folder;
+  auto client = startClient();
+  QPointer<DecryptFolderWindow> self(this);
+  globalQueue()->async([connection, where, password, client, self] {
+    FolderKey key = connection->checkFolderPassword(where, password);
+    if (!key) {
+      QMetaObject::invokeMethod(
+          qApp, [self] {
+            if (self) self->handleWrongPassword();
+          },
+          Qt::QueuedConnection);
+      return;
+    }
+    client->showProgressWindow();
+    connection->decryptFolder(where, key.crypto, key.namesEncrypted,
+                              [client](std::int64_t done, std::int64_t total, std::int64_t number,
+                                       std::int64_t count, const std::string& name) {
+                                return client->jobProgress(done, total, number, count, name);
+                              });
+    client->closeProgressWindow();
+  });
+}
+
+}  // namespace korimo

@@ -1,0 +1,413 @@
+#include "encryption/windows/EncryptFolderWindow.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "encryption/CryptJobSupport.h"
+#include "encryption/EncryptionStart.h"
+#include "encryption/windows/EncryptionWindows.h"
+#include "encryption/windows/HintPopover.h"
+#include "encryption/windows/WindowParts.h"
+#include "engine/AppDelegateServices.h"
+#include "engine/baseConnection.h"
+#include "fileops/cacheObj.h"
+#include "foundation/DispatchQueue.h"
+#include "foundation/Localizer.h"
+#include "foundation/PathHelpers.h"
+#include "platform/unicode/Unicode.h"
+#include "windows/FieldFrame.h"
+#include "windows/FocusingTextField.h"
+#include "windows/MyButton.h"
+#include "windows/WindowShake.h"
+
+namespace korimo {
+
+namespace {
+
+// What the start sequence and the job tell the window, from their threads:
+// every call is posted to the GUI thread and dropped when the window is gone.
+class WindowStartClient : public EncryptionStartClient {
+ public:
+  WindowStartClient(QPointer<EncryptFolderWindow> window, std::shared_ptr<std::atomic<bool>> cancelled)
+      : window_(std::move(window)), cancelled_(std::move(cancelled)) {}
+
+  void refuseEncryptedFolder(const std::string& fullPath) override {
+    post([fullPath](EncryptFolderWindow& w) { w.showEncryptedSubfolderAlert(fullPath); });
+  }
+  void closeMainWindow() override {
+    post([](EncryptFolderWindow& w) { w.window()->close(); });
+  }
+  void encryptionFailed(const std::string& reason) override {
+    post([reason](EncryptFolderWindow& w) { w.encryptionFailed(reason); });
+  }
+  void showProgressWindow() override {
+    post([](EncryptFolderWindow& w) { w.showProgressWindow(); });
+  }
+  void closeProgressWindow() override {
+    post([](EncryptFolderWindow& w) {
+      if (w.progressWindow) w.progressWindow->close();
+    });
+  }
+  bool jobProgress(std::int64_t done, std::int64_t total, std::int64_t number, std::int64_t count,
+                   const std::string& name) override {
+    post([=](EncryptFolderWindow& w) { w.updateProgress(done, total, number, count, name); });
+    return !cancelled_->load();
+  }
+
+ private:
+  void post(std::function<void(EncryptFolderWindow&)> body) {
+    QPointer<EncryptFolderWindow> window = window_;
+    QMetaObject::invokeMethod(
+        qApp, [window, body = std::move(body)] {
+          if (window) body(*window);
+        },
+        Qt::QueuedConnection);
+  }
+
+  QPointer<EncryptFolderWindow> window_;
+  std::shared_ptr<std::atomic<bool>> cancelled_;
+};
+
+// The width the encryption windows open with.
+constexpr int windowWidth = 440;
+
+void centre(QWidget* window) {
+  window->adjustSize();
+  if (QScreen* screen = window->screen()) {
+    const QRect area = screen->availableGeometry();
+    window->move(area.center() - QPoint(window->width() / 2, window->height() / 2));
+  }
+}
+
+void setBusy(QProgressBar* bar, bool busy) {
+  if (!bar) return;
+  bar->setRange(0, busy ? 0 : 1);
+  bar->setValue(0);
+  bar->setVisible(busy);
+}
+
+}  // namespace
+
+EncryptFolderWindow::EncryptFolderWindow(QObject* parent) : QObject(parent) {}
+
+EncryptFolderWindow::~EncryptFolderWindow() {
+  if (hintPop_) delete hintPop_.data();
+}
+
+QDialog* EncryptFolderWindow::window() {
+  if (!main_) {
+    main_ = std::make_unique<QDialog>();
+    main_->setObjectName(QStringLiteral("window"));
+    main_->installEventFilter(this);
+    connect(main_.get(), &QDialog::finished, this, [this] {
+      if (mainHasDelegate_) windowWillClose();
+    });
+    buildWindows(main_.get());
+    main_->setMinimumWidth(windowWidth);
+    if (progressWindow) progressWindow->setMinimumWidth(windowWidth);
+    windowDidLoad();
+  }
+  return main_.get();
+}
+
+void EncryptFolderWindow::buildWindows(QDialog* main) {
+  auto* layout = new QVBoxLayout(main);
+  title = windowLabel(main, "title", true);
+  title2 = windowLabel(main, "title2");
+  passLabel = windowLabel(main, "passLabel");
+  pass = passwordField(main, "pass");
+  pass2Label = windowLabel(main, "pass2Label");
+  pass2 = passwordField(main, "pass2");
+  passNotEqual = windowLabel(main, "passNotEqual");
+  hintLabel = windowLabel(main, "hintLabel");
+  hint = new QLineEdit(main);
+  hint->setObjectName(QStringLiteral("hint"));
+  hintLabel2 = windowLabel(main, "hintLabel2");
+  hintLabel3 = windowLabel(main, "hintLabel3");
+  optionsLabel = windowLabel(main, "optionsLabel", true);
+  encryptNames = checkBox(main, "encryptNames");
+  encryptOnlyNew = checkBox(main, "encryptOnlyNew");
+  save2keychain = checkBox(main, "save2keychain");
+  progress2 = busyIndicator(main, "progress2");
+  cancel = plainButton(main, "cancel");
+  encrypt = primaryButton(main, "encrypt");
+  for (QWidget* w : std::initializer_list<QWidget*>{title, title2, passLabel, new FieldFrame(pass, main), pass2Label,
+                                                     new FieldFrame(pass2, main), passNotEqual, hintLabel,
+                                                     new FieldFrame(hint, main),
+                                                     hintLabel2, hintLabel3, optionsLabel, encryptNames,
+                                                     encryptOnlyNew, save2keychain, progress2}) {
+    layout->addWidget(w);
+  }
+  layout->addLayout(buttonRow(cancel, encrypt));
+  connectActions();
+  buildProgressWindow();
+}
+
+void EncryptFolderWindow::connectActions() {
+  if (encrypt) connect(encrypt, &QPushButton::clicked, this, [this] { encryptAction(); });
+  if (cancel) connect(cancel, &QPushButton::clicked, this, [this] { cancelAction(); });
+  for (QLineEdit* field : {pass, pass2}) {
+    if (field) connect(field, &QLineEdit::textChanged, this, [this] { controlTextDidChange(); });
+  }
+}
+
+void EncryptFolderWindow::buildProgressWindow() {
+  progress_ = std::make_unique<QDialog>();
+  progressWindow = progress_.get();
+  progressWindow->setObjectName(QStringLiteral("progressWindow"));
+  progressWindow->installEventFilter(this);
+  connect(progressWindow, &QDialog::finished, this, [this] { windowWillClose(); });
+  auto* layout = new QVBoxLayout(progressWindow);
+  progressTitle = windowLabel(progressWindow, "progressTitle", true);
+  progress = new QProgressBar(progressWindow);
+  progress->setObjectName(QStringLiteral("progress"));
+  progress->setTextVisible(false);
+  progressLabel = windowLabel(progressWindow, "progressLabel");
+  cancel2 = plainButton(progressWindow, "cancel2");
+  layout->addWidget(progressTitle);
+  layout->addWidget(progress);
+  layout->addWidget(progressLabel);
+  layout->addLayout(buttonRow(cancel2, nullptr));
+  connect(cancel2, &QPushButton::clicked, this, [this] { cancelAction2(); });
+}
+
+void EncryptFolderWindow::windowDidLoad() {
+  QDialog* main = window();
+  const std::string where = folder.value_or("/");
+  folderName = cn ? folderDisplayName(*cn, where) : lastPathComponent(where);
+
+  if (pass) {
+    passLabel->setText(L("encrypt_window_password"));
+    pass->setEnabled(true);
+    if (save2keychain) {
+      save2keychain->setText(buttonTitle("add-to-keychain-label"));
+      save2keychain->setEnabled(true);
+    }
+  }
+  if (pass2Label) {
+    pass2Label->setText(L("encrypt_window_password_confirm"));
+    passNotEqual->setText(L("encrypt_window_error_pass_unconfirmed"));
+    encryptNames->setText(buttonTitle("encrypt_window_encrypt_names"));
+    encryptOnlyNew->setText(buttonTitle("encrypt_window_encrypt_only_new"));
+    encrypt->setText(buttonTitle("menu_encrypt"));
+    passNotEqual->setVisible(false);
+    title->setText(formatted("encrypt_window_title", {folderName}));
+    title2->setText(L("encrypt_window_detail"));
+    hintLabel->setText(L("encrypt_window_hint"));
+    hintLabel2->setText(L("encrypt_window_hint2"));
+    hintLabel3->setText(L("encrypt_window_hint3"));
+    optionsLabel->setText(L("encrypt_window_options"));
+    pass2->setEnabled(true);
+    encryptNames->setEnabled(true);
+    encryptOnlyNew->setEnabled(true);
+    hint->setEnabled(true);
+    if (!hint->validator()) hint->setValidator(new HintTextFormatter(hint));
+  }
+  if (progressWindow) {
+    cancel->setText(buttonTitle("button-cancel"));
+    progressWindow->setWindowTitle(L("menu_encrypt"));
+    progress->setRange(0, 1);
+    progress->setValue(0);
+    progressLabel->setText(QString());
+    cancel2->setText(buttonTitle("button-cancel"));
+    progressTitle->setText(formatted("encrypting_window_title", {folderName}));
+    cancel->setEnabled(true);
+    encrypt->setEnabled(pass && !pass->text().isEmpty());
+  }
+  main->setWindowTitle(L("menu_encrypt"));
+  if (pass) pass->setFocus();
+  closeEnabled_ = true;
+  setBusy(progress2, false);
+  main->adjustSize();
+}
+
+void EncryptFolderWindow::controlTextDidChange() {
+  if (passNotEqual) passNotEqual->setVisible(false);
+  if (encrypt && pass) encrypt->setEnabled(!pass->text().isEmpty());
+  if (hintPop_) hintPop_->close();
+}
+
+void EncryptFolderWindow::lockControls() {
+  setBusy(progress2, true);
+  closeEnabled_ = false;
+  for (QWidget* w : std::initializer_list<QWidget*>{encrypt, cancel, pass, pass2, hint, encryptOnlyNew, encryptNames,
+                                                     save2keychain}) {
+    if (w) w->setEnabled(false);
+  }
+  cancelled_->store(false);
+  processing = true;
+}
+
+void EncryptFolderWindow::encryptAction() {
+  if (!cn || !folder || !pass || !pass2) return;
+  const std::string typed = pass->text().toStdString();
+  const std::string again = pass2->text().toStdString();
+  if (platform::decomposed(typed).value_or(typed) != platform::decomposed(again).value_or(again)) {
+    pass->setFocus();
+    passNotEqual->setVisible(true);
+    return;
+  }
+  if (!EncryptionWindows::checkInternetConnection()) return;
+  EncryptionChoices choices;
+  choices.password = typed;
+  choices.encryptNames = encryptNames->isChecked();
+  auto marker = writeNewMarker(cn, choices.password, choices.encryptNames, hint->text().toStdString());
+  if (!marker) return;
+  encLocal = marker.value();
+  lockControls();
+  choices.saveToKeychain = save2keychain->isChecked();
+  choices.encryptOnlyNew = encryptOnlyNew->isChecked();
+  auto connection = cn;
+  const std::string where = *folder;
+  auto local = encLocal;
+  auto client = startClient();
+  globalQueue()->async([connection, where, local, choices, client] {
+    prepareEncryption(connection, where, local, choices, client);
+  });
+}
+
+void EncryptFolderWindow::cancelAction() { window()->close(); }
+
+void EncryptFolderWindow::cancelAction2() {
+  cancelled_->store(true);
+  if (cancel2) cancel2->setEnabled(false);
+}
+
+void EncryptFolderWindow::windowWillClose() {
+  if (closing_) return;
+  closing_ = true;
+  if (hintPop_) hintPop_->close();
+  emit willClose();
+  EncryptionWindows::remove(this);
+}
+
+void EncryptFolderWindow::bringToFront() {
+  if (main_ && mainHasDelegate_) {
+    main_->show();
+    main_->raise();
+    main_->activateWindow();
+    return;
+  }
+  if (!progressWindow) return;
+  if (progressWindow->isMinimized()) progressWindow->showNormal();
+  progressWindow->show();
+  progressWindow->raise();
+  progressWindow->activateWindow();
+}
+
+void EncryptFolderWindow::showPasswordHint(const std::string& text) {
+  QPointer<EncryptFolderWindow> self(this);
+  QTimer::singleShot(shakeDuration, this, [self, text] {
+    if (self) self->presentHintPopover(text);
+  });
+}
+
+void EncryptFolderWindow::presentHintPopover(const std::string& text) {
+  if (text.empty() || !pass) return;
+  if (hintPop_) hintPop_->close();
+  hintPop_ = new HintPopover(QString::fromStdString(text), window());
+  hintPop_->showBelow(pass);
+}
+
+void EncryptFolderWindow::showProgressWindow() {
+  mainHasDelegate_ = false;
+  window()->close();
+  if (!progressWindow) return;
+  centre(progressWindow);
+  progressWindow->show();
+  progressWindow->raise();
+  progressWindow->activateWindow();
+  progress->setRange(0, 0);
+}
+
+bool EncryptFolderWindow::jobProgress(std::int64_t bytesDone, std::int64_t bytesTotal, std::int64_t fileNumber,
+                                      std::int64_t fileCount, const std::string& fileName) {
+  return startClient()->jobProgress(bytesDone, bytesTotal, fileNumber, fileCount, fileName);
+}
+
+void EncryptFolderWindow::updateProgress(std::int64_t bytesDone, std::int64_t bytesTotal, std::int64_t fileNumber,
+                                         std::int64_t fileCount, const std::string& fileName) {
+  if (!progress) return;
+  if (bytesTotal == 0) {
+    progress->setRange(0, 0);
+    progressLabel->setText(L("ecryption_retrieving_file_list"));
+    return;
+  }
+  // The bar counts in thousandths: byte counts overflow its int range.
+  progress->setRange(0, 1000);
+  progress->setValue(static_cast<int>(std::clamp<double>(static_cast<double>(bytesDone) * 1000.0 /
+                                                             static_cast<double>(bytesTotal), 0.0, 1000.0)));
+  progressLabel->setText(
+      formatted("encrypt_window_enc_progress", {fileName, std::to_string(fileNumber), std::to_string(fileCount)}));
+}
+
+void EncryptFolderWindow::encryptionFailed(const std::string& reason) {
+  windowDidLoad();
+  processing = false;
+  appDelegate().showNotification(Localizer::localizedStringForKey("ecryption_failed_title"),
+                                 localizedFormat("ecryption_failed_detail", {folderName, reason}));
+}
+
+void EncryptFolderWindow::showEncryptedSubfolderAlert(const std::string& fullPath) {
+  window()->close();
+  if (EncryptionWindows::askToRevealEncryptedFolder()) {
+    appDelegate().revealInFileManager(deletingLastPathComponent(fullPath));
+  }
+}
+
+void EncryptFolderWindow::handleWrongPassword() {
+  if (pass) pass->clear();
+  windowDidLoad();
+  processing = false;
+  shake(window());
+  // The marker is read on a worker: the window stays responsive meanwhile.
+  auto connection = cn;
+  const std::string where = folder.value_or("/");
+  QPointer<EncryptFolderWindow> self(this);
+  globalQueue()->async([connection, where, self] {
+    std::string text = connection ? connection->readPasswordHint(where) : std::string();
+    QMetaObject::invokeMethod(
+        qApp, [self, text] {
+          if (self) self->showPasswordHint(text);
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+std::shared_ptr<EncryptionStartClient> EncryptFolderWindow::startClient() {
+  return std::make_shared<WindowStartClient>(QPointer<EncryptFolderWindow>(this), cancelled_);
+}
+
+void EncryptFolderWindow::postToGui(std::function<void(EncryptFolderWindow&)> body) {
+  QPointer<EncryptFolderWindow> self(this);
+  QMetaObject::invokeMethod(
+      qApp, [self, body = std::move(body)] {
+        if (self) body(*self);
+      },
+      Qt::QueuedConnection);
+}
+
+bool EncryptFolderWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == main_.get() && !closeEnabled_) {
+    // While the window is locked neither its close button nor Escape
+    // closes it; the sequence's own closes still do.
+    if (event->type() == QEvent::Close && event->spontaneous()) {
+      event->ignore();
+      return true;
+    }
+    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) return true;
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+}  // namespace korimo

@@ -1,0 +1,71 @@
+#include "platform/fuse/FuseAvailability.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "foundation/Error.h"
+
+namespace korimo::platform {
+
+bool programOnPath(const std::string& name, const std::optional<std::string>& searchPath) {
+  const std::string folders = searchPath.value_or("/usr/bin:/bin");
+  std::size_t start = 0;
+  while (start <= folders.size()) {
+    std::size_t end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    std::filesystem::path folder = end > start ? folders.substr(start, end - start) : ".";
+    if (::access((folder / name).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+FuseAvailability checkFuseAvailability(const std::string& device, const std::optional<std::string>& searchPath,
+                                       bool isRoot) {
+  int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    return {false, device + " cannot be opened (" + posixError(errno).localizedDescription() + ")"};
+  }
+  ::close(fd);
+  if (!isRoot && !programOnPath("fusermount3", searchPath)) {
+    return {false, "the program fusermount3 is not installed"};
+  }
+  return {true, {}};
+}
+
+namespace {
+
+struct DeviceSetting {
+  std::mutex mu;
+  // protected by mu
+  std::string path = "/dev/fuse";
+};
+
+DeviceSetting& deviceSetting() {
+  static auto* setting = new DeviceSetting();
+  return *setting;
+}
+
+}  // namespace
+
+std::string fuseDevicePath() {
+  std::lock_guard<std::mutex> hold(deviceSetting().mu);
+  return deviceSetting().path;
+}
+
+void setFuseDevicePath(std::string path) {
+  std::lock_guard<std::mutex> hold(deviceSetting().mu);
+  deviceSetting().path = path.empty() ? std::string("/dev/fuse") : std::move(path);
+}
+
+FuseAvailability checkFuseAvailability() {
+  const char* path = std::getenv("PATH");
+  return checkFuseAvailability(fuseDevicePath(), path ? std::optional<std::string>(path) : std::nullopt, ::geteuid() == 0);
+}
+
+}  // namespace korimo::platform

@@ -1,0 +1,37 @@
+// Whether this machine can mount through FUSE, and if not, why, in words a
+// user can act on: the device /dev/fuse must open, and a user other than
+// root needs the fusermount3 helper (both come with the package fuse3).
+//
+// State: the device path, under its own mutex; everything else is pure.
+// Any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace korimo::platform {
+
+struct FuseAvailability {
+  bool usable = false;
+  // Why not, when not usable: "/dev/fuse cannot be opened (No such file or
+  // directory)" or "the program fusermount3 is not installed".
+  std::string problem;
+};
+
+// Checks `device` and looks for fusermount3 along `searchPath` (a PATH
+// value; none: "/usr/bin:/bin"); root needs no helper.
+FuseAvailability checkFuseAvailability(const std::string& device, const std::optional<std::string>& searchPath,
+                                       bool isRoot);
+
+// The same for this process: the FUSE device (below), its PATH, its user.
+FuseAvailability checkFuseAvailability();
+
+// The device the process checks: /dev/fuse unless set (tests point it at a
+// missing one). Guarded by a mutex; any thread.
+std::string fuseDevicePath();
+void setFuseDevicePath(std::string path);
+
+// Whether an executable `name` lies in one of the folders of `searchPath`.
+bool programOnPath(const std::string& name, const std::optional<std::string>& searchPath);
+
+}  // namespace korimo::platform

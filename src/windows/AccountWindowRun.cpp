@@ -1,0 +1,56 @@
+#include "windows/AccountWindowRun.h"
+
+#include <QDialog>
+#include <QEventLoop>
+#include <QPointer>
+
+#include "windows/StatusMenuBar.h"
+
+namespace korimo {
+
+namespace {
+
+QPointer<QDialog>& openWindow() {
+  static QPointer<QDialog> window;
+  return window;
+}
+
+}  // namespace
+
+QDialog* openAccountWindow() { return openWindow().data(); }
+
+bool raiseOpenAccountWindow() {
+  QDialog* window = openWindow().data();
+  if (!window) return false;
+  window->show();
+  window->raise();
+  window->activateWindow();
+  return true;
+}
+
+bool runAccountWindow(QDialog* window, QMenu* statusMenu) {
+  if (!window) return false;
+  if (openWindow()) {
+    delete window;
+    raiseOpenAccountWindow();
+    return false;
+  }
+  openWindow() = window;
+  if (statusMenu) setWindowStatusMenu(window, statusMenu);
+  bool accepted = false;
+  QEventLoop loop;
+  QObject::connect(window, &QDialog::finished, &loop, [&loop, &accepted](int result) {
+    accepted = result == QDialog::Accepted;
+    loop.quit();
+  });
+  // A window deleted without finishing (the program ends) ends the wait too.
+  QObject::connect(window, &QObject::destroyed, &loop, &QEventLoop::quit);
+  window->setWindowModality(Qt::NonModal);
+  window->show();
+  window->raise();
+  window->activateWindow();
+  loop.exec();
+  return accepted;
+}
+
+}  // namespace korimo

@@ -1,0 +1,185 @@
+// Renewing the service keys when logging in again fails: the pace of the
+// attempts, a logout during a slow re-login, and, against the local test
+// service through a real mount on both routes, requests in a pause answered
+// at once without reaching the service and a volume that recovers by itself
+// once the service answers again.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include "backend/AccountApi.h"
+#include "backend/BackendState.h"
+#include "backend/KorimoConnection.h"
+#include "backend/KorimoCredentials.h"
+#include "backend/ReloginBackoff.h"
+#include "engine/EngineGlobals.h"
+#include "engine/EngineTestSupport.h"
+#include "engine/MountTestSupport.h"
+#include "filemanager/VQFSyncServer.h"
+#include "support/RecordingSyncServer.h"
+#include "foundation/StderrCapture.h"
+#include "foundation/UserDefaults.h"
+#include "support/FrozenClock.h"
+#include "support/TestService.h"
+
+namespace korimo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::TestService;
+
+TEST(ReloginBackoffTest, PausesGrowToAMinuteAndASuccessStartsOver) {
+  ReloginBackoff backoff;
+  const Time t0 = Clock::shared().now();
+  EXPECT_FALSE(backoff.waitingUntil(t0));
+  std::vector<long long> pauses;
+  for (int i = 0; i < 7; ++i) pauses.push_back(backoff.failed(t0).count());
+  EXPECT_EQ(pauses, (std::vector<long long>{5000, 10000, 20000, 40000, 60000, 60000, 60000}));
+  EXPECT_EQ(backoff.waitingUntil(t0 + 59s), t0 + 60s);
+  EXPECT_FALSE(backoff.waitingUntil(t0 + 60s));
+  backoff.succeeded();
+  EXPECT_FALSE(backoff.waitingUntil(t0));
+  EXPECT_EQ(backoff.failed(t0), 5000ms);
+}
+
+// The re-login's exchange runs without the credentials lock: a logout in the
+// meantime wins, and its late answer does not log the account back in.
+TEST(ReloginRaceTest, ALogoutDuringASlowReloginStaysLoggedOut) {
+  KORIMO_REQUIRE_TEST_SERVICE();
+  auto& service = TestService::shared();
+  ASSERT_TRUE(service.reset());
+  ASSERT_TRUE(service.addAccount("race@example.org", "race-pw"));
+  ASSERT_TRUE(account::login("race@example.org", "race-pw"));
+  synchronizedOn(availableBucketsLock(), [] { sharedCredentials().Expires = Clock::shared().now(); });
+  ASSERT_TRUE(service.setKnob("slowMs", {{"iam", 1500}}));
+  ASSERT_TRUE(service.control("DELETE", "/requests"));
+  auto relogin = std::async(std::launch::async, [] { return korimoConnectionClass().ensureUsableKeys(); });
+  ASSERT_TRUE(test::eventually([&] { return !service.recordedRequests().empty(); })) << "the re-login is sent";
+
+  korimoConnectionClass().logout();
+  EXPECT_NE(relogin.wait_for(0s), std::future_status::ready) << "the logout did not wait for the service";
+  EXPECT_FALSE(relogin.get());
+  const KorimoCredentials after = synchronizedOn(availableBucketsLock(), [] { return sharedCredentials(); });
+  EXPECT_EQ(after.Email, std::optional<std::string>("race@example.org"));
+  EXPECT_FALSE(after.Password || after.AccessKeyId || after.SecretAccessKey) << "still logged out";
+}
+
+// What a read through the volume got: the bytes, or the errno.
+struct ReadResult {
+  int error = 0;
+  std::string bytes;
+};
+
+ReadResult readAll(const fs::path& path) {
+  ReadResult result;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {errno, {}};
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) result.error = errno;
+    if (n <= 0) break;
+    result.bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return result;
+}
+
+int occurrences(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+enum class Route { fuse, hvd };
+
+class ReloginMountTest : public ::testing::TestWithParam<Route> {
+ protected:
+  void SetUp() override {
+    KORIMO_REQUIRE_TEST_SERVICE();
+    if (auto why = test::whyMountsUnavailable()) GTEST_SKIP() << *why;
+    auto& service = TestService::shared();
+    ASSERT_TRUE(service.reset());
+    ASSERT_TRUE(service.addAccount("pace@example.org", "pace-pw"));
+    ASSERT_TRUE(account::login("pace@example.org", "pace-pw"));
+    ASSERT_TRUE(service.createBucket("vol"));
+    for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) {
+      ASSERT_TRUE(service.putObject("vol", name, std::string("contents of ") + name));
+    }
+    // A first pause long enough for every request below to fall into it on
+    // any machine; the test moves the clock past it.
+    KorimoConnectionClass::setReloginBackoffSteps({30s, 60s});
+    VQFSyncServer::setSharedInstance(std::make_shared<RecordingSyncServer>());
+    standardUserDefaults().setBool(GetParam() == Route::hvd, forceHVDMountKey);
+    baseConnectionClass().classSetup();
+    setOsxfuseUsable(GetParam() == Route::fuse);
+  }
+
+  fs::path mountVolume() {
+    const ConnectionOptions options = {{"remotePath", "/vol"}};
+    auto status = korimoConnectionClass().mountChecked(options);
+    auto connection = korimoConnectionClass().connectionForOptions(options, false);
+    if (!connection) return {};
+    cleanup_.add(connection);
+    EXPECT_TRUE(status) << status.error();
+    auto path = connection->mountPath();
+    if (!path || !test::eventually([&] { return platform::isMountPoint(*path); })) return {};
+    return *path;
+  }
+
+  // Recorded requests of one service whose path holds `part`.
+  static std::size_t requestsTo(const std::string& service, const std::string& part = "") {
+    std::size_t n = 0;
+    for (const auto& r : TestService::shared().recordedRequests()) {
+      if (r.value("service", "") == service && r.value("path", "").find(part) != std::string::npos) ++n;
+    }
+    return n;
+  }
+
+  test::RecordingShell shell_;
+  test::MountCleanup cleanup_;
+};
+
+TEST_P(ReloginMountTest, AFailedReloginIsTriedAgainAfterItsPauseAndTheVolumeRecovers) {
+  auto& service = TestService::shared();
+  const fs::path root = mountVolume();
+  ASSERT_FALSE(root.empty());
+  ASSERT_EQ(readAll(root / "a.txt").bytes, "contents of a.txt");
+
+  // The service refuses the keys in use, and its login is down.
+  ASSERT_TRUE(service.setKnob("failStatus", {{"iam", {{"status", 503}, {"count", -1}}}}));
+  ASSERT_TRUE(service.control("POST", "/expire-keys", nlohmann::json::object()));
+  ASSERT_TRUE(service.control("DELETE", "/requests"));
+  test::StderrCapture log;
+  for (const char* name : {"b.txt", "c.txt", "d.txt"}) EXPECT_EQ(readAll(root / name).error, EIO) << name;
+  // One login for all of them; once the key was refused, nothing more was
+  // sent with it.
+  EXPECT_EQ(requestsTo("iam"), 1u);
+  EXPECT_EQ(requestsTo("s3", "/vol/c.txt") + requestsTo("s3", "/vol/d.txt"), 0u);
+
+  // The service answers again: after the pause the next request logs in
+  // again, and the volume works without a remount.
+  ASSERT_TRUE(service.setKnob("failStatus", nlohmann::json::object()));
+  Clock::shared().advance(31s);
+  EXPECT_EQ(readAll(root / "c.txt").bytes, "contents of c.txt");
+  EXPECT_EQ(readAll(root / "d.txt").bytes, "contents of d.txt");
+  EXPECT_EQ(requestsTo("iam"), 2u);
+  const std::string lines = log.finish();
+  EXPECT_EQ(occurrences(lines, "Logging in to the service again failed"), 1) << lines;
+  EXPECT_EQ(occurrences(lines, "Logged in to the service again"), 1) << lines;
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, ReloginMountTest, ::testing::Values(Route::fuse, Route::hvd),
+                         [](const ::testing::TestParamInfo<Route>& param) {
+                           return std::string(param.param == Route::fuse ? "Fuse" : "Hvd");
+                         });
+
+}  // namespace
+}  // namespace korimo

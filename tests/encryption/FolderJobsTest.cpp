@@ -1,0 +1,371 @@
+// Encrypting and decrypting folders end to end: through the start sequence
+// and the jobs on the service connection (switch forced on), against the
+// test service, with the volume mounted (FUSE layer) and read through the
+// mount as a user would.
+#include <filesystem>
+#include <set>
+
+#include "encryption/EncryptionStart.h"
+#include "encryption/EncryptionTestSupport.h"
+#include "encryption/RecordingStartClient.h"
+#include "engine/AppDelegateServices.h"
+#include "fileops/CacheConstants.h"
+#include "foundation/Localizer.h"
+#include "platform/s3/S3Client.h"
+#include "platform/unicode/Unicode.h"
+#include "support/TempDir.h"
+
+namespace korimo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string hex(const CryptoBytes& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+// `cipherText` decrypted by the openssl command line as one AES-256-CFB
+// pass from the folder's vector.
+std::optional<std::string> opensslDecrypt(const std::string& cipherText, CCrypto& crypto) {
+  TempDir dir;
+  if (!writeWhole(dir / "in", cipherText)) return std::nullopt;
+  const int status = runCommand({"openssl", "enc", "-d", "-aes-256-cfb", "-nopad", "-K", hex(*crypto.key()), "-iv",
+                                 hex(*crypto.iv()), "-in", (dir / "in").string(), "-out", (dir / "out").string()});
+  if (status != 0) return std::nullopt;
+  return readWhole(dir / "out");
+}
+
+std::string nfd(const std::string& name) { return platform::decomposed(name).value_or(name); }
+
+class FolderJobsTest : public ServiceVolumeTest {
+ protected:
+  void SetUp() override {
+    ServiceVolumeTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+  }
+
+  // Mounts and makes multipart uploads start at 5 MiB.
+  void mountVault() {
+    ASSERT_FALSE(mount().empty());
+    auto adapter = connection_->bucketConnection(bucket);
+    ASSERT_TRUE(adapter) << adapter.error();
+    adapter.value()->s3Client()->setMultipartThreshold(5ull << 20, 5ull << 20);
+  }
+
+  // Encrypts `folder` through the start sequence; answers its last event.
+  std::string encrypt(const std::string& folder, const EncryptionChoices& choices, const std::string& hint = "",
+                      int stopAtFile = -1) {
+    auto client = std::make_shared<RecordingStartClient>();
+    client->stopAtFile = stopAtFile;
+    auto marker = writeNewMarker(connection_, choices.password, choices.encryptNames, hint);
+    if (!marker) return "no marker";
+    prepareEncryption(connection_, folder, marker.value(), choices, client);
+    return client->waitForEnd();
+  }
+
+  CryptJobReport decrypt(const std::string& folder, const std::string& password, CryptProgressBlock progress = {}) {
+    FolderKey key = connection_->checkFolderPassword(folder, password);
+    EXPECT_TRUE(key);
+    if (!key) return {};
+    return connection_->decryptFolder(folder, key.crypto, key.namesEncrypted, std::move(progress));
+  }
+
+  // Server objects below a prefix (key -> bytes).
+  std::map<std::string, std::string> stored(const std::string& prefix) {
+    std::map<std::string, std::string> objects;
+    for (const auto& key : keys(prefix)) objects[key] = object(key).value_or("<missing>");
+    return objects;
+  }
+
+  std::size_t workingCopiesLeft() {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(appDelegate().uploadsFolderPath(), ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      ++n;
+    }
+    return n;
+  }
+
+  bool notified(const std::string& titleKey) {
+    std::lock_guard<std::mutex> g(shell_.shell->mu);
+    const std::string title = Localizer::localizedStringForKey(titleKey);
+    for (const auto& [t, detail] : shell_.shell->notifications) {
+      if (t == title) return true;
+    }
+    return false;
+  }
+
+  // Every file below the folder, as the mount shows it, equals `expected`
+  // (relative shown path -> bytes).
+  bool mountShows(const std::string& folder, const std::map<std::string, std::string>& expected) {
+    return eventually([&] { return filesThroughMount(folder) == expected; }, std::chrono::seconds(10));
+  }
+};
+
+TEST_F(FolderJobsTest, AFolderIsEncryptedReadLockedUnlockedAndDecryptedBack) {
+  KORIMO_REQUIRE_SECRET_STORE();
+  const std::string big = randomBytes((5u << 20) + 70001, 7);
+  const std::map<std::string, std::string> files{
+      {"empty.txt", ""},
+      {"big.bin", big},
+      {nfd("héllo wörld.txt"), "grüße\n"},
+      {"sub/inner.txt", "inner"},
+  };
+  for (const auto& [name, bytes] : files) put({{"docs/" + name, bytes}});
+  mountVault();
+
+  EncryptionChoices choices{.password = "pä55", .encryptNames = false, .saveToKeychain = true};
+  ASSERT_EQ(encrypt("/docs", choices, "my hint"), "job done");
+
+  // On the service: ciphertext under "<name>.mountencr", in 65536-byte
+  // blocks each encrypted alone from the folder's vector.
+  auto crypto = CCrypto::withPassword(choices.password).value();
+  std::set<std::string> expectedKeys{"docs/.VQEncrypted"};
+  for (const auto& [name, bytes] : files) expectedKeys.insert("docs/" + name + ".mountencr");
+  const auto objects = stored("docs/");
+  std::set<std::string> got;
+  for (const auto& [key, bytes] : objects) got.insert(nfd(key));
+  EXPECT_EQ(got, expectedKeys);
+  const std::string cipherBig = object("docs/big.bin.mountencr").value_or("");
+  ASSERT_EQ(cipherBig.size(), big.size());
+  EXPECT_NE(cipherBig.substr(0, 4096), big.substr(0, 4096));
+  EXPECT_EQ(opensslDecrypt(cipherBig.substr(65536, 65536), *crypto), big.substr(65536, 65536));
+  const std::size_t lastBlock = big.size() / 65536 * 65536;
+  EXPECT_EQ(opensslDecrypt(cipherBig.substr(lastBlock), *crypto), big.substr(lastBlock));
+  EXPECT_EQ(object("docs/empty.txt.mountencr"), "");
+  // The marker: 73 bytes of verifier, then the hint as it was typed.
+  const std::string marker = object("docs/.VQEncrypted").value_or("");
+  ASSERT_EQ(marker.size(), 73u + 7u);
+  EXPECT_TRUE(crypto->decryptData(marker.substr(0, 73)).value().ends_with(folderKeyTagPlainNames));
+  EXPECT_EQ(marker.substr(73), "my hint");
+  EXPECT_EQ(connection_->savedFolderPassword("/docs"), choices.password);
+  EXPECT_EQ(workingCopiesLeft(), 0u);
+
+  // After a restart the saved password unlocks the folder again.
+  ASSERT_FALSE(remount().empty());
+  EXPECT_TRUE(eventually([&] { return connection_->isInEncryptedFolder("/docs"); }));
+
+  // Unlocked: the mount shows plain names and plain bytes, and a new file
+  // written there is stored encrypted.
+  EXPECT_TRUE(mountShows("docs", files));
+  ASSERT_TRUE(writeWhole(fs::path(root_) / "docs" / "new.txt", "written while unlocked"));
+  ASSERT_TRUE(uploadedAs("docs/new.txt.mountencr", crypto->encryptData("written while unlocked").value()));
+  EXPECT_FALSE(object("docs/new.txt"));
+
+  // Locked: stored names and stored bytes; a wrong password opens nothing.
+  connection_->lockFolder("/docs");
+  EXPECT_TRUE(connection_->isInLockedFolder("/docs/big.bin"));
+  EXPECT_EQ(connection_->savedFolderPassword("/docs"), choices.password);  // locking keeps it
+  EXPECT_TRUE(eventually([&] { return fs::exists(fs::path(root_) / "docs" / "big.bin.mountencr"); }));
+  EXPECT_EQ(readWhole(fs::path(root_) / "docs" / "big.bin.mountencr"), cipherBig);
+  EXPECT_FALSE(connection_->unlockFolder("/docs", std::string("wrong")));
+  EXPECT_FALSE(connection_->savedFolderPassword("/docs"));  // a wrong password forgets it
+  EXPECT_TRUE(connection_->unlockFolder("/docs", choices.password));
+  auto withNew = files;
+  withNew["new.txt"] = "written while unlocked";
+  EXPECT_TRUE(mountShows("docs", withNew));
+
+  // Decrypted: plain objects byte for byte, no marker, no saved password,
+  // and the folder is plain at once (a new file is stored plain).
+  connection_->setSavedFolderPassword("/docs", choices.password);
+  CryptJobReport report = decrypt("/docs", choices.password);
+  EXPECT_TRUE(report.left.empty());
+  EXPECT_EQ(report.converted, 5);
+  std::map<std::string, std::string> plainObjects;
+  for (const auto& [key, bytes] : stored("docs/")) plainObjects[nfd(key.substr(5))] = bytes;
+  EXPECT_EQ(plainObjects, withNew);
+  EXPECT_FALSE(connection_->savedFolderPassword("/docs"));
+  EXPECT_FALSE(connection_->isInEncryptedFolder("/docs"));
+  EXPECT_EQ(workingCopiesLeft(), 0u);
+  ASSERT_TRUE(writeWhole(fs::path(root_) / "docs" / "after.txt", "plain again"));
+  EXPECT_TRUE(uploadedAs("docs/after.txt", "plain again"));
+}
+
+TEST_F(FolderJobsTest, NamesAreEncryptedWhenAskedAndComeBackPlain) {
+  const std::map<std::string, std::string> files{{"a.txt", "alpha"}, {"sub/b.txt", "bravo"}, {"sub/deep/c", "c"}};
+  for (const auto& [name, bytes] : files) put({{"docs/" + name, bytes}});
+  mountVault();
+  EncryptionChoices choices{.password = "names", .encryptNames = true};
+  ASSERT_EQ(encrypt("/docs", choices), "job done");
+
+  auto key = connection_->encryptorForPath("/docs");
+  ASSERT_TRUE(key);
+  auto E = [&](const std::string& name) { return connection_->encodedFileName(name, key).value(); };
+  const std::set<std::string> expected{"docs/.VQEncrypted", "docs/" + E("a.txt"),
+                                       "docs/" + E("sub") + "/" + E("b.txt"),
+                                       "docs/" + E("sub") + "/" + E("deep") + "/" + E("c")};
+  const auto objects = stored("docs/");
+  std::set<std::string> got;
+  for (const auto& [k, bytes] : objects) got.insert(k);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(key->decryptData(object("docs/" + E("a.txt")).value_or("")).value(), "alpha");
+  EXPECT_TRUE(mountShows("docs", files));
+
+  CryptJobReport report = decrypt("/docs", "names");
+  EXPECT_TRUE(report.left.empty());
+  std::map<std::string, std::string> back;
+  for (const auto& [k, bytes] : stored("docs/")) back[k.substr(5)] = bytes;
+  EXPECT_EQ(back, files);
+}
+
+// A refused upload in the middle of the encryption loses nothing: the file
+// stays plain and readable, the others are encrypted and readable, and a
+// second run completes the job.
+TEST_F(FolderJobsTest, AnInterruptedEncryptionLosesNothingAndARerunCompletes) {
+  const std::map<std::string, std::string> files{{"1.txt", "one"}, {"2.txt", "two"}, {"3.txt", "three"}};
+  for (const auto& [name, bytes] : files) put({{"docs/" + name, bytes}});
+  mountVault();
+  // The new object of 2.txt is refused; the old object of 3.txt cannot be
+  // removed after its new one was stored.
+  ASSERT_TRUE(TestService::shared().setKnob(
+      "s3Failures", nlohmann::json::array({{{"method", "PUT"}, {"keyPattern", "2\\.txt\\.mountencr$"},
+                                            {"status", 403}, {"count", -1}},
+                                           {{"method", "DELETE"}, {"keyPattern", "3\\.txt$"},
+                                            {"status", 403}, {"count", -1}}})));
+  EncryptionChoices choices{.password = "again"};
+  ASSERT_EQ(encrypt("/docs", choices), "job done");
+  EXPECT_EQ(object("docs/2.txt"), "two");
+  EXPECT_FALSE(object("docs/2.txt.mountencr"));
+  EXPECT_FALSE(object("docs/1.txt"));
+  EXPECT_EQ(object("docs/3.txt"), "three");
+  EXPECT_TRUE(object("docs/3.txt.mountencr"));
+  EXPECT_TRUE(notified("encrypt_error_title"));
+  EXPECT_TRUE(mountShows("docs", files));
+  EXPECT_EQ(workingCopiesLeft(), 0u);
+
+  // Cancelled after the first file of the second run: still nothing lost.
+  ASSERT_TRUE(TestService::shared().setKnob("s3Failures", nullptr));
+  connection_->lockFolder("/docs");
+  EXPECT_EQ(encrypt("/docs", choices, "", 0), "job done");
+  EXPECT_EQ(object("docs/2.txt"), "two");
+  EXPECT_TRUE(mountShows("docs", files));
+
+  // The same password on the same folder completes it.
+  ASSERT_EQ(encrypt("/docs", choices), "job done");
+  std::set<std::string> got;
+  for (const auto& [k, bytes] : stored("docs/")) got.insert(k);
+  EXPECT_EQ(got, (std::set<std::string>{"docs/.VQEncrypted", "docs/1.txt.mountencr", "docs/2.txt.mountencr",
+                                        "docs/3.txt.mountencr"}));
+  EXPECT_TRUE(mountShows("docs", files));
+
+  // Another password would leave those files without a marker that opens
+  // them: refused before anything is uploaded.
+  const std::string markerBefore = object("docs/.VQEncrypted").value_or("");
+  EXPECT_EQ(encrypt("/docs", EncryptionChoices{.password = "other"}), "refused " + root_ + "/docs");
+  EXPECT_EQ(object("docs/.VQEncrypted"), markerBefore);
+}
+
+TEST_F(FolderJobsTest, AnEncryptedSubfolderOfAnotherPasswordStopsTheStart) {
+  put({{"docs/a.txt", "a"}, {"docs/inner/.VQEncrypted", *baseConnection::makeMarkerData("inner", false, "")},
+       {"docs/inner/x.mountencr", CCrypto::withPassword("inner").value()->encryptData("secret x").value()}});
+  mountVault();
+  EXPECT_EQ(encrypt("/docs", EncryptionChoices{.password = "outer"}), "refused " + root_ + "/docs/inner");
+  EXPECT_FALSE(object("docs/.VQEncrypted"));
+  EXPECT_EQ(workingCopiesLeft(), 0u);
+  // The same password takes the inner folder over: it becomes part of the
+  // outer one.
+  ASSERT_EQ(encrypt("/docs", EncryptionChoices{.password = "inner"}), "job done");
+  EXPECT_FALSE(object("docs/inner/.VQEncrypted"));
+  EXPECT_TRUE(object("docs/a.txt.mountencr"));
+  EXPECT_TRUE(mountShows("docs", {{"a.txt", "a"}, {"inner/x", "secret x"}}));
+}
+
+// Only new files: the folder gets its marker and is unlocked, its files stay
+// as they are, and what is written from now on is stored encrypted.
+TEST_F(FolderJobsTest, OnlyNewFilesAreEncryptedWhenAsked) {
+  put({{"docs/old.txt", "old"}});
+  mountVault();
+  ASSERT_EQ(encrypt("/docs", EncryptionChoices{.password = "pw", .encryptOnlyNew = true}), "closed");
+  EXPECT_TRUE(object("docs/.VQEncrypted"));
+  EXPECT_EQ(object("docs/old.txt"), "old");
+  ASSERT_TRUE(writeWhole(fs::path(root_) / "docs" / "new.txt", "new"));
+  auto key = CCrypto::withPassword("pw").value();
+  EXPECT_TRUE(uploadedAs("docs/new.txt.mountencr", key->encryptData("new").value()));
+  EXPECT_TRUE(mountShows("docs", {{"old.txt", "old"}, {"new.txt", "new"}}));
+}
+
+// A decryption that cannot finish keeps the marker (and the saved
+// password), locks the folder again and says what is left; a rerun
+// completes it.
+TEST_F(FolderJobsTest, AnInterruptedDecryptionKeepsTheMarkerAndARerunCompletes) {
+  KORIMO_REQUIRE_SECRET_STORE();
+  const std::map<std::string, std::string> files{{"1.txt", "one"}, {"2.txt", "two"}, {"3.txt", "three"}};
+  for (const auto& [name, bytes] : files) put({{"docs/" + name, bytes}});
+  mountVault();
+  ASSERT_EQ(encrypt("/docs", EncryptionChoices{.password = "pw", .saveToKeychain = true}), "job done");
+
+  ASSERT_TRUE(TestService::shared().setKnob(
+      "s3Failures",
+      nlohmann::json::array({{{"method", "PUT"}, {"keyPattern", "docs/2\\.txt$"}, {"status", 500}, {"count", -1}}})));
+  CryptJobReport report = decrypt("/docs", "pw");
+  EXPECT_EQ(report.left, std::vector<std::string>{"/docs/2.txt.mountencr"});
+  EXPECT_TRUE(object("docs/.VQEncrypted"));
+  EXPECT_TRUE(object("docs/2.txt.mountencr"));
+  EXPECT_EQ(object("docs/1.txt"), "one");
+  EXPECT_EQ(connection_->savedFolderPassword("/docs"), "pw");
+  EXPECT_TRUE(connection_->isInLockedFolder("/docs"));
+  EXPECT_TRUE(notified("decrypt_left_title"));
+  EXPECT_EQ(workingCopiesLeft(), 0u);
+
+  // Cancelled at once: nothing changes, the folder stays locked.
+  ASSERT_TRUE(TestService::shared().setKnob("s3Failures", nullptr));
+  report = decrypt("/docs", "pw", [](auto, auto total, auto, auto, const std::string&) { return total == 0; });
+  EXPECT_TRUE(report.cancelled);
+  EXPECT_TRUE(object("docs/2.txt.mountencr"));
+  EXPECT_TRUE(connection_->isInLockedFolder("/docs"));
+
+  report = decrypt("/docs", "pw");
+  EXPECT_TRUE(report.left.empty());
+  std::map<std::string, std::string> back;
+  for (const auto& [k, bytes] : stored("docs/")) back[k.substr(5)] = bytes;
+  EXPECT_EQ(back, files);
+  EXPECT_FALSE(connection_->savedFolderPassword("/docs"));
+  EXPECT_TRUE(mountShows("docs", files));
+}
+
+// An object shorter than its listing says (changed by another client after
+// the listing) fails its entry instead of looping forever, and leaves no
+// working copy behind.
+TEST_F(FolderJobsTest, AShortLocalCopyFailsItsEntry) {
+  put({{"docs/a.txt", "aaaa"}, {"docs/b.txt", std::string(100000, 'b')}});
+  mountVault();
+  ASSERT_EQ(encrypt("/docs", EncryptionChoices{.password = "pw"}), "job done");
+  FolderKey key = connection_->checkFolderPassword("/docs", "pw");
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(connection_->listedAttributes("/docs/b.txt.mountencr", true));
+  put({{"docs/b.txt.mountencr", object("docs/b.txt.mountencr")->substr(0, 70000)}});
+  CryptJobReport report = connection_->decryptFolder("/docs", key.crypto, false, {});
+  EXPECT_EQ(report.left, std::vector<std::string>{"/docs/b.txt.mountencr"});
+  EXPECT_EQ(object("docs/a.txt"), "aaaa");
+  EXPECT_FALSE(object("docs/b.txt"));
+  EXPECT_TRUE(object("docs/.VQEncrypted"));
+  EXPECT_EQ(workingCopiesLeft(), 0u);
+}
+
+// The real service connection: folders encrypted by another client stay
+// exactly what they are on the service, and no encryption path is taken.
+TEST_F(FolderJobsTest, WithTheSwitchOffNothingIsReachable) {
+  const std::string marker = *baseConnection::makeMarkerData("pw", false, "");
+  put({{"docs/.VQEncrypted", marker}, {"docs/a.txt.mountencr", "cipher"}, {"docs/plain.txt", "plain"}});
+  ASSERT_FALSE(mount(korimoConnectionClass()).empty());
+  EXPECT_FALSE(connection_->encryptionEnabled());
+  EXPECT_TRUE(mountShows("docs", {{"a.txt.mountencr", "cipher"}, {"plain.txt", "plain"}, {".VQEncrypted", marker}}));
+  EXPECT_EQ(connection_->encryptFolder("/docs", false, {}).refused, true);
+  EXPECT_FALSE(connection_->encryptorForPath("/docs/a.txt"));
+  EXPECT_EQ(connection_->realPathForLocalPath("/docs/a.txt", true, false).value(), "/docs/a.txt");
+  ASSERT_TRUE(writeWhole(fs::path(root_) / "docs" / "new.txt", "new"));
+  EXPECT_TRUE(uploadedAs("docs/new.txt", "new"));
+  // No folder was locked or badged.
+  EXPECT_TRUE(connection_->registeredCryptFolders().empty());
+  for (const auto& call : server_->calls()) EXPECT_EQ(call.find("Locked"), std::string::npos) << call;
+}
+
+}  // namespace
+}  // namespace korimo::test
