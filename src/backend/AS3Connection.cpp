@@ -181,7 +181,7 @@ bool AS3Connection::objectsAtPath(const std::string& folderPath, const std::stri
     // A truncated page that does not move the marker forward would be asked
     // for again and again.
     if (next.empty() || next <= marker) {
-      writeLog("A listing page of " + bucket + "/" + prefix + " did not advance past " + next + "; the listing stops");
+      writeLog("A listing page of " + bucket + "/" + folder + namePrefix + " did not advance past " + next + "; the listing stops");
       setError(error, makeError(posixErrorDomain, EIO, "The server's listing of " + folderPath + " did not advance"));
       return false;
     }
@@ -272,6 +272,20 @@ bool AS3Connection::readFileAtPath(const std::string& objectPath, const std::str
   if (status.ok()) return true;
   setError(error, cancelled ? canceledByUserError() : converted(status.error()));
   return false;
+}
+
+bool AS3Connection::readRangeAtPath(const std::string& objectPath, std::uint64_t offset, std::uint64_t length,
+                                    std::string* bytes, Error* error) {
+  if (refusesBucketItself(keyOf(objectPath), error)) return false;
+  auto c = client();
+  if (!c) return false;
+  auto range = c->getObjectRange(currentBucket(), keyOf(objectPath), offset, length);
+  if (!range) {
+    setError(error, converted(range.error()));
+    return false;
+  }
+  if (bytes != nullptr) *bytes = std::move(range).value();
+  return true;
 }
 
 bool AS3Connection::replicateItemAtPath(const std::string& sourcePath, const std::string& toBucket,

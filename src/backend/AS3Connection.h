@@ -79,6 +79,10 @@ class AS3Connection {
                      const std::string& destinationPath, const S3ProgressBlock& progress, Error* error);
   bool readFileAtPath(const std::string& objectPath, const std::string& localPath,
                       const S3ProgressBlock& progress, Error* error);
+  // Bytes [offset, offset + length) of an object into `bytes`: fewer where
+  // the object ends, none past its end.
+  bool readRangeAtPath(const std::string& objectPath, std::uint64_t offset, std::uint64_t length,
+                       std::string* bytes, Error* error);
   bool replicateItemAtPath(const std::string& sourcePath, const std::string& toBucket,
                            const std::string& toPath, bool isDirectory, Error* error);
   bool removeFileAtPath(const std::string& objectPath, Error* error);

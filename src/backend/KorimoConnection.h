@@ -113,6 +113,8 @@ class KorimoConnection : public baseConnection {
                                                        TransferProgress progress) override;
   Status remoteDownload(const std::string& remotePath, const std::string& localFile,
                         TransferProgress progress) override;
+  Result<std::size_t> remoteReadRange(const std::string& remotePath, std::int64_t offset, std::size_t length,
+                                      char* buffer) override;
   Result<std::shared_ptr<fileSystemAttributes>> remoteFileSystemAttributes(const std::string& path) override;
   Result<std::shared_ptr<folderContent>> remoteContentsOfDirectory(const std::string& path) override;
   Status remoteRemoveDirectory(const std::string& path) override;

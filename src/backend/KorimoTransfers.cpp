@@ -1,6 +1,8 @@
 // The remote primitives that move data and change objects: upload,
 // download, removal, move and folder creation.
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -102,6 +104,23 @@ Status KorimoConnection::remoteDownload(const std::string& remotePath, const std
     return remoteDownload(remotePath, localFile, progress);
   }
   return posixError(EIO);
+}
+
+Result<std::size_t> KorimoConnection::remoteReadRange(const std::string& remotePath, std::int64_t offset,
+                                                      std::size_t length, char* buffer) {
+  if (offset < 0) return posixError(EINVAL);
+  auto entry = entryForPath(remotePath);
+  if (!entry) return entry.error();
+  const S3FileObjectPtr object = *entry;
+  if (object->isDirectory) return posixError(EISDIR);
+  std::string bytes;
+  auto read = withBucketAdapter(object->bucket, [&](AS3Connection& adapter, Error* e) {
+    return adapter.readRangeAtPath(object->realPath, static_cast<std::uint64_t>(offset), length, &bytes, e);
+  });
+  if (!read) return read.error();
+  const std::size_t count = std::min(bytes.size(), length);
+  std::memcpy(buffer, bytes.data(), count);
+  return count;
 }
 
 Status KorimoConnection::removeObject(const std::string& path) {

@@ -17,6 +17,7 @@
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
 #include "platform/bookmarks/SidebarFavorites.h"
+#include "platform/fuse/RemovedOpenFileNames.h"
 #include "platform/resources/DataDirectory.h"
 
 namespace korimo {
@@ -85,6 +86,11 @@ OptionalPath pathOf(const char* path) {
 void store(int* err, int code) {
   if (err != nullptr) *err = code;
 }
+
+// The code stored for a failed delegate operation: a POSIX error as the
+// kernel is to get it (errnoForError: network failures become EIO), any
+// other error's code unchanged.
+void store(int* err, const Error& error) { store(err, error.isPosix() ? errnoForError(error) : error.code); }
 
 // Runs `body`; an exception (which must not reach the C library) answers
 // `failure` with EIO stored.
@@ -208,7 +214,7 @@ int cbGetattr(const char* path, hvdStatRecord* out, int* err, void* word) {
 
     auto attributes = d->attributesOfItem(pathOf(path), nullptr);
     if (!attributes) {
-      store(err, attributes.error().code);
+      store(err, attributes.error());
       return 0;
     }
     const FileAttributeDict& a = *attributes;
@@ -257,7 +263,7 @@ int64_t cbRead(const char* path, char* buf, int64_t offset, uint64_t size, int* 
     }
     Error error;
     long n = d->readFile(pathOf(path), nullptr, buf, size, offset, &error);
-    if (n < 0) store(err, error.code);
+    if (n < 0) store(err, error);
     return n;
   });
 }
@@ -273,10 +279,14 @@ int64_t cbWrite(const char* path, const char* buf, int64_t offset, uint64_t size
     Error error;
     long n = d->writeFile(pathOf(path), nullptr, buf, size, offset, &error);
     if (n < 0) {
-      store(err, error.code);
+      store(err, error);
     } else if (static_cast<uint64_t>(n) != size) {
       // A short count usually comes without an error of its own: EIO then.
-      store(err, error.code != 0 ? error.code : EIO);
+      if (error.code != 0) {
+        store(err, error);
+      } else {
+        store(err, EIO);
+      }
     }
     return n;
   });
@@ -285,7 +295,7 @@ int64_t cbWrite(const char* path, const char* buf, int64_t offset, uint64_t size
 // The status of a plain delegate operation as the callbacks answer it.
 int answer(const Status& status, int* err) {
   if (status) return 1;
-  store(err, status.error().code);
+  store(err, status.error());
   return 0;
 }
 
@@ -309,7 +319,7 @@ int cbReadlink(const char* path, char** out, int* err, void* word) {
     }
     auto destination = d->destinationOfSymbolicLink(pathOf(path));
     if (!destination) {
-      store(err, destination.error().code);
+      store(err, destination.error());
       return 0;
     }
     // The destination travels as it is (a link may point outside the volume,
@@ -367,6 +377,11 @@ int cbRename(const char* path, const char* newPath, int* err, void* word) {
     if (!d) {
       store(err, EACCES);
       return 0;
+    }
+    // The library renames an open file that is removed to a hidden name
+    // (it checked that the file is open): a removal that keeps the content.
+    if (newPath != nullptr && platform::isRemovedOpenFilePath(newPath)) {
+      return answer(d->removeOpenItem(pathOf(path), pathOf(newPath)), err);
     }
     return answer(d->moveItem(pathOf(path), pathOf(newPath)), err);
   });
@@ -444,7 +459,7 @@ int cbReaddir(const char* path, void* contents, int* err, void* word) {
     }
     auto names = d->contentsOfDirectory(pathOf(path));
     if (!names) {
-      store(err, names.error().code);
+      store(err, names.error());
       return 0;
     }
     hvdcontents_append(contents, ".");

@@ -5,12 +5,11 @@
 // Locks: the existence and parent lookups run with no lock held; the entry
 // is registered under cachedFiles, with stopTransferLock inside it to stop
 // the transfer of a replaced idle copy.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "engine/baseConnection.h"
+#include "fileops/DataFile.h"
+#include "fileops/FileHandle.h"
 #include "fileops/cacheObj.h"
 #include "foundation/PathHelpers.h"
 #include "platform/unicode/Unicode.h"
@@ -18,7 +17,7 @@
 namespace korimo {
 
 Status baseConnection::createFile(const OptionalPath& path, const std::optional<FileAttributeDict>& /*attributes*/,
-                                  int /*flags*/, UserData* /*userData*/) {
+                                  int /*flags*/, UserData* userData) {
   if (!path) return posixError(EIO);
   const std::string p = platform::decomposed(*path).value_or(*path);
   auto real = realPathForLocalPath(p, true, false);
@@ -57,9 +56,7 @@ Status baseConnection::createFile(const OptionalPath& path, const std::optional<
       }
     }
     std::shared_ptr<cacheObj> entry = cacheObj::make(shared_from_this(), true);
-    const int fd = ::open(entry->localUrl().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return posixError(errno);
-    ::close(fd);
+    if (int e = DataFile::createEmpty(entry->localUrl(), true)) return posixError(e);
     entry->setUnencryptedPath(p);
     entry->setEncryptedPath(recordRealPath(p, r));
     cachedFiles.entries[p] = entry;
@@ -67,6 +64,7 @@ Status baseConnection::createFile(const OptionalPath& path, const std::optional<
   });
   if (!made) return made;
   scheduleUpload(p);
+  FileHandle::attach(userData);
   return {};
 }
 

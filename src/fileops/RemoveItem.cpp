@@ -40,6 +40,8 @@ Status baseConnection::removeItem(const OptionalPath& path) {
   if (!path || path->empty()) return posixError(ENOENT);
   const std::string p = platform::decomposed(*path).value_or(*path);
   if (p == "/") return posixError(EPERM);
+  // The last close of a file removed while open: its kept content goes.
+  if (dropRemovedOpenFile(p)) return {};
   if (isBeingEncryptedOrDecrypted(p)) return posixError(EROFS);
 
   auto real = realPathForLocalPath(p, false, false);

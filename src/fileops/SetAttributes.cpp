@@ -17,6 +17,7 @@
 #include <cerrno>
 
 #include "engine/baseConnection.h"
+#include "fileops/DataFile.h"
 #include "fileops/cacheObj.h"
 #include "foundation/Constants.h"
 #include "platform/unicode/Unicode.h"
@@ -41,6 +42,15 @@ Status baseConnection::setAttributes(const std::optional<FileAttributeDict>& att
                                      const UserData* /*userData*/) {
   if (!attributes || !path) return posixError(EIO);
   const std::string p = platform::decomposed(*path).value_or(*path);
+  if (std::shared_ptr<DataFile> kept = removedOpenFile(p)) {
+    // A file removed while open: its kept content alone changes.
+    if (attributes->size) {
+      if (*attributes->size > static_cast<std::uint64_t>(INT64_MAX)) return posixError(EFBIG);
+      if (Status truncated = kept->truncate(static_cast<std::int64_t>(*attributes->size)); !truncated) return truncated;
+    }
+    if (attributes->modificationDate) return kept->setModificationDate(*attributes->modificationDate);
+    return {};
+  }
   std::shared_ptr<cacheObj> entry = cachedFile(p);
 
   if (attributes->modificationDate && entry && entry->state() != cacheObjState::downloadInProgress) {

@@ -23,6 +23,8 @@
 
 #include "engine/baseConnection.h"
 #include "fileops/CCrypto.h"
+#include "fileops/DataFile.h"
+#include "fileops/FileHandle.h"
 #include "fileops/cacheObj.h"
 #include "foundation/Constants.h"
 #include "foundation/Log.h"
@@ -36,14 +38,6 @@ namespace {
 bool fileExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-// Creates an empty data file (0600) unless one is there; answers the errno.
-int makeEmptyFile(const std::string& path, bool truncate) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0600);
-  if (fd < 0) return errno;
-  ::close(fd);
-  return 0;
 }
 
 void sleepSeconds(double seconds) {
@@ -113,7 +107,7 @@ Result<std::shared_ptr<cacheObj>> baseConnection::claimForWrite(const std::strin
         entry->endWrite();
         return posixError(EIO);
       }
-      if (!fileExists(entry->localUrl()) && makeEmptyFile(entry->localUrl(), false) != 0) {
+      if (!fileExists(entry->localUrl()) && DataFile::createEmpty(entry->localUrl(), false) != 0) {
         entry->endWrite();
         return posixError(EPERM);
       }
@@ -138,7 +132,7 @@ Result<std::shared_ptr<cacheObj>> baseConnection::claimForWrite(const std::strin
       const bool exists = listed != nullptr;
 
       std::shared_ptr<cacheObj> made = cacheObj::make(shared_from_this(), true);
-      if (int e = makeEmptyFile(made->localUrl(), true)) return posixError(e);
+      if (int e = DataFile::createEmpty(made->localUrl(), true)) return posixError(e);
       made->setUnencryptedPath(p);
       const bool registered = synchronizedOn(cachedFiles, [&] {
         if (cachedFiles.entries.count(p) && cachedFiles.entries[p]) return false;  // another claim won
@@ -161,6 +155,7 @@ Result<std::shared_ptr<cacheObj>> baseConnection::claimForWrite(const std::strin
       // Bring the object's content in before anything is written into it.
       std::weak_ptr<baseConnection> weak = weak_from_this();
       Status fetched = remoteDownload(r, made->localUrl(), [weak, made](std::int64_t, std::int64_t) {
+        made->noteDownloadProgress();
         auto self = weak.lock();
         return self && !self->stopDownloads.load() && !made->stopTransfer();
       });
@@ -195,7 +190,7 @@ Result<std::shared_ptr<cacheObj>> baseConnection::claimForWrite(const std::strin
   }
 }
 
-long baseConnection::writeFile(const OptionalPath& path, const UserData* /*userData*/, const char* buffer,
+long baseConnection::writeFile(const OptionalPath& path, const UserData* userData, const char* buffer,
                                std::size_t size, off_t offset, Error* error) {
   auto fail = [&](const Error& e) {
     if (error) *error = e;
@@ -203,8 +198,16 @@ long baseConnection::writeFile(const OptionalPath& path, const UserData* /*userD
   };
   if (!path) return fail(posixError(EIO));
   const std::string p = platform::decomposed(*path).value_or(*path);
-  if (isInLockedFolder(p) || isBeingEncryptedOrDecrypted(p)) return fail(posixError(EPERM));
   if (offset < 0) return fail(posixError(EINVAL));
+  // One write moves at most INT_MAX bytes (the answer is a count); a larger
+  // request is a short write the caller continues.
+  const std::size_t length = std::min<std::size_t>(size, INT_MAX);
+  if (std::shared_ptr<DataFile> kept = removedOpenFile(p)) {
+    // A removed file still open: its local content only, never uploaded.
+    const long n = kept->writeAt(buffer, length, offset);
+    return n < 0 ? fail(posixError(static_cast<int>(-n))) : n;
+  }
+  if (isInLockedFolder(p) || isBeingEncryptedOrDecrypted(p)) return fail(posixError(EPERM));
 
   auto claimed = claimForWrite(p);
   if (!claimed) return fail(claimed.error());
@@ -226,7 +229,6 @@ long baseConnection::writeFile(const OptionalPath& path, const UserData* /*userD
       writeLog("encryptor not found when write to path " + p);
       return fail(posixError(EIO));
     }
-    const std::size_t length = std::min<std::size_t>(size, INT_MAX);
     Status written = entry->encryptAndWrite(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buffer), length), offset, crypto);
     if (!written) return fail(written.error());
@@ -235,29 +237,14 @@ long baseConnection::writeFile(const OptionalPath& path, const UserData* /*userD
     return static_cast<long>(length);
   }
 
-  // One write moves at most INT_MAX bytes (the answer is a count); a larger
-  // request is a short write the caller continues.
-  const std::size_t length = std::min<std::size_t>(size, INT_MAX);
-  const int fd = ::open(entry->localUrl().c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return fail(posixError(errno));
-  std::size_t done = 0;
-  while (done < length) {
-    ssize_t n = ::pwrite(fd, buffer + done, length - done, offset + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      if (done == 0) return fail(posixError(e));
-      break;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  Result<std::shared_ptr<DataFile>> file = dataFileFor(entry, userData);
+  if (!file) return fail(file.error());
+  const long done = file.value()->writeAt(buffer, length, offset);
+  if (done < 0) return fail(posixError(static_cast<int>(-done)));
 
   scheduleUpload(p);
   entry->setWriteDelayed(false);
-  return static_cast<long>(done);
+  return done;
 }
 
 }  // namespace korimo

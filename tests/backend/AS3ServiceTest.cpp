@@ -222,6 +222,31 @@ TEST_F(AS3Service, ErrorRepliesNeverReachTheFileAndConvertTheMessage) {
   EXPECT_EQ(partial, std::string(partial.size(), 'L'));
 }
 
+TEST_F(AS3Service, RangedReadsAnswerTheBytesTheObjectHoldsThere) {
+  const std::string bytes = randomBytes(100000, 9);
+  ASSERT_TRUE(TestService::shared().putObject(bucket_, "ranged.bin", bytes));
+  struct Row {
+    std::uint64_t offset;
+    std::uint64_t length;
+    std::size_t expected;
+  };
+  const Row rows[] = {
+      {0, 10, 10}, {50000, 4096, 4096}, {99990, 4096, 10},  // inside, and across the end
+      {100000, 10, 0}, {200000, 10, 0},                     // at and past the end
+  };
+  for (const Row& row : rows) {
+    std::string got = "stale";
+    Error error;
+    ASSERT_TRUE(adapter_->readRangeAtPath("/ranged.bin", row.offset, row.length, &got, &error)) << row.offset << error;
+    EXPECT_EQ(got, bytes.substr(std::min<std::size_t>(row.offset, bytes.size()), row.expected)) << row.offset;
+  }
+  // A missing object is an error, not an empty range.
+  std::string got;
+  Error error;
+  EXPECT_FALSE(adapter_->readRangeAtPath("/missing", 0, 10, &got, &error));
+  EXPECT_EQ(error.code, -1);
+}
+
 TEST_F(AS3Service, FoldersVisibilityAndBucketCalls) {
   auto& service = TestService::shared();
   Error error;

@@ -400,6 +400,57 @@ class S3Front {
     };
   }
 
+  // Paces a GET object reply's body at the knob's rate. Whole-object GETs
+  // only, unless the rule says `ranged: true`; a ranged GET then goes at the
+  // same pace. The pace holds per reply, from its first body byte.
+  armThrottle(req, res, key) {
+    const rule = state.knobs.s3GetThrottle;
+    if (!rule || req.method !== 'GET' || !key) return;
+    if (req.headers['range'] && !rule.ranged) return;
+    if (rule.keyPattern && !new RegExp(rule.keyPattern).test(key)) return;
+    const rate = Number(rule.bytesPerSecond) || 0;
+    if (rate <= 0) return;
+    const piece = Math.max(1, Math.min(16384, Math.floor(rate / 20)));
+    const write = res.write.bind(res);
+    const end = res.end.bind(res);
+    let started = null;
+    let sent = 0;
+    let queue = Promise.resolve();
+    const gone = () => res.destroyed || !res.socket || res.socket.destroyed;
+    const pace = async data => {
+      for (let at = 0; at < data.length; at += piece) {
+        if (gone()) return;
+        const part = data.subarray(at, at + piece);
+        if (started === null) started = Date.now();
+        sent += part.length;
+        const wait = started + (sent * 1000) / rate - Date.now();
+        if (wait > 0) await new Promise(resolve => setTimeout(resolve, wait));
+        if (gone()) return;
+        write(part);
+      }
+    };
+    // Every write is queued and answers false; 'drain' follows once the
+    // queued bytes went out, so a piped body waits for the pace.
+    res.write = (chunk, encoding, callback) => {
+      const text = typeof encoding === 'string' ? encoding : 'utf8';
+      const data = Buffer.isBuffer(chunk) ? chunk : Buffer.from(chunk, text);
+      queue = queue.then(() => pace(data)).then(() => {
+        if (typeof encoding === 'function') encoding();
+        if (typeof callback === 'function') callback();
+        res.emit('drain');
+      });
+      return false;
+    };
+    res.end = (chunk, encoding, callback) => {
+      if (chunk && typeof chunk !== 'function') res.write(chunk, typeof encoding === 'function' ? undefined : encoding);
+      const done = [chunk, encoding, callback].find(value => typeof value === 'function');
+      queue = queue.then(() => {
+        if (!gone()) end(done);
+      });
+      return res;
+    };
+  }
+
   async handle(req, res, body, url) {
     const query = url.searchParams;
     const pathname = url.pathname;
@@ -485,7 +536,10 @@ class S3Front {
       if (method === 'DELETE' && query.has('uploadId')) {
         return this.abortUpload(res, bucket, query.get('uploadId'));
       }
-      if (!query.toString()) this.armDrop(req, res, key);
+      if (!query.toString()) {
+        this.armDrop(req, res, key);
+        this.armThrottle(req, res, key);
+      }
     }
 
     // s3rver reads the copy source with decodeURI, which keeps the escapes

@@ -32,6 +32,7 @@ function defaultKnobs() {
     s3Failures: [], // [{method, bucket, keyPattern, status, count, code}]
     malformedXml: {}, // {service: count}: next replies are cut-off XML
     dropAfterBytes: null, // {bytes, count, keyPattern}: S3 GET object replies cut mid-body
+    s3GetThrottle: null, // {bytesPerSecond, keyPattern, ranged}: S3 GET object bodies paced
     locations: {}, // {bucket: LocationConstraint}
   };
 }

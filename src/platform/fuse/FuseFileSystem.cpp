@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
@@ -34,6 +35,7 @@
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/PooledQueue.h"
+#include "platform/fuse/RemovedOpenFileNames.h"
 #include "platform/mounts/MountTable.h"
 
 namespace korimo::platform {
@@ -272,6 +274,7 @@ struct FuseVolume {
   void handleOpened(std::unique_ptr<UserData> userData, const char* path, fuse_file_info* fi);
   std::unique_ptr<UserData> handleReleased(fuse_file_info* fi);
   void handleMoved(const std::string& from, const std::string& to);
+  bool isOpenAt(const std::string& path);
   void releaseLeftoverHandles();
 
   std::shared_ptr<FileSystemDelegate> currentDelegate() const {
@@ -321,10 +324,13 @@ UserData* userDataOf(const fuse_file_info* fi) {
 
 void* fuseInit(fuse_conn_info* conn, fuse_config* cfg) {
   auto* volume = static_cast<FuseVolume*>(fuse_get_context()->private_data);
-  // Unlinking an open file removes it at once: the default would rename it
-  // to a hidden ".fuse_hidden..." name, which for this volume means a move
-  // on the remote store and a stray object there.
-  cfg->hard_remove = 1;
+  // Unlinking an open file renames it to a hidden ".fuse_hidden..." name
+  // that the library keeps for the open handles (with hard_remove the file
+  // would lose its path, and every later request of its handles would fail
+  // before reaching this layer). The rename never reaches the remote store
+  // as a move: fuseRename hands it to the delegate as a removal that keeps
+  // the content for the handles (removeOpenItem).
+  cfg->hard_remove = 0;
   cfg->use_ino = 0;
   cfg->nullpath_ok = 0;
   cfg->auto_cache = volume->settings.autoCache ? 1 : 0;
@@ -339,6 +345,9 @@ void* fuseInit(fuse_conn_info* conn, fuse_config* cfg) {
 int fuseGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
   Request request;
   if (request.delegate() == nullptr) return -EIO;
+  // The library looks for a free hidden name before it renames a removed
+  // open file: such a name is there only while a file is open under it.
+  if (path != nullptr && isRemovedOpenFilePath(path) && !request.volume().isOpenAt(path)) return -ENOENT;
   auto attributes = request.delegate()->attributesOfItem(pathArgument(path), userDataOf(fi));
   if (!attributes) return failure(attributes.error());
   Time fallback =
@@ -475,7 +484,16 @@ int fuseRename(const char* from, const char* to, unsigned int flags) {
   if (flags != 0) return -EINVAL;
   Request request;
   if (request.delegate() == nullptr) return -EIO;
-  Status status = request.delegate()->moveItem(pathArgument(from), pathArgument(to));
+  Status status;
+  if (from != nullptr && to != nullptr && isRemovedOpenFilePath(to)) {
+    // The library hides an open file that is removed (or replaced by a
+    // rename): a removal for the delegate, with the content kept under the
+    // hidden name. Such names are not for files that are not open.
+    if (!inSameFolder(from, to) || !request.volume().isOpenAt(from)) return -EINVAL;
+    status = request.delegate()->removeOpenItem(pathArgument(from), pathArgument(to));
+  } else {
+    status = request.delegate()->moveItem(pathArgument(from), pathArgument(to));
+  }
   if (status && from != nullptr && to != nullptr) request.volume().handleMoved(from, to);
   return failure(status);
 }
@@ -602,10 +620,18 @@ void FuseVolume::handleMoved(const std::string& from, const std::string& to) {
   }
 }
 
+bool FuseVolume::isOpenAt(const std::string& openPath) {
+  std::lock_guard<std::mutex> lock(handlesMu);
+  for (const auto& [userData, at] : openHandles) {
+    if (at == openPath) return true;
+  }
+  return false;
+}
+
 // A connection that ends (forced unmount, detached volume whose last user
 // left) drops the release of every file still open. The delegate still
-// hears of each, so that what it keeps per open file (a pending upload)
-// is settled.
+// hears of each, so that what it keeps per open file (a pending upload, the
+// content of a file removed while open) is settled.
 void FuseVolume::releaseLeftoverHandles() {
   std::map<UserData*, OptionalPath> leftovers;
   {
@@ -616,9 +642,15 @@ void FuseVolume::releaseLeftoverHandles() {
   writeLog("FUSE volume " + path + " ended with " + std::to_string(leftovers.size()) +
            " open file(s); releasing them");
   auto owner = currentDelegate();
+  std::set<std::string> removedWhileOpen;
   for (auto& [userData, openPath] : leftovers) {
     std::unique_ptr<UserData> owned(userData);
     if (owner) owner->releaseFile(openPath, owned.get());
+    if (openPath && isRemovedOpenFilePath(*openPath)) removedWhileOpen.insert(*openPath);
+  }
+  // The library would remove the hidden name after the last close.
+  for (const auto& keptPath : removedWhileOpen) {
+    if (owner) (void)owner->removeItem(keptPath);
   }
 }
 

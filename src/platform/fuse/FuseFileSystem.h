@@ -13,9 +13,10 @@
 //
 // Each request calls one delegate method with no lock of this layer held.
 // Files still open when a volume ends (forced unmount) are released to the
-// delegate after the loop. The mount options are read in one place
-// (FuseFileSystem.cpp, MountSettings); options with no meaning on Linux
-// are ignored.
+// delegate after the loop. A file removed while open keeps serving its
+// handles under a hidden name (see RemovedOpenFileNames.h). The mount
+// options are read in one place (FuseFileSystem.cpp, MountSettings);
+// options with no meaning on Linux are ignored.
 //
 // Lock: the state shared by the object, its loop thread and helpers lives
 // in the implementation, behind one mutex for the session state (phase,

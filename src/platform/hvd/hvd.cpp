@@ -7,7 +7,15 @@
 //   insertions, never across a mount, a wait or a callback.
 // - Mount::mu guards a mount's initialized / loopEnded / device.
 //   Held only to read or set them and to wait on Mount::cv (with a deadline).
-// The two are never held together. No lock is held while a callback runs.
+// - Mount::openMu guards a mount's openCounts, held only to change or read
+//   them.
+// No two are ever held together. No lock is held while a callback runs.
+//
+// A file removed while it is open is renamed by libfuse to a hidden name
+// (RemovedOpenFileNames.h) that keeps serving its handles; that rename
+// reaches the rename callback, and the bridge hands it to the delegate as
+// a removal that keeps the content. The library counts the open files per
+// path to tell such a rename from one a program asked for.
 //
 // Life of a mount: hvd_mount2 makes the Mount, mounts, starts the (detached)
 // loop thread, which holds a reference until it has destroyed the fuse
@@ -39,6 +47,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +57,7 @@
 #include <vector>
 
 #include "foundation/Clock.h"
+#include "platform/fuse/RemovedOpenFileNames.h"
 
 extern char** environ;
 
@@ -105,6 +115,42 @@ struct Mount {
   bool initialized = false;
   bool loopEnded = false;
   std::string device;  // "major:minor" of the mount, once known
+
+  std::mutex openMu;
+  // protected by openMu: open files per path (followed through renames)
+  std::map<std::string, int> openCounts;
+
+  void opened(const char* path) {
+    if (path == nullptr) return;
+    std::lock_guard<std::mutex> lock(openMu);
+    ++openCounts[path];
+  }
+  void released(const char* path) {
+    if (path == nullptr) return;
+    std::lock_guard<std::mutex> lock(openMu);
+    auto it = openCounts.find(path);
+    if (it != openCounts.end() && --it->second <= 0) openCounts.erase(it);
+  }
+  bool isOpen(const char* path) {
+    if (path == nullptr) return false;
+    std::lock_guard<std::mutex> lock(openMu);
+    return openCounts.count(path) != 0;
+  }
+  // The counts of `from` and of everything below it move to `to`.
+  void moved(const std::string& from, const std::string& to) {
+    std::lock_guard<std::mutex> lock(openMu);
+    std::map<std::string, int> renamed;
+    for (auto it = openCounts.begin(); it != openCounts.end();) {
+      const std::string& at = it->first;
+      if (at == from || (at.size() > from.size() && at.compare(0, from.size(), from) == 0 && at[from.size()] == '/')) {
+        renamed[to + at.substr(from.size())] += it->second;
+        it = openCounts.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (const auto& [at, count] : renamed) openCounts[at] += count;
+  }
 };
 
 // The mount whose request the current thread is serving (none outside
@@ -158,8 +204,10 @@ void* opInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   // Truncation on open arrives as its own setattr (the truncate callback)
   // rather than as a flag of the open request.
   conn->want &= ~static_cast<unsigned>(FUSE_CAP_ATOMIC_O_TRUNC);
-  // Unlinking an open file removes it at once (no hidden rename).
-  cfg->hard_remove = 1;
+  // Unlinking an open file renames it to a hidden name that keeps serving
+  // its handles (see the top of this file); hard_remove would take its path
+  // away, and every later request of its handles would fail.
+  cfg->hard_remove = 0;
   cfg->nullpath_ok = 0;
   cfg->use_ino = 0;
   // Items belong to the user who mounted the volume.
@@ -179,6 +227,9 @@ int opGetattr(const char* path, struct stat* st, struct fuse_file_info* /*fi*/) 
   Mount* m = currentMount();
   Serving serving(m);
   if (m->table.getattr == nullptr) return -ENOSYS;
+  // libfuse looks for a free hidden name before it renames a removed open
+  // file: such a name is there only while a file is open under it.
+  if (path != nullptr && korimo::platform::isRemovedOpenFilePath(path) && !m->isOpen(path)) return -ENOENT;
   hvdStatRecord rec{};
   int err = 0;
   if (!m->table.getattr(path, &rec, &err, m->table.delegate)) return kernelError(err);
@@ -217,11 +268,15 @@ int opTruncate(const char* path, off_t size, struct fuse_file_info* fi);
 int opOpen(const char* path, struct fuse_file_info* fi) {
   struct stat st;
   int res = opGetattr(path, &st, nullptr);
-  if (res != 0 || fi == nullptr || (fi->flags & O_TRUNC) == 0 || st.st_size == 0) return res;
-  return opTruncate(path, 0, fi);
+  if (res == 0 && fi != nullptr && (fi->flags & O_TRUNC) != 0 && st.st_size != 0) res = opTruncate(path, 0, fi);
+  if (res == 0) currentMount()->opened(path);
+  return res;
 }
 
-int opRelease(const char* /*path*/, struct fuse_file_info* /*fi*/) { return 0; }
+int opRelease(const char* path, struct fuse_file_info* /*fi*/) {
+  currentMount()->released(path);
+  return 0;
+}
 
 int opRead(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* /*fi*/) {
   Mount* m = currentMount();
@@ -281,7 +336,9 @@ int opCreate(const char* path, mode_t /*mode*/, struct fuse_file_info* /*fi*/) {
   Serving serving(m);
   if (m->table.create == nullptr) return -ENOSYS;
   int err = 0;
-  return m->table.create(path, &err, m->table.delegate) ? 0 : kernelError(err);
+  if (!m->table.create(path, &err, m->table.delegate)) return kernelError(err);
+  m->opened(path);
+  return 0;
 }
 
 int opUnlink(const char* path) {
@@ -298,8 +355,15 @@ int opRename(const char* from, const char* to, unsigned int flags) {
   if (m->table.rename == nullptr) return -ENOSYS;
   // No-replace and exchange cannot be promised by a plain move.
   if (flags != 0) return -EINVAL;
+  // A hidden name is only for an open file that libfuse hides.
+  if (to != nullptr && korimo::platform::isRemovedOpenFilePath(to) &&
+      (from == nullptr || !korimo::platform::inSameFolder(from, to) || !m->isOpen(from))) {
+    return -EINVAL;
+  }
   int err = 0;
-  return m->table.rename(from, to, &err, m->table.delegate) ? 0 : kernelError(err);
+  if (!m->table.rename(from, to, &err, m->table.delegate)) return kernelError(err);
+  if (from != nullptr && to != nullptr) m->moved(from, to);
+  return 0;
 }
 
 int opTruncate(const char* path, off_t size, struct fuse_file_info* /*fi*/) {

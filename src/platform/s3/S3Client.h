@@ -59,6 +59,7 @@ struct S3Request {
   std::uint64_t bodyOffset = 0;
   std::uint64_t bodyLength = 0;
   int responseFd = -1;                      // a 2xx body goes here, not into memory
+  std::uint64_t maxBodyBytes = 0;           // a longer 2xx body in memory fails the request (0: no limit)
   S3TransferProgress progress;              // optional
   std::uint64_t progressBase = 0;           // added to done (parts of an upload)
   std::uint64_t progressTotal = 0;          // replaces the total when non-zero
@@ -115,6 +116,12 @@ class S3Client {
   // Streams the object into `fd` from its current position.
   Status getObjectToFd(const std::string& bucket, const std::string& key, int fd,
                        const S3TransferProgress& progress);
+  // Bytes [offset, offset + length) of the object: fewer where the object
+  // ends, none at or past its end. A service that answers more than the
+  // range (it ignored the Range header) is refused with ENOTSUP once more
+  // than `length` bytes have come; nothing longer is kept in memory.
+  Result<std::string> getObjectRange(const std::string& bucket, const std::string& key, std::uint64_t offset,
+                                     std::uint64_t length);
   Result<std::string> getObjectData(const std::string& bucket, const std::string& key,
                                     const S3QueryParams& query = {});
   // `copySource` is "bucket/key", percent-encoded already.
