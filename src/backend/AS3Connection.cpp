@@ -181,7 +181,8 @@ bool AS3Connection::objectsAtPath(const std::string& folderPath, const std::stri
     // A truncated page that does not move the marker forward would be asked
     // for again and again.
     if (next.empty() || next <= marker) {
-      writeLog("A listing page of " + bucket + "/" + folder + namePrefix + " did not advance past " + next + "; the listing stops");
+      writeLog("A listing page of " + bucket + "/" + folder + namePrefix + " did not advance past " + next +
+               "; the listing stops");
       setError(error, makeError(posixErrorDomain, EIO, "The server's listing of " + folderPath + " did not advance"));
       return false;
     }
