@@ -17,6 +17,8 @@ namespace korimo {
 
 namespace {
 
+bool isNotFoundError(const Error& e) { return e.isPosix() && e.code == ENOENT; }
+
 std::size_t partCount(const std::string& path) {
   std::size_t n = 1;
   for (char c : path) n += c == '/' ? 1 : 0;
@@ -128,7 +130,9 @@ Status KorimoConnection::removeObject(const std::string& path) {
   // bucket are never removed.
   if (path.empty() || path == "/" || partCount(remotePathFor(path)) == 2) return posixError(EIO);
   auto entry = entryForPath(path);
-  if (!entry) return posixError(EIO);
+  // An object that is not there (a new file never uploaded) answers ENOENT,
+  // which a removal takes as done.
+  if (!entry) return isNotFoundError(entry.error()) ? entry.error() : posixError(EIO);
   const S3FileObjectPtr object = *entry;
   auto removed = withBucketAdapter(object->bucket, [&](AS3Connection& adapter, Error* e) {
     return object->isDirectory ? adapter.removeDirectoryAtPath(object->realPath, e)
