@@ -34,6 +34,7 @@
 #include "fileops/PendingUploadStore.h"
 #include "fileops/cacheObj.h"
 #include "foundation/Monitor.h"
+#include "platform/memory/MallocArenas.h"
 #include "platform/mounts/MountTable.h"
 #include "platform/signals/StopSignals.h"
 
@@ -66,6 +67,7 @@ std::size_t pendingUploads(korimo::baseConnection& connection) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  korimo::platform::capMallocArenas();
   std::signal(SIGPIPE, SIG_IGN);
   std::string bucket;
   std::string email = std::getenv("KORIMO_BENCH_EMAIL") ? std::getenv("KORIMO_BENCH_EMAIL") : "";

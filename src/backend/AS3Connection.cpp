@@ -9,6 +9,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "foundation/ListingProgress.h"
 #include "foundation/Log.h"
 #include "platform/s3/S3Client.h"
 #include "platform/s3/S3ClientRegistry.h"
@@ -159,19 +160,26 @@ std::string AS3Connection::currentBucket() const {
 }
 
 bool AS3Connection::objectsAtPath(const std::string& folderPath, const S3ObjectBlock& onObject, Error* error) {
+  return objectsAtPath(folderPath, std::string(), onObject, error);
+}
+
+bool AS3Connection::objectsAtPath(const std::string& folderPath, const std::string& namePrefix,
+                                  const S3ObjectBlock& onObject, Error* error) {
   if (!onObject) return false;
   auto c = client();
   if (!c) return false;
   const std::string bucket = currentBucket();
-  const std::string prefix = folderPrefix(folderPath);
-  const std::string emptyNamedFolder = prefix + "/";
+  const std::string folder = folderPrefix(folderPath);
+  const std::string emptyNamedFolder = folder + "/";
   std::string marker;
   for (;;) {
-    auto page = c->listObjects(bucket, prefix, "/", marker);
+    auto page = c->listObjects(bucket, folder + namePrefix, "/", marker);
     if (!page) {
       setError(error, converted(page.error()));
       return false;
     }
+    // Whoever waits for this listing sees that it moves on.
+    ListingProgress::notePage();
     const Time now = Clock::shared().now();
     std::string last;
     for (const auto& common : page->commonPrefixes) {
@@ -181,7 +189,7 @@ bool AS3Connection::objectsAtPath(const std::string& folderPath, const S3ObjectB
     }
     for (const auto& object : page->objects) {
       last = std::max(last, object.key);
-      if (object.key == prefix) continue;  // the folder's own marker object
+      if (object.key == folder) continue;  // the folder's own marker object
       onObject(lastPathComponent(object.key), false, object.size, object.lastModified);
     }
     if (!page->isTruncated) return true;
@@ -189,7 +197,8 @@ bool AS3Connection::objectsAtPath(const std::string& folderPath, const S3ObjectB
     // A truncated page that does not move the marker forward would be asked
     // for again and again.
     if (next.empty() || next <= marker) {
-      writeLog("A listing page of " + bucket + "/" + prefix + " did not advance past " + next + "; the listing stops");
+      writeLog("A listing page of " + bucket + "/" + folder + namePrefix + " did not advance past " + next +
+               "; the listing stops");
       setError(error, makeError(posixErrorDomain, EIO, "The server's listing of " + folderPath + " did not advance"));
       return false;
     }

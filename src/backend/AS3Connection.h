@@ -70,7 +70,11 @@ class AS3Connection {
   bool registerConfigurationForBucket(const std::string& bucket, const S3Region& region);
 
   // Object operations on the adapter's bucket.
+  // Every page of the listing is reported to ListingProgress::notePage().
   bool objectsAtPath(const std::string& folderPath, const S3ObjectBlock& onObject, Error* error);
+  // Only the items of the folder whose names begin with `namePrefix`.
+  bool objectsAtPath(const std::string& folderPath, const std::string& namePrefix,
+                     const S3ObjectBlock& onObject, Error* error);
   bool objectAtPath(const std::string& objectPath, const S3ObjectBlock& onObject, Error* error);
   bool objectIsExist(const std::string& folderPath, Error* error);
   bool putFileAtPath(const std::string& localPath, const std::string& mimeType,

@@ -163,6 +163,10 @@ class KorimoConnection : public baseConnection {
   // Every item of a folder as the service names it, in listing order; unlike
   // the volume's listing, two names that look alike on the volume stay two.
   Result<std::vector<S3FileObjectPtr>> listFolderItems(const S3FileObjectPtr& folder);
+  // The key an upload of `remotePath` (in folder `parent`) writes: the
+  // object the volume shows under that name, whatever its spelling, else
+  // the plain key.
+  Result<std::string> uploadKey(const S3FileObjectPtr& parent, const std::string& remotePath);
   bool changeVisibility(const std::string& path, bool makePublic, VisibilityDone done);
   // The folder work of changeVisibility: every object below `folderPath`.
   void changeFolderVisibility(const S3FileObjectPtr& folder, bool makePublic, std::vector<std::string>& failed);

@@ -62,12 +62,9 @@ Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteUpload(const std
   // An existing object keeps its own key, which the name the volume shows
   // may spell differently (decomposed, control characters dropped): saving
   // it must not make a second object or overwrite another one.
-  std::string destination = appendingPathComponent((*parent)->realPath, lastPathComponent(remotePath));
-  if (auto existing = entryForPath(remotePath)) {
-    if (!(*existing)->isDirectory) destination = (*existing)->realPath;
-  } else if (!(existing.error().isPosix() && existing.error().code == ENOENT)) {
-    return existing.error();
-  }
+  auto key = uploadKey(*parent, remotePath);
+  if (!key) return key.error();
+  const std::string destination = *key;
   const std::string mimeType = mimeTypeForPath(remotePath);
   const S3ProgressBlock block = wrapProgress(progress);
   auto put = withBucketAdapter(bucket, [&](AS3Connection& adapter, Error* e) {

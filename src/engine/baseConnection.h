@@ -7,7 +7,8 @@
 // Locks (every one recursive, taken through synchronizedOn):
 // - each MapTable is the lock of its own contents: cachedFiles (the file
 //   cache), removedOpenFiles (held alone, for a lookup or a change),
-//   folderContentCache (also guards folderContentLoading),
+//   folderContentCache (also guards folderContentLoading and
+//   folderContentProgress),
 //   fsAttributesCache, waitingUploads, local2realNamesMap (guards both name
 //   maps), encryptorPathMap (guards the cipher maps and the path sets);
 // - mountLock serialises mount, unmount and the favourite step;
@@ -38,6 +39,7 @@
 #include "encryption/CryptTypes.h"
 #include "foundation/DispatchTimer.h"
 #include "foundation/FileSystemAttributes.h"
+#include "foundation/ListingProgress.h"
 #include "foundation/OperationQueue.h"
 #include "foundation/PooledQueue.h"
 
@@ -149,8 +151,9 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
                                                            bool reloadIfExpired = false,
                                                            Error* error = nullptr,
                                                            const AttributesKind& kind = {});
-  // The listing of a remote folder, loaded on fuseTimeoutQueue with a
-  // deadline of daemonTimeout - 0.3 s (EIO when it is missed).
+  // The listing of a remote folder, loaded on fuseTimeoutQueue. The caller
+  // waits as long as pages keep arriving: EIO only when none has arrived
+  // for listingStallTimeout (see ListingProgress.h).
   Result<std::shared_ptr<folderContent>> loadFolderContentWithTimeout(const std::string& path);
   // The names of a folder: the remote listing merged with local-only files.
   std::vector<std::string> folderEntryNames(const std::string& localPath,
@@ -420,6 +423,9 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   MapTable<std::shared_ptr<DataFile>> removedOpenFiles;  // kept name -> content
   MapTable<std::shared_ptr<folderContent>> folderContentCache;
   std::vector<std::string> folderContentLoading;  // guarded by folderContentCache
+  // The pulse of each load in folderContentLoading, for the callers that
+  // wait for another thread's load of the same folder.
+  std::map<std::string, std::shared_ptr<ListingProgress>> folderContentProgress;  // guarded by folderContentCache
   MapTable<std::shared_ptr<fileSystemAttributes>> fsAttributesCache;
   MapTable<Time> waitingUploads;
   MapTable<std::shared_ptr<CCrypto>> encryptorPathMap;

@@ -160,6 +160,8 @@ TEST_F(KorimoServiceTest, ObjectOperations) {
 
   ASSERT_TRUE(data->remoteRemoveItem("/a.txt"));
   EXPECT_FALSE(hasKey("data", "a.txt"));
+  // A missing object is told as such: a removal takes it as done.
+  EXPECT_EQ(data->remoteRemoveItem("/never.txt").error().code, ENOENT);
   EXPECT_EQ(connection("/")->remoteMoveItem("/data/moved", "/other").error().code, EXDEV);
 }
 

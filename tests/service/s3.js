@@ -316,6 +316,7 @@ class S3Front {
       }
       maxKeys = Math.min(1000, Number(text));
     }
+    if (state.knobs.s3ListPageSize > 0) maxKeys = Math.min(maxKeys, state.knobs.s3ListPageSize);
     let after = '';
     if (v2) {
       const token = query.get('continuation-token');
