@@ -9,9 +9,11 @@
 #include <cstring>
 #include <strings.h>
 
+#include "foundation/ListingProgress.h"
 #include "foundation/Log.h"
 #include "platform/s3/S3Client.h"
 #include "platform/s3/S3ClientRegistry.h"
+#include "platform/s3/S3Errors.h"
 #include "platform/s3/S3Uri.h"
 
 namespace korimo {
@@ -71,8 +73,23 @@ std::shared_ptr<platform::S3Client> makeClient(const std::string& endpoint, cons
   return std::move(client).value();
 }
 
-// Converts a failure of the client: the shared cancel error stays as it is.
-Error converted(const Error& e) { return e.isCancel() ? canceledByUserError() : AS3Connection::messageFromAWSError(e); }
+// Whether a reply of the service says that the object or its bucket is not
+// there. A reply without a body (as to a HEAD request) has only its status.
+bool isNotFoundReply(const Error& e) {
+  if (e.domain != platform::kS3ErrorDomain) return false;
+  auto code = e.userInfo.find("Code");
+  if (code == e.userInfo.end()) return e.code == 404;
+  return code->second == "NoSuchKey" || code->second == "NoSuchBucket";
+}
+
+// Converts a failure of the client: the shared cancel error stays as it is,
+// and an object or bucket that is not there becomes ENOENT (with the
+// service's words), as a file system answers for a missing item.
+Error converted(const Error& e) {
+  if (e.isCancel()) return canceledByUserError();
+  if (isNotFoundReply(e)) return makeError(posixErrorDomain, ENOENT, e.localizedDescription());
+  return AS3Connection::messageFromAWSError(e);
+}
 
 }  // namespace
 
@@ -143,19 +160,26 @@ std::string AS3Connection::currentBucket() const {
 }
 
 bool AS3Connection::objectsAtPath(const std::string& folderPath, const S3ObjectBlock& onObject, Error* error) {
+  return objectsAtPath(folderPath, std::string(), onObject, error);
+}
+
+bool AS3Connection::objectsAtPath(const std::string& folderPath, const std::string& namePrefix,
+                                  const S3ObjectBlock& onObject, Error* error) {
   if (!onObject) return false;
   auto c = client();
   if (!c) return false;
   const std::string bucket = currentBucket();
-  const std::string prefix = folderPrefix(folderPath);
-  const std::string emptyNamedFolder = prefix + "/";
+  const std::string folder = folderPrefix(folderPath);
+  const std::string emptyNamedFolder = folder + "/";
   std::string marker;
   for (;;) {
-    auto page = c->listObjects(bucket, prefix, "/", marker);
+    auto page = c->listObjects(bucket, folder + namePrefix, "/", marker);
     if (!page) {
       setError(error, converted(page.error()));
       return false;
     }
+    // Whoever waits for this listing sees that it moves on.
+    ListingProgress::notePage();
     const Time now = Clock::shared().now();
     std::string last;
     for (const auto& common : page->commonPrefixes) {
@@ -165,7 +189,7 @@ bool AS3Connection::objectsAtPath(const std::string& folderPath, const S3ObjectB
     }
     for (const auto& object : page->objects) {
       last = std::max(last, object.key);
-      if (object.key == prefix) continue;  // the folder's own marker object
+      if (object.key == folder) continue;  // the folder's own marker object
       onObject(lastPathComponent(object.key), false, object.size, object.lastModified);
     }
     if (!page->isTruncated) return true;
@@ -173,7 +197,8 @@ bool AS3Connection::objectsAtPath(const std::string& folderPath, const S3ObjectB
     // A truncated page that does not move the marker forward would be asked
     // for again and again.
     if (next.empty() || next <= marker) {
-      writeLog("A listing page of " + bucket + "/" + prefix + " did not advance past " + next + "; the listing stops");
+      writeLog("A listing page of " + bucket + "/" + folder + namePrefix + " did not advance past " + next +
+               "; the listing stops");
       setError(error, makeError(posixErrorDomain, EIO, "The server's listing of " + folderPath + " did not advance"));
       return false;
     }
@@ -264,6 +289,20 @@ bool AS3Connection::readFileAtPath(const std::string& objectPath, const std::str
   if (status.ok()) return true;
   setError(error, cancelled ? canceledByUserError() : converted(status.error()));
   return false;
+}
+
+bool AS3Connection::readRangeAtPath(const std::string& objectPath, std::uint64_t offset, std::uint64_t length,
+                                    std::string* bytes, Error* error) {
+  if (refusesBucketItself(keyOf(objectPath), error)) return false;
+  auto c = client();
+  if (!c) return false;
+  auto range = c->getObjectRange(currentBucket(), keyOf(objectPath), offset, length);
+  if (!range) {
+    setError(error, converted(range.error()));
+    return false;
+  }
+  if (bytes != nullptr) *bytes = std::move(range).value();
+  return true;
 }
 
 bool AS3Connection::replicateItemAtPath(const std::string& sourcePath, const std::string& toBucket,

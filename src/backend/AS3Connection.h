@@ -8,10 +8,12 @@
 // adapter drops the first character to get the key. A folder is a key prefix
 // ending in "/"; an empty object whose key ends in "/" marks it explicitly.
 //
-// Errors: an error reply of the service becomes an Error whose domain is the
-// service's message text and whose code is -1 (messageFromAWSError); network
-// and local file errors pass unchanged; a transfer cancelled by its progress
-// block ends with the shared cancel error.
+// Errors: a reply saying that the object or its bucket is not there
+// (NoSuchKey, NoSuchBucket, a bare 404) becomes ENOENT with the service's
+// message as description; any other error reply of the service becomes an
+// Error whose domain is the service's message text and whose code is -1
+// (messageFromAWSError); network and local file errors pass unchanged; a
+// transfer cancelled by its progress block ends with the shared cancel error.
 //
 // Threads: an adapter may serve several threads at once; each call keeps its
 // own flag and error. Blocks passed to a call run before the call returns.
@@ -68,13 +70,21 @@ class AS3Connection {
   bool registerConfigurationForBucket(const std::string& bucket, const S3Region& region);
 
   // Object operations on the adapter's bucket.
+  // Every page of the listing is reported to ListingProgress::notePage().
   bool objectsAtPath(const std::string& folderPath, const S3ObjectBlock& onObject, Error* error);
+  // Only the items of the folder whose names begin with `namePrefix`.
+  bool objectsAtPath(const std::string& folderPath, const std::string& namePrefix,
+                     const S3ObjectBlock& onObject, Error* error);
   bool objectAtPath(const std::string& objectPath, const S3ObjectBlock& onObject, Error* error);
   bool objectIsExist(const std::string& folderPath, Error* error);
   bool putFileAtPath(const std::string& localPath, const std::string& mimeType,
                      const std::string& destinationPath, const S3ProgressBlock& progress, Error* error);
   bool readFileAtPath(const std::string& objectPath, const std::string& localPath,
                       const S3ProgressBlock& progress, Error* error);
+  // Bytes [offset, offset + length) of an object into `bytes`: fewer where
+  // the object ends, none past its end.
+  bool readRangeAtPath(const std::string& objectPath, std::uint64_t offset, std::uint64_t length,
+                       std::string* bytes, Error* error);
   bool replicateItemAtPath(const std::string& sourcePath, const std::string& toBucket,
                            const std::string& toPath, bool isDirectory, Error* error);
   bool removeFileAtPath(const std::string& objectPath, Error* error);

@@ -13,7 +13,7 @@ KernelAdapters withDefaults(KernelAdapters a) {
   if (!a.fuseProblem) a.fuseProblem = [] { return std::optional<std::string>("no FUSE layer in this program"); };
   if (!a.makeFuseMount) a.makeFuseMount = [](std::weak_ptr<FileSystemDelegate>) { return nullptr; };
   if (!a.mountHVD) {
-    a.mountHVD = [](std::shared_ptr<FileSystemDelegate>, const std::string& path, bool) -> std::int64_t {
+    a.mountHVD = [](std::shared_ptr<FileSystemDelegate>, const std::string& path, bool, bool) -> std::int64_t {
       writeLog("cannot mount " + path + ": no HVD route in this program");
       return -1;
     };

@@ -55,10 +55,11 @@ struct KernelAdapters {
   std::function<std::optional<std::string>()> fuseProblem;
   // A FUSE volume for `delegate` (held weakly); null when none can be made.
   std::function<std::shared_ptr<FuseMount>(std::weak_ptr<FileSystemDelegate> delegate)> makeFuseMount;
-  // The HVD route: mounts `delegate` at `mountPath` and answers the handle,
-  // negative on failure; unmounts the volume of a handle (bounded wait).
+  // The HVD route: mounts `delegate` at `mountPath` (open to other local
+  // users when `allowOthers`) and answers the handle, negative on failure;
+  // unmounts the volume of a handle (bounded wait).
   std::function<std::int64_t(std::shared_ptr<FileSystemDelegate> delegate, const std::string& mountPath,
-                             bool dontBrowse)>
+                             bool dontBrowse, bool allowOthers)>
       mountHVD;
   std::function<void(std::int64_t handle)> unmountHVD;
   // The sidebar favourite of a "file://" URL (its item, none when it cannot

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/KernelAdapters.h"
+#include "engine/MountOptions.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
@@ -89,7 +90,7 @@ std::int64_t baseMount::mountWithHVD() {
     writeLog("cannot mount " + path + ": the volume has no owner");
     return -1;
   }
-  return kernelAdapters().mountHVD(delegate, path, false);
+  return kernelAdapters().mountHVD(delegate, path, false, volumesSharedWithOthers());
 }
 
 // ---- fixed answers of a volume that serves nothing ------------------------

@@ -18,7 +18,9 @@ KernelAdapters kernelRoutes() {
     return platform::FuseFileSystem::make(std::move(delegate));
   };
   routes.mountHVD = [](std::shared_ptr<FileSystemDelegate> delegate, const std::string& mountPath,
-                       bool dontBrowse) { return hvd::makeHVD(std::move(delegate), mountPath, dontBrowse); };
+                       bool dontBrowse, bool allowOthers) {
+    return hvd::makeHVD(std::move(delegate), mountPath, dontBrowse, allowOthers);
+  };
   routes.unmountHVD = [](std::int64_t handle) { hvd::unmount(handle); };
   routes.appendFavoriteItemWithURL = [](const std::string& url) { return hvd::appendFavoriteItemWithURL(url); };
   routes.removeFavoriteItemWithItem = [](const std::string& item) { hvd::removeFavoriteItemWithItem(item); };

@@ -203,7 +203,7 @@ TEST(AS3Connection, DownloadStartsFromEmptyFileAndCountsFormerLength) {
   EXPECT_EQ(server.requests()[0].target, "/bucket/dir/obj");
 
   EXPECT_FALSE(a->readFileAtPath("/dir/obj", file, nullptr, &error));
-  EXPECT_EQ(error, (Error{"The specified key does not exist.", -1, {}}));
+  EXPECT_EQ(error, makeError(posixErrorDomain, ENOENT, "The specified key does not exist."));
   EXPECT_EQ(std::filesystem::file_size(file), 0u) << "no error document in the file";
 }
 

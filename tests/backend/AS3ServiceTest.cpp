@@ -194,15 +194,17 @@ TEST_F(AS3Service, ErrorRepliesNeverReachTheFileAndConvertTheMessage) {
   auto& service = TestService::shared();
   const std::string local = writeFile("cache", "old contents");
   Error error;
+  // A missing object is ENOENT with the service's words; any other refusal
+  // an error whose domain is the service's message.
   EXPECT_FALSE(adapter_->readFileAtPath("/missing", local, nullptr, &error));
-  EXPECT_EQ(error.code, -1);
-  EXPECT_FALSE(error.domain.empty());
+  EXPECT_EQ(error, makeError(posixErrorDomain, ENOENT, "The specified key does not exist."));
   EXPECT_EQ(readFile(local), "");
 
   ASSERT_TRUE(service.putObject(bucket_, "obj", "0123456789"));
   ASSERT_TRUE(service.setKnob("s3Failures", nlohmann::json::array(
       {{{"method", "GET"}, {"keyPattern", "^obj$"}, {"status", 403}, {"count", -1}}})));
   EXPECT_FALSE(adapter_->readFileAtPath("/obj", local, nullptr, &error));
+  EXPECT_EQ(error, (Error{"Injected failure", -1, {}}));
   EXPECT_EQ(readFile(local), "");
   ASSERT_TRUE(service.setKnob("s3Failures", nullptr));
 
@@ -220,6 +222,31 @@ TEST_F(AS3Service, ErrorRepliesNeverReachTheFileAndConvertTheMessage) {
   const std::string partial = readFile(local);
   EXPECT_LT(partial.size(), 200000u);
   EXPECT_EQ(partial, std::string(partial.size(), 'L'));
+}
+
+TEST_F(AS3Service, RangedReadsAnswerTheBytesTheObjectHoldsThere) {
+  const std::string bytes = randomBytes(100000, 9);
+  ASSERT_TRUE(TestService::shared().putObject(bucket_, "ranged.bin", bytes));
+  struct Row {
+    std::uint64_t offset;
+    std::uint64_t length;
+    std::size_t expected;
+  };
+  const Row rows[] = {
+      {0, 10, 10}, {50000, 4096, 4096}, {99990, 4096, 10},  // inside, and across the end
+      {100000, 10, 0}, {200000, 10, 0},                     // at and past the end
+  };
+  for (const Row& row : rows) {
+    std::string got = "stale";
+    Error error;
+    ASSERT_TRUE(adapter_->readRangeAtPath("/ranged.bin", row.offset, row.length, &got, &error)) << row.offset << error;
+    EXPECT_EQ(got, bytes.substr(std::min<std::size_t>(row.offset, bytes.size()), row.expected)) << row.offset;
+  }
+  // A missing object is "not found", not an empty range.
+  std::string got;
+  Error error;
+  EXPECT_FALSE(adapter_->readRangeAtPath("/missing", 0, 10, &got, &error));
+  EXPECT_TRUE(error.isPosix() && error.code == ENOENT) << error;
 }
 
 TEST_F(AS3Service, FoldersVisibilityAndBucketCalls) {
