@@ -21,10 +21,6 @@ constexpr const char* kDefaultRegion = "us-east-1";
 constexpr const char* kChinaRegion = "cn-north-1";
 constexpr const char* kChinaHost = "s3.cn-north-1.amazonaws.com.cn";
 
-void setError(Error* out, Error e) {
-  if (out != nullptr) *out = std::move(e);
-}
-
 // The public S3 URL of a region: the region after "-" on the first label of
 // the host, nothing for us-east-1.
 std::string publicEndpoint(const std::string& region) {
@@ -37,12 +33,14 @@ std::string publicEndpoint(const std::string& region) {
 std::string keyOf(const std::string& path) { return path.empty() ? std::string() : path.substr(1); }
 
 // An object call with an empty key would address the bucket itself (its
-// listing, its ACL): refused before anything is sent.
-bool refusesBucketItself(const std::string& key, Error* error) {
-  if (!key.empty()) return false;
-  if (error) *error = posixError(EISDIR);
-  return true;
+// listing, its ACL): refused with EISDIR before anything is sent.
+Status refusesBucketItself(const std::string& key) {
+  if (!key.empty()) return Status::success();
+  return posixError(EISDIR);
 }
+
+// The answer of a call on an adapter without a client.
+Error noClient() { return posixError(EIO); }
 
 // The key prefix of a folder path: empty for "/" and "", else key + "/".
 std::string folderPrefix(const std::string& path) {
@@ -73,6 +71,7 @@ std::shared_ptr<platform::S3Client> makeClient(const std::string& endpoint, cons
 
 // Converts a failure of the client: the shared cancel error stays as it is.
 Error converted(const Error& e) { return e.isCancel() ? canceledByUserError() : AS3Connection::messageFromAWSError(e); }
+Status converted(const Status& s) { return s.ok() ? s : Status(converted(s.error())); }
 
 }  // namespace
 
@@ -142,20 +141,17 @@ std::string AS3Connection::currentBucket() const {
   return currentBucket_;
 }
 
-bool AS3Connection::objectsAtPath(const std::string& folderPath, const S3ObjectBlock& onObject, Error* error) {
-  if (!onObject) return false;
+Status AS3Connection::objectsAtPath(const std::string& folderPath, const S3ObjectBlock& onObject) {
+  if (!onObject) return posixError(EIO);
   auto c = client();
-  if (!c) return false;
+  if (!c) return noClient();
   const std::string bucket = currentBucket();
   const std::string prefix = folderPrefix(folderPath);
   const std::string emptyNamedFolder = prefix + "/";
   std::string marker;
   for (;;) {
     auto page = c->listObjects(bucket, prefix, "/", marker);
-    if (!page) {
-      setError(error, converted(page.error()));
-      return false;
-    }
+    if (!page) return converted(page.error());
     const Time now = Clock::shared().now();
     std::string last;
     for (const auto& common : page->commonPrefixes) {
@@ -168,55 +164,46 @@ bool AS3Connection::objectsAtPath(const std::string& folderPath, const S3ObjectB
       if (object.key == prefix) continue;  // the folder's own marker object
       onObject(lastPathComponent(object.key), false, object.size, object.lastModified);
     }
-    if (!page->isTruncated) return true;
+    if (!page->isTruncated) return Status::success();
     const std::string next = page->nextMarker.empty() ? last : page->nextMarker;
     // A truncated page that does not move the marker forward would be asked
     // for again and again.
     if (next.empty() || next <= marker) {
       writeLog("A listing page of " + bucket + "/" + prefix + " did not advance past " + next + "; the listing stops");
-      setError(error, makeError(posixErrorDomain, EIO, "The server's listing of " + folderPath + " did not advance"));
-      return false;
+      return makeError(posixErrorDomain, EIO, "The server's listing of " + folderPath + " did not advance");
     }
     marker = next;
   }
 }
 
-bool AS3Connection::objectAtPath(const std::string& objectPath, const S3ObjectBlock& onObject, Error* error) {
+Status AS3Connection::objectAtPath(const std::string& objectPath, const S3ObjectBlock& onObject) {
   auto c = client();
-  if (!c) return false;
+  if (!c) return noClient();
   auto page = c->listObjects(currentBucket(), keyOf(objectPath), "/", "");
-  if (!page) {
-    setError(error, converted(page.error()));
-    return false;
-  }
+  if (!page) return converted(page.error());
   // Only the object itself: a longer key that merely begins with it
   // ("name.txt.bak") is another object.
   if (!page->objects.empty() && onObject && page->objects.front().key == keyOf(objectPath)) {
     const auto& first = page->objects.front();
     onObject(lastPathComponent(first.key), false, first.size, first.lastModified);
   }
-  return true;
+  return Status::success();
 }
 
-bool AS3Connection::objectIsExist(const std::string& folderPath, Error* error) {
+Status AS3Connection::objectIsExist(const std::string& folderPath) {
   auto c = client();
-  if (!c) return false;
+  if (!c) return noClient();
   auto page = c->listObjects(currentBucket(), folderPrefix(folderPath), "/", "");
-  if (!page) {
-    setError(error, converted(page.error()));
-    return false;
-  }
-  if (page->commonPrefixes.size() + page->objects.size() >= 1) return true;
-  setError(error, Error{folderPath + " not found", -1, {}});
-  return false;
+  if (!page) return converted(page.error());
+  if (page->commonPrefixes.size() + page->objects.size() >= 1) return Status::success();
+  return Error{folderPath + " not found", -1, {}};
 }
 
-bool AS3Connection::putFileAtPath(const std::string& localPath, const std::string& mimeType,
-                                  const std::string& destinationPath, const S3ProgressBlock& progress,
-                                  Error* error) {
-  if (refusesBucketItself(keyOf(destinationPath), error)) return false;
+Status AS3Connection::putFileAtPath(const std::string& localPath, const std::string& mimeType,
+                                    const std::string& destinationPath, const S3ProgressBlock& progress) {
+  if (Status allowed = refusesBucketItself(keyOf(destinationPath)); !allowed) return allowed;
   auto c = client();
-  if (!c) return false;
+  if (!c) return noClient();
   bool cancelled = false;
   platform::S3TransferProgress hook;
   if (progress) {
@@ -228,16 +215,15 @@ bool AS3Connection::putFileAtPath(const std::string& localPath, const std::strin
     };
   }
   auto status = c->putObjectFile(currentBucket(), keyOf(destinationPath), localPath, mimeType, hook);
-  if (status.ok()) return true;
-  setError(error, cancelled ? canceledByUserError() : converted(status.error()));
-  return false;
+  if (status.ok()) return status;
+  return cancelled ? canceledByUserError() : converted(status.error());
 }
 
-bool AS3Connection::readFileAtPath(const std::string& objectPath, const std::string& localPath,
-                                   const S3ProgressBlock& progress, Error* error) {
-  if (refusesBucketItself(keyOf(objectPath), error)) return false;
+Status AS3Connection::readFileAtPath(const std::string& objectPath, const std::string& localPath,
+                                     const S3ProgressBlock& progress) {
+  if (Status allowed = refusesBucketItself(keyOf(objectPath)); !allowed) return allowed;
   auto c = client();
-  if (!c) return false;
+  if (!c) return noClient();
   // Progress counts the length the file had before it was emptied.
   std::uint64_t formerLength = 0;
   struct stat st {};
@@ -247,8 +233,7 @@ bool AS3Connection::readFileAtPath(const std::string& objectPath, const std::str
   int fd = ::open(localPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     int e = errno;
-    setError(error, makeError(posixErrorDomain, e, "Could not open " + localPath + ": " + std::strerror(e)));
-    return false;
+    return makeError(posixErrorDomain, e, "Could not open " + localPath + ": " + std::strerror(e));
   }
   bool cancelled = false;
   platform::S3TransferProgress hook;
@@ -261,15 +246,14 @@ bool AS3Connection::readFileAtPath(const std::string& objectPath, const std::str
   }
   auto status = c->getObjectToFd(currentBucket(), keyOf(objectPath), fd, hook);
   ::close(fd);
-  if (status.ok()) return true;
-  setError(error, cancelled ? canceledByUserError() : converted(status.error()));
-  return false;
+  if (status.ok()) return status;
+  return cancelled ? canceledByUserError() : converted(status.error());
 }
 
-bool AS3Connection::replicateItemAtPath(const std::string& sourcePath, const std::string& toBucket,
-                                        const std::string& toPath, bool isDirectory, Error* error) {
+Status AS3Connection::replicateItemAtPath(const std::string& sourcePath, const std::string& toBucket,
+                                          const std::string& toPath, bool isDirectory) {
   auto c = client();
-  if (!c) return false;
+  if (!c) return noClient();
   std::string sourceKey = keyOf(sourcePath);
   std::string destinationKey = keyOf(toPath);
   if (isDirectory) {
@@ -277,60 +261,42 @@ bool AS3Connection::replicateItemAtPath(const std::string& sourcePath, const std
     destinationKey += "/";
   }
   const std::string copySource = platform::s3UriEncode(currentBucket() + "/" + sourceKey, true);
-  auto status = c->copyObject(toBucket, destinationKey, copySource);
-  if (status.ok()) return true;
-  setError(error, converted(status.error()));
-  return false;
+  return converted(c->copyObject(toBucket, destinationKey, copySource));
 }
 
-bool AS3Connection::removeFileAtPath(const std::string& objectPath, Error* error) {
-  if (refusesBucketItself(keyOf(objectPath), error)) return false;
+Status AS3Connection::removeFileAtPath(const std::string& objectPath) {
+  if (Status allowed = refusesBucketItself(keyOf(objectPath)); !allowed) return allowed;
   auto c = client();
-  if (!c) return false;
-  auto status = c->deleteObject(currentBucket(), keyOf(objectPath));
-  if (status.ok()) return true;
-  setError(error, converted(status.error()));
-  return false;
+  if (!c) return noClient();
+  return converted(c->deleteObject(currentBucket(), keyOf(objectPath)));
 }
 
-bool AS3Connection::removeDirectoryAtPath(const std::string& folderPath, Error* error) {
-  if (refusesBucketItself(keyOf(folderPath), error)) return false;
+Status AS3Connection::removeDirectoryAtPath(const std::string& folderPath) {
+  if (Status allowed = refusesBucketItself(keyOf(folderPath)); !allowed) return allowed;
   auto c = client();
-  if (!c) return false;
-  auto status = c->deleteObject(currentBucket(), keyOf(folderPath) + "/");
-  if (status.ok()) return true;
-  setError(error, converted(status.error()));
-  return false;
+  if (!c) return noClient();
+  return converted(c->deleteObject(currentBucket(), keyOf(folderPath) + "/"));
 }
 
-bool AS3Connection::createDirectoryAtPath(const std::string& folderPath, Error* error) {
-  if (refusesBucketItself(keyOf(folderPath), error)) return false;
+Status AS3Connection::createDirectoryAtPath(const std::string& folderPath) {
+  if (Status allowed = refusesBucketItself(keyOf(folderPath)); !allowed) return allowed;
   auto c = client();
-  if (!c) return false;
-  auto status = c->putObjectData(currentBucket(), keyOf(folderPath) + "/", std::string(), std::string());
-  if (status.ok()) return true;
-  setError(error, converted(status.error()));
-  return false;
+  if (!c) return noClient();
+  return converted(c->putObjectData(currentBucket(), keyOf(folderPath) + "/", std::string(), std::string()));
 }
 
-bool AS3Connection::makePublicItemAtPath(const std::string& objectPath, Error* error) {
-  if (refusesBucketItself(keyOf(objectPath), error)) return false;
+Status AS3Connection::makePublicItemAtPath(const std::string& objectPath) {
+  if (Status allowed = refusesBucketItself(keyOf(objectPath)); !allowed) return allowed;
   auto c = client();
-  if (!c) return false;
-  auto status = c->putObjectAcl(currentBucket(), keyOf(objectPath), "public-read");
-  if (status.ok()) return true;
-  setError(error, converted(status.error()));
-  return false;
+  if (!c) return noClient();
+  return converted(c->putObjectAcl(currentBucket(), keyOf(objectPath), "public-read"));
 }
 
-bool AS3Connection::makePrivateItemAtPath(const std::string& objectPath, Error* error) {
-  if (refusesBucketItself(keyOf(objectPath), error)) return false;
+Status AS3Connection::makePrivateItemAtPath(const std::string& objectPath) {
+  if (Status allowed = refusesBucketItself(keyOf(objectPath)); !allowed) return allowed;
   auto c = client();
-  if (!c) return false;
-  auto status = c->putObjectAcl(currentBucket(), keyOf(objectPath), "private");
-  if (status.ok()) return true;
-  setError(error, converted(status.error()));
-  return false;
+  if (!c) return noClient();
+  return converted(c->putObjectAcl(currentBucket(), keyOf(objectPath), "private"));
 }
 
 std::string AS3Connection::httpLinkAtPath(const std::string& key) const {
@@ -347,14 +313,11 @@ std::string AS3Connection::httpTorrentLinkAtPath(const std::string& key) const {
   return link.empty() ? link : link + "?torrent";
 }
 
-bool AS3Connection::saveTorrentForObjectAtPath(const std::string& key, const std::string& localPath, Error* error) {
+Status AS3Connection::saveTorrentForObjectAtPath(const std::string& key, const std::string& localPath) {
   auto c = client();
-  if (!c) return false;
+  if (!c) return noClient();
   auto body = c->getObjectData(currentBucket(), key, {{"torrent", ""}});
-  if (!body) {
-    setError(error, converted(body.error()));
-    return false;
-  }
+  if (!body) return converted(body.error());
   // Written beside the destination, then renamed over it.
   std::string temp = localPath + ".XXXXXX";
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
@@ -370,80 +333,60 @@ bool AS3Connection::saveTorrentForObjectAtPath(const std::string& key, const std
   if (failure == 0 && ::rename(temp.c_str(), localPath.c_str()) != 0) failure = errno;
   if (failure != 0) {
     if (fd >= 0) ::unlink(temp.c_str());
-    setError(error, makeError(posixErrorDomain, failure, "Could not write " + localPath));
-    return false;
+    return makeError(posixErrorDomain, failure, "Could not write " + localPath);
   }
-  return true;
+  return Status::success();
 }
 
-bool AS3Connection::createBucketWithName(const std::string& bucket, const std::string& locationConstraint,
-                                         Error* error) {
+Status AS3Connection::createBucketWithName(const std::string& bucket, const std::string& locationConstraint) {
   auto c = client();
-  if (!c) return false;
-  auto status = c->createBucket(bucket, locationConstraint);
-  if (status.ok()) return true;
-  setError(error, converted(status.error()));
-  return false;
+  if (!c) return noClient();
+  return converted(c->createBucket(bucket, locationConstraint));
 }
 
-bool AS3Connection::putBucketComplianceWithName(const std::string& bucket, Error* error) {
+Status AS3Connection::putBucketComplianceWithName(const std::string& bucket) {
   auto c = client();
-  if (!c) return false;
+  if (!c) return noClient();
   platform::ComplianceConfiguration config;
   config.status = platform::ComplianceConfiguration::Status::Enabled;
   config.retentionDays = 365;
-  auto status = c->putBucketCompliance(bucket, config);
-  if (status.ok()) return true;
-  setError(error, converted(status.error()));
-  return false;
+  return converted(c->putBucketCompliance(bucket, config));
 }
 
-bool AS3Connection::removeBucketWithName(const std::string& bucket, Error* error) {
+Status AS3Connection::removeBucketWithName(const std::string& bucket) {
   auto c = client();
-  if (!c) return false;
-  auto status = c->deleteBucket(bucket);
-  if (status.ok()) return true;
-  setError(error, converted(status.error()));
-  return false;
+  if (!c) return noClient();
+  return converted(c->deleteBucket(bucket));
 }
 
-bool AS3Connection::buckets(const S3BucketBlock& onBucket, const S3OwnerBlock& onOwner, Error* error) {
+Status AS3Connection::buckets(const S3BucketBlock& onBucket, const S3OwnerBlock& onOwner) {
   AS3Connection account(accessKey_, secretKey_, endpoint_);
   auto c = account.client();
-  if (!c) return false;
+  if (!c) return noClient();
   auto list = c->listBuckets();
-  if (!list) {
-    setError(error, converted(list.error()));
-    return false;
-  }
+  if (!list) return converted(list.error());
   if (onOwner) onOwner(list->ownerDisplayName);
   if (onBucket) {
     for (const auto& bucket : list->buckets) onBucket("/" + bucket.name, 0, bucket.creationDate);
   }
-  return true;
+  return Status::success();
 }
 
-S3Region AS3Connection::locationWithBucketName(const std::string& bucket, Error* error) {
+Result<S3Region> AS3Connection::locationWithBucketName(const std::string& bucket) {
   AS3Connection account(accessKey_, secretKey_, endpoint_);
   auto c = account.client();
-  if (!c) return std::nullopt;
+  if (!c) return noClient();
   auto location = c->getBucketLocation(bucket);
-  if (!location) {
-    setError(error, converted(location.error()));
-    return std::nullopt;
-  }
+  if (!location) return converted(location.error());
   return regionForLocationConstraint(*location);
 }
 
-std::optional<std::string> AS3Connection::ownerName(Error* error) {
+Result<std::string> AS3Connection::ownerName() {
   AS3Connection account(accessKey_, secretKey_, endpoint_);
   auto c = account.client();
-  if (!c) return std::nullopt;
+  if (!c) return noClient();
   auto list = c->listBuckets();
-  if (!list) {
-    setError(error, converted(list.error()));
-    return std::nullopt;
-  }
+  if (!list) return converted(list.error());
   return list->ownerDisplayName;
 }
 

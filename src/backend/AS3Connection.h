@@ -1,8 +1,8 @@
 // The blocking adapter between the service connection and the S3 client: one
 // adapter serves one bucket (the bucket form) or only the account calls (the
 // access-key form). Every call builds one request (or one managed transfer, or
-// one paged listing), waits for it on the calling thread and answers a success
-// flag with an error, or a value.
+// one paged listing), waits for it on the calling thread and answers a Status,
+// or a Result with a value.
 //
 // Object paths are "/" followed by the key inside the adapter's bucket; the
 // adapter drops the first character to get the key. A folder is a key prefix
@@ -11,10 +11,12 @@
 // Errors: an error reply of the service becomes an Error whose domain is the
 // service's message text and whose code is -1 (messageFromAWSError); network
 // and local file errors pass unchanged; a transfer cancelled by its progress
-// block ends with the shared cancel error.
+// block ends with the shared cancel error. A call on an adapter without a
+// client (the bucket form before registration) answers EIO without sending
+// anything.
 //
 // Threads: an adapter may serve several threads at once; each call keeps its
-// own flag and error. Blocks passed to a call run before the call returns.
+// own answer. Blocks passed to a call run before the call returns.
 // Lock: `lock_` guards the configuration (currentBucket, the registered
 // client); it is never held across a request.
 #pragma once
@@ -28,6 +30,7 @@
 
 #include "foundation/Clock.h"
 #include "foundation/Error.h"
+#include "foundation/Result.h"
 
 namespace korimo::platform { class S3Client; }
 
@@ -67,35 +70,38 @@ class AS3Connection {
   // false, with nothing changed, when there is no region.
   bool registerConfigurationForBucket(const std::string& bucket, const S3Region& region);
 
-  // Object operations on the adapter's bucket.
-  bool objectsAtPath(const std::string& folderPath, const S3ObjectBlock& onObject, Error* error);
-  bool objectAtPath(const std::string& objectPath, const S3ObjectBlock& onObject, Error* error);
-  bool objectIsExist(const std::string& folderPath, Error* error);
-  bool putFileAtPath(const std::string& localPath, const std::string& mimeType,
-                     const std::string& destinationPath, const S3ProgressBlock& progress, Error* error);
-  bool readFileAtPath(const std::string& objectPath, const std::string& localPath,
-                      const S3ProgressBlock& progress, Error* error);
-  bool replicateItemAtPath(const std::string& sourcePath, const std::string& toBucket,
-                           const std::string& toPath, bool isDirectory, Error* error);
-  bool removeFileAtPath(const std::string& objectPath, Error* error);
-  bool removeDirectoryAtPath(const std::string& folderPath, Error* error);
-  bool createDirectoryAtPath(const std::string& folderPath, Error* error);
-  bool makePublicItemAtPath(const std::string& objectPath, Error* error);
-  bool makePrivateItemAtPath(const std::string& objectPath, Error* error);
+  // Object operations on the adapter's bucket. objectsAtPath answers EIO
+  // without a block; objectIsExist answers Error{"<path> not found", -1}
+  // when nothing is below the folder.
+  Status objectsAtPath(const std::string& folderPath, const S3ObjectBlock& onObject);
+  Status objectAtPath(const std::string& objectPath, const S3ObjectBlock& onObject);
+  Status objectIsExist(const std::string& folderPath);
+  Status putFileAtPath(const std::string& localPath, const std::string& mimeType,
+                       const std::string& destinationPath, const S3ProgressBlock& progress);
+  Status readFileAtPath(const std::string& objectPath, const std::string& localPath,
+                        const S3ProgressBlock& progress);
+  Status replicateItemAtPath(const std::string& sourcePath, const std::string& toBucket,
+                             const std::string& toPath, bool isDirectory);
+  Status removeFileAtPath(const std::string& objectPath);
+  Status removeDirectoryAtPath(const std::string& folderPath);
+  Status createDirectoryAtPath(const std::string& folderPath);
+  Status makePublicItemAtPath(const std::string& objectPath);
+  Status makePrivateItemAtPath(const std::string& objectPath);
   // key without the leading "/" → link; empty when no client is registered.
   std::string httpLinkAtPath(const std::string& key) const;
   std::string httpTorrentLinkAtPath(const std::string& key) const;
-  bool saveTorrentForObjectAtPath(const std::string& key, const std::string& localPath, Error* error);
+  Status saveTorrentForObjectAtPath(const std::string& key, const std::string& localPath);
 
   // Calls that name their bucket.
-  bool createBucketWithName(const std::string& bucket, const std::string& locationConstraint, Error* error);
-  bool putBucketComplianceWithName(const std::string& bucket, Error* error);
-  bool removeBucketWithName(const std::string& bucket, Error* error);
+  Status createBucketWithName(const std::string& bucket, const std::string& locationConstraint);
+  Status putBucketComplianceWithName(const std::string& bucket);
+  Status removeBucketWithName(const std::string& bucket);
 
-  // Calls through a fresh access-key form adapter.
-  bool buckets(const S3BucketBlock& onBucket, const S3OwnerBlock& onOwner, Error* error);
-  S3Region locationWithBucketName(const std::string& bucket, Error* error);
-  std::optional<std::string> ownerName(Error* error);
+  // Calls through a fresh access-key form adapter. locationWithBucketName
+  // answers no region (and no error) for a constraint outside the table.
+  Status buckets(const S3BucketBlock& onBucket, const S3OwnerBlock& onOwner);
+  Result<S3Region> locationWithBucketName(const std::string& bucket);
+  Result<std::string> ownerName();
   std::string regionName() const;
 
   const std::string& accessKey() const { return accessKey_; }

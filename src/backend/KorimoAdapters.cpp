@@ -77,10 +77,10 @@ Result<std::shared_ptr<AS3Connection>> KorimoConnection::bucketConnection(const 
   // The region lookup runs under the lock so that two threads asking for
   // the same bucket make one adapter; the adapter's request has its own
   // time-out.
-  Error error;
-  S3Region region = adapter->locationWithBucketName(bucket, &error);
+  auto location = adapter->locationWithBucketName(bucket);
+  S3Region region = location.valueOr(std::nullopt);
   if (!region) {
-    if (!useCustomEndpoint) return orEIO(error);
+    if (!useCustomEndpoint) return location ? posixError(EIO) : orEIO(location.error());
     region = "us-east-1";
   }
   (void)adapter->registerConfigurationForBucket(bucket, region);
@@ -89,7 +89,7 @@ Result<std::shared_ptr<AS3Connection>> KorimoConnection::bucketConnection(const 
 }
 
 Status KorimoConnection::withBucketAdapter(const std::string& bucket,
-                                           const std::function<bool(AS3Connection&, Error*)>& call,
+                                           const std::function<Status(AS3Connection&)>& call,
                                            bool* lookupFailed) {
   if (lookupFailed != nullptr) *lookupFailed = false;
   for (int attempt = 0;; ++attempt) {
@@ -98,8 +98,9 @@ Status KorimoConnection::withBucketAdapter(const std::string& bucket,
       if (lookupFailed != nullptr) *lookupFailed = true;
       return adapter.error();
     }
-    Error error;
-    if (call(**adapter, &error)) return {};
+    Status status = call(**adapter);
+    if (status) return status;
+    const Error& error = status.error();
     if (attempt == 0 && !error.isCancel() && isRefusedKeyError(error)) {
       writeLog("The service refused the access key for bucket " + bucket + "; logging in again");
       Status renewed = korimoConnectionClass().renewRefusedKey((*adapter)->accessKey());
@@ -131,8 +132,9 @@ Status KorimoConnection::createBucket(const std::string& bucket) {
     }
     const std::string access = accessKey();
     AS3Connection adapter(access, secretKey(), useCustomEndpoint ? endpoint() : std::string());
-    Error error;
-    if (adapter.createBucketWithName(bucket, "", &error)) return {};
+    Status created = adapter.createBucketWithName(bucket, "");
+    if (created) return created;
+    const Error& error = created.error();
     if (attempt == 0 && isRefusedKeyError(error) && korimoConnectionClass().forceRelogin(access)) continue;
     Error failure = orEIO(error);
     logFailure("creating the bucket " + bucket, failure);
@@ -141,8 +143,8 @@ Status KorimoConnection::createBucket(const std::string& bucket) {
 }
 
 Status KorimoConnection::putBucketCompliance(const std::string& bucket) {
-  auto status = withBucketAdapter(bucket, [&](AS3Connection& adapter, Error* e) {
-    return adapter.putBucketComplianceWithName(bucket, e);
+  auto status = withBucketAdapter(bucket, [&](AS3Connection& adapter) {
+    return adapter.putBucketComplianceWithName(bucket);
   });
   if (!status) logFailure("the retention rule of the bucket " + bucket, status.error());
   return status;

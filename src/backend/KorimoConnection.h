@@ -98,10 +98,10 @@ class KorimoConnection : public baseConnection {
   // renewed by a new login, every adapter is dropped, and `call` runs once
   // more on a fresh adapter; when the renewal fails (or pauses, see
   // ensureUsableKeys) its error is the answer. Errors of the adapter lookup
-  // pass unchanged (and set `*lookupFailed` when given); a failed call
-  // without an error answers EIO.
+  // pass unchanged (and set `*lookupFailed` when given); a failure whose
+  // error has no domain answers EIO.
   Status withBucketAdapter(const std::string& bucket,
-                           const std::function<bool(AS3Connection&, Error*)>& call,
+                           const std::function<Status(AS3Connection&)>& call,
                            bool* lookupFailed = nullptr);
   // Drops this connection's adapters.
   void dropBucketConnections();

@@ -55,21 +55,20 @@ Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteUpload(const std
   }
   const std::string mimeType = mimeTypeForPath(remotePath);
   const S3ProgressBlock block = wrapProgress(progress);
-  auto put = withBucketAdapter(bucket, [&](AS3Connection& adapter, Error* e) {
-    return adapter.putFileAtPath(localFile, mimeType, destination, block, e);
+  auto put = withBucketAdapter(bucket, [&](AS3Connection& adapter) {
+    return adapter.putFileAtPath(localFile, mimeType, destination, block);
   });
   if (!put) return put.error();
 
   std::shared_ptr<fileAttributes> answer;
-  auto listed = withBucketAdapter(bucket, [&](AS3Connection& adapter, Error* e) {
+  auto listed = withBucketAdapter(bucket, [&](AS3Connection& adapter) {
     return adapter.objectAtPath(
         destination,
         [&](const std::string& name, bool isFolder, std::uint64_t size, Time date) {
           if (name.empty() || isFolder || name == "/") return true;
           answer = attributesOf(S3FileObject(bucket, destination, date, false, size));
           return true;
-        },
-        e);
+        });
   });
   if (!listed) return listed.error();
   return answer;
@@ -91,8 +90,8 @@ Status KorimoConnection::remoteDownload(const std::string& remotePath, const std
   bool lookupFailed = false;
   auto read = withBucketAdapter(
       object->bucket,
-      [&](AS3Connection& adapter, Error* e) {
-        return adapter.readFileAtPath(object->realPath, localFile, wrapProgress(progress), e);
+      [&](AS3Connection& adapter) {
+        return adapter.readFileAtPath(object->realPath, localFile, wrapProgress(progress));
       },
       &lookupFailed);
   if (read) return {};
@@ -114,9 +113,9 @@ Status KorimoConnection::removeObject(const std::string& path) {
   auto entry = entryForPath(path);
   if (!entry) return posixError(EIO);
   const S3FileObjectPtr object = *entry;
-  auto removed = withBucketAdapter(object->bucket, [&](AS3Connection& adapter, Error* e) {
-    return object->isDirectory ? adapter.removeDirectoryAtPath(object->realPath, e)
-                               : adapter.removeFileAtPath(object->realPath, e);
+  auto removed = withBucketAdapter(object->bucket, [&](AS3Connection& adapter) {
+    return object->isDirectory ? adapter.removeDirectoryAtPath(object->realPath)
+                               : adapter.removeFileAtPath(object->realPath);
   });
   if (!removed) return posixError(EIO);
   return {};
@@ -153,13 +152,13 @@ Result<std::shared_ptr<fileAttributes>> KorimoConnection::replicateAndRemove(con
     return attributesOf(*entry);
   }
   if (!entry->isDirectory) {
-    auto copied = withBucketAdapter(bucket, [&](AS3Connection& adapter, Error* e) {
-      return adapter.replicateItemAtPath(entry->realPath, bucket, destinationRealPath, false, e);
+    auto copied = withBucketAdapter(bucket, [&](AS3Connection& adapter) {
+      return adapter.replicateItemAtPath(entry->realPath, bucket, destinationRealPath, false);
     });
     if (!copied) return posixError(EIO);
     auto answer = attributesOf(S3FileObject(bucket, destinationRealPath, entry->lastModified, false, entry->fileSize));
-    auto removed = withBucketAdapter(bucket, [&](AS3Connection& adapter, Error* e) {
-      return adapter.removeFileAtPath(entry->realPath, e);
+    auto removed = withBucketAdapter(bucket, [&](AS3Connection& adapter) {
+      return adapter.removeFileAtPath(entry->realPath);
     });
     if (!removed) return posixError(EIO);
     return answer;
@@ -177,11 +176,11 @@ Result<std::shared_ptr<fileAttributes>> KorimoConnection::replicateAndRemove(con
     if (!moved) return posixError(EIO);
   }
   // A folder need not have a marker object: both answers are ignored.
-  (void)withBucketAdapter(bucket, [&](AS3Connection& adapter, Error* e) {
-    return adapter.replicateItemAtPath(entry->realPath, bucket, destinationRealPath, true, e);
+  (void)withBucketAdapter(bucket, [&](AS3Connection& adapter) {
+    return adapter.replicateItemAtPath(entry->realPath, bucket, destinationRealPath, true);
   });
-  (void)withBucketAdapter(bucket, [&](AS3Connection& adapter, Error* e) {
-    return adapter.removeDirectoryAtPath(entry->realPath, e);
+  (void)withBucketAdapter(bucket, [&](AS3Connection& adapter) {
+    return adapter.removeDirectoryAtPath(entry->realPath);
   });
   return attributesOf(S3FileObject(bucket, destinationRealPath, d, true, 0));
 }
@@ -197,8 +196,8 @@ Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteCreateDirectory(
     return std::shared_ptr<fileAttributes>();
   }
   const std::string newRealPath = appendingPathComponent((*parent)->realPath, lastPathComponent(path));
-  auto created = withBucketAdapter((*parent)->bucket, [&](AS3Connection& a, Error* e) {
-    return a.createDirectoryAtPath(newRealPath, e);
+  auto created = withBucketAdapter((*parent)->bucket, [&](AS3Connection& a) {
+    return a.createDirectoryAtPath(newRealPath);
   });
   if (!created) return posixError(EIO);
   return attributesOf(S3FileObject((*parent)->bucket, newRealPath, defaultModificationDate(), true, 0));
