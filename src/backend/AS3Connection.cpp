@@ -55,42 +55,49 @@ std::string lastPathComponent(std::string s) {
   return slash == std::string::npos ? s : s.substr(slash + 1);
 }
 
-std::shared_ptr<platform::S3Client> makeClient(const std::string& endpoint, const std::string& region,
-                                               const std::string& accessKey, const std::string& secret) {
-  platform::S3ClientConfig config;
-  config.endpoint = endpoint.empty() ? publicEndpoint(region) : endpoint;
-  config.region = region;
-  config.credentials = {accessKey, secret, {}};
-  auto client = platform::S3Client::make(std::move(config));
-  if (!client) {
-    writeLog("S3 client not configured: " + client.error().localizedDescription());
-    return nullptr;
-  }
-  return std::move(client).value();
-}
-
 // Converts a failure of the client: the shared cancel error stays as it is.
 Error converted(const Error& e) { return e.isCancel() ? canceledByUserError() : AS3Connection::messageFromAWSError(e); }
 Status converted(const Status& s) { return s.ok() ? s : Status(converted(s.error())); }
 
 }  // namespace
 
-AS3Connection::AS3Connection(std::string accessKey, std::string secret, std::string endpoint)
-    : accessKey_(std::move(accessKey)), secretKey_(std::move(secret)), endpoint_(std::move(endpoint)) {
+AS3Connection::AS3Connection(std::string accessKey, std::string secret, std::string endpoint,
+                             platform::S3ApiFactory clients)
+    : accessKey_(std::move(accessKey)),
+      secretKey_(std::move(secret)),
+      endpoint_(std::move(endpoint)),
+      clients_(clients ? std::move(clients) : platform::S3ApiFactory(&platform::S3Client::makeApi)) {
   // Requests are signed for us-east-1 whatever the endpoint.
-  auto c = makeClient(endpoint_, kDefaultRegion, accessKey_, secretKey_);
+  auto c = makeClient(kDefaultRegion);
   if (c) platform::registerS3Client(accessKey_, c);
   std::lock_guard<std::mutex> hold(lock_);
   s3_ = std::move(c);
 }
 
-AS3Connection::AS3Connection(std::string bucket, std::string accessKey, std::string secret, std::string endpoint)
-    : accessKey_(std::move(accessKey)), secretKey_(std::move(secret)), endpoint_(std::move(endpoint)) {
+AS3Connection::AS3Connection(std::string bucket, std::string accessKey, std::string secret, std::string endpoint,
+                             platform::S3ApiFactory clients)
+    : accessKey_(std::move(accessKey)),
+      secretKey_(std::move(secret)),
+      endpoint_(std::move(endpoint)),
+      clients_(clients ? std::move(clients) : platform::S3ApiFactory(&platform::S3Client::makeApi)) {
   std::lock_guard<std::mutex> hold(lock_);
   currentBucket_ = std::move(bucket);
 }
 
 AS3Connection::~AS3Connection() = default;
+
+std::shared_ptr<platform::S3Api> AS3Connection::makeClient(const std::string& region) const {
+  platform::S3ClientConfig config;
+  config.endpoint = endpoint_.empty() ? publicEndpoint(region) : endpoint_;
+  config.region = region;
+  config.credentials = {accessKey_, secretKey_, {}};
+  auto client = clients_(config);
+  if (!client) {
+    writeLog("S3 client not configured: " + client.error().localizedDescription());
+    return nullptr;
+  }
+  return std::move(client).value();
+}
 
 Error AS3Connection::messageFromAWSError(const Error& error) {
   auto it = error.userInfo.find("Message");
@@ -120,7 +127,7 @@ S3Region AS3Connection::regionForLocationConstraint(const std::string& constrain
 
 bool AS3Connection::registerConfigurationForBucket(const std::string& bucket, const S3Region& region) {
   if (!region || region->empty()) return false;
-  auto c = makeClient(endpoint_, *region, accessKey_, secretKey_);
+  auto c = makeClient(*region);
   if (!c) return false;
   platform::registerS3Client(bucket, c);
   std::lock_guard<std::mutex> hold(lock_);
@@ -129,12 +136,14 @@ bool AS3Connection::registerConfigurationForBucket(const std::string& bucket, co
   return true;
 }
 
-std::shared_ptr<platform::S3Client> AS3Connection::client() const {
+std::shared_ptr<platform::S3Api> AS3Connection::client() const {
   std::lock_guard<std::mutex> hold(lock_);
   return s3_;
 }
 
-std::shared_ptr<platform::S3Client> AS3Connection::s3Client() const { return client(); }
+std::shared_ptr<platform::S3Client> AS3Connection::s3Client() const {
+  return std::dynamic_pointer_cast<platform::S3Client>(client());
+}
 
 std::string AS3Connection::currentBucket() const {
   std::lock_guard<std::mutex> hold(lock_);
@@ -360,7 +369,7 @@ Status AS3Connection::removeBucketWithName(const std::string& bucket) {
 }
 
 Status AS3Connection::buckets(const S3BucketBlock& onBucket, const S3OwnerBlock& onOwner) {
-  AS3Connection account(accessKey_, secretKey_, endpoint_);
+  AS3Connection account(accessKey_, secretKey_, endpoint_, clients_);
   auto c = account.client();
   if (!c) return noClient();
   auto list = c->listBuckets();
@@ -373,7 +382,7 @@ Status AS3Connection::buckets(const S3BucketBlock& onBucket, const S3OwnerBlock&
 }
 
 Result<S3Region> AS3Connection::locationWithBucketName(const std::string& bucket) {
-  AS3Connection account(accessKey_, secretKey_, endpoint_);
+  AS3Connection account(accessKey_, secretKey_, endpoint_, clients_);
   auto c = account.client();
   if (!c) return noClient();
   auto location = c->getBucketLocation(bucket);
@@ -382,7 +391,7 @@ Result<S3Region> AS3Connection::locationWithBucketName(const std::string& bucket
 }
 
 Result<std::string> AS3Connection::ownerName() {
-  AS3Connection account(accessKey_, secretKey_, endpoint_);
+  AS3Connection account(accessKey_, secretKey_, endpoint_, clients_);
   auto c = account.client();
   if (!c) return noClient();
   auto list = c->listBuckets();

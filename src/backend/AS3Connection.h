@@ -15,6 +15,10 @@
 // client (the bucket form before registration) answers EIO without sending
 // anything.
 //
+// Clients: the adapter makes its S3 clients (platform/s3/S3Api.h) through the
+// factory it was given, the real S3Client when none was; the adapters it
+// makes for the account calls get the same factory.
+//
 // Threads: an adapter may serve several threads at once; each call keeps its
 // own answer. Blocks passed to a call run before the call returns.
 // Lock: `lock_` guards the configuration (currentBucket, the registered
@@ -31,6 +35,7 @@
 #include "foundation/Clock.h"
 #include "foundation/Error.h"
 #include "foundation/Result.h"
+#include "platform/s3/S3Api.h"
 
 namespace korimo::platform { class S3Client; }
 
@@ -51,9 +56,11 @@ using S3Region = std::optional<std::string>;
 class AS3Connection {
  public:
   // Access-key form: ready for the account calls at once.
-  AS3Connection(std::string accessKey, std::string secret, std::string endpoint);
+  AS3Connection(std::string accessKey, std::string secret, std::string endpoint,
+                platform::S3ApiFactory clients = {});
   // Bucket form: usable after registerConfigurationForBucket.
-  AS3Connection(std::string bucket, std::string accessKey, std::string secret, std::string endpoint);
+  AS3Connection(std::string bucket, std::string accessKey, std::string secret, std::string endpoint,
+                platform::S3ApiFactory clients = {});
   ~AS3Connection();
   AS3Connection(const AS3Connection&) = delete;
   AS3Connection& operator=(const AS3Connection&) = delete;
@@ -109,19 +116,22 @@ class AS3Connection {
   const std::string& endpoint() const { return endpoint_; }
   std::string currentBucket() const;
 
-  // The configured client (nullptr before registration in the bucket form),
-  // for tuning its limits.
+  // The configured client when it is the real one (nullptr before
+  // registration in the bucket form, or for another implementation), for
+  // tuning its limits.
   std::shared_ptr<platform::S3Client> s3Client() const;
 
  private:
-  std::shared_ptr<platform::S3Client> client() const;
+  std::shared_ptr<platform::S3Api> client() const;
+  std::shared_ptr<platform::S3Api> makeClient(const std::string& region) const;
 
   const std::string accessKey_;
   const std::string secretKey_;
   const std::string endpoint_;
+  const platform::S3ApiFactory clients_;
   mutable std::mutex lock_;
-  std::string currentBucket_;                   // guarded by lock_
-  std::shared_ptr<platform::S3Client> s3_;      // guarded by lock_
+  std::string currentBucket_;                // guarded by lock_
+  std::shared_ptr<platform::S3Api> s3_;      // guarded by lock_
 };
 
 }  // namespace korimo

@@ -73,7 +73,7 @@ Result<std::shared_ptr<AS3Connection>> KorimoConnection::bucketConnection(const 
   const std::string secret = secretKey();
   if (access.empty() || secret.empty()) return posixError(EIO);
   auto adapter = std::make_shared<AS3Connection>(bucket, access, secret,
-                                                 useCustomEndpoint ? endpoint() : std::string());
+                                                 useCustomEndpoint ? endpoint() : std::string(), s3Clients);
   // The region lookup runs under the lock so that two threads asking for
   // the same bucket make one adapter; the adapter's request has its own
   // time-out.
@@ -114,6 +114,16 @@ Status KorimoConnection::withBucketAdapter(const std::string& bucket,
   }
 }
 
+std::unique_ptr<AS3Connection> KorimoConnection::accountAdapter(const std::string& accessKey) {
+  auto clients = synchronizedOn(bucketConnectionsLock, [&] { return s3Clients; });
+  return std::make_unique<AS3Connection>(accessKey, secretKey(), useCustomEndpoint ? endpoint() : std::string(),
+                                         std::move(clients));
+}
+
+void KorimoConnection::setS3ClientFactory(platform::S3ApiFactory clients) {
+  synchronizedOn(bucketConnectionsLock, [&] { s3Clients = std::move(clients); });
+}
+
 void KorimoConnection::dropBucketConnections() {
   synchronizedOn(bucketConnectionsLock, [&] {
     if (!bucketConnections.empty()) bucketConnections.clear();
@@ -131,8 +141,7 @@ Status KorimoConnection::createBucket(const std::string& bucket) {
       return keys.error();
     }
     const std::string access = accessKey();
-    AS3Connection adapter(access, secretKey(), useCustomEndpoint ? endpoint() : std::string());
-    Status created = adapter.createBucketWithName(bucket, "");
+    Status created = accountAdapter(access)->createBucketWithName(bucket, "");
     if (created) return created;
     const Error& error = created.error();
     if (attempt == 0 && isRefusedKeyError(error) && korimoConnectionClass().forceRelogin(access)) continue;

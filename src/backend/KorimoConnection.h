@@ -7,7 +7,8 @@
 // (korimoConnectionClass()).
 //
 // Locks:
-// - bucketConnectionsLock guards bucketConnections (the per-bucket adapters).
+// - bucketConnectionsLock guards bucketConnections (the per-bucket adapters)
+//   and s3Clients.
 //   It may be held while availableBucketsLock() is taken (key reads), never
 //   the reverse; it is never held across a request other than the region
 //   lookup of a new adapter.
@@ -105,6 +106,9 @@ class KorimoConnection : public baseConnection {
                            bool* lookupFailed = nullptr);
   // Drops this connection's adapters.
   void dropBucketConnections();
+  // The maker of the S3 clients of the adapters made from now on (none: the
+  // real client); tests put an in-memory object store here.
+  void setS3ClientFactory(platform::S3ApiFactory clients);
   std::size_t bucketConnectionCount();
 
   // ---- remote primitives ---------------------------------------------------
@@ -144,6 +148,7 @@ class KorimoConnection : public baseConnection {
   // ---- fields ----------------------------------------------------------------
   Monitor bucketConnectionsLock;
   std::map<std::string, std::shared_ptr<AS3Connection>> bucketConnections;  // guarded by bucketConnectionsLock
+  platform::S3ApiFactory s3Clients;                                         // guarded by bucketConnectionsLock
   Monitor bucketsLock;
   std::set<std::string> buckets;  // guarded by bucketsLock
   std::atomic<bool> bucketsLoaded{false};
@@ -157,6 +162,8 @@ class KorimoConnection : public baseConnection {
 
  private:
   friend class KorimoConnectionClass;
+  // A fresh access-key form adapter with `accessKey` for the account calls.
+  std::unique_ptr<AS3Connection> accountAdapter(const std::string& accessKey);
   // One listing of the folder that `folder` names (its bucket and key).
   Result<std::shared_ptr<KorimoDirectoryContent>> listFolderEntry(const S3FileObjectPtr& folder);
   // Every item of a folder as the service names it, in listing order; unlike

@@ -25,8 +25,7 @@ Result<std::shared_ptr<KorimoDirectoryContent>> KorimoConnection::listDirectory(
       seen.clear();
       entries.clear();
       const std::string access = accessKey();
-      AS3Connection adapter(access, secretKey(), useCustomEndpoint ? endpoint() : std::string());
-      Status listed = adapter.buckets(
+      Status listed = accountAdapter(access)->buckets(
           [&](const std::string& bucketPath, std::uint64_t, Time) {
             if (bucketPath.empty()) return true;
             const std::string name = lastPathComponent(bucketPath);

@@ -248,6 +248,12 @@ Result<std::shared_ptr<S3Client>> S3Client::make(S3ClientConfig config) {
   return std::shared_ptr<S3Client>(new S3Client(std::move(config), std::move(endpoint)));
 }
 
+Result<std::shared_ptr<S3Api>> S3Client::makeApi(const S3ClientConfig& config) {
+  auto client = make(config);
+  if (!client) return client.error();
+  return std::shared_ptr<S3Api>(std::move(client).value());
+}
+
 S3Client::S3Client(S3ClientConfig config, S3Endpoint endpoint)
     : config_(std::move(config)), endpoint_(std::move(endpoint)) {}
 
