@@ -25,4 +25,10 @@ Error errorOf(const Answer& answer) {
   return answer.ok() ? Error{} : answer.error();
 }
 
+// A Result's success or error without its value.
+template <class T>
+Status statusOf(const Result<T>& result) {
+  return result.ok() ? Status::success() : Status(result.error());
+}
+
 }  // namespace korimo::test
