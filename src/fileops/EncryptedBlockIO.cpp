@@ -16,6 +16,7 @@
 
 #include "fileops/CCrypto.h"
 #include "fileops/cacheObj.h"
+#include "foundation/Constants.h"
 #include "foundation/Log.h"
 
 namespace korimo {
@@ -228,6 +229,36 @@ Status cacheObj::fillGapWithEncryptedZeros(int fd, std::int64_t upTo, CCrypto& c
       if (auto written = writeAt(fd, position, *zeroBlock); !written) return written;
     }
   }
+  return Status::success();
+}
+
+bool cacheObj::holdsCipherText(const std::string& shownPath) {
+  auto sealed = [](const std::string& path) {
+    return path.ends_with(std::string(".") + encryptedFileExtension) ||
+           path.ends_with(std::string(".") + encryptedNameFileExtension);
+  };
+  const std::optional<std::string> encrypted = encryptedPath();
+  return !sealed(shownPath) && encrypted && sealed(*encrypted);
+}
+
+Status cacheObj::resizeEncrypted(std::int64_t length, const std::shared_ptr<CCrypto>& crypto) {
+  if (!crypto) return posixError(EINVAL);
+  if (length < 0 || length > std::numeric_limits<std::int64_t>::max() - 2 * kBlock) return posixError(EINVAL);
+  std::lock_guard<Monitor> guard(*this);
+  // Whatever the outcome, the file is the only truth afterwards.
+  dropPlaintextBuffers();
+  FileDescriptor file(::open(localUrl_.c_str(), O_RDWR | O_CLOEXEC));
+  if (!file.valid()) return posixError(errno);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return posixError(errno);
+  if (length > static_cast<std::int64_t>(st.st_size)) {
+    // Whole blocks of encrypted zeros up to the block the new end falls in;
+    // the cut below leaves the prefix of the last one.
+    const std::int64_t upTo = alignedDown(length + kBlock - 1);
+    if (Status filled = fillGapWithEncryptedZeros(file.get(), upTo, *crypto); !filled) return filled;
+  }
+  if (::ftruncate(file.get(), static_cast<off_t>(length)) != 0) return posixError(errno);
+  if (int closed = file.close(); closed != 0) return posixError(closed);
   return Status::success();
 }
 

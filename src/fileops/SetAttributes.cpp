@@ -17,7 +17,9 @@
 #include <cerrno>
 
 #include "engine/baseConnection.h"
+#include "fileops/CCrypto.h"
 #include "fileops/cacheObj.h"
+#include "foundation/Log.h"
 #include "foundation/Constants.h"
 #include "platform/unicode/Unicode.h"
 
@@ -82,10 +84,21 @@ Status baseConnection::setAttributes(const std::optional<FileAttributeDict>& att
     if (known != static_cast<std::int64_t>(n)) {
       auto claimed = claimForWrite(p);
       if (!claimed) return claimed.error();
-      const int failed = ::truncate(claimed.value()->localUrl().c_str(), static_cast<off_t>(n)) != 0 ? errno : 0;
-      if (!failed) scheduleUpload(p);
-      claimed.value()->endWrite();
-      if (failed) return posixError(failed);
+      std::shared_ptr<cacheObj> file = claimed.value();
+      Status cut;
+      if (file->holdsCipherText(p)) {
+        // Cipher text grows by encrypted zeros, never by plain ones.
+        std::shared_ptr<CCrypto> crypto = encryptorForPath(p);
+        cut = crypto ? file->resizeEncrypted(static_cast<std::int64_t>(n), crypto) : Status(posixError(EIO));
+        if (!crypto) writeLog("encryptor not found when truncating " + p);
+      } else if (::truncate(file->localUrl().c_str(), static_cast<off_t>(n)) != 0) {
+        cut = posixError(errno);
+      } else {
+        file->dropPlaintextBuffers();
+      }
+      if (cut) scheduleUpload(p);
+      file->endWrite();
+      if (!cut) return cut;
     }
   }
 

@@ -52,10 +52,6 @@ void sleepSeconds(double seconds) {
 
 bool isSet(const Error& error) { return !error.domain.empty() || error.code != 0; }
 
-bool hasEncryptedExtension(const std::string& path) {
-  return path.ends_with(".mountencr") || path.ends_with(".mountencr2");
-}
-
 }  // namespace
 
 Result<std::shared_ptr<cacheObj>> baseConnection::claimForWrite(const std::string& p) {
@@ -217,8 +213,7 @@ long baseConnection::writeFile(const OptionalPath& path, const UserData* /*userD
   } hold{*entry};
   entry->setLastAccess(Clock::shared().now());
 
-  const std::optional<std::string> encrypted = entry->encryptedPath();
-  if (!hasEncryptedExtension(p) && encrypted && hasEncryptedExtension(*encrypted)) {
+  if (entry->holdsCipherText(p)) {
     // Inside an unlocked encrypted folder (only where encryption is
     // enabled) the local file holds cipher text: never plain data.
     std::shared_ptr<CCrypto> crypto = encryptorForPath(p);

@@ -158,6 +158,17 @@ TEST_F(FolderJobsTest, AFolderIsEncryptedReadLockedUnlockedAndDecryptedBack) {
   ASSERT_TRUE(writeWhole(fs::path(root_) / "docs" / "new.txt", "written while unlocked"));
   ASSERT_TRUE(uploadedAs("docs/new.txt.mountencr", crypto->encryptData("written while unlocked").value()));
   EXPECT_FALSE(object("docs/new.txt"));
+  // A truncation that lengthens a file adds zeros, in cipher text.
+  const fs::path grown = fs::path(root_) / "docs" / "grown.txt";
+  ASSERT_TRUE(writeWhole(grown, "ab"));
+  std::error_code resized;
+  fs::resize_file(grown, 30, resized);
+  EXPECT_FALSE(resized) << resized.message();
+  const std::string grownPlain = "ab" + std::string(28, '\0');
+  EXPECT_EQ(readWhole(grown), grownPlain);
+  ASSERT_TRUE(uploadedAs("docs/grown.txt.mountencr", crypto->encryptData(grownPlain).value()));
+  ASSERT_TRUE(fs::remove(grown));
+  EXPECT_TRUE(eventually([&] { return !object("docs/grown.txt.mountencr"); }));
 
   // Locked: stored names and stored bytes; a wrong password opens nothing.
   connection_->lockFolder("/docs");

@@ -231,8 +231,9 @@ TEST_F(EncryptedFileTest, RandomWritesAndReadsMatchPlainModel) {
   Bytes model;
   auto pick = [&](std::int64_t lo, std::int64_t hi) { return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng); };
   auto size = [&] { return static_cast<std::int64_t>(model.size()); };
-  // 1200 operations cross block boundaries a few thousand times and keep the
-  // run within a CI time budget under the sanitizers.
+  // 1200 operations (writes, truncations, reads) cross block boundaries a
+  // few thousand times and keep the run within a CI time budget under the
+  // sanitizers.
   for (int op = 0; op < 1200; ++op) {
     SCOPED_TRACE(op);
     const auto kind = pick(0, 9);
@@ -251,6 +252,13 @@ TEST_F(EncryptedFileTest, RandomWritesAndReadsMatchPlainModel) {
       write(data, offset);
       if (static_cast<std::int64_t>(model.size()) < offset + length) model.resize(static_cast<std::size_t>(offset + length), 0);
       std::copy(data.begin(), data.end(), model.begin() + offset);
+    } else if (kind == 9) {
+      // A truncation, shorter or longer (inside a block, at a boundary, far
+      // past the end): the new bytes read back as zeros.
+      const std::int64_t length = pick(0, 2) == 0 ? pick(0, size() / 65536 + 2) * 65536 : pick(0, size() + 150000);
+      Status s = entry->resizeEncrypted(length, crypto);
+      ASSERT_TRUE(s.ok()) << s.error().localizedDescription();
+      model.resize(static_cast<std::size_t>(length), 0);
     } else {
       std::int64_t offset = pick(0, size() + 70000);
       std::int64_t length = pick(0, 3) == 0 ? pick(0, 200000) : pick(0, 5000);
@@ -261,7 +269,7 @@ TEST_F(EncryptedFileTest, RandomWritesAndReadsMatchPlainModel) {
       }
       ASSERT_EQ(read(offset, length), expected) << "offset " << offset << " length " << length;
     }
-    if (op % 250 == 0 || op == 2999) {
+    if (op % 250 == 0 || op == 1199) {
       ASSERT_EQ(static_cast<std::int64_t>(fs::file_size(file())), size());
       ASSERT_EQ(decryptFile(file(), *crypto), model);
     }

@@ -44,6 +44,40 @@ async function writePartBeforeAnswering(store, bucket, uploadId, partNumber, con
   return { size, md5 };
 }
 
+// s3rver's own putObject answers (and writes the object's metadata) once
+// the bytes went through its hash, before the file holding them is written
+// and closed; a listing in between shows the object shorter than it is, and
+// a read gets fewer bytes. This one answers only when the file is complete.
+async function writeObjectBeforeAnswering(store, object) {
+  const objectPath = store.getResourcePath(object.bucket, object.key, 'object');
+  await fs.promises.mkdir(path.dirname(objectPath), { recursive: true });
+  const [size, md5] = await new Promise((resolve, reject) => {
+    const hash = crypto.createHash('md5');
+    let total = 0;
+    const file = fs.createWriteStream(objectPath);
+    file.on('error', reject);
+    file.on('close', () => resolve([total, hash.digest('hex')]));
+    if (Buffer.isBuffer(object.content)) {
+      hash.update(object.content);
+      total = object.content.length;
+      file.end(object.content);
+      return;
+    }
+    const counter = new Transform({
+      transform(chunk, encoding, callback) {
+        hash.update(chunk);
+        total += chunk.length;
+        callback(null, chunk);
+      },
+    });
+    object.content.on('error', reject);
+    counter.on('error', reject);
+    object.content.pipe(counter).pipe(file);
+  });
+  await store.putMetadata(object.bucket, object.key, object.metadata, md5);
+  return { size, md5 };
+}
+
 const S3_NS = 'http://s3.amazonaws.com/doc/2006-03-01/';
 const OBJECT_SUFFIX = '._S3rver_object';
 const UPLOADS_DIR = '._S3rver_uploads';
@@ -119,6 +153,7 @@ class S3Front {
     });
     this.store = this.s3rver.store;
     this.store.putPart = writePartBeforeAnswering.bind(null, this.store);
+    this.store.putObject = writeObjectBeforeAnswering.bind(null, this.store);
     this.koa = this.s3rver.callback();
   }
 
