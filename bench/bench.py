@@ -4,20 +4,26 @@
 Started by bench/run.sh (which builds the client, installs what is missing,
 gives the run a private /etc/hosts in which the test service's names point
 to loopback, and a private D-Bus session with an unlocked keyring). Starts
-the local test service over TLS, fills a bucket, mounts it with each client
-in turn and measures; prints the table and writes bench/results/results.md
-and results.csv.
+the local test service over TLS, fills two buckets, and measures each client
+through its mount; the clients take turns within every repetition (this
+client, s3fs, rclone, then again), so that the load of a shared machine falls
+on all of them alike. A command that fails is recorded as a failure in its
+row ("EIO after 30.4 s") and the run goes on. Prints the tables and writes
+bench/results/results.md, results.csv and raw.json (results-quick.md, ... for
+a quick run, so that results.md keeps the newest full table).
 
 Environment: BENCH_QUICK=1 (small sizes, for trying things out),
-BENCH_RUNS (runs per figure, default 3), BENCH_SMALL_RUNS (runs of the
-many-small-files figure, default BENCH_RUNS), BENCH_CLIENTS (comma list of
-ours,s3fs,rclone), BENCH_WORK (work folder), BENCH_OUT (results folder),
-KORIMO_BENCH_MOUNT (the mount tool).
+BENCH_RUNS (repetitions, default 3), BENCH_SMALL_RUNS (repetitions that
+include the many-small-files figure, default BENCH_RUNS), BENCH_CLIENTS
+(comma list of ours,s3fs,rclone), BENCH_WORK (work folder), BENCH_OUT
+(results folder), KORIMO_BENCH_MOUNT (the mount tool).
 """
 
+import errno
 import http.client
 import json
 import os
+import re
 import shutil
 import signal
 import ssl
@@ -25,6 +31,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -34,6 +41,7 @@ RUNS = int(os.environ.get("BENCH_RUNS", "2" if QUICK else "3"))
 # uploads a few files per second; it may run fewer times than the others.
 SMALL_RUNS = min(RUNS, int(os.environ.get("BENCH_SMALL_RUNS", str(RUNS))))
 MIB = 1 << 20
+GIB = 1 << 30
 SEQ_SIZE = (32 if QUICK else 256) * MIB
 BIG_SIZE = (128 if QUICK else 1024) * MIB
 TAIL = 1 * MIB
@@ -42,16 +50,27 @@ SMALL_SIZE = 4096
 LIST_COUNT = 500 if QUICK else 5000
 TREE_FOLDERS = 10 if QUICK else 50
 TREE_ENTRIES = 200 if QUICK else 1000   # folders included
+# Objects in one folder for the scaling rows. They live in a bucket of their
+# own: the test service's listings walk the whole bucket, which would make
+# every other listing (and every upload's look-up) slower.
+SCALE_COUNTS = [200, 1000, 4000] if QUICK else [1000, 5000, 20000]
 BUCKET = "bench"
+SCALE_BUCKET = "scale"
 EMAIL = "bench@korimo.localhost"
 PASSWORD = "bench-password"
 S3_KEY = "S3RVER"          # the key pair the test service's S3 side accepts
 COMPLETE_DEADLINE = 1800   # seconds to wait for uploads to reach the server
 WRITE_DEADLINE = 180       # ... for the one large file
 MOUNT_DEADLINE = 60
+COMMAND_TIMEOUT = 900      # a command through a mount that takes longer hangs
+# The upload pump of this client starts at most 5 uploads per 1 s pass, the
+# first once a file has been quiet for 5 s: the floor of the small files.
+PUMP_FLOOR = SMALL_COUNT / 5.0 + 5.0
 
 CLIENTS = [c for c in os.environ.get("BENCH_CLIENTS", "ours,s3fs,rclone").split(",") if c]
 CLIENT_TITLES = {"ours": "korimo", "s3fs": "s3fs", "rclone": "rclone"}
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+ERRNO_BY_TEXT = {os.strerror(n): name for n, name in errno.errorcode.items()}
 
 
 def log(*parts):
@@ -60,6 +79,43 @@ def log(*parts):
 
 def now():
     return time.perf_counter()
+
+
+def load1():
+    return os.getloadavg()[0]
+
+
+# ---- failures ------------------------------------------------------------------
+
+class Failure(Exception):
+    """A measured command failed; `text` is what its row shows."""
+
+    def __init__(self, text):
+        super().__init__(text)
+        self.text = text
+
+
+def failure_name(message):
+    """The errno name of a failure message ("Input/output error" → EIO)."""
+    for text, name in ERRNO_BY_TEXT.items():
+        if text in message:
+            return name
+    line = message.strip().splitlines()[-1] if message.strip() else "failed"
+    return line[:60]
+
+
+def run_timed(argv, timeout=COMMAND_TIMEOUT, output=False):
+    """Seconds the command took; raises Failure when it fails or hangs."""
+    start = now()
+    try:
+        done = subprocess.run(argv, stdout=subprocess.PIPE if output else subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, timeout=timeout, text=True)
+    except subprocess.TimeoutExpired:
+        raise Failure("no answer within %d s" % timeout)
+    elapsed = now() - start
+    if done.returncode != 0:
+        raise Failure("%s after %.1f s" % (failure_name(done.stderr or ""), elapsed))
+    return (elapsed, done.stdout) if output else elapsed
 
 
 # ---- page cache --------------------------------------------------------------
@@ -81,6 +137,60 @@ def drop_caches():
     if DROP_OK:
         with open("/proc/sys/vm/drop_caches", "w") as f:
             f.write("3")
+
+
+# ---- process figures -------------------------------------------------------------
+
+def cpu_seconds(pid):
+    """User and system CPU seconds of a process (all its threads) so far."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / CLK_TCK
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def memory_kib(pid):
+    """Rss, Pss and Anonymous of smaps_rollup, and VmHWM (peak RSS), in KiB."""
+    out = {}
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            for line in f:
+                name, _, rest = line.partition(":")
+                if name in ("Rss", "Pss", "Anonymous"):
+                    out[name] = int(rest.split()[0])
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    out["HWM"] = int(line.split()[1])
+    except (OSError, ValueError):
+        pass
+    return out
+
+
+class MemorySampler(threading.Thread):
+    """The largest Pss and Anonymous of a process while a command runs."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid = pid
+        self.peak = {}
+        self.stop = threading.Event()
+
+    def run(self):
+        while not self.stop.is_set():
+            for name, kib in memory_kib(self.pid).items():
+                self.peak[name] = max(self.peak.get(name, 0), kib)
+            self.stop.wait(0.1)
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.join()
 
 
 # ---- the test service --------------------------------------------------------
@@ -147,6 +257,10 @@ class Service:
             raise RuntimeError("control %s %s: %d %s" % (method, path, status, out[:200]))
         return json.loads(out) if out else None
 
+    def s3_requests(self):
+        """S3 requests the service has received since it started."""
+        return self.control("GET", "/request-counts").get("s3", 0)
+
     def object_size(self, key):
         status, headers, _ = self.request("s3", "HEAD", "/%s/%s" % (BUCKET, key))
         if status != 200:
@@ -162,11 +276,15 @@ class Service:
                 "--aws-sigv4", "aws:amz:us-east-1:s3", "--user", "%s:%s" % (S3_KEY, S3_KEY),
                 "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD"] + list(args)
 
-    def url(self, key):
-        return "https://s3.%s/%s/%s" % (self.domain, BUCKET, key)
+    def url(self, key, bucket=BUCKET):
+        return "https://s3.%s/%s/%s" % (self.domain, bucket, key)
 
     def put_file(self, key, path):
         subprocess.run(self.curl("-o", "/dev/null", "-T", path, self.url(key)), check=True)
+
+    def put_many(self, bucket, keys, text):
+        for start in range(0, len(keys), 1000):
+            self.control("POST", "/bulk-objects/" + bucket, {k: text for k in keys[start:start + 1000]})
 
 
 def random_file(path, size):
@@ -179,24 +297,22 @@ def random_file(path, size):
 
 
 def fill(service, work):
-    log("filling the bucket")
+    log("filling the buckets")
     service.control("POST", "/accounts", {"email": EMAIL, "password": PASSWORD})
     service.control("POST", "/buckets", {"name": BUCKET})
+    service.control("POST", "/buckets", {"name": SCALE_BUCKET})
     seq = os.path.join(work, "seq.bin")
     big = os.path.join(work, "big.bin")
     random_file(seq, SEQ_SIZE)
     random_file(big, BIG_SIZE)
     service.put_file("seq.bin", seq)
     service.put_file("big.bin", big)
-    for start in range(0, LIST_COUNT, 1000):
-        batch = {"list/f%05d.txt" % i: "x" * 100 for i in range(start, min(start + 1000, LIST_COUNT))}
-        service.control("POST", "/bulk-objects/" + BUCKET, batch)
+    service.put_many(BUCKET, ["list/f%05d.txt" % i for i in range(LIST_COUNT)], "x" * 100)
     per_folder = TREE_ENTRIES // TREE_FOLDERS - 1
-    batch = {}
-    for d in range(TREE_FOLDERS):
-        for f in range(per_folder):
-            batch["tree/d%02d/f%03d.txt" % (d, f)] = "y" * 200
-    service.control("POST", "/bulk-objects/" + BUCKET, batch)
+    service.put_many(BUCKET, ["tree/d%02d/f%03d.txt" % (d, f)
+                              for d in range(TREE_FOLDERS) for f in range(per_folder)], "y" * 200)
+    for count in SCALE_COUNTS:
+        service.put_many(SCALE_BUCKET, ["n%d/f%06d.txt" % (count, i) for i in range(count)], "z" * 100)
     return seq
 
 
@@ -213,17 +329,6 @@ def wait_mounted(path, proc, deadline=MOUNT_DEADLINE):
     raise RuntimeError("no mount at %s within %d s" % (path, deadline))
 
 
-def peak_rss_kib(pid):
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return None
-
-
 def clean_env():
     env = dict(os.environ)
     # Certificate settings of the environment would point at the system's
@@ -236,6 +341,7 @@ def clean_env():
 
 class Client:
     name = ""
+    options = ""   # how the client runs, for the notes of the table
 
     def __init__(self, service, work):
         self.service = service
@@ -243,7 +349,6 @@ class Client:
         os.makedirs(self.dir, exist_ok=True)
         self.proc = None
         self.path = None
-        self.peak_kib = 0
         self.log = open(os.path.join(self.dir, "client.log"), "a")
 
     def cache_dir(self):
@@ -259,33 +364,41 @@ class Client:
         self.path = os.path.join(self.dir, "mnt")
         os.makedirs(self.path, exist_ok=True)
 
+    def cpu(self):
+        return cpu_seconds(self.proc.pid) if self.proc else None
+
+    def memory(self):
+        return memory_kib(self.proc.pid) if self.proc else {}
+
     def unmount(self):
+        """Unmounts; answers the peak RSS of the session in KiB (or None)."""
         if self.proc is None:
-            return
-        kib = peak_rss_kib(self.proc.pid)
-        if kib:
-            self.peak_kib = max(self.peak_kib, kib)
-        self.stop()
+            return None
+        peak = self.memory().get("HWM")
         try:
+            self.stop()
             self.proc.wait(180)
-        except subprocess.TimeoutExpired:
+        except (subprocess.TimeoutExpired, OSError):
             self.proc.kill()
             self.proc.wait()
         if self.path and os.path.ismount(self.path):
             subprocess.run(["fusermount3", "-uz", self.path], stderr=subprocess.DEVNULL)
         self.proc = None
+        return peak
 
     def stop(self):
-        subprocess.run(["fusermount3", "-u", self.path], stderr=self.log)
+        subprocess.run(["fusermount3", "-u", self.path], stderr=self.log, timeout=60)
 
 
 class Ours(Client):
     name = "ours"
+    options = ("korimo-bench-mount (this client's engine without the tray): uploads once a file has been "
+               "quiet for 5 s, at most 5 per 1 s pass; reads through its download cache")
 
     def cache_dir(self):
         return os.path.join(self.dir, "home", ".cache")
 
-    def mount(self):
+    def mount(self, bucket):
         self.fresh_cache()
         home = os.path.join(self.dir, "home")
         env = clean_env()
@@ -300,10 +413,12 @@ class Ours(Client):
             "KORIMO_BENCH_EMAIL": EMAIL,
             "KORIMO_BENCH_PASSWORD": PASSWORD,
         })
-        self.proc = subprocess.Popen([os.environ["KORIMO_BENCH_MOUNT"], "--bucket", BUCKET],
+        self.proc = subprocess.Popen([os.environ["KORIMO_BENCH_MOUNT"], "--bucket", bucket],
                                      env=env, stdout=subprocess.PIPE, stderr=self.log, text=True)
         line = self.proc.stdout.readline()
         if not line.startswith("mounted "):
+            self.proc.wait()
+            self.proc = None
             raise RuntimeError("korimo-bench-mount did not mount (see %s)" % self.log.name)
         self.path = line[len("mounted "):].rstrip("\n")
         wait_mounted(self.path, self.proc)
@@ -315,8 +430,10 @@ class Ours(Client):
 
 class S3fs(Client):
     name = "s3fs"
+    options = ("`s3fs -f -o use_path_request_style,use_cache=<folder>,dbglevel=err` (and the service's url "
+               "and key file): uploads when the file is closed")
 
-    def mount(self):
+    def mount(self, bucket):
         self.fresh_mount_point()
         passwd = os.path.join(self.dir, "passwd")
         with open(passwd, "w") as f:
@@ -325,22 +442,20 @@ class S3fs(Client):
         env = clean_env()
         env["CURL_CA_BUNDLE"] = self.service.ca
         env["SSL_CERT_FILE"] = self.service.ca
-        options = ",".join([
-            "use_path_request_style",
-            "url=https://s3.%s/" % self.service.domain,
-            "passwd_file=" + passwd,
-            "use_cache=" + self.cache_dir(),
-            "dbglevel=err",
-        ])
-        self.proc = subprocess.Popen(["s3fs", BUCKET, self.path, "-f", "-o", options],
+        options = ["use_path_request_style", "url=https://s3.%s/" % self.service.domain,
+                   "passwd_file=" + passwd, "use_cache=" + self.cache_dir(), "dbglevel=err"]
+        self.proc = subprocess.Popen(["s3fs", bucket, self.path, "-f", "-o", ",".join(options)],
                                      env=env, stdout=self.log, stderr=self.log)
         wait_mounted(self.path, self.proc)
 
 
 class Rclone(Client):
     name = "rclone"
+    FLAGS = ["--vfs-cache-mode", "full", "--vfs-write-back", "5s", "--use-server-modtime"]
+    options = ("`rclone mount %s`, remote with `no_head = true`: uploads 5 s after the file is closed; "
+               "modification times from the listing (no HEAD per object)" % " ".join(FLAGS))
 
-    def mount(self):
+    def mount(self, bucket):
         self.fresh_mount_point()
         config = os.path.join(self.dir, "rclone.conf")
         with open(config, "w") as f:
@@ -353,9 +468,8 @@ class Rclone(Client):
                     "no_head = true\n"
                     % (S3_KEY, S3_KEY, self.service.domain))
         self.proc = subprocess.Popen(
-            ["rclone", "mount", "bench:" + BUCKET, self.path, "--config", config,
-             "--ca-cert", self.service.ca, "--vfs-cache-mode", "full", "--vfs-write-back", "5s",
-             "--cache-dir", self.cache_dir()],
+            ["rclone", "mount", "bench:" + bucket, self.path, "--config", config,
+             "--ca-cert", self.service.ca, "--cache-dir", self.cache_dir()] + self.FLAGS,
             env=clean_env(), stdout=self.log, stderr=self.log)
         wait_mounted(self.path, self.proc)
 
@@ -363,131 +477,283 @@ class Rclone(Client):
 CLIENT_CLASSES = {"ours": Ours, "s3fs": S3fs, "rclone": Rclone}
 
 
+# ---- what was measured -----------------------------------------------------------
+
+class Results:
+    """rows[key][client] = samples {value, error, cpu, load}, one per repetition."""
+
+    def __init__(self):
+        self.rows = {}
+
+    def add(self, key, client, value=None, error=None, cpu=None):
+        sample = {"value": value, "error": error, "cpu": cpu, "load": load1()}
+        self.rows.setdefault(key, {}).setdefault(client, []).append(sample)
+        if error:
+            log("  %s %s: FAILED %s" % (client, key, error))
+        else:
+            log("  %s %s: %.3f%s" % (client, key, value, "" if cpu is None else " (cpu %.2f s)" % cpu))
+
+    def step(self, key, client, fn):
+        """Runs fn (answers a value); records it with the client's CPU seconds,
+        or its failure. Answers the value, or None after a failure."""
+        cpu0 = client.cpu() if client else None
+        try:
+            value = fn()
+        except Failure as f:
+            self.add(key, client.name if client else "limit", error=f.text)
+            return None
+        except (OSError, RuntimeError, subprocess.SubprocessError) as e:
+            self.add(key, client.name if client else "limit", error=str(e)[:80])
+            return None
+        cpu1 = client.cpu() if client else None
+        cpu = cpu1 - cpu0 if cpu0 is not None and cpu1 is not None else None
+        self.add(key, client.name if client else "limit", value=value, cpu=cpu)
+        return value
+
+
 # ---- measurements --------------------------------------------------------------
 
-def timed(argv):
-    start = now()
-    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    return now() - start
-
-
 def read_all(path):
-    return timed(["dd", "if=" + path, "of=/dev/null", "bs=1M"])
+    return run_timed(["dd", "if=" + path, "of=/dev/null", "bs=1M"])
 
 
 def read_tail(path):
     skip = (BIG_SIZE - TAIL) // MIB
-    return timed(["dd", "if=" + path, "of=/dev/null", "bs=1M", "skip=%d" % skip, "count=1"])
+    return run_timed(["dd", "if=" + path, "of=/dev/null", "bs=1M", "skip=%d" % skip, "count=1"])
 
 
-def wait_until(check, what, deadline=COMPLETE_DEADLINE):
-    """The moment `check` first holds; None when it did not within the deadline."""
+def wait_until(check, deadline=COMPLETE_DEADLINE):
+    """The moment `check` first holds; raises Failure after the deadline."""
     end = time.time() + deadline
     while time.time() < end:
         if check():
             return now()
         time.sleep(0.05)
-    log("gave up waiting for " + what)
-    return None
+    raise Failure("not on the server after %d s" % deadline)
 
 
-def measure_client(client, service, source, results, run):
+def cpu_since(client, cpu0):
+    cpu1 = client.cpu()
+    return None if cpu0 is None or cpu1 is None else cpu1 - cpu0
+
+
+SMALL_WRITER = r"""
+import os, sys
+folder, count, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+payload = os.urandom(size)
+os.mkdir(folder)
+for i in range(count):
+    with open(os.path.join(folder, "f%04d.bin" % i), "wb") as f:
+        f.write(payload)
+"""
+
+
+def measure_client(client, service, source, res, run):
+    """The rows of one repetition on a mount of the main bucket."""
     m = client.path
-    def rec(row, value):
-        results.setdefault(row, {}).setdefault(client.name, []).append(value)
-        log("  %s %s: %.3f" % (client.name, row, value))
+    name = client.name
 
     drop_caches()
-    rec("ls_cold", timed(["ls", "-l", os.path.join(m, "list")]))
-    rec("ls_warm", timed(["ls", "-l", os.path.join(m, "list")]))
+    res.step("ls_cold", client, lambda: run_timed(["ls", "-l", os.path.join(m, "list")]))
+    res.step("ls_warm", client, lambda: run_timed(["ls", "-l", os.path.join(m, "list")]))
     drop_caches()
     tree = ["find", os.path.join(m, "tree"), "-printf", "%s %T@\n"]
-    rec("find_cold", timed(tree))
-    rec("find_warm", timed(tree))
+    res.step("find_cold", client, lambda: run_timed(tree))
+    res.step("find_warm", client, lambda: run_timed(tree))
 
     drop_caches()
-    rec("read_cold", read_all(os.path.join(m, "seq.bin")))
+    res.step("read_cold", client, lambda: read_all(os.path.join(m, "seq.bin")))
     drop_caches()
-    rec("read_warm", read_all(os.path.join(m, "seq.bin")))
+    res.step("read_warm", client, lambda: read_all(os.path.join(m, "seq.bin")))
 
     # Sequential write: until the writer's close returns, then until the
     # object is whole on the server.
-    key = "written-%s-%d.bin" % (client.name, run)
-    start = now()
-    subprocess.run(["dd", "if=" + source, "of=" + os.path.join(m, key), "bs=1M"],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    rec("write_return", now() - start)
-    # The test service (s3rver) answers an uploaded part before the part is
-    # on its disk, and a multipart upload completed right after its last
-    # part can end up short there; such a run is counted as failed, not
-    # waited for.
-    done = wait_until(lambda: service.object_size(key) == SEQ_SIZE, key, WRITE_DEADLINE)
-    if done is None:
-        log("%s: %s is %s bytes on the server, not %d" % (client.name, key, service.object_size(key), SEQ_SIZE))
-        results.setdefault("failed", {}).setdefault(client.name, []).append(key)
-    else:
-        rec("write_complete", done - start)
+    key = "written-%s-%d.bin" % (name, run)
+    cpu0, start = client.cpu(), now()
+    returned = res.step("write_return", client, lambda: run_timed(
+        ["dd", "if=" + source, "of=" + os.path.join(m, key), "bs=1M"]))
+    if returned is not None:
+        # The test service (s3rver) may store a multipart upload completed
+        # right after its last part short; that run counts as failed.
+        def complete():
+            done = wait_until(lambda: service.object_size(key) == SEQ_SIZE, WRITE_DEADLINE)
+            return done - start
+        if res.step("write_complete", client, complete) is not None:
+            res.rows["write_complete"][name][-1]["cpu"] = cpu_since(client, cpu0)
 
-    # Many small files in one folder, until the last is on the server.
     if run < SMALL_RUNS:
-        measure_small_files(client, service, run, rec)
+        measure_small_files(client, service, run, res)
 
     # Last: the tail of the big object (this client may go on fetching the
     # rest in the background; the mount is dropped right after).
     drop_caches()
-    rec("tail", read_tail(os.path.join(m, "big.bin")))
+    res.step("tail", client, lambda: read_tail(os.path.join(m, "big.bin")))
 
 
-def measure_small_files(client, service, run, rec):
-    m = client.path
+def measure_small_files(client, service, run, res):
+    """Many small files in one folder, until the last is on the server; the
+    S3 requests they cost, and the client's memory afterwards."""
     folder = "small-%s-%d" % (client.name, run)
-    payload = os.urandom(SMALL_SIZE)
+    requests0 = service.s3_requests()
+    cpu0, start = client.cpu(), now()
+    returned = res.step("small_return", client, lambda: run_timed(
+        [sys.executable, "-c", SMALL_WRITER, os.path.join(client.path, folder), str(SMALL_COUNT),
+         str(SMALL_SIZE)]))
+    if returned is not None:
+        def complete():
+            return wait_until(lambda: service.count_keys(folder + "/") >= SMALL_COUNT) - start
+        if res.step("small_complete", client, complete) is not None:
+            res.rows["small_complete"][client.name][-1]["cpu"] = cpu_since(client, cpu0)
+            res.add("small_requests", client.name, value=(service.s3_requests() - requests0) / SMALL_COUNT)
+            mem = client.memory()
+            for row, field in (("mem_small_rss", "Rss"), ("mem_small_peak", "HWM"),
+                               ("mem_small_pss", "Pss"), ("mem_small_anon", "Anonymous")):
+                if field in mem:
+                    res.add(row, client.name, value=mem[field] / 1024.0)
+    # The files go again, so that the clients measured later find a bucket
+    # of the same size.
+    for k in service.control("GET", "/keys/%s?prefix=%s/" % (BUCKET, folder)):
+        service.request("control", "DELETE", "/objects/%s/%s" % (BUCKET, k))
+
+
+def measure_streaming(client, res):
+    """Reading the whole big object through a cold mount: time, CPU per GiB
+    and the memory the client holds while it streams."""
+    drop_caches()
+    with MemorySampler(client.proc.pid) as sampler:
+        seconds = res.step("read_big", client, lambda: read_all(os.path.join(client.path, "big.bin")))
+    if seconds is not None:
+        cpu = res.rows["read_big"][client.name][-1]["cpu"]
+        if cpu is not None:
+            res.add("cpu_per_gib", client.name, value=cpu / (BIG_SIZE / GIB))
+        for row, field in (("mem_stream_pss", "Pss"), ("mem_stream_anon", "Anonymous")):
+            if field in sampler.peak:
+                res.add(row, client.name, value=sampler.peak[field] / 1024.0)
+
+
+def measure_scaling(client, res):
+    """Cold ls -l and find of one folder of each size, each on a fresh mount."""
+    for count in SCALE_COUNTS:
+        folder = "n%d" % count
+        for row, argv in (("scale_ls_%d" % count, ["ls", "-l"]),
+                          ("scale_find_%d" % count, ["find"])):
+            try:
+                client.mount(SCALE_BUCKET)
+            except (RuntimeError, OSError) as e:
+                res.add(row, client.name, error="mount failed: %s" % str(e)[:60])
+                continue
+            drop_caches()
+            target = os.path.join(client.path, folder)
+            if argv[0] == "find":
+                argv = ["find", target, "-printf", "%s %T@\n"]
+            else:
+                argv = argv + [target]
+            res.step(row, client, lambda: run_timed(argv))
+            client.unmount()
+
+
+def curl_listing(service, prefix):
+    """Seconds curl takes to list a folder page by page (the listing floor)."""
     start = now()
-    os.mkdir(os.path.join(m, folder))
-    for i in range(SMALL_COUNT):
-        with open(os.path.join(m, folder, "f%04d.bin" % i), "wb") as f:
-            f.write(payload)
-    rec("small_return", now() - start)
-    done = wait_until(lambda: service.count_keys(folder + "/") >= SMALL_COUNT, folder)
-    if done is not None:
-        rec("small_complete", done - start)
-    # The service's listings walk the whole bucket: the files go again, so
-    # that the clients measured later list a bucket of the same size.
-    for key in service.control("GET", "/keys/%s?prefix=%s/" % (BUCKET, folder)):
-        service.request("control", "DELETE", "/objects/%s/%s" % (BUCKET, key))
+    marker = ""
+    while True:
+        args = ["--get", "--data-urlencode", "prefix=" + prefix, "--data-urlencode", "delimiter=/"]
+        if marker:
+            args += ["--data-urlencode", "marker=" + marker]
+        _, body = run_timed(service.curl(*args, "https://s3.%s/%s" % (service.domain, SCALE_BUCKET)), output=True)
+        if "<IsTruncated>true</IsTruncated>" not in body:
+            return now() - start
+        found = re.search(r"<NextMarker>([^<]*)</NextMarker>", body)
+        if not found:
+            raise Failure("a truncated page without NextMarker")
+        marker = found.group(1).replace("&amp;", "&")
 
 
-def measure_limit(service, source, results, run):
-    rec = lambda row, value: results.setdefault(row, {}).setdefault("limit", []).append(value)
+def measure_limit(service, source, res, run):
     drop_caches()
-    rec("read_cold", timed(service.curl("-o", "/dev/null", service.url("seq.bin"))))
-    rec("read_warm", timed(service.curl("-o", "/dev/null", service.url("seq.bin"))))
+    res.step("read_cold", None, lambda: run_timed(service.curl("-o", "/dev/null", service.url("seq.bin"))))
+    res.step("read_warm", None, lambda: run_timed(service.curl("-o", "/dev/null", service.url("seq.bin"))))
+    drop_caches()
+    res.step("read_big", None, lambda: run_timed(service.curl("-o", "/dev/null", service.url("big.bin"))))
     key = "written-curl-%d.bin" % run
-    t = timed(service.curl("-o", "/dev/null", "-T", source, service.url(key)))
-    rec("write_return", t)
-    rec("write_complete", t)
+    t = res.step("write_return", None, lambda: run_timed(service.curl("-o", "/dev/null", "-T", source,
+                                                                      service.url(key))))
+    if t is not None:
+        res.add("write_complete", "limit", value=t)
     drop_caches()
-    out = subprocess.run(service.curl("-o", "/dev/null", "-w", "%{time_total}", "-r",
-                                      "%d-%d" % (BIG_SIZE - TAIL, BIG_SIZE - 1), service.url("big.bin")),
-                         check=True, capture_output=True, text=True).stdout
-    rec("tail", float(out))
+
+    def tail():
+        _, out = run_timed(service.curl("-o", "/dev/null", "-w", "%{time_total}", "-r",
+                                        "%d-%d" % (BIG_SIZE - TAIL, BIG_SIZE - 1), service.url("big.bin")),
+                           output=True)
+        return float(out)
+    res.step("tail", None, tail)
+    for count in SCALE_COUNTS:
+        drop_caches()  # cold on the service's side too, like the clients' figures
+        listing = res.step("scale_ls_%d" % count, None, lambda: curl_listing(service, "n%d/" % count))
+        if listing is not None:
+            res.add("scale_find_%d" % count, "limit", value=listing)
+    res.add("small_complete", "limit", value=PUMP_FLOOR)
+    res.add("small_requests", "limit", value=1.0)
 
 
-# ---- the table -------------------------------------------------------------------
+def run_client(client, service, source, res, run):
+    """One repetition of one client: its mounts, its rows, and its peak memory."""
+    peaks = []
+    try:
+        client.mount(BUCKET)
+    except (RuntimeError, OSError) as e:
+        res.add("mount", client.name, error="mount failed: %s" % str(e)[:60])
+        return
+    measure_client(client, service, source, res, run)
+    peaks.append(client.unmount())
+    try:
+        client.mount(BUCKET)
+        measure_streaming(client, res)
+        peaks.append(client.unmount())
+    except (RuntimeError, OSError) as e:
+        res.add("read_big", client.name, error="mount failed: %s" % str(e)[:60])
+    measure_scaling(client, res)
+    peaks = [p for p in peaks if p]
+    if peaks:
+        res.add("mem_peak", client.name, value=max(peaks) / 1024.0)
 
-ROWS = [
-    ("read_cold", "sequential read %d MiB, cold (s)" % (SEQ_SIZE // MIB)),
-    ("read_warm", "sequential read %d MiB, warm (s)" % (SEQ_SIZE // MIB)),
-    ("write_return", "sequential write %d MiB, until the write returns (s)" % (SEQ_SIZE // MIB)),
-    ("write_complete", "sequential write %d MiB, until complete on the server (s)" % (SEQ_SIZE // MIB)),
-    ("small_return", "%d files of 4 KiB, until the writes return (s)" % SMALL_COUNT),
-    ("small_complete", "%d files of 4 KiB, until the last is on the server (s)" % SMALL_COUNT),
-    ("ls_cold", "ls -l of %d objects, cold (s)" % LIST_COUNT),
-    ("ls_warm", "ls -l of %d objects, warm (s)" % LIST_COUNT),
-    ("find_cold", "find with stat, %d entries in %d folders, cold (s)" % (TREE_ENTRIES, TREE_FOLDERS)),
-    ("find_warm", "find with stat, %d entries in %d folders, warm (s)" % (TREE_ENTRIES, TREE_FOLDERS)),
-    ("tail", "last 1 MiB of a %d MiB object (s)" % (BIG_SIZE // MIB)),
-    ("peak_mib", "peak memory of the client process (MiB)"),
+
+# ---- the tables ------------------------------------------------------------------
+
+def rows_table():
+    seq, big = SEQ_SIZE // MIB, BIG_SIZE // MIB
+    rows = [
+        ("read_cold", "sequential read %d MiB, cold (s)" % seq),
+        ("read_warm", "sequential read %d MiB, warm (s)" % seq),
+        ("read_big", "sequential read %d MiB, cold (s)" % big),
+        ("write_return", "sequential write %d MiB, until the write returns (s)" % seq),
+        ("write_complete", "sequential write %d MiB, until complete on the server (s)" % seq),
+        ("small_return", "%d files of 4 KiB, until the writes return (s)" % SMALL_COUNT),
+        ("small_complete", "%d files of 4 KiB, until the last is on the server (s)" % SMALL_COUNT),
+        ("small_requests", "S3 requests per small file"),
+        ("ls_cold", "ls -l of %d objects, cold (s)" % LIST_COUNT),
+        ("ls_warm", "ls -l of %d objects, warm (s)" % LIST_COUNT),
+        ("find_cold", "find with stat, %d entries in %d folders, cold (s)" % (TREE_ENTRIES, TREE_FOLDERS)),
+        ("find_warm", "find with stat, %d entries in %d folders, warm (s)" % (TREE_ENTRIES, TREE_FOLDERS)),
+    ]
+    for count in SCALE_COUNTS:
+        rows.append(("scale_ls_%d" % count, "ls -l of %d objects in one folder, cold (s)" % count))
+    for count in SCALE_COUNTS:
+        rows.append(("scale_find_%d" % count, "find with stat, %d objects in one folder, cold (s)" % count))
+    rows.append(("tail", "last 1 MiB of a %d MiB object (s)" % big))
+    return rows
+
+
+MEMORY_ROWS = [
+    ("mem_peak", "peak RSS of the client process, whole mount (MiB)"),
+    ("mem_small_peak", "peak RSS after the small files (MiB)"),
+    ("mem_small_rss", "RSS after the small files (MiB)"),
+    ("mem_small_pss", "PSS after the small files (MiB)"),
+    ("mem_small_anon", "anonymous memory after the small files (MiB)"),
+    ("mem_stream_pss", "PSS while streaming, largest (MiB)"),
+    ("mem_stream_anon", "anonymous memory while streaming, largest (MiB)"),
+    ("cpu_per_gib", "CPU seconds per GiB read (user + system)"),
 ]
 
 
@@ -501,59 +767,96 @@ def fmt(v, digits=3):
     return "%.*f" % (digits, v) if abs(v) < 1 else "%.2f" % v
 
 
-def ratio(a, b):
-    if a is None or b is None or b == 0:
-        return None
-    return a / b
+def summary(samples, field="value"):
+    """Median of the successful samples and the failures' texts."""
+    values = [s[field] for s in samples if not s["error"] and s[field] is not None]
+    errors = [s["error"] for s in samples if s["error"]]
+    return (statistics.median(values) if values else None), errors
 
 
-def build_table(results, meta):
+def cell(samples, field="value"):
+    median, errors = summary(samples, field)
+    if not samples:
+        return "—"
+    if median is None:
+        return "; ".join(sorted(set(errors))) if errors else "—"
+    if errors:
+        return "%s (%d of %d failed: %s)" % (fmt(median), len(errors), len(samples), "; ".join(sorted(set(errors))))
+    return fmt(median)
+
+
+def load_range(by_client):
+    loads = [s["load"] for samples in by_client.values() for s in samples]
+    if not loads:
+        return "—"
+    lo, hi = min(loads), max(loads)
+    return "%.1f" % lo if abs(hi - lo) < 0.05 else "%.1f–%.1f" % (lo, hi)
+
+
+def build_table(res, meta):
     cols = [c for c in ("ours", "s3fs", "rclone") if c in CLIENTS]
-    medians = {}
-    for key, _ in ROWS:
-        medians[key] = {c: (statistics.median(v) if v else None) for c, v in results.get(key, {}).items()}
-    header = ["figure"] + [CLIENT_TITLES[c] for c in cols] + ["curl (limit)"]
-    header += ["korimo / %s" % CLIENT_TITLES[c] for c in cols if c != "ours"] + ["korimo / limit"]
-    lines = []
-    csv = [",".join(["key"] + [h.replace(",", ";") for h in header])]
-    for key, title in ROWS:
-        m = medians.get(key, {})
-        cells = [title] + [fmt(m.get(c)) for c in cols] + [fmt(m.get("limit"))]
-        raw = [key, title.replace(",", ";")] + ["" if m.get(c) is None else "%.4f" % m[c] for c in cols]
-        raw += ["" if m.get("limit") is None else "%.4f" % m["limit"]]
-        for c in cols:
-            if c == "ours":
-                continue
-            r = ratio(m.get("ours"), m.get(c))
-            cells.append(fmt(r, 2) if r is not None else "—")
-            raw.append("" if r is None else "%.3f" % r)
-        r = ratio(m.get("ours"), m.get("limit"))
-        cells.append(fmt(r, 2) if r is not None else "—")
-        raw.append("" if r is None else "%.3f" % r)
-        lines.append(cells)
-        csv.append(",".join(raw))
+    titles = [CLIENT_TITLES[c] for c in cols]
+    header = ["figure"] + titles + ["floor"]
+    header += ["korimo / %s" % CLIENT_TITLES[c] for c in cols if c != "ours"] + ["korimo / floor", "load (1 min)"]
     md = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
-    md += ["| " + " | ".join(row) + " |" for row in lines]
+    csv = [",".join(["key", "figure"] + cols + ["floor", "load"])]
+    for key, title in rows_table():
+        by = res.rows.get(key, {})
+        medians = {c: summary(by.get(c, []))[0] for c in cols + ["limit"]}
+        cells = [title] + [cell(by.get(c, [])) for c in cols] + [cell(by.get("limit", []))]
+        for other in [c for c in cols if c != "ours"] + ["limit"]:
+            a, b = medians.get("ours"), medians.get(other)
+            cells.append(fmt(a / b, 2) if a is not None and b else "—")
+        cells.append(load_range(by))
+        md.append("| " + " | ".join(cells) + " |")
+        csv.append(",".join([key, title.replace(",", ";")] +
+                            ["" if medians[c] is None else "%.4f" % medians[c] for c in cols + ["limit"]] +
+                            [load_range(by)]))
+
+    cpu = ["", "CPU seconds of the client process during each figure (user + system, median):", "",
+           "| figure | " + " | ".join(titles) + " |", "|" + "---|" * (len(cols) + 1)]
+    for key, title in rows_table():
+        by = res.rows.get(key, {})
+        if not any(s.get("cpu") is not None for c in cols for s in by.get(c, [])):
+            continue
+        cpu.append("| " + " | ".join([title.replace(" (s)", "")] + [cell(by.get(c, []), "cpu") for c in cols]) + " |")
+
+    mem = ["", "Memory and CPU of the client process (median over the repetitions):", "",
+           "| figure | " + " | ".join(titles) + " | load (1 min) |", "|" + "---|" * (len(cols) + 2)]
+    for key, title in MEMORY_ROWS:
+        by = res.rows.get(key, {})
+        mem.append("| " + " | ".join([title] + [cell(by.get(c, [])) for c in cols] + [load_range(by)]) + " |")
+        csv.append(",".join([key, title] + ["" if summary(by.get(c, []))[0] is None else
+                                            "%.4f" % summary(by.get(c, []))[0] for c in cols] + ["", load_range(by)]))
+
+    mount_failures = {c: s for c, s in res.rows.get("mount", {}).items()}
     notes = [
         "",
-        "Median of %d runs per figure (%s runs for the small-files rows), %s. Times in seconds, lower "
-        "is better; a ratio below 1 means this client is faster than the peer."
-        % (RUNS, SMALL_RUNS, meta["date"]),
+        "Measured %s; load average (1 min) %s at the start, %s at the end; %s." % (
+            meta["date"], meta["load"], meta.get("load_end", "—"), meta["machine"]),
+        "Median of %d repetitions per figure (%d for the small files); the clients take turns within each "
+        "repetition. Times in seconds, lower is better; a ratio below 1 means this client is faster. "
+        "A failed command is shown with its error and the time it took; the other repetitions still count."
+        % (RUNS, SMALL_RUNS),
         "Cold: a fresh mount with an emptied client cache folder and %s. Warm: the same mount again, "
         "the client's cache kept (for reads: %s)." % (
             "the page cache dropped" if DROP_OK else "the page cache NOT dropped (not allowed here)",
             "page cache dropped again" if DROP_OK else "page cache not dropped"),
-        "korimo uploads a file once it has been quiet for a few seconds; rclone runs with "
-        "`--vfs-cache-mode full --vfs-write-back 5s`; s3fs uploads when the file is closed.",
-        "The last-1-MiB row times `dd` of the last MiB through the mount; for curl it is a ranged GET.",
-        "Large writes that never arrived whole on the test service (its S3 server answers an uploaded "
-        "part before the part is on its disk, so a multipart upload completed right after can end up "
-        "short there; such runs are left out of the medians): %s."
-        % (", ".join("%s %d" % (c, len(v)) for c, v in sorted(results.get("failed", {}).items())) or "none"),
-        "Machine: %s; load before the run: %s; sizes: %s." % (meta["machine"], meta["load"],
-                                                           "quick" if QUICK else "full"),
+        "Floor: curl's direct transfer, ranged GET or page-by-page listing of the same folder (for find, "
+        "the listing too); for the small files the upload pump's own rule (5 uploads per 1 s pass after "
+        "5 s of quiet: %d s), and one PUT per file." % PUMP_FLOOR,
+        "The scaling folders are in a bucket of their own; every figure there is a fresh mount.",
+        "How each client ran: %s." % "; ".join(
+            "%s: %s" % (CLIENT_TITLES[c], CLIENT_CLASSES[c].options) for c in cols),
+        "Memory: RSS, PSS and anonymous memory from /proc/<pid>/smaps_rollup; peak RSS is VmHWM. "
+        "Streaming: sampled every 0.1 s while the %d MiB object is read." % (BIG_SIZE // MIB),
+        "Sizes: %s." % ("quick" if QUICK else "full"),
     ]
-    return "\n".join(md + notes) + "\n", "\n".join(csv) + "\n", md
+    if mount_failures:
+        notes.append("Mounts that failed: %s." % "; ".join(
+            "%s: %s" % (c, ", ".join(s["error"] for s in samples)) for c, samples in mount_failures.items()))
+    text = "\n".join(["# Benchmark", ""] + md + cpu + mem + notes) + "\n"
+    return text, "\n".join(csv) + "\n"
 
 
 def main():
@@ -568,35 +871,29 @@ def main():
     meta = {
         "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
         "machine": "%d cores, %s" % (os.cpu_count(), os.uname().release),
-        "load": open("/proc/loadavg").read().split()[0],
+        "load": "%.2f" % load1(),
     }
     service = None
-    active = []
+    clients = []
 
     def on_signal(signum, frame):
         raise KeyboardInterrupt()
 
     signal.signal(signal.SIGTERM, on_signal)
-    results = {}
+    res = Results()
     try:
         service = Service(work)
         log("service at", service.domain, "work folder", work)
         source = fill(service, work)
+        clients = [CLIENT_CLASSES[name](service, work) for name in CLIENTS]
         for run in range(RUNS):
-            log("curl run", run + 1)
-            measure_limit(service, source, results, run)
-        for name in CLIENTS:
-            client = CLIENT_CLASSES[name](service, work)
-            active.append(client)
-            for run in range(RUNS):
-                log("%s run %d of %d" % (name, run + 1, RUNS))
-                client.mount()
-                measure_client(client, service, source, results, run)
-                client.unmount()
-            results.setdefault("peak_mib", {})[name] = [client.peak_kib / 1024.0]
-            active.remove(client)
+            log("repetition %d of %d: curl" % (run + 1, RUNS))
+            measure_limit(service, source, res, run)
+            for client in clients:
+                log("repetition %d of %d: %s" % (run + 1, RUNS, client.name))
+                run_client(client, service, source, res, run)
     finally:
-        for client in active:
+        for client in clients:
             try:
                 client.unmount()
             except Exception as e:  # noqa: BLE001 - cleanup goes on
@@ -605,15 +902,17 @@ def main():
             service.stop()
         if not os.environ.get("BENCH_KEEP_WORK"):
             shutil.rmtree(work, ignore_errors=True)
+        meta["load_end"] = "%.2f" % load1()
         # What was measured is written even when a later step failed.
-        if results:
-            md, csv, _ = build_table(results, meta)
-            with open(os.path.join(out_dir, "results.md"), "w") as f:
+        if res.rows:
+            md, csv = build_table(res, meta)
+            suffix = "-quick" if QUICK else ""
+            with open(os.path.join(out_dir, "results%s.md" % suffix), "w") as f:
                 f.write(md)
-            with open(os.path.join(out_dir, "results.csv"), "w") as f:
+            with open(os.path.join(out_dir, "results%s.csv" % suffix), "w") as f:
                 f.write(csv)
-            with open(os.path.join(out_dir, "raw.json"), "w") as f:
-                json.dump({"meta": meta, "runs": RUNS, "quick": QUICK, "results": results}, f, indent=1)
+            with open(os.path.join(out_dir, "raw%s.json" % suffix), "w") as f:
+                json.dump({"meta": meta, "runs": RUNS, "quick": QUICK, "results": res.rows}, f, indent=1)
             print(md)
 
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Benchmarks this client side by side with s3fs and rclone mount against the
 # local test service: installs what is missing, builds a Release build in
-# build-bench, then runs bench/bench.py, which prints the table and writes
-# bench/results/results.md and results.csv.
+# build-bench, then runs bench/bench.py, which prints the tables and writes
+# bench/results/results.md, results.csv and raw.json (results-quick.md, ...
+# for a quick run).
 #
 #   bash bench/run.sh            # full sizes, 3 runs per figure
 #   BENCH_QUICK=1 bash bench/run.sh
@@ -10,7 +11,8 @@
 # Needs root (FUSE mounts of three clients, dropping the page cache, a
 # private mount namespace) on Debian 12. Other knobs: BENCH_RUNS, BENCH_SMALL_RUNS,
 # BENCH_CLIENTS=ours,s3fs,rclone, BENCH_WORK, BENCH_KEEP_WORK=1, BENCH_OUT
-# (results folder), KORIMO_BENCH_MOUNT (a mount tool built before).
+# (results folder), KORIMO_BENCH_MOUNT (a mount tool built before),
+# BENCH_JOBS (parallel compile jobs, 4 by default: the machine may be shared).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KORIMO_BENCH_BUILD_DIR:-$root/build-bench}
@@ -38,7 +40,7 @@ if [ "${KORIMO_BENCH_INNER:-}" != 1 ]; then
   if [ -z "${KORIMO_BENCH_MOUNT:-}" ]; then
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DKORIMO_SANITIZE=OFF -DKORIMO_WERROR=OFF -DKORIMO_BUILD_TESTS=OFF -DKORIMO_BUILD_BENCH=ON
-    cmake --build "$build" --target korimo-bench-mount -j "$(nproc)"
+    cmake --build "$build" --target korimo-bench-mount -j "${BENCH_JOBS:-4}"
     KORIMO_BENCH_MOUNT=$build/bin/korimo-bench-mount
   fi
 

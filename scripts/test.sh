@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the whole project with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs the whole test suite through ctest.
+# UndefinedBehaviorSanitizer, and runs the whole test suite through ctest;
+# a whole-suite run then runs the concurrent core's suites under
+# ThreadSanitizer (scripts/test-tsan.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KORIMO_TEST_BUILD_DIR:-$root/build-tests}
@@ -24,10 +26,37 @@ fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-cd "$build"
-# The tests run on a private session bus with a real secret store; the summary
-# of ctest stays the last thing printed.
-if [ -x "$root/scripts/with-session-bus.sh" ]; then
-  exec "$root/scripts/with-session-bus.sh" ctest --output-on-failure -j "$(nproc)" "$@"
+# A run of the whole suite (no ctest arguments) also runs the concurrent
+# core's suites under ThreadSanitizer from a second build folder
+# (scripts/test-tsan.sh; KORIMO_SKIP_TSAN=1 leaves it out). That build runs,
+# at a lower priority, while the main suite's tests (which mostly wait) run.
+tsan=0
+if [ "$#" -eq 0 ] && [ "${KORIMO_SKIP_TSAN:-0}" != 1 ]; then
+  tsan=1
+  export KORIMO_TSAN_BUILD_DIR=${KORIMO_TSAN_BUILD_DIR:-$build-tsan}
+  mkdir -p "$KORIMO_TSAN_BUILD_DIR"
+  KORIMO_TSAN_STEP=build nice -n 10 "$root/scripts/test-tsan.sh" \
+    >"$KORIMO_TSAN_BUILD_DIR/build.log" 2>&1 &
+  tsan_build=$!
 fi
-ctest --output-on-failure -j "$(nproc)" "$@"
+
+cd "$build"
+# The tests run on a private session bus with a real secret store.
+status=0
+if [ -x "$root/scripts/with-session-bus.sh" ]; then
+  "$root/scripts/with-session-bus.sh" ctest --output-on-failure -j "$(nproc)" "$@" || status=$?
+else
+  ctest --output-on-failure -j "$(nproc)" "$@" || status=$?
+fi
+
+if [ "$tsan" = 1 ]; then
+  echo "== ThreadSanitizer run (scripts/test-tsan.sh) =="
+  if wait "$tsan_build"; then
+    KORIMO_TSAN_STEP=test "$root/scripts/test-tsan.sh" || status=$?
+  else
+    cat "$KORIMO_TSAN_BUILD_DIR/build.log" >&2
+    echo "test-tsan: the ThreadSanitizer build failed" >&2
+    status=1
+  fi
+fi
+exit "$status"

@@ -11,11 +11,12 @@
 // goes to the desktop's secret store, so run the tool inside
 // scripts/with-session-bus.sh.
 //
+// Uploads that an earlier run left pending are sent again at the start.
 // Prints "mounted <path>" once the volume serves requests and stays in the
-// foreground. On SIGINT or SIGTERM it waits (at most --upload-wait seconds,
-// 120 by default) until no upload is pending or running, unmounts, and ends
-// with status 0 (3 when uploads were still pending at the deadline).
-#include <signal.h>
+// foreground. On SIGTERM, SIGINT or SIGHUP it waits (at most --upload-wait
+// seconds, 120 by default) until no upload is pending or running, stops the
+// rest (their files and records stay for the next start), unmounts, and
+// ends with status 0.
 #include <unistd.h>
 
 #include <chrono>
@@ -30,17 +31,16 @@
 #include "backend/KorimoConnection.h"
 #include "engine/ConnectionRegistry.h"
 #include "engine/baseConnection.h"
+#include "fileops/PendingUploadStore.h"
 #include "fileops/cacheObj.h"
 #include "foundation/Monitor.h"
+#include "platform/memory/MallocArenas.h"
 #include "platform/mounts/MountTable.h"
+#include "platform/signals/StopSignals.h"
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-volatile sig_atomic_t stopRequested = 0;
-
-void onStopSignal(int) { stopRequested = 1; }
 
 int usage() {
   std::fprintf(stderr,
@@ -67,6 +67,7 @@ std::size_t pendingUploads(korimo::baseConnection& connection) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  korimo::platform::capMallocArenas();
   std::signal(SIGPIPE, SIG_IGN);
   std::string bucket;
   std::string email = std::getenv("KORIMO_BENCH_EMAIL") ? std::getenv("KORIMO_BENCH_EMAIL") : "";
@@ -94,11 +95,11 @@ int main(int argc, char** argv) {
   const char* password = std::getenv(passwordVariable.c_str());
   if (bucket.empty() || email.empty() || password == nullptr || *password == '\0') return usage();
 
-  struct sigaction action {};
-  action.sa_handler = onStopSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  if (auto installed = korimo::platform::installStopSignals(); !installed) {
+    std::fprintf(stderr, "the stop signals cannot be handled: %s\n",
+                 installed.error().localizedDescription().c_str());
+    return 1;
+  }
 
   if (!pidFile.empty()) std::ofstream(pidFile) << getpid() << "\n";
 
@@ -130,22 +131,25 @@ int main(int argc, char** argv) {
     connection->close();
     return 1;
   }
+  if (std::size_t restored = korimo::restorePendingUploads(connection)) {
+    std::fprintf(stderr, "%zu uploads of an earlier run are sent again\n", restored);
+  }
   std::printf("mounted %s\n", path->c_str());
   std::fflush(stdout);
 
-  while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int signo = korimo::platform::waitForStopSignal().value_or(0);
+  std::fprintf(stderr, "%s received: unmounting\n", korimo::platform::stopSignalName(signo).c_str());
 
-  int result = 0;
   const auto uploadDeadline = SteadyClock::now() + std::chrono::seconds(uploadWaitSeconds);
   std::size_t left = pendingUploads(*connection);
   while (left > 0 && SteadyClock::now() < uploadDeadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     left = pendingUploads(*connection);
   }
-  if (left > 0) {
-    std::fprintf(stderr, "%zu uploads still pending; their files stay for the next start\n", left);
-    result = 3;
-  }
+  if (left > 0) std::fprintf(stderr, "%zu uploads still pending; their files stay for the next start\n", left);
+  // Running uploads stop; what did not reach the service stays recorded.
+  connection->stopUploads.store(true);
+  (void)connection->uploadQueue->waitUntilAllOperationsAreFinished(std::chrono::seconds(10));
   connection->unmount();
   const auto unmountDeadline = SteadyClock::now() + std::chrono::seconds(15);
   while (korimo::platform::isMountPoint(*path) && SteadyClock::now() < unmountDeadline) {
@@ -157,5 +161,5 @@ int main(int argc, char** argv) {
   connection->close();
   std::printf("unmounted %s\n", path->c_str());
   std::fflush(stdout);
-  return result;
+  return 0;
 }

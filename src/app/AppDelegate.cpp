@@ -16,6 +16,7 @@
 #include "app/DesktopNotifications.h"
 #include "app/DesktopOpener.h"
 #include "app/FileManagerRequests.h"
+#include "app/KeptUploadsNotice.h"
 #include "app/MenuText.h"
 #include "app/PreferenceToggles.h"
 #include "app/Prompts.h"
@@ -168,7 +169,9 @@ void AppDelegate::finishLaunching() {
     return;
   }
   launchContinued_ = true;
-  sweepStrayUploads(uploadsFolderPath(), serviceClass()->className());
+  const std::string serviceClassName = serviceClass()->className();
+  tellAboutKeptUploads(sweepStrayUploads(uploadsFolderPath(), serviceClassName).unplaced);
+  autoMount_->adoptRebuiltRecords(serviceClassName, [] { return serviceClass()->isLoggedIn(); });
   const bool hasAuto = std::find(options_.arguments.begin(), options_.arguments.end(), "auto") != options_.arguments.end();
   createConnectionsWindowController(!hasAuto && ConnectionSettings::isEmpty() && isLoggedIn());
   mainQueue()->async([] { NotificationCenter::defaultCenter().post(attachedPluginsDidChangeNotification); });
@@ -240,8 +243,8 @@ QMenu* AppDelegate::statusMenuForWindows() const {
 
 json AppDelegate::entriesToShow() {
   // The service class's items are taken before the settings lock: building
-  // them takes the backend's bucket-settings lock, which is ordered before
-  // the settings lock.
+  // them takes the backend's bucket-settings lock, which comes before the
+  // settings lock (docs/locking.md).
   json items = connectionRootItems();
   json saved = ConnectionSettings::savedConnectionSettings();
   json entries = json::array();
@@ -481,13 +484,29 @@ void AppDelegate::requestQuit() {
   state.encryptionRunning = encryptionJobRunning();
   state.isRebooting = isRebooting_.load();
   if (!shouldTerminate(state)) return;
+  // A stop signal may have started the quit while the questions were open.
+  if (terminating_) return;
+  beginTermination(false);
+}
+
+void AppDelegate::quitWithoutQuestions() {
+  if (terminating_) return;
+  beginTermination(true);
+}
+
+void AppDelegate::beginTermination(bool stopUploads) {
   terminating_ = true;
   if (trayCheck_) trayCheck_->stop();
   if (tray_) tray_->setContextMenu(nullptr);
   if (model_) model_->menu()->setEnabled(false);
   QPointer<AppDelegate> self(this);
   const auto deadline = options_.quitUnmountDeadline;
-  globalQueue()->async([self, deadline] {
+  std::shared_ptr<AutoMountRestore> autoMount = autoMount_;
+  globalQueue()->async([self, deadline, stopUploads, autoMount] {
+    // Restores and automatic mounts under way end first: no volume comes up
+    // after the unmount, and none of them runs on while the process ends.
+    if (!autoMount->waitUntilIdle(deadline)) writeLog("restores or mounts still running at quit");
+    if (stopUploads) stopUploadsForQuit(deadline);
     unmountAllForQuit(deadline);
     mainQueue()->async([self] {
       if (self) self->finishTermination();

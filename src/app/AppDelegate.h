@@ -89,6 +89,9 @@ class AppDelegate : public QObject, public AppDelegateServices, public StatusMen
 
   // The quit: asks, then unmounts on a worker and ends the loop.
   void requestQuit();
+  // The quit of a stop signal: no questions; running uploads stop (their
+  // files and records stay for the next start), then as requestQuit.
+  void quitWithoutQuestions();
   bool isTerminating() const { return terminating_; }
   void setRebooting() { isRebooting_.store(true); }
   // Listens for logind's PrepareForShutdown on the system bus (nothing
@@ -166,6 +169,10 @@ class AppDelegate : public QObject, public AppDelegateServices, public StatusMen
   void finishLaunching();
   // The help and home pages: in the default browser (or the test's hook).
   void openPage(const std::string& url);
+  // Disables the menu, then on a worker waits (bounded) for the restores
+  // and automatic mounts under way, stops the uploads (when asked) and
+  // unmounts every volume; the loop ends after that.
+  void beginTermination(bool stopUploads);
   void finishTermination();
   // The status menu for an account window's menu bar when there is no
   // tray; null otherwise.

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "app/ConnectionSettings.h"
+#include "app/KeptUploadsNotice.h"
 #include "engine/baseConnection.h"
+#include "fileops/PendingUploadStore.h"
 #include "fileops/cacheObj.h"
 #include "foundation/Constants.h"
 #include "foundation/Log.h"
@@ -56,6 +58,15 @@ void AutoMountRestore::connectionsChanged(const json& items) {
     restoreUploadQueue_->async([self, cls, name = *className, item] { self->restorePendingUploads(*cls, name, item); });
   }
   prevRUploadRootItems_ = list;
+  // Behind the restores: what none of the listed connections took.
+  restoreUploadQueue_->async(
+      [self, listed = !list.empty(), className = adoptClassName_, loggedIn = adoptWhenLoggedIn_] {
+        // Before a login nothing can be placed, and nothing is reported.
+        const bool adopt = loggedIn && loggedIn();
+        if (!adopt && !listed) return;
+        if (adopt) self->adoptUnlistedRecords(className);
+        self->reportUnplacedUploads();
+      });
 
   if (!standardUserDefaults().boolForKey(rawValue(MountPreferencesKeys::AutoMount))) return;
   std::vector<std::pair<const ConnectionClass*, json>> toMount;
@@ -78,6 +89,11 @@ void AutoMountRestore::connectionsChanged(const json& items) {
       self->mountQueue_->async([mountClass, mountItem] { autoMountItem(*mountClass, mountItem); });
     }
   });
+}
+
+void AutoMountRestore::adoptRebuiltRecords(const std::string& className, std::function<bool()> loggedIn) {
+  adoptClassName_ = className;
+  adoptWhenLoggedIn_ = std::move(loggedIn);
 }
 
 bool AutoMountRestore::waitUntilIdle(std::chrono::milliseconds limit) {
@@ -139,6 +155,7 @@ void AutoMountRestore::restorePendingUpload(json& uploads, const std::string& lo
       writeLog("pending upload kept, no connection for it: " + remotePath);
       return;
     }
+    abortInterruptedUploads(connection, localPath);
     if (Status restored = cacheObj::restoreUpload(connection, localPath, remotePath, epath); !restored) {
       // Not a file this program wrote to the uploads folder: never uploaded,
       // its stored record left alone.
@@ -149,6 +166,37 @@ void AutoMountRestore::restorePendingUpload(json& uploads, const std::string& lo
     cacheObj::dropStoredUpload(className, localPath);
   }
   uploads.erase(localPath);
+}
+
+void AutoMountRestore::adoptUnlistedRecords(const std::string& className) {
+  const ConnectionClass* cls = connectionClassNamed(className);
+  if (!cls) return;
+  if (!pendingUploadStores_.count(className)) {
+    synchronizedOn(standardUserDefaults(), [&] { loadPendingUploadStore(className); });
+  }
+  json& uploads = pendingUploadStores_[className];
+  std::vector<std::string> paths;
+  for (const auto& [localPath, record] : uploads.items()) paths.push_back(localPath);
+  for (const auto& localPath : paths) {
+    const json record = uploads[localPath];
+    if (!record.is_object() || !record.contains("options") || !record.value("rebuilt", false)) continue;
+    writeLog("pending upload restored without its saved connection: " + record.value("path", localPath));
+    restorePendingUpload(uploads, localPath, *cls, record["options"], className);
+  }
+}
+
+void AutoMountRestore::reportUnplacedUploads() {
+  // Every restore of the listed connections ran before: a record still here
+  // matched none of them, or its connection could not be made.
+  std::vector<std::string> unplaced;
+  for (const auto& [className, uploads] : pendingUploadStores_) {
+    for (const auto& [localPath, record] : uploads.items()) {
+      if (!reportedUnplaced_.insert(localPath).second) continue;
+      const bool named = record.is_object() && record.contains("path") && record["path"].is_string();
+      unplaced.push_back(named ? record["path"].get<std::string>() + " (" + localPath + ")" : localPath);
+    }
+  }
+  tellAboutKeptUploads(unplaced);
 }
 
 void AutoMountRestore::autoMountItem(const ConnectionClass& cls, const json& item) {

@@ -13,13 +13,21 @@
 // under which the upload machinery changes them. Nothing here blocks the GUI
 // thread: the record store and the mounts are reached only on the queues.
 //
+// Records that none of the listed connections can take are kept, and the
+// user is told once where their files are; only records that had to be
+// rebuilt from the uploads folder (the settings file lost them, and maybe
+// the saved connections with them) are restored on connections made from
+// their own options.
+//
 // A connection's auto-mount is queued behind the restores submitted before
 // it, so a restored upload is in place before the volume accepts writes to
 // the same file.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 
@@ -40,8 +48,15 @@ class AutoMountRestore : public std::enable_shared_from_this<AutoMountRestore> {
   // marked item that auto-mount has not considered before. GUI thread.
   void connectionsChanged(const nlohmann::json& items);
 
-  // Tests: waits, at most `limit`, until both queues ran what was submitted
-  // before the call; answers whether they did.
+  // Records of `className` that were rebuilt from the uploads folder (the
+  // settings had lost them, and maybe their saved connection with them)
+  // and that no listed connection takes are restored on a connection made
+  // from their own options, in every pass in which `loggedIn` (asked on the
+  // restore queue) answers true. GUI thread, before the first pass.
+  void adoptRebuiltRecords(const std::string& className, std::function<bool()> loggedIn);
+
+  // Waits, at most `limit`, until both queues ran what was submitted before
+  // the call; answers whether they did (the quit, and tests). Any thread.
   bool waitUntilIdle(std::chrono::milliseconds limit);
 
  private:
@@ -55,6 +70,12 @@ class AutoMountRestore : public std::enable_shared_from_this<AutoMountRestore> {
   // was restored or dropped.
   void restorePendingUpload(nlohmann::json& uploads, const std::string& localPath, const ConnectionClass& cls,
                             const ConnectionOptions& options, const std::string& className);
+  // Restores the rebuilt records of `className` not taken yet on
+  // connections made from their own options.
+  void adoptUnlistedRecords(const std::string& className);
+  // Tells the user once about each record that none of the listed
+  // connections took (its file stays in the uploads folder).
+  void reportUnplacedUploads();
   // ---- on "mountQueue" --------------------------------------------------------
   static void autoMountItem(const ConnectionClass& cls, const nlohmann::json& item);
 
@@ -63,8 +84,12 @@ class AutoMountRestore : public std::enable_shared_from_this<AutoMountRestore> {
   // GUI thread only.
   nlohmann::json prevRUploadRootItems_ = nlohmann::json::array();
   nlohmann::json prevRootItems_ = nlohmann::json::array();
+  std::string adoptClassName_;
+  std::function<bool()> adoptWhenLoggedIn_;
   // "restore upload queue" only: class name -> (local path -> record).
   std::map<std::string, nlohmann::json> pendingUploadStores_;
+  // "restore upload queue" only: local paths the user was told about.
+  std::set<std::string> reportedUnplaced_;
 };
 
 }  // namespace korimo

@@ -6,8 +6,7 @@
 //
 // Lock: connectionSettingsLock() (recursive) guards the in-memory list; each
 // setter holds it across lookup, change, write and synchronize. Callers may
-// take it around several calls. The service backend's bucket-settings lock is
-// taken before it, never while it is held.
+// take it around several calls. Lock order: docs/locking.md.
 #pragma once
 
 #include <cstddef>

@@ -48,6 +48,20 @@ bool shouldTerminate(const QuitState& state) {
   return !contains(answer, RDLAnswer::no);
 }
 
+void stopUploadsForQuit(std::chrono::milliseconds bound) {
+  std::vector<ConnectionPtr> connections = copyConnectionList(true);
+  for (const auto& connection : copyConnectionList(false)) connections.push_back(connection);
+  for (const auto& connection : connections) connection->stopUploads.store(true);
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (const auto& connection : connections) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !connection->uploadQueue->waitUntilAllOperationsAreFinished(left)) {
+      writeLog("uploads still running at quit; their files stay for the next start");
+      return;
+    }
+  }
+}
+
 UnmountReport unmountAllForQuit(std::chrono::milliseconds deadline) {
   UnmountReport report;
   std::vector<ConnectionPtr> mounted = copyConnectionList(false);

@@ -26,6 +26,11 @@ struct UnmountReport {
   int forced = 0;  // detached after the deadline or a failed unmount
 };
 
+// Stops every upload of every connection: a running one is cancelled (its
+// file and record stay for the next start), a waiting one does not start.
+// Waits, at most `bound`, until the upload queues are empty.
+void stopUploadsForQuit(std::chrono::milliseconds bound);
+
 // Unmounts every mounted connection; blocks the calling thread (a worker)
 // at most about `deadline` plus a bounded forced detach per late volume.
 UnmountReport unmountAllForQuit(std::chrono::milliseconds deadline);

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <set>
 
+#include "fileops/PendingUploadStore.h"
+#include "fileops/UploadRecordFile.h"
 #include "fileops/cacheObj.h"
 #include "foundation/Log.h"
 #include "foundation/UserDefaults.h"
@@ -31,7 +33,11 @@ bool recordStoreReadable(const std::string& className) {
 
 UploadSweepReport sweepStrayUploads(const std::string& uploadsFolder, const std::string& className) {
   UploadSweepReport report;
-  if (!recordStoreReadable(className)) {
+  // Judged before the rebuild mends the entry: a damaged store is not
+  // trusted in this run, whatever could be rebuilt.
+  const bool readable = recordStoreReadable(className);
+  report.unplaced = rebuildPendingUploadRecords(uploadsFolder);
+  if (!readable) {
     writeLog("pending-upload records unreadable: the uploads folder is left as it is");
     report.skipped = true;
     return report;
@@ -50,11 +56,13 @@ UploadSweepReport sweepStrayUploads(const std::string& uploadsFolder, const std:
     for (const auto& [file, record] : records->items()) recorded.insert(file);
   }
   for (const auto& item : items) {
-    if (recorded.count(item.string())) {
+    const std::string file = item.string();
+    if (uploadrecord::uploadFileOf(file) || uploadrecord::isTemporaryName(item.filename().string())) continue;
+    if (recorded.count(file) || uploadrecord::read(file).state != uploadrecord::State::missing) {
       ++report.kept;
       continue;
     }
-    debugLog("drop lost upload " + item.string());
+    writeLog("drop lost upload " + file);
     std::error_code removeError;
     if (std::filesystem::remove(item, removeError)) ++report.deleted;
   }

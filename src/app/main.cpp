@@ -1,7 +1,7 @@
-// Program entry: broken pipes are errors, not deaths; --help and --version
-// answer on the terminal; one client per user (a second start brings the
-// running one's window forward); the log file takes standard output and
-// error; then the tray shell.
+// Program entry: few allocator arenas; broken pipes are errors, not deaths;
+// --help and --version answer on the terminal; one client per user (a second
+// start brings the running one's window forward); the log file takes
+// standard output and error; then the tray shell.
 #include <csignal>
 #include <string>
 #include <vector>
@@ -15,10 +15,13 @@
 #include "app/LogFile.h"
 #include "app/MainQueueBridge.h"
 #include "app/RDLApplication.h"
+#include "app/SignalQuit.h"
 #include "engine/AppDelegateServices.h"
 #include "foundation/Log.h"
+#include "platform/memory/MallocArenas.h"
 
 int main(int argc, char** argv) {
+  korimo::platform::capMallocArenas();
   std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> arguments = korimo::programArguments(argc, argv);
   if (auto status = korimo::handleCommandLine(argv[0], arguments, stdout, stderr)) return *status;
@@ -36,6 +39,7 @@ int main(int argc, char** argv) {
   options.arguments = arguments;
   auto delegate = std::make_shared<korimo::AppDelegate>(std::move(options));
   korimo::setAppDelegate(delegate);
+  korimo::quitOnStopSignals(*delegate);
   delegate->init(true);
   korimo::startFileManagerLink();
   delegate->watchForPowerOff();

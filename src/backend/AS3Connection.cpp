@@ -9,9 +9,11 @@
 #include <cstring>
 #include <strings.h>
 
+#include "foundation/ListingProgress.h"
 #include "foundation/Log.h"
 #include "platform/s3/S3Client.h"
 #include "platform/s3/S3ClientRegistry.h"
+#include "platform/s3/S3Errors.h"
 #include "platform/s3/S3Uri.h"
 
 namespace korimo {
@@ -40,7 +42,7 @@ Status refusesBucketItself(const std::string& key) {
 }
 
 // The answer of a call on an adapter without a client.
-Error noClient() { return posixError(EIO); }
+Error noClient() { return inputOutputError("The adapter has no S3 client (no bucket registered)"); }
 
 // The key prefix of a folder path: empty for "/" and "", else key + "/".
 std::string folderPrefix(const std::string& path) {
@@ -55,8 +57,23 @@ std::string lastPathComponent(std::string s) {
   return slash == std::string::npos ? s : s.substr(slash + 1);
 }
 
-// Converts a failure of the client: the shared cancel error stays as it is.
-Error converted(const Error& e) { return e.isCancel() ? canceledByUserError() : AS3Connection::messageFromAWSError(e); }
+// Whether a reply of the service says that the object or its bucket is not
+// there. A reply without a body (as to a HEAD request) has only its status.
+bool isNotFoundReply(const Error& e) {
+  if (e.domain != platform::kS3ErrorDomain) return false;
+  auto code = e.userInfo.find("Code");
+  if (code == e.userInfo.end()) return e.code == 404;
+  return code->second == "NoSuchKey" || code->second == "NoSuchBucket";
+}
+
+// Converts a failure of the client: the shared cancel error stays as it is,
+// and an object or bucket that is not there becomes ENOENT (with the
+// service's words), as a file system answers for a missing item.
+Error converted(const Error& e) {
+  if (e.isCancel()) return canceledByUserError();
+  if (isNotFoundReply(e)) return makeError(posixErrorDomain, ENOENT, e.localizedDescription());
+  return AS3Connection::messageFromAWSError(e);
+}
 Status converted(const Status& s) { return s.ok() ? s : Status(converted(s.error())); }
 
 }  // namespace
@@ -151,16 +168,23 @@ std::string AS3Connection::currentBucket() const {
 }
 
 Status AS3Connection::objectsAtPath(const std::string& folderPath, const S3ObjectBlock& onObject) {
-  if (!onObject) return posixError(EIO);
+  return objectsAtPath(folderPath, std::string(), onObject);
+}
+
+Status AS3Connection::objectsAtPath(const std::string& folderPath, const std::string& namePrefix,
+                                    const S3ObjectBlock& onObject) {
+  if (!onObject) return inputOutputError("A listing without a block to take its items");
   auto c = client();
   if (!c) return noClient();
   const std::string bucket = currentBucket();
-  const std::string prefix = folderPrefix(folderPath);
-  const std::string emptyNamedFolder = prefix + "/";
+  const std::string folder = folderPrefix(folderPath);
+  const std::string emptyNamedFolder = folder + "/";
   std::string marker;
   for (;;) {
-    auto page = c->listObjects(bucket, prefix, "/", marker);
+    auto page = c->listObjects(bucket, folder + namePrefix, "/", marker);
     if (!page) return converted(page.error());
+    // Whoever waits for this listing sees that it moves on.
+    ListingProgress::notePage();
     const Time now = Clock::shared().now();
     std::string last;
     for (const auto& common : page->commonPrefixes) {
@@ -170,7 +194,7 @@ Status AS3Connection::objectsAtPath(const std::string& folderPath, const S3Objec
     }
     for (const auto& object : page->objects) {
       last = std::max(last, object.key);
-      if (object.key == prefix) continue;  // the folder's own marker object
+      if (object.key == folder) continue;  // the folder's own marker object
       onObject(lastPathComponent(object.key), false, object.size, object.lastModified);
     }
     if (!page->isTruncated) return Status::success();
@@ -178,7 +202,8 @@ Status AS3Connection::objectsAtPath(const std::string& folderPath, const S3Objec
     // A truncated page that does not move the marker forward would be asked
     // for again and again.
     if (next.empty() || next <= marker) {
-      writeLog("A listing page of " + bucket + "/" + prefix + " did not advance past " + next + "; the listing stops");
+      writeLog("A listing page of " + bucket + "/" + folder + namePrefix + " did not advance past " + next +
+               "; the listing stops");
       return makeError(posixErrorDomain, EIO, "The server's listing of " + folderPath + " did not advance");
     }
     marker = next;
@@ -259,6 +284,16 @@ Status AS3Connection::readFileAtPath(const std::string& objectPath, const std::s
   return cancelled ? canceledByUserError() : converted(status.error());
 }
 
+Result<std::string> AS3Connection::readRangeAtPath(const std::string& objectPath, std::uint64_t offset,
+                                                   std::uint64_t length) {
+  if (Status allowed = refusesBucketItself(keyOf(objectPath)); !allowed) return allowed.error();
+  auto c = client();
+  if (!c) return noClient();
+  auto range = c->getObjectRange(currentBucket(), keyOf(objectPath), offset, length);
+  if (!range) return converted(range.error());
+  return range;
+}
+
 Status AS3Connection::replicateItemAtPath(const std::string& sourcePath, const std::string& toBucket,
                                           const std::string& toPath, bool isDirectory) {
   auto c = client();
@@ -306,6 +341,12 @@ Status AS3Connection::makePrivateItemAtPath(const std::string& objectPath) {
   auto c = client();
   if (!c) return noClient();
   return converted(c->putObjectAcl(currentBucket(), keyOf(objectPath), "private"));
+}
+
+Status AS3Connection::abortMultipartUpload(const std::string& key, const std::string& uploadId) {
+  auto c = client();
+  if (!c) return noClient();
+  return converted(c->abortMultipartUpload(currentBucket(), key, uploadId));
 }
 
 std::string AS3Connection::httpLinkAtPath(const std::string& key) const {

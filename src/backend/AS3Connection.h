@@ -8,12 +8,14 @@
 // adapter drops the first character to get the key. A folder is a key prefix
 // ending in "/"; an empty object whose key ends in "/" marks it explicitly.
 //
-// Errors: an error reply of the service becomes an Error whose domain is the
-// service's message text and whose code is -1 (messageFromAWSError); network
-// and local file errors pass unchanged; a transfer cancelled by its progress
-// block ends with the shared cancel error. A call on an adapter without a
-// client (the bucket form before registration) answers EIO without sending
-// anything.
+// Errors: a reply saying that the object or its bucket is not there
+// (NoSuchKey, NoSuchBucket, a bare 404) becomes ENOENT with the service's
+// message as description; any other error reply of the service becomes an
+// Error whose domain is the service's message text and whose code is -1
+// (messageFromAWSError); network and local file errors pass unchanged; a
+// transfer cancelled by its progress block ends with the shared cancel error.
+// A call on an adapter without a client (the bucket form before
+// registration) answers a described EIO without sending anything.
 //
 // Clients: the adapter makes its S3 clients (platform/s3/S3Api.h) through the
 // factory it was given, the real S3Client when none was; the adapters it
@@ -80,13 +82,20 @@ class AS3Connection {
   // Object operations on the adapter's bucket. objectsAtPath answers EIO
   // without a block; objectIsExist answers Error{"<path> not found", -1}
   // when nothing is below the folder.
+  // Every page of a listing is reported to ListingProgress::notePage().
   Status objectsAtPath(const std::string& folderPath, const S3ObjectBlock& onObject);
+  // Only the items of the folder whose names begin with `namePrefix`.
+  Status objectsAtPath(const std::string& folderPath, const std::string& namePrefix,
+                       const S3ObjectBlock& onObject);
   Status objectAtPath(const std::string& objectPath, const S3ObjectBlock& onObject);
   Status objectIsExist(const std::string& folderPath);
   Status putFileAtPath(const std::string& localPath, const std::string& mimeType,
                        const std::string& destinationPath, const S3ProgressBlock& progress);
   Status readFileAtPath(const std::string& objectPath, const std::string& localPath,
                         const S3ProgressBlock& progress);
+  // Bytes [offset, offset + length) of an object: fewer where the object
+  // ends, none past its end.
+  Result<std::string> readRangeAtPath(const std::string& objectPath, std::uint64_t offset, std::uint64_t length);
   Status replicateItemAtPath(const std::string& sourcePath, const std::string& toBucket,
                              const std::string& toPath, bool isDirectory);
   Status removeFileAtPath(const std::string& objectPath);
@@ -94,6 +103,9 @@ class AS3Connection {
   Status createDirectoryAtPath(const std::string& folderPath);
   Status makePublicItemAtPath(const std::string& objectPath);
   Status makePrivateItemAtPath(const std::string& objectPath);
+  // Aborts the multipart upload `uploadId` of the object `key` (no leading
+  // "/"); one the service no longer knows counts as aborted.
+  Status abortMultipartUpload(const std::string& key, const std::string& uploadId);
   // key without the leading "/" → link; empty when no client is registered.
   std::string httpLinkAtPath(const std::string& key) const;
   std::string httpTorrentLinkAtPath(const std::string& key) const;

@@ -4,10 +4,8 @@
 //
 // Locks: availableBucketsLock() guards availableBuckets() and every access to
 // sharedCredentials() (KorimoCredentials.h); the GUI thread takes it only
-// through withAvailableBucketsLockWithin. A connection's
-// bucketConnectionsLock may be held while availableBucketsLock is taken, never
-// the reverse. bucketSettingsLock() guards the saved bucket connections and is
-// never held together with availableBucketsLock.
+// through withAvailableBucketsLockWithin. bucketSettingsLock() guards the
+// saved bucket connections. Lock order: docs/locking.md.
 #pragma once
 
 #include <chrono>

@@ -7,13 +7,14 @@
 //
 // Locks: `turn` lets one re-login run at a time and is held across its
 // exchange (never availableBucketsLock, which is taken only for short reads
-// and writes of the record). It is taken with a deadline and never while
-// availableBucketsLock, bucketSettingsLock or a bucketConnectionsLock is
-// held; resetBucketConnections and the shell's hook run after it was left.
-// `stateLock` guards the refused key and the last failure and is a leaf.
+// and writes of the record). It is taken with a deadline, first of all locks
+// (lock order: docs/locking.md); resetBucketConnections and the shell's hook
+// run after it was left. `stateLock` guards the refused key and the last
+// failure and is a leaf.
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "backend/BackendState.h"
 #include "backend/KorimoConnection.h"
@@ -30,7 +31,7 @@ namespace {
 constexpr auto waitForOtherLogin = std::chrono::seconds(40);
 
 struct Renewal {
-  std::timed_mutex turn;
+  std::mutex turn;
   ReloginBackoff backoff;
   std::mutex stateLock;
   // protects the following
@@ -41,6 +42,18 @@ struct Renewal {
 Renewal& renewal() {
   static auto* r = new Renewal;
   return *r;
+}
+
+// Takes `lock` within `span` (real time), trying every millisecond: a plain
+// mutex taken this way is one the race checker follows, which a timed
+// mutex's clock-based wait is not.
+bool lockWithin(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds span) {
+  const auto deadline = std::chrono::steady_clock::now() + span;
+  while (!lock.try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 struct KeyState {
@@ -106,8 +119,8 @@ void tellShellLoggedInAgain() {
 // service refused `refusedKey`.
 Status renew(const std::optional<std::string>& refusedKey) {
   Renewal& r = renewal();
-  std::unique_lock<std::timed_mutex> turn(r.turn, std::defer_lock);
-  if (!turn.try_lock_for(waitForOtherLogin)) {
+  std::unique_lock<std::mutex> turn(r.turn, std::defer_lock);
+  if (!lockWithin(turn, waitForOtherLogin)) {
     return makeError(posixErrorDomain, ETIMEDOUT, "Another login with the service has not ended in time");
   }
   KeyState keys = currentKeys();
@@ -129,7 +142,7 @@ Status renew(const std::optional<std::string>& refusedKey) {
     const KorimoCredentials& c = sharedCredentials();
     return !c.Email.value_or("").empty() && !c.Password.value_or("").empty();
   });
-  if (!canLogIn) return usable(keys) ? Status() : Status(posixError(EIO));
+  if (!canLogIn) return usable(keys) ? Status() : Status(inputOutputError("Not logged in: the keys ran out"));
 
   const Time now = Clock::shared().now();
   if (auto until = r.backoff.waitingUntil(now)) {
@@ -150,7 +163,9 @@ Status renew(const std::optional<std::string>& refusedKey) {
   keys = currentKeys();
   // A logout or a login through a window replaced the record while this one
   // ran: its answer no longer counts, and nothing is to be tried again.
-  if (result.error().isCancel()) return usable(keys) ? Status() : Status(posixError(EIO));
+  if (result.error().isCancel()) {
+    return usable(keys) ? Status() : Status(inputOutputError("Logged out while logging in again"));
+  }
 
   const std::string why = result.error().localizedDescription();
   const auto pause = r.backoff.failed(now);
@@ -183,8 +198,8 @@ bool KorimoConnectionClass::forceRelogin(const std::string& refusedKey) const {
 
 bool KorimoConnectionClass::loginWithStoredCredentials() const {
   Renewal& r = renewal();
-  std::unique_lock<std::timed_mutex> turn(r.turn, std::defer_lock);
-  if (!turn.try_lock_for(waitForOtherLogin)) return false;
+  std::unique_lock<std::mutex> turn(r.turn, std::defer_lock);
+  if (!lockWithin(turn, waitForOtherLogin)) return false;
   Status result = sharedCredentials().loginAgain();
   if (result.ok()) {
     forgetFailures();

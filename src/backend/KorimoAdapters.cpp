@@ -24,7 +24,9 @@ void logFailure(const std::string& what, const Error& error) {
   writeLog("Ooops! Something went wrong: " + error.localizedDescription() + " (" + what + ")");
 }
 
-Error orEIO(const Error& error) { return error.domain.empty() ? posixError(EIO) : error; }
+Error orEIO(const Error& error) {
+  return error.domain.empty() ? inputOutputError("The request failed without an error of its own") : error;
+}
 
 }  // namespace
 
@@ -65,27 +67,43 @@ std::string KorimoConnection::endpoint() const { return "https://s3." + serviceD
 Result<std::shared_ptr<AS3Connection>> KorimoConnection::bucketConnection(const std::string& bucket) {
   // The top level of a bucket-list root belongs to no bucket: nothing is
   // sent for it.
-  if (bucket.empty()) return posixError(EIO);
+  if (bucket.empty()) return inputOutputError("The top level of the bucket list belongs to no bucket");
   if (Status keys = korimoConnectionClass().ensureUsableKeys(); !keys) return keys.error();
-  std::lock_guard<Monitor> hold(bucketConnectionsLock);
-  if (auto it = bucketConnections.find(bucket); it != bucketConnections.end()) return it->second;
-  const std::string access = accessKey();
-  const std::string secret = secretKey();
-  if (access.empty() || secret.empty()) return posixError(EIO);
-  auto adapter = std::make_shared<AS3Connection>(bucket, access, secret,
-                                                 useCustomEndpoint ? endpoint() : std::string(), s3Clients);
-  // The region lookup runs under the lock so that two threads asking for
-  // the same bucket make one adapter; the adapter's request has its own
-  // time-out.
-  auto location = adapter->locationWithBucketName(bucket);
-  S3Region region = location.valueOr(std::nullopt);
-  if (!region) {
-    if (!useCustomEndpoint) return location ? posixError(EIO) : orEIO(location.error());
-    region = "us-east-1";
+  auto known = [&]() -> std::shared_ptr<AS3Connection> {
+    auto it = bucketConnections.find(bucket);
+    return it == bucketConnections.end() ? nullptr : it->second;
+  };
+  for (int attempt = 0;; ++attempt) {
+    if (auto adapter = synchronizedOn(bucketConnectionsLock, known)) return adapter;
+    const std::string access = accessKey();
+    const std::string secret = secretKey();
+    if (access.empty() || secret.empty()) return inputOutputError("Not logged in: no access key");
+    auto clients = synchronizedOn(bucketConnectionsLock, [&] { return s3Clients; });
+    auto adapter = std::make_shared<AS3Connection>(bucket, access, secret,
+                                                   useCustomEndpoint ? endpoint() : std::string(), std::move(clients));
+    // The region lookup is a request: it runs with no lock held (two threads
+    // asking for a new bucket at once may both look it up); the first adapter
+    // filed under the bucket is the one every caller gets.
+    auto location = adapter->locationWithBucketName(bucket);
+    S3Region region = location.valueOr(std::nullopt);
+    if (!region) {
+      if (!useCustomEndpoint) {
+        return location ? inputOutputError("The region of the bucket " + bucket + " is not known")
+                        : orEIO(location.error());
+      }
+      region = "us-east-1";
+    }
+    auto filed = synchronizedOn(bucketConnectionsLock, [&]() -> std::shared_ptr<AS3Connection> {
+      if (auto other = known()) return other;
+      // New keys came meanwhile (a re-login dropped the adapters): one made
+      // with the old ones is not filed.
+      if (accessKey() != access && attempt < 2) return nullptr;
+      (void)adapter->registerConfigurationForBucket(bucket, region);
+      bucketConnections[bucket] = adapter;
+      return adapter;
+    });
+    if (filed) return filed;
   }
-  (void)adapter->registerConfigurationForBucket(bucket, region);
-  bucketConnections[bucket] = adapter;
-  return adapter;
 }
 
 Status KorimoConnection::withBucketAdapter(const std::string& bucket,

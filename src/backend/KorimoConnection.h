@@ -8,20 +8,16 @@
 //
 // Locks:
 // - bucketConnectionsLock guards bucketConnections (the per-bucket adapters)
-//   and s3Clients.
-//   It may be held while availableBucketsLock() is taken (key reads), never
-//   the reverse; it is never held across a request other than the region
-//   lookup of a new adapter.
+//   and s3Clients; it is never held across a request.
 // - bucketsLock guards `buckets` (bucket listings may run at once).
 // - availableBucketsLock() (BackendState.h) guards availableBuckets() and
 //   every access to sharedCredentials(); held only for reads and writes of
 //   them, never across the re-login's exchange.
 // - The key renewal (KeyRenewal.cpp) lets one re-login run at a time under
-//   its own lock, taken before any of the above and never while one of them
-//   is held; threads that need new keys wait for it (bounded) instead of
-//   for availableBucketsLock. Its back-off state has a leaf lock.
-// - bucketSettingsLock() guards savedBucketSettings(); never held together
-//   with availableBucketsLock().
+//   its own lock; threads that need new keys wait for it (bounded) instead
+//   of for availableBucketsLock. Its back-off state has a leaf lock.
+// - bucketSettingsLock() guards savedBucketSettings().
+// Lock order: docs/locking.md.
 // basePath, fsoptions and useCustomEndpoint are fixed at construction;
 // fsChecked and bucketsLoaded are atomics.
 #pragma once
@@ -117,6 +113,8 @@ class KorimoConnection : public baseConnection {
                                                        TransferProgress progress) override;
   Status remoteDownload(const std::string& remotePath, const std::string& localFile,
                         TransferProgress progress) override;
+  Result<std::size_t> remoteReadRange(const std::string& remotePath, std::int64_t offset, std::size_t length,
+                                      char* buffer) override;
   Result<std::shared_ptr<fileSystemAttributes>> remoteFileSystemAttributes(const std::string& path) override;
   Result<std::shared_ptr<folderContent>> remoteContentsOfDirectory(const std::string& path) override;
   Status remoteRemoveDirectory(const std::string& path) override;
@@ -125,6 +123,8 @@ class KorimoConnection : public baseConnection {
                                                          const std::string& destination) override;
   Result<std::shared_ptr<fileAttributes>> remoteCreateDirectory(
       const std::string& path, const std::optional<FileAttributeDict>& attributes) override;
+  Status remoteAbortMultipartUpload(const std::string& bucket, const std::string& key,
+                                    const std::string& uploadId) override;
 
   // ---- object operations ---------------------------------------------------
   virtual Status removeObject(const std::string& path);
@@ -169,6 +169,10 @@ class KorimoConnection : public baseConnection {
   // Every item of a folder as the service names it, in listing order; unlike
   // the volume's listing, two names that look alike on the volume stay two.
   Result<std::vector<S3FileObjectPtr>> listFolderItems(const S3FileObjectPtr& folder);
+  // The key an upload of `remotePath` (in folder `parent`) writes: the
+  // object the volume shows under that name, whatever its spelling, else
+  // the plain key.
+  Result<std::string> uploadKey(const S3FileObjectPtr& parent, const std::string& remotePath);
   bool changeVisibility(const std::string& path, bool makePublic, VisibilityDone done);
   // The folder work of changeVisibility: every object below `folderPath`.
   void changeFolderVisibility(const S3FileObjectPtr& folder, bool makePublic, std::vector<std::string>& failed);

@@ -18,7 +18,7 @@ Result<std::shared_ptr<KorimoDirectoryContent>> KorimoConnection::listDirectory(
   FolderEntries entries;
 
   if (path == "/" && basePath == "/") {
-    if (accessKey().empty() || secretKey().empty()) return posixError(EIO);
+    if (accessKey().empty() || secretKey().empty()) return inputOutputError("Not logged in: no access key");
     std::vector<std::string> seen;
     for (int attempt = 0;; ++attempt) {
       if (Status keys = korimoConnectionClass().ensureUsableKeys(); !keys) return keys.error();
@@ -43,7 +43,7 @@ Result<std::shared_ptr<KorimoDirectoryContent>> KorimoConnection::listDirectory(
         if (!renewed) return renewed.error();
         continue;
       }
-      return error.domain.empty() ? posixError(EIO) : error;
+      return error.domain.empty() ? inputOutputError("Listing the buckets failed without an error of its own") : error;
     }
     synchronizedOn(bucketsLock, [&] { buckets.insert(seen.begin(), seen.end()); });
     bucketsLoaded.store(true);

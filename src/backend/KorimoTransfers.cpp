@@ -1,6 +1,10 @@
 // The remote primitives that move data and change objects: upload,
-// download, removal, move and folder creation.
+// download, removal, move and folder creation. An object that is not there
+// is answered with ENOENT, as a file system answers for a missing item;
+// every other failure is EIO with a description of what failed and why.
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -28,6 +32,17 @@ S3ProgressBlock wrapProgress(const TransferProgress& progress) {
   };
 }
 
+bool isNotFound(const Error& error) { return error.isPosix() && error.code == ENOENT; }
+
+// The answer of a primitive that failed because of `cause`: "not there"
+// stays ENOENT, anything else becomes EIO saying what failed and why.
+Error failure(const std::string& what, const Error& cause) {
+  if (isNotFound(cause)) return cause;
+  return inputOutputError(what + ": " + errorReason(cause));
+}
+
+Error refusal(const std::string& what) { return inputOutputError(what); }
+
 std::shared_ptr<fileAttributes> attributesOf(S3FileObject entry) {
   return std::make_shared<KorimoFileAttributes>(std::make_shared<S3FileObject>(std::move(entry)));
 }
@@ -47,12 +62,9 @@ Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteUpload(const std
   // An existing object keeps its own key, which the name the volume shows
   // may spell differently (decomposed, control characters dropped): saving
   // it must not make a second object or overwrite another one.
-  std::string destination = appendingPathComponent((*parent)->realPath, lastPathComponent(remotePath));
-  if (auto existing = entryForPath(remotePath)) {
-    if (!(*existing)->isDirectory) destination = (*existing)->realPath;
-  } else if (!(existing.error().isPosix() && existing.error().code == ENOENT)) {
-    return existing.error();
-  }
+  auto key = uploadKey(*parent, remotePath);
+  if (!key) return key.error();
+  const std::string destination = *key;
   const std::string mimeType = mimeTypeForPath(remotePath);
   const S3ProgressBlock block = wrapProgress(progress);
   auto put = withBucketAdapter(bucket, [&](AS3Connection& adapter) {
@@ -96,28 +108,55 @@ Status KorimoConnection::remoteDownload(const std::string& remotePath, const std
       &lookupFailed);
   if (read) return {};
   if (lookupFailed) return read.error();
-  if (read.error() == canceledByUserError()) return posixError(EIO);
+  const std::string what = "Downloading " + remotePath + " failed";
+  if (read.error() == canceledByUserError()) return refusal(what + ": the download was stopped");
+  // The object went away since it was listed: nothing to resume.
+  if (isNotFound(read.error())) return read.error();
   const std::uint64_t s1 = fs::file_size(localFile, ec);
   if (ec) return posixError(ec.value());
   if (s1 > s0 + object->fileSize / 100) {
     writeLog("resume from position " + std::to_string(s1));
     return remoteDownload(remotePath, localFile, progress);
   }
-  return posixError(EIO);
+  return failure(what, read.error());
+}
+
+Result<std::size_t> KorimoConnection::remoteReadRange(const std::string& remotePath, std::int64_t offset,
+                                                      std::size_t length, char* buffer) {
+  if (offset < 0) return posixError(EINVAL);
+  auto entry = entryForPath(remotePath);
+  if (!entry) return entry.error();
+  const S3FileObjectPtr object = *entry;
+  if (object->isDirectory) return posixError(EISDIR);
+  std::string bytes;
+  auto read = withBucketAdapter(object->bucket, [&](AS3Connection& adapter) -> Status {
+    auto range = adapter.readRangeAtPath(object->realPath, static_cast<std::uint64_t>(offset), length);
+    if (!range) return range.error();
+    bytes = std::move(range).value();
+    return Status::success();
+  });
+  if (!read) return failure("Reading bytes of " + remotePath + " failed", read.error());
+  const std::size_t count = std::min(bytes.size(), length);
+  std::memcpy(buffer, bytes.data(), count);
+  return count;
 }
 
 Status KorimoConnection::removeObject(const std::string& path) {
   // The volume root (also of a connection narrowed to a folder) and a
   // bucket are never removed.
-  if (path.empty() || path == "/" || partCount(remotePathFor(path)) == 2) return posixError(EIO);
+  if (path.empty() || path == "/" || partCount(remotePathFor(path)) == 2) {
+    return refusal("The volume's root or a bucket is never removed (" + path + ")");
+  }
+  // An object that is not there (a file written here whose upload has not
+  // run yet, or one removed elsewhere) answers ENOENT.
   auto entry = entryForPath(path);
-  if (!entry) return posixError(EIO);
+  if (!entry) return failure("Looking up " + path + " for removal failed", entry.error());
   const S3FileObjectPtr object = *entry;
   auto removed = withBucketAdapter(object->bucket, [&](AS3Connection& adapter) {
     return object->isDirectory ? adapter.removeDirectoryAtPath(object->realPath)
                                : adapter.removeFileAtPath(object->realPath);
   });
-  if (!removed) return posixError(EIO);
+  if (!removed) return failure("Removing " + path + " failed", removed.error());
   return {};
 }
 
@@ -127,7 +166,9 @@ Status KorimoConnection::remoteRemoveDirectory(const std::string& path) { return
 
 Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteMoveItem(const std::string& source,
                                                                          const std::string& destination) {
-  if (source.empty() || source == "/" || partCount(remotePathFor(source)) == 2) return posixError(EIO);
+  if (source.empty() || source == "/" || partCount(remotePathFor(source)) == 2) {
+    return refusal("The volume's root or a bucket is never moved (" + source + ")");
+  }
   auto sourceEntry = entryForPath(source);
   if (!sourceEntry) return sourceEntry.error();
   auto destinationParent = entryForPath(deletingLastPathComponent(destination));
@@ -155,12 +196,12 @@ Result<std::shared_ptr<fileAttributes>> KorimoConnection::replicateAndRemove(con
     auto copied = withBucketAdapter(bucket, [&](AS3Connection& adapter) {
       return adapter.replicateItemAtPath(entry->realPath, bucket, destinationRealPath, false);
     });
-    if (!copied) return posixError(EIO);
+    if (!copied) return failure("Copying " + sourcePath + " failed", copied.error());
     auto answer = attributesOf(S3FileObject(bucket, destinationRealPath, entry->lastModified, false, entry->fileSize));
     auto removed = withBucketAdapter(bucket, [&](AS3Connection& adapter) {
       return adapter.removeFileAtPath(entry->realPath);
     });
-    if (!removed) return posixError(EIO);
+    if (!removed) return failure("Removing " + sourcePath + " after copying it failed", removed.error());
     return answer;
   }
 
@@ -168,12 +209,13 @@ Result<std::shared_ptr<fileAttributes>> KorimoConnection::replicateAndRemove(con
   // Every child as the service names it: the volume's listing may show two
   // of them under one name, and the destination must keep the real names.
   auto children = listFolderItems(entry);
-  if (!children) return posixError(EIO);
+  if (!children) return failure("Listing " + sourcePath + " to move it failed", children.error());
   for (const S3FileObjectPtr& child : *children) {
     const std::string name = lastPathComponent(child->realPath);
-    auto moved = replicateAndRemove(child, appendingPathComponent(sourcePath, sanitizedFileName(name)),
-                                    appendingPathComponent(destinationRealPath, name));
-    if (!moved) return posixError(EIO);
+    const std::string childPath = appendingPathComponent(sourcePath, sanitizedFileName(name));
+    auto moved = replicateAndRemove(child, childPath, appendingPathComponent(destinationRealPath, name));
+    // A child removed elsewhere since the listing has nothing left to move.
+    if (!moved && !isNotFound(moved.error())) return failure("Moving " + childPath + " failed", moved.error());
   }
   // A folder need not have a marker object: both answers are ignored.
   (void)withBucketAdapter(bucket, [&](AS3Connection& adapter) {
@@ -187,11 +229,13 @@ Result<std::shared_ptr<fileAttributes>> KorimoConnection::replicateAndRemove(con
 
 Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteCreateDirectory(
     const std::string& path, const std::optional<FileAttributeDict>& /*attributes*/) {
-  if (path.empty() || path == "/" || partCount(remotePathFor(path)) < 3) return posixError(EIO);
+  if (path.empty() || path == "/" || partCount(remotePathFor(path)) < 3) {
+    return refusal("A folder is made only inside a bucket (" + path + ")");
+  }
   auto parent = entryForPath(deletingLastPathComponent(path));
-  if (!parent) return posixError(EIO);
+  if (!parent) return failure("Looking up the folder that holds " + path + " failed", parent.error());
   auto adapter = bucketConnection((*parent)->bucket);
-  if (!adapter) return posixError(EIO);
+  if (!adapter) return failure("No connection to the bucket of " + path, adapter.error());
   if (auto existing = entryForPath(path); existing && (*existing)->isDirectory) {
     return std::shared_ptr<fileAttributes>();
   }
@@ -199,7 +243,7 @@ Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteCreateDirectory(
   auto created = withBucketAdapter((*parent)->bucket, [&](AS3Connection& a) {
     return a.createDirectoryAtPath(newRealPath);
   });
-  if (!created) return posixError(EIO);
+  if (!created) return failure("Making the folder " + path + " failed", created.error());
   return attributesOf(S3FileObject((*parent)->bucket, newRealPath, defaultModificationDate(), true, 0));
 }
 

@@ -1,6 +1,5 @@
 // Looking up, re-keying and dropping cached files, and dropping a cached
-// copy whose remote object changed. The cachedFiles lock is taken before an
-// entry's own lock, never the reverse.
+// copy whose remote object changed. Lock order: docs/locking.md.
 #include "engine/baseConnection.h"
 #include "fileops/cacheObj.h"
 #include "foundation/Log.h"

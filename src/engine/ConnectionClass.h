@@ -4,9 +4,8 @@
 // name, which saved connections record under "MountFSClassName". The class
 // operations act on the process-wide registry (mounted and known lists).
 //
-// Every method is safe to call from any thread. Lock order: the registry
-// lock (the monitor of mountedConnectionList) before the application's
-// encryptControllers lock; never the reverse.
+// Every method is safe to call from any thread. They take the registry lock
+// (the monitor of mountedConnectionList); lock order: docs/locking.md.
 #pragma once
 
 #include <memory>

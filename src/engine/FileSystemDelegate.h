@@ -2,8 +2,8 @@
 // call them on their own request threads, several at once; an implementation
 // does its own locking. Paths are volume paths beginning with "/", passed on
 // exactly as the kernel gave them (an absent path stays absent). Failures are
-// POSIX errors whose code reaches the kernel unchanged (see errnoForError);
-// any other error reaches it as EIO.
+// POSIX errors whose code reaches the kernel as errnoForError says; any
+// other error reaches it as EIO.
 #pragma once
 
 #include <sys/types.h>
@@ -20,7 +20,9 @@
 namespace korimo {
 
 using OptionalPath = std::optional<std::string>;
-// Per-open handle. No operation of this program stores anything in it.
+// Per-open value, given by the FUSE layer to open and create and handed back
+// with every request of that open file until its release; the engine keeps
+// a FileHandle in it (fileops/FileHandle.h). The HVD route has none.
 using UserData = std::any;
 
 class FileSystemDelegate {
@@ -52,6 +54,14 @@ class FileSystemDelegate {
   virtual Status moveItem(const OptionalPath& source, const OptionalPath& destination) = 0;
   virtual Status removeDirectory(const OptionalPath& path) = 0;
   virtual Status removeItem(const OptionalPath& path) = 0;
+  // Removes a file that is still open, as removeItem does, but keeps its
+  // content reachable under `keptPath` (a name the volume never lists) for
+  // the requests of the open handles; removeItem(keptPath) lets it go after
+  // the last close. Default: removeItem(path), nothing kept.
+  virtual Status removeOpenItem(const OptionalPath& path, const OptionalPath& keptPath) {
+    (void)keptPath;
+    return removeItem(path);
+  }
 
   // The date shown for items that carry none of their own.
   virtual Time defaultModificationDate() = 0;
@@ -60,7 +70,15 @@ class FileSystemDelegate {
 };
 
 // The errno a failure reaches the kernel with: a POSIX code from 1 to 511
-// as it is (the kernel refuses larger ones), anything else as EIO.
+// as it is (the kernel refuses larger ones), anything else as EIO; so are
+// the network failures of a service that cannot be reached (ECONNREFUSED,
+// EHOSTUNREACH, ECONNRESET, ...), which no file call is expected to answer.
 int errnoForError(const Error& error);
+
+// errnoForError for the answer to one request of the kernel; an answer of
+// EIO writes one log line naming the call, the path (or paths) and why.
+int errnoForRequest(const char* call, const std::string& paths, const Error& error);
+// The log line of an EIO that a layer answers without an error value.
+void logInputOutputError(const char* call, const std::string& paths, const std::string& why);
 
 }  // namespace korimo

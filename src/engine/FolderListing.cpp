@@ -1,7 +1,7 @@
 // Folder listings: the listing cache, its loads (one at a time per folder,
-// on fuseTimeoutQueue, waited for with a deadline just under the kernel's
-// request time-out) and the names a folder shows, which add the files that
-// so far exist only in the local cache.
+// on fuseTimeoutQueue, waited for as long as pages keep arriving) and the
+// names a folder shows, which add the files that so far exist only in the
+// local cache.
 //
 // The folderContentCache lock is held only for map and loading-list work,
 // never across a remote call or a wait; the cachedFiles lock only for a
@@ -32,8 +32,6 @@ using namespace std::chrono_literals;
 
 bool isSet(const Error& error) { return !error.domain.empty() || error.code != 0; }
 
-// The longest wait for a listing, counted on the process clock.
-constexpr double listingDeadline = daemonTimeout - 0.3;
 // How long an entry made here for a changed file survives its absence from
 // a fresh remote listing.
 constexpr double recentLocalChange = 300.0;
@@ -129,28 +127,40 @@ std::shared_ptr<fileAttributes> baseConnection::listedAttributes(const std::stri
 }
 
 Result<std::shared_ptr<folderContent>> baseConnection::loadFolderContentWithTimeout(const std::string& path) {
-  // Claim the load of this folder, or wait for the thread that has it.
-  const Time start = Clock::shared().now();
+  // Claim the load of this folder, or wait for the thread that has it while
+  // its load keeps receiving pages.
+  const auto progress = std::make_shared<ListingProgress>();
+  Time lastOtherPage = progress->last();
   for (;;) {
+    std::shared_ptr<ListingProgress> other;
     bool claimed = synchronizedOn(folderContentCache, [&] {
       if (std::find(folderContentLoading.begin(), folderContentLoading.end(), path) !=
           folderContentLoading.end()) {
+        auto it = folderContentProgress.find(path);
+        if (it != folderContentProgress.end()) other = it->second;
         return false;
       }
       folderContentLoading.push_back(path);
+      folderContentProgress[path] = progress;
       return true;
     });
     if (claimed) break;
-    if (secondsBetween(start, Clock::shared().now()) > listingDeadline) return posixError(EIO);
+    if (other && other->last() > lastOtherPage) {
+      lastOtherPage = other->last();
+      ListingProgress::notePage();  // a load waiting for this one is not stalled either
+    }
+    if (secondsBetween(lastOtherPage, Clock::shared().now()) > listingStallTimeout) return posixError(EIO);
     Clock::shared().sleepFor(100ms);
   }
+  progress->beat();
 
   auto wait = std::make_shared<LoadWait>();
   std::weak_ptr<baseConnection> weak = weak_from_this();
-  fuseTimeoutQueue->addOperation([weak, path, wait] {
+  fuseTimeoutQueue->addOperation([weak, path, wait, progress] {
     std::shared_ptr<folderContent> content;
     std::optional<Error> failure;
     if (auto self = weak.lock()) {
+      ListingProgressScope scope(progress);
       auto loaded = self->loadFolderContent(path);
       if (loaded) {
         content = loaded.value();
@@ -167,11 +177,21 @@ Result<std::shared_ptr<folderContent>> baseConnection::loadFolderContentWithTime
     wait->cv.notify_all();
   });
 
+  // Wait while pages arrive: each page moves the deadline.
   std::unique_lock<std::mutex> lock(wait->mu);
-  bool finished = Clock::shared().waitFor(wait->cv, lock, clockSpan(listingDeadline), [&] { return wait->done; });
-  if (!finished) {
-    // The load goes on: it fills the cache and clears the loading mark
-    // itself when it ends.
+  Time lastPage = progress->last();
+  for (;;) {
+    const auto left = clockSpan(listingStallTimeout - secondsBetween(lastPage, Clock::shared().now()));
+    Clock::shared().waitFor(wait->cv, lock, std::max(left, std::chrono::nanoseconds(0)),
+                            [&] { return wait->done || progress->last() > lastPage; });
+    if (wait->done) break;
+    if (progress->last() > lastPage) {
+      lastPage = progress->last();
+      ListingProgress::notePage();  // passed on to a load that waits for this one
+      continue;
+    }
+    // Stalled. The load goes on: it fills the cache and clears the loading
+    // mark itself when it ends.
     lock.unlock();
     writeLog("timeout in internal func: " + className() + "/" + volumeName());
     return posixError(EIO);
@@ -225,6 +245,7 @@ Result<std::shared_ptr<folderContent>> baseConnection::loadFolderContent(const s
   synchronizedOn(folderContentCache, [&] {
     auto it = std::find(folderContentLoading.begin(), folderContentLoading.end(), path);
     if (it != folderContentLoading.end()) folderContentLoading.erase(it);
+    folderContentProgress.erase(path);
   });
   if (failure) return *failure;
   return result;

@@ -2,9 +2,10 @@
 // maps and the listing cache at once, and stamps the time of the last change
 // that the default modification date shows.
 //
-// Locks, one at a time, in this order: local2realNamesMap (both name maps),
+// Locks, one at a time: local2realNamesMap (both name maps),
 // folderContentCache, _lastWriteOperationLock, then the listing cache again
-// through listedAttributes. No lock is held across the parent lookup.
+// through listedAttributes (lock order: docs/locking.md). No lock is held
+// across the parent lookup.
 #include <vector>
 
 #include "engine/baseConnection.h"

@@ -12,6 +12,7 @@
 
 #include "engine/IgnoredPaths.h"
 #include "engine/baseConnection.h"
+#include "fileops/DataFile.h"
 #include "fileops/cacheObj.h"
 #include "foundation/MountPreferencesKeys.h"
 #include "foundation/PathHelpers.h"
@@ -69,6 +70,8 @@ Result<FileAttributeDict> baseConnection::attributesOfItem(const OptionalPath& p
   }
   if ((p == "/.ql_disablethumbnails" || p == "/.ql_disablecache") && disableThumbnails()) return emptyFile();
   if (p == "/.fseventsd/no_log" || p == "/.Trashes") return emptyFile();
+  // A file removed while open answers from its kept content.
+  if (std::shared_ptr<DataFile> kept = removedOpenFile(p)) return kept->attributes();
 
   // A local copy answers for a file with local changes and for a name that
   // is never uploaded. Only the lookup runs under the cachedFiles lock.

@@ -11,7 +11,7 @@ namespace korimo {
 
 Status baseConnection::createDirectory(const OptionalPath& path,
                                        const std::optional<FileAttributeDict>& attributes) {
-  if (!path || path->empty()) return posixError(EIO);
+  if (!path || path->empty()) return inputOutputError("No path");
   if (*path == "/") return posixError(EEXIST);
   const std::string p = platform::decomposed(*path).value_or(*path);
   auto real = realPathForLocalPath(p, true, true);

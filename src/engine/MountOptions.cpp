@@ -23,11 +23,15 @@ std::vector<std::string> fuseMountOptions(const baseConnection& connection) {
   if (!defaults.boolForKey(rawValue(MountPreferencesKeys::MountAsNetwork))) {
     options.push_back("local");
   }
-  if (defaults.boolForKey(rawValue(MountPreferencesKeys::AllowOthers))) {
+  if (volumesSharedWithOthers()) {
     options.push_back("allow_other");
     options.push_back("default_permissions");
   }
   return options;
+}
+
+bool volumesSharedWithOthers() {
+  return standardUserDefaults().boolForKey(rawValue(MountPreferencesKeys::AllowOthers));
 }
 
 }  // namespace korimo

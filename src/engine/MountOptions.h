@@ -16,4 +16,9 @@ class baseConnection;
 
 std::vector<std::string> fuseMountOptions(const baseConnection& connection);
 
+// The setting "AllowOthers": whether other local users may enter the volumes
+// (both routes mount with allow_other and default_permissions then, and the
+// volumes folder is passable for them).
+bool volumesSharedWithOthers();
+
 }  // namespace korimo

@@ -14,6 +14,10 @@ Result<std::shared_ptr<fileAttributes>> baseConnection::remoteUpload(const std::
 
 Status baseConnection::remoteDownload(const std::string&, const std::string&, TransferProgress) { return {}; }
 
+Result<std::size_t> baseConnection::remoteReadRange(const std::string&, std::int64_t, std::size_t, char*) {
+  return posixError(ENOTSUP);
+}
+
 Result<std::shared_ptr<fileSystemAttributes>> baseConnection::remoteFileSystemAttributes(const std::string&) {
   return posixError(EPERM);
 }
@@ -49,6 +53,10 @@ Result<std::string> baseConnection::remoteDestinationOfSymbolicLink(const std::s
 
 Result<std::shared_ptr<fileAttributes>> baseConnection::remoteCreateSymbolicLink(const OptionalPath&,
                                                                                  const OptionalPath&) {
+  return posixError(ENOTSUP);
+}
+
+Status baseConnection::remoteAbortMultipartUpload(const std::string&, const std::string&, const std::string&) {
   return posixError(ENOTSUP);
 }
 

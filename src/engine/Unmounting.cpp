@@ -146,6 +146,7 @@ void baseConnection::close() {
   // The write cache is let go: entries with local changes keep their files
   // in the uploads folder for a later restore.
   synchronizedOn(cachedFiles, [&] { cachedFiles.entries.clear(); });
+  synchronizedOn(removedOpenFiles, [&] { removedOpenFiles.entries.clear(); });
 }
 
 // ---- the user's unmount ----------------------------------------------------

@@ -6,16 +6,15 @@
 //
 // Locks (every one recursive, taken through synchronizedOn):
 // - each MapTable is the lock of its own contents: cachedFiles (the file
-//   cache), folderContentCache (also guards folderContentLoading),
+//   cache), removedOpenFiles (held alone, for a lookup or a change),
+//   folderContentCache (also guards folderContentLoading and
+//   folderContentProgress),
 //   fsAttributesCache, waitingUploads, local2realNamesMap (guards both name
 //   maps), encryptorPathMap (guards the cipher maps and the path sets);
 // - mountLock serialises mount, unmount and the favourite step;
 // - stopTransferLock guards the stop-transfer hand-over with transfers;
 // - _lastWriteOperationLock guards _lastWriteOperation.
-// Lock order: the registry lock before any connection lock; cachedFiles
-// before any cacheObj; a cacheObj before stopTransferLock. No lock is held
-// across a remote call or a wait for a transfer, a listing or an unmount
-// command.
+// Lock order: docs/locking.md.
 //
 // Life: made by its class's factory (ConnectionClass::connectionForOptions)
 // and held by shared_ptr. close() takes the volume down; the destructor only
@@ -40,6 +39,7 @@
 #include "encryption/CryptTypes.h"
 #include "foundation/DispatchTimer.h"
 #include "foundation/FileSystemAttributes.h"
+#include "foundation/ListingProgress.h"
 #include "foundation/OperationQueue.h"
 #include "foundation/PooledQueue.h"
 
@@ -47,6 +47,7 @@ namespace korimo {
 
 class cacheObj;
 class CCrypto;
+class DataFile;
 struct WriteCacheMove;
 enum class CWCStatus : std::uint8_t;
 namespace platform {
@@ -131,6 +132,7 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   Status moveItem(const OptionalPath& source, const OptionalPath& destination) override;
   Status removeDirectory(const OptionalPath& path) override;
   Status removeItem(const OptionalPath& path) override;
+  Status removeOpenItem(const OptionalPath& path, const OptionalPath& keptPath) override;
   Time defaultModificationDate() override;
   std::string volumeIconPath() const override { return connectionClass().iconPath(); }
 
@@ -149,8 +151,9 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
                                                            bool reloadIfExpired = false,
                                                            Error* error = nullptr,
                                                            const AttributesKind& kind = {});
-  // The listing of a remote folder, loaded on fuseTimeoutQueue with a
-  // deadline of daemonTimeout - 0.3 s (EIO when it is missed).
+  // The listing of a remote folder, loaded on fuseTimeoutQueue. The caller
+  // waits as long as pages keep arriving: EIO only when none has arrived
+  // for listingStallTimeout (see ListingProgress.h).
   Result<std::shared_ptr<folderContent>> loadFolderContentWithTimeout(const std::string& path);
   // The names of a folder: the remote listing merged with local-only files.
   std::vector<std::string> folderEntryNames(const std::string& localPath,
@@ -208,6 +211,12 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // the cachedFiles lock.
   void finishDownloadEntry(const std::shared_ptr<cacheObj>& entry, const std::optional<Error>& error,
                            bool fileExists, const std::string& path);
+  // The range of a read fetched from the remote side by a request of its
+  // own (a read far ahead of a running download, or one whose download
+  // stalled): the count, 0 at or past `objectSize`; none when it could not
+  // be had (the read then goes on with the download).
+  std::optional<long> readRangeRemotely(std::optional<std::int64_t> objectSize, const std::string& realPath,
+                                        char* buffer, std::size_t size, off_t offset);
   // Starts due uploads (the upload pump, run every second for every
   // connection).
   virtual void pumpWaitingUploads();
@@ -243,6 +252,18 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // log line names each; with the confirmation files and records go.
   // Answers the paths of the unsent changes. Takes the cachedFiles lock.
   std::vector<std::string> dropPendingUploads(bool userConfirmedDiscard = false);
+
+  // ---- files removed while open -------------------------------------------
+  // removeOpenItem first makes sure the file has a complete local copy (the
+  // whole object is downloaded when it has none), removes the file as
+  // removeItem does, takes the copy's name from the cache or uploads folder
+  // (so that neither an upload nor the next start can bring it back) and
+  // keeps its content open under the kept name. Reads, writes, truncation,
+  // dates and attributes of the kept name then use that content alone.
+  // The content of a removed open file kept under `keptPath`, or null.
+  std::shared_ptr<DataFile> removedOpenFile(const std::string& keptPath);
+  // Lets the content kept under `keptPath` go; false when there was none.
+  bool dropRemovedOpenFile(const std::string& keptPath);
 
   // ---- removing and moving: the write-cache check ------------------------
   // Settles the local copy of `path` before it is removed (`deleting`) or
@@ -372,6 +393,11 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
                                                                TransferProgress progress);
   virtual Status remoteDownload(const std::string& remotePath, const std::string& localFile,
                                 TransferProgress progress);
+  // Bytes [offset, offset + length) of the remote object, straight into
+  // `buffer`: their count, fewer where the object ends, 0 past its end.
+  // Base: ENOTSUP (reads then wait for the whole download).
+  virtual Result<std::size_t> remoteReadRange(const std::string& remotePath, std::int64_t offset,
+                                              std::size_t length, char* buffer);
   virtual Result<std::shared_ptr<fileSystemAttributes>> remoteFileSystemAttributes(const std::string& path);
   virtual Result<std::shared_ptr<folderContent>> remoteContentsOfDirectory(const std::string& path);
   virtual Status remoteRemoveDirectory(const std::string& path);
@@ -385,13 +411,21 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   virtual Result<std::string> remoteDestinationOfSymbolicLink(const std::string& path);
   virtual Result<std::shared_ptr<fileAttributes>> remoteCreateSymbolicLink(
       const OptionalPath& path, const OptionalPath& destination);
+  // Aborts a multipart upload that an earlier run left open (bucket, key
+  // and id as the storage client reported them). ENOTSUP without a backend.
+  virtual Status remoteAbortMultipartUpload(const std::string& bucket, const std::string& key,
+                                            const std::string& uploadId);
 
   // ---- fields (names as the engine has always called them) --------------
   std::shared_ptr<DispatchTimer> garbageTimer;
   const std::shared_ptr<SerialQueue> garbageQueue;
   MapTable<std::shared_ptr<cacheObj>> cachedFiles;
+  MapTable<std::shared_ptr<DataFile>> removedOpenFiles;  // kept name -> content
   MapTable<std::shared_ptr<folderContent>> folderContentCache;
   std::vector<std::string> folderContentLoading;  // guarded by folderContentCache
+  // The pulse of each load in folderContentLoading, for the callers that
+  // wait for another thread's load of the same folder.
+  std::map<std::string, std::shared_ptr<ListingProgress>> folderContentProgress;  // guarded by folderContentCache
   MapTable<std::shared_ptr<fileSystemAttributes>> fsAttributesCache;
   MapTable<Time> waitingUploads;
   MapTable<std::shared_ptr<CCrypto>> encryptorPathMap;

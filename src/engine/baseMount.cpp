@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string>
 
+#include "engine/MountOptions.h"
 #include "engine/hvd.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/Log.h"
@@ -89,7 +90,7 @@ std::int64_t baseMount::mountWithHVD() {
     writeLog("cannot mount " + path + ": the volume has no owner");
     return -1;
   }
-  return hvd::makeHVD(delegate, path, false);
+  return hvd::makeHVD(delegate, path, false, volumesSharedWithOthers());
 }
 
 // ---- fixed answers of a volume that serves nothing ------------------------

@@ -82,8 +82,10 @@ class baseMount : public abstractMount {
   std::optional<std::string> lastHVDMountPath_;
 };
 
-// The folder that holds the mount points: ~/.KorimoClient, made when missing
-// (mode 0700), its path stored under "VolumesPath".
+// The folder that holds the mount points: ~/.KorimoClient, made when missing,
+// its path stored under "VolumesPath". Mode 0700, or 0711 while the setting
+// "AllowOthers" is on (other users must pass it to reach a volume); a folder
+// of this user is set to that mode each time.
 std::string volumesFolder();
 
 }  // namespace korimo

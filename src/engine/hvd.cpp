@@ -17,6 +17,7 @@
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
 #include "platform/bookmarks/SidebarFavorites.h"
+#include "platform/fuse/RemovedOpenFileNames.h"
 #include "platform/resources/DataDirectory.h"
 
 namespace korimo {
@@ -86,16 +87,37 @@ void store(int* err, int code) {
   if (err != nullptr) *err = code;
 }
 
+std::string pathText(const char* path) { return path != nullptr ? path : "(no path)"; }
+
+// Whether the library answers a stored code to the kernel as EIO: only
+// errno values below 512 that the system names pass as they are.
+bool reachesKernelAsEIO(int code) {
+  return code == EIO || code < 1 || code >= 512 || strerrordesc_np(code) == nullptr;
+}
+
+// Stores the code for a failed delegate operation: a POSIX error as the
+// kernel is to get it (errnoForError: network failures become EIO), any
+// other error's code unchanged. One that reaches the kernel as EIO is logged
+// with the call, the path and why.
+void storeFailure(int* err, const char* call, const std::string& paths, const Error& error) {
+  const int code = error.isPosix() ? errnoForError(error) : error.code;
+  if (reachesKernelAsEIO(code)) logInputOutputError(call, paths, errorReason(error));
+  store(err, code);
+}
+
 // Runs `body`; an exception (which must not reach the C library) answers
-// `failure` with EIO stored.
+// `failure` with EIO stored (and logged).
 template <class T, class Body>
-T guarded(int* err, T failure, Body&& body) {
+T guarded(int* err, const char* call, const char* path, T failure, Body&& body) {
   try {
     return body();
+  } catch (const std::exception& e) {
+    logInputOutputError(call, pathText(path), std::string("exception: ") + e.what());
   } catch (...) {
-    store(err, EIO);
-    return failure;
+    logInputOutputError(call, pathText(path), "unknown exception");
   }
+  store(err, EIO);
+  return failure;
 }
 
 void split(Time t, std::int64_t& sec, std::int64_t& nsec) {
@@ -160,7 +182,7 @@ bool iconFileReadable(const std::optional<std::string>& file) {
 // ---- the fifteen callbacks -----------------------------------------------
 
 int cbStatfs(const char* path, uint64_t out[2], int* err, void* word) {
-  return guarded(err, 0, [&] {
+  return guarded(err, "statfs", path, 0, [&] {
     auto d = delegateOf(word);
     if (!d) return 1;
     FileSystemAttributeDict attributes = d->attributesOfFileSystem(pathOf(path));
@@ -174,7 +196,7 @@ int cbStatfs(const char* path, uint64_t out[2], int* err, void* word) {
 }
 
 int cbGetattr(const char* path, hvdStatRecord* out, int* err, void* word) {
-  return guarded(err, 0, [&] {
+  return guarded(err, "getattr", path, 0, [&] {
     auto d = delegateOf(word);
     if (!d) {
       store(err, ENOENT);
@@ -208,7 +230,7 @@ int cbGetattr(const char* path, hvdStatRecord* out, int* err, void* word) {
 
     auto attributes = d->attributesOfItem(pathOf(path), nullptr);
     if (!attributes) {
-      store(err, attributes.error().code);
+      storeFailure(err, "getattr", pathText(path), attributes.error());
       return 0;
     }
     const FileAttributeDict& a = *attributes;
@@ -233,7 +255,7 @@ int cbGetattr(const char* path, hvdStatRecord* out, int* err, void* word) {
 }
 
 int64_t cbRead(const char* path, char* buf, int64_t offset, uint64_t size, int* err, void* word) {
-  return guarded<int64_t>(err, -1, [&]() -> int64_t {
+  return guarded<int64_t>(err, "read", path, -1, [&]() -> int64_t {
     auto d = delegateOf(word);
     if (!d) {
       store(err, EACCES);
@@ -257,14 +279,14 @@ int64_t cbRead(const char* path, char* buf, int64_t offset, uint64_t size, int* 
     }
     Error error;
     long n = d->readFile(pathOf(path), nullptr, buf, size, offset, &error);
-    if (n < 0) store(err, error.code);
+    if (n < 0) storeFailure(err, "read", pathText(path), error);
     return n;
   });
 }
 
 int64_t cbWrite(const char* path, const char* buf, int64_t offset, uint64_t size, int* err,
                 void* word) {
-  return guarded<int64_t>(err, -1, [&]() -> int64_t {
+  return guarded<int64_t>(err, "write", path, -1, [&]() -> int64_t {
     auto d = delegateOf(word);
     if (!d) {
       store(err, EACCES);
@@ -273,35 +295,40 @@ int64_t cbWrite(const char* path, const char* buf, int64_t offset, uint64_t size
     Error error;
     long n = d->writeFile(pathOf(path), nullptr, buf, size, offset, &error);
     if (n < 0) {
-      store(err, error.code);
+      storeFailure(err, "write", pathText(path), error);
     } else if (static_cast<uint64_t>(n) != size) {
       // A short count usually comes without an error of its own: EIO then.
-      store(err, error.code != 0 ? error.code : EIO);
+      if (!error.domain.empty()) {
+        storeFailure(err, "write", pathText(path), error);
+      } else {
+        logInputOutputError("write", pathText(path), "fewer bytes written than given");
+        store(err, EIO);
+      }
     }
     return n;
   });
 }
 
 // The status of a plain delegate operation as the callbacks answer it.
-int answer(const Status& status, int* err) {
+int answer(const char* call, const std::string& paths, const Status& status, int* err) {
   if (status) return 1;
-  store(err, status.error().code);
+  storeFailure(err, call, paths, status.error());
   return 0;
 }
 
 int cbSymlink(const char* path, const char* destination, int* err, void* word) {
-  return guarded(err, 0, [&] {
+  return guarded(err, "symlink", path, 0, [&] {
     auto d = delegateOf(word);
     if (!d) {
       store(err, EACCES);
       return 0;
     }
-    return answer(d->createSymbolicLink(pathOf(path), pathOf(destination)), err);
+    return answer("symlink", pathText(path), d->createSymbolicLink(pathOf(path), pathOf(destination)), err);
   });
 }
 
 int cbReadlink(const char* path, char** out, int* err, void* word) {
-  return guarded(err, 0, [&] {
+  return guarded(err, "readlink", path, 0, [&] {
     auto d = delegateOf(word);
     if (!d) {
       store(err, EACCES);
@@ -309,7 +336,7 @@ int cbReadlink(const char* path, char** out, int* err, void* word) {
     }
     auto destination = d->destinationOfSymbolicLink(pathOf(path));
     if (!destination) {
-      store(err, destination.error().code);
+      storeFailure(err, "readlink", pathText(path), destination.error());
       return 0;
     }
     // The destination travels as it is (a link may point outside the volume,
@@ -335,7 +362,7 @@ int cbReadlink(const char* path, char** out, int* err, void* word) {
 }
 
 int cbCreate(const char* path, int* err, void* word) {
-  return guarded(err, 0, [&] {
+  return guarded(err, "create", path, 0, [&] {
     auto d = delegateOf(word);
     if (!d) {
       store(err, EACCES);
@@ -344,36 +371,43 @@ int cbCreate(const char* path, int* err, void* word) {
     UserData handle;
     OptionalPath p = pathOf(path);
     Status created = d->createFile(p, std::nullopt, 0, &handle);
-    if (!created) return answer(created, err);
+    if (!created) return answer("create", pathText(path), created, err);
     d->releaseFile(p, &handle);
     return 1;
   });
 }
 
 int cbUnlink(const char* path, int* err, void* word) {
-  return guarded(err, 0, [&] {
+  return guarded(err, "unlink", path, 0, [&] {
     auto d = delegateOf(word);
     if (!d) {
       store(err, EACCES);
       return 0;
     }
-    return answer(d->removeItem(pathOf(path)), err);
+    return answer("unlink", pathText(path), d->removeItem(pathOf(path)), err);
   });
 }
 
 int cbRename(const char* path, const char* newPath, int* err, void* word) {
-  return guarded(err, 0, [&] {
+  return guarded(err, "rename", path, 0, [&] {
     auto d = delegateOf(word);
     if (!d) {
       store(err, EACCES);
       return 0;
     }
-    return answer(d->moveItem(pathOf(path), pathOf(newPath)), err);
+    // The library renames an open file that is removed to a hidden name
+    // (it checked that the file is open): a removal that keeps the content.
+    if (newPath != nullptr && platform::isRemovedOpenFilePath(newPath)) {
+      return answer("rename", pathText(path) + " -> " + pathText(newPath),
+                    d->removeOpenItem(pathOf(path), pathOf(newPath)), err);
+    }
+    return answer("rename", pathText(path) + " -> " + pathText(newPath), d->moveItem(pathOf(path), pathOf(newPath)),
+                  err);
   });
 }
 
 int cbTruncate(const char* path, uint64_t size, int* err, void* word) {
-  return guarded(err, 0, [&] {
+  return guarded(err, "truncate", path, 0, [&] {
     auto d = delegateOf(word);
     if (!d) {
       store(err, EPERM);
@@ -381,7 +415,7 @@ int cbTruncate(const char* path, uint64_t size, int* err, void* word) {
     }
     FileAttributeDict attributes;
     attributes.size = size;
-    return answer(d->setAttributes(attributes, pathOf(path), nullptr), err);
+    return answer("truncate", pathText(path), d->setAttributes(attributes, pathOf(path), nullptr), err);
   });
 }
 
@@ -389,7 +423,7 @@ int cbNoop(int* /*err*/, void* /*word*/) { return 1; }
 
 int cbUtimes(const char* path, const void* /*unused*/, const hvdTimeSpec* mtime, int* err,
              void* word) {
-  return guarded(err, 0, [&] {
+  return guarded(err, "utimens", path, 0, [&] {
     auto d = delegateOf(word);
     if (!d) {
       store(err, EPERM);
@@ -409,34 +443,34 @@ int cbUtimes(const char* path, const void* /*unused*/, const hvdTimeSpec* mtime,
     ts.tv_nsec = static_cast<long>(mtime->nsec);
     FileAttributeDict attributes;
     attributes.modificationDate = timeOf(ts);
-    return answer(d->setAttributes(attributes, pathOf(path), nullptr), err);
+    return answer("utimens", pathText(path), d->setAttributes(attributes, pathOf(path), nullptr), err);
   });
 }
 
 int cbMkdir(const char* path, int* err, void* word) {
-  return guarded(err, 0, [&] {
+  return guarded(err, "mkdir", path, 0, [&] {
     auto d = delegateOf(word);
     if (!d) {
       store(err, EACCES);
       return 0;
     }
-    return answer(d->createDirectory(pathOf(path), std::nullopt), err);
+    return answer("mkdir", pathText(path), d->createDirectory(pathOf(path), std::nullopt), err);
   });
 }
 
 int cbRmdir(const char* path, int* err, void* word) {
-  return guarded(err, 0, [&] {
+  return guarded(err, "rmdir", path, 0, [&] {
     auto d = delegateOf(word);
     if (!d) {
       store(err, EACCES);
       return 0;
     }
-    return answer(d->removeDirectory(pathOf(path)), err);
+    return answer("rmdir", pathText(path), d->removeDirectory(pathOf(path)), err);
   });
 }
 
 int cbReaddir(const char* path, void* contents, int* err, void* word) {
-  return guarded(err, 0, [&] {
+  return guarded(err, "readdir", path, 0, [&] {
     auto d = delegateOf(word);
     if (!d) {
       store(err, EACCES);
@@ -444,7 +478,7 @@ int cbReaddir(const char* path, void* contents, int* err, void* word) {
     }
     auto names = d->contentsOfDirectory(pathOf(path));
     if (!names) {
-      store(err, names.error().code);
+      storeFailure(err, "readdir", pathText(path), names.error());
       return 0;
     }
     hvdcontents_append(contents, ".");
@@ -549,7 +583,7 @@ std::string hvd::volumeNameForMountPath(const std::string& mountPath) {
 }
 
 std::int64_t hvd::makeHVD(std::shared_ptr<FileSystemDelegate> delegate,
-                          const std::string& mountPath, bool dontBrowse) {
+                          const std::string& mountPath, bool dontBrowse, bool allowOthers) {
   // The path and the name go to the kernel as the bytes they are: the folder
   // was made under exactly these bytes.
   if (mountPath.find('\0') != std::string::npos) {
@@ -561,7 +595,8 @@ std::int64_t hvd::makeHVD(std::shared_ptr<FileSystemDelegate> delegate,
   std::int64_t handle = -1;
   {
     std::lock_guard<std::mutex> lock(mountLock());
-    handle = hvd_mount2(&record->table(), volumeName.c_str(), dontBrowse ? 1 : 0);
+    handle = hvd_mount3(&record->table(), volumeName.c_str(), dontBrowse ? 1 : 0,
+                        allowOthers ? static_cast<unsigned>(HVD_MOUNT_ALLOW_OTHER) : 0u);
   }
   if (handle < 0) {
     record->dropDelegate();

@@ -5,14 +5,17 @@
 // sidebar-favourite helpers and the exception guard for blocks.
 //
 // Callbacks run on the library's request threads, several at once; they take
-// no lock of the bridge (the delegate does its own locking).
+// no lock of the bridge (the delegate does its own locking). A failure whose
+// stored code the library answers as EIO is logged with the call, the path
+// and the error's reason.
 //
 // Locks (both process-wide, inside hvd.cpp):
 // - the mount lock serialises hvd_mount2 and hvd_unmount (one HVD mount or
 //   unmount at a time); it is held across nothing else. Both library calls
 //   wait with deadlines (10 s for a mount, 15 s for an unmount).
 // - the records lock guards the table of mount records (handle -> record);
-//   held only to insert or look up. Never held together with the mount lock.
+//   held only to insert or look up. Never held together with the mount lock
+//   (lock order: docs/locking.md).
 #pragma once
 
 #include <cstdint>
@@ -66,12 +69,13 @@ class hvd {
   };
 
   // Mounts `delegate` at `mountPath` through the library under the volume
-  // name volumeNameForMountPath(mountPath). Answers the library's handle,
+  // name volumeNameForMountPath(mountPath), open to other local users when
+  // `allowOthers`. Answers the library's handle,
   // negative on failure (the library's reason is then printed with the last
   // path component as prefix). The delegate is held weakly: requests after
   // it is gone answer as for an absent delegate. Thread-safe.
   static std::int64_t makeHVD(std::shared_ptr<FileSystemDelegate> delegate,
-                              const std::string& mountPath, bool dontBrowse);
+                              const std::string& mountPath, bool dontBrowse, bool allowOthers = false);
   // Unmounts the volume of `handle` (bounded wait); late requests then answer
   // as for an absent delegate. Thread-safe.
   static void unmount(std::int64_t handle);

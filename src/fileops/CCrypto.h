@@ -9,7 +9,7 @@
 // crypt call copies them under the monitor and runs its own cryptor outside
 // it, so one object serves any number of threads. Writers of encrypted
 // blocks additionally hold the monitor for each block (synchronizedOn).
-// Lock order: a cacheObj before its cipher's monitor.
+// Lock order: docs/locking.md.
 #pragma once
 
 #include <cstdint>

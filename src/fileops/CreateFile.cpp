@@ -5,12 +5,11 @@
 // Locks: the existence and parent lookups run with no lock held; the entry
 // is registered under cachedFiles, with stopTransferLock inside it to stop
 // the transfer of a replaced idle copy.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "engine/baseConnection.h"
+#include "fileops/DataFile.h"
+#include "fileops/FileHandle.h"
 #include "fileops/cacheObj.h"
 #include "foundation/PathHelpers.h"
 #include "platform/unicode/Unicode.h"
@@ -18,8 +17,8 @@
 namespace korimo {
 
 Status baseConnection::createFile(const OptionalPath& path, const std::optional<FileAttributeDict>& /*attributes*/,
-                                  int /*flags*/, UserData* /*userData*/) {
-  if (!path) return posixError(EIO);
+                                  int /*flags*/, UserData* userData) {
+  if (!path) return inputOutputError("No path");
   const std::string p = platform::decomposed(*path).value_or(*path);
   auto real = realPathForLocalPath(p, true, false);
   if (!real) return real.error();
@@ -57,9 +56,7 @@ Status baseConnection::createFile(const OptionalPath& path, const std::optional<
       }
     }
     std::shared_ptr<cacheObj> entry = cacheObj::make(shared_from_this(), true);
-    const int fd = ::open(entry->localUrl().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return posixError(errno);
-    ::close(fd);
+    if (int e = DataFile::createEmpty(entry->localUrl(), true)) return posixError(e);
     entry->setUnencryptedPath(p);
     entry->setEncryptedPath(recordRealPath(p, r));
     cachedFiles.entries[p] = entry;
@@ -67,11 +64,12 @@ Status baseConnection::createFile(const OptionalPath& path, const std::optional<
   });
   if (!made) return made;
   scheduleUpload(p);
+  FileHandle::attach(userData);
   return {};
 }
 
 Status baseConnection::createSymbolicLink(const OptionalPath& path, const OptionalPath& destination) {
-  if (!path || !destination) return posixError(EIO);
+  if (!path || !destination) return inputOutputError("No path or no destination");
   const std::string p = platform::decomposed(*path).value_or(*path);
   auto real = realPathForLocalPath(p, true, false);
   if (!real) return real.error();
@@ -94,7 +92,7 @@ Status baseConnection::createSymbolicLink(const OptionalPath& path, const Option
 }
 
 Result<std::string> baseConnection::destinationOfSymbolicLink(const OptionalPath& path) {
-  if (!path) return posixError(EIO);
+  if (!path) return inputOutputError("No path");
   const std::string p = platform::decomposed(*path).value_or(*path);
   auto real = realPathForLocalPath(p, false, false);
   if (!real) return real.error();

@@ -36,14 +36,14 @@ bool hasEncryptedExtension(const std::string& path) {
   return ext == encryptedFileExtension || ext == encryptedNameFileExtension;
 }
 
-// Stops a running upload of `entry` (the entry's lock, then
-// stopTransferLock); answers false when it still runs after
+// Stops a running upload of `entry` (its flag is set under stopTransferLock;
+// lock order: docs/locking.md); answers false when it still runs after
 // transferWaitTimeout.
 bool stopUpload(baseConnection& c, const std::shared_ptr<cacheObj>& entry) {
   const Time start = Clock::shared().now();
   while (entry->state() == cacheObjState::uploadInProgress &&
          secondsBetween(start, Clock::shared().now()) < transferWaitTimeout) {
-    synchronizedOn(*entry, [&] { synchronizedOn(c.stopTransferLock, [&] { entry->setStopTransfer(true); }); });
+    synchronizedOn(c.stopTransferLock, [&] { entry->setStopTransfer(true); });
     Clock::shared().sleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(transferStopPollInterval)));
   }
   return entry->state() != cacheObjState::uploadInProgress;
@@ -80,7 +80,7 @@ Status baseConnection::moveItem(const OptionalPath& source, const OptionalPath& 
   // The source.
   auto a = attributesOfItem(src, nullptr);
   if (!a) return a.error();
-  if (!a->type) return posixError(EIO);
+  if (!a->type) return inputOutputError("The source has no type");
   const FileType srcType = *a->type;
   const bool srcIsDir = srcType == FileType::directory;
 
@@ -94,7 +94,7 @@ Status baseConnection::moveItem(const OptionalPath& source, const OptionalPath& 
   auto b = attributesOfItem(dst, nullptr);
   if (b) {
     dstExists = true;
-    if (!b->type) return posixError(EIO);
+    if (!b->type) return inputOutputError("The destination has no type");
     if (*b->type != srcType) return posixError(srcIsDir ? ENOTDIR : EISDIR);
   } else if (!isNotFound(b.error())) {
     return b.error();

@@ -1,7 +1,8 @@
 // Opening a file of the volume. An open is a check that the item exists;
 // with O_CREAT it also takes the path into the write cache and schedules its
-// upload, with O_TRUNC it empties the file. No handle is kept: every later
-// read or write looks the path up again. Every other flag is ignored.
+// upload, with O_TRUNC it empties the file. Every other flag is ignored.
+// The per-open value (when the layer gives one) gets a FileHandle, which
+// holds the data file open between the requests of this open file.
 //
 // Locks: only the busy check runs under the cachedFiles lock; the lookups,
 // the write claim, the listing update, the scheduling and the truncation
@@ -11,6 +12,8 @@
 #include <cerrno>
 
 #include "engine/baseConnection.h"
+#include "fileops/DataFile.h"
+#include "fileops/FileHandle.h"
 #include "fileops/cacheObj.h"
 #include "foundation/PathHelpers.h"
 #include "platform/unicode/Unicode.h"
@@ -31,6 +34,15 @@ bool refusesCreateOpen(cacheObjState state) {
 Status baseConnection::openFile(const OptionalPath& path, int mode, UserData* userData) {
   if (!path || path->empty()) return posixError(ENOENT);
   const std::string p = platform::decomposed(*path).value_or(*path);
+
+  if (std::shared_ptr<DataFile> kept = removedOpenFile(p)) {
+    // The kept content of a file removed while open, opened once more.
+    if ((mode & O_TRUNC) != 0) {
+      if (Status emptied = kept->truncate(0); !emptied) return emptied;
+    }
+    FileHandle::attach(userData);
+    return {};
+  }
 
   if ((mode & O_CREAT) == 0) {
     Result<FileAttributeDict> item = attributesOfItem(p, nullptr);
@@ -70,6 +82,7 @@ Status baseConnection::openFile(const OptionalPath& path, int mode, UserData* us
     Status truncated = setAttributes(empty, p, userData);
     if (!truncated) return truncated;
   }
+  FileHandle::attach(userData);
   return {};
 }
 

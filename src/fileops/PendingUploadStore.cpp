@@ -1,19 +1,29 @@
 // The pending-upload records: one per written file not uploaded yet, kept in
 // the settings store under "<connection class>.uploads" as an object from the
-// local data file's path to {"path", "epath"?, "options"}. Every change is
+// local data file's path to {"path", "epath"?, "options"}, and again in the
+// record file beside the data file (UploadRecordFile.h), from which the
+// settings' copy is rebuilt when it is missing or damaged. Every change is
 // saved at once, so a crash or kill loses no record.
 //
-// Lock: every read-modify-write of the entry runs under the settings
-// object's monitor; the entry's own lock is taken only through its accessors
-// and never across the settings update.
+// Lock: every read-modify-write of the entry and of a record file runs under
+// the settings object's monitor; the entry's own lock is taken only through
+// its accessors and never across the settings update. No network request
+// runs under the monitor.
 #include "fileops/PendingUploadStore.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
 
 #include "engine/AppDelegateServices.h"
 #include "engine/baseConnection.h"
+#include "fileops/UploadRecordFile.h"
 #include "fileops/cacheObj.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
@@ -33,9 +43,18 @@ json currentRecords(UserDefaults& defaults, const std::string& key) {
   return *value;
 }
 
+// Removes the record file of `localPath` unless it belongs to another class.
+void removeRecordFile(const std::string& className, const std::string& localPath) {
+  const uploadrecord::Read file = uploadrecord::read(localPath);
+  if (file.state == uploadrecord::State::missing) return;
+  if (file.state == uploadrecord::State::readable && file.record["class"] != className) return;
+  uploadrecord::remove(localPath);
+}
+
 void removeRecord(const std::string& className, const std::string& localPath) {
   UserDefaults& defaults = standardUserDefaults();
   synchronizedOn(defaults, [&] {
+    removeRecordFile(className, localPath);
     const std::string key = pendingUploadsKey(className);
     json records = currentRecords(defaults, key);
     if (!records.contains(localPath)) return;
@@ -43,6 +62,19 @@ void removeRecord(const std::string& className, const std::string& localPath) {
     defaults.setObject(records, key);
     (void)defaults.synchronize();
   });
+}
+
+// Changes the "multipart" list of the record file of `localPath` (the
+// monitor held); a file without a readable record is left alone, so a record
+// removed meanwhile never comes back.
+void changeMultipartList(const std::string& localPath, const std::function<void(json&)>& change) {
+  uploadrecord::Read file = uploadrecord::read(localPath);
+  if (file.state != uploadrecord::State::readable) return;
+  json& list = file.record["multipart"];
+  if (!list.is_array()) list = json::array();
+  const json before = list;
+  change(list);
+  if (list != before) (void)uploadrecord::write(localPath, file.record);
 }
 
 bool isUUIDName(const std::string& name) {
@@ -93,6 +125,16 @@ void cacheObj::storeUpload(const std::shared_ptr<baseConnection>& connection, co
   const std::string file = localUrl();
   UserDefaults& defaults = standardUserDefaults();
   synchronizedOn(defaults, [&] {
+    if (isUploadFilePath(file)) {
+      // The copy beside the file keeps the open multipart uploads it lists.
+      json copy = record;
+      copy["class"] = connection->className();
+      const uploadrecord::Read existing = uploadrecord::read(file);
+      if (existing.state == uploadrecord::State::readable && existing.record.contains("multipart")) {
+        copy["multipart"] = existing.record["multipart"];
+      }
+      (void)uploadrecord::write(file, copy);
+    }
     const std::string key = pendingUploadsKey(connection->className());
     json records = currentRecords(defaults, key);
     records[file] = record;
@@ -175,6 +217,140 @@ Status cacheObj::restoreUpload(const std::shared_ptr<baseConnection>& connection
   return {};
 }
 
+platform::MultipartUploadWatch pendingUploadWatch(const std::string& localPath) {
+  platform::MultipartUploadWatch watch;
+  watch.opened = [localPath](const std::string& bucket, const std::string& key, const std::string& uploadId) {
+    synchronizedOn(standardUserDefaults(), [&] {
+      changeMultipartList(localPath, [&](json& list) {
+        list.push_back({{"bucket", bucket}, {"key", key}, {"uploadId", uploadId}});
+      });
+    });
+  };
+  watch.closed = [localPath](const std::string& uploadId) {
+    synchronizedOn(standardUserDefaults(), [&] {
+      changeMultipartList(localPath, [&](json& list) {
+        json kept = json::array();
+        for (const auto& item : list) {
+          if (!item.is_object() || item.value("uploadId", "") != uploadId) kept.push_back(item);
+        }
+        list = std::move(kept);
+      });
+    });
+  };
+  return watch;
+}
+
+void abortInterruptedUploads(const std::shared_ptr<baseConnection>& connection, const std::string& localPath) {
+  if (!connection) return;
+  const json open = synchronizedOn(standardUserDefaults(), [&] {
+    const uploadrecord::Read file = uploadrecord::read(localPath);
+    if (file.state != uploadrecord::State::readable || !file.record.contains("multipart") ||
+        !file.record["multipart"].is_array()) {
+      return json::array();
+    }
+    return file.record["multipart"];
+  });
+  for (const auto& item : open) {
+    if (!item.is_object()) continue;
+    const std::string bucket = item.value("bucket", "");
+    const std::string key = item.value("key", "");
+    const std::string uploadId = item.value("uploadId", "");
+    if (bucket.empty() || key.empty() || uploadId.empty()) continue;
+    const std::string what = "interrupted multipart upload of " + bucket + "/" + key;
+    if (Status aborted = connection->remoteAbortMultipartUpload(bucket, key, uploadId); !aborted) {
+      writeLog(what + " could not be aborted (" + aborted.error().localizedDescription() +
+               "); it is tried again at the next start");
+      continue;
+    }
+    writeLog(what + " aborted");
+    pendingUploadWatch(localPath).closed(uploadId);
+  }
+}
+
+std::vector<std::string> rebuildPendingUploadRecords(const std::string& uploadsFolder) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> unreadable;
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(uploadsFolder, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return unreadable;
+  const std::string folder = withoutTrailingSlash(uploadsFolder);
+  auto inFolder = [&](const std::string& name) { return folder + "/" + name; };
+
+  UserDefaults& defaults = standardUserDefaults();
+  synchronizedOn(defaults, [&] {
+    // Every class's entry as stored: class name -> entry.
+    std::map<std::string, json> entries;
+    const std::string suffix = ".uploads";
+    const json all = defaults.dictionaryRepresentation();
+    for (const auto& [key, value] : all.items()) {
+      if (key.size() >= suffix.size() && key.ends_with(suffix)) {
+        entries[key.substr(0, key.size() - suffix.size())] = value;
+      }
+    }
+    // The class and settings record that name `file`, if any.
+    auto settingsRecordOf = [&](const std::string& file) -> std::optional<std::pair<std::string, json>> {
+      for (const auto& [className, entry] : entries) {
+        if (!entry.is_object()) continue;
+        auto found = entry.find(file);
+        if (found != entry.end() && found->is_object() && found->contains("path") && (*found)["path"].is_string()) {
+          return std::make_pair(className, *found);
+        }
+      }
+      return std::nullopt;
+    };
+
+    std::set<std::string> changed;
+    for (const auto& name : names) {
+      const std::string path = inFolder(name);
+      if (uploadrecord::isTemporaryName(name)) {
+        ::unlink(path.c_str());  // a record write that never finished
+        continue;
+      }
+      if (auto owner = uploadrecord::uploadFileOf(name)) {
+        struct stat st {};
+        if (::lstat(inFolder(*owner).c_str(), &st) != 0 && errno == ENOENT) uploadrecord::remove(inFolder(*owner));
+        continue;
+      }
+      if (!isUUIDName(name)) continue;
+      const uploadrecord::Read file = uploadrecord::read(path);
+      if (file.state == uploadrecord::State::readable) {
+        const std::string className = file.record["class"].get<std::string>();
+        json& entry = entries[className];
+        if (!entry.is_object()) {
+          if (!entry.is_null()) {
+            writeLog("the pending-upload records of " + className +
+                     " were damaged; they are rebuilt from the uploads folder");
+          }
+          entry = json::object();
+        }
+        if (entry.contains(path) && entry[path].is_object()) continue;
+        entry[path] = uploadrecord::settingsRecord(file.record);
+        entry[path]["rebuilt"] = true;  // its saved connection may be lost too
+        changed.insert(className);
+        writeLog("pending upload record rebuilt: " + file.record["path"].get<std::string>() + " (" + path + ")");
+        continue;
+      }
+      if (auto recorded = settingsRecordOf(path)) {
+        // A record the settings hold and the folder does not (yet).
+        json copy = recorded->second;
+        copy["class"] = recorded->first;
+        (void)uploadrecord::write(path, copy);
+        continue;
+      }
+      if (file.state == uploadrecord::State::unreadable) {
+        writeLog("pending upload kept, its record cannot be read: " + path);
+        unreadable.push_back(path);
+      }
+    }
+    for (const auto& className : changed) defaults.setObject(entries[className], pendingUploadsKey(className));
+    if (!changed.empty()) (void)defaults.synchronize();
+  });
+  return unreadable;
+}
+
 std::size_t restorePendingUploads(const std::shared_ptr<baseConnection>& connection) {
   if (!connection) return 0;
   std::optional<json> records = cacheObj::loadPendingUploads(connection->className());
@@ -201,6 +377,7 @@ std::size_t restorePendingUploads(const std::shared_ptr<baseConnection>& connect
       cacheObj::dropStoredUpload(connection->className(), file);
       continue;
     }
+    abortInterruptedUploads(connection, file);
     if (cacheObj::restoreUpload(connection, file, remote, epath)) ++restored;
   }
   return restored;

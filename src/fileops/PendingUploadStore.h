@@ -1,9 +1,14 @@
-// Bringing back the uploads a previous run left pending (its records in the
-// settings store and its files in the uploads folder).
+// Bringing back the uploads a previous run left pending (their records in
+// the settings store and beside their files in the uploads folder), and the
+// bookkeeping of the multipart uploads a running upload opens on the server.
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/s3/MultipartUploadWatch.h"
 
 namespace korimo {
 
@@ -11,9 +16,30 @@ class baseConnection;
 
 // Restores every stored pending upload of `connection` (records of its class
 // whose "options" equal its options): each becomes a cache entry due for
-// upload now. A record whose file is missing is dropped ("drop lost upload ");
+// upload now, after the multipart uploads its last attempt left open were
+// aborted. A record whose file is missing is dropped ("drop lost upload ");
 // a record naming a file that is not a UUID-named file directly inside the
 // uploads folder is skipped and left alone. Answers how many were restored.
 std::size_t restorePendingUploads(const std::shared_ptr<baseConnection>& connection);
+
+// Brings the settings' records and the record files of the uploads folder
+// in line: a record the settings lack (or hold damaged) is rebuilt from the
+// file beside its upload (marked "rebuilt": true), a settings record
+// without such a file gets one,
+// and record files of vanished uploads and temporary files of unfinished
+// record writes go. Deletes no upload file. Answers the upload files whose
+// record file cannot be read and that no settings record names: kept, but
+// nothing says where they belong.
+std::vector<std::string> rebuildPendingUploadRecords(const std::string& uploadsFolder);
+
+// What the upload of `localPath` installs around its transfer: every
+// multipart upload opened for it is listed in its record file until it is
+// completed or aborted.
+platform::MultipartUploadWatch pendingUploadWatch(const std::string& localPath);
+
+// Aborts the multipart uploads that the record of `localPath` lists as open
+// (an earlier run was cut short in the middle of them); one that cannot be
+// aborted now stays listed for the next start.
+void abortInterruptedUploads(const std::shared_ptr<baseConnection>& connection, const std::string& localPath);
 
 }  // namespace korimo

@@ -2,24 +2,29 @@
 // local upload file while it is written or uploaded, or from a download that
 // is still running once the asked range has arrived.
 //
+// A read of a running download waits while the download makes progress (it
+// is woken when its range has arrived) and fails only when the download ends
+// without the bytes, is stopped, or stalls for transferWaitTimeout. A read
+// that starts far beyond what the download has brought does not wait for it:
+// it fetches its own range from the remote side, and the whole download goes
+// on for the cache. Bytes written locally always come from the local copy.
+//
 // A read never answers fewer bytes than the object holds for its range: a
 // short count is end of file to every program, so a copy made while the
 // data was missing would be silently truncated. When the bytes cannot be
 // had, the read fails with EIO instead.
 //
 // Locks: only the choice of the entry (startDownload) runs under the
-// cachedFiles lock; the wait and the file reads hold no lock.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// cachedFiles lock; the wait takes the entry's progress lock only; the file
+// reads and the ranged request hold no lock.
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 
 #include "engine/baseConnection.h"
 #include "fileops/CCrypto.h"
+#include "fileops/DataFile.h"
+#include "fileops/FileHandle.h"
 #include "fileops/cacheObj.h"
 #include "foundation/Constants.h"
 #include "foundation/Log.h"
@@ -30,60 +35,38 @@ namespace korimo {
 
 namespace {
 
-// How often a read that waits for a running download looks at the file: a
-// reader that has caught up with the download must not sit idle while data
-// arrives (a look costs one stat).
-constexpr auto missingFilePoll = std::chrono::milliseconds(20);
-constexpr auto growingFilePoll = std::chrono::milliseconds(5);
+// How far past the end of what a running download has brought a read may
+// start and still wait for it; a read further ahead fetches its own range.
+// Well above the kernel's read-ahead window, so a reader that keeps pace
+// with the download waits for it rather than asking twice for the bytes.
+constexpr std::int64_t farAheadDistance = 8 << 20;
 
 bool holdsLocalChanges(cacheObjState state) {
   return state == cacheObjState::writeInProgress || state == cacheObjState::uploadInProgress ||
          state == cacheObjState::uploadError;
 }
 
-// Waits until the local file of a downloading entry holds [offset, end) (or
-// up to the object's end), the download ends, or transferWaitTimeout passes.
-// Answers EIO when downloads were stopped while the file is short.
-Status waitForRange(baseConnection& connection, cacheObj& entry, std::int64_t end) {
-  Clock& clock = Clock::shared();
-  const Time start = clock.now();
-  const std::string file = entry.localUrl();
-  for (;;) {
-    struct stat st {};
-    std::chrono::milliseconds step = missingFilePoll;
-    if (::lstat(file.c_str(), &st) == 0) {
-      std::int64_t target = end;
-      if (auto real = entry.realFileSize()) target = std::min(target, *real);
-      if (st.st_size >= target) return {};
-      if (connection.stopDownloads.load()) return posixError(EIO);
-      step = growingFilePoll;
-    }
-    // The download ended (completed or failed): nothing more will arrive.
-    if (entry.state() != cacheObjState::downloadInProgress) return {};
-    clock.sleepFor(step);
-    if (std::abs(secondsBetween(start, clock.now())) >= transferWaitTimeout) return {};
-  }
-}
-
-// Reads up to `size` bytes at `offset`, retrying partial reads until end
-// of file. Answers the count, or -errno.
-long readRange(int fd, char* buffer, std::size_t size, off_t offset) {
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pread(fd, buffer + done, size - done, offset + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -errno;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<long>(done);
-}
-
 }  // namespace
 
-long baseConnection::readFile(const OptionalPath& path, const UserData* /*userData*/, char* buffer,
+std::optional<long> baseConnection::readRangeRemotely(std::optional<std::int64_t> objectSize, const std::string& r,
+                                                      char* buffer, std::size_t size, off_t offset) {
+  std::size_t length = size;
+  if (objectSize) {
+    const std::int64_t left = *objectSize - offset;
+    length = static_cast<std::size_t>(std::clamp<std::int64_t>(left, 0, static_cast<std::int64_t>(size)));
+    if (length == 0) return 0L;
+  }
+  Result<std::size_t> got = remoteReadRange(r, offset, length, buffer);
+  if (!got) {
+    if (!(got.error().isPosix() && got.error().code == ENOTSUP)) {
+      writeLog("ranged read of " + r + " failed: " + got.error().localizedDescription());
+    }
+    return std::nullopt;
+  }
+  return static_cast<long>(got.value());
+}
+
+long baseConnection::readFile(const OptionalPath& path, const UserData* userData, char* buffer,
                               std::size_t size, off_t offset, Error* error) {
   auto fail = [&](const Error& e) -> long {
     if (error) *error = e;
@@ -92,6 +75,10 @@ long baseConnection::readFile(const OptionalPath& path, const UserData* /*userDa
   if (!path || path->empty()) return fail(posixError(ENOENT));
   if (offset < 0) return fail(posixError(EINVAL));
   const std::string p = platform::decomposed(*path).value_or(*path);
+  if (std::shared_ptr<DataFile> kept = removedOpenFile(p)) {
+    const long n = kept->readAt(buffer, size, offset);
+    return n < 0 ? fail(posixError(static_cast<int>(-n))) : n;
+  }
   if (isBeingEncryptedOrDecrypted(p)) return fail(posixError(EPERM));
 
   // The remote name: of the existing object, else the one a new object
@@ -103,43 +90,76 @@ long baseConnection::readFile(const OptionalPath& path, const UserData* /*userDa
     r = fresh.value();
   }
 
-  if (size > 0) std::memset(buffer, 0, size);
   std::shared_ptr<cacheObj> c = startDownload(p, r);
-  if (!c) return fail(posixError(EIO));
-
-  const std::int64_t end = static_cast<std::int64_t>(offset) + static_cast<std::int64_t>(size);
-  if (c->state() == cacheObjState::downloadInProgress) {
-    Status waited = waitForRange(*this, *c, end);
-    if (!waited) return fail(waited.error());
-  }
-  c->setLastAccess(Clock::shared().now());
+  if (!c) return fail(inputOutputError("No local copy of " + p + " could be had"));
 
   // Encrypted content (only where encryption is enabled) is answered
-  // decrypted with the folder's cipher.
-  long n = -1;
-  bool decrypted = false;
+  // decrypted with the folder's cipher, from the local copy only.
+  std::shared_ptr<CCrypto> crypto;
   if (auto encrypted = c->encryptedPath()) {
     const std::string extension = pathExtension(*encrypted);
     if (extension == "mountencr" || extension == "mountencr2") {
-      std::shared_ptr<CCrypto> crypto = encryptorForPath(p);
+      crypto = encryptorForPath(p);
       if (!crypto) {
         writeLog("encryptor not found when read from path " + p);
-        return fail(posixError(EIO));
+        return fail(inputOutputError("No key for the encrypted folder"));
       }
+    }
+  }
+
+  Result<std::shared_ptr<DataFile>> opened = dataFileFor(c, userData);
+  if (!opened) return fail(inputOutputError("The local copy of " + p + " cannot be opened"));
+  const std::shared_ptr<DataFile> file = opened.value();
+
+  const std::int64_t end = static_cast<std::int64_t>(offset) + static_cast<std::int64_t>(size);
+  long n = 0;
+  for (;;) {
+    // Whether the range was seen in the file of a running download.
+    bool rangeSeen = false;
+    std::int64_t target = end;
+    if (c->state() == cacheObjState::downloadInProgress) {
+      if (auto real = c->realFileSize()) target = std::min(target, *real);
+      const std::int64_t have = file->length().value_or(0);
+      rangeSeen = have >= target;
+      if (!rangeSeen && !crypto && offset - have >= farAheadDistance) {
+        if (auto got = readRangeRemotely(c->realFileSize(), r, buffer, size, offset)) return *got;
+      }
+      if (!rangeSeen) {
+        const auto stop = [this] { return stopDownloads.load(); };
+        switch (c->waitForLength(file, target, transferWaitTimeout, stop)) {
+          case cacheObj::WaitEnd::ready:
+            rangeSeen = true;
+            break;
+          case cacheObj::WaitEnd::ended:
+            break;
+          case cacheObj::WaitEnd::stopped:
+            return fail(inputOutputError("The download of " + p + " was stopped"));
+          case cacheObj::WaitEnd::stalled:
+            // No progress for a long time: the range may still come by a
+            // request of its own; else what the file holds is judged below.
+            writeLog("download of " + p + " stalled");
+            if (crypto) break;
+            if (auto got = readRangeRemotely(c->realFileSize(), r, buffer, size, offset)) return *got;
+            break;
+        }
+      }
+    }
+    c->setLastAccess(Clock::shared().now());
+    if (crypto) {
       auto plain = c->readAndDecrypt(offset, static_cast<std::int64_t>(size), crypto);
       if (!plain) return fail(plain.error());
       std::memcpy(buffer, plain->data(), plain->size());
       n = static_cast<long>(plain->size());
-      decrypted = true;
+    } else {
+      n = file->readAt(buffer, size, offset);
     }
+    if (n == static_cast<long>(size)) return n;
+    // A download that starts over empties the file: a read that found its
+    // range there a moment ago waits for it again.
+    const bool shrank = rangeSeen && n >= 0 && n < target - offset;
+    if (shrank && c->state() == cacheObjState::downloadInProgress) continue;
+    break;
   }
-  if (!decrypted) {
-    int fd = ::open(c->localUrl().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(posixError(EIO));
-    n = readRange(fd, buffer, size, offset);
-    ::close(fd);
-  }
-  if (n == static_cast<long>(size)) return n;
 
   // Fewer bytes than asked: end of file only when the object itself ends
   // there. Its size is known once its download completed (or from the
@@ -160,7 +180,7 @@ long baseConnection::readFile(const OptionalPath& path, const UserData* /*userDa
   if (expected) {
     writeLog("read " + std::to_string(n) + " bytes from " + p + ", need " + std::to_string(size) +
              ", posible download error");
-    return fail(posixError(EIO));
+    return fail(inputOutputError("The local copy of " + p + " ends before the object does"));
   }
   return fail(posixError(static_cast<int>(-n)));
 }

@@ -40,6 +40,8 @@ Status baseConnection::removeItem(const OptionalPath& path) {
   if (!path || path->empty()) return posixError(ENOENT);
   const std::string p = platform::decomposed(*path).value_or(*path);
   if (p == "/") return posixError(EPERM);
+  // The last close of a file removed while open: its kept content goes.
+  if (dropRemovedOpenFile(p)) return {};
   if (isBeingEncryptedOrDecrypted(p)) return posixError(EROFS);
 
   auto real = realPathForLocalPath(p, false, false);
@@ -71,7 +73,7 @@ Status baseConnection::removeItem(const OptionalPath& path) {
       return state == cacheObjState::uploadInProgress || state == cacheObjState::downloadInProgress;
     };
     while (transferring() && secondsBetween(start, Clock::shared().now()) < transferWaitTimeout) {
-      synchronizedOn(*entry, [&] { synchronizedOn(stopTransferLock, [&] { entry->setStopTransfer(true); }); });
+      synchronizedOn(stopTransferLock, [&] { entry->setStopTransfer(true); });
       Clock::shared().sleepFor(
           std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(transferStopPollInterval)));
     }

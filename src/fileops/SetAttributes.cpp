@@ -18,6 +18,7 @@
 
 #include "engine/baseConnection.h"
 #include "fileops/CCrypto.h"
+#include "fileops/DataFile.h"
 #include "fileops/cacheObj.h"
 #include "foundation/Log.h"
 #include "foundation/Constants.h"
@@ -41,8 +42,17 @@ bool isTransferring(cacheObjState state) {
 
 Status baseConnection::setAttributes(const std::optional<FileAttributeDict>& attributes, const OptionalPath& path,
                                      const UserData* /*userData*/) {
-  if (!attributes || !path) return posixError(EIO);
+  if (!attributes || !path) return inputOutputError("No path or no attributes");
   const std::string p = platform::decomposed(*path).value_or(*path);
+  if (std::shared_ptr<DataFile> kept = removedOpenFile(p)) {
+    // A file removed while open: its kept content alone changes.
+    if (attributes->size) {
+      if (*attributes->size > static_cast<std::uint64_t>(INT64_MAX)) return posixError(EFBIG);
+      if (Status truncated = kept->truncate(static_cast<std::int64_t>(*attributes->size)); !truncated) return truncated;
+    }
+    if (attributes->modificationDate) return kept->setModificationDate(*attributes->modificationDate);
+    return {};
+  }
   std::shared_ptr<cacheObj> entry = cachedFile(p);
 
   if (attributes->modificationDate && entry && entry->state() != cacheObjState::downloadInProgress) {
@@ -67,7 +77,7 @@ Status baseConnection::setAttributes(const std::optional<FileAttributeDict>& att
         synchronizedOn(stopTransferLock, [&] { entry->setStopTransfer(true); });
         Clock::shared().sleepFor(std::chrono::milliseconds(50));
       }
-      if (isTransferring(entry->state())) return posixError(EIO);
+      if (isTransferring(entry->state())) return inputOutputError("A transfer of the file did not stop");
     }
 
     // Nothing to do when the file already has that length.

@@ -2,9 +2,8 @@
 // its completion, the retries of a failed attempt and the clean-up of the
 // upload's bookkeeping once it is over.
 //
-// Lock order on the completion path: cachedFiles, then stopTransferLock,
-// then waitingUploads. None is held across the remote upload, a remote
-// removal, the retry pause or a wait.
+// No lock is held across the remote upload, a remote removal, the retry pause
+// or a wait. Lock order: docs/locking.md.
 #include "fileops/UploadJob.h"
 
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include "engine/AppDelegateServices.h"
 #include "engine/ConnectionRegistry.h"
 #include "engine/baseConnection.h"
+#include "fileops/PendingUploadStore.h"
 #include "fileops/cacheObj.h"
 #include "filemanager/VQFSyncServer.h"
 #include "foundation/Constants.h"
@@ -112,12 +112,17 @@ void uploadFile(const std::shared_ptr<baseConnection>& connection, const std::sh
   writeLog("uploadFile " + end->remotePath);
   std::weak_ptr<baseConnection> weakConnection = connection;
   std::shared_ptr<cacheObj> held = end->entry;
+  // A multipart upload it opens is listed with the pending record until it
+  // is closed, so that one cut short by a crash is aborted at the next start.
+  platform::ScopedMultipartUploadWatch listOpenUploads(pendingUploadWatch(entry.localUrl()));
   auto answer = connection->remoteUpload(entry.localUrl(), end->remotePath,
                                          [weakConnection, held](std::int64_t, std::int64_t) {
                                            auto c = weakConnection.lock();
                                            return c && !c->stopUploads.load() && !held->stopTransfer();
                                          });
   if (!answer) return finish(answer.error(), false);
+  // Multipart uploads an earlier attempt could not abort are closed now.
+  abortInterruptedUploads(connection, entry.localUrl());
 
   // The data is on the remote side. Whether this upload still counts is
   // decided with the cache and the stop flag held, so that a write claiming

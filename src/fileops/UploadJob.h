@@ -5,10 +5,9 @@
 // finished for good; each attempt (the first and every retry) is one
 // operation on the connection's "Upload queue".
 //
-// Lock: UploadEnd::mu guards `handler` only. The job takes, on its
-// completion path, a connection's cachedFiles, then stopTransferLock, then
-// waitingUploads (never the other way round), and holds none of them across
-// the remote upload, a remote removal or the retry pause.
+// Lock: UploadEnd::mu guards `handler` only. The job holds none of the
+// connection's locks across the remote upload, a remote removal or the retry
+// pause. Lock order: docs/locking.md.
 #pragma once
 
 #include <functional>

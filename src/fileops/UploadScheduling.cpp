@@ -4,9 +4,9 @@
 // the upload queue is busy, and forgets paths whose files left the write
 // cycle.
 //
-// Locks: cachedFiles for the lookups and the start decision, then (after it
-// is left, or inside it, never the other way round) waitingUploads for the
-// due times. Badge messages go out with neither held.
+// Locks: cachedFiles for the lookups and the start decision, waitingUploads
+// for the due times (lock order: docs/locking.md). Badge messages go out with
+// neither held.
 #include <sys/stat.h>
 
 #include <chrono>

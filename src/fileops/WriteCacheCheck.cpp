@@ -44,12 +44,11 @@ bool holdsPendingUpload(cacheObjState state) {
   return state == cacheObjState::writeInProgress || state == cacheObjState::uploadError;
 }
 
-// Asks a running transfer of `entry` to stop: the entry's lock, then
-// stopTransferLock (the lock the upload completion runs under).
+// Asks a running transfer of `entry` to stop: its flag is set under
+// stopTransferLock, the lock the upload completion runs under (lock order:
+// docs/locking.md).
 void requestStop(baseConnection& connection, const std::shared_ptr<cacheObj>& entry) {
-  synchronizedOn(*entry, [&] {
-    synchronizedOn(connection.stopTransferLock, [&] { entry->setStopTransfer(true); });
-  });
+  synchronizedOn(connection.stopTransferLock, [&] { entry->setStopTransfer(true); });
 }
 
 // Ends the pending or failed upload of an entry that left the cache (or is

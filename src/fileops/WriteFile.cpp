@@ -9,9 +9,9 @@
 // loses the rest.
 //
 // Locks: cachedFiles for the lookups, the claim and the state changes, with
-// stopTransferLock taken inside it to set a stop flag (the one lock order:
-// cachedFiles, a cacheObj, stopTransferLock, waitingUploads). The waits, the
-// download and the file I/O run with no lock held.
+// stopTransferLock taken inside it to set a stop flag (lock order:
+// docs/locking.md). The waits, the download and the file I/O run with no
+// lock held.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +23,8 @@
 
 #include "engine/baseConnection.h"
 #include "fileops/CCrypto.h"
+#include "fileops/DataFile.h"
+#include "fileops/FileHandle.h"
 #include "fileops/cacheObj.h"
 #include "foundation/Constants.h"
 #include "foundation/Log.h"
@@ -36,14 +38,6 @@ namespace {
 bool fileExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-// Creates an empty data file (0600) unless one is there; answers the errno.
-int makeEmptyFile(const std::string& path, bool truncate) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0600);
-  if (fd < 0) return errno;
-  ::close(fd);
-  return 0;
 }
 
 void sleepSeconds(double seconds) {
@@ -107,9 +101,9 @@ Result<std::shared_ptr<cacheObj>> baseConnection::claimForWrite(const std::strin
       if (!entry->isInUploadsFolder()) {
         writeLog("write refused, the file could not be moved into the uploads folder: " + p);
         entry->endWrite();
-        return posixError(EIO);
+        return inputOutputError("The file could not be moved into the uploads folder");
       }
-      if (!fileExists(entry->localUrl()) && makeEmptyFile(entry->localUrl(), false) != 0) {
+      if (!fileExists(entry->localUrl()) && DataFile::createEmpty(entry->localUrl(), false) != 0) {
         entry->endWrite();
         return posixError(EPERM);
       }
@@ -134,7 +128,7 @@ Result<std::shared_ptr<cacheObj>> baseConnection::claimForWrite(const std::strin
       const bool exists = listed != nullptr;
 
       std::shared_ptr<cacheObj> made = cacheObj::make(shared_from_this(), true);
-      if (int e = makeEmptyFile(made->localUrl(), true)) return posixError(e);
+      if (int e = DataFile::createEmpty(made->localUrl(), true)) return posixError(e);
       made->setUnencryptedPath(p);
       const bool registered = synchronizedOn(cachedFiles, [&] {
         if (cachedFiles.entries.count(p) && cachedFiles.entries[p]) return false;  // another claim won
@@ -157,6 +151,7 @@ Result<std::shared_ptr<cacheObj>> baseConnection::claimForWrite(const std::strin
       // Bring the object's content in before anything is written into it.
       std::weak_ptr<baseConnection> weak = weak_from_this();
       Status fetched = remoteDownload(r, made->localUrl(), [weak, made](std::int64_t, std::int64_t) {
+        made->noteDownloadProgress();
         auto self = weak.lock();
         return self && !self->stopDownloads.load() && !made->stopTransfer();
       });
@@ -177,9 +172,9 @@ Result<std::shared_ptr<cacheObj>> baseConnection::claimForWrite(const std::strin
       if (!fetched) {
         writeLog("write refused, the content of " + p + " could not be fetched: " +
                  fetched.error().localizedDescription());
-        return posixError(EIO);
+        return inputOutputError("The content to write into could not be fetched: " + errorReason(fetched.error()));
       }
-      if (!kept && timedOut()) return posixError(EIO);
+      if (!kept && timedOut()) return inputOutputError("The content to write into did not arrive in time");
       continue;  // the idle copy is claimed on the next pass
     }
 
@@ -191,16 +186,24 @@ Result<std::shared_ptr<cacheObj>> baseConnection::claimForWrite(const std::strin
   }
 }
 
-long baseConnection::writeFile(const OptionalPath& path, const UserData* /*userData*/, const char* buffer,
+long baseConnection::writeFile(const OptionalPath& path, const UserData* userData, const char* buffer,
                                std::size_t size, off_t offset, Error* error) {
   auto fail = [&](const Error& e) {
     if (error) *error = e;
     return -1L;
   };
-  if (!path) return fail(posixError(EIO));
+  if (!path) return fail(inputOutputError("No path"));
   const std::string p = platform::decomposed(*path).value_or(*path);
-  if (isInLockedFolder(p) || isBeingEncryptedOrDecrypted(p)) return fail(posixError(EPERM));
   if (offset < 0) return fail(posixError(EINVAL));
+  // One write moves at most INT_MAX bytes (the answer is a count); a larger
+  // request is a short write the caller continues.
+  const std::size_t length = std::min<std::size_t>(size, INT_MAX);
+  if (std::shared_ptr<DataFile> kept = removedOpenFile(p)) {
+    // A removed file still open: its local content only, never uploaded.
+    const long n = kept->writeAt(buffer, length, offset);
+    return n < 0 ? fail(posixError(static_cast<int>(-n))) : n;
+  }
+  if (isInLockedFolder(p) || isBeingEncryptedOrDecrypted(p)) return fail(posixError(EPERM));
 
   auto claimed = claimForWrite(p);
   if (!claimed) return fail(claimed.error());
@@ -219,9 +222,8 @@ long baseConnection::writeFile(const OptionalPath& path, const UserData* /*userD
     std::shared_ptr<CCrypto> crypto = encryptorForPath(p);
     if (!crypto) {
       writeLog("encryptor not found when write to path " + p);
-      return fail(posixError(EIO));
+      return fail(inputOutputError("No key for the encrypted folder"));
     }
-    const std::size_t length = std::min<std::size_t>(size, INT_MAX);
     Status written = entry->encryptAndWrite(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buffer), length), offset, crypto);
     if (!written) return fail(written.error());
@@ -230,29 +232,14 @@ long baseConnection::writeFile(const OptionalPath& path, const UserData* /*userD
     return static_cast<long>(length);
   }
 
-  // One write moves at most INT_MAX bytes (the answer is a count); a larger
-  // request is a short write the caller continues.
-  const std::size_t length = std::min<std::size_t>(size, INT_MAX);
-  const int fd = ::open(entry->localUrl().c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return fail(posixError(errno));
-  std::size_t done = 0;
-  while (done < length) {
-    ssize_t n = ::pwrite(fd, buffer + done, length - done, offset + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      if (done == 0) return fail(posixError(e));
-      break;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  Result<std::shared_ptr<DataFile>> file = dataFileFor(entry, userData);
+  if (!file) return fail(file.error());
+  const long done = file.value()->writeAt(buffer, length, offset);
+  if (done < 0) return fail(posixError(static_cast<int>(-done)));
 
   scheduleUpload(p);
   entry->setWriteDelayed(false);
-  return static_cast<long>(done);
+  return done;
 }
 
 }  // namespace korimo

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "engine/AppDelegateServices.h"
+#include "fileops/DataFile.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
@@ -76,7 +77,8 @@ cacheObj::cacheObj(const std::shared_ptr<baseConnection>& connection, bool forWr
       localUrl_(appendingPathComponent(forWrite ? appDelegate().uploadsFolderPath() : appDelegate().cacheFolderPath(),
                                        newUUIDString())),
       _state(forWrite ? cacheObjState::writeInProgress : cacheObjState::downloadInProgress),
-      _lastAccess(Clock::shared().now()) {}
+      _lastAccess(Clock::shared().now()),
+      downloading_(!forWrite) {}
 
 cacheObj::~cacheObj() {
   // Nobody else holds the object any more; the lock is taken all the same,
@@ -126,6 +128,11 @@ void cacheObj::setState(cacheObjState value) {
   synchronizedOn(*this, [&] {
     if (_state == value) return;
     _state = value;
+    {
+      std::lock_guard<std::mutex> lock(progressMu_);
+      downloading_ = value == cacheObjState::downloadInProgress;
+    }
+    progressCv_.notify_all();
     if (value == cacheObjState::downloadInProgress || value == cacheObjState::uploadInProgress) {
       _stopTransfer = false;
     }
@@ -216,6 +223,61 @@ void cacheObj::moveToUploadFolder() {
     }
     writeLog("cannot move cache file into the uploads folder: " + std::generic_category().message(failure));
   });
+}
+
+void cacheObj::noteDownloadProgress() {
+  std::shared_ptr<DataFile> file;
+  std::int64_t nearest = 0;
+  {
+    std::lock_guard<std::mutex> lock(progressMu_);
+    ++progressCount_;
+    if (waitTargets_.empty()) return;
+    file = waitFile_;
+    nearest = *waitTargets_.begin();
+  }
+  // Only a read whose range is there now is woken (the others would only
+  // look and sleep again); the count tells every waiter that the download
+  // moves when its own deadline comes.
+  std::optional<std::int64_t> length = file ? file->length() : std::nullopt;
+  if (!length || *length >= nearest) progressCv_.notify_all();
+}
+
+cacheObj::WaitEnd cacheObj::waitForLength(const std::shared_ptr<DataFile>& file, std::int64_t length,
+                                          double stallSeconds, const std::function<bool()>& stop) {
+  // A waiting read also looks by itself now and then: a stop request and a
+  // file grown by a writer that sends no notes wake nobody.
+  constexpr auto lookAgain = std::chrono::milliseconds(100);
+  Clock& clock = Clock::shared();
+  std::unique_lock<std::mutex> lock(progressMu_);
+  const auto target = waitTargets_.insert(length);
+  if (!waitFile_) waitFile_ = file;
+  struct Leave {
+    cacheObj& entry;
+    std::multiset<std::int64_t>::iterator target;
+    ~Leave() {
+      entry.waitTargets_.erase(target);
+      if (entry.waitTargets_.empty()) entry.waitFile_.reset();
+    }
+  } leave{*this, target};
+
+  std::uint64_t seenCount = progressCount_;
+  std::int64_t seenLength = file->length().value_or(-1);
+  Time lastProgress = clock.now();
+  for (;;) {
+    if (seenLength >= length) return WaitEnd::ready;
+    if (!downloading_) return WaitEnd::ended;
+    if (stop && stop()) return WaitEnd::stopped;
+    const double left = stallSeconds - secondsBetween(lastProgress, clock.now());
+    if (left <= 0) return WaitEnd::stalled;
+    const auto span = std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(left));
+    progressCv_.wait_for(lock, std::min<std::chrono::nanoseconds>(clock.realDuration(span), lookAgain));
+    const std::int64_t now = file->length().value_or(-1);
+    if (progressCount_ != seenCount || now != seenLength) {
+      seenCount = progressCount_;
+      lastProgress = clock.now();
+    }
+    seenLength = now;
+  }
 }
 
 }  // namespace korimo

@@ -3,19 +3,24 @@
 //
 // Lock: the object is its own monitor; every accessor takes it for its one
 // read or write, the state setter for its whole body (file move included).
-// Lock order: a connection's cachedFiles before any cacheObj; a cacheObj may
-// be held across the file I/O of its own file; the encrypted block I/O
-// takes a cipher's monitor (CCrypto) inside the object's own.
+// A second, plain mutex (progressMu_) guards what reads waiting for a
+// running download share with it; it is held only for those fields and for
+// a length check of the data file, never across a wait without deadline.
+// It may be held across the file I/O of its own file. Lock order:
+// docs/locking.md.
 //
 // Release: when the last reference goes, the local file is deleted unless
 // the state is writeInProgress, uploadInProgress or uploadError (those files
 // stay in the uploads folder until uploaded or cancelled).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,6 +36,7 @@ namespace korimo {
 
 class baseConnection;
 class CCrypto;
+class DataFile;
 
 enum class cacheObjState : std::uint8_t {
   none = 0,                // idle: the local file is a complete copy
@@ -110,6 +116,23 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
   // failure leaves file and localUrl as they were (and is logged).
   void moveToUploadFolder();
 
+  // ---- reads waiting for a running download ------------------------------
+  // Called by a download after bytes arrived in the data file: wakes the
+  // waiting reads whose range is there now.
+  void noteDownloadProgress();
+  enum class WaitEnd : std::uint8_t {
+    ready,    // the file holds `length` bytes
+    ended,    // the download ended (the state left downloadInProgress)
+    stopped,  // `stop` answered true
+    stalled,  // neither the file nor the download moved for `stallSeconds`
+  };
+  // Waits until `file` (this entry's data file, held open) is at least
+  // `length` bytes long or one of the other ends comes. The stall time is
+  // counted on the process clock from the last sign of progress; a wait
+  // never lasts longer without one. Takes progressMu_ only.
+  WaitEnd waitForLength(const std::shared_ptr<DataFile>& file, std::int64_t length, double stallSeconds,
+                        const std::function<bool()>& stop);
+
   // ---- encrypted local copies (65536-byte blocks, each one cipher pass of
   // its own; see CCrypto.h). Both run under the object's lock, file I/O
   // included, and keep one plaintext region of each kind in memory. ------
@@ -133,11 +156,13 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
   void dropPlaintextBuffers();
 
   // ---- the pending-upload record (kept in the settings store under the
-  // connection class name + ".uploads": local file path -> record) ----------
+  // connection class name + ".uploads": local file path -> record, and in
+  // the record file beside the data file, UploadRecordFile.h) --------------
   // Stores or replaces this entry's record (path, epath, options) when the
   // entry is pending, uploading or failed, and saves the settings at once.
   void storeUpload(const std::shared_ptr<baseConnection>& connection, const std::string& path);
-  // Removes this entry's record (keyed by its local file) and saves.
+  // Removes this entry's record (keyed by its local file), and the record
+  // file beside it, and saves.
   void removeUpload(const std::shared_ptr<baseConnection>& connection);
   // Removes the record of `localPath` of the connection class `className`.
   static void dropStoredUpload(const std::string& className, const std::string& localPath);
@@ -188,6 +213,13 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
     friend bool operator==(const PlaintextFileStamp&, const PlaintextFileStamp&) = default;
   };
   std::optional<PlaintextFileStamp> _plaintextStamp;
+  // protected by progressMu_
+  std::mutex progressMu_;
+  std::condition_variable progressCv_;
+  bool downloading_;                       // state == downloadInProgress
+  std::uint64_t progressCount_ = 0;        // progress notes so far
+  std::multiset<std::int64_t> waitTargets_;  // lengths the waiting reads need
+  std::shared_ptr<DataFile> waitFile_;     // a waiting read's file, for the notes
   // Helpers of the encrypted block I/O (the object's lock held).
   void dropBuffersIfFileChanged();
   void stampPlaintextBuffers(int fd);

@@ -26,7 +26,8 @@ inline constexpr const char* uploadsDidChangeNotification = "UploadsDidChangeNot
 
 // Timing of the filesystem engine, in seconds of the process clock (tests run
 // that clock faster instead of changing these).
-inline constexpr double daemonTimeout = 30.0;         // a listing stops waiting at daemonTimeout - 0.3
+inline constexpr double daemonTimeout = 30.0;         // request time-out the volume announces; waits derive from it
+inline constexpr double listingStallTimeout = daemonTimeout - 0.3;  // a listing with no page for this long fails
 inline constexpr double transferWaitTimeout = 15.0;   // longest wait for a transfer of the same file
 inline constexpr double cacheSweepInterval = 3600.0;  // period of each connection's cache sweep
 inline constexpr double cachedFileMaxIdleTime = 28800.0;  // idle cached files older than this go

@@ -1,5 +1,6 @@
 #include "foundation/Error.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace korimo {
@@ -14,6 +15,12 @@ std::string Error::localizedDescription() const {
   return domain + " error " + std::to_string(code);
 }
 
+std::string errorReason(const Error& error) {
+  if (error.userInfo.count("NSLocalizedDescription") != 0 || error.isPosix()) return error.localizedDescription();
+  if (error.code == -1 && !error.domain.empty()) return error.domain;
+  return error.localizedDescription();
+}
+
 std::ostream& operator<<(std::ostream& os, const Error& e) {
   return os << e.domain << "(" << e.code << "): " << e.localizedDescription();
 }
@@ -25,6 +32,8 @@ Error makeError(std::string domain, int code, std::string description) {
   if (!description.empty()) e.userInfo["NSLocalizedDescription"] = std::move(description);
   return e;
 }
+
+Error inputOutputError(std::string reason) { return makeError(posixErrorDomain, EIO, std::move(reason)); }
 
 const Error& canceledByUserError() {
   static const Error shared{canceledByUserDomain, -1, {}};

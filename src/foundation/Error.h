@@ -37,6 +37,15 @@ Error posixError(int code);
 // An error of any domain carrying a description for the user.
 Error makeError(std::string domain, int code, std::string description = {});
 
+// EIO with a description of what failed and why.
+Error inputOutputError(std::string reason);
+
+// What went wrong, for a log line: the description when the error has one,
+// the system's text for a POSIX code, the domain alone for an error whose
+// domain is a message (code -1, as the service's replies become), else
+// "<domain> error <code>".
+std::string errorReason(const Error& error);
+
 // The one shared cancel error (domain "Canceled by user", code -1, no user
 // information). Every call answers the very same object.
 const Error& canceledByUserError();

@@ -3,8 +3,8 @@
 // state runs inside synchronizedOn(thatMonitor, ...).
 //
 // The monitor is re-entrant per thread, so a guarded method may call another
-// guarded method of the same object. Lock order between monitors is stated in
-// the header of each class that takes more than one.
+// guarded method of the same object. The order in which locks may be taken is
+// the one table of docs/locking.md.
 #pragma once
 
 #include <chrono>

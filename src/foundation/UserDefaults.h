@@ -8,7 +8,7 @@
 //   so that such groups do not interleave. The store never takes it itself.
 // - Each implementation guards its data with its own internal lock, distinct
 //   from the monitor, so every method below is safe to call from any thread
-//   without outside locking. Lock order: the monitor before the data lock.
+//   without outside locking. Lock order: docs/locking.md.
 #pragma once
 
 #include <memory>

@@ -1,11 +1,15 @@
-// The start-up sweep of the uploads folder: strays go, recorded files stay,
-// and nothing goes when the record store could not be read.
+// The start-up sweep of the uploads folder: strays go, recorded files stay
+// (recorded in the settings or beside them), and nothing goes when the
+// record store could not be read.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "app/UploadSweep.h"
+#include "engine/AppDelegateServices.h"
+#include "fileops/UploadRecordFile.h"
+#include "foundation/FileNameHelpers.h"
 #include "foundation/UserDefaults.h"
 #include "platform/xdg/XdgPaths.h"
 #include "support/TempDir.h"
@@ -14,6 +18,7 @@ namespace korimo::test {
 namespace {
 
 namespace fs = std::filesystem;
+using json = nlohmann::json;
 
 TEST(AppUploadSweep, StrayFilesGoAndRecordedOnesStay) {
   TempDir dir("uploads");
@@ -45,6 +50,50 @@ TEST(AppUploadSweep, UnreadableRecordStoreLeavesEveryFile) {
   standardUserDefaults().setObject("garbage", "KorimoConnection.uploads");
   EXPECT_TRUE(sweepStrayUploads(dir.path().string(), "KorimoConnection").skipped);
   EXPECT_TRUE(fs::exists(file));
+}
+
+// The records beside the upload files: a record the settings lost comes
+// back from its file, a file whose record cannot be read stays (and is
+// named), and only a file that nothing records goes.
+TEST(AppUploadSweep, RecordFilesKeepTheirUploadsAndRebuildTheSettings) {
+  const fs::path uploads = appDelegate().uploadsFolderPath();
+  auto upload = [&](const std::string& bytes) {
+    const fs::path file = uploads / newUUIDString();
+    std::ofstream(file) << bytes;
+    return file.string();
+  };
+  const json options = {{"remotePath", "/b"}};
+  const std::string inSettings = upload("recorded in the settings only");
+  const std::string besideOnly = upload("recorded beside it only");
+  const std::string unreadable = upload("its record file is damaged");
+  const std::string stray = upload("recorded nowhere");
+  const std::string orphanRecord = (uploads / newUUIDString()).string() + ".record";
+  const std::string unfinished = besideOnly + ".record.tmp-Ab12Cd";
+  ASSERT_TRUE(uploadrecord::write(besideOnly, {{"class", "KorimoConnection"}, {"path", "/beside.txt"},
+                                               {"options", options}, {"multipart", json::array()}}));
+  std::ofstream(uploadrecord::recordFileFor(unreadable)) << "{\"class\": \"Korimo";
+  std::ofstream(orphanRecord) << "{}";
+  std::ofstream(unfinished) << "{";
+  standardUserDefaults().setObject({{inSettings, {{"path", "/settings.txt"}, {"options", options}}}},
+                                   "KorimoConnection.uploads");
+
+  UploadSweepReport report = sweepStrayUploads(uploads.string(), "KorimoConnection");
+  EXPECT_FALSE(report.skipped);
+  for (const auto& file : {inSettings, besideOnly, unreadable}) EXPECT_TRUE(fs::exists(file)) << file;
+  EXPECT_FALSE(fs::exists(stray));
+  EXPECT_FALSE(fs::exists(orphanRecord));
+  EXPECT_FALSE(fs::exists(unfinished));
+  EXPECT_EQ(report.unplaced, std::vector<std::string>{unreadable});
+
+  const json records = standardUserDefaults().objectForKey("KorimoConnection.uploads").value_or(json());
+  ASSERT_TRUE(records.contains(besideOnly)) << records.dump();
+  EXPECT_EQ(records[besideOnly],
+            (json{{"path", "/beside.txt"}, {"options", options}, {"rebuilt", true}}));
+  // The settings' record got its copy beside the file.
+  const uploadrecord::Read copied = uploadrecord::read(inSettings);
+  ASSERT_EQ(copied.state, uploadrecord::State::readable);
+  EXPECT_EQ(copied.record["path"], "/settings.txt");
+  EXPECT_EQ(copied.record["class"], "KorimoConnection");
 }
 
 }  // namespace

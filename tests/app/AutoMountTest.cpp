@@ -3,6 +3,7 @@
 // connections are mounted only while the preference is on.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -11,6 +12,7 @@
 #include "engine/AppDelegateServices.h"
 #include "engine/ConnectionRegistry.h"
 #include "engine/EngineGlobals.h"
+#include "engine/EngineTestSupport.h"
 #include "engine/MountTestSupport.h"
 #include "engine/baseConnection.h"
 #include "fileops/cacheObj.h"
@@ -113,6 +115,53 @@ TEST_F(AutoMountTest, RestoresEachConnectionsOwnRecordsOnceAndDropsLostOnes) {
   EXPECT_EQ(a->cachedFiles.get("/dir/new.txt"), entry) << "the same entry, not a second restore";
   EXPECT_FALSE(b->cachedFiles.get("/odd.txt"));
   EXPECT_TRUE(fs::exists(noOptions)) << "a record it cannot place keeps its file";
+}
+
+// A record no listed connection takes stays with its file and the user is
+// told where it is kept; one that had to be rebuilt from the uploads folder
+// (its saved connection may be lost with the settings) is restored on a
+// connection made from its own options once someone is logged in.
+TEST_F(AutoMountTest, RecordsNoListedConnectionTakes) {
+  RecordingShell shell;
+  json records = json::object();
+  const auto rebuilt = pendingFile(records, {{"path", "/r.txt"}, {"options", options("/gone")}, {"rebuilt", true}});
+  const auto kept = pendingFile(records, {{"path", "/k.txt"}, {"options", options("/removed")}});
+  storeRecords(records);
+  setAutoMountPreference(false);
+
+  auto restore = AutoMountRestore::make();
+  std::atomic<bool> loggedIn{false};
+  restore->adoptRebuiltRecords(testClass, [&] { return loggedIn.load(); });
+  restore->connectionsChanged(json::array());
+  ASSERT_TRUE(restore->waitUntilIdle(10s));
+  EXPECT_FALSE(knownConnection("/gone")) << "nothing is placed before a login";
+  {
+    std::lock_guard<std::mutex> hold(shell.shell->mu);
+    EXPECT_TRUE(shell.shell->notifications.empty()) << "nothing is reported before a login either";
+  }
+
+  loggedIn = true;
+  restore->connectionsChanged(json::array({item("/a")}));
+  ASSERT_TRUE(restore->waitUntilIdle(10s));
+  auto gone = knownConnection("/gone");
+  ASSERT_TRUE(gone) << "the rebuilt record gets a connection of its own";
+  ASSERT_TRUE(gone->cachedFiles.get("/r.txt"));
+  EXPECT_EQ(gone->cachedFiles.get("/r.txt")->localUrl(), rebuilt);
+  EXPECT_FALSE(knownConnection("/removed"));
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_TRUE(storedRecords().contains(kept));
+  std::vector<std::pair<std::string, std::string>> told;
+  {
+    std::lock_guard<std::mutex> hold(shell.shell->mu);
+    told = shell.shell->notifications;
+  }
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].second.find(uploads_), std::string::npos) << told[0].second;
+
+  restore->connectionsChanged(json::array({item("/a"), item("/b")}));
+  ASSERT_TRUE(restore->waitUntilIdle(10s));
+  std::lock_guard<std::mutex> hold(shell.shell->mu);
+  EXPECT_EQ(shell.shell->notifications.size(), 1u) << "told once";
 }
 
 TEST_F(AutoMountTest, MountsMarkedConnectionsOnlyWithThePreferenceOn) {

@@ -105,6 +105,24 @@ inline void stopProgram(pid_t pid) {
   }
 }
 
+// A started program stopped when it goes out of scope, so that a failed
+// assertion that returns early leaves nothing running.
+class RunningProgram {
+ public:
+  explicit RunningProgram(pid_t pid) : pid_(pid) {}
+  ~RunningProgram() { stop(); }
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+  pid_t pid() const { return pid_; }
+  void stop() {
+    stopProgram(pid_);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_;
+};
+
 // Runs to its end (killed after `limit`), output captured.
 inline ProgramOutcome runProgram(const std::string& file, const std::vector<std::string>& args,
                                  const std::map<std::string, std::string>& env,

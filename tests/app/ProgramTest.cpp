@@ -138,8 +138,8 @@ TEST(Program, InstalledIntoAPrefixItFindsItsDataAndTheDesktopListsIt) {
   ProgramOutcome version = runProgram(program.string(), {"--version"}, env);
   EXPECT_EQ(version.out, "korimo-client " KORIMO_VERSION "\n");
 
-  pid_t running = spawnProgram(program.string(), {"auto"}, env, -1, -1);
-  ASSERT_GT(running, 0);
+  RunningProgram running(spawnProgram(program.string(), {"auto"}, env, -1, -1));
+  ASSERT_GT(running.pid(), 0);
   const std::string dataLine = "data folder: " + (prefix / "share/korimo-client").string();
   const bool started = waitFor(
       [&] {
@@ -151,7 +151,7 @@ TEST(Program, InstalledIntoAPrefixItFindsItsDataAndTheDesktopListsIt) {
   EXPECT_TRUE(started) << logOf(home.path());
   EXPECT_EQ(logOf(home.path()).find("missing"), std::string::npos) << logOf(home.path());
   if (started) expectSecondStartReachesTheRunningOne(program.string(), home.path(), env);
-  stopProgram(running);
+  running.stop();
 }
 
 // A virtual X display for one test (Xvfb picks a free display number).
@@ -218,18 +218,19 @@ TEST(Program, OnADesktopWithoutATrayAWindowStandsInAndBesideOneBothClicksOpenThe
   env["QT_QPA_PLATFORM"] = "xcb";
 
   // No tray: the account window (nobody is logged in) carries the menu.
-  pid_t client = spawnProgram(KORIMO_CLIENT_BINARY, {}, env, -1, -1);
-  ASSERT_GT(client, 0);
+  RunningProgram client(spawnProgram(KORIMO_CLIENT_BINARY, {}, env, -1, -1));
+  ASSERT_GT(client.pid(), 0);
   const std::string accountWindows = "Log in to Korimo|Create a Korimo account";
   EXPECT_TRUE(waitFor([&] { return visibleWindows(env, "--name", accountWindows) == 1; }, 60s)) << logOf(home.path());
   EXPECT_NE(logOf(home.path()).find("no system tray is available"), std::string::npos);
 
   // A tray host comes: the icon goes in; both buttons open the status menu
   // while the account window is open.
-  pid_t tray = spawnProgram("trayer", {"--edge", "top", "--align", "right", "--widthtype", "request",
-                                       "--heighttype", "pixel", "--height", "24"},
-                            env, -1, ::open("/dev/null", O_WRONLY));
-  ASSERT_GT(tray, 0);
+  RunningProgram tray(spawnProgram("trayer",
+                                   {"--edge", "top", "--align", "right", "--widthtype", "request", "--heighttype",
+                                    "pixel", "--height", "24"},
+                                   env, -1, ::open("/dev/null", O_WRONLY)));
+  ASSERT_GT(tray.pid(), 0);
   EXPECT_TRUE(waitFor([&] { return logOf(home.path()).find("a system tray is available again") != std::string::npos; },
                       30s));
   std::optional<std::pair<int, int>> icon;
@@ -251,9 +252,9 @@ TEST(Program, OnADesktopWithoutATrayAWindowStandsInAndBesideOneBothClicksOpenThe
   }
 
   // The tray goes away again: the window stands in once more.
-  stopProgram(tray);
+  tray.stop();
   EXPECT_TRUE(waitFor([&] { return logOf(home.path()).find("the system tray went away") != std::string::npos; }, 30s));
-  stopProgram(client);
+  client.stop();
 }
 
 }  // namespace

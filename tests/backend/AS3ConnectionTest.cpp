@@ -75,7 +75,8 @@ TEST(AS3Connection, RegionTable) {
   EXPECT_FALSE(a.registerConfigurationForBucket("b", std::nullopt));
   EXPECT_EQ(a.s3Client(), nullptr);
   EXPECT_EQ(a.httpLinkAtPath("x"), "");
-  EXPECT_EQ(test::errorOf(a.removeFileAtPath("/x")), posixError(EIO)) << "no client: EIO, nothing sent";
+  const Error noClient = test::errorOf(a.removeFileAtPath("/x"));
+  EXPECT_TRUE(noClient.isPosix() && noClient.code == EIO) << "no client: EIO, nothing sent; " << noClient;
 }
 
 TEST(AS3Connection, MessageFromAWSError) {
@@ -111,7 +112,8 @@ TEST(AS3Connection, ListingFiltersOwnMarkerAndEmptyNamedFolder) {
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].target, "/bucket?delimiter=%2F&prefix=a%2Fb%2F");
 
-  EXPECT_EQ(test::errorOf(a->objectsAtPath("/a/b", nullptr)), posixError(EIO)) << "no block: EIO at once";
+  const Error noBlock = test::errorOf(a->objectsAtPath("/a/b", nullptr));
+  EXPECT_TRUE(noBlock.isPosix() && noBlock.code == EIO) << "no block: EIO at once; " << noBlock;
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
@@ -195,7 +197,7 @@ TEST(AS3Connection, DownloadStartsFromEmptyFileAndCountsFormerLength) {
   EXPECT_EQ(server.requests()[0].target, "/bucket/dir/obj");
 
   EXPECT_EQ(test::errorOf(a->readFileAtPath("/dir/obj", file, nullptr)),
-            (Error{"The specified key does not exist.", -1, {}}));
+            makeError(posixErrorDomain, ENOENT, "The specified key does not exist."));
   EXPECT_EQ(std::filesystem::file_size(file), 0u) << "no error document in the file";
 }
 

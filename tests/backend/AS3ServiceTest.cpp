@@ -188,20 +188,21 @@ TEST_F(AS3Service, ListingOfMoreThanOnePageOfSubfolders) {
 TEST_F(AS3Service, ErrorRepliesNeverReachTheFileAndConvertTheMessage) {
   auto& service = TestService::shared();
   const std::string local = writeFile("cache", "old contents");
-  Error error = test::errorOf(adapter_->readFileAtPath("/missing", local, nullptr));
-  EXPECT_EQ(error.code, -1);
-  EXPECT_FALSE(error.domain.empty());
+  // A missing object is ENOENT with the service's words; any other refusal
+  // an error whose domain is the service's message.
+  EXPECT_EQ(test::errorOf(adapter_->readFileAtPath("/missing", local, nullptr)),
+            makeError(posixErrorDomain, ENOENT, "The specified key does not exist."));
   EXPECT_EQ(readFile(local), "");
 
   ASSERT_TRUE(service.putObject(bucket_, "obj", "0123456789"));
   ASSERT_TRUE(service.setKnob("s3Failures", nlohmann::json::array(
       {{{"method", "GET"}, {"keyPattern", "^obj$"}, {"status", 403}, {"count", -1}}})));
-  EXPECT_FALSE(adapter_->readFileAtPath("/obj", local, nullptr));
+  EXPECT_EQ(test::errorOf(adapter_->readFileAtPath("/obj", local, nullptr)), (Error{"Injected failure", -1, {}}));
   EXPECT_EQ(readFile(local), "");
   ASSERT_TRUE(service.setKnob("s3Failures", nullptr));
 
   ASSERT_TRUE(service.setKnob("malformedXml", {{"s3", 1}}));
-  error = test::errorOf(
+  Error error = test::errorOf(
       adapter_->objectsAtPath("/", [](const std::string&, bool, std::uint64_t, Time) { return true; }));
   EXPECT_TRUE(error.isPosix()) << error;
 
@@ -214,6 +215,28 @@ TEST_F(AS3Service, ErrorRepliesNeverReachTheFileAndConvertTheMessage) {
   const std::string partial = readFile(local);
   EXPECT_LT(partial.size(), 200000u);
   EXPECT_EQ(partial, std::string(partial.size(), 'L'));
+}
+
+TEST_F(AS3Service, RangedReadsAnswerTheBytesTheObjectHoldsThere) {
+  const std::string bytes = randomBytes(100000, 9);
+  ASSERT_TRUE(TestService::shared().putObject(bucket_, "ranged.bin", bytes));
+  struct Row {
+    std::uint64_t offset;
+    std::uint64_t length;
+    std::size_t expected;
+  };
+  const Row rows[] = {
+      {0, 10, 10}, {50000, 4096, 4096}, {99990, 4096, 10},  // inside, and across the end
+      {100000, 10, 0}, {200000, 10, 0},                     // at and past the end
+  };
+  for (const Row& row : rows) {
+    auto got = adapter_->readRangeAtPath("/ranged.bin", row.offset, row.length);
+    ASSERT_TRUE(test::succeeded(got)) << row.offset;
+    EXPECT_EQ(*got, bytes.substr(std::min<std::size_t>(row.offset, bytes.size()), row.expected)) << row.offset;
+  }
+  // A missing object is "not found", not an empty range.
+  Error error = test::errorOf(adapter_->readRangeAtPath("/missing", 0, 10));
+  EXPECT_TRUE(error.isPosix() && error.code == ENOENT) << error;
 }
 
 TEST_F(AS3Service, FoldersVisibilityAndBucketCalls) {

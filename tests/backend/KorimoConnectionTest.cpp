@@ -127,10 +127,10 @@ TEST(KorimoConnectionTest, AttributesOfEntries) {
 TEST(KorimoConnectionTest, LoggedOutRefusesWithoutRequests) {
   logOut();
   auto root = KorimoConnection::make(remote("/"));
-  EXPECT_EQ(root->listDirectory("/").error(), posixError(EIO));
+  EXPECT_EQ(root->listDirectory("/").error().code, EIO);
   EXPECT_EQ(root->checkRemotePath().error(), canceledByUserError());
   auto photos = KorimoConnection::make(remote("/photos"));
-  EXPECT_EQ(photos->bucketConnection("photos").error(), posixError(EIO));
+  EXPECT_EQ(photos->bucketConnection("photos").error().code, EIO);
   EXPECT_EQ(korimoConnectionClass().mountChecked(remote("/photos")).error(), canceledByUserError());
   EXPECT_FALSE(korimoConnectionClass().mountChecked(remote("photos")));
   EXPECT_EQ(korimoConnectionClass().mountChecked(remote("photos")).error().code, -1);
@@ -144,13 +144,13 @@ TEST(KorimoConnectionTest, RootAndBucketsAreNeverRemovedOrMoved) {
   logOut();
   auto root = KorimoConnection::make(remote("/"));
   auto photos = KorimoConnection::make(remote("/photos/2019"));
-  EXPECT_EQ(root->remoteRemoveItem("/b").error(), posixError(EIO));
-  EXPECT_EQ(root->remoteRemoveDirectory("/b").error(), posixError(EIO));
-  EXPECT_EQ(root->remoteMoveItem("/b", "/c").error(), posixError(EIO));
-  EXPECT_EQ(root->remoteCreateDirectory("/b", std::nullopt).error(), posixError(EIO));
-  EXPECT_EQ(photos->remoteRemoveItem("/").error(), posixError(EIO));
-  EXPECT_EQ(root->bucketConnection("").error(), posixError(EIO));
-  EXPECT_EQ(photos->remoteMoveItem("/", "/x").error(), posixError(EIO));
+  EXPECT_EQ(root->remoteRemoveItem("/b").error().code, EIO);
+  EXPECT_EQ(root->remoteRemoveDirectory("/b").error().code, EIO);
+  EXPECT_EQ(root->remoteMoveItem("/b", "/c").error().code, EIO);
+  EXPECT_EQ(root->remoteCreateDirectory("/b", std::nullopt).error().code, EIO);
+  EXPECT_EQ(photos->remoteRemoveItem("/").error().code, EIO);
+  EXPECT_EQ(root->bucketConnection("").error().code, EIO);
+  EXPECT_EQ(photos->remoteMoveItem("/", "/x").error().code, EIO);
   root->close();
   photos->close();
 }

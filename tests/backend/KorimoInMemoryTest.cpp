@@ -2,8 +2,8 @@
 // object store: a refused key renewed by one login and the call run again
 // (the login itself goes to the local test service's account API), a
 // refusal after the new login or a failed login answered without a loop,
-// concurrent refusals sharing one login, and a download cut midway taken up
-// again while it gets further.
+// concurrent refusals sharing one login, a download cut midway taken up
+// again while it gets further, and ranged reads with their errors.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -54,6 +54,15 @@ class KorimoInMemoryTest : public ::testing::Test {
     for (auto& c : made_) c->close();
     KorimoConnectionClass::resetReloginBackoff();
   }
+  // Keys that do not run out, for tests that need no login.
+  static void useFixedKeys() {
+    synchronizedOn(availableBucketsLock(), [] {
+      auto& c = sharedCredentials();
+      c.AccessKeyId = "FIXED";
+      c.SecretAccessKey = "FIXED";
+      c.Expires = Clock::shared().now() + 1h;
+    });
+  }
   std::shared_ptr<KorimoConnection> connection(const std::string& remotePath) {
     auto c = KorimoConnection::make({{"remotePath", remotePath}});
     c->setS3ClientFactory(plan_->around(store_->clients()));
@@ -68,12 +77,7 @@ class KorimoInMemoryTest : public ::testing::Test {
 };
 
 TEST_F(KorimoInMemoryTest, ADownloadCutMidwayGoesOnOnlyWhileItGetsFurther) {
-  synchronizedOn(availableBucketsLock(), [] {
-    auto& c = sharedCredentials();
-    c.AccessKeyId = "FIXED";
-    c.SecretAccessKey = "FIXED";
-    c.Expires = Clock::shared().now() + 1h;
-  });
+  useFixedKeys();
   const std::string object(10000, 'x');
   store_->putObject("data", "big.bin", object);
   auto data = connection("/data");
@@ -85,8 +89,35 @@ TEST_F(KorimoInMemoryTest, ADownloadCutMidwayGoesOnOnlyWhileItGetsFurther) {
 
   // Cut before any byte, every time: no progress, no second try.
   plan_->fail(S3Call::GetObjectToFd, 3, S3Fault::cutAfter(0), -1);
-  EXPECT_EQ(test::errorOf(data->remoteDownload("/big.bin", dir_ / "never", nullptr)), posixError(EIO));
+  const Error never = test::errorOf(data->remoteDownload("/big.bin", dir_ / "never", nullptr));
+  EXPECT_TRUE(never.isPosix() && never.code == EIO) << never;
+  EXPECT_NE(never.localizedDescription().find("Downloading /big.bin failed"), std::string::npos) << never;
   EXPECT_EQ(plan_->calls(S3Call::GetObjectToFd), 3);
+}
+
+TEST_F(KorimoInMemoryTest, RangedReadsAnswerTheBytesNotFoundOrAnEIOThatSaysWhy) {
+  useFixedKeys();
+  auto data = connection("/data");
+  char buffer[16];
+  struct Row {
+    std::int64_t offset;
+    std::size_t length;
+    std::string expected;
+  };
+  for (const Row& row : {Row{1, 3, "rav"}, Row{3, 16, "vo"}, Row{5, 4, ""}, Row{50, 4, ""}}) {
+    auto got = data->remoteReadRange("/dir/b.txt", row.offset, row.length, buffer);
+    ASSERT_TRUE(test::succeeded(got)) << row.offset;
+    EXPECT_EQ(std::string(buffer, *got), row.expected) << row.offset;
+  }
+
+  const Error missing = test::errorOf(data->remoteReadRange("/dir/none.txt", 0, 4, buffer));
+  EXPECT_TRUE(missing.isPosix() && missing.code == ENOENT) << missing;
+
+  plan_->fail(S3Call::GetObjectRange, plan_->calls(S3Call::GetObjectRange) + 1,
+              S3Fault::reply(503, "SlowDown", "Please reduce your request rate."));
+  const Error refused = test::errorOf(data->remoteReadRange("/dir/b.txt", 0, 4, buffer));
+  EXPECT_TRUE(refused.isPosix() && refused.code == EIO) << refused;
+  EXPECT_EQ(refused.localizedDescription(), "Reading bytes of /dir/b.txt failed: Please reduce your request rate.");
 }
 
 // Logged in through the test service's account API, so that a refused key
@@ -114,6 +145,7 @@ TEST_F(KorimoInMemoryReloginTest, ARefusedKeyIsRenewedByOneLoginAndTheCallRunsAg
   auto data = connection("/data");
   auto root = connection("/");
   std::ofstream(dir_ / "new.txt") << "new bytes";
+  char range[3] = {};
   struct Case {
     const char* what;
     std::function<Status()> call;
@@ -125,6 +157,8 @@ TEST_F(KorimoInMemoryReloginTest, ARefusedKeyIsRenewedByOneLoginAndTheCallRunsAg
        [&] { EXPECT_EQ(store_->object("data", "dir/new.txt")->bytes, "new bytes"); }},
       {"a download", [&] { return data->remoteDownload("/a.txt", dir_ / "a.txt", nullptr); },
        [&] { EXPECT_EQ(readFile(dir_ / "a.txt"), "alpha"); }},
+      {"a ranged read", [&] { return test::statusOf(data->remoteReadRange("/a.txt", 1, 3, range)); },
+       [&] { EXPECT_EQ(std::string(range, 3), "lph"); }},
       {"the bucket listing", [&] { return test::statusOf(root->listDirectory("/")); }, nullptr},
       {"a bucket creation", [&] { return data->createBucket("made"); },
        [&] { EXPECT_TRUE(store_->hasBucket("made")); }},

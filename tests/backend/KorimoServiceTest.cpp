@@ -13,6 +13,7 @@
 #include "backend/BackendState.h"
 #include "backend/KorimoConnection.h"
 #include "backend/KorimoCredentials.h"
+#include "backend/ServiceMountTest.h"
 #include "engine/EngineGlobals.h"
 #include "engine/EngineTestSupport.h"
 #include "engine/MountTestSupport.h"
@@ -159,8 +160,55 @@ TEST_F(KorimoServiceTest, ObjectOperations) {
 
   ASSERT_TRUE(data->remoteRemoveItem("/a.txt"));
   EXPECT_FALSE(hasKey("data", "a.txt"));
-  EXPECT_EQ(data->remoteRemoveItem("/never.txt").error(), posixError(EIO));  // no such object
+  // A missing object is told as such: a removal takes it as done.
+  EXPECT_EQ(data->remoteRemoveItem("/never.txt").error().code, ENOENT);
   EXPECT_EQ(connection("/")->remoteMoveItem("/data/moved", "/other").error().code, EXDEV);
+}
+
+// Every primitive answers ENOENT for an object that is not there, whether
+// no listing ever showed it or it went away after it was listed (the
+// service then answers each request in its own way: 404 NoSuchKey to a
+// download and a copy, 204 to a removal).
+TEST_F(KorimoServiceTest, MissingObjectsAnswerNotFound) {
+  auto data = connection("/data");
+  test::TempDir dir;
+  const auto local = (dir.path() / "local.bin").string();
+  std::ofstream(local, std::ios::binary) << "bytes";
+  auto code = [](const auto& answer) { return answer ? 0 : answer.error().code; };
+
+  EXPECT_EQ(code(data->remoteRemoveItem("/never.txt")), ENOENT);
+  EXPECT_EQ(code(data->remoteRemoveDirectory("/never")), ENOENT);
+  EXPECT_EQ(code(data->remoteMoveItem("/never.txt", "/moved.txt")), ENOENT);
+  EXPECT_EQ(code(data->remoteDownload("/never.txt", local, nullptr)), ENOENT);
+  EXPECT_EQ(code(data->remoteUpload(local, "/nowhere/new.txt", nullptr)), ENOENT);
+  EXPECT_EQ(code(data->remoteCreateDirectory("/nowhere/new", std::nullopt)), ENOENT);
+  EXPECT_EQ(code(data->listDirectory("/nowhere")), ENOENT);
+  EXPECT_EQ(code(data->remoteMoveItem("/dir/b.txt", "/nowhere/b.txt")), ENOENT);
+  EXPECT_EQ(TestService::shared().getObject("data", "dir/b.txt"), "bravo");
+
+  // Listed, then removed by someone else.
+  ASSERT_TRUE(data->listDirectory("/dir"));
+  ASSERT_TRUE(data->entryForPath("/dir/b.txt"));
+  ASSERT_TRUE(TestService::shared().control("DELETE", "/objects/data/dir/b.txt"));
+  EXPECT_EQ(code(data->remoteDownload("/dir/b.txt", local, nullptr)), ENOENT);
+  EXPECT_EQ(code(data->remoteMoveItem("/dir/b.txt", "/b.txt")), ENOENT);
+  EXPECT_FALSE(hasKey("data", "b.txt"));
+  EXPECT_TRUE(data->remoteRemoveItem("/dir/b.txt"));
+
+  // A folder whose child went away after the listing still moves.
+  ASSERT_TRUE(data->listDirectory("/dir/sub2"));
+  ASSERT_TRUE(TestService::shared().control("DELETE", "/objects/data/dir/sub2/d.txt"));
+  auto moved = data->remoteMoveItem("/dir/sub2", "/sub2");
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(TestService::shared().getObject("data", "sub2/deeper/e.txt"), "echo");
+
+  // Other failures stay EIO and say why.
+  ASSERT_TRUE(TestService::shared().setKnob(
+      "s3Failures", nlohmann::json::array({{{"method", "DELETE"}, {"keyPattern", "a.txt"}, {"status", 403}, {"count", -1}}})));
+  auto refused = data->remoteRemoveItem("/a.txt");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, EIO);
+  EXPECT_NE(errorReason(refused.error()).find("Injected failure"), std::string::npos) << refused.error();
 }
 
 TEST_F(KorimoServiceTest, DownloadsResumeOnlyWhileTheyGetFurther) {
@@ -185,12 +233,12 @@ TEST_F(KorimoServiceTest, DownloadsResumeOnlyWhileTheyGetFurther) {
 
   // It drops after 300 bytes every time: no attempt gets further, EIO.
   ASSERT_TRUE(TestService::shared().setKnob("dropAfterBytes", {{"bytes", 300}, {"count", -1}, {"keyPattern", "big"}}));
-  EXPECT_EQ(data->remoteDownload("/big.bin", local, nullptr).error(), posixError(EIO));
+  EXPECT_EQ(data->remoteDownload("/big.bin", local, nullptr).error().code, EIO);
 
   // A progress block that says stop ends the download with EIO.
   ASSERT_TRUE(TestService::shared().setKnob("dropAfterBytes", nullptr));
-  EXPECT_EQ(data->remoteDownload("/big.bin", local, [](std::int64_t, std::int64_t) { return false; }).error(),
-            posixError(EIO));
+  EXPECT_EQ(data->remoteDownload("/big.bin", local, [](std::int64_t, std::int64_t) { return false; }).error().code,
+            EIO);
 }
 
 // A request that fails for good writes one log line that names it and the
@@ -354,57 +402,23 @@ TEST_F(KorimoServiceTest, LogoutDropsEveryAdapter) {
   ASSERT_EQ(korimo->bucketConnectionCount(), 1u);
   korimoConnectionClass().logout();
   EXPECT_EQ(korimo->bucketConnectionCount(), 0u);
-  EXPECT_EQ(korimo->bucketConnection("data").error(), posixError(EIO));
+  EXPECT_EQ(korimo->bucketConnection("data").error().code, EIO);
   korimoConnectionClass().removeConnection(remote("/data"));
   data->close();
 }
 
 // ---- a real mount of a bucket --------------------------------------------------
 
-enum class Route { fuse, hvd };
+using test::Route;
 
-class KorimoMountTest : public ::testing::TestWithParam<Route> {
- protected:
-  void SetUp() override {
-    KORIMO_REQUIRE_TEST_SERVICE();
-    if (auto why = test::whyMountsUnavailable()) GTEST_SKIP() << *why;
-    ASSERT_TRUE(TestService::shared().reset());
-    // A real login, so that the service can later refuse its keys.
-    ASSERT_TRUE(TestService::shared().addAccount("mount@example.org", "mount-pw"));
-    ASSERT_TRUE(account::login("mount@example.org", "mount-pw"));
-    ASSERT_TRUE(TestService::shared().createBucket("vol"));
-    ASSERT_TRUE(TestService::shared().putObject("vol", "hello.txt", "hello from the service"));
-    Clock::shared().setScale(5.0);
-    server_ = std::make_shared<RecordingSyncServer>();
-    VQFSyncServer::setSharedInstance(server_);
-    standardUserDefaults().setBool(GetParam() == Route::hvd, forceHVDMountKey);
-    baseConnectionClass().classSetup();
-    setOsxfuseUsable(GetParam() == Route::fuse);
-  }
-  void TearDown() override { Clock::shared().setScale(1.0); }
-
-  // Mounts the connection of `options` as the status menu does and waits
-  // until the kernel has the volume; answers its mount path.
-  std::optional<std::string> mountAndWait(const ConnectionOptions& options) {
-    auto status = korimoConnectionClass().mountChecked(options);
-    auto connection = korimoConnectionClass().connectionForOptions(options, false);
-    if (connection) cleanup_.add(connection);
-    EXPECT_TRUE(status) << status.error();
-    auto path = connection ? connection->mountPath() : std::nullopt;
-    if (!status || !path || !test::eventually([&] { return platform::isMountPoint(*path); })) return std::nullopt;
-    return path;
-  }
-
-  test::RecordingShell shell_;
-  test::MountCleanup cleanup_;
-  std::shared_ptr<RecordingSyncServer> server_;
-};
+class KorimoMountTest : public test::ServiceMountTest {};
 
 TEST_P(KorimoMountTest, FilesReachTheServiceAndBack) {
-  auto mountPath = mountAndWait(remote("/vol"));
-  ASSERT_TRUE(mountPath);
+  putObject("/hello.txt", "hello from the service");
+  const std::string mountPath = mountAndWait();
+  ASSERT_FALSE(mountPath.empty());
   namespace fs = std::filesystem;
-  const fs::path root(*mountPath);
+  const fs::path root(mountPath);
 
   std::ifstream hello(root / "hello.txt");
   std::stringstream got;
@@ -438,28 +452,25 @@ TEST_P(KorimoMountTest, FilesReachTheServiceAndBack) {
 }
 
 TEST_P(KorimoMountTest, ARemovedConnectionLeavesNoFolderBehind) {
-  const auto options = remote("/vol");
-  const auto path = mountAndWait(options);
-  ASSERT_TRUE(path);
+  putObject("/hello.txt", "hello from the service");
+  const std::string path = mountAndWait();
+  ASSERT_FALSE(path.empty());
 
-  korimoConnectionClass().removeConnection(options);
-  EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists(*path); }, std::chrono::seconds(20)))
-      << *path << " is still there";
+  korimoConnectionClass().removeConnection(options());
+  EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists(path); }, std::chrono::seconds(20)))
+      << path << " is still there";
 
   // Added again, the bucket mounts under its own name, not "vol 1", and
   // stays mounted.
-  ASSERT_EQ(mountAndWait(options), path);
-  std::ifstream hello(std::filesystem::path(*path) / "hello.txt");
+  ASSERT_EQ(mountAndWait(), path);
+  std::ifstream hello(std::filesystem::path(path) / "hello.txt");
   std::stringstream got;
   got << hello.rdbuf();
   EXPECT_EQ(got.str(), "hello from the service");
-  EXPECT_TRUE(platform::isMountPoint(*path));
+  EXPECT_TRUE(platform::isMountPoint(path));
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, KorimoMountTest, ::testing::Values(Route::fuse, Route::hvd),
-                         [](const ::testing::TestParamInfo<Route>& param) {
-                           return std::string(param.param == Route::fuse ? "Fuse" : "Hvd");
-                         });
+INSTANTIATE_TEST_SUITE_P(Routes, KorimoMountTest, ::testing::Values(Route::fuse, Route::hvd), test::routeName);
 
 }  // namespace
 }  // namespace korimo

@@ -162,6 +162,39 @@ TEST_F(TestServiceTest, SubResourcesAnswerAndAreRecorded) {
   EXPECT_TRUE(sawAcl);
 }
 
+// Keys too long for the store's file names are answered without reaching
+// it, and the service stays up.
+TEST_F(TestServiceTest, KeysTooLongForTheStoreAreAnsweredAndTheServiceStaysUp) {
+  ASSERT_TRUE(service().createBucket("long"));
+  ASSERT_TRUE(service().putObject("long", "kept.txt", "kept"));
+  auto status = [](const std::string& method, const std::string& key, const std::string& body = "",
+                   const std::string& copySource = "") {
+    auto headers = signedHeaders("S3RVER");
+    if (!copySource.empty()) headers.push_back("x-amz-copy-source: /long/" + copySource);
+    auto reply = service().request("s3", method, "/long/" + key, body, headers);
+    return reply ? reply->status : -1;  // -1: no answer, the service went away
+  };
+  const std::string lastSegment(234, 'k');  // over 255 bytes with the store's suffix
+  const std::string folderSegment(256, 'f');
+  for (const std::string& key : {lastSegment, folderSegment + "/x", "dir/" + lastSegment}) {
+    SCOPED_TRACE(key.size());
+    auto put = service().request("s3", "PUT", "/long/" + key, "bytes", signedHeaders("S3RVER"));
+    ASSERT_TRUE(put.has_value()) << "the service went away";
+    EXPECT_EQ(put->status, 400);
+    EXPECT_NE(put->body.find("<Code>KeyTooLongError</Code>"), std::string::npos) << put->body;
+    EXPECT_EQ(status("PUT", key, "", "kept.txt"), 400);
+    EXPECT_EQ(status("PUT", "copied.txt", "", key), 404);
+    EXPECT_EQ(status("GET", key), 404);
+    EXPECT_EQ(status("HEAD", key), 404);
+    EXPECT_EQ(status("DELETE", key), 204);
+  }
+  // The longest key the store holds still works, and so does the service.
+  const std::string longest(233, 'k');
+  EXPECT_EQ(status("PUT", longest, "bytes"), 200);
+  EXPECT_EQ(service().getObject("long", longest), "bytes");
+  EXPECT_EQ(service().listKeys("long"), (std::vector<std::string>{"kept.txt", longest}));
+}
+
 TEST_F(TestServiceTest, LoginIssuesKeysTheS3SideAcceptsUntilTheyExpire) {
   ASSERT_TRUE(service().addAccount("a+b@example.com", "p&= +w"));
   ASSERT_TRUE(service().createBucket("mine"));

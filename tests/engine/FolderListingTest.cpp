@@ -1,6 +1,6 @@
 // Folder listings: reuse of a fresh listing, errors, local-only names, the
 // reconciliation of engine-made entries with a fresh remote listing, the
-// deadline with a slow remote, one load for two callers, and names no
+// stall time-out with a slow remote, one load for two callers, and names no
 // folder can hold.
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fileops/cacheObj.h"
+#include "foundation/Constants.h"
 #include "foundation/StderrCapture.h"
 #include "support/FrozenClock.h"
 #include "support/TempDir.h"
@@ -179,6 +180,35 @@ TEST(FolderListing, TwoCallersShareOneLoad) {
   EXPECT_EQ(namesOf(first), std::set<std::string>{"a"});
   EXPECT_EQ(namesOf(second), std::set<std::string>{"a"});
   EXPECT_EQ(c->callCount(RemoteCall::contentsOfDirectory), 1u);
+}
+
+// Six pages of 10 s each: longer than the stall time-out in total, never
+// between two pages. The caller that loads and one that waits for its load
+// both get the listing.
+TEST(FolderListing, ListingThatKeepsSendingPagesIsWaitedFor) {
+  auto c = TestRemoteConnection::make();
+  c->addFile("/a", "1");
+  c->setLatency(RemoteCall::contentsOfDirectory, 60, 6);
+  Clock::shared().setScale(100);  // 60 s take 0.6 s
+
+  Result<std::vector<std::string>> first = posixError(EINVAL);
+  Result<std::vector<std::string>> second = posixError(EINVAL);
+  const Time start = Clock::shared().now();
+  std::thread t1([&] { first = c->contentsOfDirectory(std::string("/")); });
+  ASSERT_TRUE(test::eventually([&] {
+    return synchronizedOn(c->folderContentCache, [&] { return !c->folderContentLoading.empty(); });
+  }));
+  std::thread t2([&] { second = c->contentsOfDirectory(std::string("/")); });
+  t1.join();
+  t2.join();
+  const double waited = secondsBetween(start, Clock::shared().now());
+  Clock::shared().setScale(1);
+
+  EXPECT_EQ(namesOf(first), std::set<std::string>{"a"});
+  EXPECT_EQ(namesOf(second), std::set<std::string>{"a"});
+  EXPECT_GT(waited, listingStallTimeout);
+  EXPECT_EQ(c->callCount(RemoteCall::contentsOfDirectory), 1u);
+  EXPECT_TRUE(synchronizedOn(c->folderContentCache, [&] { return c->folderContentProgress.empty(); }));
 }
 
 TEST(FolderListing, NamesNoFolderCanHoldAreDropped) {

@@ -5,14 +5,17 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "engine/AppDelegateServices.h"
 #include "fileops/CacheConstants.h"
+#include "fileops/DataFile.h"
 #include "fileops/cacheObj.h"
 #include "support/FrozenClock.h"
 #include "support/TestRemoteConnection.h"
@@ -176,6 +179,43 @@ TEST_F(CacheObjTest, EntriesOutliveTheirConnectionWithoutKeepingIt) {
   connection.reset();
   EXPECT_TRUE(weak.expired());
   EXPECT_FALSE(entry->connection());
+}
+
+// A read waiting for a running download: it ends when its bytes are there,
+// when the download ends or is stopped, and after a stall; never while bytes
+// keep coming, however long that takes.
+TEST_F(CacheObjTest, AWaitForDownloadedBytesEndsOnlyWhenItShould) {
+  Clock::shared().setScale(50.0);  // a stall of 10 s takes 0.2 s
+  auto entry = cacheObj::make(connection);
+  writeFile(entry->localUrl(), "");
+  auto file = DataFile::open(entry->localUrl());
+  ASSERT_TRUE(file);
+  const auto never = [] { return false; };
+
+  // Bytes arrive in small steps for five times the stall time.
+  std::atomic<bool> stop{false};
+  std::thread download([&] {
+    for (int i = 0; i < 50 && !stop; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::ofstream(entry->localUrl(), std::ios::binary | std::ios::app) << 'x';
+      entry->noteDownloadProgress();
+    }
+  });
+  EXPECT_EQ(entry->waitForLength(file.value(), 50, 10.0, never), cacheObj::WaitEnd::ready);
+  stop = true;
+  download.join();
+
+  // Nothing moves: a stall; a stop request or the end of the download end
+  // the wait at once.
+  EXPECT_EQ(entry->waitForLength(file.value(), 100, 10.0, never), cacheObj::WaitEnd::stalled);
+  EXPECT_EQ(entry->waitForLength(file.value(), 100, 1000.0, [] { return true; }), cacheObj::WaitEnd::stopped);
+  std::thread finish([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    entry->setState(cacheObjState::none);
+  });
+  EXPECT_EQ(entry->waitForLength(file.value(), 100, 1000.0, never), cacheObj::WaitEnd::ended);
+  finish.join();
+  Clock::shared().setScale(1.0);
 }
 
 TEST(CacheConstants, CryptoBlockSizeIsOneSharedValue) {

@@ -6,6 +6,13 @@
 // model; at the end the local copies are dropped and every file is read back
 // from the remote side through the mount.
 //
+// The run goes once against the test remote and once against a bucket of
+// the local test service through the service connection, whose answers
+// differ (an object not uploaded yet is simply not there). Renames and
+// removals mostly fall inside the quiet time before an upload; the clock
+// jumps now and then, so uploads also start and run between and during the
+// requests.
+//
 // The seed is printed with every failure; KORIMO_MODEL_SEED and
 // KORIMO_MODEL_OPS choose another seed or run length.
 #include <gtest/gtest.h>
@@ -28,6 +35,7 @@
 #include <vector>
 
 #include "engine/RouteMountTest.h"
+#include "backend/ServiceMountTest.h"
 #include "fileops/cacheObj.h"
 
 namespace korimo::test {
@@ -60,40 +68,58 @@ std::string flagText(int flags) {
   return s;
 }
 
-class RandomOperationsModelTest : public RouteMountTest {
- protected:
-  RandomOperationsModelTest() : RouteMountTest(5.0) {}
+// What the model needs of the remote side and of the volume.
+class ModelVolume {
+ public:
+  virtual ~ModelVolume() = default;
+  // Objects made on the remote side before the mount.
+  virtual void addRemoteFolder(const std::string& path) = 0;
+  virtual void addRemoteFile(const std::string& path, const std::string& bytes) = 0;
+  // The object's bytes on the remote side, none when it is not there.
+  virtual std::optional<std::string> remoteContents(const std::string& path) = 0;
+  // Mounts the volume and answers its mount point (empty on failure).
+  virtual std::string mountVolume() = 0;
+  virtual baseConnection& volumeConnection() = 0;
+};
 
-  void TearDown() override {
-    closeAll();
-    RouteMountTest::TearDown();
-  }
+class OperationsModel {
+ public:
+  explicit OperationsModel(ModelVolume& volume) : volume_(volume) {}
+  ~OperationsModel() { closeAll(); }
+
+  static bool failed() { return ::testing::Test::HasFailure(); }
 
   // ---- the run ---------------------------------------------------------------
   void run(std::uint64_t seed, std::uint64_t operations) {
+    seed_ = seed;
     rng_.seed(seed);
     // Two objects exist before the mount: the first write into each must
     // bring the rest of its content in.
-    connection_->addFolder("/d1");
-    connection_->addFolder("/d2");
+    volume_.addRemoteFolder("/d1");
+    volume_.addRemoteFolder("/d2");
     model_["/f0"] = bytes(3000 + rng_() % 70000);
     model_["/d1/f3"] = bytes(rng_() % 5000);
-    for (const auto& [path, content] : model_) connection_->addFile(path, content);
-    root_ = mountAndWait(false);
+    for (const auto& [path, content] : model_) volume_.addRemoteFile(path, content);
+    root_ = volume_.mountVolume();
     ASSERT_FALSE(root_.empty());
 
-    for (std::uint64_t i = 0; i < operations && !HasFatalFailure() && !HasFailure(); ++i) {
+    for (std::uint64_t i = 0; i < operations && !failed(); ++i) {
       step_ = i;
       randomOperation();
     }
-    if (HasFailure()) return;
+    if (failed()) return;
     closeAll();
     quiesce();
-    if (HasFailure()) return;
+    if (failed()) return;
     // Local copies go; every file comes back from the remote side.
-    for (const auto& path : kPaths) connection_->dropCachedFileWithUpload(path);
+    for (const auto& path : kPaths) volume_.volumeConnection().dropCachedFileWithUpload(path);
     for (const auto& path : kPaths) checkWholeFile(path);
   }
+
+  // For fixed sequences: the volume is mounted at `root`; `path` holds
+  // `bytes` from now on.
+  void attach(std::string root) { root_ = std::move(root); }
+  void expect(const std::string& path, std::string bytes) { model_[path] = std::move(bytes); }
 
   void randomOperation() {
     const int pick = static_cast<int>(rng_() % 100);
@@ -107,7 +133,8 @@ class RandomOperationsModelTest : public RouteMountTest {
     if (pick < 70) return renameSome();
     if (pick < 74) return unlinkSome();
     if (pick < 78) return createExclusive();
-    if (pick < 81) return syncSome();
+    if (pick < 80) return syncSome();
+    if (pick < 82) return saveThroughTemporary();
     if (pick < 88) return statSome();
     if (pick < 93) return checkWholeFile(anyPath());
     if (pick < 95) return quiesce();
@@ -266,6 +293,32 @@ class RandomOperationsModelTest : public RouteMountTest {
     }
   }
 
+  // What editors do on every save: the new content goes to a temporary
+  // name (written, synced, closed), which is then renamed over the file.
+  void saveThroughTemporary() {
+    std::vector<std::string> existing;
+    std::vector<std::string> free;
+    for (const auto& path : kPaths) (model_.count(path) ? existing : free).push_back(path);
+    if (existing.empty() || free.empty()) return createExclusive();
+    const std::string target = existing[rng_() % existing.size()];
+    const std::string temporary = free[rng_() % free.size()];
+    closeHandlesOf(target);
+    saveThrough(temporary, target, bytes(chunkSize()));
+  }
+
+  void saveThrough(const std::string& temporary, const std::string& target, const std::string& data) {
+    record("save " + target + " through " + temporary + " +" + std::to_string(data.size()));
+    const int fd = ::open(full(temporary).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno) << context();
+    ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()))
+        << std::strerror(errno) << context();
+    EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno) << context();
+    ASSERT_EQ(::close(fd), 0) << std::strerror(errno) << context();
+    ASSERT_EQ(::rename(full(temporary).c_str(), full(target).c_str()), 0) << std::strerror(errno) << context();
+    model_[target] = data;
+    model_.erase(temporary);
+  }
+
   void syncSome() {
     OpenFile* f = anyOpen([](const OpenFile& o) { return o.writable(); });
     if (f == nullptr) return;
@@ -332,23 +385,23 @@ class RandomOperationsModelTest : public RouteMountTest {
     const bool quiet = eventually(
         [&] {
           Clock::shared().advance(std::chrono::seconds(5));
-          return connection_->uploadQueue->operationCount() == 0 && connection_->waitingUploads.count() == 0 &&
-                 remoteMatches();
+          return uploadsQuiet() && remoteMatches();
         },
         std::chrono::seconds(30));
     if (quiet) return;
+    baseConnection& connection = volume_.volumeConnection();
     std::ostringstream detail;
-    detail << "uploads running " << connection_->uploadQueue->operationCount() << ", waiting "
-           << connection_->waitingUploads.count() << "\n";
+    detail << "uploads running " << connection.uploadQueue->operationCount() << ", waiting "
+           << connection.waitingUploads.count() << "\n";
     for (const auto& path : kPaths) {
-      auto remote = connection_->fileContents(path);
+      auto remote = volume_.remoteContents(path);
       auto found = model_.find(path);
       detail << "  " << path << ": remote " << (remote ? std::to_string(remote->size()) : "absent") << ", model "
              << (found == model_.end() ? "absent" : std::to_string(found->second.size()));
       if (remote && found != model_.end() && *remote != found->second) {
         detail << " (first difference at " << firstDifference(*remote, found->second) << ")";
       }
-      if (auto entry = connection_->cachedFile(path)) {
+      if (auto entry = connection.cachedFile(path)) {
         detail << ", cache state " << static_cast<int>(entry->state());
       }
       detail << "\n";
@@ -356,13 +409,17 @@ class RandomOperationsModelTest : public RouteMountTest {
     FAIL() << "the remote side does not become the model\n" << detail.str() << context();
   }
 
-  bool remoteMatches() const {
+  bool uploadsQuiet() {
+    baseConnection& connection = volume_.volumeConnection();
+    return connection.uploadQueue->operationCount() == 0 && connection.waitingUploads.count() == 0;
+  }
+
+  bool remoteMatches() {
     for (const auto& path : kPaths) {
-      if (model_.count(path) == 0 && connection_->exists(path)) return false;
+      if (model_.count(path) == 0 && volume_.remoteContents(path)) return false;
     }
     for (const auto& [path, content] : model_) {
-      auto remote = connection_->fileContents(path);
-      if (!remote || *remote != content) return false;
+      if (volume_.remoteContents(path) != content) return false;
     }
     return true;
   }
@@ -445,7 +502,8 @@ class RandomOperationsModelTest : public RouteMountTest {
     return out.str();
   }
 
- protected:
+ private:
+  ModelVolume& volume_;
   std::uint64_t seed_ = 0;
   std::mt19937_64 rng_;
   std::string root_;
@@ -455,11 +513,28 @@ class RandomOperationsModelTest : public RouteMountTest {
   std::uint64_t step_ = 0;
 };
 
+// ---- against the test remote -------------------------------------------------
+
+class RandomOperationsModelTest : public RouteMountTest, public ModelVolume {
+ protected:
+  RandomOperationsModelTest() : RouteMountTest(5.0) {}
+
+  void addRemoteFolder(const std::string& path) override { connection_->addFolder(path); }
+  void addRemoteFile(const std::string& path, const std::string& bytes) override {
+    connection_->addFile(path, bytes);
+  }
+  std::optional<std::string> remoteContents(const std::string& path) override {
+    return connection_->fileContents(path);
+  }
+  std::string mountVolume() override { return mountAndWait(false); }
+  baseConnection& volumeConnection() override { return *connection_; }
+};
+
 TEST_P(RandomOperationsModelTest, EveryReadAndEveryRemoteObjectFollowTheModel) {
-  seed_ = envNumber("KORIMO_MODEL_SEED", GetParam() == Route::fuse ? 20240611 : 20240612);
+  const std::uint64_t seed = envNumber("KORIMO_MODEL_SEED", GetParam() == Route::fuse ? 20240611 : 20240612);
   const std::uint64_t operations = envNumber("KORIMO_MODEL_OPS", 2000);
-  SCOPED_TRACE("seed " + std::to_string(seed_));
-  run(seed_, operations);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  OperationsModel(*this).run(seed, operations);
 }
 
 // Cases the random run found, kept as fixed sequences.
@@ -469,15 +544,67 @@ TEST_P(RandomOperationsModelTest, EveryReadAndEveryRemoteObjectFollowTheModel) {
 // longer counts.
 TEST_P(RandomOperationsModelTest, ShortenedFileReadsBackAfterItsUpload) {
   connection_->addFile("/cut.txt", "abcdefgh");
-  root_ = mountAndWait(false);
-  ASSERT_FALSE(root_.empty());
-  model_["/cut.txt"] = "abc";
-  ASSERT_EQ(::truncate(full("/cut.txt").c_str(), 3), 0) << std::strerror(errno);
-  quiesce();
-  checkWholeFile("/cut.txt");
+  OperationsModel model(*this);
+  model.attach(mountAndWait(false));
+  ASSERT_FALSE(HasFailure());
+  model.expect("/cut.txt", "abc");
+  ASSERT_EQ(::truncate(model.full("/cut.txt").c_str(), 3), 0) << std::strerror(errno);
+  model.quiesce();
+  model.checkWholeFile("/cut.txt");
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, RandomOperationsModelTest, ::testing::Values(Route::fuse, Route::hvd), routeName);
+
+// ---- against a bucket of the test service ---------------------------------------
+
+class ServiceOperationsModelTest : public ServiceMountTest, public ModelVolume {
+ protected:
+  void addRemoteFolder(const std::string& path) override { putFolder(path); }
+  void addRemoteFile(const std::string& path, const std::string& bytes) override { putObject(path, bytes); }
+  std::optional<std::string> remoteContents(const std::string& path) override { return object(path); }
+  std::string mountVolume() override { return mountAndWait(); }
+  baseConnection& volumeConnection() override { return *connection_; }
+};
+
+TEST_P(ServiceOperationsModelTest, EveryReadAndEveryRemoteObjectFollowTheModel) {
+  const std::uint64_t seed = envNumber("KORIMO_MODEL_SEED", GetParam() == Route::fuse ? 20240613 : 20240614);
+  const std::uint64_t operations = envNumber("KORIMO_MODEL_OPS", 400);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  OperationsModel(*this).run(seed, operations);
+}
+
+// An editor's save: the new content is written to a temporary file, synced
+// and closed, and the temporary file is renamed over the file; once over a
+// file the service has, once over one whose upload is still waiting.
+TEST_P(ServiceOperationsModelTest, SavingThroughATemporaryFileReplacesTheFile) {
+  putObject("/doc.txt", "version 1");
+  OperationsModel model(*this);
+  model.expect("/doc.txt", "version 1");
+  model.attach(mountAndWait());
+  ASSERT_FALSE(HasFailure());
+  model.checkWholeFile("/doc.txt");
+
+  model.saveThrough("/.doc.txt.tmp", "/doc.txt", "version 2");
+  model.checkWholeFile("/doc.txt");
+  model.checkWholeFile("/.doc.txt.tmp");
+  model.quiesce();
+  EXPECT_FALSE(hasObject("/.doc.txt.tmp"));
+
+  {
+    FrozenClock frozen;  // both saves inside the quiet time
+    model.saveThrough("/.doc.txt.tmp", "/doc.txt", "version 3");
+    model.saveThrough("/.doc.txt.tmp", "/doc.txt", "version 4, longer than the others");
+    model.checkWholeFile("/doc.txt");
+    EXPECT_EQ(object("/doc.txt"), "version 2");
+    model.quiesce();
+  }
+  EXPECT_FALSE(hasObject("/.doc.txt.tmp"));
+  // The service's copy, read back through the mount.
+  connection_->dropCachedFileWithUpload("/doc.txt");
+  model.checkWholeFile("/doc.txt");
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, ServiceOperationsModelTest, ::testing::Values(Route::fuse, Route::hvd), routeName);
 
 }  // namespace
 }  // namespace korimo::test

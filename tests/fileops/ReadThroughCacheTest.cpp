@@ -111,7 +111,7 @@ TEST_F(ReadThroughCacheTest, EmptyAndUnknownFiles) {
   // A path the remote does not know: the download fails, nothing is kept.
   ReadAnswer b = read("/missing", 0, 16);
   EXPECT_EQ(b.count, -1);
-  EXPECT_EQ(b.error, posixError(EIO));
+  EXPECT_EQ(b.error.code, EIO);
   EXPECT_TRUE(eventually([&] { return !connection->cachedFile("/missing"); }));
 }
 
@@ -178,7 +178,7 @@ TEST_F(ReadThroughCacheTest, MissingBytesAfterTheWaitAreAnErrorNotEndOfFile) {
     const auto start = std::chrono::steady_clock::now();
     ReadAnswer a = read(row.name, row.offset, row.size);
     EXPECT_EQ(a.count, -1) << row.name;
-    EXPECT_EQ(a.error, posixError(EIO)) << row.name;
+    EXPECT_EQ(a.error.code, EIO) << row.name;
     // transferWaitTimeout of 15 s at the test's clock speed.
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250)) << row.name;
   }
@@ -200,7 +200,7 @@ TEST_F(ReadThroughCacheTest, FailedDownloadLeavesNothingAndTheNextReadTriesAgain
   connection->setFailure(RemoteCall::download, posixError(ECONNRESET), 1);
   ReadAnswer a = read("/f.bin", 0, 4096);
   EXPECT_EQ(a.count, -1);
-  EXPECT_EQ(a.error, posixError(EIO));
+  EXPECT_EQ(a.error.code, EIO);
   EXPECT_TRUE(eventually([&] { return !connection->cachedFile("/f.bin"); }));
   // No partial file stays in the cache folder.
   EXPECT_TRUE(eventually([&] { return fs::is_empty(appDelegate().cacheFolderPath()); }));
@@ -233,7 +233,7 @@ TEST_F(ReadThroughCacheTest, StoppingDownloadsFailsWaitingReadsAndRunningDownloa
   connection->stopDownloads.store(true);
   ReadAnswer a = waiting.get();
   EXPECT_EQ(a.count, -1);
-  EXPECT_EQ(a.error, posixError(EIO));
+  EXPECT_EQ(a.error.code, EIO);
   // Well before the read's own deadline (generous: the machine may be busy).
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 
@@ -278,7 +278,7 @@ TEST_F(ReadThroughCacheTest, AtMostFiveQueuedDownloadsAdmitTheSixth) {
   }
   ReadAnswer refused = read("/q6", 0, 100);
   EXPECT_EQ(refused.count, -1);
-  EXPECT_EQ(refused.error, posixError(EIO));
+  EXPECT_EQ(refused.error.code, EIO);
   EXPECT_FALSE(connection->cachedFile("/q6"));
   // A read of a file already downloading still waits for it.
   ReadAnswer waited = read("/q2", 0, 100);

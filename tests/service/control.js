@@ -54,6 +54,7 @@ async function handleControl(req, res, body, url, s3) {
       return ok();
     }
   }
+  if (method === 'GET' && route === '/request-counts') return sendJson(res, 200, state.requestCounts);
   if (route === '/requests') {
     if (method === 'DELETE') {
       state.requests = [];

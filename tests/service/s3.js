@@ -10,6 +10,7 @@ const { Readable, Transform } = require('stream');
 const S3rver = require('s3rver');
 const S3Object = require('s3rver/lib/models/object');
 const AWSAccount = require('s3rver/lib/models/account');
+const S3Error = require('s3rver/lib/models/error');
 
 const { DUMMY_ACCOUNT } = AWSAccount;
 
@@ -19,10 +20,15 @@ const { xmlEscape, send, sendXml, sendS3Error, sendHtml, sendMalformedXml } = re
 // s3rver's own putPart answers once a part's bytes went through its hash,
 // before the file holding them is written and closed, so a completion sent
 // right after the last part could join a short part. This one answers only
-// when the part is on disk.
+// when the part is on disk. Like S3 it refuses a part of an upload that is
+// not open (s3rver made its folder again, so a part still arriving after an
+// abort reopened the upload).
 async function writePartBeforeAnswering(store, bucket, uploadId, partNumber, content) {
   const partPath = path.join(store.getResourcePath(bucket, undefined, 'uploads'), uploadId, partNumber.toString());
-  await fs.promises.mkdir(path.dirname(partPath), { recursive: true });
+  if (!fs.existsSync(path.join(path.dirname(partPath), 'key'))) {
+    content.resume();
+    throw new S3Error('NoSuchUpload', 'The specified upload does not exist.', { UploadId: uploadId });
+  }
   const [size, md5] = await new Promise((resolve, reject) => {
     const hash = crypto.createHash('md5');
     let total = 0;
@@ -101,6 +107,34 @@ const DEFAULT_ERROR_CODES = {
   500: 'InternalError',
   503: 'SlowDown',
 };
+
+// s3rver keeps an object as files named after the key's last segment plus a
+// suffix of up to 22 bytes ("._S3rver_metadata.json"), and each segment
+// before it as a folder. A segment the file system cannot name makes those
+// file calls fail, and a failed write there would end the whole process.
+const NAME_MAX = 255;
+const LONGEST_SUFFIX = Buffer.byteLength('._S3rver_metadata.json');
+
+function keyFitsStore(key) {
+  const segments = key.split('/');
+  const last = segments.pop();
+  return (
+    Buffer.byteLength(last) + LONGEST_SUFFIX <= NAME_MAX && segments.every(segment => Buffer.byteLength(segment) <= NAME_MAX)
+  );
+}
+
+// The key named by an x-amz-copy-source header ("/bucket/key" or
+// "bucket/key", percent-encoded), or null when it names none.
+function copySourceKey(header) {
+  let text;
+  try {
+    text = decodeURIComponent(header.split('?')[0]);
+  } catch (e) {
+    return null;
+  }
+  const parts = text.replace(/^\//, '').split('/');
+  return parts.length < 2 ? null : parts.slice(1).join('/');
+}
 
 function byteCompare(a, b) {
   return Buffer.compare(Buffer.from(a, 'utf8'), Buffer.from(b, 'utf8'));
@@ -282,6 +316,7 @@ class S3Front {
       }
       maxKeys = Math.min(1000, Number(text));
     }
+    if (state.knobs.s3ListPageSize > 0) maxKeys = Math.min(maxKeys, state.knobs.s3ListPageSize);
     let after = '';
     if (v2) {
       const token = query.get('continuation-token');
@@ -399,6 +434,57 @@ class S3Front {
     };
   }
 
+  // Paces a GET object reply's body at the knob's rate. Whole-object GETs
+  // only, unless the rule says `ranged: true`; a ranged GET then goes at the
+  // same pace. The pace holds per reply, from its first body byte.
+  armThrottle(req, res, key) {
+    const rule = state.knobs.s3GetThrottle;
+    if (!rule || req.method !== 'GET' || !key) return;
+    if (req.headers['range'] && !rule.ranged) return;
+    if (rule.keyPattern && !new RegExp(rule.keyPattern).test(key)) return;
+    const rate = Number(rule.bytesPerSecond) || 0;
+    if (rate <= 0) return;
+    const piece = Math.max(1, Math.min(16384, Math.floor(rate / 20)));
+    const write = res.write.bind(res);
+    const end = res.end.bind(res);
+    let started = null;
+    let sent = 0;
+    let queue = Promise.resolve();
+    const gone = () => res.destroyed || !res.socket || res.socket.destroyed;
+    const pace = async data => {
+      for (let at = 0; at < data.length; at += piece) {
+        if (gone()) return;
+        const part = data.subarray(at, at + piece);
+        if (started === null) started = Date.now();
+        sent += part.length;
+        const wait = started + (sent * 1000) / rate - Date.now();
+        if (wait > 0) await new Promise(resolve => setTimeout(resolve, wait));
+        if (gone()) return;
+        write(part);
+      }
+    };
+    // Every write is queued and answers false; 'drain' follows once the
+    // queued bytes went out, so a piped body waits for the pace.
+    res.write = (chunk, encoding, callback) => {
+      const text = typeof encoding === 'string' ? encoding : 'utf8';
+      const data = Buffer.isBuffer(chunk) ? chunk : Buffer.from(chunk, text);
+      queue = queue.then(() => pace(data)).then(() => {
+        if (typeof encoding === 'function') encoding();
+        if (typeof callback === 'function') callback();
+        res.emit('drain');
+      });
+      return false;
+    };
+    res.end = (chunk, encoding, callback) => {
+      if (chunk && typeof chunk !== 'function') res.write(chunk, typeof encoding === 'function' ? undefined : encoding);
+      const done = [chunk, encoding, callback].find(value => typeof value === 'function');
+      queue = queue.then(() => {
+        if (!gone()) end(done);
+      });
+      return res;
+    };
+  }
+
   async handle(req, res, body, url) {
     const query = url.searchParams;
     const pathname = url.pathname;
@@ -473,6 +559,12 @@ class S3Front {
       }
     }
 
+    if (bucket && key && !keyFitsStore(key)) return this.keyTooLong(res, method, key);
+    const copyFrom = req.headers['x-amz-copy-source'] ? copySourceKey(req.headers['x-amz-copy-source']) : null;
+    if (copyFrom !== null && !keyFitsStore(copyFrom)) {
+      return sendS3Error(res, 404, 'NoSuchKey', 'The specified key does not exist.', { Key: copyFrom });
+    }
+
     if (bucket && key) {
       if (query.has('acl') && (method === 'PUT' || method === 'GET')) {
         if (!(await this.bucketExists(bucket))) return this.noSuchBucket(res, bucket);
@@ -484,7 +576,10 @@ class S3Front {
       if (method === 'DELETE' && query.has('uploadId')) {
         return this.abortUpload(res, bucket, query.get('uploadId'));
       }
-      if (!query.toString()) this.armDrop(req, res, key);
+      if (!query.toString()) {
+        this.armDrop(req, res, key);
+        this.armThrottle(req, res, key);
+      }
     }
 
     // s3rver reads the copy source with decodeURI, which keeps the escapes
@@ -522,6 +617,16 @@ class S3Front {
     }
     fs.rmSync(dir, { recursive: true, force: true });
     send(res, 204, null, '');
+  }
+
+  // A key the store cannot hold: it is never there to read or remove, and
+  // writing it is refused as a real service refuses an over-long key.
+  keyTooLong(res, method, key) {
+    if (method === 'DELETE') return send(res, 204, null, '');
+    if (method === 'GET' || method === 'HEAD') {
+      return sendS3Error(res, 404, 'NoSuchKey', 'The specified key does not exist.', { Key: key });
+    }
+    return sendS3Error(res, 400, 'KeyTooLongError', 'Your key is too long', { Key: key });
   }
 
   noSuchBucket(res, bucket) {

@@ -27,10 +27,12 @@ function defaultKnobs() {
     // Failures and latency (service = "s3", "iam", "console")
     slowMs: {}, // {service: ms} delay before answering
     s3GetLatencyMs: 0, // extra delay of every S3 GET
+    s3ListPageSize: null, // when set, no bucket listing page holds more entries
     failStatus: {}, // {service: {status, count, method, pathPattern, html, code}}
     s3Failures: [], // [{method, bucket, keyPattern, status, count, code}]
     malformedXml: {}, // {service: count}: next replies are cut-off XML
     dropAfterBytes: null, // {bytes, count, keyPattern}: S3 GET object replies cut mid-body
+    s3GetThrottle: null, // {bytesPerSecond, keyPattern, ranged}: S3 GET object bodies paced
     locations: {}, // {bucket: LocationConstraint}
   };
 }
@@ -45,6 +47,7 @@ const state = {
   compliance: new Map(), // bucket -> request body
   requests: [],
   nextRequestSeq: 1,
+  requestCounts: {}, // service -> requests ever received (not trimmed like the record)
 };
 
 function reset() {
@@ -84,6 +87,7 @@ function record(entry, body) {
     body: bodyBuffer.subarray(0, BODY_RECORD_LIMIT).toString('utf8'),
     status: null,
   };
+  state.requestCounts[entry.service] = (state.requestCounts[entry.service] || 0) + 1;
   state.requests.push(item);
   if (state.requests.length > REQUEST_RECORD_LIMIT) state.requests.shift();
   return item;

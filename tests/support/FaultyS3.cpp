@@ -155,6 +155,12 @@ Status FaultyS3::getObjectToFd(const std::string& bucket, const std::string& key
   return fault->error;
 }
 
+Result<std::string> FaultyS3::getObjectRange(const std::string& bucket, const std::string& key,
+                                             std::uint64_t offset, std::uint64_t length) {
+  return planned<Result<std::string>>(S3Call::GetObjectRange,
+                                      [&] { return inner_->getObjectRange(bucket, key, offset, length); });
+}
+
 Result<std::string> FaultyS3::getObjectData(const std::string& bucket, const std::string& key,
                                             const platform::S3QueryParams& query) {
   return planned<Result<std::string>>(S3Call::GetObjectData,
@@ -171,6 +177,12 @@ Status FaultyS3::deleteObject(const std::string& bucket, const std::string& key)
 
 Status FaultyS3::putObjectAcl(const std::string& bucket, const std::string& key, const std::string& cannedAcl) {
   return planned<Status>(S3Call::PutObjectAcl, [&] { return inner_->putObjectAcl(bucket, key, cannedAcl); });
+}
+
+Status FaultyS3::abortMultipartUpload(const std::string& bucket, const std::string& key,
+                                      const std::string& uploadId) {
+  return planned<Status>(S3Call::AbortMultipartUpload,
+                         [&] { return inner_->abortMultipartUpload(bucket, key, uploadId); });
 }
 
 }  // namespace korimo::test

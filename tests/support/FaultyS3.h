@@ -39,10 +39,12 @@ enum class S3Call {
   PutObjectFile,
   PutObjectData,
   GetObjectToFd,
+  GetObjectRange,
   GetObjectData,
   CopyObject,
   DeleteObject,
   PutObjectAcl,
+  AbortMultipartUpload,
 };
 
 struct S3Fault {
@@ -116,11 +118,15 @@ class FaultyS3 final : public platform::S3Api {
                        const std::string& contentType) override;
   Status getObjectToFd(const std::string& bucket, const std::string& key, int fd,
                        const platform::S3TransferProgress& progress) override;
+  Result<std::string> getObjectRange(const std::string& bucket, const std::string& key, std::uint64_t offset,
+                                     std::uint64_t length) override;
   Result<std::string> getObjectData(const std::string& bucket, const std::string& key,
                                     const platform::S3QueryParams& query) override;
   Status copyObject(const std::string& bucket, const std::string& key, const std::string& copySource) override;
   Status deleteObject(const std::string& bucket, const std::string& key) override;
   Status putObjectAcl(const std::string& bucket, const std::string& key, const std::string& cannedAcl) override;
+  Status abortMultipartUpload(const std::string& bucket, const std::string& key,
+                              const std::string& uploadId) override;
 
  private:
   // Runs `call` unless the plan makes this call fail.

@@ -110,6 +110,13 @@ class InMemoryS3::Client final : public platform::S3Api {
     if (!progressed(progress, bytes->size())) return canceledByUserError();
     return Status::success();
   }
+  Result<std::string> getObjectRange(const std::string& bucket, const std::string& key, std::uint64_t offset,
+                                     std::uint64_t length) override {
+    if (Status ok = admitted(); !ok) return ok.error();
+    auto bytes = store_->read(bucket, key);
+    if (!bytes || offset >= bytes->size()) return bytes ? std::string() : bytes;
+    return bytes->substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
+  }
   Result<std::string> getObjectData(const std::string& bucket, const std::string& key,
                                     const platform::S3QueryParams& /*query*/) override {
     if (Status ok = admitted(); !ok) return ok.error();
@@ -126,6 +133,13 @@ class InMemoryS3::Client final : public platform::S3Api {
   Status putObjectAcl(const std::string& bucket, const std::string& key, const std::string& cannedAcl) override {
     if (Status ok = admitted(); !ok) return ok;
     return store_->setAcl(bucket, key, cannedAcl);
+  }
+  // The store keeps no multipart uploads: every one counts as aborted.
+  Status abortMultipartUpload(const std::string& bucket, const std::string& /*key*/,
+                              const std::string& /*uploadId*/) override {
+    if (Status ok = admitted(); !ok) return ok;
+    if (!store_->hasBucket(bucket)) return noSuchBucket();
+    return Status::success();
   }
 
  private:

@@ -5,7 +5,8 @@
 // the service does (version 1: NextMarker only with a delimiter), and answers
 // the service's error replies (NoSuchBucket, NoSuchKey, BucketNotEmpty,
 // BucketAlreadyOwnedByYou; ExpiredToken to a client whose access key was
-// refused). Errors are made by the real client's s3ReplyError, so they look
+// refused). It keeps no multipart uploads: an abort of one answers success.
+// Errors are made by the real client's s3ReplyError, so they look
 // exactly like the service's.
 //
 // clients() is an S3ApiFactory: each client it makes carries its own

@@ -10,10 +10,14 @@
 #include <unistd.h>
 
 #include "platform/keychain/SecretStore.h"
+#include "support/MountGuard.h"
 #include "support/TempDir.h"
 #include "support/TestChild.h"
 
 int main(int argc, char** argv) {
+  // A crash or an overlong test must not leave a process stuck on its own
+  // volume.
+  korimo::test::installMountGuard();
   // Test processes share one secret store: each sees only its own items (a
   // child process started by a test shares its parent's).
   if (!std::getenv("KORIMO_TEST_SECRET_SCOPE")) {

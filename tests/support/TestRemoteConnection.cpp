@@ -7,7 +7,9 @@
 #include <iterator>
 #include <sstream>
 #include <system_error>
+#include <tuple>
 
+#include "foundation/ListingProgress.h"
 #include "foundation/PathHelpers.h"
 
 namespace korimo::test {
@@ -296,9 +298,9 @@ void TestRemoteConnection::addRawListingEntry(const std::string& folder, const s
 
 // ---- faults and log ------------------------------------------------------------
 
-void TestRemoteConnection::setLatency(RemoteCall call, double seconds) {
+void TestRemoteConnection::setLatency(RemoteCall call, double seconds, int pages) {
   std::lock_guard<std::mutex> g(mu_);
-  latency_[call] = seconds;
+  latency_[call] = {seconds, std::max(pages, 1)};
 }
 
 void TestRemoteConnection::setFailure(RemoteCall call, const Error& error, int times) {
@@ -349,14 +351,16 @@ void TestRemoteConnection::clearCallLog() {
 std::optional<Error> TestRemoteConnection::begin(RemoteCall call, const std::string& path,
                                                  const std::string& other) {
   double wait = 0;
+  int pages = 1;
   {
     std::lock_guard<std::mutex> g(mu_);
     log_.push_back({call, path, other});
     auto it = latency_.find(call);
-    if (it != latency_.end()) wait = it->second;
+    if (it != latency_.end()) std::tie(wait, pages) = it->second;
   }
-  if (wait > 0) {
-    Clock::shared().sleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(wait)));
+  for (int page = 0; wait > 0 && page < pages; ++page) {
+    Clock::shared().sleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(wait / pages)));
+    if (pages > 1) ListingProgress::notePage();
   }
   std::lock_guard<std::mutex> g(mu_);
   auto it = failures_.find(call);

@@ -80,8 +80,10 @@ class TestRemoteConnection : public baseConnection {
                           const FileAttributeDict& attributes);
 
   // ---- faults ----------------------------------------------------------------
-  // Process-clock seconds each call of `call` takes before it answers.
-  void setLatency(RemoteCall call, double seconds);
+  // Process-clock seconds each call of `call` takes before it answers. With
+  // `pages` above 1 the time passes in that many equal steps, each reported
+  // as a received listing page (ListingProgress::notePage).
+  void setLatency(RemoteCall call, double seconds, int pages = 1);
   // The next `times` calls of `call` answer `error` (times < 0: every call).
   void setFailure(RemoteCall call, const Error& error, int times = -1);
   void clearFailures();
@@ -156,7 +158,7 @@ class TestRemoteConnection : public baseConnection {
   // protects the following
   std::map<std::string, Object> objects_;  // memory store, "/" always present
   std::map<std::string, std::vector<std::pair<std::string, FileAttributeDict>>> rawEntries_;
-  std::map<RemoteCall, double> latency_;
+  std::map<RemoteCall, std::pair<double, int>> latency_;  // seconds, pages
   std::map<RemoteCall, Failure> failures_;
   bool answersAttributes_ = true;
   std::uint64_t totalSize_ = 5000000000000ULL;

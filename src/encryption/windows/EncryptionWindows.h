@@ -6,7 +6,7 @@
 // Lock: the list is guarded by its own recursive monitor, held only to walk
 // or change it, never while a window is built, shown or asked anything
 // beyond its connection. The engine's registry lock may be held when refs()
-// is called (never the reverse order).
+// is called (lock order: docs/locking.md).
 // Threading: refs() from any thread; everything else on the GUI thread.
 #pragma once
 

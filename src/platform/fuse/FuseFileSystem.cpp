@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
@@ -34,7 +35,9 @@
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/PooledQueue.h"
+#include "platform/fuse/RemovedOpenFileNames.h"
 #include "platform/mounts/MountTable.h"
+#include "platform/mounts/NameLength.h"
 
 namespace korimo::platform {
 
@@ -272,6 +275,7 @@ struct FuseVolume {
   void handleOpened(std::unique_ptr<UserData> userData, const char* path, fuse_file_info* fi);
   std::unique_ptr<UserData> handleReleased(fuse_file_info* fi);
   void handleMoved(const std::string& from, const std::string& to);
+  bool isOpenAt(const std::string& path);
   void releaseLeftoverHandles();
 
   std::shared_ptr<FileSystemDelegate> currentDelegate() const {
@@ -289,12 +293,15 @@ struct FuseVolume {
 
 namespace {
 
-// A request in progress: the volume and delegate it is for, and the mark
-// that this thread serves that volume until the request ends.
+// A request in progress: its call and paths, the volume and delegate it is
+// for, and the mark that this thread serves that volume until the request
+// ends. Every answer of EIO writes one log line naming the call, the paths
+// and why.
 class Request {
  public:
-  Request()
-      : volume_(static_cast<FuseVolume*>(fuse_get_context()->private_data)),
+  Request(const char* call, const char* path, const char* path2 = nullptr)
+      : call_(call), path_(path), path2_(path2),
+        volume_(static_cast<FuseVolume*>(fuse_get_context()->private_data)),
         previous_(servingVolume) {
     servingVolume = volume_;
     delegate_ = volume_->currentDelegate();
@@ -306,14 +313,34 @@ class Request {
   FileSystemDelegate* delegate() const { return delegate_.get(); }
   FuseVolume& volume() const { return *volume_; }
 
+  // 0 when the request may go to the delegate; otherwise the answer: a
+  // name longer than the volume takes, or a volume whose owner is gone.
+  int refusal() const {
+    if (hasOverlongName(path_) || hasOverlongName(path2_)) return -ENAMETOOLONG;
+    if (delegate_ == nullptr) return inputOutputError("the volume has no owner any more");
+    return 0;
+  }
+  int answer(const Error& error) const { return -errnoForRequest(call_, paths(), error); }
+  int answer(const Status& status) const { return status.ok() ? 0 : answer(status.error()); }
+  int inputOutputError(const std::string& why) const {
+    logInputOutputError(call_, paths(), why);
+    return -EIO;
+  }
+
  private:
+  std::string paths() const {
+    std::string text = path_ != nullptr ? path_ : "(no path)";
+    if (path2_ != nullptr) text += std::string(" -> ") + path2_;
+    return text;
+  }
+
+  const char* call_;
+  const char* path_;
+  const char* path2_;
   FuseVolume* volume_;
   const void* previous_;
   std::shared_ptr<FileSystemDelegate> delegate_;
 };
-
-int failure(const Error& error) { return -errnoForError(error); }
-int failure(const Status& status) { return status.ok() ? 0 : -errnoForError(status.error()); }
 
 UserData* userDataOf(const fuse_file_info* fi) {
   return fi == nullptr ? nullptr : reinterpret_cast<UserData*>(static_cast<std::uintptr_t>(fi->fh));
@@ -321,10 +348,13 @@ UserData* userDataOf(const fuse_file_info* fi) {
 
 void* fuseInit(fuse_conn_info* conn, fuse_config* cfg) {
   auto* volume = static_cast<FuseVolume*>(fuse_get_context()->private_data);
-  // Unlinking an open file removes it at once: the default would rename it
-  // to a hidden ".fuse_hidden..." name, which for this volume means a move
-  // on the remote store and a stray object there.
-  cfg->hard_remove = 1;
+  // Unlinking an open file renames it to a hidden ".fuse_hidden..." name
+  // that the library keeps for the open handles (with hard_remove the file
+  // would lose its path, and every later request of its handles would fail
+  // before reaching this layer). The rename never reaches the remote store
+  // as a move: fuseRename hands it to the delegate as a removal that keeps
+  // the content for the handles (removeOpenItem).
+  cfg->hard_remove = 0;
   cfg->use_ino = 0;
   cfg->nullpath_ok = 0;
   cfg->auto_cache = volume->settings.autoCache ? 1 : 0;
@@ -337,10 +367,13 @@ void* fuseInit(fuse_conn_info* conn, fuse_config* cfg) {
 }
 
 int fuseGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
-  Request request;
-  if (request.delegate() == nullptr) return -EIO;
+  Request request("getattr", path);
+  if (int refused = request.refusal()) return refused;
+  // The library looks for a free hidden name before it renames a removed
+  // open file: such a name is there only while a file is open under it.
+  if (path != nullptr && isRemovedOpenFilePath(path) && !request.volume().isOpenAt(path)) return -ENOENT;
   auto attributes = request.delegate()->attributesOfItem(pathArgument(path), userDataOf(fi));
-  if (!attributes) return failure(attributes.error());
+  if (!attributes) return request.answer(attributes.error());
   Time fallback =
       attributes->modificationDate ? Time{} : request.delegate()->defaultModificationDate();
   fillStat(*attributes, fallback, st);
@@ -349,10 +382,10 @@ int fuseGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
 
 int fuseReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t /*offset*/,
                 fuse_file_info* /*fi*/, fuse_readdir_flags /*flags*/) {
-  Request request;
-  if (request.delegate() == nullptr) return -EIO;
+  Request request("readdir", path);
+  if (int refused = request.refusal()) return refused;
   auto names = request.delegate()->contentsOfDirectory(pathArgument(path));
-  if (!names) return failure(names.error());
+  if (!names) return request.answer(names.error());
   filler(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   filler(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   for (const auto& name : *names) {
@@ -363,11 +396,11 @@ int fuseReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t /*
 }
 
 int fuseOpen(const char* path, fuse_file_info* fi) {
-  Request request;
-  if (request.delegate() == nullptr) return -EIO;
+  Request request("open", path);
+  if (int refused = request.refusal()) return refused;
   auto userData = std::make_unique<UserData>();
   Status status = request.delegate()->openFile(pathArgument(path), fi->flags, userData.get());
-  if (!status) return failure(status);
+  if (!status) return request.answer(status);
   request.volume().handleOpened(std::move(userData), path, fi);
   return 0;
 }
@@ -375,20 +408,20 @@ int fuseOpen(const char* path, fuse_file_info* fi) {
 // Creating is also opening: the handle the delegate fills is the one that
 // read, write and release get, as after openFile.
 int fuseCreate(const char* path, mode_t mode, fuse_file_info* fi) {
-  Request request;
-  if (request.delegate() == nullptr) return -EIO;
+  Request request("create", path);
+  if (int refused = request.refusal()) return refused;
   FileAttributeDict attributes;
   attributes.posixPermissions = mode & 07777;
   auto userData = std::make_unique<UserData>();
   Status status =
       request.delegate()->createFile(pathArgument(path), attributes, fi->flags, userData.get());
-  if (!status) return failure(status);
+  if (!status) return request.answer(status);
   request.volume().handleOpened(std::move(userData), path, fi);
   return 0;
 }
 
 int fuseRelease(const char* path, fuse_file_info* fi) {
-  Request request;
+  Request request("release", path);
   std::unique_ptr<UserData> userData = request.volume().handleReleased(fi);
   if (request.delegate() != nullptr)
     request.delegate()->releaseFile(pathArgument(path), userData.get());
@@ -396,44 +429,58 @@ int fuseRelease(const char* path, fuse_file_info* fi) {
 }
 
 int fuseRead(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
-  Request request;
-  if (request.delegate() == nullptr) return -EIO;
+  Request request("read", path);
+  if (int refused = request.refusal()) return refused;
   Error error;
   long count = request.delegate()->readFile(pathArgument(path), userDataOf(fi), buffer, size,
                                             offset, &error);
-  if (count < 0) return failure(error);
-  if (static_cast<unsigned long>(count) > size) return -EIO;
+  if (count < 0) return request.answer(error);
+  if (static_cast<unsigned long>(count) > size) return request.inputOutputError("more bytes read than asked for");
   return static_cast<int>(count);
 }
 
 int fuseWrite(const char* path, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
-  Request request;
-  if (request.delegate() == nullptr) return -EIO;
+  Request request("write", path);
+  if (int refused = request.refusal()) return refused;
   Error error;
   long count = request.delegate()->writeFile(pathArgument(path), userDataOf(fi), buffer, size,
                                              offset, &error);
-  if (count < 0) return failure(error);
-  if (static_cast<unsigned long>(count) > size) return -EIO;
+  if (count < 0) return request.answer(error);
+  if (static_cast<unsigned long>(count) > size) return request.inputOutputError("more bytes written than given");
   return static_cast<int>(count);
 }
 
-int setAttributes(const char* path, const FileAttributeDict& attributes, fuse_file_info* fi) {
-  Request request;
-  if (request.delegate() == nullptr) return -EIO;
-  return failure(request.delegate()->setAttributes(attributes, pathArgument(path), userDataOf(fi)));
+int setAttributes(const char* call, const char* path, const FileAttributeDict& attributes, fuse_file_info* fi) {
+  Request request(call, path);
+  if (int refused = request.refusal()) return refused;
+  return request.answer(request.delegate()->setAttributes(attributes, pathArgument(path), userDataOf(fi)));
 }
 
 int fuseTruncate(const char* path, off_t size, fuse_file_info* fi) {
   if (size < 0) return -EINVAL;
   FileAttributeDict attributes;
   attributes.size = static_cast<std::uint64_t>(size);
-  return setAttributes(path, attributes, fi);
+  return setAttributes("truncate", path, attributes, fi);
 }
 
+// Modes are not stored: the request is offered to the volume, which keeps
+// nothing of it, and the item keeps the mode it shows.
 int fuseChmod(const char* path, mode_t mode, fuse_file_info* fi) {
   FileAttributeDict attributes;
   attributes.posixPermissions = mode & 07777;
-  return setAttributes(path, attributes, fi);
+  return setAttributes("chmod", path, attributes, fi);
+}
+
+// Every item belongs to the user who mounted the volume: keeping that owner
+// succeeds (after the item is found), any other owner is refused.
+int fuseChown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
+  Request request("chown", path);
+  if (int refused = request.refusal()) return refused;
+  auto attributes = request.delegate()->attributesOfItem(pathArgument(path), userDataOf(fi));
+  if (!attributes) return request.answer(attributes.error());
+  const bool sameUser = uid == static_cast<uid_t>(-1) || uid == ::getuid();
+  const bool sameGroup = gid == static_cast<gid_t>(-1) || gid == ::getgid();
+  return sameUser && sameGroup ? 0 : -EPERM;
 }
 
 // Only the modification date is kept; a change of the access time alone
@@ -447,53 +494,69 @@ int fuseUtimens(const char* path, const timespec times[2], fuse_file_info* fi) {
   } else {
     attributes.modificationDate = timeOf(times[1]);
   }
-  return setAttributes(path, attributes, fi);
+  return setAttributes("utimens", path, attributes, fi);
 }
 
 int fuseMkdir(const char* path, mode_t mode) {
-  Request request;
-  if (request.delegate() == nullptr) return -EIO;
+  Request request("mkdir", path);
+  if (int refused = request.refusal()) return refused;
   FileAttributeDict attributes;
   attributes.posixPermissions = mode & 07777;
-  return failure(request.delegate()->createDirectory(pathArgument(path), attributes));
+  return request.answer(request.delegate()->createDirectory(pathArgument(path), attributes));
 }
 
 int fuseUnlink(const char* path) {
-  Request request;
-  if (request.delegate() == nullptr) return -EIO;
-  return failure(request.delegate()->removeItem(pathArgument(path)));
+  Request request("unlink", path);
+  if (int refused = request.refusal()) return refused;
+  return request.answer(request.delegate()->removeItem(pathArgument(path)));
 }
 
 int fuseRmdir(const char* path) {
-  Request request;
-  if (request.delegate() == nullptr) return -EIO;
-  return failure(request.delegate()->removeDirectory(pathArgument(path)));
+  Request request("rmdir", path);
+  if (int refused = request.refusal()) return refused;
+  return request.answer(request.delegate()->removeDirectory(pathArgument(path)));
 }
 
-// RENAME_NOREPLACE / RENAME_EXCHANGE cannot be honoured by a plain move.
+// RENAME_NOREPLACE: refused with EEXIST when the destination is there (the
+// kernel has checked its own entries already; this catches one it has not
+// seen yet). RENAME_EXCHANGE cannot be honoured by a move of the store.
 int fuseRename(const char* from, const char* to, unsigned int flags) {
-  if (flags != 0) return -EINVAL;
-  Request request;
-  if (request.delegate() == nullptr) return -EIO;
-  Status status = request.delegate()->moveItem(pathArgument(from), pathArgument(to));
+  if ((flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) != 0) return -EINVAL;
+  Request request("rename", from, to);
+  if (int refused = request.refusal()) return refused;
+  Status status;
+  if (from != nullptr && to != nullptr && isRemovedOpenFilePath(to)) {
+    // The library hides an open file that is removed (or replaced by a
+    // rename): a removal for the delegate, with the content kept under the
+    // hidden name. Such names are not for files that are not open.
+    if (!inSameFolder(from, to) || !request.volume().isOpenAt(from)) return -EINVAL;
+    status = request.delegate()->removeOpenItem(pathArgument(from), pathArgument(to));
+  } else {
+    if ((flags & RENAME_NOREPLACE) != 0) {
+      auto existing = request.delegate()->attributesOfItem(pathArgument(to), nullptr);
+      if (existing) return -EEXIST;
+      if (!existing.error().isPosix() || existing.error().code != ENOENT) return request.answer(existing.error());
+    }
+    status = request.delegate()->moveItem(pathArgument(from), pathArgument(to));
+  }
   if (status && from != nullptr && to != nullptr) request.volume().handleMoved(from, to);
-  return failure(status);
+  return request.answer(status);
 }
 
 int fuseSymlink(const char* destination, const char* path) {
-  Request request;
-  if (request.delegate() == nullptr) return -EIO;
-  return failure(
+  Request request("symlink", path);
+  if (int refused = request.refusal()) return refused;
+  return request.answer(
       request.delegate()->createSymbolicLink(pathArgument(path), pathArgument(destination)));
 }
 
 // The destination is cut to the buffer and always NUL-terminated.
 int fuseReadlink(const char* path, char* buffer, size_t size) {
   if (size == 0) return -EINVAL;
-  Request request;
-  if (request.delegate() == nullptr) return -EIO;
+  Request request("readlink", path);
+  if (int refused = request.refusal()) return refused;
   auto destination = request.delegate()->destinationOfSymbolicLink(pathArgument(path));
-  if (!destination) return failure(destination.error());
+  if (!destination) return request.answer(destination.error());
   std::size_t length = std::min(destination->size(), size - 1);
   std::memcpy(buffer, destination->data(), length);
   buffer[length] = '\0';
@@ -501,8 +564,8 @@ int fuseReadlink(const char* path, char* buffer, size_t size) {
 }
 
 int fuseStatfs(const char* path, struct statvfs* st) {
-  Request request;
-  if (request.delegate() == nullptr) return -EIO;
+  Request request("statfs", path);
+  if (int refused = request.refusal()) return refused;
   FileSystemAttributeDict attributes =
       request.delegate()->attributesOfFileSystem(pathArgument(path));
   constexpr unsigned long blockSize = 4096;
@@ -515,7 +578,7 @@ int fuseStatfs(const char* path, struct statvfs* st) {
   st->f_files = attributes.nodes.value_or(0);
   st->f_ffree = attributes.freeNodes.value_or(0);
   st->f_favail = st->f_ffree;
-  st->f_namemax = 255;
+  st->f_namemax = maxNameBytes;
   return 0;
 }
 
@@ -531,6 +594,7 @@ fuse_operations makeOperations() {
   ops.write = fuseWrite;
   ops.truncate = fuseTruncate;
   ops.chmod = fuseChmod;
+  ops.chown = fuseChown;
   ops.utimens = fuseUtimens;
   ops.mkdir = fuseMkdir;
   ops.unlink = fuseUnlink;
@@ -602,10 +666,18 @@ void FuseVolume::handleMoved(const std::string& from, const std::string& to) {
   }
 }
 
+bool FuseVolume::isOpenAt(const std::string& openPath) {
+  std::lock_guard<std::mutex> lock(handlesMu);
+  for (const auto& [userData, at] : openHandles) {
+    if (at == openPath) return true;
+  }
+  return false;
+}
+
 // A connection that ends (forced unmount, detached volume whose last user
 // left) drops the release of every file still open. The delegate still
-// hears of each, so that what it keeps per open file (a pending upload)
-// is settled.
+// hears of each, so that what it keeps per open file (a pending upload, the
+// content of a file removed while open) is settled.
 void FuseVolume::releaseLeftoverHandles() {
   std::map<UserData*, OptionalPath> leftovers;
   {
@@ -616,9 +688,15 @@ void FuseVolume::releaseLeftoverHandles() {
   writeLog("FUSE volume " + path + " ended with " + std::to_string(leftovers.size()) +
            " open file(s); releasing them");
   auto owner = currentDelegate();
+  std::set<std::string> removedWhileOpen;
   for (auto& [userData, openPath] : leftovers) {
     std::unique_ptr<UserData> owned(userData);
     if (owner) owner->releaseFile(openPath, owned.get());
+    if (openPath && isRemovedOpenFilePath(*openPath)) removedWhileOpen.insert(*openPath);
+  }
+  // The library would remove the hidden name after the last close.
+  for (const auto& keptPath : removedWhileOpen) {
+    if (owner) (void)owner->removeItem(keptPath);
   }
 }
 

@@ -12,10 +12,17 @@
 // a request thread.
 //
 // Each request calls one delegate method with no lock of this layer held.
+// The layer answers some requests itself: a path with a name over 255 bytes
+// (ENAMETOOLONG, the delegate never sees it), a change of owner (success when
+// the mounting user stays the owner, else EPERM), and rename flags
+// (RENAME_NOREPLACE refused with EEXIST when the destination is there, other
+// flags EINVAL). Every EIO it answers writes one log line with the call, the
+// path and the reason.
 // Files still open when a volume ends (forced unmount) are released to the
-// delegate after the loop. The mount options are read in one place
-// (FuseFileSystem.cpp, MountSettings); options with no meaning on Linux
-// are ignored.
+// delegate after the loop. A file removed while open keeps serving its
+// handles under a hidden name (see RemovedOpenFileNames.h). The mount
+// options are read in one place (FuseFileSystem.cpp, MountSettings);
+// options with no meaning on Linux are ignored.
 //
 // Lock: the state shared by the object, its loop thread and helpers lives
 // in the implementation, behind one mutex for the session state (phase,

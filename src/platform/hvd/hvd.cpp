@@ -7,7 +7,15 @@
 //   insertions, never across a mount, a wait or a callback.
 // - Mount::mu guards a mount's initialized / loopEnded / device.
 //   Held only to read or set them and to wait on Mount::cv (with a deadline).
-// The two are never held together. No lock is held while a callback runs.
+// - Mount::openMu guards a mount's openCounts, held only to change or read
+//   them.
+// No two are ever held together. No lock is held while a callback runs.
+//
+// A file removed while it is open is renamed by libfuse to a hidden name
+// (RemovedOpenFileNames.h) that keeps serving its handles; that rename
+// reaches the rename callback, and the bridge hands it to the delegate as
+// a removal that keeps the content. The library counts the open files per
+// path to tell such a rename from one a program asked for.
 //
 // Life of a mount: hvd_mount2 makes the Mount, mounts, starts the (detached)
 // loop thread, which holds a reference until it has destroyed the fuse
@@ -39,6 +47,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +57,9 @@
 #include <vector>
 
 #include "foundation/Clock.h"
+#include "foundation/Log.h"
+#include "platform/mounts/NameLength.h"
+#include "platform/fuse/RemovedOpenFileNames.h"
 
 extern char** environ;
 
@@ -105,6 +117,42 @@ struct Mount {
   bool initialized = false;
   bool loopEnded = false;
   std::string device;  // "major:minor" of the mount, once known
+
+  std::mutex openMu;
+  // protected by openMu: open files per path (followed through renames)
+  std::map<std::string, int> openCounts;
+
+  void opened(const char* path) {
+    if (path == nullptr) return;
+    std::lock_guard<std::mutex> lock(openMu);
+    ++openCounts[path];
+  }
+  void released(const char* path) {
+    if (path == nullptr) return;
+    std::lock_guard<std::mutex> lock(openMu);
+    auto it = openCounts.find(path);
+    if (it != openCounts.end() && --it->second <= 0) openCounts.erase(it);
+  }
+  bool isOpen(const char* path) {
+    if (path == nullptr) return false;
+    std::lock_guard<std::mutex> lock(openMu);
+    return openCounts.count(path) != 0;
+  }
+  // The counts of `from` and of everything below it move to `to`.
+  void moved(const std::string& from, const std::string& to) {
+    std::lock_guard<std::mutex> lock(openMu);
+    std::map<std::string, int> renamed;
+    for (auto it = openCounts.begin(); it != openCounts.end();) {
+      const std::string& at = it->first;
+      if (at == from || (at.size() > from.size() && at.compare(0, from.size(), from) == 0 && at[from.size()] == '/')) {
+        renamed[to + at.substr(from.size())] += it->second;
+        it = openCounts.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (const auto& [at, count] : renamed) openCounts[at] += count;
+  }
 };
 
 // The mount whose request the current thread is serving (none outside
@@ -130,9 +178,16 @@ Mount* currentMount() { return static_cast<Mount*>(fuse_get_context()->private_d
 // A stored error code as the kernel gets it: an errno value as it is, any
 // other code as EIO. The kernel takes no error from 512 up, and libfuse turns
 // codes libc has no name for into ERANGE, so only named codes below 512 pass.
+// (The callbacks log every code that ends as EIO, with its reason.)
 int kernelError(int code) {
   if (code >= 1 && code < 512 && strerrordesc_np(code) != nullptr) return -code;
   return -EIO;
+}
+
+// A path with a component longer than the volume takes never reaches a
+// callback.
+bool overlong(const char* path, const char* path2 = nullptr) {
+  return korimo::platform::hasOverlongName(path) || korimo::platform::hasOverlongName(path2);
 }
 
 void fillTime(struct timespec& ts, std::int64_t sec, std::int64_t nsec) {
@@ -158,8 +213,10 @@ void* opInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   // Truncation on open arrives as its own setattr (the truncate callback)
   // rather than as a flag of the open request.
   conn->want &= ~static_cast<unsigned>(FUSE_CAP_ATOMIC_O_TRUNC);
-  // Unlinking an open file removes it at once (no hidden rename).
-  cfg->hard_remove = 1;
+  // Unlinking an open file renames it to a hidden name that keeps serving
+  // its handles (see the top of this file); hard_remove would take its path
+  // away, and every later request of its handles would fail.
+  cfg->hard_remove = 0;
   cfg->nullpath_ok = 0;
   cfg->use_ino = 0;
   // Items belong to the user who mounted the volume.
@@ -178,7 +235,11 @@ void* opInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
 int opGetattr(const char* path, struct stat* st, struct fuse_file_info* /*fi*/) {
   Mount* m = currentMount();
   Serving serving(m);
+  if (overlong(path)) return -ENAMETOOLONG;
   if (m->table.getattr == nullptr) return -ENOSYS;
+  // libfuse looks for a free hidden name before it renames a removed open
+  // file: such a name is there only while a file is open under it.
+  if (path != nullptr && korimo::platform::isRemovedOpenFilePath(path) && !m->isOpen(path)) return -ENOENT;
   hvdStatRecord rec{};
   int err = 0;
   if (!m->table.getattr(path, &rec, &err, m->table.delegate)) return kernelError(err);
@@ -217,15 +278,20 @@ int opTruncate(const char* path, off_t size, struct fuse_file_info* fi);
 int opOpen(const char* path, struct fuse_file_info* fi) {
   struct stat st;
   int res = opGetattr(path, &st, nullptr);
-  if (res != 0 || fi == nullptr || (fi->flags & O_TRUNC) == 0 || st.st_size == 0) return res;
-  return opTruncate(path, 0, fi);
+  if (res == 0 && fi != nullptr && (fi->flags & O_TRUNC) != 0 && st.st_size != 0) res = opTruncate(path, 0, fi);
+  if (res == 0) currentMount()->opened(path);
+  return res;
 }
 
-int opRelease(const char* /*path*/, struct fuse_file_info* /*fi*/) { return 0; }
+int opRelease(const char* path, struct fuse_file_info* /*fi*/) {
+  currentMount()->released(path);
+  return 0;
+}
 
 int opRead(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* /*fi*/) {
   Mount* m = currentMount();
   Serving serving(m);
+  if (overlong(path)) return -ENAMETOOLONG;
   if (m->table.read == nullptr) return -ENOSYS;
   int err = 0;
   std::int64_t n = m->table.read(path, buf, offset, size, &err, m->table.delegate);
@@ -237,6 +303,7 @@ int opWrite(const char* path, const char* buf, size_t size, off_t offset,
             struct fuse_file_info* /*fi*/) {
   Mount* m = currentMount();
   Serving serving(m);
+  if (overlong(path)) return -ENAMETOOLONG;
   if (m->table.write == nullptr) return -ENOSYS;
   int err = 0;
   std::int64_t n = m->table.write(path, buf, offset, size, &err, m->table.delegate);
@@ -251,6 +318,7 @@ int opWrite(const char* path, const char* buf, size_t size, off_t offset,
 int opSymlink(const char* target, const char* linkPath) {
   Mount* m = currentMount();
   Serving serving(m);
+  if (overlong(linkPath)) return -ENAMETOOLONG;
   if (m->table.symlink == nullptr) return -ENOSYS;
   int err = 0;
   return m->table.symlink(linkPath, target, &err, m->table.delegate) ? 0 : kernelError(err);
@@ -259,6 +327,7 @@ int opSymlink(const char* target, const char* linkPath) {
 int opReadlink(const char* path, char* buf, size_t size) {
   Mount* m = currentMount();
   Serving serving(m);
+  if (overlong(path)) return -ENAMETOOLONG;
   if (m->table.readlink == nullptr) return -ENOSYS;
   if (size == 0) return -EINVAL;
   char* out = nullptr;
@@ -266,7 +335,9 @@ int opReadlink(const char* path, char* buf, size_t size) {
   int ok = m->table.readlink(path, &out, &err, m->table.delegate);
   if (!ok || out == nullptr) {
     std::free(out);
-    return ok ? -EIO : kernelError(err);
+    if (!ok) return kernelError(err);
+    korimo::writeLog(std::string("hvd readlink ") + path + ": answering EIO: the callback gave no destination");
+    return -EIO;
   }
   // The callback's buffer holds 1024 bytes.
   std::size_t n = std::min(strnlen(out, 1024), size - 1);
@@ -279,14 +350,18 @@ int opReadlink(const char* path, char* buf, size_t size) {
 int opCreate(const char* path, mode_t /*mode*/, struct fuse_file_info* /*fi*/) {
   Mount* m = currentMount();
   Serving serving(m);
+  if (overlong(path)) return -ENAMETOOLONG;
   if (m->table.create == nullptr) return -ENOSYS;
   int err = 0;
-  return m->table.create(path, &err, m->table.delegate) ? 0 : kernelError(err);
+  if (!m->table.create(path, &err, m->table.delegate)) return kernelError(err);
+  m->opened(path);
+  return 0;
 }
 
 int opUnlink(const char* path) {
   Mount* m = currentMount();
   Serving serving(m);
+  if (overlong(path)) return -ENAMETOOLONG;
   if (m->table.unlink == nullptr) return -ENOSYS;
   int err = 0;
   return m->table.unlink(path, &err, m->table.delegate) ? 0 : kernelError(err);
@@ -295,16 +370,33 @@ int opUnlink(const char* path) {
 int opRename(const char* from, const char* to, unsigned int flags) {
   Mount* m = currentMount();
   Serving serving(m);
+  if (overlong(from, to)) return -ENAMETOOLONG;
   if (m->table.rename == nullptr) return -ENOSYS;
-  // No-replace and exchange cannot be promised by a plain move.
-  if (flags != 0) return -EINVAL;
+  // No-replace: refused with EEXIST when the destination is there (the
+  // kernel has checked its own entries already; this catches one it has not
+  // seen yet). Exchange cannot be promised by a plain move.
+  if ((flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) != 0) return -EINVAL;
+  // A hidden name is only for an open file that libfuse hides.
+  if (to != nullptr && korimo::platform::isRemovedOpenFilePath(to) &&
+      (from == nullptr || !korimo::platform::inSameFolder(from, to) || !m->isOpen(from))) {
+    return -EINVAL;
+  }
   int err = 0;
-  return m->table.rename(from, to, &err, m->table.delegate) ? 0 : kernelError(err);
+  if ((flags & RENAME_NOREPLACE) != 0 && m->table.getattr != nullptr) {
+    hvdStatRecord rec{};
+    if (m->table.getattr(to, &rec, &err, m->table.delegate)) return -EEXIST;
+    if (err != ENOENT) return kernelError(err);
+    err = 0;
+  }
+  if (!m->table.rename(from, to, &err, m->table.delegate)) return kernelError(err);
+  if (from != nullptr && to != nullptr) m->moved(from, to);
+  return 0;
 }
 
 int opTruncate(const char* path, off_t size, struct fuse_file_info* /*fi*/) {
   Mount* m = currentMount();
   Serving serving(m);
+  if (overlong(path)) return -ENAMETOOLONG;
   if (m->table.truncate == nullptr) return -ENOSYS;
   if (size < 0) return -EINVAL;
   int err = 0;
@@ -332,6 +424,7 @@ hvdTimeSpec timeSpecOf(const struct timespec& ts) {
 int opUtimens(const char* path, const struct timespec tv[2], struct fuse_file_info* /*fi*/) {
   Mount* m = currentMount();
   Serving serving(m);
+  if (overlong(path)) return -ENAMETOOLONG;
   if (m->table.utimes == nullptr) return -ENOSYS;
   struct timespec now[2];
   if (tv == nullptr) {
@@ -357,9 +450,27 @@ int opUtimens(const char* path, const struct timespec tv[2], struct fuse_file_in
              : kernelError(err);
 }
 
+// Modes are not stored: a change of mode succeeds once the item is found,
+// and the item keeps the mode it shows.
+int opChmod(const char* path, mode_t /*mode*/, struct fuse_file_info* /*fi*/) {
+  struct stat st;
+  return opGetattr(path, &st, nullptr);
+}
+
+// Every item belongs to the user who mounted the volume: keeping that owner
+// succeeds (once the item is found), any other owner is refused.
+int opChown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* /*fi*/) {
+  struct stat st;
+  if (int res = opGetattr(path, &st, nullptr); res != 0) return res;
+  const bool sameUser = uid == static_cast<uid_t>(-1) || uid == st.st_uid;
+  const bool sameGroup = gid == static_cast<gid_t>(-1) || gid == st.st_gid;
+  return sameUser && sameGroup ? 0 : -EPERM;
+}
+
 int opMkdir(const char* path, mode_t /*mode*/) {
   Mount* m = currentMount();
   Serving serving(m);
+  if (overlong(path)) return -ENAMETOOLONG;
   if (m->table.mkdir == nullptr) return -ENOSYS;
   int err = 0;
   return m->table.mkdir(path, &err, m->table.delegate) ? 0 : kernelError(err);
@@ -368,6 +479,7 @@ int opMkdir(const char* path, mode_t /*mode*/) {
 int opRmdir(const char* path) {
   Mount* m = currentMount();
   Serving serving(m);
+  if (overlong(path)) return -ENAMETOOLONG;
   if (m->table.rmdir == nullptr) return -ENOSYS;
   int err = 0;
   return m->table.rmdir(path, &err, m->table.delegate) ? 0 : kernelError(err);
@@ -386,7 +498,7 @@ int opStatfs(const char* path, struct statvfs* st) {
   st->f_blocks = static_cast<fsblkcnt_t>(out[1] / kBlockSize);
   st->f_bfree = static_cast<fsblkcnt_t>(out[0] / kBlockSize);
   st->f_bavail = st->f_bfree;
-  st->f_namemax = 255;
+  st->f_namemax = korimo::platform::maxNameBytes;
   return 0;
 }
 
@@ -405,6 +517,7 @@ int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t /*offse
               struct fuse_file_info* /*fi*/, enum fuse_readdir_flags /*flags*/) {
   Mount* m = currentMount();
   Serving serving(m);
+  if (overlong(path)) return -ENAMETOOLONG;
   if (m->table.readdir == nullptr) return -ENOSYS;
   FillTarget target{buf, filler};
   hvdContents contents{&target, appendToFill};
@@ -429,6 +542,8 @@ struct fuse_operations makeOperations() {
   ops.truncate = opTruncate;
   ops.fsync = opFsync;
   ops.utimens = opUtimens;
+  ops.chmod = opChmod;
+  ops.chown = opChown;
   ops.mkdir = opMkdir;
   ops.rmdir = opRmdir;
   ops.statfs = opStatfs;
@@ -601,7 +716,7 @@ std::string escapeOption(const std::string& value) {
 
 std::string errnoText(int code) { return std::strerror(code); }
 
-int64_t mountVolume(const hvdMountTable* table, const char* volumeName) {
+int64_t mountVolume(const hvdMountTable* table, const char* volumeName, unsigned flags) {
   if (table == nullptr || table->mountPath == nullptr || table->mountPath[0] != '/') {
     setLastError("no mount table or mount path is not absolute");
     return -1;
@@ -629,6 +744,8 @@ int64_t mountVolume(const hvdMountTable* table, const char* volumeName) {
 
   std::string options = "subtype=hvd";
   if (!m->volumeName.empty()) options += ",fsname=" + escapeOption(m->volumeName);
+  const bool allowOther = (flags & HVD_MOUNT_ALLOW_OTHER) != 0;
+  if (allowOther) options += ",allow_other,default_permissions";
   std::string arg0 = "hvd";
   std::string argO = "-o";
   std::vector<char*> argv = {arg0.data(), argO.data(), options.data(), nullptr};
@@ -644,7 +761,9 @@ int64_t mountVolume(const hvdMountTable* table, const char* volumeName) {
     int code = errno;
     fuse_destroy(m->fuse);
     m->fuse = nullptr;
-    setLastError("cannot mount at " + m->mountPath + (code != 0 ? ": " + errnoText(code) : ""));
+    setLastError("cannot mount at " + m->mountPath + (code != 0 ? ": " + errnoText(code) : "") +
+                 (allowOther && geteuid() != 0 ? " (sharing with other users needs user_allow_other in /etc/fuse.conf)"
+                                               : ""));
     return -1;
   }
   try {
@@ -699,11 +818,15 @@ void unmountVolume(int64_t handle) {
 // No exception may leave these functions: their callers are C.
 extern "C" {
 
-int64_t hvd_mount2(const hvdMountTable* table, const char* volumeName, int /*dontBrowse*/) {
+int64_t hvd_mount2(const hvdMountTable* table, const char* volumeName, int dontBrowse) {
+  return hvd_mount3(table, volumeName, dontBrowse, 0);
+}
+
+int64_t hvd_mount3(const hvdMountTable* table, const char* volumeName, int /*dontBrowse*/, unsigned flags) {
   // dontBrowse: volumes under a hidden folder are left out of file-manager
   // sidebars anyway; there is nothing more to ask of the kernel.
   try {
-    return mountVolume(table, volumeName);
+    return mountVolume(table, volumeName, flags);
   } catch (const std::exception& e) {
     setLastError(std::string("cannot mount: ") + e.what());
     return -1;

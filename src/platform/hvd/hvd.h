@@ -8,7 +8,15 @@
  * system names; the kernel itself takes none from 512 up) reaches the kernel
  * as it is, any other code (0, -1, ...) as EIO. The last argument of every callback
  * is the delegate word of the table. A NULL callback answers ENOSYS (the
- * no-operation slot: success).
+ * no-operation slot: success). An EIO the library answers on its own (no
+ * code stored by a callback) is logged with the call and path.
+ *
+ * Answered by the library without a callback of their own: a path with a
+ * component over 255 bytes (ENAMETOOLONG, before any callback); a change of
+ * mode (success once getattr finds the item, the mode stays as getattr tells
+ * it); a change of owner (success when the owner stays the mounting user,
+ * else EPERM); a rename with RENAME_NOREPLACE (EEXIST when getattr finds the
+ * destination; RENAME_EXCHANGE and other flags answer EINVAL).
  *
  * The four functions may be called from any thread. */
 #ifndef KORIMO_HVD_H
@@ -103,6 +111,15 @@ typedef struct hvdMountTable {
  * mount's source ("fsname"); the type is "fuse.hvd". dontBrowse has no
  * effect here. Handles are never reused within a process. */
 int64_t hvd_mount2(const hvdMountTable* table, const char* volumeName, int dontBrowse);
+/* Flags of hvd_mount3. */
+enum {
+  /* Other local users may enter the volume; the kernel holds every access to
+   * the modes the volume shows (allow_other and default_permissions). A user
+   * other than root needs user_allow_other in /etc/fuse.conf. */
+  HVD_MOUNT_ALLOW_OTHER = 1
+};
+/* hvd_mount2 with flags (HVD_MOUNT_*); hvd_mount2 is hvd_mount3 with 0. */
+int64_t hvd_mount3(const hvdMountTable* table, const char* volumeName, int dontBrowse, unsigned flags);
 /* Detaches the volume (lazily, so a busy volume goes once unused) and waits
  * for its request loop to end: at most 10 s of the process clock, then the
  * connection is aborted where the fuse control filesystem allows it and the

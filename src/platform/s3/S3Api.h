@@ -58,6 +58,10 @@ class S3Api {
   // of a successful reply are written.
   virtual Status getObjectToFd(const std::string& bucket, const std::string& key, int fd,
                                const S3TransferProgress& progress) = 0;
+  // Bytes [offset, offset + length) of the object: fewer where the object
+  // ends, none at or past its end.
+  virtual Result<std::string> getObjectRange(const std::string& bucket, const std::string& key,
+                                             std::uint64_t offset, std::uint64_t length) = 0;
   // The object's bytes (or a sub-resource's, through `query`).
   virtual Result<std::string> getObjectData(const std::string& bucket, const std::string& key,
                                             const S3QueryParams& query) = 0;
@@ -65,6 +69,10 @@ class S3Api {
   virtual Status copyObject(const std::string& bucket, const std::string& key, const std::string& copySource) = 0;
   virtual Status deleteObject(const std::string& bucket, const std::string& key) = 0;
   virtual Status putObjectAcl(const std::string& bucket, const std::string& key, const std::string& cannedAcl) = 0;
+  // Aborts the multipart upload `uploadId` of bucket/key; an upload the
+  // service no longer knows counts as aborted.
+  virtual Status abortMultipartUpload(const std::string& bucket, const std::string& key,
+                                      const std::string& uploadId) = 0;
 };
 
 // Makes the client of a configuration; an error when it cannot be used (an

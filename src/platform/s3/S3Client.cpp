@@ -16,6 +16,7 @@
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
 #include "platform/http/CurlSetup.h"
+#include "platform/s3/MultipartUploadWatch.h"
 #include "platform/s3/S3Errors.h"
 
 namespace korimo::platform {
@@ -24,6 +25,9 @@ namespace {
 constexpr std::size_t kMaxIdleHandles = 16;
 constexpr std::size_t kMaxErrorBody = 1 << 20;
 constexpr long kUploadBufferSize = 1L << 20;
+// Receive buffer of downloads into a file: fewer, larger writes and progress
+// calls than curl's default of 16 KiB.
+constexpr long kDownloadBufferSize = 512L << 10;
 
 // State of one attempt of one request, shared with the curl callbacks.
 struct Transfer {
@@ -37,6 +41,7 @@ struct Transfer {
   std::uint64_t written = 0;  // bytes written into responseFd
   int writeErrno = 0;
   int readErrno = 0;
+  bool bodyTooLong = false;  // a successful body passed request->maxBodyBytes
   bool cancelled = false;
   std::uint64_t lastDone = ~0ull;
   std::uint64_t lastTotal = ~0ull;
@@ -127,6 +132,11 @@ std::size_t onWrite(char* buffer, std::size_t size, std::size_t count, void* use
     return n;
   }
   // An error reply (or an in-memory body) never reaches the caller's file.
+  const std::uint64_t limit = t->request->maxBodyBytes;
+  if (isSuccess(status) && limit != 0 && t->response.body.size() + n > limit) {
+    t->bodyTooLong = true;
+    return 0;  // aborts the transfer
+  }
   if (isSuccess(status) || t->response.body.size() < kMaxErrorBody) t->response.body.append(buffer, n);
   return n;
 }
@@ -377,6 +387,7 @@ Result<S3Response> S3Client::performOnce(const S3Request& request, bool* retryab
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    if (t.isDownload) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kDownloadBufferSize);
   } else {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
@@ -391,6 +402,9 @@ Result<S3Response> S3Client::performOnce(const S3Request& request, bool* retryab
 
   *delivered = t.written > 0;
   if (t.cancelled) return canceledByUserError();
+  if (t.bodyTooLong) {
+    return makeError(posixErrorDomain, ENOTSUP, "The service answered more than the asked range");
+  }
   if (t.writeErrno != 0) {
     return makeError(posixErrorDomain, t.writeErrno,
                      std::string("Could not write the downloaded data: ") + std::strerror(t.writeErrno));
@@ -485,10 +499,15 @@ Status S3Client::uploadMultipart(const std::string& bucket, const std::string& k
   if (!started) return started.error();
   auto uploadId = parseInitiateMultipartUpload(started->body);
   if (!uploadId) return uploadId.error();
+  reportMultipartUploadOpened(bucket, key, *uploadId);
 
+  // An upload that could not be aborted stays reported as open, so that
+  // its owner can abort it later.
   auto abort = [&](const Error& why) -> Status {
-    if (auto aborted = perform(requestFor("DELETE", bucket, key, {{"uploadId", *uploadId}})); !aborted) {
+    if (auto aborted = abortMultipartUpload(bucket, key, *uploadId); !aborted) {
       writeLog("Could not abort a multipart upload: " + aborted.error().localizedDescription());
+    } else {
+      reportMultipartUploadClosed(*uploadId);
     }
     return why;
   };
@@ -574,7 +593,16 @@ Status S3Client::uploadMultipart(const std::string& bucket, const std::string& k
   complete.body = completeMultipartUploadXml(parts);
   auto done = perform(complete);
   if (!done) return abort(done.error());
+  reportMultipartUploadClosed(*uploadId);
   return Status::success();
+}
+
+Status S3Client::abortMultipartUpload(const std::string& bucket, const std::string& key, const std::string& uploadId) {
+  auto aborted = perform(requestFor("DELETE", bucket, key, {{"uploadId", uploadId}}));
+  if (aborted) return Status::success();
+  // Gone already (completed, aborted or expired): nothing is left to abort.
+  if (aborted.error().domain == kS3ErrorDomain && aborted.error().code == 404) return Status::success();
+  return aborted.error();
 }
 
 Status S3Client::putObjectData(const std::string& bucket, const std::string& key, const std::string& data,
@@ -591,6 +619,34 @@ Status S3Client::getObjectToFd(const std::string& bucket, const std::string& key
   r.responseFd = fd;
   r.progress = progress;
   return statusOf(perform(r));
+}
+
+Result<std::string> S3Client::getObjectRange(const std::string& bucket, const std::string& key,
+                                             std::uint64_t offset, std::uint64_t length) {
+  if (length == 0) return std::string();
+  S3Request r = requestFor("GET", bucket, key);
+  r.headers.emplace_back("range", "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1));
+  r.maxBodyBytes = length;
+  auto reply = perform(r);
+  if (!reply) {
+    // 416: the range starts at or past the end of the object.
+    if (reply.error().domain == kS3ErrorDomain && reply.error().code == 416) return std::string();
+    return reply.error();
+  }
+  if (reply->status == 206) {
+    // "bytes <first>-<last>/<size>": the part must start where it was asked.
+    const std::string range = reply->header("content-range");
+    const auto space = range.find(' ');
+    const auto dash = range.find('-');
+    if (space == std::string::npos || dash == std::string::npos || dash < space ||
+        range.substr(space + 1, dash - space - 1) != std::to_string(offset)) {
+      return makeError(posixErrorDomain, EPROTO, "The service answered another range: " + range);
+    }
+    return std::move(reply->body);
+  }
+  // The whole object came (at most `length` bytes of it): the range is in it.
+  if (offset >= reply->body.size()) return std::string();
+  return reply->body.substr(static_cast<std::size_t>(offset));
 }
 
 Result<std::string> S3Client::getObjectData(const std::string& bucket, const std::string& key,

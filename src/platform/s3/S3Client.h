@@ -13,7 +13,8 @@
 // Requests that failed before any byte reached the caller are tried again on
 // 500/502/503/504 and dropped connections, with a short back-off. Files above
 // the multipart threshold are uploaded in parts; a failed or cancelled
-// multipart upload is aborted on the server. Parts go up to kParallelParts at
+// multipart upload is aborted on the server, and the thread's
+// MultipartUploadWatch hears of every upload id opened and closed. Parts go up to kParallelParts at
 // once; the progress callback is never called on two threads at once. A
 // download writes only a successful reply's body into the file.
 //
@@ -52,6 +53,7 @@ struct S3Request {
   std::uint64_t bodyOffset = 0;
   std::uint64_t bodyLength = 0;
   int responseFd = -1;                      // a 2xx body goes here, not into memory
+  std::uint64_t maxBodyBytes = 0;           // a longer 2xx body in memory fails the request (0: no limit)
   S3TransferProgress progress;              // optional
   std::uint64_t progressBase = 0;           // added to done (parts of an upload)
   std::uint64_t progressTotal = 0;          // replaces the total when non-zero
@@ -105,10 +107,18 @@ class S3Client final : public S3Api {
   // Multipart above the threshold.
   Status putObjectFile(const std::string& bucket, const std::string& key, const std::string& localPath,
                        const std::string& contentType, const S3TransferProgress& progress) override;
+  // An upload the server no longer knows (404) counts as aborted.
+  Status abortMultipartUpload(const std::string& bucket, const std::string& key,
+                              const std::string& uploadId) override;
   Status putObjectData(const std::string& bucket, const std::string& key, const std::string& data,
                        const std::string& contentType) override;
   Status getObjectToFd(const std::string& bucket, const std::string& key, int fd,
                        const S3TransferProgress& progress) override;
+  // A service that answers more than the range (it ignored the Range
+  // header) is refused with ENOTSUP once more than `length` bytes have come;
+  // nothing longer is kept in memory.
+  Result<std::string> getObjectRange(const std::string& bucket, const std::string& key, std::uint64_t offset,
+                                     std::uint64_t length) override;
   Result<std::string> getObjectData(const std::string& bucket, const std::string& key,
                                     const S3QueryParams& query = {}) override;
   Status copyObject(const std::string& bucket, const std::string& key, const std::string& copySource) override;

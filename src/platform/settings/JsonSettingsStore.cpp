@@ -14,6 +14,7 @@
 
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
+#include "platform/settings/AtomicFile.h"
 
 namespace korimo::platform {
 
@@ -119,53 +120,12 @@ Status ensureFolder(const fs::path& dir) {
   return {};
 }
 
-Status writeAll(int fd, const std::string& bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return posixError(errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
-Status syncFolder(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return posixError(errno);
-  int rc = ::fsync(fd);
-  int code = errno;
-  ::close(fd);
-  // Some file systems cannot flush a folder; the rename is then as durable
-  // as they make it.
-  if (rc != 0 && code != EINVAL) return posixError(code);
-  return {};
-}
-
 // Replaces `file` with `bytes` so that a crash leaves the old or the new
-// content: temporary file, flush, rename, flush the folder.
+// content (see AtomicFile.h).
 Status writeAtomically(const fs::path& file, const std::string& bytes) {
   fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
   if (Status st = ensureFolder(dir); !st) return st;
-
-  std::string temp = (dir / (file.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return posixError(errno);
-  auto fail = [&](Status st, bool open) {
-    if (open) ::close(fd);
-    ::unlink(temp.c_str());
-    return st;
-  };
-  if (::fchmod(fd, 0600) != 0) return fail(posixError(errno), true);
-  if (Status st = writeAll(fd, bytes); !st) return fail(st, true);
-  if (::fsync(fd) != 0) return fail(posixError(errno), true);
-  if (::close(fd) != 0) return fail(posixError(errno), false);
-  if (::rename(temp.c_str(), file.c_str()) != 0) return fail(posixError(errno), false);
-  return syncFolder(dir);
+  return replaceFileAtomically(file.string(), bytes, 0600);
 }
 
 // "20240131T120000Z" for the current time of the process clock.

@@ -84,7 +84,9 @@ void appendUtf8(std::string& out, char32_t cp) {
   }
 }
 
-std::optional<std::string> decomposed(std::string_view text) {
+namespace {
+
+std::optional<std::string> normalized(std::string_view text, int form) {
   if (!isValidUtf8(text)) return std::nullopt;
   if (text.empty()) return std::string();
   utf8proc_uint8_t* out = nullptr;
@@ -92,10 +94,28 @@ std::optional<std::string> decomposed(std::string_view text) {
   const utf8proc_ssize_t n =
       utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
                    static_cast<utf8proc_ssize_t>(text.size()), &out,
-                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE));
+                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | form));
   std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owner(out, &std::free);
   if (n < 0 || out == nullptr) return std::nullopt;
   return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+std::optional<std::string> decomposed(std::string_view text) { return normalized(text, UTF8PROC_DECOMPOSE); }
+
+std::optional<std::string> composed(std::string_view text) { return normalized(text, UTF8PROC_COMPOSE); }
+
+std::size_t firstClusterLength(std::string_view text) {
+  std::size_t pos = 0;
+  if (text.empty() || !decodeCodePoint(text, pos)) return pos;
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    auto cp = decodeCodePoint(text, next);
+    if (!cp || utf8proc_get_property(static_cast<utf8proc_int32_t>(*cp))->combining_class == 0) break;
+    pos = next;
+  }
+  return pos;
 }
 
 std::size_t utf16Length(std::string_view text) {

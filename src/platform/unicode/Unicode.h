@@ -1,5 +1,6 @@
 // Unicode text services over utf8proc: strict UTF-8 decoding, canonical
-// decomposition (NFD), UTF-16 lengths and cuts, general categories.
+// decomposition (NFD) and composition (NFC), UTF-16 lengths and cuts,
+// general categories.
 //
 // Every text is a UTF-8 std::string. Functions that need valid UTF-8 say what
 // they do with invalid input. All functions are pure and safe to call from
@@ -30,6 +31,12 @@ void appendUtf8(std::string& out, char32_t cp);
 // Canonical decomposition (normalisation form D) of `text`; none when `text`
 // is not valid UTF-8. Embedded NULs are kept.
 std::optional<std::string> decomposed(std::string_view text);
+// Canonical composition (normalisation form C), likewise.
+std::optional<std::string> composed(std::string_view text);
+
+// Bytes of the first code point of `text` and the combining marks that
+// follow it (0 for an empty text; a malformed first byte counts alone).
+std::size_t firstClusterLength(std::string_view text);
 
 // Number of UTF-16 code units of `text` (two for a code point above U+FFFF).
 // A malformed byte counts as one unit (as its U+FFFD replacement would).

@@ -170,6 +170,7 @@ TEST_F(FuseVolumeTest, ErrorsReachTheCallerAsErrno) {
   tree().fail("attributesOfItem", "/store", makeError("S3", 503, "Service Unavailable"));
   tree().fail("attributesOfItem", "/cancelled", canceledByUserError());
   tree().fail("attributesOfItem", "/odd", posixError(5000));
+  tree().fail("attributesOfItem", "/unreachable", posixError(ECONNREFUSED));
   tree().fail("openFile", "/locked", posixError(EACCES));
   tree().fail("readFile", "/slow", posixError(ETIMEDOUT));
   tree().fail("writeFile", "/disk", posixError(ENOSPC));
@@ -187,6 +188,7 @@ TEST_F(FuseVolumeTest, ErrorsReachTheCallerAsErrno) {
       {"store error (not POSIX)", [&] { return errnoOf(::stat(at("/store").c_str(), &st)); }, EIO},
       {"cancelled transfer", [&] { return errnoOf(::stat(at("/cancelled").c_str(), &st)); }, EIO},
       {"code beyond errno range", [&] { return errnoOf(::stat(at("/odd").c_str(), &st)); }, EIO},
+      {"service unreachable", [&] { return errnoOf(::stat(at("/unreachable").c_str(), &st)); }, EIO},
       {"permission", [&] { return errnoOf(::open(at("/locked").c_str(), O_RDONLY)); }, EACCES},
       {"read timeout",
        [&] {
@@ -207,12 +209,21 @@ TEST_F(FuseVolumeTest, ErrorsReachTheCallerAsErrno) {
          return e;
        },
        ENOSPC},
+      {"rename exchanging",
+       [&] {
+         return errnoOf(
+             ::renameat2(AT_FDCWD, at("/a").c_str(), AT_FDCWD, at("/disk").c_str(), RENAME_EXCHANGE));
+       },
+       EINVAL},
       {"rename without replacing",
        [&] {
          return errnoOf(
-             ::renameat2(AT_FDCWD, at("/a").c_str(), AT_FDCWD, at("/b").c_str(), RENAME_NOREPLACE));
+             ::renameat2(AT_FDCWD, at("/a").c_str(), AT_FDCWD, at("/disk").c_str(), RENAME_NOREPLACE));
        },
-       EINVAL},
+       EEXIST},
+      {"name over 255 bytes",
+       [&] { return errnoOf(::stat(at(("/" + std::string(256, 'n')).c_str()).c_str(), &st)); },
+       ENAMETOOLONG},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.call(), c.expected) << c.what;

@@ -5,9 +5,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +19,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -23,9 +27,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/Clock.h"
 #include "support/TempDir.h"
+#include "support/TestChild.h"
+
+extern char** environ;
 
 namespace {
 
@@ -604,6 +612,65 @@ TEST_F(HvdLibraryTest, UnmountOfABusyVolumeDetachesItAndReturnsInTime) {
   EXPECT_EQ(pread(fd, buf, sizeof buf - 1, 0), 10);
   EXPECT_STREQ(buf, "still here");
   close(fd);
+}
+
+// A process that dies while its main thread waits on a read its own volume
+// never answers (another thread aborts).
+const bool stuckReaderRegistered = korimo::test::registerTestChild("stuck-on-own-volume", [] {
+  static MemFs fs;  // serves until the process ends
+  fs.nodes["/slow"] = Node{0, 0x644, "never read", 1000, 0};
+  const std::string path = std::getenv("KORIMO_TEST_MOUNT_PATH");
+  hvdMountTable t = tableFor(fs, path);
+  if (hvd_mount2(&t, "vol", 0) < 0) return 3;
+  std::thread([] {
+    std::unique_lock<std::mutex> lock(fs.mu);
+    fs.cv.wait(lock, [] { return fs.slowEntered; });
+    std::abort();
+  }).detach();
+  (void)slurp(path + "/slow");
+  return 4;
+});
+
+TEST_F(HvdLibraryTest, AProcessThatDiesWhileWaitingOnItsOwnVolumeEnds) {
+  const std::string mountEnv = "KORIMO_TEST_MOUNT_PATH=" + mountPath_;
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  env.push_back(const_cast<char*>("KORIMO_TEST_CHILD=stuck-on-own-volume"));
+  env.push_back(const_cast<char*>(mountEnv.c_str()));
+  env.push_back(nullptr);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  char* argv[] = {self.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
+
+  int status = 0;
+  auto exited = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (waitpid(pid, &status, WNOHANG) == pid) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  const bool ended = exited();
+  if (!ended) {
+    // Without the guard the child is stuck for good; a forced unmount (root
+    // only) ends its connection so that it can go.
+    umount2(mountPath_.c_str(), MNT_FORCE);
+    kill(pid, SIGKILL);
+    (void)exited();
+  }
+  EXPECT_TRUE(ended) << "the process stayed stuck on its own volume";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "status " << status;
+  // Nobody unmounted the dead volume: take it out here.
+  if (mountAt(mountPath_) && umount2(mountPath_.c_str(), MNT_DETACH) != 0) {
+    std::string fusermount = "fusermount3";
+    std::string u = "-u", q = "-q", z = "-z", dashes = "--";
+    char* args[] = {fusermount.data(), u.data(), q.data(), z.data(), dashes.data(), mountPath_.data(), nullptr};
+    pid_t helper = 0;
+    if (posix_spawnp(&helper, "fusermount3", nullptr, nullptr, args, environ) == 0) waitpid(helper, nullptr, 0);
+  }
+  EXPECT_FALSE(mountAt(mountPath_));
 }
 
 TEST_F(HvdLibraryTest, MountFailuresAnswerNegativeWithAReason) {

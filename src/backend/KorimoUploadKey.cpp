@@ -1,0 +1,74 @@
+// The key an upload writes. A file the volume shows may stand for an object
+// whose key spells the name differently (composed where the volume shows it
+// decomposed, control characters the volume drops): saving it must write
+// that object, never a second one beside it. The look-up costs no request
+// while the folder's listing is cached and fresh, and otherwise one listing
+// of the keys that begin like the name, so that it does not grow with the
+// folder.
+#include <vector>
+
+#include "backend/KorimoConnection.h"
+#include "foundation/FileNameHelpers.h"
+#include "foundation/PathHelpers.h"
+#include "platform/unicode/Unicode.h"
+
+namespace korimo {
+
+namespace {
+
+bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Name prefixes that every other spelling of `name` begins with: the part
+// before the first character that composition changes, or, when that is the
+// first character, its composed and its decomposed form.
+std::vector<std::string> spellingPrefixes(const std::string& name) {
+  auto nfd = platform::decomposed(name);
+  auto nfc = platform::composed(name);
+  if (!nfd || !nfc) return {name};  // not UTF-8: no other spelling
+  std::size_t n = 0;
+  while (n < nfd->size() && n < nfc->size() && (*nfd)[n] == (*nfc)[n]) ++n;
+  while (n > 0 && ((n < nfd->size() && isContinuationByte((*nfd)[n])) ||
+                   (n < nfc->size() && isContinuationByte((*nfc)[n])))) {
+    --n;
+  }
+  if (n > 0) return {nfd->substr(0, n)};
+  std::vector<std::string> prefixes{nfd->substr(0, platform::firstClusterLength(*nfd))};
+  std::string composedFirst = nfc->substr(0, platform::firstClusterLength(*nfc));
+  if (composedFirst != prefixes.front()) prefixes.push_back(std::move(composedFirst));
+  return prefixes;
+}
+
+}  // namespace
+
+Result<std::string> KorimoConnection::uploadKey(const S3FileObjectPtr& parent, const std::string& remotePath) {
+  const std::string name = lastPathComponent(remotePath);
+  const std::string plain = appendingPathComponent(parent->realPath, name);
+
+  if (auto listing = cachedFolderContent(deletingLastPathComponent(remotePath))) {
+    auto entry = listing->entry(name);
+    if (auto* listed = dynamic_cast<KorimoFileAttributes*>(entry.get())) {
+      return listed->entry()->isDirectory ? plain : listed->entry()->realPath;
+    }
+    // A fresh listing that lacks the name: no object under any spelling.
+    if (!entry && !listing->isExpired()) return plain;
+  }
+
+  // As a whole listing would show it: of several spellings, the last key.
+  std::string found;
+  for (const std::string& prefix : spellingPrefixes(name)) {
+    auto listed = withBucketAdapter(parent->bucket, [&](AS3Connection& adapter) {
+      return adapter.objectsAtPath(parent->realPath, prefix,
+                                   [&](const std::string& item, bool isFolder, std::uint64_t, Time) {
+                                     if (!isFolder && sanitizedFileName(item) == name) {
+                                       std::string key = appendingPathComponent(parent->realPath, item);
+                                       if (key > found) found = std::move(key);
+                                     }
+                                     return true;
+                                   });
+    });
+    if (!listed) return listed.error();
+  }
+  return found.empty() ? plain : found;
+}
+
+}  // namespace korimo

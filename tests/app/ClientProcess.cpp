@@ -1,0 +1,194 @@
+#include "app/ClientProcess.h"
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QTimer>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "app/AppDelegate.h"
+#include "app/InstanceLock.h"
+#include "app/MainQueueBridge.h"
+#include "app/RDLApplication.h"
+#include "app/SignalQuit.h"
+#include "platform/mounts/MountTable.h"
+#include "support/TestChild.h"
+
+extern char** environ;
+
+namespace korimo::test {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* readyFileVariable = "KORIMO_TEST_CLIENT_READY";
+
+// The program entry's steps (see src/app/main.cpp), headless: no tray icon,
+// no account windows. Left out are the parts that own names on the session
+// bus (the file-manager link, the second-start activation), which tests
+// running side by side on one bus would share. Writes the ready file once
+// the launch finished.
+int runClient() {
+  std::signal(SIGPIPE, SIG_IGN);
+  static char name[] = "korimo-client";
+  static char autoArgument[] = "auto";
+  static char* argv[] = {name, autoArgument, nullptr};
+  static int argc = 2;
+  RDLApplication app(argc, argv);
+  installMainQueueOnQt();
+  InstanceLock instance;
+  if (!instance.held()) return 5;
+  AppDelegateOptions options;
+  options.arguments = {"auto"};
+  options.withTrayIcon = false;
+  options.withAccountWindows = false;
+  auto delegate = std::make_shared<AppDelegate>(std::move(options));
+  setAppDelegate(delegate);
+  quitOnStopSignals(*delegate);
+  delegate->init(true);
+  delegate->applicationDidFinishLaunching();
+  app.setStatusMenu(delegate->menuModel()->menu());
+
+  const char* ready = std::getenv(readyFileVariable);
+  QTimer readyCheck;
+  QObject::connect(&readyCheck, &QTimer::timeout, [&] {
+    if (!delegate->isFinishLaunch() || ready == nullptr) return;
+    std::ofstream(ready) << "launched\n";
+    readyCheck.stop();
+  });
+  readyCheck.start(20);
+  const int status = app.exec();
+  setAppDelegate(nullptr);
+  return status;
+}
+
+const bool clientRegistered = registerTestChild("client", runClient);
+
+}  // namespace
+
+ClientProcess::ClientProcess(std::vector<std::string> command) : command_(std::move(command)) {
+  static int counter = 0;
+  readyFile_ = (fs::temp_directory_path() /
+                ("korimo-client-ready-" + std::to_string(::getpid()) + "-" + std::to_string(++counter)))
+                   .string();
+}
+
+ClientProcess::~ClientProcess() {
+  if (pid_ > 0) {
+    // A test that failed half-way: the client goes, and so does the volume
+    // it leaves behind.
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    detachClientMounts();
+  }
+  std::error_code ec;
+  fs::remove(readyFile_, ec);
+}
+
+bool ClientProcess::start() {
+  std::error_code ec;
+  fs::remove(readyFile_, ec);
+  std::vector<std::string> extra = {"KORIMO_TEST_CHILD=client", std::string(readyFileVariable) + "=" + readyFile_};
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string(*e).rfind("KORIMO_TEST_CHILD=", 0) != 0) env.push_back(*e);
+  }
+  for (auto& e : extra) env.push_back(e.data());
+  env.push_back(nullptr);
+  std::vector<std::string> command = command_;
+  if (command.empty()) command.push_back(fs::read_symlink("/proc/self/exe").string());
+  std::vector<char*> argv;
+  for (auto& argument : command) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  // The child gets SIGTERM (its quit flow unmounts) should the test process
+  // die without its destructors (a crash, a sanitizer abort). Only
+  // async-signal-safe calls between fork and exec.
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(127);
+    ::execve(argv[0], argv.data(), env.data());
+    ::_exit(127);
+  }
+  pid_ = child;
+  return true;
+}
+
+bool ClientProcess::waitLaunched(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (fs::exists(readyFile_)) return true;
+    int status = 0;
+    if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+void ClientProcess::sendSignal(int signo) {
+  if (pid_ > 0) ::kill(pid_, signo);
+}
+
+std::optional<int> ClientProcess::waitExit(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return std::nullopt;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+std::string clientVolumesFolder() {
+  const fs::path folder = fs::path(std::getenv("HOME")) / ".KorimoClient";
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(folder, ec);
+  return ec ? folder.string() : resolved.string();
+}
+
+std::vector<std::string> clientMounts() {
+  const std::string prefix = clientVolumesFolder() + "/";
+  std::vector<std::string> ours;
+  for (const auto& point : platform::currentMountPoints()) {
+    if (point.rfind(prefix, 0) == 0) ours.push_back(point);
+  }
+  return ours;
+}
+
+std::optional<std::string> waitForClientMount(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    auto mounts = clientMounts();
+    if (!mounts.empty()) return mounts.front();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+void detachClientMounts() {
+  for (const auto& point : clientMounts()) {
+    (void)platform::forceUnmount(point, 5000);
+    if (platform::isMountPoint(point)) ::umount2(point.c_str(), MNT_DETACH);
+  }
+}
+
+}  // namespace korimo::test

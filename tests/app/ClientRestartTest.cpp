@@ -1,0 +1,338 @@
+// The client as a user runs it, in a process of its own against the local
+// test service, killed, stopped by signals and started again: what was
+// written on its volume reaches the service whatever happened to the
+// settings file, a signal ends it with every volume unmounted, and an upload
+// cut short in the middle of a multipart upload leaves nothing open on the
+// service.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/ClientProcess.h"
+#include "app/ConnectionSettings.h"
+#include "backend/KorimoConnection.h"
+#include "backend/KorimoCredentials.h"
+#include "engine/EngineGlobals.h"
+#include "engine/MountTestSupport.h"
+#include "fileops/UploadRecordFile.h"
+#include "foundation/UserDefaults.h"
+#include "platform/xdg/XdgPaths.h"
+#include "support/TestService.h"
+
+namespace korimo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+enum class Route { fuse, hvd };
+
+json remote(const std::string& path) { return {{"remotePath", path}}; }
+
+// Bytes that differ at every position, so that a mixed-up or cut copy shows.
+std::string payload(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  unsigned x = seed * 2654435761u + 1;
+  for (auto& c : bytes) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 16);
+  }
+  return bytes;
+}
+
+bool writeFile(const fs::path& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary);
+  out << bytes;
+  out.close();
+  return !out.fail();
+}
+
+fs::path settingsFile() { return fs::path(platform::configHome()) / "korimo-client" / "defaults.json"; }
+
+json readSettingsFile() {
+  std::ifstream in(settingsFile(), std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return json::parse(text.str(), nullptr, false);
+}
+
+bool exitedWithZero(const std::optional<int>& status) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+std::string describe(const std::optional<int>& status) {
+  if (!status) return "still running";
+  if (WIFEXITED(*status)) return "exit " + std::to_string(WEXITSTATUS(*status));
+  if (WIFSIGNALED(*status)) return "killed by signal " + std::to_string(WTERMSIG(*status));
+  return "status " + std::to_string(*status);
+}
+
+bool eventuallyReal(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+fs::path uploadsFolder() { return fs::path(platform::dataHome()) / "korimo-client" / ".uploads"; }
+
+// The record files in the uploads folder.
+std::vector<std::string> recordFiles() {
+  std::vector<std::string> records;
+  std::error_code ec;
+  for (const auto& item : fs::directory_iterator(uploadsFolder(), ec)) {
+    if (uploadrecord::uploadFileOf(item.path().string())) records.push_back(item.path().string());
+  }
+  return records;
+}
+
+// Whether a record file in the uploads folder lists the open multipart
+// upload `uploadId`.
+bool listedBesideAnUpload(const std::string& uploadId) {
+  std::error_code ec;
+  for (const auto& item : fs::directory_iterator(uploadsFolder(), ec)) {
+    auto upload = uploadrecord::uploadFileOf(item.path().string());
+    if (!upload) continue;
+    const uploadrecord::Read record = uploadrecord::read(*upload);
+    if (record.state != uploadrecord::State::readable) continue;
+    for (const auto& open : record.record.value("multipart", json::array())) {
+      if (open.value("uploadId", "") == uploadId) return true;
+    }
+  }
+  return false;
+}
+
+// An account with the bucket "vol" saved as a connection that mounts at
+// start, its login in the secret store, the route chosen in the settings.
+class ClientRestartTest : public ::testing::Test {
+ protected:
+  void prepare(Route route) {
+    KORIMO_REQUIRE_TEST_SERVICE();
+    if (auto why = whyMountsUnavailable()) GTEST_SKIP() << *why;
+    // Uploads left by earlier tests in this process are not this test's.
+    std::error_code ec;
+    fs::remove_all(uploadsFolder(), ec);
+    auto& service = TestService::shared();
+    ASSERT_TRUE(service.reset());
+    ASSERT_TRUE(service.addAccount("restart@example.org", "restart-pw"));
+    ASSERT_TRUE(service.createBucket("vol"));
+    ::setenv("KORIMO_SERVICE_DOMAIN", service.domain().c_str(), 1);
+    KorimoCredentials stored;
+    stored.Email = "restart@example.org";
+    stored.Password = "restart-pw";
+    stored.save();
+    if (KorimoCredentials::loadFromStore().Email != stored.Email) {
+      GTEST_SKIP() << "no secret store here (run under scripts/with-session-bus.sh)";
+    }
+    auto& defaults = standardUserDefaults();
+    defaults.removeObjectForKey(std::string(korimoClassName) + ".uploads");
+    defaults.setObject(json::array({remote("/vol")}), bucketSettingsDefaultsKey);
+    ConnectionSettings::setConnectionAutoMount(true, remote("/vol"), korimoClassName);
+    defaults.setBool(route == Route::hvd, forceHVDMountKey);
+    ASSERT_TRUE(defaults.synchronize());
+    // From here on the clients own the settings file.
+  }
+  void TearDown() override { detachClientMounts(); }
+
+  // Starts a client and waits until its launch finished.
+  void launch(ClientProcess& client) {
+    ASSERT_TRUE(client.start());
+    ASSERT_TRUE(client.waitLaunched()) << "the client did not finish its launch";
+  }
+  // Stops a client with `signo` and checks the quit: exit status 0 and no
+  // volume of ours left in the mount table.
+  void stopWith(ClientProcess& client, int signo) {
+    client.sendSignal(signo);
+    const auto status = client.waitExit(60s);
+    EXPECT_TRUE(exitedWithZero(status)) << "after signal " << signo << ": " << describe(status);
+    EXPECT_EQ(clientMounts(), std::vector<std::string>{}) << "after signal " << signo;
+  }
+  static bool serviceHolds(const std::string& key, const std::string& bytes) {
+    return TestService::shared().getObject("vol", key) == bytes;
+  }
+  static json openUploads() { return TestService::shared().control("GET", "/uploads/vol").value_or(json()); }
+};
+
+// ---- a damaged settings file -------------------------------------------------
+
+enum class Damage { cutInHalf, recordsEntry };
+
+class DamagedSettings : public ClientRestartTest, public ::testing::WithParamInterface<Damage> {};
+
+// Written on the volume, the client killed before the uploads: three
+// records in the settings file, three files in the uploads folder. Then the
+// settings file is damaged, the client started, quit, started again.
+TEST_P(DamagedSettings, PendingUploadsStillReachTheService) {
+  prepare(Route::fuse);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"one.txt", "the first file\n"}, {"two.bin", payload(300000, 2)}, {"three.bin", payload(70000, 3)}};
+  {
+    ClientProcess first;
+    ASSERT_TRUE(first.start());
+    auto mount = waitForClientMount();
+    ASSERT_TRUE(mount) << "the saved connection did not mount";
+    for (const auto& [name, bytes] : files) ASSERT_TRUE(writeFile(fs::path(*mount) / name, bytes)) << name;
+    std::this_thread::sleep_for(300ms);
+    first.sendSignal(SIGKILL);
+    ASSERT_TRUE(first.waitExit(30s));
+  }
+  json settings = readSettingsFile();
+  ASSERT_TRUE(settings.contains("KorimoConnection.uploads"));
+  ASSERT_EQ(settings["KorimoConnection.uploads"].size(), files.size()) << settings.dump();
+
+  if (GetParam() == Damage::cutInHalf) {
+    fs::resize_file(settingsFile(), fs::file_size(settingsFile()) / 2);
+  } else {
+    // Still JSON, but no record is one any more.
+    for (auto& [file, record] : settings["KorimoConnection.uploads"].items()) record = "damaged";
+    std::ofstream(settingsFile(), std::ios::binary | std::ios::trunc) << settings.dump();
+  }
+
+  {
+    ClientProcess second;
+    launch(second);
+    stopWith(second, SIGTERM);
+  }
+  ClientProcess third;
+  launch(third);
+  EXPECT_TRUE(eventuallyReal(
+      [&] {
+        return std::all_of(files.begin(), files.end(), [](const auto& f) { return serviceHolds(f.first, f.second); });
+      },
+      60s))
+      << "the written files did not reach the service";
+  // Once the client has the service's answers, the records beside the
+  // uploads go. (A stop that comes before an answer keeps the record, and
+  // the next start sends the file again: nothing is lost either way.)
+  EXPECT_TRUE(eventuallyReal([] { return recordFiles().empty(); }, 30s))
+      << "records left beside confirmed uploads: " << ::testing::PrintToString(recordFiles());
+  stopWith(third, SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DamagedSettings, ::testing::Values(Damage::cutInHalf, Damage::recordsEntry),
+                         [](const ::testing::TestParamInfo<Damage>& kind) {
+                           return std::string(kind.param == Damage::cutInHalf ? "CutInHalf" : "RecordsEntry");
+                         });
+
+// ---- stop signals --------------------------------------------------------------
+
+class StopSignals : public ClientRestartTest, public ::testing::WithParamInterface<Route> {};
+
+// A signal right after a write (inside the quiet period before its upload)
+// ends the client with every volume unmounted; the next start sends the
+// file. Each route gets two of the three signals.
+TEST_P(StopSignals, QuitUnmountsAndTheNextStartUploads) {
+  prepare(GetParam());
+  if (IsSkipped() || HasFatalFailure()) return;
+  const int firstSignal = GetParam() == Route::fuse ? SIGTERM : SIGHUP;
+  const int secondSignal = GetParam() == Route::fuse ? SIGINT : SIGTERM;
+  const std::string bytes = payload(100000, 7);
+  {
+    ClientProcess first;
+    launch(first);
+    auto mount = waitForClientMount();
+    ASSERT_TRUE(mount) << "the saved connection did not mount";
+    ASSERT_TRUE(writeFile(fs::path(*mount) / "pending.bin", bytes));
+    stopWith(first, firstSignal);
+  }
+  ClientProcess second;
+  launch(second);
+  EXPECT_TRUE(eventuallyReal([&] { return serviceHolds("pending.bin", bytes); }, 60s))
+      << "the pending upload did not reach the service after the restart";
+  stopWith(second, secondSignal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, StopSignals, ::testing::Values(Route::fuse, Route::hvd),
+                         [](const ::testing::TestParamInfo<Route>& route) {
+                           return std::string(route.param == Route::fuse ? "Fuse" : "Hvd");
+                         });
+
+// The headless mount tool does the same: a signal unmounts and ends it with
+// 0, and its next start sends what was pending.
+TEST_P(StopSignals, HeadlessMountToolQuitsTheSameWay) {
+#ifndef KORIMO_BENCH_MOUNT_TOOL
+  GTEST_SKIP() << "the headless mount tool is not part of this build (KORIMO_BUILD_BENCH off)";
+#else
+  prepare(GetParam());
+  if (IsSkipped() || HasFatalFailure()) return;
+  ::setenv("KORIMO_BENCH_EMAIL", "restart@example.org", 1);
+  ::setenv("KORIMO_BENCH_PASSWORD", "restart-pw", 1);
+  const std::vector<std::string> tool = {KORIMO_BENCH_MOUNT_TOOL, "--bucket", "vol", "--upload-wait", "0"};
+  const int firstSignal = GetParam() == Route::fuse ? SIGINT : SIGTERM;
+  const int secondSignal = GetParam() == Route::fuse ? SIGHUP : SIGINT;
+  const std::string bytes = payload(50000, 5);
+  {
+    ClientProcess first(tool);
+    ASSERT_TRUE(first.start());
+    auto mount = waitForClientMount();
+    ASSERT_TRUE(mount) << "the tool did not mount";
+    ASSERT_TRUE(writeFile(fs::path(*mount) / "pending.bin", bytes));
+    stopWith(first, firstSignal);
+  }
+  ClientProcess second(tool);
+  ASSERT_TRUE(second.start());
+  ASSERT_TRUE(waitForClientMount()) << "the tool did not mount again";
+  EXPECT_TRUE(eventuallyReal([&] { return serviceHolds("pending.bin", bytes); }, 60s))
+      << "the pending upload did not reach the service after the restart";
+  stopWith(second, secondSignal);
+#endif
+}
+
+// ---- an interrupted multipart upload ------------------------------------------
+
+TEST_F(ClientRestartTest, MultipartUploadCutShortIsAbortedAtTheNextStart) {
+  prepare(Route::fuse);
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto& service = TestService::shared();
+  const std::string bytes = payload(24u << 20, 11);  // above the multipart threshold
+  std::string interrupted;
+  {
+    ClientProcess first;
+    launch(first);
+    auto mount = waitForClientMount();
+    ASSERT_TRUE(mount) << "the saved connection did not mount";
+    // Slow answers keep the upload open long enough to be cut.
+    ASSERT_TRUE(service.setKnob("slowMs", {{"s3", 1000}}));
+    ASSERT_TRUE(writeFile(fs::path(*mount) / "big.bin", bytes));
+    // Killed once the upload runs: the service has it open and the client
+    // has listed it beside the file.
+    ASSERT_TRUE(eventuallyReal(
+        [&] {
+          const json open = openUploads();
+          if (open.empty()) return false;
+          interrupted = open.at(0).value("uploadId", "");
+          return listedBesideAnUpload(interrupted);
+        },
+        60s))
+        << "no multipart upload started, or it was not listed: " << openUploads().dump();
+    first.sendSignal(SIGKILL);
+    ASSERT_TRUE(first.waitExit(30s));
+  }
+  ASSERT_TRUE(service.setKnob("slowMs", nullptr));
+  ASSERT_FALSE(interrupted.empty());
+
+  ClientProcess second;
+  launch(second);
+  EXPECT_TRUE(eventuallyReal([&] { return serviceHolds("big.bin", bytes) && openUploads().empty(); }, 60s))
+      << "open uploads: " << openUploads().dump();
+  stopWith(second, SIGTERM);
+  bool aborted = false;
+  for (const auto& request : service.recordedRequests()) {
+    aborted |= request.value("method", "") == "DELETE" &&
+               request.value("query", "").find("uploadId=" + interrupted) != std::string::npos;
+  }
+  EXPECT_TRUE(aborted) << "the interrupted upload " << interrupted << " was not aborted";
+}
+
+}  // namespace
+}  // namespace korimo::test

@@ -1,0 +1,105 @@
+// "AllowOthers" through a real mount of a bucket of the test service, on
+// both routes: another local user reads the volume only while the setting
+// is on, and the volumes folder is passable (0711) then and private (0700)
+// otherwise.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "backend/AccountApi.h"
+#include "backend/KorimoConnection.h"
+#include "engine/EngineGlobals.h"
+#include "engine/EngineTestSupport.h"
+#include "engine/MountTestSupport.h"
+#include "filemanager/VQFSyncServer.h"
+#include "foundation/MountPreferencesKeys.h"
+#include "foundation/UserDefaults.h"
+#include "platform/xdg/XdgPaths.h"
+#include "support/FrozenClock.h"
+#include "support/RecordingSyncServer.h"
+#include "support/TestService.h"
+
+namespace korimo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TestService;
+
+enum class Route { fuse, hvd };
+
+struct Case {
+  Route route;
+  bool shared;
+};
+
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << (c.route == Route::fuse ? "FUSE" : "HVD") << (c.shared ? ", shared" : ", private");
+}
+
+// An unprivileged user that is not the one the volume belongs to.
+constexpr const char* otherUser = "65534";
+
+class SharedVolumeTest : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    KORIMO_REQUIRE_TEST_SERVICE();
+    if (auto why = test::whyMountsUnavailable()) GTEST_SKIP() << *why;
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as a second user (setpriv) needs root";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    ASSERT_TRUE(TestService::shared().reset());
+    ASSERT_TRUE(TestService::shared().addAccount("shared@example.org", "shared-pw"));
+    ASSERT_TRUE(account::login("shared@example.org", "shared-pw"));
+    ASSERT_TRUE(TestService::shared().createBucket("vol"));
+    ASSERT_TRUE(TestService::shared().putObject("vol", "hello.txt", "hello from the service"));
+    VQFSyncServer::setSharedInstance(std::make_shared<RecordingSyncServer>());
+    standardUserDefaults().setBool(GetParam().route == Route::hvd, forceHVDMountKey);
+    standardUserDefaults().setBool(GetParam().shared, rawValue(MountPreferencesKeys::AllowOthers));
+    baseConnectionClass().classSetup();
+    setOsxfuseUsable(GetParam().route == Route::fuse);
+    // The test's own home stands for a home folder others may pass through.
+    ASSERT_EQ(::chmod(platform::homeDirectory().c_str(), 0711), 0);
+  }
+
+  test::RecordingShell shell_;
+  test::MountCleanup cleanup_;
+};
+
+TEST_P(SharedVolumeTest, OtherUsersGetInOnlyWhileTheSettingIsOn) {
+  const ConnectionOptions options = {{"remotePath", "/vol"}};
+  auto status = korimoConnectionClass().mountChecked(options);
+  auto connection = korimoConnectionClass().connectionForOptions(options, false);
+  ASSERT_TRUE(connection);
+  cleanup_.add(connection);
+  ASSERT_TRUE(status) << status.error();
+  auto mountPath = connection->mountPath();
+  ASSERT_TRUE(mountPath);
+  ASSERT_TRUE(test::eventually([&] { return platform::isMountPoint(*mountPath); }));
+
+  struct stat folder {};
+  ASSERT_EQ(::stat(fs::path(*mountPath).parent_path().c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 07777, GetParam().shared ? 0711u : 0700u);
+
+  // The owner reads it either way; the other user only when shared.
+  EXPECT_EQ(test::runCommand({"cat", (fs::path(*mountPath) / "hello.txt").string()}), 0);
+  const int other = test::runCommand({"setpriv", std::string("--reuid=") + otherUser,
+                                      std::string("--regid=") + otherUser, "--clear-groups", "--", "cat",
+                                      (fs::path(*mountPath) / "hello.txt").string()});
+  if (GetParam().shared) {
+    EXPECT_EQ(other, 0) << "another user cannot read the shared volume";
+  } else {
+    EXPECT_NE(other, 0) << "another user reads a volume that is not shared";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RoutesAndSettings, SharedVolumeTest,
+                         ::testing::Values(Case{Route::fuse, true}, Case{Route::fuse, false}, Case{Route::hvd, true},
+                                           Case{Route::hvd, false}),
+                         [](const ::testing::TestParamInfo<Case>& param) {
+                           return std::string(param.param.route == Route::fuse ? "Fuse" : "Hvd") +
+                                  (param.param.shared ? "Shared" : "Private");
+                         });
+
+}  // namespace
+}  // namespace korimo

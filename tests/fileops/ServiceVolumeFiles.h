@@ -1,0 +1,58 @@
+// Small helpers of the tests that use files of a mounted service volume: a
+// descriptor that is closed whatever happens (a test process that ends with
+// a file of its own volume open waits for itself), test data, and the S3
+// requests the test service recorded for one object.
+#pragma once
+
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/TestService.h"
+
+namespace korimo::test {
+
+// A descriptor closed at the end of its scope.
+struct Descriptor {
+  explicit Descriptor(int descriptor) : fd(descriptor) {}
+  Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  int close() { return ::close(std::exchange(fd, -1)); }
+  int fd;
+};
+
+inline std::string randomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(size, '\0');
+  for (auto& c : s) c = static_cast<char>(rng() & 0xff);
+  return s;
+}
+
+// The recorded S3 requests of `method` for `key` in `bucket`, oldest first.
+inline std::vector<nlohmann::json> recordedObjectRequests(const std::string& method, const std::string& bucket,
+                                                          const std::string& key) {
+  std::vector<nlohmann::json> found;
+  const std::string path = "/" + bucket + "/" + TestService::encodePath(key);
+  for (const auto& r : TestService::shared().recordedRequests()) {
+    if (r.value("service", "") == "s3" && r.value("method", "") == method && r.value("path", "") == path) {
+      found.push_back(r);
+    }
+  }
+  return found;
+}
+
+// Whether a recorded request asked for a range of its object.
+inline bool isRangedRequest(const nlohmann::json& request) {
+  return request.contains("headers") && request["headers"].contains("range");
+}
+
+}  // namespace korimo::test
