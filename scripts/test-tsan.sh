@@ -65,9 +65,14 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$root/tests/tsan.supp:second_de
 unset ASAN_OPTIONS LSAN_OPTIONS
 
 cd "$build"
-# Most of these tests wait (for timers, mounts, the test service) rather than
-# compute: twice as many at once as there are cores keeps the run short.
-run=("${launcher[@]}" ctest --output-on-failure -j "$(( 2 * $(nproc) ))" "$@")
+# One test per core: under the race checker's slowdown, more at once let the
+# service and mount time-outs of the end-to-end tests fire. The two longest
+# end-to-end tests of the service bucket (a long model run of random calls,
+# and reads against a deliberately slow download) are left to the main
+# suite: under the checker they outlast their time-outs, and the random
+# operations model test on the test remote covers the same locking here.
+run=("${launcher[@]}" ctest --output-on-failure -j "$(nproc)"
+  -E "ServiceOperationsModelTest[.]EveryReadAndEveryRemoteObjectFollowTheModel|ReadsWaitingForASlowDownloadNeverFail" "$@")
 if [ -x "$root/scripts/with-session-bus.sh" ]; then
   run=("$root/scripts/with-session-bus.sh" "${run[@]}")
 fi

@@ -34,6 +34,7 @@
 #include "engine/cacheObj.h"
 #include "fileops/PendingUploadStore.h"
 #include "foundation/Monitor.h"
+#include "platform/keychain/SecretStore.h"
 #include "platform/memory/MallocArenas.h"
 #include "platform/mounts/MountTable.h"
 #include "platform/signals/StopSignals.h"
@@ -71,6 +72,12 @@ int main(int argc, char** argv) {
   korimo::platform::capMallocArenas();
   std::signal(SIGPIPE, SIG_IGN);
   korimo::installCoreServices();
+  // Started by a test, the tool shares the keyring with every test process
+  // and keeps to the items of the test that started it: without the scope
+  // its login would replace theirs.
+  if (const char* scope = std::getenv("KORIMO_TEST_SECRET_SCOPE"); scope != nullptr && *scope != '\0') {
+    korimo::platform::SecretStore::setScopeForTesting(scope);
+  }
   std::string bucket;
   std::string email = std::getenv("KORIMO_BENCH_EMAIL") ? std::getenv("KORIMO_BENCH_EMAIL") : "";
   std::string passwordVariable = "KORIMO_BENCH_PASSWORD";

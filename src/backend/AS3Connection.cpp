@@ -23,10 +23,6 @@ constexpr const char* kDefaultRegion = "us-east-1";
 constexpr const char* kChinaRegion = "cn-north-1";
 constexpr const char* kChinaHost = "s3.cn-north-1.amazonaws.com.cn";
 
-void setError(Error* out, Error e) {
-  if (out != nullptr) *out = std::move(e);
-}
-
 // The public S3 URL of a region: the region after "-" on the first label of
 // the host, nothing for us-east-1.
 std::string publicEndpoint(const std::string& region) {
@@ -39,12 +35,14 @@ std::string publicEndpoint(const std::string& region) {
 std::string keyOf(const std::string& path) { return path.empty() ? std::string() : path.substr(1); }
 
 // An object call with an empty key would address the bucket itself (its
-// listing, its ACL): refused before anything is sent.
-bool refusesBucketItself(const std::string& key, Error* error) {
-  if (!key.empty()) return false;
-  if (error) *error = posixError(EISDIR);
-  return true;
+// listing, its ACL): refused with EISDIR before anything is sent.
+Status refusesBucketItself(const std::string& key) {
+  if (!key.empty()) return Status::success();
+  return posixError(EISDIR);
 }
+
+// The answer of a call on an adapter without a client.
+Error noClient() { return inputOutputError("The adapter has no S3 client (no bucket registered)"); }
 
 // The key prefix of a folder path: empty for "/" and "", else key + "/".
 std::string folderPrefix(const std::string& path) {
@@ -57,20 +55,6 @@ std::string lastPathComponent(std::string s) {
   if (s == "/") return s;
   auto slash = s.rfind('/');
   return slash == std::string::npos ? s : s.substr(slash + 1);
-}
-
-std::shared_ptr<platform::S3Client> makeClient(const std::string& endpoint, const std::string& region,
-                                               const std::string& accessKey, const std::string& secret) {
-  platform::S3ClientConfig config;
-  config.endpoint = endpoint.empty() ? publicEndpoint(region) : endpoint;
-  config.region = region;
-  config.credentials = {accessKey, secret, {}};
-  auto client = platform::S3Client::make(std::move(config));
-  if (!client) {
-    writeLog("S3 client not configured: " + client.error().localizedDescription());
-    return nullptr;
-  }
-  return std::move(client).value();
 }
 
 // Whether a reply of the service says that the object or its bucket is not
@@ -90,25 +74,47 @@ Error converted(const Error& e) {
   if (isNotFoundReply(e)) return makeError(posixErrorDomain, ENOENT, e.localizedDescription());
   return AS3Connection::messageFromAWSError(e);
 }
+Status converted(const Status& s) { return s.ok() ? s : Status(converted(s.error())); }
 
 }  // namespace
 
-AS3Connection::AS3Connection(std::string accessKey, std::string secret, std::string endpoint)
-    : accessKey_(std::move(accessKey)), secretKey_(std::move(secret)), endpoint_(std::move(endpoint)) {
+AS3Connection::AS3Connection(std::string accessKey, std::string secret, std::string endpoint,
+                             platform::S3ApiFactory clients)
+    : accessKey_(std::move(accessKey)),
+      secretKey_(std::move(secret)),
+      endpoint_(std::move(endpoint)),
+      clients_(clients ? std::move(clients) : platform::S3ApiFactory(&platform::S3Client::makeApi)) {
   // Requests are signed for us-east-1 whatever the endpoint.
-  auto c = makeClient(endpoint_, kDefaultRegion, accessKey_, secretKey_);
+  auto c = makeClient(kDefaultRegion);
   if (c) platform::registerS3Client(accessKey_, c);
   std::lock_guard<std::mutex> hold(lock_);
   s3_ = std::move(c);
 }
 
-AS3Connection::AS3Connection(std::string bucket, std::string accessKey, std::string secret, std::string endpoint)
-    : accessKey_(std::move(accessKey)), secretKey_(std::move(secret)), endpoint_(std::move(endpoint)) {
+AS3Connection::AS3Connection(std::string bucket, std::string accessKey, std::string secret, std::string endpoint,
+                             platform::S3ApiFactory clients)
+    : accessKey_(std::move(accessKey)),
+      secretKey_(std::move(secret)),
+      endpoint_(std::move(endpoint)),
+      clients_(clients ? std::move(clients) : platform::S3ApiFactory(&platform::S3Client::makeApi)) {
   std::lock_guard<std::mutex> hold(lock_);
   currentBucket_ = std::move(bucket);
 }
 
 AS3Connection::~AS3Connection() = default;
+
+std::shared_ptr<platform::S3Api> AS3Connection::makeClient(const std::string& region) const {
+  platform::S3ClientConfig config;
+  config.endpoint = endpoint_.empty() ? publicEndpoint(region) : endpoint_;
+  config.region = region;
+  config.credentials = {accessKey_, secretKey_, {}};
+  auto client = clients_(config);
+  if (!client) {
+    writeLog("S3 client not configured: " + client.error().localizedDescription());
+    return nullptr;
+  }
+  return std::move(client).value();
+}
 
 Error AS3Connection::messageFromAWSError(const Error& error) {
   auto it = error.userInfo.find("Message");
@@ -138,7 +144,7 @@ S3Region AS3Connection::regionForLocationConstraint(const std::string& constrain
 
 bool AS3Connection::registerConfigurationForBucket(const std::string& bucket, const S3Region& region) {
   if (!region || region->empty()) return false;
-  auto c = makeClient(endpoint_, *region, accessKey_, secretKey_);
+  auto c = makeClient(*region);
   if (!c) return false;
   platform::registerS3Client(bucket, c);
   std::lock_guard<std::mutex> hold(lock_);
@@ -147,37 +153,36 @@ bool AS3Connection::registerConfigurationForBucket(const std::string& bucket, co
   return true;
 }
 
-std::shared_ptr<platform::S3Client> AS3Connection::client() const {
+std::shared_ptr<platform::S3Api> AS3Connection::client() const {
   std::lock_guard<std::mutex> hold(lock_);
   return s3_;
 }
 
-std::shared_ptr<platform::S3Client> AS3Connection::s3Client() const { return client(); }
+std::shared_ptr<platform::S3Client> AS3Connection::s3Client() const {
+  return std::dynamic_pointer_cast<platform::S3Client>(client());
+}
 
 std::string AS3Connection::currentBucket() const {
   std::lock_guard<std::mutex> hold(lock_);
   return currentBucket_;
 }
 
-bool AS3Connection::objectsAtPath(const std::string& folderPath, const S3ObjectBlock& onObject, Error* error) {
-  return objectsAtPath(folderPath, std::string(), onObject, error);
+Status AS3Connection::objectsAtPath(const std::string& folderPath, const S3ObjectBlock& onObject) {
+  return objectsAtPath(folderPath, std::string(), onObject);
 }
 
-bool AS3Connection::objectsAtPath(const std::string& folderPath, const std::string& namePrefix,
-                                  const S3ObjectBlock& onObject, Error* error) {
-  if (!onObject) return false;
+Status AS3Connection::objectsAtPath(const std::string& folderPath, const std::string& namePrefix,
+                                    const S3ObjectBlock& onObject) {
+  if (!onObject) return inputOutputError("A listing without a block to take its items");
   auto c = client();
-  if (!c) return false;
+  if (!c) return noClient();
   const std::string bucket = currentBucket();
   const std::string folder = folderPrefix(folderPath);
   const std::string emptyNamedFolder = folder + "/";
   std::string marker;
   for (;;) {
     auto page = c->listObjects(bucket, folder + namePrefix, "/", marker);
-    if (!page) {
-      setError(error, converted(page.error()));
-      return false;
-    }
+    if (!page) return converted(page.error());
     // Whoever waits for this listing sees that it moves on.
     ListingProgress::notePage();
     const Time now = Clock::shared().now();
@@ -192,56 +197,47 @@ bool AS3Connection::objectsAtPath(const std::string& folderPath, const std::stri
       if (object.key == folder) continue;  // the folder's own marker object
       onObject(lastPathComponent(object.key), false, object.size, object.lastModified);
     }
-    if (!page->isTruncated) return true;
+    if (!page->isTruncated) return Status::success();
     const std::string next = page->nextMarker.empty() ? last : page->nextMarker;
     // A truncated page that does not move the marker forward would be asked
     // for again and again.
     if (next.empty() || next <= marker) {
       writeLog("A listing page of " + bucket + "/" + folder + namePrefix + " did not advance past " + next +
                "; the listing stops");
-      setError(error, makeError(posixErrorDomain, EIO, "The server's listing of " + folderPath + " did not advance"));
-      return false;
+      return makeError(posixErrorDomain, EIO, "The server's listing of " + folderPath + " did not advance");
     }
     marker = next;
   }
 }
 
-bool AS3Connection::objectAtPath(const std::string& objectPath, const S3ObjectBlock& onObject, Error* error) {
+Status AS3Connection::objectAtPath(const std::string& objectPath, const S3ObjectBlock& onObject) {
   auto c = client();
-  if (!c) return false;
+  if (!c) return noClient();
   auto page = c->listObjects(currentBucket(), keyOf(objectPath), "/", "");
-  if (!page) {
-    setError(error, converted(page.error()));
-    return false;
-  }
+  if (!page) return converted(page.error());
   // Only the object itself: a longer key that merely begins with it
   // ("name.txt.bak") is another object.
   if (!page->objects.empty() && onObject && page->objects.front().key == keyOf(objectPath)) {
     const auto& first = page->objects.front();
     onObject(lastPathComponent(first.key), false, first.size, first.lastModified);
   }
-  return true;
+  return Status::success();
 }
 
-bool AS3Connection::objectIsExist(const std::string& folderPath, Error* error) {
+Status AS3Connection::objectIsExist(const std::string& folderPath) {
   auto c = client();
-  if (!c) return false;
+  if (!c) return noClient();
   auto page = c->listObjects(currentBucket(), folderPrefix(folderPath), "/", "");
-  if (!page) {
-    setError(error, converted(page.error()));
-    return false;
-  }
-  if (page->commonPrefixes.size() + page->objects.size() >= 1) return true;
-  setError(error, Error{folderPath + " not found", -1, {}});
-  return false;
+  if (!page) return converted(page.error());
+  if (page->commonPrefixes.size() + page->objects.size() >= 1) return Status::success();
+  return Error{folderPath + " not found", -1, {}};
 }
 
-bool AS3Connection::putFileAtPath(const std::string& localPath, const std::string& mimeType,
-                                  const std::string& destinationPath, const S3ProgressBlock& progress,
-                                  Error* error) {
-  if (refusesBucketItself(keyOf(destinationPath), error)) return false;
+Status AS3Connection::putFileAtPath(const std::string& localPath, const std::string& mimeType,
+                                    const std::string& destinationPath, const S3ProgressBlock& progress) {
+  if (Status allowed = refusesBucketItself(keyOf(destinationPath)); !allowed) return allowed;
   auto c = client();
-  if (!c) return false;
+  if (!c) return noClient();
   bool cancelled = false;
   platform::S3TransferProgress hook;
   if (progress) {
@@ -253,16 +249,15 @@ bool AS3Connection::putFileAtPath(const std::string& localPath, const std::strin
     };
   }
   auto status = c->putObjectFile(currentBucket(), keyOf(destinationPath), localPath, mimeType, hook);
-  if (status.ok()) return true;
-  setError(error, cancelled ? canceledByUserError() : converted(status.error()));
-  return false;
+  if (status.ok()) return status;
+  return cancelled ? canceledByUserError() : converted(status.error());
 }
 
-bool AS3Connection::readFileAtPath(const std::string& objectPath, const std::string& localPath,
-                                   const S3ProgressBlock& progress, Error* error) {
-  if (refusesBucketItself(keyOf(objectPath), error)) return false;
+Status AS3Connection::readFileAtPath(const std::string& objectPath, const std::string& localPath,
+                                     const S3ProgressBlock& progress) {
+  if (Status allowed = refusesBucketItself(keyOf(objectPath)); !allowed) return allowed;
   auto c = client();
-  if (!c) return false;
+  if (!c) return noClient();
   // Progress counts the length the file had before it was emptied.
   std::uint64_t formerLength = 0;
   struct stat st {};
@@ -272,8 +267,7 @@ bool AS3Connection::readFileAtPath(const std::string& objectPath, const std::str
   int fd = ::open(localPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     int e = errno;
-    setError(error, makeError(posixErrorDomain, e, "Could not open " + localPath + ": " + std::strerror(e)));
-    return false;
+    return makeError(posixErrorDomain, e, "Could not open " + localPath + ": " + std::strerror(e));
   }
   bool cancelled = false;
   platform::S3TransferProgress hook;
@@ -286,29 +280,24 @@ bool AS3Connection::readFileAtPath(const std::string& objectPath, const std::str
   }
   auto status = c->getObjectToFd(currentBucket(), keyOf(objectPath), fd, hook);
   ::close(fd);
-  if (status.ok()) return true;
-  setError(error, cancelled ? canceledByUserError() : converted(status.error()));
-  return false;
+  if (status.ok()) return status;
+  return cancelled ? canceledByUserError() : converted(status.error());
 }
 
-bool AS3Connection::readRangeAtPath(const std::string& objectPath, std::uint64_t offset, std::uint64_t length,
-                                    std::string* bytes, Error* error) {
-  if (refusesBucketItself(keyOf(objectPath), error)) return false;
+Result<std::string> AS3Connection::readRangeAtPath(const std::string& objectPath, std::uint64_t offset,
+                                                   std::uint64_t length) {
+  if (Status allowed = refusesBucketItself(keyOf(objectPath)); !allowed) return allowed.error();
   auto c = client();
-  if (!c) return false;
+  if (!c) return noClient();
   auto range = c->getObjectRange(currentBucket(), keyOf(objectPath), offset, length);
-  if (!range) {
-    setError(error, converted(range.error()));
-    return false;
-  }
-  if (bytes != nullptr) *bytes = std::move(range).value();
-  return true;
+  if (!range) return converted(range.error());
+  return range;
 }
 
-bool AS3Connection::replicateItemAtPath(const std::string& sourcePath, const std::string& toBucket,
-                                        const std::string& toPath, bool isDirectory, Error* error) {
+Status AS3Connection::replicateItemAtPath(const std::string& sourcePath, const std::string& toBucket,
+                                          const std::string& toPath, bool isDirectory) {
   auto c = client();
-  if (!c) return false;
+  if (!c) return noClient();
   std::string sourceKey = keyOf(sourcePath);
   std::string destinationKey = keyOf(toPath);
   if (isDirectory) {
@@ -316,60 +305,48 @@ bool AS3Connection::replicateItemAtPath(const std::string& sourcePath, const std
     destinationKey += "/";
   }
   const std::string copySource = platform::s3UriEncode(currentBucket() + "/" + sourceKey, true);
-  auto status = c->copyObject(toBucket, destinationKey, copySource);
-  if (status.ok()) return true;
-  setError(error, converted(status.error()));
-  return false;
+  return converted(c->copyObject(toBucket, destinationKey, copySource));
 }
 
-bool AS3Connection::removeFileAtPath(const std::string& objectPath, Error* error) {
-  if (refusesBucketItself(keyOf(objectPath), error)) return false;
+Status AS3Connection::removeFileAtPath(const std::string& objectPath) {
+  if (Status allowed = refusesBucketItself(keyOf(objectPath)); !allowed) return allowed;
   auto c = client();
-  if (!c) return false;
-  auto status = c->deleteObject(currentBucket(), keyOf(objectPath));
-  if (status.ok()) return true;
-  setError(error, converted(status.error()));
-  return false;
+  if (!c) return noClient();
+  return converted(c->deleteObject(currentBucket(), keyOf(objectPath)));
 }
 
-bool AS3Connection::removeDirectoryAtPath(const std::string& folderPath, Error* error) {
-  if (refusesBucketItself(keyOf(folderPath), error)) return false;
+Status AS3Connection::removeDirectoryAtPath(const std::string& folderPath) {
+  if (Status allowed = refusesBucketItself(keyOf(folderPath)); !allowed) return allowed;
   auto c = client();
-  if (!c) return false;
-  auto status = c->deleteObject(currentBucket(), keyOf(folderPath) + "/");
-  if (status.ok()) return true;
-  setError(error, converted(status.error()));
-  return false;
+  if (!c) return noClient();
+  return converted(c->deleteObject(currentBucket(), keyOf(folderPath) + "/"));
 }
 
-bool AS3Connection::createDirectoryAtPath(const std::string& folderPath, Error* error) {
-  if (refusesBucketItself(keyOf(folderPath), error)) return false;
+Status AS3Connection::createDirectoryAtPath(const std::string& folderPath) {
+  if (Status allowed = refusesBucketItself(keyOf(folderPath)); !allowed) return allowed;
   auto c = client();
-  if (!c) return false;
-  auto status = c->putObjectData(currentBucket(), keyOf(folderPath) + "/", std::string(), std::string());
-  if (status.ok()) return true;
-  setError(error, converted(status.error()));
-  return false;
+  if (!c) return noClient();
+  return converted(c->putObjectData(currentBucket(), keyOf(folderPath) + "/", std::string(), std::string()));
 }
 
-bool AS3Connection::makePublicItemAtPath(const std::string& objectPath, Error* error) {
-  if (refusesBucketItself(keyOf(objectPath), error)) return false;
+Status AS3Connection::makePublicItemAtPath(const std::string& objectPath) {
+  if (Status allowed = refusesBucketItself(keyOf(objectPath)); !allowed) return allowed;
   auto c = client();
-  if (!c) return false;
-  auto status = c->putObjectAcl(currentBucket(), keyOf(objectPath), "public-read");
-  if (status.ok()) return true;
-  setError(error, converted(status.error()));
-  return false;
+  if (!c) return noClient();
+  return converted(c->putObjectAcl(currentBucket(), keyOf(objectPath), "public-read"));
 }
 
-bool AS3Connection::makePrivateItemAtPath(const std::string& objectPath, Error* error) {
-  if (refusesBucketItself(keyOf(objectPath), error)) return false;
+Status AS3Connection::makePrivateItemAtPath(const std::string& objectPath) {
+  if (Status allowed = refusesBucketItself(keyOf(objectPath)); !allowed) return allowed;
   auto c = client();
-  if (!c) return false;
-  auto status = c->putObjectAcl(currentBucket(), keyOf(objectPath), "private");
-  if (status.ok()) return true;
-  setError(error, converted(status.error()));
-  return false;
+  if (!c) return noClient();
+  return converted(c->putObjectAcl(currentBucket(), keyOf(objectPath), "private"));
+}
+
+Status AS3Connection::abortMultipartUpload(const std::string& key, const std::string& uploadId) {
+  auto c = client();
+  if (!c) return noClient();
+  return converted(c->abortMultipartUpload(currentBucket(), key, uploadId));
 }
 
 std::string AS3Connection::httpLinkAtPath(const std::string& key) const {
@@ -386,14 +363,11 @@ std::string AS3Connection::httpTorrentLinkAtPath(const std::string& key) const {
   return link.empty() ? link : link + "?torrent";
 }
 
-bool AS3Connection::saveTorrentForObjectAtPath(const std::string& key, const std::string& localPath, Error* error) {
+Status AS3Connection::saveTorrentForObjectAtPath(const std::string& key, const std::string& localPath) {
   auto c = client();
-  if (!c) return false;
+  if (!c) return noClient();
   auto body = c->getObjectData(currentBucket(), key, {{"torrent", ""}});
-  if (!body) {
-    setError(error, converted(body.error()));
-    return false;
-  }
+  if (!body) return converted(body.error());
   // Written beside the destination, then renamed over it.
   std::string temp = localPath + ".XXXXXX";
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
@@ -409,80 +383,60 @@ bool AS3Connection::saveTorrentForObjectAtPath(const std::string& key, const std
   if (failure == 0 && ::rename(temp.c_str(), localPath.c_str()) != 0) failure = errno;
   if (failure != 0) {
     if (fd >= 0) ::unlink(temp.c_str());
-    setError(error, makeError(posixErrorDomain, failure, "Could not write " + localPath));
-    return false;
+    return makeError(posixErrorDomain, failure, "Could not write " + localPath);
   }
-  return true;
+  return Status::success();
 }
 
-bool AS3Connection::createBucketWithName(const std::string& bucket, const std::string& locationConstraint,
-                                         Error* error) {
+Status AS3Connection::createBucketWithName(const std::string& bucket, const std::string& locationConstraint) {
   auto c = client();
-  if (!c) return false;
-  auto status = c->createBucket(bucket, locationConstraint);
-  if (status.ok()) return true;
-  setError(error, converted(status.error()));
-  return false;
+  if (!c) return noClient();
+  return converted(c->createBucket(bucket, locationConstraint));
 }
 
-bool AS3Connection::putBucketComplianceWithName(const std::string& bucket, Error* error) {
+Status AS3Connection::putBucketComplianceWithName(const std::string& bucket) {
   auto c = client();
-  if (!c) return false;
+  if (!c) return noClient();
   platform::ComplianceConfiguration config;
   config.status = platform::ComplianceConfiguration::Status::Enabled;
   config.retentionDays = 365;
-  auto status = c->putBucketCompliance(bucket, config);
-  if (status.ok()) return true;
-  setError(error, converted(status.error()));
-  return false;
+  return converted(c->putBucketCompliance(bucket, config));
 }
 
-bool AS3Connection::removeBucketWithName(const std::string& bucket, Error* error) {
+Status AS3Connection::removeBucketWithName(const std::string& bucket) {
   auto c = client();
-  if (!c) return false;
-  auto status = c->deleteBucket(bucket);
-  if (status.ok()) return true;
-  setError(error, converted(status.error()));
-  return false;
+  if (!c) return noClient();
+  return converted(c->deleteBucket(bucket));
 }
 
-bool AS3Connection::buckets(const S3BucketBlock& onBucket, const S3OwnerBlock& onOwner, Error* error) {
-  AS3Connection account(accessKey_, secretKey_, endpoint_);
+Status AS3Connection::buckets(const S3BucketBlock& onBucket, const S3OwnerBlock& onOwner) {
+  AS3Connection account(accessKey_, secretKey_, endpoint_, clients_);
   auto c = account.client();
-  if (!c) return false;
+  if (!c) return noClient();
   auto list = c->listBuckets();
-  if (!list) {
-    setError(error, converted(list.error()));
-    return false;
-  }
+  if (!list) return converted(list.error());
   if (onOwner) onOwner(list->ownerDisplayName);
   if (onBucket) {
     for (const auto& bucket : list->buckets) onBucket("/" + bucket.name, 0, bucket.creationDate);
   }
-  return true;
+  return Status::success();
 }
 
-S3Region AS3Connection::locationWithBucketName(const std::string& bucket, Error* error) {
-  AS3Connection account(accessKey_, secretKey_, endpoint_);
+Result<S3Region> AS3Connection::locationWithBucketName(const std::string& bucket) {
+  AS3Connection account(accessKey_, secretKey_, endpoint_, clients_);
   auto c = account.client();
-  if (!c) return std::nullopt;
+  if (!c) return noClient();
   auto location = c->getBucketLocation(bucket);
-  if (!location) {
-    setError(error, converted(location.error()));
-    return std::nullopt;
-  }
+  if (!location) return converted(location.error());
   return regionForLocationConstraint(*location);
 }
 
-std::optional<std::string> AS3Connection::ownerName(Error* error) {
-  AS3Connection account(accessKey_, secretKey_, endpoint_);
+Result<std::string> AS3Connection::ownerName() {
+  AS3Connection account(accessKey_, secretKey_, endpoint_, clients_);
   auto c = account.client();
-  if (!c) return std::nullopt;
+  if (!c) return noClient();
   auto list = c->listBuckets();
-  if (!list) {
-    setError(error, converted(list.error()));
-    return std::nullopt;
-  }
+  if (!list) return converted(list.error());
   return list->ownerDisplayName;
 }
 

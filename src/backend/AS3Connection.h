@@ -1,8 +1,8 @@
 // The blocking adapter between the service connection and the S3 client: one
 // adapter serves one bucket (the bucket form) or only the account calls (the
 // access-key form). Every call builds one request (or one managed transfer, or
-// one paged listing), waits for it on the calling thread and answers a success
-// flag with an error, or a value.
+// one paged listing), waits for it on the calling thread and answers a Status,
+// or a Result with a value.
 //
 // Object paths are "/" followed by the key inside the adapter's bucket; the
 // adapter drops the first character to get the key. A folder is a key prefix
@@ -14,9 +14,15 @@
 // Error whose domain is the service's message text and whose code is -1
 // (messageFromAWSError); network and local file errors pass unchanged; a
 // transfer cancelled by its progress block ends with the shared cancel error.
+// A call on an adapter without a client (the bucket form before
+// registration) answers a described EIO without sending anything.
+//
+// Clients: the adapter makes its S3 clients (platform/s3/S3Api.h) through the
+// factory it was given, the real S3Client when none was; the adapters it
+// makes for the account calls get the same factory.
 //
 // Threads: an adapter may serve several threads at once; each call keeps its
-// own flag and error. Blocks passed to a call run before the call returns.
+// own answer. Blocks passed to a call run before the call returns.
 // Lock: `lock_` guards the configuration (currentBucket, the registered
 // client); it is never held across a request.
 #pragma once
@@ -30,6 +36,8 @@
 
 #include "foundation/Clock.h"
 #include "foundation/Error.h"
+#include "foundation/Result.h"
+#include "platform/s3/S3Api.h"
 
 namespace korimo::platform { class S3Client; }
 
@@ -50,9 +58,11 @@ using S3Region = std::optional<std::string>;
 class AS3Connection {
  public:
   // Access-key form: ready for the account calls at once.
-  AS3Connection(std::string accessKey, std::string secret, std::string endpoint);
+  AS3Connection(std::string accessKey, std::string secret, std::string endpoint,
+                platform::S3ApiFactory clients = {});
   // Bucket form: usable after registerConfigurationForBucket.
-  AS3Connection(std::string bucket, std::string accessKey, std::string secret, std::string endpoint);
+  AS3Connection(std::string bucket, std::string accessKey, std::string secret, std::string endpoint,
+                platform::S3ApiFactory clients = {});
   ~AS3Connection();
   AS3Connection(const AS3Connection&) = delete;
   AS3Connection& operator=(const AS3Connection&) = delete;
@@ -69,43 +79,48 @@ class AS3Connection {
   // false, with nothing changed, when there is no region.
   bool registerConfigurationForBucket(const std::string& bucket, const S3Region& region);
 
-  // Object operations on the adapter's bucket.
-  // Every page of the listing is reported to ListingProgress::notePage().
-  bool objectsAtPath(const std::string& folderPath, const S3ObjectBlock& onObject, Error* error);
+  // Object operations on the adapter's bucket. objectsAtPath answers EIO
+  // without a block; objectIsExist answers Error{"<path> not found", -1}
+  // when nothing is below the folder.
+  // Every page of a listing is reported to ListingProgress::notePage().
+  Status objectsAtPath(const std::string& folderPath, const S3ObjectBlock& onObject);
   // Only the items of the folder whose names begin with `namePrefix`.
-  bool objectsAtPath(const std::string& folderPath, const std::string& namePrefix,
-                     const S3ObjectBlock& onObject, Error* error);
-  bool objectAtPath(const std::string& objectPath, const S3ObjectBlock& onObject, Error* error);
-  bool objectIsExist(const std::string& folderPath, Error* error);
-  bool putFileAtPath(const std::string& localPath, const std::string& mimeType,
-                     const std::string& destinationPath, const S3ProgressBlock& progress, Error* error);
-  bool readFileAtPath(const std::string& objectPath, const std::string& localPath,
-                      const S3ProgressBlock& progress, Error* error);
-  // Bytes [offset, offset + length) of an object into `bytes`: fewer where
-  // the object ends, none past its end.
-  bool readRangeAtPath(const std::string& objectPath, std::uint64_t offset, std::uint64_t length,
-                       std::string* bytes, Error* error);
-  bool replicateItemAtPath(const std::string& sourcePath, const std::string& toBucket,
-                           const std::string& toPath, bool isDirectory, Error* error);
-  bool removeFileAtPath(const std::string& objectPath, Error* error);
-  bool removeDirectoryAtPath(const std::string& folderPath, Error* error);
-  bool createDirectoryAtPath(const std::string& folderPath, Error* error);
-  bool makePublicItemAtPath(const std::string& objectPath, Error* error);
-  bool makePrivateItemAtPath(const std::string& objectPath, Error* error);
+  Status objectsAtPath(const std::string& folderPath, const std::string& namePrefix,
+                       const S3ObjectBlock& onObject);
+  Status objectAtPath(const std::string& objectPath, const S3ObjectBlock& onObject);
+  Status objectIsExist(const std::string& folderPath);
+  Status putFileAtPath(const std::string& localPath, const std::string& mimeType,
+                       const std::string& destinationPath, const S3ProgressBlock& progress);
+  Status readFileAtPath(const std::string& objectPath, const std::string& localPath,
+                        const S3ProgressBlock& progress);
+  // Bytes [offset, offset + length) of an object: fewer where the object
+  // ends, none past its end.
+  Result<std::string> readRangeAtPath(const std::string& objectPath, std::uint64_t offset, std::uint64_t length);
+  Status replicateItemAtPath(const std::string& sourcePath, const std::string& toBucket,
+                             const std::string& toPath, bool isDirectory);
+  Status removeFileAtPath(const std::string& objectPath);
+  Status removeDirectoryAtPath(const std::string& folderPath);
+  Status createDirectoryAtPath(const std::string& folderPath);
+  Status makePublicItemAtPath(const std::string& objectPath);
+  Status makePrivateItemAtPath(const std::string& objectPath);
+  // Aborts the multipart upload `uploadId` of the object `key` (no leading
+  // "/"); one the service no longer knows counts as aborted.
+  Status abortMultipartUpload(const std::string& key, const std::string& uploadId);
   // key without the leading "/" → link; empty when no client is registered.
   std::string httpLinkAtPath(const std::string& key) const;
   std::string httpTorrentLinkAtPath(const std::string& key) const;
-  bool saveTorrentForObjectAtPath(const std::string& key, const std::string& localPath, Error* error);
+  Status saveTorrentForObjectAtPath(const std::string& key, const std::string& localPath);
 
   // Calls that name their bucket.
-  bool createBucketWithName(const std::string& bucket, const std::string& locationConstraint, Error* error);
-  bool putBucketComplianceWithName(const std::string& bucket, Error* error);
-  bool removeBucketWithName(const std::string& bucket, Error* error);
+  Status createBucketWithName(const std::string& bucket, const std::string& locationConstraint);
+  Status putBucketComplianceWithName(const std::string& bucket);
+  Status removeBucketWithName(const std::string& bucket);
 
-  // Calls through a fresh access-key form adapter.
-  bool buckets(const S3BucketBlock& onBucket, const S3OwnerBlock& onOwner, Error* error);
-  S3Region locationWithBucketName(const std::string& bucket, Error* error);
-  std::optional<std::string> ownerName(Error* error);
+  // Calls through a fresh access-key form adapter. locationWithBucketName
+  // answers no region (and no error) for a constraint outside the table.
+  Status buckets(const S3BucketBlock& onBucket, const S3OwnerBlock& onOwner);
+  Result<S3Region> locationWithBucketName(const std::string& bucket);
+  Result<std::string> ownerName();
   std::string regionName() const;
 
   const std::string& accessKey() const { return accessKey_; }
@@ -113,19 +128,22 @@ class AS3Connection {
   const std::string& endpoint() const { return endpoint_; }
   std::string currentBucket() const;
 
-  // The configured client (nullptr before registration in the bucket form),
-  // for tuning its limits.
+  // The configured client when it is the real one (nullptr before
+  // registration in the bucket form, or for another implementation), for
+  // tuning its limits.
   std::shared_ptr<platform::S3Client> s3Client() const;
 
  private:
-  std::shared_ptr<platform::S3Client> client() const;
+  std::shared_ptr<platform::S3Api> client() const;
+  std::shared_ptr<platform::S3Api> makeClient(const std::string& region) const;
 
   const std::string accessKey_;
   const std::string secretKey_;
   const std::string endpoint_;
+  const platform::S3ApiFactory clients_;
   mutable std::mutex lock_;
-  std::string currentBucket_;                   // guarded by lock_
-  std::shared_ptr<platform::S3Client> s3_;      // guarded by lock_
+  std::string currentBucket_;                // guarded by lock_
+  std::shared_ptr<platform::S3Api> s3_;      // guarded by lock_
 };
 
 }  // namespace korimo

@@ -78,15 +78,19 @@ Result<std::shared_ptr<AS3Connection>> KorimoConnection::bucketConnection(const 
     const std::string access = accessKey();
     const std::string secret = secretKey();
     if (access.empty() || secret.empty()) return inputOutputError("Not logged in: no access key");
+    auto clients = synchronizedOn(bucketConnectionsLock, [&] { return s3Clients; });
     auto adapter = std::make_shared<AS3Connection>(bucket, access, secret,
-                                                   useCustomEndpoint ? endpoint() : std::string());
+                                                   useCustomEndpoint ? endpoint() : std::string(), std::move(clients));
     // The region lookup is a request: it runs with no lock held (two threads
     // asking for a new bucket at once may both look it up); the first adapter
     // filed under the bucket is the one every caller gets.
-    Error error;
-    S3Region region = adapter->locationWithBucketName(bucket, &error);
+    auto location = adapter->locationWithBucketName(bucket);
+    S3Region region = location.valueOr(std::nullopt);
     if (!region) {
-      if (!useCustomEndpoint) return orEIO(error);
+      if (!useCustomEndpoint) {
+        return location ? inputOutputError("The region of the bucket " + bucket + " is not known")
+                        : orEIO(location.error());
+      }
       region = "us-east-1";
     }
     auto filed = synchronizedOn(bucketConnectionsLock, [&]() -> std::shared_ptr<AS3Connection> {
@@ -103,7 +107,7 @@ Result<std::shared_ptr<AS3Connection>> KorimoConnection::bucketConnection(const 
 }
 
 Status KorimoConnection::withBucketAdapter(const std::string& bucket,
-                                           const std::function<bool(AS3Connection&, Error*)>& call,
+                                           const std::function<Status(AS3Connection&)>& call,
                                            bool* lookupFailed) {
   if (lookupFailed != nullptr) *lookupFailed = false;
   for (int attempt = 0;; ++attempt) {
@@ -112,8 +116,9 @@ Status KorimoConnection::withBucketAdapter(const std::string& bucket,
       if (lookupFailed != nullptr) *lookupFailed = true;
       return adapter.error();
     }
-    Error error;
-    if (call(**adapter, &error)) return {};
+    Status status = call(**adapter);
+    if (status) return status;
+    const Error& error = status.error();
     if (attempt == 0 && !error.isCancel() && isRefusedKeyError(error)) {
       writeLog("The service refused the access key for bucket " + bucket + "; logging in again");
       Status renewed = korimoConnectionClass().renewRefusedKey((*adapter)->accessKey());
@@ -125,6 +130,16 @@ Status KorimoConnection::withBucketAdapter(const std::string& bucket,
     }
     return orEIO(error);
   }
+}
+
+std::unique_ptr<AS3Connection> KorimoConnection::accountAdapter(const std::string& accessKey) {
+  auto clients = synchronizedOn(bucketConnectionsLock, [&] { return s3Clients; });
+  return std::make_unique<AS3Connection>(accessKey, secretKey(), useCustomEndpoint ? endpoint() : std::string(),
+                                         std::move(clients));
+}
+
+void KorimoConnection::setS3ClientFactory(platform::S3ApiFactory clients) {
+  synchronizedOn(bucketConnectionsLock, [&] { s3Clients = std::move(clients); });
 }
 
 void KorimoConnection::dropBucketConnections() {
@@ -144,9 +159,9 @@ Status KorimoConnection::createBucket(const std::string& bucket) {
       return keys.error();
     }
     const std::string access = accessKey();
-    AS3Connection adapter(access, secretKey(), useCustomEndpoint ? endpoint() : std::string());
-    Error error;
-    if (adapter.createBucketWithName(bucket, "", &error)) return {};
+    Status created = accountAdapter(access)->createBucketWithName(bucket, "");
+    if (created) return created;
+    const Error& error = created.error();
     if (attempt == 0 && isRefusedKeyError(error) && korimoConnectionClass().forceRelogin(access)) continue;
     Error failure = orEIO(error);
     logFailure("creating the bucket " + bucket, failure);
@@ -155,8 +170,8 @@ Status KorimoConnection::createBucket(const std::string& bucket) {
 }
 
 Status KorimoConnection::putBucketCompliance(const std::string& bucket) {
-  auto status = withBucketAdapter(bucket, [&](AS3Connection& adapter, Error* e) {
-    return adapter.putBucketComplianceWithName(bucket, e);
+  auto status = withBucketAdapter(bucket, [&](AS3Connection& adapter) {
+    return adapter.putBucketComplianceWithName(bucket);
   });
   if (!status) logFailure("the retention rule of the bucket " + bucket, status.error());
   return status;

@@ -97,8 +97,8 @@ Status KorimoConnection::checkRemotePath() {
   if (!entry) return entry.error();
   const std::string realPath = (*entry)->realPath;
   // A folder that does not exist answers the adapter's "... not found" error.
-  return withBucketAdapter((*entry)->bucket, [&](AS3Connection& adapter, Error* e) {
-    return adapter.objectIsExist(realPath, e);
+  return withBucketAdapter((*entry)->bucket, [&](AS3Connection& adapter) {
+    return adapter.objectIsExist(realPath);
   });
 }
 

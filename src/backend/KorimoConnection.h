@@ -7,8 +7,8 @@
 // (korimoConnectionClass()).
 //
 // Locks:
-// - bucketConnectionsLock guards bucketConnections (the per-bucket adapters);
-//   it is never held across a request.
+// - bucketConnectionsLock guards bucketConnections (the per-bucket adapters)
+//   and s3Clients; it is never held across a request.
 // - bucketsLock guards `buckets` (bucket listings may run at once).
 // - availableBucketsLock() (BackendState.h) guards availableBuckets() and
 //   every access to sharedCredentials(); held only for reads and writes of
@@ -95,13 +95,16 @@ class KorimoConnection : public baseConnection {
   // renewed by a new login, every adapter is dropped, and `call` runs once
   // more on a fresh adapter; when the renewal fails (or pauses, see
   // ensureUsableKeys) its error is the answer. Errors of the adapter lookup
-  // pass unchanged (and set `*lookupFailed` when given); a failed call
-  // without an error answers EIO.
+  // pass unchanged (and set `*lookupFailed` when given); a failure whose
+  // error has no domain answers EIO.
   Status withBucketAdapter(const std::string& bucket,
-                           const std::function<bool(AS3Connection&, Error*)>& call,
+                           const std::function<Status(AS3Connection&)>& call,
                            bool* lookupFailed = nullptr);
   // Drops this connection's adapters.
   void dropBucketConnections();
+  // The maker of the S3 clients of the adapters made from now on (none: the
+  // real client); tests put an in-memory object store here.
+  void setS3ClientFactory(platform::S3ApiFactory clients);
   std::size_t bucketConnectionCount();
 
   // ---- remote primitives ---------------------------------------------------
@@ -145,6 +148,7 @@ class KorimoConnection : public baseConnection {
   // ---- fields ----------------------------------------------------------------
   Monitor bucketConnectionsLock;
   std::map<std::string, std::shared_ptr<AS3Connection>> bucketConnections;  // guarded by bucketConnectionsLock
+  platform::S3ApiFactory s3Clients;                                         // guarded by bucketConnectionsLock
   Monitor bucketsLock;
   std::set<std::string> buckets;  // guarded by bucketsLock
   std::atomic<bool> bucketsLoaded{false};
@@ -158,6 +162,8 @@ class KorimoConnection : public baseConnection {
 
  private:
   friend class KorimoConnectionClass;
+  // A fresh access-key form adapter with `accessKey` for the account calls.
+  std::unique_ptr<AS3Connection> accountAdapter(const std::string& accessKey);
   // One listing of the folder that `folder` names (its bucket and key).
   Result<std::shared_ptr<KorimoDirectoryContent>> listFolderEntry(const S3FileObjectPtr& folder);
   // Every item of a folder as the service names it, in listing order; unlike

@@ -25,9 +25,7 @@ Result<std::shared_ptr<KorimoDirectoryContent>> KorimoConnection::listDirectory(
       seen.clear();
       entries.clear();
       const std::string access = accessKey();
-      AS3Connection adapter(access, secretKey(), useCustomEndpoint ? endpoint() : std::string());
-      Error error;
-      const bool ok = adapter.buckets(
+      Status listed = accountAdapter(access)->buckets(
           [&](const std::string& bucketPath, std::uint64_t, Time) {
             if (bucketPath.empty()) return true;
             const std::string name = lastPathComponent(bucketPath);
@@ -37,8 +35,9 @@ Result<std::shared_ptr<KorimoDirectoryContent>> KorimoConnection::listDirectory(
                                            name, "/", Clock::shared().now(), true, 0)));
             return true;
           },
-          nullptr, &error);
-      if (ok) break;
+          nullptr);
+      if (listed) break;
+      const Error& error = listed.error();
       if (attempt == 0 && isRefusedKeyError(error)) {
         Status renewed = korimoConnectionClass().renewRefusedKey(access);
         if (!renewed) return renewed.error();
@@ -59,7 +58,7 @@ Result<std::shared_ptr<KorimoDirectoryContent>> KorimoConnection::listDirectory(
 Result<std::vector<S3FileObjectPtr>> KorimoConnection::listFolderItems(const S3FileObjectPtr& parent) {
   std::vector<S3FileObjectPtr> items;
   const Time d = defaultModificationDate();
-  auto status = withBucketAdapter(parent->bucket, [&](AS3Connection& adapter, Error* e) {
+  auto status = withBucketAdapter(parent->bucket, [&](AS3Connection& adapter) {
     items.clear();  // a retried listing starts again
     return adapter.objectsAtPath(
         parent->realPath,
@@ -68,8 +67,7 @@ Result<std::vector<S3FileObjectPtr>> KorimoConnection::listFolderItems(const S3F
           items.push_back(std::make_shared<S3FileObject>(parent->bucket, appendingPathComponent(parent->realPath, name),
                                                          isFolder ? d : date, isFolder, isFolder ? 0 : size));
           return true;
-        },
-        e);
+        });
   });
   if (!status) return status.error();
   return items;

@@ -67,21 +67,20 @@ Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteUpload(const std
   const std::string destination = *key;
   const std::string mimeType = mimeTypeForPath(remotePath);
   const S3ProgressBlock block = wrapProgress(progress);
-  auto put = withBucketAdapter(bucket, [&](AS3Connection& adapter, Error* e) {
-    return adapter.putFileAtPath(localFile, mimeType, destination, block, e);
+  auto put = withBucketAdapter(bucket, [&](AS3Connection& adapter) {
+    return adapter.putFileAtPath(localFile, mimeType, destination, block);
   });
   if (!put) return put.error();
 
   std::shared_ptr<fileAttributes> answer;
-  auto listed = withBucketAdapter(bucket, [&](AS3Connection& adapter, Error* e) {
+  auto listed = withBucketAdapter(bucket, [&](AS3Connection& adapter) {
     return adapter.objectAtPath(
         destination,
         [&](const std::string& name, bool isFolder, std::uint64_t size, Time date) {
           if (name.empty() || isFolder || name == "/") return true;
           answer = attributesOf(S3FileObject(bucket, destination, date, false, size));
           return true;
-        },
-        e);
+        });
   });
   if (!listed) return listed.error();
   return answer;
@@ -103,8 +102,8 @@ Status KorimoConnection::remoteDownload(const std::string& remotePath, const std
   bool lookupFailed = false;
   auto read = withBucketAdapter(
       object->bucket,
-      [&](AS3Connection& adapter, Error* e) {
-        return adapter.readFileAtPath(object->realPath, localFile, wrapProgress(progress), e);
+      [&](AS3Connection& adapter) {
+        return adapter.readFileAtPath(object->realPath, localFile, wrapProgress(progress));
       },
       &lookupFailed);
   if (read) return {};
@@ -130,8 +129,11 @@ Result<std::size_t> KorimoConnection::remoteReadRange(const std::string& remoteP
   const S3FileObjectPtr object = *entry;
   if (object->isDirectory) return posixError(EISDIR);
   std::string bytes;
-  auto read = withBucketAdapter(object->bucket, [&](AS3Connection& adapter, Error* e) {
-    return adapter.readRangeAtPath(object->realPath, static_cast<std::uint64_t>(offset), length, &bytes, e);
+  auto read = withBucketAdapter(object->bucket, [&](AS3Connection& adapter) -> Status {
+    auto range = adapter.readRangeAtPath(object->realPath, static_cast<std::uint64_t>(offset), length);
+    if (!range) return range.error();
+    bytes = std::move(range).value();
+    return Status::success();
   });
   if (!read) return failure("Reading bytes of " + remotePath + " failed", read.error());
   const std::size_t count = std::min(bytes.size(), length);
@@ -150,9 +152,9 @@ Status KorimoConnection::removeObject(const std::string& path) {
   auto entry = entryForPath(path);
   if (!entry) return failure("Looking up " + path + " for removal failed", entry.error());
   const S3FileObjectPtr object = *entry;
-  auto removed = withBucketAdapter(object->bucket, [&](AS3Connection& adapter, Error* e) {
-    return object->isDirectory ? adapter.removeDirectoryAtPath(object->realPath, e)
-                               : adapter.removeFileAtPath(object->realPath, e);
+  auto removed = withBucketAdapter(object->bucket, [&](AS3Connection& adapter) {
+    return object->isDirectory ? adapter.removeDirectoryAtPath(object->realPath)
+                               : adapter.removeFileAtPath(object->realPath);
   });
   if (!removed) return failure("Removing " + path + " failed", removed.error());
   return {};
@@ -191,13 +193,13 @@ Result<std::shared_ptr<fileAttributes>> KorimoConnection::replicateAndRemove(con
     return attributesOf(*entry);
   }
   if (!entry->isDirectory) {
-    auto copied = withBucketAdapter(bucket, [&](AS3Connection& adapter, Error* e) {
-      return adapter.replicateItemAtPath(entry->realPath, bucket, destinationRealPath, false, e);
+    auto copied = withBucketAdapter(bucket, [&](AS3Connection& adapter) {
+      return adapter.replicateItemAtPath(entry->realPath, bucket, destinationRealPath, false);
     });
     if (!copied) return failure("Copying " + sourcePath + " failed", copied.error());
     auto answer = attributesOf(S3FileObject(bucket, destinationRealPath, entry->lastModified, false, entry->fileSize));
-    auto removed = withBucketAdapter(bucket, [&](AS3Connection& adapter, Error* e) {
-      return adapter.removeFileAtPath(entry->realPath, e);
+    auto removed = withBucketAdapter(bucket, [&](AS3Connection& adapter) {
+      return adapter.removeFileAtPath(entry->realPath);
     });
     if (!removed) return failure("Removing " + sourcePath + " after copying it failed", removed.error());
     return answer;
@@ -216,11 +218,11 @@ Result<std::shared_ptr<fileAttributes>> KorimoConnection::replicateAndRemove(con
     if (!moved && !isNotFound(moved.error())) return failure("Moving " + childPath + " failed", moved.error());
   }
   // A folder need not have a marker object: both answers are ignored.
-  (void)withBucketAdapter(bucket, [&](AS3Connection& adapter, Error* e) {
-    return adapter.replicateItemAtPath(entry->realPath, bucket, destinationRealPath, true, e);
+  (void)withBucketAdapter(bucket, [&](AS3Connection& adapter) {
+    return adapter.replicateItemAtPath(entry->realPath, bucket, destinationRealPath, true);
   });
-  (void)withBucketAdapter(bucket, [&](AS3Connection& adapter, Error* e) {
-    return adapter.removeDirectoryAtPath(entry->realPath, e);
+  (void)withBucketAdapter(bucket, [&](AS3Connection& adapter) {
+    return adapter.removeDirectoryAtPath(entry->realPath);
   });
   return attributesOf(S3FileObject(bucket, destinationRealPath, d, true, 0));
 }
@@ -238,8 +240,8 @@ Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteCreateDirectory(
     return std::shared_ptr<fileAttributes>();
   }
   const std::string newRealPath = appendingPathComponent((*parent)->realPath, lastPathComponent(path));
-  auto created = withBucketAdapter((*parent)->bucket, [&](AS3Connection& a, Error* e) {
-    return a.createDirectoryAtPath(newRealPath, e);
+  auto created = withBucketAdapter((*parent)->bucket, [&](AS3Connection& a) {
+    return a.createDirectoryAtPath(newRealPath);
   });
   if (!created) return failure("Making the folder " + path + " failed", created.error());
   return attributesOf(S3FileObject((*parent)->bucket, newRealPath, defaultModificationDate(), true, 0));

@@ -56,17 +56,15 @@ Result<std::string> KorimoConnection::uploadKey(const S3FileObjectPtr& parent, c
   // As a whole listing would show it: of several spellings, the last key.
   std::string found;
   for (const std::string& prefix : spellingPrefixes(name)) {
-    auto listed = withBucketAdapter(parent->bucket, [&](AS3Connection& adapter, Error* e) {
-      return adapter.objectsAtPath(
-          parent->realPath, prefix,
-          [&](const std::string& item, bool isFolder, std::uint64_t, Time) {
-            if (!isFolder && sanitizedFileName(item) == name) {
-              std::string key = appendingPathComponent(parent->realPath, item);
-              if (key > found) found = std::move(key);
-            }
-            return true;
-          },
-          e);
+    auto listed = withBucketAdapter(parent->bucket, [&](AS3Connection& adapter) {
+      return adapter.objectsAtPath(parent->realPath, prefix,
+                                   [&](const std::string& item, bool isFolder, std::uint64_t, Time) {
+                                     if (!isFolder && sanitizedFileName(item) == name) {
+                                       std::string key = appendingPathComponent(parent->realPath, item);
+                                       if (key > found) found = std::move(key);
+                                     }
+                                     return true;
+                                   });
     });
     if (!listed) return listed.error();
   }

@@ -13,10 +13,10 @@ std::optional<std::string> KorimoConnection::publicLink(const std::string& path)
   // the bucket itself.
   if (object->isDirectory) return std::nullopt;
   std::string link;
-  auto status = withBucketAdapter(object->bucket, [&](AS3Connection& adapter, Error* e) {
-    if (!adapter.makePublicItemAtPath(object->realPath, e)) return false;
-    link = adapter.httpLinkAtPath(object->realPath.substr(1));
-    return true;
+  auto status = withBucketAdapter(object->bucket, [&](AS3Connection& adapter) {
+    Status made = adapter.makePublicItemAtPath(object->realPath);
+    if (made) link = adapter.httpLinkAtPath(object->realPath.substr(1));
+    return made;
   });
   if (!status) return std::nullopt;
   return link;
@@ -32,8 +32,8 @@ bool KorimoConnection::makePrivate(const std::string& path, VisibilityDone done)
 
 namespace {
 
-bool setVisibility(AS3Connection& adapter, const std::string& realPath, bool makePublic, Error* e) {
-  return makePublic ? adapter.makePublicItemAtPath(realPath, e) : adapter.makePrivateItemAtPath(realPath, e);
+Status setVisibility(AS3Connection& adapter, const std::string& realPath, bool makePublic) {
+  return makePublic ? adapter.makePublicItemAtPath(realPath) : adapter.makePrivateItemAtPath(realPath);
 }
 
 }  // namespace
@@ -46,8 +46,8 @@ bool KorimoConnection::changeVisibility(const std::string& path, bool makePublic
   }
   const S3FileObjectPtr object = *entry;
   if (!object->isDirectory) {
-    auto status = withBucketAdapter(object->bucket, [&](AS3Connection& adapter, Error* e) {
-      return setVisibility(adapter, object->realPath, makePublic, e);
+    auto status = withBucketAdapter(object->bucket, [&](AS3Connection& adapter) {
+      return setVisibility(adapter, object->realPath, makePublic);
     });
     if (done) done(status ? std::vector<std::string>{} : std::vector<std::string>{object->realPath});
     return static_cast<bool>(status);
@@ -82,8 +82,8 @@ void KorimoConnection::changeFolderVisibility(const S3FileObjectPtr& folder, boo
       changeFolderVisibility(item, makePublic, failed);
       continue;
     }
-    auto status = withBucketAdapter(item->bucket, [&](AS3Connection& adapter, Error* e) {
-      return setVisibility(adapter, item->realPath, makePublic, e);
+    auto status = withBucketAdapter(item->bucket, [&](AS3Connection& adapter) {
+      return setVisibility(adapter, item->realPath, makePublic);
     });
     if (!status) {
       writeLog("Cannot change the visibility of " + item->realPath + ": " + status.error().localizedDescription());

@@ -105,6 +105,19 @@ Status streamThroughCipher(const std::string& source, const std::string& destina
   return streamed;
 }
 
+std::shared_ptr<CryptJobCounters> cryptJobCounters(const std::vector<CryptFileRecord>& records) {
+  auto counters = std::make_shared<CryptJobCounters>();
+  counters->fileCount = static_cast<std::int64_t>(records.size());
+  for (const auto& record : records) counters->bytesTotal += 2 * static_cast<std::int64_t>(record.attributes.size.value_or(0));
+  return counters;
+}
+
+bool cryptJobGoesOn(const CryptProgressBlock& progress, const CryptJobCounters& counters,
+                    const std::string& fileName) {
+  return !progress || progress(counters.bytesDone.load(), counters.bytesTotal, counters.fileNumber.load(),
+                               counters.fileCount, fileName);
+}
+
 TransferProgress cryptProgressRelay(const CryptProgressBlock& progress, const std::shared_ptr<CryptJobCounters>& counters,
                                     const std::string& fileName) {
   return [progress, counters, fileName](std::int64_t moved, std::int64_t /*expected*/) {

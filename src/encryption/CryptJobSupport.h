@@ -39,6 +39,14 @@ struct CryptJobCounters {
   std::int64_t fileCount = 0;
 };
 
+// The counters of a job over `records`: the file count, and every file's
+// size twice (once downloaded, once stored).
+std::shared_ptr<CryptJobCounters> cryptJobCounters(const std::vector<CryptFileRecord>& records);
+
+// Reports the job's progress before `fileName`; false when the user cancels.
+bool cryptJobGoesOn(const CryptProgressBlock& progress, const CryptJobCounters& counters,
+                    const std::string& fileName);
+
 // The progress callback of one file's transfers: reports (bytes moved by
 // the transfer + bytes done, ...) and answers the job's progress block.
 TransferProgress cryptProgressRelay(const CryptProgressBlock& progress, const std::shared_ptr<CryptJobCounters>& counters,

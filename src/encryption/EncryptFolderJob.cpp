@@ -57,13 +57,8 @@ CryptJobReport baseConnection::encryptFolder(const std::string& path, bool encry
 
   const std::vector<CryptFileRecord> records = listFolderForCrypt(path, path, true, false, crypto, encryptNames);
   writeLog(std::to_string(records.size()) + " files ready to encrypt");
-  auto counters = std::make_shared<CryptJobCounters>();
-  counters->fileCount = static_cast<std::int64_t>(records.size());
-  for (const auto& record : records) counters->bytesTotal += 2 * static_cast<std::int64_t>(record.attributes.size.value_or(0));
-  auto goOn = [&](const std::string& fileName) {
-    return !progress || progress(counters->bytesDone.load(), counters->bytesTotal, counters->fileNumber.load(),
-                                 counters->fileCount, fileName);
-  };
+  const std::shared_ptr<CryptJobCounters> counters = cryptJobCounters(records);
+  auto goOn = [&](const std::string& fileName) { return cryptJobGoesOn(progress, *counters, fileName); };
   auto self = shared_from_this();
 
   for (std::size_t index = 0; index < records.size() && !report.cancelled; ++index) {

@@ -9,6 +9,7 @@
 #include "backend/AS3Connection.h"
 #include "platform/s3/FakeHttpServer.h"
 #include "platform/s3/S3Client.h"
+#include "support/StatusAssertions.h"
 #include "support/TempDir.h"
 
 namespace korimo {
@@ -74,9 +75,8 @@ TEST(AS3Connection, RegionTable) {
   EXPECT_FALSE(a.registerConfigurationForBucket("b", std::nullopt));
   EXPECT_EQ(a.s3Client(), nullptr);
   EXPECT_EQ(a.httpLinkAtPath("x"), "");
-  Error error{"untouched", 1, {}};
-  EXPECT_FALSE(a.removeFileAtPath("/x", &error)) << "no client: NO without an error";
-  EXPECT_EQ(error.domain, "untouched");
+  const Error noClient = test::errorOf(a.removeFileAtPath("/x"));
+  EXPECT_TRUE(noClient.isPosix() && noClient.code == EIO) << "no client: EIO, nothing sent; " << noClient;
 }
 
 TEST(AS3Connection, MessageFromAWSError) {
@@ -107,13 +107,13 @@ TEST(AS3Connection, ListingFiltersOwnMarkerAndEmptyNamedFolder) {
   FakeHttpServer server({{200, page({"a/b/", "a/b/f.txt"}, {"a/b//", "a/b/c/"}, false), {}}});
   auto a = adapterFor(server);
   std::vector<Entry> got;
-  Error error;
-  ASSERT_TRUE(a->objectsAtPath("/a/b", collect(got), &error)) << error;
+  ASSERT_TRUE(test::succeeded(a->objectsAtPath("/a/b", collect(got))));
   EXPECT_EQ(got, (std::vector<Entry>{{"c", true, 0}, {"f.txt", false, 9}}));
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].target, "/bucket?delimiter=%2F&prefix=a%2Fb%2F");
 
-  EXPECT_FALSE(a->objectsAtPath("/a/b", nullptr, &error)) << "no block: NO at once";
+  const Error noBlock = test::errorOf(a->objectsAtPath("/a/b", nullptr));
+  EXPECT_TRUE(noBlock.isPosix() && noBlock.code == EIO) << "no block: EIO at once; " << noBlock;
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
@@ -122,7 +122,7 @@ TEST(AS3Connection, ListingPagesWithMarkerAndStopsWhenItDoesNotAdvance) {
     FakeHttpServer server({{200, page({}, {"p1/", "p2/"}, true), {}}, {200, page({}, {"p3/"}, false), {}}});
     auto a = adapterFor(server);
     std::vector<Entry> got;
-    ASSERT_TRUE(a->objectsAtPath("/", collect(got), nullptr));
+    ASSERT_TRUE(test::succeeded(a->objectsAtPath("/", collect(got))));
     EXPECT_EQ(got, (std::vector<Entry>{{"p1", true, 0}, {"p2", true, 0}, {"p3", true, 0}}));
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -133,8 +133,7 @@ TEST(AS3Connection, ListingPagesWithMarkerAndStopsWhenItDoesNotAdvance) {
     FakeHttpServer server({{200, page({}, {}, true), {}}});
     auto a = adapterFor(server);
     std::vector<Entry> got;
-    Error error;
-    EXPECT_FALSE(a->objectsAtPath("/d", collect(got), &error));
+    const Error error = test::errorOf(a->objectsAtPath("/d", collect(got)));
     EXPECT_TRUE(error.isPosix());
     EXPECT_EQ(error.code, EIO);
     EXPECT_EQ(server.requests().size(), 1u);
@@ -143,8 +142,8 @@ TEST(AS3Connection, ListingPagesWithMarkerAndStopsWhenItDoesNotAdvance) {
     FakeHttpServer server({{200, page({"d/x"}, {}, true, "d/x"), {}}});
     auto a = adapterFor(server);
     std::vector<Entry> got;
-    Error error;
-    EXPECT_FALSE(a->objectsAtPath("/d", collect(got), &error));
+    const Error error = test::errorOf(a->objectsAtPath("/d", collect(got)));
+    EXPECT_TRUE(error.isPosix());
     EXPECT_EQ(error.code, EIO);
     EXPECT_EQ(server.requests().size(), 2u);
   }
@@ -156,10 +155,8 @@ TEST(AS3Connection, FailureOnSecondPageAnswersNoAfterFirstPage) {
                                "</Message></Error>", {}}});
   auto a = adapterFor(server);
   std::vector<Entry> got;
-  Error error;
-  EXPECT_FALSE(a->objectsAtPath("/d", collect(got), &error));
+  EXPECT_EQ(test::errorOf(a->objectsAtPath("/d", collect(got))), (Error{"We encountered an internal error.", -1, {}}));
   EXPECT_EQ(got.size(), 2u);
-  EXPECT_EQ(error, (Error{"We encountered an internal error.", -1, {}}));
 }
 
 TEST(AS3Connection, SingleObjectAndExistence) {
@@ -170,14 +167,12 @@ TEST(AS3Connection, SingleObjectAndExistence) {
   auto a = adapterFor(server);
   std::vector<Entry> got;
   // A longer key that only begins with the asked one is another object.
-  ASSERT_TRUE(a->objectAtPath("/gone", collect(got), nullptr));
+  ASSERT_TRUE(test::succeeded(a->objectAtPath("/gone", collect(got))));
   EXPECT_TRUE(got.empty());
-  ASSERT_TRUE(a->objectAtPath("/gone", collect(got), nullptr));
+  ASSERT_TRUE(test::succeeded(a->objectAtPath("/gone", collect(got))));
   EXPECT_TRUE(got.empty());
-  Error error;
-  EXPECT_FALSE(a->objectIsExist("/e", &error));
-  EXPECT_EQ(error, (Error{"/e not found", -1, {}}));
-  EXPECT_TRUE(a->objectIsExist("/e", &error));
+  EXPECT_EQ(test::errorOf(a->objectIsExist("/e")), (Error{"/e not found", -1, {}}));
+  EXPECT_TRUE(test::succeeded(a->objectIsExist("/e")));
   EXPECT_EQ(server.requests()[0].target, "/bucket?delimiter=%2F&prefix=gone");
   EXPECT_EQ(server.requests()[2].target, "/bucket?delimiter=%2F&prefix=e%2F");
 }
@@ -190,37 +185,35 @@ TEST(AS3Connection, DownloadStartsFromEmptyFileAndCountsFormerLength) {
   const auto file = dir / "cache";
   std::ofstream(file) << "0123456789";
   std::uint64_t done = 0, total = 0;
-  Error error;
-  ASSERT_TRUE(a->readFileAtPath("/dir/obj", file, [&](std::uint64_t d, std::uint64_t t) {
+  ASSERT_TRUE(test::succeeded(a->readFileAtPath("/dir/obj", file, [&](std::uint64_t d, std::uint64_t t) {
     done = d;
     total = t;
     return true;
-  }, &error)) << error;
+  })));
   std::ifstream in(file);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "fresh");
   EXPECT_EQ(done, 15u);
   EXPECT_EQ(total, 15u);
   EXPECT_EQ(server.requests()[0].target, "/bucket/dir/obj");
 
-  EXPECT_FALSE(a->readFileAtPath("/dir/obj", file, nullptr, &error));
-  EXPECT_EQ(error, makeError(posixErrorDomain, ENOENT, "The specified key does not exist."));
+  EXPECT_EQ(test::errorOf(a->readFileAtPath("/dir/obj", file, nullptr)),
+            makeError(posixErrorDomain, ENOENT, "The specified key does not exist."));
   EXPECT_EQ(std::filesystem::file_size(file), 0u) << "no error document in the file";
 }
 
 TEST(AS3Connection, RequestsOfObjectAndBucketCalls) {
   FakeHttpServer server({{200, "", {}}});
   auto a = adapterFor(server);
-  Error error;
-  ASSERT_TRUE(a->replicateItemAtPath("/a b/c&d=e+f", "dest", "/x y", false, &error)) << error;
-  ASSERT_TRUE(a->replicateItemAtPath("/dir", "dest", "/moved", true, &error));
-  ASSERT_TRUE(a->createDirectoryAtPath("/a/b", &error));
-  ASSERT_TRUE(a->removeDirectoryAtPath("/a/b", &error));
-  ASSERT_TRUE(a->removeFileAtPath("/a/f", &error));
-  ASSERT_TRUE(a->makePublicItemAtPath("/a/f", &error));
-  ASSERT_TRUE(a->makePrivateItemAtPath("/a/f", &error));
-  ASSERT_TRUE(a->createBucketWithName("nb", "EU", &error));
-  ASSERT_TRUE(a->createBucketWithName("nb2", "", &error));
-  ASSERT_TRUE(a->putBucketComplianceWithName("nb", &error));
+  ASSERT_TRUE(test::succeeded(a->replicateItemAtPath("/a b/c&d=e+f", "dest", "/x y", false)));
+  ASSERT_TRUE(test::succeeded(a->replicateItemAtPath("/dir", "dest", "/moved", true)));
+  ASSERT_TRUE(test::succeeded(a->createDirectoryAtPath("/a/b")));
+  ASSERT_TRUE(test::succeeded(a->removeDirectoryAtPath("/a/b")));
+  ASSERT_TRUE(test::succeeded(a->removeFileAtPath("/a/f")));
+  ASSERT_TRUE(test::succeeded(a->makePublicItemAtPath("/a/f")));
+  ASSERT_TRUE(test::succeeded(a->makePrivateItemAtPath("/a/f")));
+  ASSERT_TRUE(test::succeeded(a->createBucketWithName("nb", "EU")));
+  ASSERT_TRUE(test::succeeded(a->createBucketWithName("nb2", "")));
+  ASSERT_TRUE(test::succeeded(a->putBucketComplianceWithName("nb")));
   auto r = server.requests();
   ASSERT_EQ(r.size(), 10u);
   EXPECT_EQ(r[0].target, "/dest/x%20y");
@@ -253,17 +246,15 @@ TEST(AS3Connection, AccountCallsThroughFreshAdapter) {
   AS3Connection a("AKID", "SECRET", server.endpoint());
   std::string owner;
   std::vector<std::string> paths;
-  Error error;
-  ASSERT_TRUE(a.buckets([&](const std::string& p, std::uint64_t zero, Time) {
+  ASSERT_TRUE(test::succeeded(a.buckets([&](const std::string& p, std::uint64_t zero, Time) {
     EXPECT_EQ(zero, 0u);
     paths.push_back(p);
     return true;
-  }, [&](const std::string& name) { owner = name; }, &error)) << error;
+  }, [&](const std::string& name) { owner = name; })));
   EXPECT_EQ(owner, "ann");
   EXPECT_EQ(paths, (std::vector<std::string>{"/one", "/two"}));
-  EXPECT_EQ(a.locationWithBucketName("one", &error), S3Region("eu-west-1"));
-  EXPECT_EQ(a.locationWithBucketName("one", &error), std::nullopt);
-  EXPECT_EQ(error, (Error{"Access Denied", -1, {}}));
+  EXPECT_EQ(a.locationWithBucketName("one").valueOr(std::nullopt), S3Region("eu-west-1"));
+  EXPECT_EQ(test::errorOf(a.locationWithBucketName("one")), (Error{"Access Denied", -1, {}}));
   auto r = server.requests();
   EXPECT_EQ(r[0].target, "/");
   EXPECT_EQ(r[1].target, "/one?location");
@@ -275,20 +266,16 @@ TEST(AS3Connection, AccountCallsThroughFreshAdapter) {
 TEST(AS3Connection, ObjectCallsNeverAddressTheBucketItself) {
   FakeHttpServer server({});
   auto a = adapterFor(server);
-  const std::vector<std::pair<const char*, std::function<bool(Error*)>>> calls = {
-      {"upload", [&](Error* e) { return a->putFileAtPath("/etc/hostname", "text/plain", "/", nullptr, e); }},
-      {"download", [&](Error* e) { return a->readFileAtPath("/", "/dev/null", nullptr, e); }},
-      {"remove", [&](Error* e) { return a->removeFileAtPath("/", e); }},
-      {"remove folder", [&](Error* e) { return a->removeDirectoryAtPath("/", e); }},
-      {"make folder", [&](Error* e) { return a->createDirectoryAtPath("", e); }},
-      {"public", [&](Error* e) { return a->makePublicItemAtPath("/", e); }},
-      {"private", [&](Error* e) { return a->makePrivateItemAtPath("/", e); }},
+  const std::vector<std::pair<const char*, std::function<Status()>>> calls = {
+      {"upload", [&] { return a->putFileAtPath("/etc/hostname", "text/plain", "/", nullptr); }},
+      {"download", [&] { return a->readFileAtPath("/", "/dev/null", nullptr); }},
+      {"remove", [&] { return a->removeFileAtPath("/"); }},
+      {"remove folder", [&] { return a->removeDirectoryAtPath("/"); }},
+      {"make folder", [&] { return a->createDirectoryAtPath(""); }},
+      {"public", [&] { return a->makePublicItemAtPath("/"); }},
+      {"private", [&] { return a->makePrivateItemAtPath("/"); }},
   };
-  for (const auto& [name, call] : calls) {
-    Error error;
-    EXPECT_FALSE(call(&error)) << name;
-    EXPECT_EQ(error, posixError(EISDIR)) << name;
-  }
+  for (const auto& [name, call] : calls) EXPECT_EQ(test::errorOf(call()), posixError(EISDIR)) << name;
   EXPECT_TRUE(server.requests().empty());
 }
 

@@ -9,6 +9,7 @@
 
 #include "backend/AS3Connection.h"
 #include "platform/s3/S3Client.h"
+#include "support/StatusAssertions.h"
 #include "support/TempDir.h"
 #include "support/TestService.h"
 
@@ -68,31 +69,31 @@ TEST_F(AS3Service, OddKeysRoundTripThroughUploadDownloadCopyAndListing) {
     SCOPED_TRACE(key);
     const std::string bytes = randomBytes(1000 + seed * 37, seed);
     ++seed;
-    Error error;
-    ASSERT_TRUE(adapter_->putFileAtPath(writeFile("up", bytes), "application/octet-stream", "/" + key, nullptr,
-                                        &error)) << error;
+    ASSERT_TRUE(test::succeeded(
+        adapter_->putFileAtPath(writeFile("up", bytes), "application/octet-stream", "/" + key, nullptr)));
     EXPECT_EQ(service.getObject(bucket_, key), bytes);
 
     const std::string local = (dir_ / "down").string();
-    ASSERT_TRUE(adapter_->readFileAtPath("/" + key, local, nullptr, &error)) << error;
+    ASSERT_TRUE(test::succeeded(adapter_->readFileAtPath("/" + key, local, nullptr)));
     EXPECT_EQ(readFile(local), bytes);
 
-    ASSERT_TRUE(adapter_->replicateItemAtPath("/" + key, bucket_, "/copies/" + key, false, &error)) << error;
+    ASSERT_TRUE(test::succeeded(adapter_->replicateItemAtPath("/" + key, bucket_, "/copies/" + key, false)));
     EXPECT_EQ(service.getObject(bucket_, "copies/" + key), bytes);
 
     std::vector<std::string> names;
     auto slash = key.rfind('/');
     const std::string folder = slash == std::string::npos ? "/" : "/" + key.substr(0, slash);
-    ASSERT_TRUE(adapter_->objectsAtPath(folder, [&](const std::string& name, bool isFolder, std::uint64_t size, Time) {
+    auto collect = [&](const std::string& name, bool isFolder, std::uint64_t size, Time) {
       if (!isFolder && name == key.substr(slash + 1)) {
         EXPECT_EQ(size, bytes.size());
         names.push_back(name);
       }
       return true;
-    }, &error)) << error;
+    };
+    ASSERT_TRUE(test::succeeded(adapter_->objectsAtPath(folder, collect)));
     EXPECT_EQ(names.size(), 1u);
 
-    ASSERT_TRUE(adapter_->removeFileAtPath("/" + key, &error)) << error;
+    ASSERT_TRUE(test::succeeded(adapter_->removeFileAtPath("/" + key)));
     EXPECT_FALSE(service.getObject(bucket_, key).has_value());
   }
 }
@@ -102,23 +103,22 @@ TEST_F(AS3Service, MultipartUploadIsByteExactAndCancelLeavesNothing) {
   adapter_->s3Client()->setMultipartThreshold(5ull << 20, 5ull << 20);
   const std::string bytes = randomBytes((11ull << 20) + 123, 7);
   const std::string local = writeFile("big", bytes);
-  Error error;
   std::uint64_t lastDone = 0;
-  ASSERT_TRUE(adapter_->putFileAtPath(local, "video/mp4", "/media/big.mp4", [&](std::uint64_t d, std::uint64_t t) {
+  auto progress = [&](std::uint64_t d, std::uint64_t t) {
     EXPECT_EQ(t, bytes.size());
     EXPECT_GE(d, lastDone);
     lastDone = d;
     return true;
-  }, &error)) << error;
+  };
+  ASSERT_TRUE(test::succeeded(adapter_->putFileAtPath(local, "video/mp4", "/media/big.mp4", progress)));
   EXPECT_EQ(lastDone, bytes.size());
   EXPECT_EQ(service.getObject(bucket_, "media/big.mp4"), bytes);
   EXPECT_EQ(countRequests("POST", "uploads"), 1);
 
   // Cancelled in the second part: the cancel error, no object, no pending upload.
-  error = {};
-  EXPECT_FALSE(adapter_->putFileAtPath(local, "video/mp4", "/media/cancelled.mp4",
-                                       [](std::uint64_t d, std::uint64_t) { return d < (6ull << 20); }, &error));
-  EXPECT_EQ(error, canceledByUserError());
+  EXPECT_EQ(test::errorOf(adapter_->putFileAtPath(local, "video/mp4", "/media/cancelled.mp4",
+                                                  [](std::uint64_t d, std::uint64_t) { return d < (6ull << 20); })),
+            canceledByUserError());
   EXPECT_FALSE(service.getObject(bucket_, "media/cancelled.mp4").has_value());
   EXPECT_EQ(countRequests("DELETE", "uploadId="), 1);
   auto uploads = service.control("GET", "/uploads/" + bucket_);
@@ -126,10 +126,9 @@ TEST_F(AS3Service, MultipartUploadIsByteExactAndCancelLeavesNothing) {
   EXPECT_TRUE(uploads->empty()) << uploads->dump();
 
   // A small upload cancelled on its first report.
-  error = {};
-  EXPECT_FALSE(adapter_->putFileAtPath(writeFile("small", "abc"), "text/plain", "/small.txt",
-                                       [](std::uint64_t, std::uint64_t) { return false; }, &error));
-  EXPECT_EQ(error, canceledByUserError());
+  EXPECT_EQ(test::errorOf(adapter_->putFileAtPath(writeFile("small", "abc"), "text/plain", "/small.txt",
+                                                  [](std::uint64_t, std::uint64_t) { return false; })),
+            canceledByUserError());
   EXPECT_FALSE(service.getObject(bucket_, "small.txt").has_value());
 }
 
@@ -144,16 +143,13 @@ TEST_F(AS3Service, OneFailedPartOfAParallelUploadAbortsTheWholeUpload) {
                                                                      {"keyPattern", "failing"},
                                                                      {"status", 403},
                                                                      {"count", 1}}})));
-  Error error;
   std::uint64_t lastDone = 0;
   EXPECT_FALSE(adapter_->putFileAtPath(local, "application/octet-stream", "/failing.bin",
                                        [&](std::uint64_t d, std::uint64_t) {
                                          EXPECT_GE(d, lastDone) << "progress never goes back";
                                          lastDone = d;
                                          return true;
-                                       },
-                                       &error));
-  EXPECT_FALSE(error == Error{});
+                                       }));
   EXPECT_FALSE(service.getObject(bucket_, "failing.bin").has_value());
   EXPECT_EQ(countRequests("DELETE", "uploadId="), 1) << "aborted once";
   auto uploads = service.control("GET", "/uploads/" + bucket_);
@@ -161,8 +157,7 @@ TEST_F(AS3Service, OneFailedPartOfAParallelUploadAbortsTheWholeUpload) {
   EXPECT_TRUE(uploads->empty()) << uploads->dump();
 
   // The same file goes up whole once the service takes it again.
-  error = {};
-  ASSERT_TRUE(adapter_->putFileAtPath(local, "application/octet-stream", "/failing.bin", {}, &error)) << error;
+  ASSERT_TRUE(test::succeeded(adapter_->putFileAtPath(local, "application/octet-stream", "/failing.bin", {})));
   EXPECT_EQ(service.getObject(bucket_, "failing.bin"), bytes);
 }
 
@@ -178,46 +173,44 @@ TEST_F(AS3Service, ListingOfMoreThanOnePageOfSubfolders) {
   ASSERT_TRUE(service.putObjects(bucket_, objects));
   ASSERT_TRUE(service.putObject(bucket_, "many/", ""));
   std::map<std::string, int> seen;
-  Error error;
-  ASSERT_TRUE(adapter_->objectsAtPath("/many", [&](const std::string& name, bool isFolder, std::uint64_t, Time) {
+  auto tally = [&](const std::string& name, bool isFolder, std::uint64_t, Time) {
     EXPECT_TRUE(isFolder) << name;
     ++seen[name];
     return true;
-  }, &error)) << error;
+  };
+  ASSERT_TRUE(test::succeeded(adapter_->objectsAtPath("/many", tally)));
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(count));
   for (const auto& [name, times] : seen) EXPECT_EQ(times, 1) << name;
   EXPECT_GE(countRequests("GET", "marker="), 1) << "the listing went past its first page";
-  EXPECT_TRUE(adapter_->objectIsExist("/many", &error));
+  EXPECT_TRUE(test::succeeded(adapter_->objectIsExist("/many")));
 }
 
 TEST_F(AS3Service, ErrorRepliesNeverReachTheFileAndConvertTheMessage) {
   auto& service = TestService::shared();
   const std::string local = writeFile("cache", "old contents");
-  Error error;
   // A missing object is ENOENT with the service's words; any other refusal
   // an error whose domain is the service's message.
-  EXPECT_FALSE(adapter_->readFileAtPath("/missing", local, nullptr, &error));
-  EXPECT_EQ(error, makeError(posixErrorDomain, ENOENT, "The specified key does not exist."));
+  EXPECT_EQ(test::errorOf(adapter_->readFileAtPath("/missing", local, nullptr)),
+            makeError(posixErrorDomain, ENOENT, "The specified key does not exist."));
   EXPECT_EQ(readFile(local), "");
 
   ASSERT_TRUE(service.putObject(bucket_, "obj", "0123456789"));
   ASSERT_TRUE(service.setKnob("s3Failures", nlohmann::json::array(
       {{{"method", "GET"}, {"keyPattern", "^obj$"}, {"status", 403}, {"count", -1}}})));
-  EXPECT_FALSE(adapter_->readFileAtPath("/obj", local, nullptr, &error));
-  EXPECT_EQ(error, (Error{"Injected failure", -1, {}}));
+  EXPECT_EQ(test::errorOf(adapter_->readFileAtPath("/obj", local, nullptr)), (Error{"Injected failure", -1, {}}));
   EXPECT_EQ(readFile(local), "");
   ASSERT_TRUE(service.setKnob("s3Failures", nullptr));
 
   ASSERT_TRUE(service.setKnob("malformedXml", {{"s3", 1}}));
-  EXPECT_FALSE(adapter_->objectsAtPath("/", [](const std::string&, bool, std::uint64_t, Time) { return true; },
-                                       &error));
-  EXPECT_TRUE(error.isPosix());
+  Error error = test::errorOf(
+      adapter_->objectsAtPath("/", [](const std::string&, bool, std::uint64_t, Time) { return true; }));
+  EXPECT_TRUE(error.isPosix()) << error;
 
   // A reply cut short: NO, and only object bytes in the file.
   ASSERT_TRUE(service.putObject(bucket_, "long", std::string(200000, 'L')));
   ASSERT_TRUE(service.setKnob("dropAfterBytes", {{"bytes", 1000}, {"count", -1}, {"keyPattern", "^long$"}}));
   adapter_->s3Client()->setMaxAttempts(1);
-  EXPECT_FALSE(adapter_->readFileAtPath("/long", local, nullptr, &error));
+  error = test::errorOf(adapter_->readFileAtPath("/long", local, nullptr));
   EXPECT_TRUE(error.isPosix()) << error;
   const std::string partial = readFile(local);
   EXPECT_LT(partial.size(), 200000u);
@@ -237,52 +230,47 @@ TEST_F(AS3Service, RangedReadsAnswerTheBytesTheObjectHoldsThere) {
       {100000, 10, 0}, {200000, 10, 0},                     // at and past the end
   };
   for (const Row& row : rows) {
-    std::string got = "stale";
-    Error error;
-    ASSERT_TRUE(adapter_->readRangeAtPath("/ranged.bin", row.offset, row.length, &got, &error)) << row.offset << error;
-    EXPECT_EQ(got, bytes.substr(std::min<std::size_t>(row.offset, bytes.size()), row.expected)) << row.offset;
+    auto got = adapter_->readRangeAtPath("/ranged.bin", row.offset, row.length);
+    ASSERT_TRUE(test::succeeded(got)) << row.offset;
+    EXPECT_EQ(*got, bytes.substr(std::min<std::size_t>(row.offset, bytes.size()), row.expected)) << row.offset;
   }
   // A missing object is "not found", not an empty range.
-  std::string got;
-  Error error;
-  EXPECT_FALSE(adapter_->readRangeAtPath("/missing", 0, 10, &got, &error));
+  Error error = test::errorOf(adapter_->readRangeAtPath("/missing", 0, 10));
   EXPECT_TRUE(error.isPosix() && error.code == ENOENT) << error;
 }
 
 TEST_F(AS3Service, FoldersVisibilityAndBucketCalls) {
   auto& service = TestService::shared();
-  Error error;
-  ASSERT_TRUE(adapter_->createDirectoryAtPath("/a/b", &error)) << error;
+  ASSERT_TRUE(test::succeeded(adapter_->createDirectoryAtPath("/a/b")));
   EXPECT_EQ(service.getObject(bucket_, "a/b/"), "");
   std::vector<std::string> names;
   auto collect = [&](const std::string& name, bool, std::uint64_t, Time) {
     names.push_back(name);
     return true;
   };
-  ASSERT_TRUE(adapter_->objectsAtPath("/a/b", collect, &error));
+  ASSERT_TRUE(test::succeeded(adapter_->objectsAtPath("/a/b", collect)));
   EXPECT_TRUE(names.empty()) << "the folder's own marker is not listed";
-  ASSERT_TRUE(adapter_->objectsAtPath("/a", collect, &error));
+  ASSERT_TRUE(test::succeeded(adapter_->objectsAtPath("/a", collect)));
   EXPECT_EQ(names, std::vector<std::string>{"b"});
-  EXPECT_TRUE(adapter_->objectIsExist("/a/b", &error));
-  EXPECT_FALSE(adapter_->objectIsExist("/nothing", &error));
-  EXPECT_EQ(error, (Error{"/nothing not found", -1, {}}));
-  ASSERT_TRUE(adapter_->removeDirectoryAtPath("/a/b", &error));
+  EXPECT_TRUE(test::succeeded(adapter_->objectIsExist("/a/b")));
+  EXPECT_EQ(test::errorOf(adapter_->objectIsExist("/nothing")), (Error{"/nothing not found", -1, {}}));
+  ASSERT_TRUE(test::succeeded(adapter_->removeDirectoryAtPath("/a/b")));
   EXPECT_FALSE(service.getObject(bucket_, "a/b/").has_value());
 
   ASSERT_TRUE(service.putObject(bucket_, "pub", "p"));
-  ASSERT_TRUE(adapter_->makePublicItemAtPath("/pub", &error)) << error;
+  ASSERT_TRUE(test::succeeded(adapter_->makePublicItemAtPath("/pub")));
   auto acls = service.control("GET", "/acls");
   ASSERT_TRUE(acls.has_value());
   EXPECT_EQ(acls->value(bucket_ + "/pub", ""), "public-read");
-  ASSERT_TRUE(adapter_->makePrivateItemAtPath("/pub", &error)) << error;
+  ASSERT_TRUE(test::succeeded(adapter_->makePrivateItemAtPath("/pub")));
   EXPECT_EQ(service.control("GET", "/acls")->value(bucket_ + "/pub", ""), "private");
 
   AS3Connection account("S3RVER", "S3RVER", service.s3Endpoint());
-  ASSERT_TRUE(account.createBucketWithName("made-eu", "EU", &error)) << error;
-  EXPECT_EQ(account.locationWithBucketName("made-eu", &error), S3Region("eu-west-1"));
-  ASSERT_TRUE(account.createBucketWithName("made-plain", "", &error)) << error;
-  EXPECT_EQ(account.locationWithBucketName("made-plain", &error), S3Region("us-east-1"));
-  ASSERT_TRUE(adapter_->putBucketComplianceWithName("made-plain", &error)) << error;
+  ASSERT_TRUE(test::succeeded(account.createBucketWithName("made-eu", "EU")));
+  EXPECT_EQ(account.locationWithBucketName("made-eu").valueOr(std::nullopt), S3Region("eu-west-1"));
+  ASSERT_TRUE(test::succeeded(account.createBucketWithName("made-plain", "")));
+  EXPECT_EQ(account.locationWithBucketName("made-plain").valueOr(std::nullopt), S3Region("us-east-1"));
+  ASSERT_TRUE(test::succeeded(adapter_->putBucketComplianceWithName("made-plain")));
   auto compliance = service.control("GET", "/compliance");
   ASSERT_TRUE(compliance.has_value());
   const std::string body = compliance->value("made-plain", "");
@@ -291,14 +279,14 @@ TEST_F(AS3Service, FoldersVisibilityAndBucketCalls) {
 
   std::vector<std::string> buckets;
   std::string owner;
-  ASSERT_TRUE(adapter_->buckets([&](const std::string& p, std::uint64_t, Time) {
+  ASSERT_TRUE(test::succeeded(adapter_->buckets([&](const std::string& p, std::uint64_t, Time) {
     buckets.push_back(p);
     return true;
-  }, [&](const std::string& name) { owner = name; }, &error)) << error;
+  }, [&](const std::string& name) { owner = name; })));
   EXPECT_NE(std::find(buckets.begin(), buckets.end(), "/" + bucket_), buckets.end());
   EXPECT_NE(std::find(buckets.begin(), buckets.end(), "/made-eu"), buckets.end());
   EXPECT_FALSE(owner.empty());
-  EXPECT_EQ(adapter_->ownerName(&error), owner);
+  EXPECT_EQ(adapter_->ownerName().valueOr(""), owner);
 }
 
 }  // namespace

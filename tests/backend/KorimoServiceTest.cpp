@@ -447,7 +447,14 @@ TEST_P(KorimoMountTest, ARemovedConnectionLeavesNoFolderBehind) {
   ASSERT_FALSE(path.empty());
 
   korimoConnectionClass().removeConnection(options());
-  EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists(path); }, std::chrono::seconds(20)))
+  // While the volume is going its folder may answer ENOTCONN for a moment:
+  // that is "still there", not an end of the test.
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        std::error_code ec;
+        return !std::filesystem::exists(path, ec) && !ec;
+      },
+      std::chrono::seconds(20)))
       << path << " is still there";
 
   // Added again, the bucket mounts under its own name, not "vol 1", and

@@ -13,22 +13,13 @@
 #include "foundation/Localizer.h"
 #include "platform/s3/S3Client.h"
 #include "foundation/Unicode.h"
+#include "support/Hex.h"
 #include "support/TempDir.h"
 
 namespace korimo::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string hex(const CryptoBytes& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
 
 // `cipherText` decrypted by the openssl command line as one AES-256-CFB
 // pass from the folder's vector.

@@ -26,6 +26,7 @@
 #include "fileops/CCrypto.h"
 #include "engine/CacheConstants.h"
 #include "engine/cacheObj.h"
+#include "support/Hex.h"
 #include "support/TempDir.h"
 #include "support/TestRemoteConnection.h"
 
@@ -36,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
+using test::hex;
 constexpr std::size_t kBlock = 65536;
 
 Bytes readAll(const fs::path& path) {
@@ -51,16 +53,6 @@ void writeAll(const fs::path& path, const Bytes& bytes) {
 Bytes randomBytes(std::mt19937_64& rng, std::size_t n) {
   Bytes out(n);
   for (auto& b : out) b = static_cast<std::uint8_t>(rng());
-  return out;
-}
-
-std::string hex(const Bytes& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
   return out;
 }
 

@@ -215,6 +215,31 @@ void logFailedRequest(const S3Request& r, const Error& error) {
   writeLog(oneLine(line));
 }
 
+// The request every call starts from: a method on a bucket (empty: the
+// service itself) or an object, with sub-resources or parameters.
+S3Request requestFor(std::string method, const std::string& bucket, const std::string& key = {},
+                     S3QueryParams query = {}) {
+  S3Request r;
+  r.method = std::move(method);
+  r.bucket = bucket;
+  r.key = key;
+  r.query = std::move(query);
+  return r;
+}
+
+// What a call answers when only success counts.
+Status statusOf(const Result<S3Response>& reply) {
+  if (!reply) return reply.error();
+  return Status::success();
+}
+
+// What a call answers that reads its reply's body with `parse`.
+template <class Parse>
+auto parsedBody(const Result<S3Response>& reply, Parse parse) -> decltype(parse(std::string())) {
+  if (!reply) return reply.error();
+  return parse(reply->body);
+}
+
 }  // namespace
 
 std::string S3Response::header(const std::string& lowerName) const {
@@ -231,6 +256,12 @@ Result<std::shared_ptr<S3Client>> S3Client::make(S3ClientConfig config) {
   }
   ensureCurlInitialised();
   return std::shared_ptr<S3Client>(new S3Client(std::move(config), std::move(endpoint)));
+}
+
+Result<std::shared_ptr<S3Api>> S3Client::makeApi(const S3ClientConfig& config) {
+  auto client = make(config);
+  if (!client) return client.error();
+  return std::shared_ptr<S3Api>(std::move(client).value());
 }
 
 S3Client::S3Client(S3ClientConfig config, S3Endpoint endpoint)
@@ -402,60 +433,32 @@ Result<S3Response> S3Client::performOnce(const S3Request& request, bool* retryab
 
 Result<S3ListPage> S3Client::listObjects(const std::string& bucket, const std::string& prefix,
                                          const std::string& delimiter, const std::string& marker) {
-  S3Request r;
-  r.bucket = bucket;
+  S3Request r = requestFor("GET", bucket);
   if (!delimiter.empty()) r.query.emplace_back("delimiter", delimiter);
   if (!marker.empty()) r.query.emplace_back("marker", marker);
   if (!prefix.empty()) r.query.emplace_back("prefix", prefix);
-  auto reply = perform(r);
-  if (!reply) return reply.error();
-  return parseListObjects(reply->body);
+  return parsedBody(perform(r), parseListObjects);
 }
 
-Result<S3BucketList> S3Client::listBuckets() {
-  auto reply = perform(S3Request{});
-  if (!reply) return reply.error();
-  return parseListBuckets(reply->body);
-}
+Result<S3BucketList> S3Client::listBuckets() { return parsedBody(perform(requestFor("GET", "")), parseListBuckets); }
 
 Result<std::string> S3Client::getBucketLocation(const std::string& bucket) {
-  S3Request r;
-  r.bucket = bucket;
-  r.query.emplace_back("location", "");
-  auto reply = perform(r);
-  if (!reply) return reply.error();
-  return parseBucketLocation(reply->body);
+  return parsedBody(perform(requestFor("GET", bucket, "", {{"location", ""}})), parseBucketLocation);
 }
 
 Status S3Client::createBucket(const std::string& bucket, const std::string& locationConstraint) {
-  S3Request r;
-  r.method = "PUT";
-  r.bucket = bucket;
+  S3Request r = requestFor("PUT", bucket);
   if (!locationConstraint.empty()) r.body = createBucketConfigurationXml(locationConstraint);
-  auto reply = perform(r);
-  if (!reply) return reply.error();
-  return Status::success();
+  return statusOf(perform(r));
 }
 
-Status S3Client::deleteBucket(const std::string& bucket) {
-  S3Request r;
-  r.method = "DELETE";
-  r.bucket = bucket;
-  auto reply = perform(r);
-  if (!reply) return reply.error();
-  return Status::success();
-}
+Status S3Client::deleteBucket(const std::string& bucket) { return statusOf(perform(requestFor("DELETE", bucket))); }
 
 Status S3Client::putBucketCompliance(const std::string& bucket, const ComplianceConfiguration& config) {
-  S3Request r;
-  r.method = "PUT";
-  r.bucket = bucket;
-  r.query.emplace_back("compliance", "");
+  S3Request r = requestFor("PUT", bucket, "", {{"compliance", ""}});
   r.headers.emplace_back("content-type", "application/xml");
   r.body = complianceConfigurationXml(config);
-  auto reply = perform(r);
-  if (!reply) return reply.error();
-  return Status::success();
+  return statusOf(perform(r));
 }
 
 Status S3Client::putObjectFile(const std::string& bucket, const std::string& key, const std::string& localPath,
@@ -476,17 +479,13 @@ Status S3Client::putObjectFile(const std::string& bucket, const std::string& key
   if (size >= multipartThreshold_.load() && size > 0) {
     status = uploadMultipart(bucket, key, fd, size, contentType, progress);
   } else {
-    S3Request r;
-    r.method = "PUT";
-    r.bucket = bucket;
-    r.key = key;
+    S3Request r = requestFor("PUT", bucket, key);
     r.headers.emplace_back("content-type", contentType);
     r.bodyFd = fd;
     r.bodyLength = size;
     r.progress = progress;
     r.progressTotal = size;
-    auto reply = perform(r);
-    if (!reply) status = reply.error();
+    status = statusOf(perform(r));
   }
   ::close(fd);
   return status;
@@ -494,11 +493,7 @@ Status S3Client::putObjectFile(const std::string& bucket, const std::string& key
 
 Status S3Client::uploadMultipart(const std::string& bucket, const std::string& key, int fd, std::uint64_t size,
                                  const std::string& contentType, const S3TransferProgress& progress) {
-  S3Request start;
-  start.method = "POST";
-  start.bucket = bucket;
-  start.key = key;
-  start.query.emplace_back("uploads", "");
+  S3Request start = requestFor("POST", bucket, key, {{"uploads", ""}});
   start.headers.emplace_back("content-type", contentType);
   auto started = perform(start);
   if (!started) return started.error();
@@ -542,12 +537,8 @@ Status S3Client::uploadMultipart(const std::string& bucket, const std::string& k
       const std::uint64_t index = nextPart.fetch_add(1);
       if (index >= partCount) return;
       const std::uint64_t offset = index * partSize;
-      S3Request part;
-      part.method = "PUT";
-      part.bucket = bucket;
-      part.key = key;
-      part.query.emplace_back("partNumber", std::to_string(index + 1));
-      part.query.emplace_back("uploadId", *uploadId);
+      S3Request part =
+          requestFor("PUT", bucket, key, {{"partNumber", std::to_string(index + 1)}, {"uploadId", *uploadId}});
       part.bodyFd = fd;
       part.bodyOffset = offset;
       part.bodyLength = std::min(partSize, size - offset);
@@ -597,11 +588,7 @@ Status S3Client::uploadMultipart(const std::string& bucket, const std::string& k
   std::vector<std::pair<int, std::string>> parts;
   for (std::uint64_t i = 0; i < partCount; ++i) parts.emplace_back(static_cast<int>(i + 1), etags[i]);
 
-  S3Request complete;
-  complete.method = "POST";
-  complete.bucket = bucket;
-  complete.key = key;
-  complete.query.emplace_back("uploadId", *uploadId);
+  S3Request complete = requestFor("POST", bucket, key, {{"uploadId", *uploadId}});
   complete.headers.emplace_back("content-type", "application/xml");
   complete.body = completeMultipartUploadXml(parts);
   auto done = perform(complete);
@@ -611,12 +598,7 @@ Status S3Client::uploadMultipart(const std::string& bucket, const std::string& k
 }
 
 Status S3Client::abortMultipartUpload(const std::string& bucket, const std::string& key, const std::string& uploadId) {
-  S3Request r;
-  r.method = "DELETE";
-  r.bucket = bucket;
-  r.key = key;
-  r.query.emplace_back("uploadId", uploadId);
-  auto aborted = perform(r);
+  auto aborted = perform(requestFor("DELETE", bucket, key, {{"uploadId", uploadId}}));
   if (aborted) return Status::success();
   // Gone already (completed, aborted or expired): nothing is left to abort.
   if (aborted.error().domain == kS3ErrorDomain && aborted.error().code == 404) return Status::success();
@@ -625,35 +607,24 @@ Status S3Client::abortMultipartUpload(const std::string& bucket, const std::stri
 
 Status S3Client::putObjectData(const std::string& bucket, const std::string& key, const std::string& data,
                                const std::string& contentType) {
-  S3Request r;
-  r.method = "PUT";
-  r.bucket = bucket;
-  r.key = key;
+  S3Request r = requestFor("PUT", bucket, key);
   if (!contentType.empty()) r.headers.emplace_back("content-type", contentType);
   r.body = data;
-  auto reply = perform(r);
-  if (!reply) return reply.error();
-  return Status::success();
+  return statusOf(perform(r));
 }
 
 Status S3Client::getObjectToFd(const std::string& bucket, const std::string& key, int fd,
                                const S3TransferProgress& progress) {
-  S3Request r;
-  r.bucket = bucket;
-  r.key = key;
+  S3Request r = requestFor("GET", bucket, key);
   r.responseFd = fd;
   r.progress = progress;
-  auto reply = perform(r);
-  if (!reply) return reply.error();
-  return Status::success();
+  return statusOf(perform(r));
 }
 
 Result<std::string> S3Client::getObjectRange(const std::string& bucket, const std::string& key,
                                              std::uint64_t offset, std::uint64_t length) {
   if (length == 0) return std::string();
-  S3Request r;
-  r.bucket = bucket;
-  r.key = key;
+  S3Request r = requestFor("GET", bucket, key);
   r.headers.emplace_back("range", "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1));
   r.maxBodyBytes = length;
   auto reply = perform(r);
@@ -680,46 +651,25 @@ Result<std::string> S3Client::getObjectRange(const std::string& bucket, const st
 
 Result<std::string> S3Client::getObjectData(const std::string& bucket, const std::string& key,
                                             const S3QueryParams& query) {
-  S3Request r;
-  r.bucket = bucket;
-  r.key = key;
-  r.query = query;
-  auto reply = perform(r);
+  auto reply = perform(requestFor("GET", bucket, key, query));
   if (!reply) return reply.error();
   return std::move(reply->body);
 }
 
 Status S3Client::copyObject(const std::string& bucket, const std::string& key, const std::string& copySource) {
-  S3Request r;
-  r.method = "PUT";
-  r.bucket = bucket;
-  r.key = key;
+  S3Request r = requestFor("PUT", bucket, key);
   r.headers.emplace_back("x-amz-copy-source", copySource);
-  auto reply = perform(r);
-  if (!reply) return reply.error();
-  return Status::success();
+  return statusOf(perform(r));
 }
 
 Status S3Client::deleteObject(const std::string& bucket, const std::string& key) {
-  S3Request r;
-  r.method = "DELETE";
-  r.bucket = bucket;
-  r.key = key;
-  auto reply = perform(r);
-  if (!reply) return reply.error();
-  return Status::success();
+  return statusOf(perform(requestFor("DELETE", bucket, key)));
 }
 
 Status S3Client::putObjectAcl(const std::string& bucket, const std::string& key, const std::string& cannedAcl) {
-  S3Request r;
-  r.method = "PUT";
-  r.bucket = bucket;
-  r.key = key;
-  r.query.emplace_back("acl", "");
+  S3Request r = requestFor("PUT", bucket, key, {{"acl", ""}});
   r.headers.emplace_back("x-amz-acl", cannedAcl);
-  auto reply = perform(r);
-  if (!reply) return reply.error();
-  return Status::success();
+  return statusOf(perform(r));
 }
 
 }  // namespace korimo::platform

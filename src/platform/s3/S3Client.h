@@ -1,4 +1,5 @@
-// A small S3 client over libcurl: path-style requests (endpoint, bucket, key,
+// A small S3 client over libcurl, the real implementation of S3Api (whose
+// contract its calls keep): path-style requests (endpoint, bucket, key,
 // query), signed with Signature Version 4 (service "s3", the client's region).
 // Every call blocks its thread until the exchange has ended and answers a
 // value or an Error (see S3Errors.h); a transfer cancelled through its
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "foundation/Result.h"
+#include "platform/s3/S3Api.h"
 #include "platform/s3/S3Uri.h"
 #include "platform/s3/S3Xml.h"
 #include "platform/s3/SigV4Signer.h"
@@ -39,15 +41,6 @@
 typedef void CURL;
 
 namespace korimo::platform {
-
-struct S3ClientConfig {
-  std::string endpoint;  // "https://host[:port]"
-  std::string region;    // the signing region, e.g. "us-east-1"
-  S3Credentials credentials;
-};
-
-// (bytes done, bytes expected) → false cancels the transfer.
-using S3TransferProgress = std::function<bool(std::uint64_t done, std::uint64_t total)>;
 
 struct S3Request {
   std::string method = "GET";
@@ -73,7 +66,7 @@ struct S3Response {
   std::string header(const std::string& lowerName) const;
 };
 
-class S3Client {
+class S3Client final : public S3Api {
  public:
   static constexpr std::uint64_t kDefaultMultipartThreshold = 16ull << 20;
   static constexpr std::uint64_t kDefaultPartSize = 16ull << 20;
@@ -85,11 +78,13 @@ class S3Client {
 
   // Answers an EINVAL error when the endpoint is not an http(s) URL.
   static Result<std::shared_ptr<S3Client>> make(S3ClientConfig config);
-  ~S3Client();
+  // make() as an S3ApiFactory.
+  static Result<std::shared_ptr<S3Api>> makeApi(const S3ClientConfig& config);
+  ~S3Client() override;
   S3Client(const S3Client&) = delete;
   S3Client& operator=(const S3Client&) = delete;
 
-  const S3ClientConfig& config() const { return config_; }
+  const S3ClientConfig& config() const override { return config_; }
 
   // Tunables (tests shrink them). Safe from any thread.
   void setMultipartThreshold(std::uint64_t threshold, std::uint64_t partSize);
@@ -102,36 +97,33 @@ class S3Client {
   Result<S3Response> perform(const S3Request& request);
 
   Result<S3ListPage> listObjects(const std::string& bucket, const std::string& prefix,
-                                 const std::string& delimiter, const std::string& marker);
-  Result<S3BucketList> listBuckets();
-  Result<std::string> getBucketLocation(const std::string& bucket);
-  Status createBucket(const std::string& bucket, const std::string& locationConstraint);
-  Status deleteBucket(const std::string& bucket);
-  Status putBucketCompliance(const std::string& bucket, const ComplianceConfiguration& config);
+                                 const std::string& delimiter, const std::string& marker) override;
+  Result<S3BucketList> listBuckets() override;
+  Result<std::string> getBucketLocation(const std::string& bucket) override;
+  Status createBucket(const std::string& bucket, const std::string& locationConstraint) override;
+  Status deleteBucket(const std::string& bucket) override;
+  Status putBucketCompliance(const std::string& bucket, const ComplianceConfiguration& config) override;
 
-  // Uploads the file (multipart above the threshold) with its Content-Type.
+  // Multipart above the threshold.
   Status putObjectFile(const std::string& bucket, const std::string& key, const std::string& localPath,
-                       const std::string& contentType, const S3TransferProgress& progress);
-  // Aborts the multipart upload `uploadId` of bucket/key; an upload the
-  // server no longer knows (404) counts as aborted.
-  Status abortMultipartUpload(const std::string& bucket, const std::string& key, const std::string& uploadId);
+                       const std::string& contentType, const S3TransferProgress& progress) override;
+  // An upload the server no longer knows (404) counts as aborted.
+  Status abortMultipartUpload(const std::string& bucket, const std::string& key,
+                              const std::string& uploadId) override;
   Status putObjectData(const std::string& bucket, const std::string& key, const std::string& data,
-                       const std::string& contentType);
-  // Streams the object into `fd` from its current position.
+                       const std::string& contentType) override;
   Status getObjectToFd(const std::string& bucket, const std::string& key, int fd,
-                       const S3TransferProgress& progress);
-  // Bytes [offset, offset + length) of the object: fewer where the object
-  // ends, none at or past its end. A service that answers more than the
-  // range (it ignored the Range header) is refused with ENOTSUP once more
-  // than `length` bytes have come; nothing longer is kept in memory.
+                       const S3TransferProgress& progress) override;
+  // A service that answers more than the range (it ignored the Range
+  // header) is refused with ENOTSUP once more than `length` bytes have come;
+  // nothing longer is kept in memory.
   Result<std::string> getObjectRange(const std::string& bucket, const std::string& key, std::uint64_t offset,
-                                     std::uint64_t length);
+                                     std::uint64_t length) override;
   Result<std::string> getObjectData(const std::string& bucket, const std::string& key,
-                                    const S3QueryParams& query = {});
-  // `copySource` is "bucket/key", percent-encoded already.
-  Status copyObject(const std::string& bucket, const std::string& key, const std::string& copySource);
-  Status deleteObject(const std::string& bucket, const std::string& key);
-  Status putObjectAcl(const std::string& bucket, const std::string& key, const std::string& cannedAcl);
+                                    const S3QueryParams& query = {}) override;
+  Status copyObject(const std::string& bucket, const std::string& key, const std::string& copySource) override;
+  Status deleteObject(const std::string& bucket, const std::string& key) override;
+  Status putObjectAcl(const std::string& bucket, const std::string& key, const std::string& cannedAcl) override;
 
  private:
   S3Client(S3ClientConfig config, S3Endpoint endpoint);

@@ -3,7 +3,7 @@
 #include <map>
 #include <mutex>
 
-#include "platform/s3/S3Client.h"
+#include "platform/s3/S3Api.h"
 
 namespace korimo::platform {
 namespace {
@@ -11,7 +11,7 @@ namespace {
 struct Registry {
   std::mutex lock;
   // protects the following
-  std::map<std::string, std::shared_ptr<S3Client>> clients;
+  std::map<std::string, std::shared_ptr<S3Api>> clients;
 };
 
 Registry& registry() {
@@ -21,8 +21,8 @@ Registry& registry() {
 
 }  // namespace
 
-void registerS3Client(const std::string& key, std::shared_ptr<S3Client> client) {
-  std::shared_ptr<S3Client> replaced;
+void registerS3Client(const std::string& key, std::shared_ptr<S3Api> client) {
+  std::shared_ptr<S3Api> replaced;
   auto& r = registry();
   std::lock_guard<std::mutex> hold(r.lock);
   auto& slot = r.clients[key];
@@ -30,7 +30,7 @@ void registerS3Client(const std::string& key, std::shared_ptr<S3Client> client) 
   slot = std::move(client);
 }
 
-std::shared_ptr<S3Client> registeredS3Client(const std::string& key) {
+std::shared_ptr<S3Api> registeredS3Client(const std::string& key) {
   auto& r = registry();
   std::lock_guard<std::mutex> hold(r.lock);
   auto it = r.clients.find(key);
@@ -38,7 +38,7 @@ std::shared_ptr<S3Client> registeredS3Client(const std::string& key) {
 }
 
 void removeS3Client(const std::string& key) {
-  std::shared_ptr<S3Client> removed;
+  std::shared_ptr<S3Api> removed;
   auto& r = registry();
   std::lock_guard<std::mutex> hold(r.lock);
   if (auto it = r.clients.find(key); it != r.clients.end()) {

@@ -1,0 +1,82 @@
+// The calls of the S3 service that the per-bucket adapter (AS3Connection)
+// makes, behind one interface: S3Client is the real one over HTTP; the tests
+// put an in-memory object store and a failure-injecting wrapper behind it.
+//
+// Every call blocks its thread until it has ended and answers a value or an
+// Error: a reply of the service with an error status as an Error of
+// kS3ErrorDomain (S3Errors.h), a failed exchange as a POSIX error, a transfer
+// cancelled through its progress callback as canceledByUserError().
+//
+// Threads: an implementation may serve any number of threads at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "foundation/Result.h"
+#include "platform/s3/S3Uri.h"
+#include "platform/s3/S3Xml.h"
+#include "platform/s3/SigV4Signer.h"
+
+namespace korimo::platform {
+
+struct S3ClientConfig {
+  std::string endpoint;  // "https://host[:port]"
+  std::string region;    // the signing region, e.g. "us-east-1"
+  S3Credentials credentials;
+};
+
+// (bytes done, bytes expected) → false cancels the transfer.
+using S3TransferProgress = std::function<bool(std::uint64_t done, std::uint64_t total)>;
+
+class S3Api {
+ public:
+  virtual ~S3Api() = default;
+
+  // The configuration the client was made with; fixed for its life.
+  virtual const S3ClientConfig& config() const = 0;
+
+  // One page of a listing (v1: prefix, delimiter, marker; empty ones are
+  // left out).
+  virtual Result<S3ListPage> listObjects(const std::string& bucket, const std::string& prefix,
+                                         const std::string& delimiter, const std::string& marker) = 0;
+  virtual Result<S3BucketList> listBuckets() = 0;
+  // The bucket's location constraint ("" for the default region).
+  virtual Result<std::string> getBucketLocation(const std::string& bucket) = 0;
+  virtual Status createBucket(const std::string& bucket, const std::string& locationConstraint) = 0;
+  virtual Status deleteBucket(const std::string& bucket) = 0;
+  virtual Status putBucketCompliance(const std::string& bucket, const ComplianceConfiguration& config) = 0;
+
+  // Uploads the file with its Content-Type.
+  virtual Status putObjectFile(const std::string& bucket, const std::string& key, const std::string& localPath,
+                               const std::string& contentType, const S3TransferProgress& progress) = 0;
+  virtual Status putObjectData(const std::string& bucket, const std::string& key, const std::string& data,
+                               const std::string& contentType) = 0;
+  // Streams the object into `fd` from its current position; only the bytes
+  // of a successful reply are written.
+  virtual Status getObjectToFd(const std::string& bucket, const std::string& key, int fd,
+                               const S3TransferProgress& progress) = 0;
+  // Bytes [offset, offset + length) of the object: fewer where the object
+  // ends, none at or past its end.
+  virtual Result<std::string> getObjectRange(const std::string& bucket, const std::string& key,
+                                             std::uint64_t offset, std::uint64_t length) = 0;
+  // The object's bytes (or a sub-resource's, through `query`).
+  virtual Result<std::string> getObjectData(const std::string& bucket, const std::string& key,
+                                            const S3QueryParams& query) = 0;
+  // `copySource` is "bucket/key", percent-encoded already.
+  virtual Status copyObject(const std::string& bucket, const std::string& key, const std::string& copySource) = 0;
+  virtual Status deleteObject(const std::string& bucket, const std::string& key) = 0;
+  virtual Status putObjectAcl(const std::string& bucket, const std::string& key, const std::string& cannedAcl) = 0;
+  // Aborts the multipart upload `uploadId` of bucket/key; an upload the
+  // service no longer knows counts as aborted.
+  virtual Status abortMultipartUpload(const std::string& bucket, const std::string& key,
+                                      const std::string& uploadId) = 0;
+};
+
+// Makes the client of a configuration; an error when it cannot be used (an
+// endpoint that is no http(s) URL).
+using S3ApiFactory = std::function<Result<std::shared_ptr<S3Api>>(const S3ClientConfig& config)>;
+
+}  // namespace korimo::platform

@@ -1,0 +1,126 @@
+// The S3 adapter's paged listing on the in-memory object store: every page
+// size gives the same entries once each, and faulty pages (error replies,
+// lost connections, unreadable XML, markers that are missing, go back or
+// stop) end in the entries or in a clear error, never in a loop.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "backend/AS3Connection.h"
+#include "support/FaultyS3.h"
+#include "support/InMemoryS3.h"
+#include "support/StatusAssertions.h"
+
+namespace korimo {
+namespace {
+
+using test::S3Call;
+using test::S3Fault;
+
+struct Entry {
+  std::string name;
+  bool folder;
+  std::uint64_t size;
+  bool operator==(const Entry&) const = default;
+  bool operator<(const Entry& o) const { return name < o.name; }
+};
+
+// The folder "/d" and its neighbours; seven listing entries below "d/": its
+// own marker, an empty-named folder, two files and three folders.
+std::shared_ptr<test::InMemoryS3> storeWithFolder() {
+  auto store = test::InMemoryS3::make();
+  store->addBucket("b");
+  for (const char* key : {"d/", "d//e", "d/a.txt", "d/b/x", "d/b/y", "d/c/", "d/c/z", "d/f.txt", "d/g/h/i", "d.txt",
+                          "e/other"}) {
+    store->putObject("b", key, std::string("bytes of ") + key);
+  }
+  return store;
+}
+
+const std::vector<Entry> kFolderEntries = {
+    {"a.txt", false, 16}, {"b", true, 0}, {"c", true, 0}, {"f.txt", false, 16}, {"g", true, 0}};
+
+struct Listed {
+  Status status;
+  std::vector<Entry> entries;  // sorted by name
+};
+
+Listed listFolder(const platform::S3ApiFactory& clients) {
+  AS3Connection adapter("b", "KEY", "SECRET", "https://s3.memory.invalid", clients);
+  EXPECT_TRUE(adapter.registerConfigurationForBucket("b", std::string("us-east-1")));
+  Listed listed;
+  listed.status = adapter.objectsAtPath("/d", [&](const std::string& name, bool folder, std::uint64_t size, Time) {
+    listed.entries.push_back({name, folder, size});
+    return true;
+  });
+  std::sort(listed.entries.begin(), listed.entries.end());
+  return listed;
+}
+
+TEST(AS3InMemory, EveryPageSizeListsEachEntryOnce) {
+  for (std::size_t pageSize : {1, 2, 3, 6, 7, 1000}) {
+    SCOPED_TRACE("page size " + std::to_string(pageSize));
+    auto store = storeWithFolder();
+    store->setPageSize(pageSize);
+    auto plan = std::make_shared<test::S3Faults>();
+    Listed listed = listFolder(plan->around(store->clients()));
+    ASSERT_TRUE(test::succeeded(listed.status));
+    EXPECT_EQ(listed.entries, kFolderEntries);
+    EXPECT_EQ(static_cast<std::size_t>(plan->calls(S3Call::ListObjects)), (7 + pageSize - 1) / pageSize)
+        << "no page is asked for twice, none after the last";
+  }
+}
+
+TEST(AS3InMemory, FaultyPagesEndInTheEntriesOrInAnError) {
+  using Edit = std::function<void(platform::S3ListPage&)>;
+  struct Case {
+    const char* what;
+    std::optional<S3Fault> fault;  // of the second page
+    int editedPage;
+    Edit edit;
+    std::optional<Error> error;  // none: the whole listing
+  };
+  const Error slowDown{"Please reduce your request rate.", -1, {}};
+  const std::vector<Case> cases = {
+      {"an error reply", S3Fault::reply(503, "SlowDown", "Please reduce your request rate."), 0, nullptr, slowDown},
+      {"a lost connection", S3Fault::connectionLost(), 0, nullptr, S3Fault::connectionLost().error},
+      {"a time-out", S3Fault::timedOut(), 0, nullptr, S3Fault::timedOut().error},
+      {"unreadable XML", S3Fault::malformedReply(), 0, nullptr, S3Fault::malformedReply().error},
+      {"no NextMarker: the last entry goes on", std::nullopt, 2, [](auto& p) { p.nextMarker.clear(); }, std::nullopt},
+      {"the last page marked truncated", std::nullopt, 4, [](auto& p) { p.isTruncated = true; }, std::nullopt},
+      {"a marker that goes back", std::nullopt, 2, [](auto& p) { p.nextMarker = "d/"; }, posixError(EIO)},
+      {"a truncated page with nothing in it", std::nullopt, 2,
+       [](auto& p) {
+         p.objects.clear();
+         p.commonPrefixes.clear();
+         p.nextMarker.clear();
+       },
+       posixError(EIO)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto store = storeWithFolder();
+    store->setPageSize(2);
+    auto plan = std::make_shared<test::S3Faults>();
+    if (c.fault) plan->fail(S3Call::ListObjects, 2, *c.fault);
+    if (c.edit) plan->editListPage(c.editedPage, c.edit);
+    Listed listed = listFolder(plan->around(store->clients()));
+    if (!c.error) {
+      ASSERT_TRUE(test::succeeded(listed.status));
+      EXPECT_EQ(listed.entries, kFolderEntries);
+      continue;
+    }
+    const Error error = test::errorOf(listed.status);
+    if (c.error->isPosix()) {
+      EXPECT_TRUE(error.isPosix()) << error;
+      EXPECT_EQ(error.code, c.error->code) << error;
+    } else {
+      EXPECT_EQ(error, *c.error);
+    }
+    EXPECT_LE(plan->calls(S3Call::ListObjects), 3) << "the listing stopped";
+  }
+}
+
+}  // namespace
+}  // namespace korimo

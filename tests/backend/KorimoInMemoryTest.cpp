@@ -1,0 +1,222 @@
+// The service connection's retry paths with its buckets in the in-memory
+// object store: a refused key renewed by one login and the call run again
+// (the login itself goes to the local test service's account API), a
+// refusal after the new login or a failed login answered without a loop,
+// concurrent refusals sharing one login, a download cut midway taken up
+// again while it gets further, and ranged reads with their errors.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "backend/AccountApi.h"
+#include "backend/BackendState.h"
+#include "backend/KorimoConnection.h"
+#include "backend/KorimoCredentials.h"
+#include "support/FaultyS3.h"
+#include "support/InMemoryS3.h"
+#include "support/StatusAssertions.h"
+#include "support/TempDir.h"
+#include "support/TestService.h"
+
+namespace korimo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::S3Call;
+using test::S3Fault;
+using test::TestService;
+
+std::string currentKey() {
+  return synchronizedOn(availableBucketsLock(), [] { return sharedCredentials().AccessKeyId.value_or(""); });
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A bucket "data" in the store, reached through a failure plan by
+// connections made with connection().
+class KorimoInMemoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_->addBucket("data");
+    store_->putObject("data", "a.txt", "alpha");
+    store_->putObject("data", "dir/b.txt", "bravo");
+    store_->putObject("data", "dir/sub/c.txt", "charlie");
+    KorimoConnectionClass::setReloginBackoffSteps({});
+    KorimoConnectionClass::resetReloginBackoff();
+  }
+  void TearDown() override {
+    for (auto& c : made_) c->close();
+    KorimoConnectionClass::resetReloginBackoff();
+  }
+  // Keys that do not run out, for tests that need no login.
+  static void useFixedKeys() {
+    synchronizedOn(availableBucketsLock(), [] {
+      auto& c = sharedCredentials();
+      c.AccessKeyId = "FIXED";
+      c.SecretAccessKey = "FIXED";
+      c.Expires = Clock::shared().now() + 1h;
+    });
+  }
+  std::shared_ptr<KorimoConnection> connection(const std::string& remotePath) {
+    auto c = KorimoConnection::make({{"remotePath", remotePath}});
+    c->setS3ClientFactory(plan_->around(store_->clients()));
+    made_.push_back(c);
+    return c;
+  }
+
+  std::shared_ptr<test::InMemoryS3> store_ = test::InMemoryS3::make();
+  std::shared_ptr<test::S3Faults> plan_ = std::make_shared<test::S3Faults>();
+  std::vector<std::shared_ptr<KorimoConnection>> made_;
+  test::TempDir dir_;
+};
+
+TEST_F(KorimoInMemoryTest, ADownloadCutMidwayGoesOnOnlyWhileItGetsFurther) {
+  useFixedKeys();
+  const std::string object(10000, 'x');
+  store_->putObject("data", "big.bin", object);
+  auto data = connection("/data");
+
+  plan_->fail(S3Call::GetObjectToFd, 1, S3Fault::cutAfter(3000));
+  ASSERT_TRUE(test::succeeded(data->remoteDownload("/big.bin", dir_ / "once", nullptr)));
+  EXPECT_EQ(readFile(dir_ / "once"), object);
+  EXPECT_EQ(plan_->calls(S3Call::GetObjectToFd), 2);
+
+  // Cut before any byte, every time: no progress, no second try.
+  plan_->fail(S3Call::GetObjectToFd, 3, S3Fault::cutAfter(0), -1);
+  const Error never = test::errorOf(data->remoteDownload("/big.bin", dir_ / "never", nullptr));
+  EXPECT_TRUE(never.isPosix() && never.code == EIO) << never;
+  EXPECT_NE(never.localizedDescription().find("Downloading /big.bin failed"), std::string::npos) << never;
+  EXPECT_EQ(plan_->calls(S3Call::GetObjectToFd), 3);
+}
+
+TEST_F(KorimoInMemoryTest, RangedReadsAnswerTheBytesNotFoundOrAnEIOThatSaysWhy) {
+  useFixedKeys();
+  auto data = connection("/data");
+  char buffer[16];
+  struct Row {
+    std::int64_t offset;
+    std::size_t length;
+    std::string expected;
+  };
+  for (const Row& row : {Row{1, 3, "rav"}, Row{3, 16, "vo"}, Row{5, 4, ""}, Row{50, 4, ""}}) {
+    auto got = data->remoteReadRange("/dir/b.txt", row.offset, row.length, buffer);
+    ASSERT_TRUE(test::succeeded(got)) << row.offset;
+    EXPECT_EQ(std::string(buffer, *got), row.expected) << row.offset;
+  }
+
+  const Error missing = test::errorOf(data->remoteReadRange("/dir/none.txt", 0, 4, buffer));
+  EXPECT_TRUE(missing.isPosix() && missing.code == ENOENT) << missing;
+
+  plan_->fail(S3Call::GetObjectRange, plan_->calls(S3Call::GetObjectRange) + 1,
+              S3Fault::reply(503, "SlowDown", "Please reduce your request rate."));
+  const Error refused = test::errorOf(data->remoteReadRange("/dir/b.txt", 0, 4, buffer));
+  EXPECT_TRUE(refused.isPosix() && refused.code == EIO) << refused;
+  EXPECT_EQ(refused.localizedDescription(), "Reading bytes of /dir/b.txt failed: Please reduce your request rate.");
+}
+
+// Logged in through the test service's account API, so that a refused key
+// can be renewed by a real login.
+class KorimoInMemoryReloginTest : public KorimoInMemoryTest {
+ protected:
+  void SetUp() override {
+    KORIMO_REQUIRE_TEST_SERVICE();
+    KorimoInMemoryTest::SetUp();
+    auto& service = TestService::shared();
+    ASSERT_TRUE(service.reset());
+    ASSERT_TRUE(service.addAccount("memory@example.org", "memory-pw"));
+    ASSERT_TRUE(account::login("memory@example.org", "memory-pw"));
+    ASSERT_TRUE(service.control("DELETE", "/requests"));
+  }
+
+  static int logins() {
+    int n = 0;
+    for (const auto& r : TestService::shared().recordedRequests()) n += r.value("service", "") == "iam" ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_F(KorimoInMemoryReloginTest, ARefusedKeyIsRenewedByOneLoginAndTheCallRunsAgain) {
+  auto data = connection("/data");
+  auto root = connection("/");
+  std::ofstream(dir_ / "new.txt") << "new bytes";
+  char range[3] = {};
+  struct Case {
+    const char* what;
+    std::function<Status()> call;
+    std::function<void()> check;
+  };
+  const std::vector<Case> cases = {
+      {"a folder listing", [&] { return test::statusOf(data->listDirectory("/dir")); }, nullptr},
+      {"an upload", [&] { return test::statusOf(data->remoteUpload(dir_ / "new.txt", "/dir/new.txt", nullptr)); },
+       [&] { EXPECT_EQ(store_->object("data", "dir/new.txt")->bytes, "new bytes"); }},
+      {"a download", [&] { return data->remoteDownload("/a.txt", dir_ / "a.txt", nullptr); },
+       [&] { EXPECT_EQ(readFile(dir_ / "a.txt"), "alpha"); }},
+      {"a ranged read", [&] { return test::statusOf(data->remoteReadRange("/a.txt", 1, 3, range)); },
+       [&] { EXPECT_EQ(std::string(range, 3), "lph"); }},
+      {"the bucket listing", [&] { return test::statusOf(root->listDirectory("/")); }, nullptr},
+      {"a bucket creation", [&] { return data->createBucket("made"); },
+       [&] { EXPECT_TRUE(store_->hasBucket("made")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string refused = currentKey();
+    store_->refuseKey(refused);
+    const int loginsBefore = logins();
+    ASSERT_TRUE(test::succeeded(c.call()));
+    EXPECT_EQ(logins(), loginsBefore + 1);
+    EXPECT_NE(currentKey(), refused);
+    EXPECT_EQ(store_->clientKeys().back(), currentKey()) << "the call ran again with the new key";
+    if (c.check) c.check();
+  }
+}
+
+TEST_F(KorimoInMemoryReloginTest, ARefusalAfterTheNewLoginIsTheAnswer) {
+  auto data = connection("/data");
+  plan_->fail(S3Call::ListObjects, 1, S3Fault::reply(403, "ExpiredToken", "The provided token has expired."), -1);
+  EXPECT_EQ(test::errorOf(data->listDirectory("/")), (Error{"The provided token has expired.", -1, {}}));
+  EXPECT_EQ(logins(), 1);
+  EXPECT_EQ(plan_->calls(S3Call::ListObjects), 2);
+}
+
+TEST_F(KorimoInMemoryReloginTest, AFailedLoginPausesAndRequestsInThePauseSendNothing) {
+  auto& service = TestService::shared();
+  auto data = connection("/data");
+  ASSERT_TRUE(service.setKnob("failStatus", {{"iam", {{"status", 503}, {"count", -1}}}}));
+  store_->refuseKey(currentKey());
+  const Error first = test::errorOf(data->listDirectory("/dir"));
+  EXPECT_TRUE(first.isPosix() && first.code == EIO) << first;
+  const int listings = plan_->calls(S3Call::ListObjects);
+  const Error paused = test::errorOf(data->listDirectory("/dir/sub"));
+  EXPECT_TRUE(paused.isPosix() && paused.code == EIO) << paused;
+  EXPECT_EQ(plan_->calls(S3Call::ListObjects), listings) << "nothing sent in the pause";
+  EXPECT_EQ(logins(), 1);
+
+  // After the pause the next request logs in again and goes through.
+  ASSERT_TRUE(service.setKnob("failStatus", nlohmann::json::object()));
+  Clock::shared().advance(6s);
+  ASSERT_TRUE(data->listDirectory("/dir/sub"));
+  EXPECT_EQ(logins(), 2);
+}
+
+TEST_F(KorimoInMemoryReloginTest, ConcurrentRefusalsShareOneLogin) {
+  auto data = connection("/data");
+  ASSERT_TRUE(data->listDirectory("/"));  // the bucket's adapter is made
+  store_->refuseKey(currentKey());
+  // Slow listings: every thread's first request goes out with the old key.
+  plan_->addLatency(S3Call::ListObjects, 30ms);
+  std::vector<std::future<bool>> listings;
+  for (const char* folder : {"/", "/dir", "/dir/sub", "/dir"}) {
+    listings.push_back(std::async(std::launch::async, [&, folder] { return data->listDirectory(folder).ok(); }));
+  }
+  for (auto& listed : listings) EXPECT_TRUE(listed.get());
+  EXPECT_EQ(logins(), 1);
+}
+
+}  // namespace
+}  // namespace korimo

@@ -1,0 +1,188 @@
+#include "support/FaultyS3.h"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "platform/s3/S3Errors.h"
+#include "platform/s3/S3Xml.h"
+
+namespace korimo::test {
+
+S3Fault S3Fault::reply(long httpStatus, const std::string& code, const std::string& message) {
+  return {platform::s3ReplyError(httpStatus, "<Error><Code>" + code + "</Code><Message>" + message +
+                                                 "</Message></Error>"),
+          std::nullopt};
+}
+
+S3Fault S3Fault::connectionLost() { return {platform::s3TransportError(CURLE_RECV_ERROR, ""), std::nullopt}; }
+
+S3Fault S3Fault::timedOut() { return {platform::s3TransportError(CURLE_OPERATION_TIMEDOUT, ""), std::nullopt}; }
+
+S3Fault S3Fault::malformedReply() {
+  auto parsed = platform::parseListObjects("<ListBucketResult><IsTruncated>true</IsTrunc");
+  return {parsed ? makeError(posixErrorDomain, EIO, "unreadable reply") : parsed.error(), std::nullopt};
+}
+
+S3Fault S3Fault::cutAfter(std::size_t bytes) { return {connectionLost().error, bytes}; }
+
+void S3Faults::fail(S3Call call, int nth, S3Fault fault, int times) {
+  std::lock_guard<std::mutex> hold(lock_);
+  rules_.push_back({call, nth, times, std::move(fault)});
+}
+
+void S3Faults::addLatency(S3Call call, std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> hold(lock_);
+  latency_[call] = delay;
+}
+
+void S3Faults::editListPage(int nth, std::function<void(platform::S3ListPage&)> edit) {
+  std::lock_guard<std::mutex> hold(lock_);
+  pageEdits_[nth] = std::move(edit);
+}
+
+int S3Faults::calls(S3Call call) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = calls_.find(call);
+  return it == calls_.end() ? 0 : it->second;
+}
+
+platform::S3ApiFactory S3Faults::around(platform::S3ApiFactory inner) {
+  auto plan = shared_from_this();
+  return [plan, inner = std::move(inner)](const platform::S3ClientConfig& config)
+             -> Result<std::shared_ptr<platform::S3Api>> {
+    auto made = inner(config);
+    if (!made) return made.error();
+    return std::shared_ptr<platform::S3Api>(std::make_shared<FaultyS3>(std::move(made).value(), plan));
+  };
+}
+
+std::pair<std::optional<S3Fault>, int> S3Faults::begin(S3Call call) {
+  std::optional<S3Fault> fault;
+  std::chrono::milliseconds delay{0};
+  int n = 0;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    n = ++calls_[call];
+    if (auto it = latency_.find(call); it != latency_.end()) delay = it->second;
+    for (const Rule& rule : rules_) {
+      if (rule.call == call && n >= rule.first && (rule.times < 0 || n < rule.first + rule.times)) {
+        fault = rule.fault;
+        break;
+      }
+    }
+  }
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+  return {std::move(fault), n};
+}
+
+std::function<void(platform::S3ListPage&)> S3Faults::pageEdit(int nth) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = pageEdits_.find(nth);
+  return it == pageEdits_.end() ? nullptr : it->second;
+}
+
+template <class Answer, class Call>
+Answer FaultyS3::planned(S3Call kind, Call call) {
+  auto fault = plan_->begin(kind).first;
+  if (fault) return fault->error;
+  return call();
+}
+
+Result<platform::S3ListPage> FaultyS3::listObjects(const std::string& bucket, const std::string& prefix,
+                                                   const std::string& delimiter, const std::string& marker) {
+  auto [fault, n] = plan_->begin(S3Call::ListObjects);
+  if (fault) return fault->error;
+  auto page = inner_->listObjects(bucket, prefix, delimiter, marker);
+  if (page) {
+    if (auto edit = plan_->pageEdit(n)) edit(*page);
+  }
+  return page;
+}
+
+Result<platform::S3BucketList> FaultyS3::listBuckets() {
+  return planned<Result<platform::S3BucketList>>(S3Call::ListBuckets, [&] { return inner_->listBuckets(); });
+}
+
+Result<std::string> FaultyS3::getBucketLocation(const std::string& bucket) {
+  return planned<Result<std::string>>(S3Call::GetBucketLocation,
+                                      [&] { return inner_->getBucketLocation(bucket); });
+}
+
+Status FaultyS3::createBucket(const std::string& bucket, const std::string& locationConstraint) {
+  return planned<Status>(S3Call::CreateBucket, [&] { return inner_->createBucket(bucket, locationConstraint); });
+}
+
+Status FaultyS3::deleteBucket(const std::string& bucket) {
+  return planned<Status>(S3Call::DeleteBucket, [&] { return inner_->deleteBucket(bucket); });
+}
+
+Status FaultyS3::putBucketCompliance(const std::string& bucket, const platform::ComplianceConfiguration& config) {
+  return planned<Status>(S3Call::PutBucketCompliance,
+                         [&] { return inner_->putBucketCompliance(bucket, config); });
+}
+
+Status FaultyS3::putObjectFile(const std::string& bucket, const std::string& key, const std::string& localPath,
+                               const std::string& contentType, const platform::S3TransferProgress& progress) {
+  return planned<Status>(S3Call::PutObjectFile,
+                         [&] { return inner_->putObjectFile(bucket, key, localPath, contentType, progress); });
+}
+
+Status FaultyS3::putObjectData(const std::string& bucket, const std::string& key, const std::string& data,
+                               const std::string& contentType) {
+  return planned<Status>(S3Call::PutObjectData,
+                         [&] { return inner_->putObjectData(bucket, key, data, contentType); });
+}
+
+Status FaultyS3::getObjectToFd(const std::string& bucket, const std::string& key, int fd,
+                               const platform::S3TransferProgress& progress) {
+  auto fault = plan_->begin(S3Call::GetObjectToFd).first;
+  if (!fault) return inner_->getObjectToFd(bucket, key, fd, progress);
+  if (fault->deliveredBytes) {
+    auto bytes = inner_->getObjectData(bucket, key, {});
+    if (!bytes) return bytes.error();
+    const std::size_t length = std::min(*fault->deliveredBytes, bytes->size());
+    for (std::size_t done = 0; done < length;) {
+      ssize_t n = ::write(fd, bytes->data() + done, length - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return posixError(n < 0 ? errno : EIO);
+      done += static_cast<std::size_t>(n);
+    }
+    if (progress && length > 0) (void)progress(length, bytes->size());
+  }
+  return fault->error;
+}
+
+Result<std::string> FaultyS3::getObjectRange(const std::string& bucket, const std::string& key,
+                                             std::uint64_t offset, std::uint64_t length) {
+  return planned<Result<std::string>>(S3Call::GetObjectRange,
+                                      [&] { return inner_->getObjectRange(bucket, key, offset, length); });
+}
+
+Result<std::string> FaultyS3::getObjectData(const std::string& bucket, const std::string& key,
+                                            const platform::S3QueryParams& query) {
+  return planned<Result<std::string>>(S3Call::GetObjectData,
+                                      [&] { return inner_->getObjectData(bucket, key, query); });
+}
+
+Status FaultyS3::copyObject(const std::string& bucket, const std::string& key, const std::string& copySource) {
+  return planned<Status>(S3Call::CopyObject, [&] { return inner_->copyObject(bucket, key, copySource); });
+}
+
+Status FaultyS3::deleteObject(const std::string& bucket, const std::string& key) {
+  return planned<Status>(S3Call::DeleteObject, [&] { return inner_->deleteObject(bucket, key); });
+}
+
+Status FaultyS3::putObjectAcl(const std::string& bucket, const std::string& key, const std::string& cannedAcl) {
+  return planned<Status>(S3Call::PutObjectAcl, [&] { return inner_->putObjectAcl(bucket, key, cannedAcl); });
+}
+
+Status FaultyS3::abortMultipartUpload(const std::string& bucket, const std::string& key,
+                                      const std::string& uploadId) {
+  return planned<Status>(S3Call::AbortMultipartUpload,
+                         [&] { return inner_->abortMultipartUpload(bucket, key, uploadId); });
+}
+
+}  // namespace korimo::test

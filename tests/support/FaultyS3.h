@@ -1,0 +1,140 @@
+// A failure-injecting wrapper around any S3 client (S3Api), after a plan the
+// test writes: the n-th call of a kind (counted over every client of the
+// plan, from 1) fails with a service error reply, a lost connection, a
+// time-out or an unreadable reply; a download may be cut after some bytes
+// reached the file; calls of a kind may be slowed down; a listing page may be
+// changed before the caller sees it (truncated, its marker dropped or
+// repeated). The errors are the real client's (s3ReplyError,
+// s3TransportError and the XML parser's), so callers see what they would see
+// from the service.
+//
+//   auto plan = std::make_shared<S3Faults>();
+//   plan->fail(S3Call::ListObjects, 2, S3Fault::reply(503, "SlowDown", "Please reduce your request rate."));
+//   connection->setS3ClientFactory(plan->around(store->clients()));
+//
+// Threads: the plan may be changed and read by any number of threads;
+// `lock_` guards it and is never held while a call or its latency runs.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/s3/S3Api.h"
+
+namespace korimo::test {
+
+enum class S3Call {
+  ListObjects,
+  ListBuckets,
+  GetBucketLocation,
+  CreateBucket,
+  DeleteBucket,
+  PutBucketCompliance,
+  PutObjectFile,
+  PutObjectData,
+  GetObjectToFd,
+  GetObjectRange,
+  GetObjectData,
+  CopyObject,
+  DeleteObject,
+  PutObjectAcl,
+  AbortMultipartUpload,
+};
+
+struct S3Fault {
+  Error error;
+  // Of a download (GetObjectToFd): the object's first bytes written into the
+  // file before the error.
+  std::optional<std::size_t> deliveredBytes;
+
+  // An error reply of the service.
+  static S3Fault reply(long httpStatus, const std::string& code, const std::string& message);
+  // The connection dropped (ECONNRESET) or went quiet (ETIMEDOUT).
+  static S3Fault connectionLost();
+  static S3Fault timedOut();
+  // A reply whose XML cannot be read.
+  static S3Fault malformedReply();
+  // A download whose connection dropped after `bytes` of the object.
+  static S3Fault cutAfter(std::size_t bytes);
+};
+
+class S3Faults : public std::enable_shared_from_this<S3Faults> {
+ public:
+  // Calls nth … nth + times - 1 of `call` fail with `fault` (times -1: every
+  // one from nth on).
+  void fail(S3Call call, int nth, S3Fault fault, int times = 1);
+  // Every later call of `call` waits `delay` first.
+  void addLatency(S3Call call, std::chrono::milliseconds delay);
+  // The nth listing page (ListObjects) passes through `edit` first.
+  void editListPage(int nth, std::function<void(platform::S3ListPage&)> edit);
+  // Calls of `call` so far, failed ones included.
+  int calls(S3Call call) const;
+
+  // Clients of `inner`, each wrapped under this plan.
+  platform::S3ApiFactory around(platform::S3ApiFactory inner);
+
+ private:
+  friend class FaultyS3;
+  struct Rule {
+    S3Call call;
+    int first;
+    int times;
+    S3Fault fault;
+  };
+  // Counts the call, waits its latency, and answers its fault and its number.
+  std::pair<std::optional<S3Fault>, int> begin(S3Call call);
+  std::function<void(platform::S3ListPage&)> pageEdit(int nth) const;
+
+  mutable std::mutex lock_;
+  // protects the following
+  std::vector<Rule> rules_;
+  std::map<S3Call, std::chrono::milliseconds> latency_;
+  std::map<int, std::function<void(platform::S3ListPage&)>> pageEdits_;
+  std::map<S3Call, int> calls_;
+};
+
+class FaultyS3 final : public platform::S3Api {
+ public:
+  FaultyS3(std::shared_ptr<platform::S3Api> inner, std::shared_ptr<S3Faults> plan)
+      : inner_(std::move(inner)), plan_(std::move(plan)) {}
+
+  const platform::S3ClientConfig& config() const override { return inner_->config(); }
+  Result<platform::S3ListPage> listObjects(const std::string& bucket, const std::string& prefix,
+                                           const std::string& delimiter, const std::string& marker) override;
+  Result<platform::S3BucketList> listBuckets() override;
+  Result<std::string> getBucketLocation(const std::string& bucket) override;
+  Status createBucket(const std::string& bucket, const std::string& locationConstraint) override;
+  Status deleteBucket(const std::string& bucket) override;
+  Status putBucketCompliance(const std::string& bucket, const platform::ComplianceConfiguration& config) override;
+  Status putObjectFile(const std::string& bucket, const std::string& key, const std::string& localPath,
+                       const std::string& contentType, const platform::S3TransferProgress& progress) override;
+  Status putObjectData(const std::string& bucket, const std::string& key, const std::string& data,
+                       const std::string& contentType) override;
+  Status getObjectToFd(const std::string& bucket, const std::string& key, int fd,
+                       const platform::S3TransferProgress& progress) override;
+  Result<std::string> getObjectRange(const std::string& bucket, const std::string& key, std::uint64_t offset,
+                                     std::uint64_t length) override;
+  Result<std::string> getObjectData(const std::string& bucket, const std::string& key,
+                                    const platform::S3QueryParams& query) override;
+  Status copyObject(const std::string& bucket, const std::string& key, const std::string& copySource) override;
+  Status deleteObject(const std::string& bucket, const std::string& key) override;
+  Status putObjectAcl(const std::string& bucket, const std::string& key, const std::string& cannedAcl) override;
+  Status abortMultipartUpload(const std::string& bucket, const std::string& key,
+                              const std::string& uploadId) override;
+
+ private:
+  // Runs `call` unless the plan makes this call fail.
+  template <class Answer, class Call>
+  Answer planned(S3Call kind, Call call);
+
+  const std::shared_ptr<platform::S3Api> inner_;
+  const std::shared_ptr<S3Faults> plan_;
+};
+
+}  // namespace korimo::test

@@ -1,0 +1,34 @@
+// Assertions on Status and Result values for the tests: the error of a
+// failure is printed with the assertion, and a failure's error can be
+// compared directly.
+//
+//   ASSERT_TRUE(test::succeeded(adapter.removeFileAtPath("/x")));
+//   EXPECT_EQ(test::errorOf(adapter.removeFileAtPath("/")), posixError(EISDIR));
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "foundation/Result.h"
+
+namespace korimo::test {
+
+template <class Answer>
+::testing::AssertionResult succeeded(const Answer& answer) {
+  if (answer.ok()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << answer.error();
+}
+
+// The error of a failure; an empty Error{} for a success, so that comparing
+// it with an expected error fails.
+template <class Answer>
+Error errorOf(const Answer& answer) {
+  return answer.ok() ? Error{} : answer.error();
+}
+
+// A Result's success or error without its value.
+template <class T>
+Status statusOf(const Result<T>& result) {
+  return result.ok() ? Status::success() : Status(result.error());
+}
+
+}  // namespace korimo::test
