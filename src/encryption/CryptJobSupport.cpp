@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <vector>
 
 #include "engine/CacheConstants.h"
 #include "foundation/FileAttributes.h"
 #include "foundation/FolderContent.h"
+#include "foundation/FormatDirectives.h"
 #include "foundation/Localizer.h"
 #include "foundation/PathHelpers.h"
 
@@ -154,38 +154,9 @@ std::string folderDisplayName(baseConnection& connection, const std::string& fol
 }
 
 std::string localizedFormat(const char* key, const std::vector<std::string>& args) {
-  const std::string format = Localizer::localizedStringForKey(key);
-  std::string out;
-  std::size_t next = 0;
-  auto arg = [&](std::size_t index) { return index < args.size() ? args[index] : std::string(); };
-  for (std::size_t i = 0; i < format.size(); ++i) {
-    if (format[i] != '%' || i + 1 >= format.size()) {
-      out += format[i];
-      continue;
-    }
-    if (format[i + 1] == '%') {
-      out += '%';
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    std::optional<std::size_t> position;
-    while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j]))) ++j;
-    if (j > i + 1 && j < format.size() && format[j] == '$') {
-      position = std::stoul(format.substr(i + 1, j - i - 1));
-      ++j;
-    } else {
-      j = i + 1;
-    }
-    while (j < format.size() && (format[j] == 'l' || format[j] == 'z' || format[j] == 'q')) ++j;
-    if (j < format.size() && std::string_view("@sdiu").find(format[j]) != std::string_view::npos) {
-      out += position ? arg(*position - 1) : arg(next++);
-      i = j;
-      continue;
-    }
-    out += format[i];
-  }
-  return out;
+  return fillDirectives(Localizer::localizedStringForKey(key), [&](std::size_t index, char) {
+    return std::optional<std::string>(index < args.size() ? args[index] : std::string());
+  });
 }
 
 }  // namespace korimo
