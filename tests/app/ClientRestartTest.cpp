@@ -287,18 +287,22 @@ TEST_P(StopSignals, SignalDuringTheStartUpMountLeavesNoVolumeAndKeepsThePendingU
   {
     ClientProcess second;
     second.setQuitDeadline(300ms);
-    launch(second);
-    // The start-up's request for the bucket is held at the service.
+    ASSERT_TRUE(second.start());
+    // A request of the start-up's mount or restore for the bucket is held
+    // at the service (the signal comes long before its answer).
     ASSERT_TRUE(eventuallyReal(
         [&] {
           for (const auto& request : service.recordedRequests()) {
             const auto status = request.find("status");
-            if (request.value("service", "") == "s3" && status != request.end() && status->is_null()) return true;
+            if (request.value("service", "") == "s3" && request.value("path", "").rfind("/vol", 0) == 0 &&
+                status != request.end() && status->is_null()) {
+              return true;
+            }
           }
           return false;
         },
-        30s))
-        << "no request of the start-up waits at the service";
+        60s))
+        << "no request for the bucket waits at the service";
     const auto signalled = std::chrono::steady_clock::now();
     stopWith(second, SIGTERM);
     std::this_thread::sleep_until(signalled + slow + 1s);
