@@ -16,7 +16,9 @@
 // foreground. On SIGTERM, SIGINT or SIGHUP it waits (at most --upload-wait
 // seconds, 120 by default) until no upload is pending or running, stops the
 // rest (their files and records stay for the next start), unmounts, and
-// ends with status 0.
+// ends with status 0. Every end after the start goes through
+// platform::endProcess, so threads still running (a late unmount, a
+// request to a slow server) never meet the static destructors.
 #include <unistd.h>
 
 #include <chrono>
@@ -37,6 +39,7 @@
 #include "platform/keychain/SecretStore.h"
 #include "platform/memory/MallocArenas.h"
 #include "platform/mounts/MountTable.h"
+#include "platform/signals/ProcessEnd.h"
 #include "platform/signals/StopSignals.h"
 #include "startup/CoreServices.h"
 
@@ -66,9 +69,7 @@ std::size_t pendingUploads(korimo::baseConnection& connection) {
   return waiting + busy;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int runTool(int argc, char** argv) {
   korimo::platform::capMallocArenas();
   std::signal(SIGPIPE, SIG_IGN);
   korimo::installCoreServices();
@@ -172,3 +173,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { korimo::platform::endProcess(runTool(argc, argv)); }

@@ -501,12 +501,17 @@ void AppDelegate::beginTermination(bool stopUploads) {
   if (trayCheck_) trayCheck_->stop();
   if (tray_) tray_->setContextMenu(nullptr);
   if (model_) model_->menu()->setEnabled(false);
+  // From here on no volume comes up: queued restores and automatic mounts
+  // are skipped, and a mount under way either registered before this (the
+  // unmount below takes it down) or is refused.
+  autoMount_->close();
+  closeMounting();
   QPointer<AppDelegate> self(this);
   const auto deadline = options_.quitUnmountDeadline;
   std::shared_ptr<AutoMountRestore> autoMount = autoMount_;
   globalQueue()->async([self, deadline, stopUploads, autoMount] {
-    // Restores and automatic mounts under way end first: no volume comes up
-    // after the unmount, and none of them runs on while the process ends.
+    // The restore or automatic mount running now ends first (bounded): the
+    // process ends once the quit is done, whatever still runs.
     if (!autoMount->waitUntilIdle(deadline)) writeLog("restores or mounts still running at quit");
     if (stopUploads) stopUploadsForQuit(deadline);
     unmountAllForQuit(deadline);

@@ -169,9 +169,11 @@ class AppDelegate : public QObject, public AppDelegateServices, public StatusMen
   void finishLaunching();
   // The help and home pages: in the default browser (or the test's hook).
   void openPage(const std::string& url);
-  // Disables the menu, then on a worker waits (bounded) for the restores
-  // and automatic mounts under way, stops the uploads (when asked) and
-  // unmounts every volume; the loop ends after that.
+  // Disables the menu, skips the queued restores and automatic mounts and
+  // closes the engine's mounting (no volume comes up from here on), then on
+  // a worker waits (bounded) for the restore or mount under way, stops the
+  // uploads (when asked) and unmounts every volume; the loop ends after
+  // that, and the program entry ends the process.
   void beginTermination(bool stopUploads);
   void finishTermination();
   // The status menu for an account window's menu bar when there is no

@@ -46,6 +46,7 @@ AutoMountRestore::AutoMountRestore()
     : restoreUploadQueue_(SerialQueue::make("restore upload queue")), mountQueue_(SerialQueue::make("mountQueue")) {}
 
 void AutoMountRestore::connectionsChanged(const json& items) {
+  if (closed_.load()) return;
   const json list = items.is_array() ? items : json::array();
   auto self = shared_from_this();
 
@@ -55,12 +56,15 @@ void AutoMountRestore::connectionsChanged(const json& items) {
     if (seenBefore(prevRUploadRootItems_, item)) continue;
     const ConnectionClass* cls = connectionClassNamed(*className);
     if (!cls) continue;
-    restoreUploadQueue_->async([self, cls, name = *className, item] { self->restorePendingUploads(*cls, name, item); });
+    restoreUploadQueue_->async([self, cls, name = *className, item] {
+      if (!self->closed_.load()) self->restorePendingUploads(*cls, name, item);
+    });
   }
   prevRUploadRootItems_ = list;
   // Behind the restores: what none of the listed connections took.
   restoreUploadQueue_->async(
       [self, listed = !list.empty(), className = adoptClassName_, loggedIn = adoptWhenLoggedIn_] {
+        if (self->closed_.load()) return;
         // Before a login nothing can be placed, and nothing is reported.
         const bool adopt = loggedIn && loggedIn();
         if (!adopt && !listed) return;
@@ -86,7 +90,9 @@ void AutoMountRestore::connectionsChanged(const json& items) {
     for (const auto& [cls, item] : toMount) {
       const ConnectionClass* mountClass = cls;
       json mountItem = item;
-      self->mountQueue_->async([mountClass, mountItem] { autoMountItem(*mountClass, mountItem); });
+      self->mountQueue_->async([self, mountClass, mountItem] {
+        if (!self->closed_.load()) autoMountItem(*mountClass, mountItem);
+      });
     }
   });
 }
@@ -95,6 +101,8 @@ void AutoMountRestore::adoptRebuiltRecords(const std::string& className, std::fu
   adoptClassName_ = className;
   adoptWhenLoggedIn_ = std::move(loggedIn);
 }
+
+void AutoMountRestore::close() { closed_.store(true); }
 
 bool AutoMountRestore::waitUntilIdle(std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;

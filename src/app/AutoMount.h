@@ -22,8 +22,13 @@
 // A connection's auto-mount is queued behind the restores submitted before
 // it, so a restored upload is in place before the volume accepts writes to
 // the same file.
+//
+// The quit closes the object: restores and mounts queued but not started
+// are skipped (the records stay stored for the next start), and nothing new
+// is queued. `closed_` is atomic, read on the queues.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -59,6 +64,10 @@ class AutoMountRestore : public std::enable_shared_from_this<AutoMountRestore> {
   // the call; answers whether they did (the quit, and tests). Any thread.
   bool waitUntilIdle(std::chrono::milliseconds limit);
 
+  // The quit began: what is queued and not started yet is skipped, nothing
+  // more is queued. The item running now runs on. Any thread.
+  void close();
+
  private:
   AutoMountRestore();
 
@@ -81,6 +90,7 @@ class AutoMountRestore : public std::enable_shared_from_this<AutoMountRestore> {
 
   std::shared_ptr<SerialQueue> restoreUploadQueue_;
   std::shared_ptr<SerialQueue> mountQueue_;
+  std::atomic<bool> closed_{false};
   // GUI thread only.
   nlohmann::json prevRUploadRootItems_ = nlohmann::json::array();
   nlohmann::json prevRootItems_ = nlohmann::json::array();

@@ -1,7 +1,9 @@
 // Program entry: few allocator arenas; broken pipes are errors, not deaths;
 // --help and --version answer on the terminal; one client per user (a second
 // start brings the running one's window forward); the log file takes
-// standard output and error; then the tray shell.
+// standard output and error; then the tray shell. Once its quit is done the
+// process ends at once (platform/signals/ProcessEnd.h): worker threads that
+// still run never meet the static destructors.
 #include <csignal>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "engine/AppDelegateServices.h"
 #include "foundation/Log.h"
 #include "platform/memory/MallocArenas.h"
+#include "platform/signals/ProcessEnd.h"
 #include "startup/CoreServices.h"
 
 int main(int argc, char** argv) {
@@ -49,6 +52,6 @@ int main(int argc, char** argv) {
   app.setStatusMenu(delegate->menuModel()->menu());
   korimo::InstanceActivationServer activation(QDBusConnection::sessionBus(), [delegate] { delegate->showMainWindow(); });
   QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { korimo::markAlertsShutDown(); });
-  int status = app.exec();
-  return status;
+  const int status = app.exec();
+  korimo::platform::endProcess(status);
 }

@@ -17,6 +17,7 @@ struct Registry {
   // guarded by lock
   std::vector<ConnectionPtr> mounted;
   std::vector<ConnectionPtr> known;
+  bool mountingClosed = false;
 };
 
 // Never destroyed: connections may be looked up until the process ends.
@@ -79,6 +80,26 @@ void removeFromKnownList(const baseConnection* connection) {
 std::vector<ConnectionPtr> copyConnectionList(bool known) {
   return synchronizedOn(registryLock(), [&] {
     return known ? knownConnectionList() : mountedConnectionList();
+  });
+}
+
+void closeMounting() {
+  synchronizedOn(registryLock(), [&] { registry().mountingClosed = true; });
+}
+
+void reopenMounting() {
+  synchronizedOn(registryLock(), [&] { registry().mountingClosed = false; });
+}
+
+bool mountingClosed() {
+  return synchronizedOn(registryLock(), [&] { return registry().mountingClosed; });
+}
+
+bool admitToMountedList(const ConnectionPtr& connection) {
+  return synchronizedOn(registryLock(), [&] {
+    if (registry().mountingClosed) return false;
+    addUnlessPresent(mountedConnectionList(), connection);
+    return true;
   });
 }
 

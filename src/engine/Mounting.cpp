@@ -57,6 +57,9 @@ bool ConnectionClass::mountWithOptions(const ConnectionOptions& options, bool vi
       break;
     }
   }
+  // Once the quit began, no new volume: refused before the remote is asked
+  // (the instance mount checks again at the point that counts).
+  if (mountingClosed()) return false;
 
   ConnectionPtr connection = connectionForOptions(options, false);
   if (!connection) return false;
@@ -98,14 +101,19 @@ bool baseConnection::mount() {
 
     auto self = weak_from_this().lock();
     if (!self) return false;  // only a connection owned by a shared_ptr mounts
+    // The registry entry and the mount point are in place before the layer
+    // starts, so its mounted (or failed) notice always finds this connection.
+    // Nothing is made yet when the quit has closed mounting (the layer makes
+    // the folder).
+    if (!admitToMountedList(self)) {
+      writeLog("no mount at " + path + ": the program is quitting");
+      return false;
+    }
     {
       std::lock_guard<std::mutex> g(handlesMu_);
       _fuse = fs;
     }
-    // The mount point and the registry entry are in place before the layer
-    // starts, so its mounted (or failed) notice always finds this connection.
     setMountPath(path);
-    addToMountedList(self);
 
     Status started = fs->mountAtPath(path, fuseMountOptions(*this));
     if (!started) {
@@ -136,8 +144,13 @@ bool baseConnection::mount() {
 
 std::int64_t baseConnection::mountWithHVD() {
   // Registered before the volume comes up, so the mount watcher's notice
-  // finds it; a failed mount takes it out again.
-  if (auto self = weak_from_this().lock()) addToMountedList(self);
+  // finds it; a failed mount takes it out again. Refused, before the mount
+  // point is chosen, once the quit has closed mounting.
+  auto self = weak_from_this().lock();
+  if (self ? !admitToMountedList(self) : mountingClosed()) {
+    writeLog("no mount of " + volumeName() + ": the program is quitting");
+    return -1;
+  }
 
   std::int64_t handle = baseMount::mountWithHVD();
   auto path = lastHVDMountPath();

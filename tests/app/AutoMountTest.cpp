@@ -190,5 +190,43 @@ TEST_F(AutoMountTest, MountsMarkedConnectionsOnlyWithThePreferenceOn) {
   Clock::shared().setScale(1.0);
 }
 
+// The quit closes the restore and auto-mount: the mount under way runs on,
+// the ones queued behind it are skipped, and connections that appear later
+// are neither restored nor mounted; their records stay for the next start.
+TEST_F(AutoMountTest, ClosedSkipsWhatIsQueuedAndKeepsTheRecords) {
+  if (auto why = whyMountsUnavailable()) GTEST_SKIP() << *why;
+  Clock::shared().setScale(5);
+  MountCleanup cleanup;
+  baseConnectionClass().classSetup();
+  setOsxfuseUsable(true);
+  setAutoMountPreference(true);
+  for (const char* path : {"/a", "/b", "/c"}) ConnectionSettings::setConnectionAutoMount(true, options(path), testClass);
+  json records = json::object();
+  const auto later = pendingFile(records, {{"path", "/c.txt"}, {"options", options("/c")}});
+  storeRecords(records);
+  // The first mount waits for its remote's answer.
+  auto slow = std::dynamic_pointer_cast<TestRemoteConnection>(
+      testRemoteConnectionClass().connectionForOptions(options("/a"), true));
+  ASSERT_TRUE(slow);
+  cleanup.add(slow);
+  slow->setLatency(RemoteCall::fileSystemAttributes, 2.0);
+
+  auto restore = AutoMountRestore::make();
+  restore->connectionsChanged(json::array({item("/a"), item("/b")}));
+  ASSERT_TRUE(eventually([&] { return slow->callCount(RemoteCall::fileSystemAttributes) > 0; }));
+  restore->close();
+  restore->connectionsChanged(json::array({item("/a"), item("/b"), item("/c")}));
+  ASSERT_TRUE(restore->waitUntilIdle(30s));
+  for (const auto& c : testRemoteConnectionClass().mountedConnections()) cleanup.add(c);
+
+  EXPECT_TRUE(testRemoteConnectionClass().isMounted(options("/a"))) << "the mount under way runs on";
+  EXPECT_FALSE(testRemoteConnectionClass().isMounted(options("/b"))) << "the queued one is skipped";
+  EXPECT_FALSE(testRemoteConnectionClass().isMounted(options("/c")));
+  EXPECT_FALSE(knownConnection("/c")) << "nothing is restored after the close";
+  EXPECT_TRUE(storedRecords().contains(later));
+  EXPECT_TRUE(fs::exists(later));
+  Clock::shared().setScale(1.0);
+}
+
 }  // namespace
 }  // namespace korimo::test

@@ -21,6 +21,7 @@
 #include "app/RDLApplication.h"
 #include "app/SignalQuit.h"
 #include "platform/mounts/MountTable.h"
+#include "platform/signals/ProcessEnd.h"
 #include "support/TestChild.h"
 
 extern char** environ;
@@ -32,12 +33,13 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* readyFileVariable = "KORIMO_TEST_CLIENT_READY";
+constexpr const char* quitDeadlineVariable = "KORIMO_TEST_CLIENT_QUIT_DEADLINE_MS";
 
 // The program entry's steps (see src/app/main.cpp), headless: no tray icon,
 // no account windows. Left out are the parts that own names on the session
 // bus (the file-manager link, the second-start activation), which tests
 // running side by side on one bus would share. Writes the ready file once
-// the launch finished.
+// the launch finished. Ends the process the way the program does.
 int runClient() {
   std::signal(SIGPIPE, SIG_IGN);
   static char name[] = "korimo-client";
@@ -52,6 +54,9 @@ int runClient() {
   options.arguments = {"auto"};
   options.withTrayIcon = false;
   options.withAccountWindows = false;
+  if (const char* deadline = std::getenv(quitDeadlineVariable)) {
+    options.quitUnmountDeadline = std::chrono::milliseconds(std::atoll(deadline));
+  }
   auto delegate = std::make_shared<AppDelegate>(std::move(options));
   setAppDelegate(delegate);
   quitOnStopSignals(*delegate);
@@ -68,8 +73,7 @@ int runClient() {
   });
   readyCheck.start(20);
   const int status = app.exec();
-  setAppDelegate(nullptr);
-  return status;
+  platform::endProcess(status);
 }
 
 const bool clientRegistered = registerTestChild("client", runClient);
@@ -100,9 +104,11 @@ bool ClientProcess::start() {
   std::error_code ec;
   fs::remove(readyFile_, ec);
   std::vector<std::string> extra = {"KORIMO_TEST_CHILD=client", std::string(readyFileVariable) + "=" + readyFile_};
+  if (quitDeadline_) extra.push_back(std::string(quitDeadlineVariable) + "=" + std::to_string(quitDeadline_->count()));
   std::vector<char*> env;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string(*e).rfind("KORIMO_TEST_CHILD=", 0) != 0) env.push_back(*e);
+    const std::string entry(*e);
+    if (entry.rfind("KORIMO_TEST_CHILD=", 0) != 0 && entry.rfind(quitDeadlineVariable, 0) != 0) env.push_back(*e);
   }
   for (auto& e : extra) env.push_back(e.data());
   env.push_back(nullptr);

@@ -24,6 +24,10 @@ class ClientProcess {
   // The client; or, with `command`, that program (argument vector) with
   // the same environment.
   explicit ClientProcess(std::vector<std::string> command = {});
+  // The client's quit waits at most this long for each of its steps (the
+  // restore or mount under way, the uploads, the unmounts) instead of the
+  // program's 30 s. Set before start().
+  void setQuitDeadline(std::chrono::milliseconds deadline) { quitDeadline_ = deadline; }
   // Kills a client that still runs and detaches the volumes of ours left
   // mounted. The child itself gets SIGTERM when the test process dies.
   ~ClientProcess();
@@ -43,6 +47,7 @@ class ClientProcess {
   std::vector<std::string> command_;
   pid_t pid_ = -1;
   std::string readyFile_;
+  std::optional<std::chrono::milliseconds> quitDeadline_;
 };
 
 // The volumes folder of the test's HOME, found without the settings.

@@ -257,6 +257,67 @@ INSTANTIATE_TEST_SUITE_P(Routes, StopSignals, ::testing::Values(Route::fuse, Rou
                            return std::string(route.param == Route::fuse ? "Fuse" : "Hvd");
                          });
 
+// A signal while the start-up mount waits for a slow service: the quit does
+// not wait for it past its (shortened) deadline, the process ends with 0,
+// no volume comes up, not even once the slow answer would have come, and
+// the upload a killed run left pending stays for the next start, which
+// sends it.
+TEST_P(StopSignals, SignalDuringTheStartUpMountLeavesNoVolumeAndKeepsThePendingUpload) {
+  prepare(GetParam());
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto& service = TestService::shared();
+  const std::string bytes = payload(60000, 9);
+  {
+    ClientProcess first;
+    launch(first);
+    auto mount = waitForClientMount();
+    ASSERT_TRUE(mount) << "the saved connection did not mount";
+    ASSERT_TRUE(writeFile(fs::path(*mount) / "pending.bin", bytes));
+    ASSERT_TRUE(eventuallyReal([] { return !recordFiles().empty(); }, 30s)) << "no record beside the written file";
+    first.sendSignal(SIGKILL);
+    ASSERT_TRUE(first.waitExit(30s));
+  }
+  detachClientMounts();
+  const std::vector<std::string> records = recordFiles();
+  ASSERT_EQ(records.size(), 1u);
+
+  constexpr auto slow = 4000ms;
+  ASSERT_TRUE(service.setKnob("slowMs", {{"s3", slow.count()}}));
+  ASSERT_TRUE(service.control("DELETE", "/requests"));
+  {
+    ClientProcess second;
+    second.setQuitDeadline(300ms);
+    ASSERT_TRUE(second.start());
+    // A request of the start-up's mount or restore for the bucket is held
+    // at the service (the signal comes long before its answer).
+    ASSERT_TRUE(eventuallyReal(
+        [&] {
+          for (const auto& request : service.recordedRequests()) {
+            const auto status = request.find("status");
+            if (request.value("service", "") == "s3" && request.value("path", "").rfind("/vol", 0) == 0 &&
+                status != request.end() && status->is_null()) {
+              return true;
+            }
+          }
+          return false;
+        },
+        60s))
+        << "no request for the bucket waits at the service";
+    const auto signalled = std::chrono::steady_clock::now();
+    stopWith(second, SIGTERM);
+    std::this_thread::sleep_until(signalled + slow + 1s);
+    EXPECT_EQ(clientMounts(), std::vector<std::string>{}) << "a volume came up after the quit";
+  }
+  EXPECT_EQ(recordFiles(), records) << "the pending upload is kept";
+  ASSERT_TRUE(service.setKnob("slowMs", nullptr));
+
+  ClientProcess third;
+  launch(third);
+  EXPECT_TRUE(eventuallyReal([&] { return serviceHolds("pending.bin", bytes); }, 60s))
+      << "the pending upload did not reach the service after the restart";
+  stopWith(third, SIGTERM);
+}
+
 // The headless mount tool does the same: a signal unmounts and ends it with
 // 0, and its next start sends what was pending.
 TEST_P(StopSignals, HeadlessMountToolQuitsTheSameWay) {

@@ -95,13 +95,16 @@ inline int waitProgram(pid_t pid, std::chrono::milliseconds limit) {
   return -1;
 }
 
-inline void stopProgram(pid_t pid) {
-  if (pid <= 0) return;
+// SIGTERM, then SIGKILL after 10 s; answers the status as above (-1 when
+// there was no program).
+inline int stopProgram(pid_t pid) {
+  if (pid <= 0) return -1;
   ::kill(pid, SIGTERM);
-  if (waitProgram(pid, std::chrono::seconds(10)) < 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
+  const int status = waitProgram(pid, std::chrono::seconds(10));
+  if (status >= 0) return status;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return 128 + SIGKILL;
 }
 
 // A started program stopped when it goes out of scope, so that a failed
@@ -113,9 +116,10 @@ class RunningProgram {
   RunningProgram(const RunningProgram&) = delete;
   RunningProgram& operator=(const RunningProgram&) = delete;
   pid_t pid() const { return pid_; }
-  void stop() {
-    stopProgram(pid_);
+  int stop() {
+    const int status = stopProgram(pid_);
     pid_ = -1;
+    return status;
   }
 
  private:

@@ -150,7 +150,10 @@ TEST(Program, InstalledIntoAPrefixItFindsItsDataAndTheDesktopListsIt) {
   EXPECT_TRUE(started) << logOf(home.path());
   EXPECT_EQ(logOf(home.path()).find("missing"), std::string::npos) << logOf(home.path());
   if (started) expectSecondStartReachesTheRunningOne(program.string(), home.path(), env);
-  running.stop();
+  // A stop signal quits it with 0 (under AddressSanitizer, also free of
+  // leaks: the check runs before the process ends).
+  EXPECT_EQ(running.stop(), 0) << logOf(home.path());
+  EXPECT_NE(logOf(home.path()).find("SIGTERM received: quitting"), std::string::npos) << logOf(home.path());
 }
 
 // A virtual X display for one test (Xvfb picks a free display number).

@@ -37,6 +37,7 @@ class QuitTest : public ::testing::Test {
     options_.exitLoop = [this] { exited_ = true; };
   }
   void TearDown() override {
+    reopenMounting();  // closed by a quit
     setAlertPresenter(nullptr);
     setAppDelegate(nullptr);
     Clock::shared().setScale(1.0);
@@ -127,6 +128,8 @@ TEST_F(QuitTest, UploadsAndMountedVolumesAreAskedAboutThenUnmountedAndNothingIsL
   EXPECT_EQ(quitQuestions, 1u);
   EXPECT_FALSE(platform::isMountPoint(mountPoint));
   EXPECT_TRUE(copyConnectionList(false).empty());
+  EXPECT_FALSE(testRemoteConnectionClass().mount(options, true)) << "no volume comes up once the quit began";
+  EXPECT_FALSE(platform::isMountPoint(mountPoint));
   EXPECT_FALSE(fs::exists(cache)) << "the cache folder of this run is removed";
   EXPECT_TRUE(fs::exists(local)) << "the pending upload's data stays";
   auto records = cacheObj::loadPendingUploads("TestRemoteConnection").value_or(json::object());

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <set>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "engine/ConnectionRegistry.h"
@@ -246,6 +247,34 @@ TEST_P(MountTest, AutomaticMountNeedsAnAnsweringRemote) {
   ASSERT_TRUE(path);
   EXPECT_TRUE(eventually([&] { return platform::isMountPoint(*path); }));
   EXPECT_FALSE(connection_->mountViaUI());
+}
+
+// Once the quit closed mounting no volume comes up: an automatic mount that
+// was already waiting for the remote's answer is refused at the kernel step
+// (on either route), and so is a mount from the menu; nothing is left in the
+// mount table, the volumes folder or the list of mounted connections.
+TEST_P(MountTest, NoVolumeComesUpOnceMountingIsClosed) {
+  connection_->setLatency(RemoteCall::fileSystemAttributes, 2.0);
+  auto automatic = std::async(std::launch::async, [] { return testRemoteConnectionClass().mount(options(), false); });
+  ASSERT_TRUE(eventually([&] { return connection_->callCount(RemoteCall::fileSystemAttributes) > 0; }));
+  closeMounting();
+  ASSERT_EQ(automatic.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(automatic.get());
+  EXPECT_FALSE(testRemoteConnectionClass().mount(options(), true));
+
+  EXPECT_FALSE(connection_->isMounted());
+  EXPECT_TRUE(testRemoteConnectionClass().mountedConnections().empty());
+  EXPECT_FALSE(fs::exists(volumesFolder() + "/bucket"));
+  for (const auto& point : platform::currentMountPoints()) {
+    EXPECT_NE(point.rfind(volumesFolder() + "/", 0), 0u) << "mounted: " << point;
+  }
+
+  // A new run in the same process mounts again.
+  reopenMounting();
+  connection_->setLatency(RemoteCall::fileSystemAttributes, 0);
+  ASSERT_TRUE(connection_->mount());
+  ASSERT_TRUE(connection_->mountPath());
+  EXPECT_TRUE(eventually([&] { return platform::isMountPoint(*connection_->mountPath()); }));
 }
 
 // A second connection whose volume name is taken mounts beside it.

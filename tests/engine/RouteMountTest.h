@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/ConnectionRegistry.h"
 #include "engine/EngineGlobals.h"
 #include "engine/EngineTestSupport.h"
 #include "engine/MountTestSupport.h"
@@ -44,7 +45,10 @@ class RouteMountTest : public ::testing::TestWithParam<Route> {
     ASSERT_TRUE(connection_);
     cleanup_.add(connection_);
   }
-  void TearDown() override { Clock::shared().setScale(1.0); }
+  void TearDown() override {
+    Clock::shared().setScale(1.0);
+    reopenMounting();  // a test that closed it
+  }
 
   static ConnectionOptions options() { return {{"remotePath", "/bucket"}}; }
 
