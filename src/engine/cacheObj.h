@@ -167,8 +167,9 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
   // settings could be saved: the next start would delete such a file as a
   // leftover. Any other state stores nothing and succeeds.
   Status storeUpload(const std::shared_ptr<baseConnection>& connection, const std::string& path);
-  // Whether a record of this entry was saved by storeUpload (or restored)
-  // and not removed since.
+  // Whether this entry's current record was saved by storeUpload (or
+  // restored) and not removed since; a failed store (a rename on a full
+  // disk) clears it, so the next change tries again.
   bool uploadRecorded();
   // Removes this entry's record (keyed by its local file), and the record
   // file beside it, and saves.

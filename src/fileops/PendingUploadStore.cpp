@@ -152,6 +152,9 @@ Status cacheObj::storeUpload(const std::shared_ptr<baseConnection>& connection, 
     return defaults.synchronize();
   });
   if (!saved && !fileSaved) {
+    // A record saved before (under an older name) is stale now: the next
+    // write tries again.
+    synchronizedOn(*this, [&] { _uploadRecorded = false; });
     const Error failure = fileFailure ? *fileFailure : saved.error();
     writeLog("no record of the pending upload " + path + " could be saved: " + failure.localizedDescription());
     return failure;
