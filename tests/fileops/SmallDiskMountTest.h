@@ -3,6 +3,7 @@
 // (support/SmallDisk.h) that a test fills. Needs root; skips without it.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
