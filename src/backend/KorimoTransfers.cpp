@@ -1,7 +1,8 @@
 // The remote primitives that move data and change objects: upload,
 // download, removal, move and folder creation. An object that is not there
-// is answered with ENOENT, as a file system answers for a missing item;
-// every other failure is EIO with a description of what failed and why.
+// is answered with ENOENT, as a file system answers for a missing item, and
+// a download without room on the local disk with ENOSPC; every other
+// failure is EIO with a description of what failed and why.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -35,9 +36,13 @@ S3ProgressBlock wrapProgress(const TransferProgress& progress) {
 bool isNotFound(const Error& error) { return error.isPosix() && error.code == ENOENT; }
 
 // The answer of a primitive that failed because of `cause`: "not there"
-// stays ENOENT, anything else becomes EIO saying what failed and why.
+// stays ENOENT, no room on the local disk stays ENOSPC (or EDQUOT), anything
+// else becomes EIO saying what failed and why.
 Error failure(const std::string& what, const Error& cause) {
   if (isNotFound(cause)) return cause;
+  if (cause.isPosix() && (cause.code == ENOSPC || cause.code == EDQUOT)) {
+    return makeError(posixErrorDomain, cause.code, what + ": " + errorReason(cause));
+  }
   return inputOutputError(what + ": " + errorReason(cause));
 }
 

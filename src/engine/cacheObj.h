@@ -71,7 +71,10 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
   bool stopTransfer();
   void setStopTransfer(bool value);
   // True while the flag is set or a write is between its claim and the
-  // moment its bytes are on disk: the upload pump never starts then.
+  // moment its bytes are on disk: the upload pump never starts then. The
+  // flag is set when a write or truncation of the local file did not land
+  // whole (a full disk) and cleared by the next one that does, so that what
+  // a program was told failed never replaces the object on the service.
   bool writeDelayed();
   void setWriteDelayed(bool value);
   // A write or truncation that claimed the file holds it until its change
@@ -160,7 +163,14 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
   // the record file beside the data file, UploadRecordFile.h) --------------
   // Stores or replaces this entry's record (path, epath, options) when the
   // entry is pending, uploading or failed, and saves the settings at once.
-  void storeUpload(const std::shared_ptr<baseConnection>& connection, const std::string& path);
+  // Fails (ENOSPC on a full disk) when neither the record file nor the
+  // settings could be saved: the next start would delete such a file as a
+  // leftover. Any other state stores nothing and succeeds.
+  Status storeUpload(const std::shared_ptr<baseConnection>& connection, const std::string& path);
+  // Whether this entry's current record was saved by storeUpload (or
+  // restored) and not removed since; a failed store (a rename on a full
+  // disk) clears it, so the next change tries again.
+  bool uploadRecorded();
   // Removes this entry's record (keyed by its local file), and the record
   // file beside it, and saves.
   void removeUpload(const std::shared_ptr<baseConnection>& connection);
@@ -189,6 +199,7 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
   // protected by the object's monitor
   bool _stopTransfer = false;
   bool _writeDelayed = false;
+  bool _uploadRecorded = false;
   int _writesInProgress = 0;
   bool _useLocalFileDate = false;
   std::string localUrl_;

@@ -2,9 +2,10 @@
 // locally at first: an empty entry in the file cache, in writeInProgress,
 // that reaches the remote side through its debounced upload.
 //
-// Locks: the existence and parent lookups run with no lock held; the entry
-// is registered under cachedFiles, with stopTransferLock inside it to stop
-// the transfer of a replaced idle copy.
+// Locks: the existence and parent lookups and the saving of the new file's
+// record run with no lock held; the entry is registered under cachedFiles,
+// with stopTransferLock inside it to stop the transfer of a replaced idle
+// copy.
 #include <cerrno>
 
 #include "engine/baseConnection.h"
@@ -40,7 +41,17 @@ Status baseConnection::createFile(const OptionalPath& path, const std::optional<
   if (!parent) return parent.error();
   if (parent->type != FileType::directory) return posixError(ENOTDIR);
 
-  // createCacheEntry
+  // createCacheEntry. The record is saved before the file counts as
+  // created: the next start deletes a pending file without one as a
+  // leftover. On a full disk the create answers ENOSPC and leaves nothing.
+  std::shared_ptr<cacheObj> entry = cacheObj::make(shared_from_this(), true);
+  if (int e = DataFile::createEmpty(entry->localUrl(), true)) return posixError(e);
+  entry->setUnencryptedPath(p);
+  entry->setEncryptedPath(recordRealPath(p, r));
+  if (Status recorded = entry->storeUpload(shared_from_this(), p); !recorded) {
+    entry->setState(cacheObjState::none);  // its empty file goes with it
+    return recorded;
+  }
   Status made = synchronizedOnThrowing(cachedFiles, [&]() -> Status {
     std::shared_ptr<cacheObj> old = cachedFiles.get(p);
     if (old) {
@@ -55,14 +66,14 @@ Status baseConnection::createFile(const OptionalPath& path, const std::optional<
         synchronizedOn(stopTransferLock, [&] { old->setStopTransfer(true); });
       }
     }
-    std::shared_ptr<cacheObj> entry = cacheObj::make(shared_from_this(), true);
-    if (int e = DataFile::createEmpty(entry->localUrl(), true)) return posixError(e);
-    entry->setUnencryptedPath(p);
-    entry->setEncryptedPath(recordRealPath(p, r));
     cachedFiles.entries[p] = entry;
     return {};
   });
-  if (!made) return made;
+  if (!made) {
+    entry->removeUpload(shared_from_this());
+    entry->setState(cacheObjState::none);
+    return made;
+  }
   scheduleUpload(p);
   FileHandle::attach(userData);
   return {};

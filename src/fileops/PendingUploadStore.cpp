@@ -109,14 +109,18 @@ void cacheObj::adoptLocalFile(const std::string& path) {
   synchronizedOn(*this, [&] { localUrl_ = path; });
 }
 
-void cacheObj::storeUpload(const std::shared_ptr<baseConnection>& connection, const std::string& path) {
+bool cacheObj::uploadRecorded() {
+  return synchronizedOn(*this, [&] { return _uploadRecorded; });
+}
+
+Status cacheObj::storeUpload(const std::shared_ptr<baseConnection>& connection, const std::string& path) {
   debugLog(path, "storeUpload(_:path:)");
   const cacheObjState current = state();
   if (current != cacheObjState::uploadInProgress && current != cacheObjState::uploadError &&
       current != cacheObjState::writeInProgress) {
-    return;
+    return {};
   }
-  if (!connection) return;
+  if (!connection) return {};
   json record = json::object();
   record["path"] = path;
   if (auto epath = encryptedPath()) record["epath"] = *epath;
@@ -124,7 +128,11 @@ void cacheObj::storeUpload(const std::shared_ptr<baseConnection>& connection, co
   record["options"] = options.is_null() ? json::object() : options;
   const std::string file = localUrl();
   UserDefaults& defaults = standardUserDefaults();
-  synchronizedOn(defaults, [&] {
+  // Either saved copy brings the record back at the next start (the
+  // settings' one also rebuilds the record file).
+  bool fileSaved = false;
+  std::optional<Error> fileFailure;
+  Status saved = synchronizedOn(defaults, [&]() -> Status {
     if (isUploadFilePath(file)) {
       // The copy beside the file keeps the open multipart uploads it lists.
       json copy = record;
@@ -133,19 +141,32 @@ void cacheObj::storeUpload(const std::shared_ptr<baseConnection>& connection, co
       if (existing.state == uploadrecord::State::readable && existing.record.contains("multipart")) {
         copy["multipart"] = existing.record["multipart"];
       }
-      (void)uploadrecord::write(file, copy);
+      Status written = uploadrecord::write(file, copy);
+      fileSaved = written.ok();
+      if (!written) fileFailure = written.error();
     }
     const std::string key = pendingUploadsKey(connection->className());
     json records = currentRecords(defaults, key);
     records[file] = record;
     defaults.setObject(records, key);
-    (void)defaults.synchronize();
+    return defaults.synchronize();
   });
+  if (!saved && !fileSaved) {
+    // A record saved before (under an older name) is stale now: the next
+    // write tries again.
+    synchronizedOn(*this, [&] { _uploadRecorded = false; });
+    const Error failure = fileFailure ? *fileFailure : saved.error();
+    writeLog("no record of the pending upload " + path + " could be saved: " + failure.localizedDescription());
+    return failure;
+  }
+  synchronizedOn(*this, [&] { _uploadRecorded = true; });
+  return {};
 }
 
 void cacheObj::removeUpload(const std::shared_ptr<baseConnection>& connection) {
   debugLog(unencryptedPath().value_or(""), "removeUpload");
   if (!connection) return;
+  synchronizedOn(*this, [&] { _uploadRecorded = false; });
   removeRecord(connection->className(), localUrl());
 }
 
@@ -181,6 +202,7 @@ Status cacheObj::restoreUpload(const std::shared_ptr<baseConnection>& connection
   entry->setUseLocalFileDate(true);
   entry->setUploadRetryCnt(0);
   entry->setLastAccess(Clock::shared().now());
+  synchronizedOn(*entry, [&] { entry->_uploadRecorded = true; });
   enum class Placed { placed, already, superseded };
   const Placed placed = synchronizedOn(connection->cachedFiles, [&] {
     auto found = connection->cachedFiles.entries.find(remotePath);

@@ -107,6 +107,9 @@ Status baseConnection::setAttributes(const std::optional<FileAttributeDict>& att
       } else {
         file->dropPlaintextBuffers();
       }
+      // A failed truncation holds the upload as a failed write does; one
+      // that lands releases it (see cacheObj::writeDelayed).
+      file->setWriteDelayed(!cut);
       if (cut) scheduleUpload(p);
       file->endWrite();
       if (!cut) return cut;

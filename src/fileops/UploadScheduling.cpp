@@ -85,7 +85,11 @@ void baseConnection::scheduleUpload(const std::string& path, const std::optional
     waitingUploads.entries[key] = afterSeconds(wait);
   });
   if (movedFromPath) pathBadges().delWaitPath(mountPath(), path);
-  if (!hadDueTime || newPath) entry->storeUpload(shared_from_this(), key);
+  // A write, truncation or create saved the record before it changed
+  // anything; a failure here (a renamed file on a full disk) is logged and
+  // leaves the saved record under the old name until a later change saves
+  // it again.
+  if (newPath || !entry->uploadRecorded()) (void)entry->storeUpload(shared_from_this(), key);
   pathBadges().addWaitPath(mountPath(), key);
 }
 

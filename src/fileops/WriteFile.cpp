@@ -46,6 +46,8 @@ void sleepSeconds(double seconds) {
 
 bool isSet(const Error& error) { return !error.domain.empty() || error.code != 0; }
 
+bool isLackOfRoom(const Error& error) { return error.isPosix() && (error.code == ENOSPC || error.code == EDQUOT); }
+
 }  // namespace
 
 Result<std::shared_ptr<cacheObj>> baseConnection::claimForWrite(const std::string& p) {
@@ -106,6 +108,15 @@ Result<std::shared_ptr<cacheObj>> baseConnection::claimForWrite(const std::strin
       if (!fileExists(entry->localUrl()) && DataFile::createEmpty(entry->localUrl(), false) != 0) {
         entry->endWrite();
         return posixError(EPERM);
+      }
+      // Nothing is changed before the file has a saved record: the next
+      // start deletes a pending file without one as a leftover. On a full
+      // disk the change answers ENOSPC instead.
+      if (!entry->uploadRecorded()) {
+        if (Status recorded = entry->storeUpload(shared_from_this(), p); !recorded) {
+          entry->endWrite();
+          return recorded.error();
+        }
       }
       return entry;
     }
@@ -172,6 +183,8 @@ Result<std::shared_ptr<cacheObj>> baseConnection::claimForWrite(const std::strin
       if (!fetched) {
         writeLog("write refused, the content of " + p + " could not be fetched: " +
                  fetched.error().localizedDescription());
+        // No room for the copy: said as such, which a program understands.
+        if (isLackOfRoom(fetched.error())) return fetched.error();
         return inputOutputError("The content to write into could not be fetched: " + errorReason(fetched.error()));
       }
       if (!kept && timedOut()) return inputOutputError("The content to write into did not arrive in time");
@@ -226,19 +239,24 @@ long baseConnection::writeFile(const OptionalPath& path, const UserData* userDat
     }
     Status written = entry->encryptAndWrite(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buffer), length), offset, crypto);
+    // A failed write holds the upload until a later one lands (see
+    // cacheObj::writeDelayed).
+    entry->setWriteDelayed(!written);
     if (!written) return fail(written.error());
     scheduleUpload(p);
-    entry->setWriteDelayed(false);
     return static_cast<long>(length);
   }
 
   Result<std::shared_ptr<DataFile>> file = dataFileFor(entry, userData);
   if (!file) return fail(file.error());
   const long done = file.value()->writeAt(buffer, length, offset);
+  // A write that did not land whole (a full disk) holds the upload until a
+  // later one lands: a copy cut short never replaces the object on the
+  // service (see cacheObj::writeDelayed).
+  entry->setWriteDelayed(done != static_cast<long>(length));
   if (done < 0) return fail(posixError(static_cast<int>(-done)));
 
   scheduleUpload(p);
-  entry->setWriteDelayed(false);
   return done;
 }
 

@@ -98,7 +98,7 @@ TEST_F(QuitTest, UploadsAndMountedVolumesAreAskedAboutThenUnmountedAndNothingIsL
   // A pending upload (its data written, not yet sent) and a download copy
   // in the cache folder made during this run.
   auto pending = entryWithFile(c, "/todo.txt", cacheObjState::writeInProgress);
-  pending->storeUpload(c, "/todo.txt");
+  EXPECT_TRUE(pending->storeUpload(c, "/todo.txt"));
   c->waitingUploads.set("/todo.txt", Clock::shared().now() + std::chrono::hours(1));
   addToKnownList(c);
   const std::string local = pending->localUrl();

@@ -178,7 +178,7 @@ TEST_F(UploadMenuTest, CancelAsksFirstAndOnlyThenDiscards) {
   auto presenter = std::make_shared<ScriptedPresenter>(std::vector<RDLAnswer>{RDLAnswer::no, RDLAnswer::yes});
   setAlertPresenter(presenter);
   auto failed = entryWithFile(c_, "/dir/f.txt", cacheObjState::uploadError);
-  failed->storeUpload(c_, "/dir/f.txt");
+  EXPECT_TRUE(failed->storeUpload(c_, "/dir/f.txt"));
   const std::string local = failed->localUrl();
   failed.reset();
   AppDelegateOptions options;
