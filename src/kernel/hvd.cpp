@@ -298,10 +298,12 @@ int64_t cbWrite(const char* path, const char* buf, int64_t offset, uint64_t size
       storeFailure(err, "write", pathText(path), error);
     } else if (static_cast<uint64_t>(n) != size) {
       // A short count usually comes without an error of its own: EIO then.
+      // Only a write of nothing reaches the kernel as that error; a partial
+      // count is answered as such, so it is not logged as an EIO.
       if (!error.domain.empty()) {
         storeFailure(err, "write", pathText(path), error);
       } else {
-        logInputOutputError("write", pathText(path), "fewer bytes written than given");
+        if (n == 0) logInputOutputError("write", pathText(path), "no bytes written");
         store(err, EIO);
       }
     }
