@@ -1,12 +1,12 @@
 #include "app/AppDelegate.h"
 
-
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QCursor>
 #include <QMenu>
 
 #include <algorithm>
+#include <chrono>
 
 #include "app/AboutPanel.h"
 #include "windows/AlertAnswers.h"
@@ -66,6 +66,13 @@ AppDelegate::AppDelegate(AppDelegateOptions options) : options_(std::move(option
 }
 
 AppDelegate::~AppDelegate() {
+  // The restores and mounts queued for this delegate end before it goes:
+  // in a process that goes on after it (the tests), a late one would run
+  // into the static objects the process tears down at its end.
+  autoMount_->close();
+  if (!autoMount_->waitUntilIdle(std::chrono::seconds(10))) {
+    writeLog("restores or mounts still running after the application delegate ended");
+  }
   delete connectionsController_.data();
   for (auto id : observers_) NotificationCenter::defaultCenter().removeObserver(id);
   if (hooksInstalled_) setKorimoShellHooks({});
