@@ -125,7 +125,11 @@ async function dispatch(req, res, body) {
   if (delay > 0) await new Promise(resolve => setTimeout(resolve, delay));
   if (injectedFailure(service, req, res, url)) return;
 
-  if (service === 's3') return s3.handle(req, res, body, url);
+  if (service === 's3') {
+    await s3.handle(req, res, body, url);
+    item.handled = true;
+    return;
+  }
   if (service === 'iam') return handleIam(req, res, body, url, s3);
   return handleConsole(req, res, body, url);
 }
