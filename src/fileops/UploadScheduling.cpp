@@ -1,7 +1,8 @@
 // The upload debounce and the upload pump. Every write, create, truncation
 // or open for writing moves the file's due time; once a second the pump
 // starts the due uploads whose files are still waiting, postpones them while
-// the upload queue is busy, and forgets paths whose files left the write
+// the upload queue is busy or an earlier upload of the same object is still
+// running, and forgets paths whose files left the write
 // cycle.
 //
 // Locks: cachedFiles for the lookups and the start decision, waitingUploads
@@ -110,6 +111,9 @@ void baseConnection::pumpWaitingUploads() {
       const std::optional<std::uint64_t> size = localFileSize(entry->localUrl());
       const std::string name = lastPathComponent(path);
       if (entry->writeDelayed()) return Decision::postpone;
+      // An earlier upload of the same object (of a file removed or replaced
+      // meanwhile) may still land: this one goes after it.
+      if (uploadsOnTheWire.count(entry->encryptedPath().value_or(path)) != 0) return Decision::postpone;
       if (uploadQueue->operationCount() > static_cast<std::size_t>(maxConcurrentTransfers - 1)) {
         return Decision::postpone;
       }

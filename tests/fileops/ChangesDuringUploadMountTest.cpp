@@ -23,6 +23,7 @@
 #include "backend/ServiceMountTest.h"
 #include "engine/cacheObj.h"
 #include "fileops/ServiceVolumeFiles.h"
+#include "platform/s3/S3Client.h"
 
 namespace korimo::test {
 namespace {
@@ -35,6 +36,8 @@ constexpr int kHoldMs = 1500;
 
 class ChangesDuringUploadMountTest : public ServiceMountTest {
  protected:
+  explicit ChangesDuringUploadMountTest(double clockScale = 5.0) : ServiceMountTest(clockScale) {}
+
   static void writeFile(const std::string& file, const std::string& bytes, int flags = O_TRUNC) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | flags | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0) << file << ": " << std::strerror(errno);
@@ -56,9 +59,9 @@ class ChangesDuringUploadMountTest : public ServiceMountTest {
 
   // The next `count` PUTs of `path`'s object (or of its parts) wait kHoldMs
   // at the service.
-  static void holdPuts(const std::string& path, int count = 1) {
+ void holdPuts(const std::string& path, int count = 1) {
     ASSERT_TRUE(TestService::shared().setKnob(
-        "s3PutLatency", {{"ms", kHoldMs}, {"keyPattern", "^" + keyOf(path) + "$"}, {"count", count}}));
+        "s3PutLatency", {{"ms", holdMs_}, {"keyPattern", "^" + keyOf(path) + "$"}, {"count", count}}));
   }
   // Moves the clock on until the service has seen `count` PUTs of `path`.
   static void waitForPuts(const std::string& path, std::size_t count = 1) {
@@ -92,6 +95,8 @@ class ChangesDuringUploadMountTest : public ServiceMountTest {
         },
         std::chrono::seconds(30)));
   }
+  int holdMs_ = kHoldMs;
+
   // The volume paths the stored pending-upload records name.
   std::vector<std::string> pendingRecords() const {
     std::vector<std::string> paths;
@@ -177,6 +182,78 @@ TEST_P(ChangesDuringUploadMountTest, RemoveAndRenameWhileThePutIsInFlight) {
   connection_->dropCachedFileWithUpload("/new.txt");
   EXPECT_EQ(readFile(root + "/new.txt"), content) << "read back from the service";
 }
+
+// A file above the multipart threshold: parts 1 and 2 are held, part 3
+// starts once they are answered. Removed meanwhile, the upload stops there
+// and is aborted (nothing stays open at the service); written meanwhile, the
+// new content goes up once the file is quiet again.
+TEST_P(ChangesDuringUploadMountTest, MultipartUploadStoppedMidwayIsAborted) {
+  const std::string root = mountAndWait();
+  ASSERT_FALSE(root.empty());
+  auto adapter = connection_->bucketConnection(bucket);
+  ASSERT_TRUE(adapter) << adapter.error();
+  adapter.value()->s3Client()->setMultipartThreshold(5ull << 20, 5ull << 20);
+  const std::string big = randomBytes((10ull << 20) + 1000, 7);
+  auto openUploads = [] {
+    auto uploads = TestService::shared().control("GET", std::string("/uploads/") + bucket);
+    return uploads ? uploads->size() : 99;
+  };
+
+  ASSERT_TRUE(TestService::shared().control("DELETE", "/requests"));
+  holdPuts("/big.bin", 2);
+  writeFile(root + "/big.bin", big);
+  waitForPuts("/big.bin", 2);
+  ASSERT_EQ(::unlink((root + "/big.bin").c_str()), 0) << std::strerror(errno);
+  letUploadsFinish();
+  EXPECT_FALSE(hasObject("/big.bin"));
+  EXPECT_EQ(openUploads(), 0u);
+  EXPECT_TRUE(pendingRecords().empty());
+
+  ASSERT_TRUE(TestService::shared().control("DELETE", "/requests"));
+  holdPuts("/big.bin", 2);
+  writeFile(root + "/big.bin", big);
+  waitForPuts("/big.bin", 2);
+  writeFile(root + "/big.bin", "small now");
+  EXPECT_EQ(readFile(root + "/big.bin"), "small now");
+  letUploadsFinish();
+  EXPECT_EQ(object("/big.bin"), "small now");
+  EXPECT_EQ(openUploads(), 0u);
+  EXPECT_TRUE(pendingRecords().empty());
+}
+
+// A PUT held longer than the longest wait for a transfer (the engine clock
+// runs 20 times faster here): the removal goes on without the upload.
+class SlowPutMountTest : public ChangesDuringUploadMountTest {
+ protected:
+  SlowPutMountTest() : ChangesDuringUploadMountTest(20.0) {}
+};
+
+TEST_P(SlowPutMountTest, RemovalWinsOverAPutThatLandsAfterIt) {
+  const std::string root = mountAndWait();
+  ASSERT_FALSE(root.empty());
+  holdMs_ = 2500;
+  startHeldUpload(root, "/gone.txt", "late content");
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(::unlink((root + "/gone.txt").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(statErrno(root + "/gone.txt"), ENOENT);
+  letUploadsFinish();
+  EXPECT_FALSE(hasObject("/gone.txt"));
+  EXPECT_EQ(statErrno(root + "/gone.txt"), ENOENT);
+  EXPECT_TRUE(pendingRecords().empty());
+
+  // Made again under the same name while the removed file's PUT is still
+  // held: the new file's upload must land after it.
+  startHeldUpload(root, "/again.txt", "removed content");
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(::unlink((root + "/again.txt").c_str()), 0) << std::strerror(errno);
+  writeFile(root + "/again.txt", "new content");
+  letUploadsFinish();
+  EXPECT_EQ(readFile(root + "/again.txt"), "new content");
+  EXPECT_EQ(object("/again.txt"), "new content");
+  EXPECT_TRUE(pendingRecords().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, SlowPutMountTest, ::testing::Values(Route::fuse, Route::hvd), routeName);
 
 INSTANTIATE_TEST_SUITE_P(Routes, ChangesDuringUploadMountTest, ::testing::Values(Route::fuse, Route::hvd), routeName);
 
