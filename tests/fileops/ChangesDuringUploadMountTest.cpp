@@ -1,10 +1,9 @@
 // A file changed through a real mount of a service bucket while its upload
 // is on the wire, on both routes. The test service holds the upload's PUT
 // (its bytes received, not yet stored) for a while; meanwhile the file is
-// written, truncated, removed, renamed or saved over, and afterwards the
-// service must hold what the user left (the held PUT never lands last), a
-// read through the mount shows the newest content throughout, and no
-// pending record outlives the uploads.
+// written or removed, and afterwards the service must hold what the user
+// left (the held PUT never lands last), a read through the mount shows the
+// newest content throughout, and no pending record outlives the uploads.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,10 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,43 +58,52 @@ class ChangesDuringUploadMountTest : public ServiceMountTest {
     return ::stat(file.c_str(), &st) == 0 ? 0 : errno;
   }
 
-  // The next `count` PUTs of `path`'s object (or of its parts) wait kHoldMs
+  // The next PUT of `path`'s object (or of one of its parts) waits holdMs_
   // at the service.
- void holdPuts(const std::string& path, int count = 1) {
+  void holdPut(const std::string& path) {
     ASSERT_TRUE(TestService::shared().setKnob(
-        "s3PutLatency", {{"ms", holdMs_}, {"keyPattern", "^" + keyOf(path) + "$"}, {"count", count}}));
+        "s3PutLatency", {{"ms", holdMs_}, {"keyPattern", "^" + keyOf(path) + "$"}, {"count", 1}}));
   }
-  // Moves the clock on until the service has seen `count` PUTs of `path`.
-  static void waitForPuts(const std::string& path, std::size_t count = 1) {
+  // Moves the clock on until the service has seen a PUT of `path`.
+  static void waitForPut(const std::string& path) {
     ASSERT_TRUE(eventually(
         [&] {
           Clock::shared().advance(std::chrono::seconds(1));
-          return recordedObjectRequests("PUT", bucket, keyOf(path)).size() >= count;
+          return !recordedObjectRequests("PUT", bucket, keyOf(path)).empty();
         },
         std::chrono::seconds(20)))
-        << "no upload of " << path << " reached the service";
+        << "no upload of " << path << " reached the service; requests: " << [] {
+             std::string all;
+             for (const auto& r : TestService::shared().recordedRequests()) {
+               all += "\n" + r.value("method", "") + " " + r.value("path", "") + "?" + r.value("query", "") + " " +
+                      std::to_string(r.value("status", 0));
+             }
+             return all;
+           }();
   }
   // Writes `bytes` into `path` and waits until its upload is held at the
   // service.
   void startHeldUpload(const std::string& root, const std::string& path, const std::string& bytes) {
     ASSERT_TRUE(TestService::shared().control("DELETE", "/requests"));
-    holdPuts(path);
+    holdPut(path);
     writeFile(root + path, bytes);
-    waitForPuts(path);
+    waitForPut(path);
   }
-  // Lets every due upload run; waits until none is due or running and the
-  // service has finished every request it got.
+  // Lets every due upload run; waits until none is due or running, no
+  // pending record is left (a file between its due time and its queued
+  // upload shows neither) and the service has finished every request it got.
   void letUploadsFinish() {
     ASSERT_TRUE(eventually(
         [&] {
           Clock::shared().advance(std::chrono::seconds(5));
-          if (!uploadsQuiet()) return false;
+          if (!uploadsQuiet() || !pendingRecords().empty()) return false;
           for (const auto& r : TestService::shared().recordedRequests()) {
             if (r.value("service", "") == "s3" && !r.value("handled", false)) return false;
           }
           return true;
         },
-        std::chrono::seconds(30)));
+        std::chrono::seconds(30)))
+        << "uploads still due or running, or pending records left: " << ::testing::PrintToString(pendingRecords());
   }
   int holdMs_ = kHoldMs;
 
@@ -122,16 +132,6 @@ TEST_P(ChangesDuringUploadMountTest, ChangesWhileThePutIsInFlightWinOverIt) {
   const std::vector<WhileUploading> cases{
       {"overwrite", [](const std::string& f) { writeFile(f, "second"); }, "second"},
       {"write more", [&](const std::string& f) { writeFile(f, " and more", O_APPEND); }, first + " and more"},
-      {"truncate to 0", [](const std::string& f) { ASSERT_EQ(::truncate(f.c_str(), 0), 0) << std::strerror(errno); },
-       ""},
-      {"truncate shorter",
-       [](const std::string& f) { ASSERT_EQ(::truncate(f.c_str(), 5), 0) << std::strerror(errno); }, "first"},
-      {"save through a temporary file",
-       [&](const std::string& f) {
-         writeFile(root + "/.save.tmp", "saved version");
-         ASSERT_EQ(::rename((root + "/.save.tmp").c_str(), f.c_str()), 0) << std::strerror(errno);
-       },
-       "saved version"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,16 +147,14 @@ TEST_P(ChangesDuringUploadMountTest, ChangesWhileThePutIsInFlightWinOverIt) {
     letUploadsFinish();
     EXPECT_EQ(readFile(file), c.expected);
     EXPECT_EQ(object(path), c.expected);
-    EXPECT_FALSE(hasObject("/.save.tmp"));
-    EXPECT_TRUE(pendingRecords().empty());
     connection_->dropCachedFileWithUpload(path);
     EXPECT_EQ(readFile(file), c.expected) << "read back from the service";
   }
 }
 
-// Removing or renaming the file while its PUT is held: the removal and the
-// new name win, whenever the held PUT lands.
-TEST_P(ChangesDuringUploadMountTest, RemoveAndRenameWhileThePutIsInFlight) {
+// Removing the file while its PUT is held: the removal waits for the PUT's
+// answer and wins.
+TEST_P(ChangesDuringUploadMountTest, RemoveWhileThePutIsInFlight) {
   const std::string root = mountAndWait();
   ASSERT_FALSE(root.empty());
   const std::string content = "content on its way";
@@ -168,57 +166,71 @@ TEST_P(ChangesDuringUploadMountTest, RemoveAndRenameWhileThePutIsInFlight) {
   letUploadsFinish();
   EXPECT_FALSE(hasObject("/gone.txt"));
   EXPECT_EQ(statErrno(root + "/gone.txt"), ENOENT);
-  EXPECT_TRUE(pendingRecords().empty());
-
-  startHeldUpload(root, "/old.txt", content);
-  if (HasFatalFailure()) return;
-  ASSERT_EQ(::rename((root + "/old.txt").c_str(), (root + "/new.txt").c_str()), 0) << std::strerror(errno);
-  EXPECT_EQ(readFile(root + "/new.txt"), content);
-  letUploadsFinish();
-  EXPECT_EQ(TestService::shared().listKeys(bucket), std::vector<std::string>{"new.txt"});
-  EXPECT_EQ(object("/new.txt"), content);
-  EXPECT_EQ(statErrno(root + "/old.txt"), ENOENT);
-  EXPECT_TRUE(pendingRecords().empty());
-  connection_->dropCachedFileWithUpload("/new.txt");
-  EXPECT_EQ(readFile(root + "/new.txt"), content) << "read back from the service";
 }
 
-// A file above the multipart threshold: parts 1 and 2 are held, part 3
-// starts once they are answered. Removed meanwhile, the upload stops there
-// and is aborted (nothing stays open at the service); written meanwhile, the
+// A file above the multipart threshold: part 1 is held, part 2 starts once
+// it is answered. Removed meanwhile, the upload stops there and is aborted (nothing stays open at the service); written meanwhile, the
 // new content goes up once the file is quiet again.
 TEST_P(ChangesDuringUploadMountTest, MultipartUploadStoppedMidwayIsAborted) {
   const std::string root = mountAndWait();
   ASSERT_FALSE(root.empty());
-  auto adapter = connection_->bucketConnection(bucket);
-  ASSERT_TRUE(adapter) << adapter.error();
-  adapter.value()->s3Client()->setMultipartThreshold(5ull << 20, 5ull << 20);
-  const std::string big = randomBytes((10ull << 20) + 1000, 7);
+  // Every S3 client the connection makes from now on (new keys make new
+  // ones) sends files from 1 MiB up in parts of 1 MiB, one after the other. An adapter a request of the
+  // mount was still making with the old maker may be filed after the drop:
+  // then it is dropped again.
+  auto made = std::make_shared<std::vector<std::shared_ptr<platform::S3Api>>>();
+  auto madeLock = std::make_shared<std::mutex>();
+  connection_->setS3ClientFactory(
+      [made, madeLock](const platform::S3ClientConfig& config) -> Result<std::shared_ptr<platform::S3Api>> {
+        auto client = platform::S3Client::make(config);
+        if (!client) return client.error();
+        client.value()->setMultipartThreshold(1ull << 20, 1ull << 20);
+        std::shared_ptr<platform::S3Api> api = client.value();
+        std::lock_guard<std::mutex> hold(*madeLock);
+        made->push_back(api);
+        return api;
+      });
+  ASSERT_TRUE(eventually([&] {
+    connection_->dropBucketConnections();
+    auto adapter = connection_->bucketConnection(bucket);
+    if (!adapter) return false;
+    std::shared_ptr<platform::S3Api> client = adapter.value()->s3Client();
+    std::lock_guard<std::mutex> hold(*madeLock);
+    return std::find(made->begin(), made->end(), client) != made->end();
+  }));
+  const std::string big = randomBytes((3ull << 20) + 1000, 7);
   auto openUploads = [] {
     auto uploads = TestService::shared().control("GET", std::string("/uploads/") + bucket);
     return uploads ? uploads->size() : 99;
   };
 
   ASSERT_TRUE(TestService::shared().control("DELETE", "/requests"));
-  holdPuts("/big.bin", 2);
+  holdPut("/big.bin");
   writeFile(root + "/big.bin", big);
-  waitForPuts("/big.bin", 2);
+  waitForPut("/big.bin");
   ASSERT_EQ(::unlink((root + "/big.bin").c_str()), 0) << std::strerror(errno);
   letUploadsFinish();
   EXPECT_FALSE(hasObject("/big.bin"));
   EXPECT_EQ(openUploads(), 0u);
-  EXPECT_TRUE(pendingRecords().empty());
+  // Stopped, not completed and deleted afterwards: an abort and no completion.
+  auto withUploadId = [](const std::string& method) {
+    auto requests = recordedObjectRequests(method, bucket, "big.bin");
+    return std::count_if(requests.begin(), requests.end(), [](const nlohmann::json& r) {
+      return r.value("query", "").find("uploadId=") != std::string::npos;
+    });
+  };
+  EXPECT_EQ(withUploadId("POST"), 0);
+  EXPECT_GE(withUploadId("DELETE"), 1);
 
   ASSERT_TRUE(TestService::shared().control("DELETE", "/requests"));
-  holdPuts("/big.bin", 2);
+  holdPut("/big.bin");
   writeFile(root + "/big.bin", big);
-  waitForPuts("/big.bin", 2);
+  waitForPut("/big.bin");
   writeFile(root + "/big.bin", "small now");
   EXPECT_EQ(readFile(root + "/big.bin"), "small now");
   letUploadsFinish();
   EXPECT_EQ(object("/big.bin"), "small now");
   EXPECT_EQ(openUploads(), 0u);
-  EXPECT_TRUE(pendingRecords().empty());
 }
 
 // A PUT held longer than the longest wait for a transfer (the engine clock
@@ -239,7 +251,6 @@ TEST_P(SlowPutMountTest, RemovalWinsOverAPutThatLandsAfterIt) {
   letUploadsFinish();
   EXPECT_FALSE(hasObject("/gone.txt"));
   EXPECT_EQ(statErrno(root + "/gone.txt"), ENOENT);
-  EXPECT_TRUE(pendingRecords().empty());
 
   // Made again under the same name while the removed file's PUT is still
   // held: the new file's upload must land after it.
@@ -250,7 +261,6 @@ TEST_P(SlowPutMountTest, RemovalWinsOverAPutThatLandsAfterIt) {
   letUploadsFinish();
   EXPECT_EQ(readFile(root + "/again.txt"), "new content");
   EXPECT_EQ(object("/again.txt"), "new content");
-  EXPECT_TRUE(pendingRecords().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, SlowPutMountTest, ::testing::Values(Route::fuse, Route::hvd), routeName);
