@@ -6,8 +6,8 @@
 //
 // Locks (every one recursive, taken through synchronizedOn):
 // - each MapTable is the lock of its own contents: cachedFiles (the file
-//   cache and uploadsOnTheWire), removedOpenFiles (held alone, for a lookup or a change),
-//   folderContentCache (also guards folderContentLoading and
+//   cache and uploadsOnTheWire), removedOpenFiles (held alone, for a lookup
+//   or a change), folderContentCache (also guards folderContentLoading and
 //   folderContentProgress),
 //   fsAttributesCache, waitingUploads, local2realNamesMap (guards both name
 //   maps), encryptorPathMap (guards the cipher maps and the path sets);

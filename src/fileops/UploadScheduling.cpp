@@ -2,8 +2,7 @@
 // or open for writing moves the file's due time; once a second the pump
 // starts the due uploads whose files are still waiting, postpones them while
 // the upload queue is busy or an earlier upload of the same object is still
-// running, and forgets paths whose files left the write
-// cycle.
+// running, and forgets paths whose files left the write cycle.
 //
 // Locks: cachedFiles for the lookups and the start decision, waitingUploads
 // for the due times (lock order: docs/locking.md). Badge messages go out with

@@ -72,14 +72,7 @@ class ChangesDuringUploadMountTest : public ServiceMountTest {
           return !recordedObjectRequests("PUT", bucket, keyOf(path)).empty();
         },
         std::chrono::seconds(20)))
-        << "no upload of " << path << " reached the service; requests: " << [] {
-             std::string all;
-             for (const auto& r : TestService::shared().recordedRequests()) {
-               all += "\n" + r.value("method", "") + " " + r.value("path", "") + "?" + r.value("query", "") + " " +
-                      std::to_string(r.value("status", 0));
-             }
-             return all;
-           }();
+        << "no upload of " << path << " reached the service";
   }
   // Writes `bytes` into `path` and waits until its upload is held at the
   // service.
@@ -105,8 +98,6 @@ class ChangesDuringUploadMountTest : public ServiceMountTest {
         std::chrono::seconds(30)))
         << "uploads still due or running, or pending records left: " << ::testing::PrintToString(pendingRecords());
   }
-  int holdMs_ = kHoldMs;
-
   // The volume paths the stored pending-upload records name.
   std::vector<std::string> pendingRecords() const {
     std::vector<std::string> paths;
@@ -115,6 +106,8 @@ class ChangesDuringUploadMountTest : public ServiceMountTest {
     }
     return paths;
   }
+
+  int holdMs_ = kHoldMs;  // how long holdPut holds a PUT
 };
 
 // A change that lands while the first version's PUT is held: what the file
@@ -261,6 +254,8 @@ TEST_P(SlowPutMountTest, RemovalWinsOverAPutThatLandsAfterIt) {
   letUploadsFinish();
   EXPECT_EQ(readFile(root + "/again.txt"), "new content");
   EXPECT_EQ(object("/again.txt"), "new content");
+  connection_->dropCachedFileWithUpload("/again.txt");
+  EXPECT_EQ(readFile(root + "/again.txt"), "new content") << "read back from the service";
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, SlowPutMountTest, ::testing::Values(Route::fuse, Route::hvd), routeName);

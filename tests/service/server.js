@@ -126,9 +126,11 @@ async function dispatch(req, res, body) {
   if (injectedFailure(service, req, res, url)) return;
 
   if (service === 's3') {
-    await s3.handle(req, res, body, url);
-    item.handled = true;
-    return;
+    try {
+      return await s3.handle(req, res, body, url);
+    } finally {
+      item.handled = true;
+    }
   }
   if (service === 'iam') return handleIam(req, res, body, url, s3);
   return handleConsole(req, res, body, url);
