@@ -162,8 +162,9 @@ TEST_P(ChangesDuringUploadMountTest, RemoveWhileThePutIsInFlight) {
 }
 
 // A file above the multipart threshold: part 1 is held, part 2 starts once
-// it is answered. Removed meanwhile, the upload stops there and is aborted (nothing stays open at the service); written meanwhile, the
-// new content goes up once the file is quiet again.
+// it is answered. Removed meanwhile, the upload stops there and is aborted
+// (nothing stays open at the service); written meanwhile, the new content
+// goes up once the file is quiet again.
 TEST_P(ChangesDuringUploadMountTest, MultipartUploadStoppedMidwayIsAborted) {
   const std::string root = mountAndWait();
   ASSERT_FALSE(root.empty());
@@ -227,13 +228,17 @@ TEST_P(ChangesDuringUploadMountTest, MultipartUploadStoppedMidwayIsAborted) {
 }
 
 // A PUT held longer than the longest wait for a transfer (the engine clock
-// runs 20 times faster here): the removal goes on without the upload.
+// runs 20 times faster here): the removal goes on without the upload, and
+// the PUT that lands after it is deleted again. A file made again under the
+// name uploads after it; a file moved onto the name waits for it (or the
+// move is refused as busy), so the late deletion never takes it along.
 class SlowPutMountTest : public ChangesDuringUploadMountTest {
  protected:
   SlowPutMountTest() : ChangesDuringUploadMountTest(20.0) {}
 };
 
 TEST_P(SlowPutMountTest, RemovalWinsOverAPutThatLandsAfterIt) {
+  putObject("/other.txt", "other content");
   const std::string root = mountAndWait();
   ASSERT_FALSE(root.empty());
   holdMs_ = 2500;
@@ -256,6 +261,22 @@ TEST_P(SlowPutMountTest, RemovalWinsOverAPutThatLandsAfterIt) {
   EXPECT_EQ(object("/again.txt"), "new content");
   connection_->dropCachedFileWithUpload("/again.txt");
   EXPECT_EQ(readFile(root + "/again.txt"), "new content") << "read back from the service";
+
+  // Another file renamed onto the name meanwhile (a move on the service).
+  startHeldUpload(root, "/target.txt", "removed content");
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(::unlink((root + "/target.txt").c_str()), 0) << std::strerror(errno);
+  const int renamed = ::rename((root + "/other.txt").c_str(), (root + "/target.txt").c_str());
+  const int renameErrno = errno;
+  letUploadsFinish();
+  if (renamed == 0) {
+    EXPECT_EQ(object("/target.txt"), "other content");
+    EXPECT_FALSE(hasObject("/other.txt"));
+  } else {
+    EXPECT_EQ(renameErrno, EBUSY) << std::strerror(renameErrno);
+    EXPECT_EQ(object("/other.txt"), "other content");
+    EXPECT_FALSE(hasObject("/target.txt"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, SlowPutMountTest, ::testing::Values(Route::fuse, Route::hvd), routeName);
