@@ -85,7 +85,15 @@ void baseConnection::scheduleUpload(const std::string& path, const std::optional
     waitingUploads.entries[key] = afterSeconds(wait);
   });
   if (movedFromPath) pathBadges().delWaitPath(mountPath(), path);
-  if (!hadDueTime || newPath) entry->storeUpload(shared_from_this(), key);
+  if (!hadDueTime || newPath) {
+    // Only while the entry still holds the path: a removal that dropped it
+    // meanwhile (an upload stopped by it schedules its file again) must not
+    // get its record back, or the next start would upload the removed file.
+    synchronizedOn(cachedFiles, [&] {
+      auto found = cachedFiles.entries.find(key);
+      if (found != cachedFiles.entries.end() && found->second == entry) entry->storeUpload(shared_from_this(), key);
+    });
+  }
   pathBadges().addWaitPath(mountPath(), key);
 }
 
