@@ -4,8 +4,9 @@
 // the upload queue is busy or an earlier upload of the same object is still
 // running, and forgets paths whose files left the write cycle.
 //
-// Locks: cachedFiles for the lookups and the start decision, waitingUploads
-// for the due times (lock order: docs/locking.md). Badge messages go out with
+// Locks: cachedFiles for the lookups, the start decision and the storing of
+// a scheduled file's record, waitingUploads for the due times (lock order:
+// docs/locking.md). Badge messages go out with
 // neither held.
 #include <sys/stat.h>
 
