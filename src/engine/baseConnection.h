@@ -6,8 +6,8 @@
 //
 // Locks (every one recursive, taken through synchronizedOn):
 // - each MapTable is the lock of its own contents: cachedFiles (the file
-//   cache), removedOpenFiles (held alone, for a lookup or a change),
-//   folderContentCache (also guards folderContentLoading and
+//   cache and uploadsOnTheWire), removedOpenFiles (held alone, for a lookup
+//   or a change), folderContentCache (also guards folderContentLoading and
 //   folderContentProgress),
 //   fsAttributesCache, waitingUploads, local2realNamesMap (guards both name
 //   maps), encryptorPathMap (guards the cipher maps and the path sets);
@@ -399,6 +399,10 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   std::shared_ptr<DispatchTimer> garbageTimer;
   const std::shared_ptr<SerialQueue> garbageQueue;
   MapTable<std::shared_ptr<cacheObj>> cachedFiles;
+  // The remote paths whose upload may be on the wire now (sent, its answer
+  // not yet in), one element per running upload: a new upload of the same
+  // object waits for it, or the older content could land last.
+  std::multiset<std::string> uploadsOnTheWire;  // guarded by cachedFiles
   MapTable<std::shared_ptr<DataFile>> removedOpenFiles;  // kept name -> content
   MapTable<std::shared_ptr<folderContent>> folderContentCache;
   std::vector<std::string> folderContentLoading;  // guarded by folderContentCache

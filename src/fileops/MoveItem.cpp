@@ -5,10 +5,13 @@
 // only as a pending upload is not moved remotely: its upload now belongs to
 // the destination. Every other source is moved by the remote side, waited
 // for at most transferWaitTimeout; cache entries re-keyed to the
-// destination go back when the remote move fails.
+// destination go back when the remote move fails. A file is not moved onto
+// a name whose removed file's upload is still on the wire (waited for at
+// most transferWaitTimeout, then EBUSY).
 //
-// Locks: none held across a remote call or a wait; cachedFiles and
-// encryptorPathMap are taken for short holds, one at a time.
+// Locks: none held across a remote call or a wait; cachedFiles (also for
+// uploadsOnTheWire) and encryptorPathMap are taken for short holds, one at a
+// time.
 #include <cerrno>
 #include <chrono>
 
@@ -47,6 +50,21 @@ bool stopUpload(baseConnection& c, const std::shared_ptr<cacheObj>& entry) {
     Clock::shared().sleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(transferStopPollInterval)));
   }
   return entry->state() != cacheObjState::uploadInProgress;
+}
+
+// Waits (at most transferWaitTimeout) until no upload of `remotePath` is on
+// the wire; answers false when one still is. Such an upload belongs to a file
+// removed meanwhile: it lands late and is then deleted again, which would
+// take a file moved onto its name along.
+bool waitForUploadOnTheWire(baseConnection& c, const std::string& remotePath) {
+  const Time start = Clock::shared().now();
+  auto onTheWire = [&] {
+    return synchronizedOn(c.cachedFiles, [&] { return c.uploadsOnTheWire.count(remotePath) != 0; });
+  };
+  while (onTheWire() && secondsBetween(start, Clock::shared().now()) < transferWaitTimeout) {
+    Clock::shared().sleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(transferStopPollInterval)));
+  }
+  return !onTheWire();
 }
 
 }  // namespace
@@ -136,6 +154,7 @@ Status baseConnection::moveItem(const OptionalPath& source, const OptionalPath& 
     if (!stopUpload(*this, dstEntry)) return posixError(EBUSY);
     dstUploadStopped = true;
   }
+  if (!srcIsDir && !waitForUploadOnTheWire(*this, rd)) return posixError(EBUSY);
   auto restoreDestination = [&] {
     if (dstUploadStopped && cachedFile(dst) == dstEntry && dstEntry->state() == cacheObjState::writeInProgress) {
       scheduleUpload(dst, std::nullopt, uploadDelay);

@@ -115,6 +115,17 @@ void uploadFile(const std::shared_ptr<baseConnection>& connection, const std::sh
   // A multipart upload it opens is listed with the pending record until it
   // is closed, so that one cut short by a crash is aborted at the next start.
   platform::ScopedMultipartUploadWatch listOpenUploads(pendingUploadWatch(entry.localUrl()));
+  // From here until this attempt is settled (a removal undone included), a
+  // new upload of the same object waits: this one may still land.
+  struct OnTheWire {
+    baseConnection& connection;
+    std::multiset<std::string>::iterator mark;
+    ~OnTheWire() {
+      synchronizedOn(connection.cachedFiles, [&] { connection.uploadsOnTheWire.erase(mark); });
+    }
+  } onTheWire{*connection, synchronizedOn(connection->cachedFiles, [&] {
+                return connection->uploadsOnTheWire.insert(end->remotePath);
+              })};
   auto answer = connection->remoteUpload(entry.localUrl(), end->remotePath,
                                          [weakConnection, held](std::int64_t, std::int64_t) {
                                            auto c = weakConnection.lock();

@@ -1,11 +1,12 @@
 // The upload debounce and the upload pump. Every write, create, truncation
 // or open for writing moves the file's due time; once a second the pump
 // starts the due uploads whose files are still waiting, postpones them while
-// the upload queue is busy, and forgets paths whose files left the write
-// cycle.
+// the upload queue is busy or an earlier upload of the same object is still
+// running, and forgets paths whose files left the write cycle.
 //
-// Locks: cachedFiles for the lookups and the start decision, waitingUploads
-// for the due times (lock order: docs/locking.md). Badge messages go out with
+// Locks: cachedFiles for the lookups, the start decision and the storing of
+// a scheduled file's record, waitingUploads for the due times (lock order:
+// docs/locking.md). Badge messages go out with
 // neither held.
 #include <sys/stat.h>
 
@@ -88,8 +89,18 @@ void baseConnection::scheduleUpload(const std::string& path, const std::optional
   // A write, truncation or create saved the record before it changed
   // anything; a failure here (a renamed file on a full disk) is logged and
   // leaves the saved record under the old name until a later change saves
-  // it again.
-  if (newPath || !entry->uploadRecorded()) (void)entry->storeUpload(shared_from_this(), key);
+  // it again. Only while the entry still holds the path: a removal that
+  // dropped it meanwhile (an upload stopped by it schedules its file again)
+  // must not get its record back, or the next start would upload the
+  // removed file.
+  if (newPath || !entry->uploadRecorded()) {
+    synchronizedOn(cachedFiles, [&] {
+      auto found = cachedFiles.entries.find(key);
+      if (found != cachedFiles.entries.end() && found->second == entry) {
+        (void)entry->storeUpload(shared_from_this(), key);
+      }
+    });
+  }
   pathBadges().addWaitPath(mountPath(), key);
 }
 
@@ -114,6 +125,9 @@ void baseConnection::pumpWaitingUploads() {
       const std::optional<std::uint64_t> size = localFileSize(entry->localUrl());
       const std::string name = lastPathComponent(path);
       if (entry->writeDelayed()) return Decision::postpone;
+      // An earlier upload of the same object (of a file removed or replaced
+      // meanwhile) may still land: this one goes after it.
+      if (uploadsOnTheWire.count(entry->encryptedPath().value_or(path)) != 0) return Decision::postpone;
       if (uploadQueue->operationCount() > static_cast<std::size_t>(maxConcurrentTransfers - 1)) {
         return Decision::postpone;
       }

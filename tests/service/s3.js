@@ -516,6 +516,13 @@ class S3Front {
     if (method === 'GET' && state.knobs.s3GetLatencyMs > 0) {
       await new Promise(resolve => setTimeout(resolve, state.knobs.s3GetLatencyMs));
     }
+    // A held PUT has all its bytes here and is stored once the wait is over,
+    // whether or not its sender still listens (as a real service may).
+    const held = state.knobs.s3PutLatency;
+    if (method === 'PUT' && key && held && !query.has('acl') && !req.headers['x-amz-copy-source'] &&
+        (!held.keyPattern || new RegExp(held.keyPattern).test(key)) && consume(held)) {
+      await new Promise(resolve => setTimeout(resolve, Number(held.ms) || 0));
+    }
 
     if (bucket && !key) {
       if (method === 'GET' && query.has('location')) {
@@ -593,7 +600,7 @@ class S3Front {
       }
     }
 
-    this.koa(replayRequest(req, body), res);
+    return this.koa(replayRequest(req, body), res);
   }
 
   acl(req, res, method, target, body) {

@@ -125,7 +125,13 @@ async function dispatch(req, res, body) {
   if (delay > 0) await new Promise(resolve => setTimeout(resolve, delay));
   if (injectedFailure(service, req, res, url)) return;
 
-  if (service === 's3') return s3.handle(req, res, body, url);
+  if (service === 's3') {
+    try {
+      return await s3.handle(req, res, body, url);
+    } finally {
+      item.handled = true;
+    }
+  }
   if (service === 'iam') return handleIam(req, res, body, url, s3);
   return handleConsole(req, res, body, url);
 }
