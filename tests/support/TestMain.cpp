@@ -1,6 +1,9 @@
 // Test entry: every test process gets a fresh HOME and XDG folders under a
 // temporary directory, so no test reads or writes the user's own settings,
-// and a scope of its own in the shared secret store.
+// and a scope of its own in the shared secret store. It ends the way the
+// program does (platform/signals/ProcessEnd.h): a worker thread a test left
+// running (a listing, a restore) never meets the static destructors; what
+// they would clean up (the test service, the temporary home) goes first.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,9 +13,11 @@
 #include <unistd.h>
 
 #include "platform/keychain/SecretStore.h"
+#include "platform/signals/ProcessEnd.h"
 #include "startup/CoreServices.h"
 #include "support/MountGuard.h"
 #include "support/TempDir.h"
+#include "support/TestService.h"
 #include "support/TestChild.h"
 
 int main(int argc, char** argv) {
@@ -29,7 +34,7 @@ int main(int argc, char** argv) {
   // A child process started by a test runs its body, not the tests; it
   // keeps the folders its parent gave it.
   if (int status = korimo::test::runRequestedTestChild(); status >= 0) return status;
-  static korimo::test::TempDir home("korimo-test-home");
+  korimo::test::TempDir home("korimo-test-home");
   const auto& base = home.path();
   auto setDir = [&](const char* var, const char* sub) {
     auto dir = base / sub;
@@ -45,5 +50,9 @@ int main(int argc, char** argv) {
   // Widgets tests draw off screen unless a display is asked for.
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int status = RUN_ALL_TESTS();
+  korimo::test::TestService::stopShared();
+  std::error_code ignored;
+  std::filesystem::remove_all(home.path(), ignored);
+  korimo::platform::endProcess(status);
 }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -119,9 +120,18 @@ size_t appendToString(char* data, size_t size, size_t count, void* target) {
 
 }  // namespace
 
+namespace {
+std::atomic<TestService*> sharedService{nullptr};
+}  // namespace
+
 TestService& TestService::shared() {
   static TestService service;
+  sharedService.store(&service);
   return service;
+}
+
+void TestService::stopShared() {
+  if (TestService* service = sharedService.load()) service->stop();
 }
 
 TestService::TestService() { start(); }

@@ -20,8 +20,11 @@ namespace korimo::test {
 
 class TestService {
  public:
-  // Started on first use; stopped at process exit.
+  // Started on first use; stopped by stopShared() at the end of the test
+  // process (or by its destructor).
   static TestService& shared();
+  // Stops the shared service if this process started it; nothing otherwise.
+  static void stopShared();
 
   bool available() const { return why_.empty(); }
   const std::string& whyUnavailable() const { return why_; }
