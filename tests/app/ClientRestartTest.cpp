@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "app/ClientProcess.h"
@@ -23,6 +22,7 @@
 #include "fileops/UploadRecordFile.h"
 #include "foundation/UserDefaults.h"
 #include "platform/xdg/XdgPaths.h"
+#include "support/FileContents.h"
 #include "support/TestService.h"
 
 namespace korimo::test {
@@ -56,12 +56,7 @@ bool writeFile(const fs::path& file, const std::string& bytes) {
 
 fs::path settingsFile() { return fs::path(platform::configHome()) / "korimo-client" / "defaults.json"; }
 
-json readSettingsFile() {
-  std::ifstream in(settingsFile(), std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return json::parse(text.str(), nullptr, false);
-}
+json readSettingsFile() { return json::parse(fileContents(settingsFile()), nullptr, false); }
 
 bool exitedWithZero(const std::optional<int>& status) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;

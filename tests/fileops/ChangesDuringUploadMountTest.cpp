@@ -14,10 +14,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +23,7 @@
 #include "engine/cacheObj.h"
 #include "fileops/ServiceVolumeFiles.h"
 #include "platform/s3/S3Client.h"
+#include "support/FileContents.h"
 
 namespace korimo::test {
 namespace {
@@ -46,12 +45,6 @@ class ChangesDuringUploadMountTest : public ServiceMountTest {
     ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << std::strerror(errno);
     EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno);
     EXPECT_EQ(held.close(), 0) << std::strerror(errno);
-  }
-  static std::string readFile(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
   }
   static int statErrno(const std::string& file) {
     struct stat st {};
@@ -134,14 +127,14 @@ TEST_P(ChangesDuringUploadMountTest, ChangesWhileThePutIsInFlightWinOverIt) {
     if (HasFatalFailure()) return;
     c.change(file);
     if (HasFatalFailure()) return;
-    EXPECT_EQ(readFile(file), c.expected);
+    EXPECT_EQ(fileContents(file), c.expected);
     EXPECT_THAT(pendingRecords(), ::testing::Contains(path));
 
     letUploadsFinish();
-    EXPECT_EQ(readFile(file), c.expected);
+    EXPECT_EQ(fileContents(file), c.expected);
     EXPECT_EQ(object(path), c.expected);
     connection_->dropCachedFileWithUpload(path);
-    EXPECT_EQ(readFile(file), c.expected) << "read back from the service";
+    EXPECT_EQ(fileContents(file), c.expected) << "read back from the service";
   }
 }
 
@@ -221,7 +214,7 @@ TEST_P(ChangesDuringUploadMountTest, MultipartUploadStoppedMidwayIsAborted) {
   writeFile(root + "/big.bin", big);
   waitForPut("/big.bin");
   writeFile(root + "/big.bin", "small now");
-  EXPECT_EQ(readFile(root + "/big.bin"), "small now");
+  EXPECT_EQ(fileContents(root + "/big.bin"), "small now");
   letUploadsFinish();
   EXPECT_EQ(object("/big.bin"), "small now");
   EXPECT_EQ(openUploads(), 0u);
@@ -257,10 +250,10 @@ TEST_P(SlowPutMountTest, RemovalWinsOverAPutThatLandsAfterIt) {
   ASSERT_EQ(::unlink((root + "/again.txt").c_str()), 0) << std::strerror(errno);
   writeFile(root + "/again.txt", "new content");
   letUploadsFinish();
-  EXPECT_EQ(readFile(root + "/again.txt"), "new content");
+  EXPECT_EQ(fileContents(root + "/again.txt"), "new content");
   EXPECT_EQ(object("/again.txt"), "new content");
   connection_->dropCachedFileWithUpload("/again.txt");
-  EXPECT_EQ(readFile(root + "/again.txt"), "new content") << "read back from the service";
+  EXPECT_EQ(fileContents(root + "/again.txt"), "new content") << "read back from the service";
 
   // Another file renamed onto the name meanwhile (a move on the service).
   startHeldUpload(root, "/target.txt", "removed content");

@@ -22,6 +22,7 @@
 
 #include "backend/ServiceMountTest.h"
 #include "foundation/StderrCapture.h"
+#include "support/FileContents.h"
 
 namespace korimo::test {
 namespace {
@@ -29,12 +30,6 @@ namespace {
 class KernelRequestsMountTest : public ServiceMountTest {
  protected:
   static int errnoOf(int rc) { return rc == 0 ? 0 : errno; }
-  static std::string readFile(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-  }
   static void writeFile(const std::string& file, const std::string& bytes) {
     std::ofstream(file, std::ios::binary) << bytes;
   }
@@ -64,7 +59,7 @@ TEST_P(KernelRequestsMountTest, NamesLongerThan255BytesAreRefusedBeforeTheServic
   EXPECT_EQ(errnoOf(::mkdir((root + "/dir/" + tooLong).c_str(), 0755)), ENAMETOOLONG);
   EXPECT_EQ(errnoOf(::rename((root + "/kept.txt").c_str(), longPath.c_str())), ENAMETOOLONG);
   EXPECT_EQ(errnoOf(::unlink(longPath.c_str())), ENAMETOOLONG);
-  EXPECT_EQ(readFile(root + "/kept.txt"), "kept");
+  EXPECT_EQ(fileContents(root + "/kept.txt"), "kept");
 
   for (const auto& request : TestService::shared().recordedRequests()) {
     EXPECT_EQ(request.value("path", std::string()).find(tooLong), std::string::npos) << request.dump();
@@ -76,8 +71,8 @@ TEST_P(KernelRequestsMountTest, RenameWithoutReplacing) {
   putObject("/b.txt", "bravo");
   const std::string root = mountAndWait();
   ASSERT_FALSE(root.empty());
-  ASSERT_EQ(readFile(root + "/a.txt"), "alpha");
-  ASSERT_EQ(readFile(root + "/b.txt"), "bravo");
+  ASSERT_EQ(fileContents(root + "/a.txt"), "alpha");
+  ASSERT_EQ(fileContents(root + "/b.txt"), "bravo");
   auto renameFlags = [&](const std::string& from, const std::string& to, unsigned flags) {
     return errnoOf(::renameat2(AT_FDCWD, (root + from).c_str(), AT_FDCWD, (root + to).c_str(), flags));
   };
@@ -89,14 +84,14 @@ TEST_P(KernelRequestsMountTest, RenameWithoutReplacing) {
     EXPECT_EQ(renameFlags("/a.txt", "/waiting.txt", RENAME_NOREPLACE), EEXIST);
     EXPECT_EQ(renameFlags("/waiting.txt", "/b.txt", RENAME_NOREPLACE), EEXIST);
     EXPECT_EQ(renameFlags("/a.txt", "/b.txt", RENAME_EXCHANGE), EINVAL);
-    EXPECT_EQ(readFile(root + "/a.txt"), "alpha");
-    EXPECT_EQ(readFile(root + "/b.txt"), "bravo");
-    EXPECT_EQ(readFile(root + "/waiting.txt"), "not uploaded yet");
+    EXPECT_EQ(fileContents(root + "/a.txt"), "alpha");
+    EXPECT_EQ(fileContents(root + "/b.txt"), "bravo");
+    EXPECT_EQ(fileContents(root + "/waiting.txt"), "not uploaded yet");
     EXPECT_EQ(renameFlags("/waiting.txt", "/d.txt", RENAME_NOREPLACE), 0);
-    EXPECT_EQ(readFile(root + "/d.txt"), "not uploaded yet");
+    EXPECT_EQ(fileContents(root + "/d.txt"), "not uploaded yet");
   }
   EXPECT_EQ(renameFlags("/a.txt", "/c.txt", RENAME_NOREPLACE), 0);
-  EXPECT_EQ(readFile(root + "/c.txt"), "alpha");
+  EXPECT_EQ(fileContents(root + "/c.txt"), "alpha");
   EXPECT_EQ(object("/c.txt"), "alpha");
   EXPECT_FALSE(hasObject("/a.txt"));
 }
@@ -124,7 +119,7 @@ TEST_P(KernelRequestsMountTest, ModeAndOwnerChangesAreAcceptedAndChangeNothing) 
     EXPECT_EQ(after.st_uid, before.st_uid);
   }
   EXPECT_EQ(errnoOf(::chmod((root + "/missing").c_str(), 0600)), ENOENT);
-  EXPECT_EQ(readFile(root + "/file.txt"), "bytes");
+  EXPECT_EQ(fileContents(root + "/file.txt"), "bytes");
 }
 
 // An EIO the program answers is logged once, with the call, the path and
@@ -133,7 +128,7 @@ TEST_P(KernelRequestsMountTest, EveryInputOutputErrorIsLoggedWithItsReason) {
   putObject("/refused.txt", "stays");
   const std::string root = mountAndWait();
   ASSERT_FALSE(root.empty());
-  ASSERT_EQ(readFile(root + "/refused.txt"), "stays");
+  ASSERT_EQ(fileContents(root + "/refused.txt"), "stays");
   ASSERT_TRUE(TestService::shared().setKnob(
       "s3Failures", nlohmann::json::array({{{"keyPattern", "refused"},
                                             {"status", 403},

@@ -11,11 +11,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "backend/ServiceMountTest.h"
+#include "support/FileContents.h"
 
 namespace korimo::test {
 namespace {
@@ -28,12 +27,6 @@ class PendingFilesMountTest : public ServiceMountTest {
     ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << std::strerror(errno);
     EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno);
     EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
-  }
-  static std::string readFile(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
   }
   static int statErrno(const std::string& file) {
     struct stat st {};
@@ -59,7 +52,7 @@ TEST_P(PendingFilesMountTest, RemoveAndRenameBeforeTheUploadSucceedAtOnce) {
   // A rename to a free name.
   writeFile(root + "/a.txt", "alpha");
   ASSERT_EQ(::rename((root + "/a.txt").c_str(), (root + "/b.txt").c_str()), 0) << std::strerror(errno);
-  EXPECT_EQ(readFile(root + "/b.txt"), "alpha");
+  EXPECT_EQ(fileContents(root + "/b.txt"), "alpha");
   EXPECT_EQ(statErrno(root + "/a.txt"), ENOENT);
 
   // A removal; the name is free for the next create.
@@ -70,7 +63,7 @@ TEST_P(PendingFilesMountTest, RemoveAndRenameBeforeTheUploadSucceedAtOnce) {
   ASSERT_GE(fd, 0) << std::strerror(errno);
   ASSERT_EQ(::write(fd, "again", 5), 5);
   ASSERT_EQ(::close(fd), 0);
-  EXPECT_EQ(readFile(root + "/gone.txt"), "again");
+  EXPECT_EQ(fileContents(root + "/gone.txt"), "again");
 
   // Nothing of this reached the service yet; then the uploads follow the
   // new names only.
