@@ -164,8 +164,10 @@ class VirtualDisplay {
     int fds[2];
     if (::pipe(fds) != 0) return;
     std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}};
+    // -noreset: the server does not start over each time its last client
+    // leaves (the probes below come and go), refusing connections meanwhile.
     pid_ = spawnProgram("Xvfb", {"-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24", "-nolisten",
-                                 "tcp"},
+                                 "tcp", "-noreset"},
                         env, -1, ::open("/dev/null", O_WRONLY));
     ::close(fds[1]);
     std::string number;
@@ -176,6 +178,11 @@ class VirtualDisplay {
   }
   ~VirtualDisplay() { stopProgram(pid_); }
   const std::string& name() const { return name_; }
+  // Whether a client gets through to the display within `limit`.
+  bool answers(std::chrono::seconds limit) const {
+    const std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"DISPLAY", name_}};
+    return waitFor([&] { return runProgram("xdotool", {"getdisplaygeometry"}, env, 10s).status == 0; }, limit);
+  }
 
  private:
   pid_t pid_ = -1;
@@ -211,6 +218,7 @@ TEST(Program, OnADesktopWithoutATrayAWindowStandsInAndBesideOneBothClicksOpenThe
   }
   VirtualDisplay display;
   if (display.name().empty()) GTEST_SKIP() << "Xvfb cannot start a virtual display here";
+  ASSERT_TRUE(display.answers(30s)) << "the virtual display " << display.name() << " takes no clients";
   PrivateBus bus;
   if (bus.address().empty()) GTEST_SKIP() << "no dbus-daemon to run a private session bus";
   TempDir home("korimo-home");
