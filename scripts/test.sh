@@ -9,6 +9,14 @@ build=${KORIMO_TEST_BUILD_DIR:-$root/build-tests}
 
 "$root/scripts/install-deps.sh"
 
+# A build that runs out of disk stops with a compiler's write error deep in
+# its output: say it first.
+mkdir -p "$build"
+free_kib=$(df -Pk "$build" | awk 'NR == 2 { print $4 }')
+if [ "${free_kib:-0}" -lt $((4 * 1024 * 1024)) ]; then
+  echo "test.sh: only $((free_kib / 1024)) MiB free under $build; the builds take about 3 GiB" >&2
+fi
+
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug -DKORIMO_SANITIZE=ON -DKORIMO_WERROR=ON -DKORIMO_BUILD_TESTS=ON
 cmake --build "$build" -j "$(nproc)"
