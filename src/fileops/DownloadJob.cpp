@@ -4,7 +4,7 @@
 // progress to the entry, which wakes the reads waiting for those bytes.
 //
 // Locks: startDownload takes the cachedFiles lock for its two visits (never
-// across its attribute lookup, which may wait for a listing);
+// across its attribute lookups, which may wait for a listing);
 // finishDownloadEntry runs under it (taken by its caller); the job itself
 // and its remote call run without any lock. Lock order: docs/locking.md.
 #include <sys/stat.h>
@@ -51,6 +51,12 @@ std::shared_ptr<cacheObj> baseConnection::startDownload(const std::string& p, co
   // The size the object should have (unknown when the lookup fails). The
   // lookup may wait for a listing, so it runs outside the cachedFiles lock.
   Result<FileAttributeDict> attributes = attributesOfItem(p, nullptr);
+  // The listed version of the object, which the copy about to be fetched
+  // is: a later listing that shows another one drops the copy
+  // (checkCacheFileChange). Without it the first listing after the
+  // download, however late, was taken for the copy's own version, and a
+  // change another client made meanwhile was never read.
+  std::shared_ptr<fileAttributes> listed = listedAttributes(r, false);
 
   return synchronizedOn(cachedFiles, [&]() -> std::shared_ptr<cacheObj> {
     // Another read may have started the download meanwhile.
@@ -68,6 +74,7 @@ std::shared_ptr<cacheObj> baseConnection::startDownload(const std::string& p, co
       return nullptr;
     }
     if (attributes && attributes->size) entry->setRealFileSize(static_cast<std::int64_t>(*attributes->size));
+    if (listed) entry->setOldAttributes(listed->attributes());
     entry->setUnencryptedPath(p);
     entry->setEncryptedPath(recordRealPath(p, r));
     cachedFiles.entries[p] = entry;

@@ -1,0 +1,103 @@
+// The download cache through a real mount on the service connection, both
+// routes: a copy of an object that another client changed on the service is
+// not served once the folder's listing was read again, and a download cut
+// short is never served as a complete copy.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "backend/ServiceMountTest.h"
+#include "fileops/ServiceVolumeFiles.h"
+
+namespace korimo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The whole file read with read(2); none when a read fails (a stream would
+// take a failed read for the end of the file).
+std::optional<std::string> readWholeFile(const std::string& path) {
+  Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return std::nullopt;
+  std::string out;
+  std::string buffer(1 << 16, '\0');
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+}
+
+class CachedCopyServiceMountTest : public ServiceMountTest {};
+
+// Read once (the copy is cached), changed by another client, the listing
+// expires: the next read shows the new object, and an unchanged one is
+// still read from its copy. The kernel asks for the
+// attributes again after its own short timeout, so the read is retried
+// until then.
+TEST_P(CachedCopyServiceMountTest, ObjectChangedOnTheServiceIsNotServedFromTheOldCopy) {
+  const std::string mountPath = mountAndWait();
+  ASSERT_FALSE(mountPath.empty());
+  struct Row {
+    const char* name;
+    std::string before, after;
+  };
+  const Row rows[] = {
+      {"grown.txt", "the first version\n", "the second version, written by another client\n"},
+      {"shrunk.bin", randomBytes(300000, 1), randomBytes(1000, 2)},
+  };
+  for (const Row& row : rows) putObject(std::string("/") + row.name, row.before);
+  const std::string unchanged = randomBytes(5000, 3);
+  putObject("/unchanged.bin", unchanged);
+  for (const Row& row : rows) {
+    EXPECT_EQ(readWholeFile(mountPath + "/" + row.name), row.before) << row.name;
+  }
+  EXPECT_EQ(readWholeFile(mountPath + "/unchanged.bin"), unchanged);
+  for (const Row& row : rows) putObject(std::string("/") + row.name, row.after);
+  // The listing read at the mount is past its lifetime now.
+  Clock::shared().advance(std::chrono::minutes(5));
+  for (const Row& row : rows) {
+    std::optional<std::string> seen;
+    EXPECT_TRUE(eventually(
+        [&] {
+          seen = readWholeFile(mountPath + "/" + row.name);
+          return seen == row.after;
+        },
+        10s))
+        << row.name << ": still read " << (seen ? std::to_string(seen->size()) + " bytes" : "nothing")
+        << " (the old copy has " << row.before.size() << ")";
+  }
+  // A copy the listing still agrees with is read from the cache.
+  EXPECT_EQ(readWholeFile(mountPath + "/unchanged.bin"), unchanged);
+  EXPECT_EQ(recordedObjectRequests("GET", bucket, "unchanged.bin").size(), 1u);
+}
+
+// The service cuts every answer for the object after 1 MiB: the read fails,
+// nothing of it stays as the object's copy, and once the service answers
+// in full the object reads whole.
+TEST_P(CachedCopyServiceMountTest, DownloadCutShortIsNeverServedAsComplete) {
+  const std::string bytes = randomBytes(3 << 20, 21);
+  putObject("/cut.bin", bytes);
+  const std::string mountPath = mountAndWait();
+  ASSERT_FALSE(mountPath.empty());
+  ASSERT_TRUE(TestService::shared().setKnob("dropAfterBytes",
+                                            {{"bytes", 1 << 20}, {"count", -1}, {"keyPattern", "^cut"}}));
+  const std::optional<std::string> cut = readWholeFile(mountPath + "/cut.bin");
+  EXPECT_FALSE(cut) << "read " << cut->size() << " bytes without an error through a cut connection";
+  ASSERT_TRUE(TestService::shared().setKnob("dropAfterBytes", nullptr));
+  const std::optional<std::string> whole = readWholeFile(mountPath + "/cut.bin");
+  ASSERT_TRUE(whole) << "the object does not read after the service recovered";
+  EXPECT_EQ(whole->size(), bytes.size());
+  EXPECT_TRUE(*whole == bytes) << "the copy read after the cut download differs from the object";
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, CachedCopyServiceMountTest, ::testing::Values(Route::fuse, Route::hvd), routeName);
+
+}  // namespace
+}  // namespace korimo::test
