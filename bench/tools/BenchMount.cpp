@@ -11,7 +11,9 @@
 // goes to the desktop's secret store, so run the tool inside
 // scripts/with-session-bus.sh.
 //
-// Uploads that an earlier run left pending are sent again at the start.
+// Uploads that an earlier run left pending are sent again at the start, and
+// a volume that a killed run left mounted (its server gone) is detached
+// first, so the bucket mounts at its own place again.
 // Prints "mounted <path>" once the volume serves requests and stays in the
 // foreground. On SIGTERM, SIGINT or SIGHUP it waits (at most --upload-wait
 // seconds, 120 by default) until no upload is pending or running, stops the
@@ -19,9 +21,12 @@
 // ends with status 0. Every end after the start goes through
 // platform::endProcess, so threads still running (a late unmount, a
 // request to a slow server) never meet the static destructors.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +37,7 @@
 
 #include "backend/KorimoConnection.h"
 #include "engine/ConnectionRegistry.h"
+#include "engine/baseMount.h"
 #include "engine/baseConnection.h"
 #include "engine/cacheObj.h"
 #include "fileops/PendingUploadStore.h"
@@ -67,6 +73,28 @@ std::size_t pendingUploads(korimo::baseConnection& connection) {
     return n;
   });
   return waiting + busy;
+}
+
+// Detaches the volumes below the volumes folder whose server is gone (a
+// killed run's: every access answers ENOTCONN) and removes their emptied
+// mount folders. A live volume, such as another running tool's, is left
+// alone.
+void detachDeadVolumes() {
+  char resolved[PATH_MAX];
+  const std::string folder = korimo::volumesFolder();
+  const std::string prefix = std::string(::realpath(folder.c_str(), resolved) ? resolved : folder.c_str()) + "/";
+  for (const auto& point : korimo::platform::currentMountPoints()) {
+    if (point.rfind(prefix, 0) != 0) continue;
+    struct stat st {};
+    if (::stat(point.c_str(), &st) == 0 || errno != ENOTCONN) continue;
+    if (auto detached = korimo::platform::forceUnmount(point, 10000); !detached) {
+      std::fprintf(stderr, "the dead volume %s could not be detached: %s\n", point.c_str(),
+                   detached.error().localizedDescription().c_str());
+      continue;
+    }
+    (void)korimo::platform::removeMountFolder(point);
+    std::fprintf(stderr, "detached the dead volume %s\n", point.c_str());
+  }
 }
 
 int runTool(int argc, char** argv) {
@@ -122,6 +150,7 @@ int runTool(int argc, char** argv) {
     return 1;
   }
 
+  detachDeadVolumes();
   const korimo::ConnectionOptions options = {{korimo::remotePathKey, "/" + bucket}};
   auto mounted = cls.mountChecked(options);
   auto connection = cls.connectionForOptions(options, false);

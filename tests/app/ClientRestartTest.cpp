@@ -390,5 +390,101 @@ TEST_F(ClientRestartTest, MultipartUploadCutShortIsAbortedAtTheNextStart) {
   EXPECT_TRUE(aborted) << "the interrupted upload " << interrupted << " was not aborted";
 }
 
+// ---- killed with changes not uploaded yet ------------------------------------
+
+enum class Program { client, tool };
+
+class KilledProgram : public ClientRestartTest, public ::testing::WithParamInterface<Program> {
+ protected:
+  // The program of the parameter, with its pending uploads held back by
+  // nothing: the test acts inside the quiet time before the first upload.
+  std::unique_ptr<ClientProcess> program() {
+    if (GetParam() == Program::client) return std::make_unique<ClientProcess>();
+#ifdef KORIMO_BENCH_MOUNT_TOOL
+    ::setenv("KORIMO_BENCH_EMAIL", "restart@example.org", 1);
+    ::setenv("KORIMO_BENCH_PASSWORD", "restart-pw", 1);
+    return std::make_unique<ClientProcess>(
+        std::vector<std::string>{KORIMO_BENCH_MOUNT_TOOL, "--bucket", "vol", "--upload-wait", "0"});
+#else
+    return nullptr;
+#endif
+  }
+};
+
+// Files written, closed, renamed and removed on the volume inside the quiet
+// time, one file still open for writing, then a kill -9 with the volume
+// left in the mount table. The next start detaches the dead volume and
+// mounts the folder again at its own place; what was closed reaches the
+// service under its last name, and nothing removed or renamed comes back.
+TEST_P(KilledProgram, NextStartCleansTheDeadVolumeAndUploadsOnlyWhatWasLeft) {
+  if (!program()) GTEST_SKIP() << "the headless mount tool is not part of this build (KORIMO_BUILD_BENCH off)";
+  prepare(Route::fuse);
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto& service = TestService::shared();
+  ASSERT_TRUE(service.putObject("vol", "existing.txt", "the service's version\n"));
+  ASSERT_TRUE(service.putObject("vol", "doomed.txt", "removed after a change\n"));
+  const std::string closed = payload(200000, 21), renamed = payload(90000, 22), changed = payload(50000, 23);
+  const std::string unfinished = payload(40000, 24);
+  std::string mountPoint;
+  {
+    auto first = program();
+    ASSERT_TRUE(first->start());
+    auto mount = waitForClientMount();
+    ASSERT_TRUE(mount) << "the volume did not come up";
+    mountPoint = *mount;
+    const fs::path at(*mount);
+    ASSERT_TRUE(writeFile(at / "closed.bin", closed));
+    ASSERT_TRUE(writeFile(at / "dropped.bin", payload(30000, 25)));
+    fs::remove(at / "dropped.bin");
+    ASSERT_TRUE(writeFile(at / "before.bin", renamed));
+    fs::rename(at / "before.bin", at / "after.bin");
+    ASSERT_TRUE(writeFile(at / "existing.txt", changed));
+    fs::rename(at / "existing.txt", at / "moved.txt");
+    ASSERT_TRUE(writeFile(at / "doomed.txt", "changed, then removed\n"));
+    fs::remove(at / "doomed.txt");
+    // Written but not closed when the process dies.
+    std::ofstream open(at / "open.bin", std::ios::binary);
+    open << unfinished;
+    open.flush();
+    ASSERT_TRUE(open.good());
+    first->sendSignal(SIGKILL);
+    ASSERT_TRUE(first->waitExit(30s));
+  }
+  ASSERT_EQ(clientMounts(), std::vector<std::string>{mountPoint}) << "the dead volume should still be listed";
+
+  auto second = program();
+  ASSERT_TRUE(second->start());
+  EXPECT_TRUE(eventuallyReal(
+      [&] {
+        std::error_code ec;
+        return clientMounts() == std::vector<std::string>{mountPoint} && fs::exists(fs::path(mountPoint) / ".", ec) &&
+               !ec;
+      },
+      60s))
+      << "mounted now: " << ::testing::PrintToString(clientMounts());
+  EXPECT_TRUE(eventuallyReal(
+      [&] {
+        return serviceHolds("closed.bin", closed) && serviceHolds("after.bin", renamed) &&
+               serviceHolds("moved.txt", changed) && recordFiles().empty();
+      },
+      60s))
+      << "on the service: " << ::testing::PrintToString(service.listKeys("vol", ""))
+      << "; records left: " << ::testing::PrintToString(recordFiles());
+  const std::vector<std::string> keys = service.listKeys("vol", "");
+  for (const char* gone : {"dropped.bin", "before.bin", "existing.txt", "doomed.txt"}) {
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), gone), 0) << gone << " came back";
+  }
+  // The file the program never saw closed holds at most what it was given.
+  if (auto left = service.getObject("vol", "open.bin")) {
+    EXPECT_TRUE(unfinished.starts_with(*left)) << "open.bin holds " << left->size() << " bytes of something else";
+  }
+  stopWith(*second, SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, KilledProgram, ::testing::Values(Program::client, Program::tool),
+                         [](const ::testing::TestParamInfo<Program>& program) {
+                           return std::string(program.param == Program::client ? "Client" : "HeadlessTool");
+                         });
+
 }  // namespace
 }  // namespace korimo::test
