@@ -1,5 +1,9 @@
 // Looking up, re-keying and dropping cached files, and dropping a cached
 // copy whose remote object changed. Lock order: docs/locking.md.
+#include <sys/stat.h>
+
+#include <cstdint>
+
 #include "engine/baseConnection.h"
 #include "engine/cacheObj.h"
 #include "foundation/Log.h"
@@ -48,7 +52,16 @@ void baseConnection::checkCacheFileChange(const std::string& path, const FileAtt
   std::shared_ptr<cacheObj> entry = cachedFile(path);
   if (!entry) return;
   std::optional<FileAttributeDict> old = entry->oldAttributes();
-  if (old && *old != newAttributes) {
+  bool changed = old && *old != newAttributes;
+  if (!old && newAttributes.size && entry->state() == cacheObjState::none) {
+    // The listed version of an idle copy is not known yet (a copy uploaded
+    // from here, whose object the service dated itself): a listing that
+    // shows another size than the copy shows another client's object.
+    struct stat st {};
+    changed = ::stat(entry->localUrl().c_str(), &st) == 0 &&
+              static_cast<std::uint64_t>(st.st_size) != *newAttributes.size;
+  }
+  if (changed) {
     // The remote copy changed: the next read downloads it again. Local
     // changes not uploaded yet are never discarded for that: they stay and
     // their upload replaces the remote object.

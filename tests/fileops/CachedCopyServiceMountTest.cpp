@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "backend/ServiceMountTest.h"
 #include "fileops/ServiceVolumeFiles.h"
@@ -36,9 +39,9 @@ std::optional<std::string> readWholeFile(const std::string& path) {
 
 class CachedCopyServiceMountTest : public ServiceMountTest {};
 
-// Read once (the copy is cached), changed by another client, the listing
-// expires: the next read shows the new object, and an unchanged one is
-// still read from its copy. The kernel asks for the
+// Read once or written here and uploaded (either way the copy is cached),
+// changed by another client, the listing expires: the next read shows the
+// new object, and an unchanged one is still read from its copy. The kernel asks for the
 // attributes again after its own short timeout, so the read is retried
 // until then.
 TEST_P(CachedCopyServiceMountTest, ObjectChangedOnTheServiceIsNotServedFromTheOldCopy) {
@@ -59,10 +62,21 @@ TEST_P(CachedCopyServiceMountTest, ObjectChangedOnTheServiceIsNotServedFromTheOl
     EXPECT_EQ(readWholeFile(mountPath + "/" + row.name), row.before) << row.name;
   }
   EXPECT_EQ(readWholeFile(mountPath + "/unchanged.bin"), unchanged);
+  // A file written here keeps its local copy once uploaded.
+  const Row written{"written.txt", "written through the volume\n", "then replaced by another client\n"};
+  {
+    std::ofstream out(mountPath + "/written.txt", std::ios::binary);
+    out << written.before;
+  }
+  ASSERT_TRUE(eventually([&] { return object("/written.txt") == written.before && uploadsQuiet(); }, 30s))
+      << "the written file was not uploaded";
   for (const Row& row : rows) putObject(std::string("/") + row.name, row.after);
+  putObject("/written.txt", written.after);
   // The listing read at the mount is past its lifetime now.
   Clock::shared().advance(std::chrono::minutes(5));
-  for (const Row& row : rows) {
+  std::vector<Row> all(std::begin(rows), std::end(rows));
+  all.push_back(written);
+  for (const Row& row : all) {
     std::optional<std::string> seen;
     EXPECT_TRUE(eventually(
         [&] {
