@@ -80,7 +80,9 @@ TEST_P(WriteCacheCheckTable, AnswersAndLeavesTheEntryAsListed) {
   std::unique_ptr<FakeTransfer> transfer;
   std::string localFile;
   if (c.state) {
-    entry = putEntry(connection, "/a", *c.state);
+    // An idle copy is a copy of the object.
+    entry = *c.state == cacheObjState::none ? putEntry(connection, "/a", *c.state, "remote data")
+                                             : putEntry(connection, "/a", *c.state);
     localFile = entry->localUrl();
     if (*c.state == cacheObjState::uploadInProgress || *c.state == cacheObjState::downloadInProgress) {
       transfer = std::make_unique<FakeTransfer>(entry, milliseconds(c.reactionMs), milliseconds(c.finishMs));
@@ -149,7 +151,7 @@ TEST(WriteCacheCheck, FolderMoveCarriesEveryEntryBelow) {
   connection->addFile("/d/idle", "x");
   auto one = putEntry(connection, "/d/one", cacheObjState::writeInProgress);
   auto two = putEntry(connection, "/d/sub/two", cacheObjState::writeInProgress);
-  auto idle = putEntry(connection, "/d/idle", cacheObjState::none);
+  auto idle = putEntry(connection, "/d/idle", cacheObjState::none, "x");
   auto outside = putEntry(connection, "/dx", cacheObjState::writeInProgress);
 
   EXPECT_EQ(connection->check_write_cache("/d", true, false, std::string("/e"), std::nullopt, false),
