@@ -412,10 +412,11 @@ class KilledProgram : public ClientRestartTest, public ::testing::WithParamInter
 };
 
 // Files written, closed, renamed and removed on the volume inside the quiet
-// time, one file still open for writing, then a kill -9 with the volume
-// left in the mount table. The next start detaches the dead volume and
-// mounts the folder again at its own place; what was closed reaches the
-// service under its last name, and nothing removed or renamed comes back.
+// time, one file still open for writing and one being downloaded, then a
+// kill -9 with the volume left in the mount table. The next start detaches
+// the dead volume and mounts the folder again at its own place; what was
+// closed reaches the service under its last name, nothing removed or
+// renamed comes back, and the cut download reads whole.
 TEST_P(KilledProgram, NextStartCleansTheDeadVolumeAndUploadsOnlyWhatWasLeft) {
   if (!program()) GTEST_SKIP() << "the headless mount tool is not part of this build (KORIMO_BUILD_BENCH off)";
   prepare(Route::fuse);
@@ -423,6 +424,10 @@ TEST_P(KilledProgram, NextStartCleansTheDeadVolumeAndUploadsOnlyWhatWasLeft) {
   auto& service = TestService::shared();
   ASSERT_TRUE(service.putObject("vol", "existing.txt", "the service's version\n"));
   ASSERT_TRUE(service.putObject("vol", "doomed.txt", "removed after a change\n"));
+  const std::string big = payload(2u << 20, 26);
+  ASSERT_TRUE(service.putObject("vol", "big.bin", big));
+  // Its download into the cache is still running at the kill.
+  ASSERT_TRUE(service.setKnob("s3GetThrottle", {{"bytesPerSecond", 256 << 10}, {"keyPattern", "^big"}}));
   const std::string closed = payload(200000, 21), renamed = payload(90000, 22), changed = payload(50000, 23);
   const std::string unfinished = payload(40000, 24);
   std::string mountPoint;
@@ -433,6 +438,12 @@ TEST_P(KilledProgram, NextStartCleansTheDeadVolumeAndUploadsOnlyWhatWasLeft) {
     ASSERT_TRUE(mount) << "the volume did not come up";
     mountPoint = *mount;
     const fs::path at(*mount);
+    {
+      std::ifstream in(at / "big.bin", std::ios::binary);
+      std::string head(4096, '\0');
+      ASSERT_TRUE(in.read(head.data(), static_cast<std::streamsize>(head.size())));
+      ASSERT_EQ(head, big.substr(0, head.size()));
+    }
     ASSERT_TRUE(writeFile(at / "closed.bin", closed));
     ASSERT_TRUE(writeFile(at / "dropped.bin", payload(30000, 25)));
     fs::remove(at / "dropped.bin");
@@ -451,6 +462,7 @@ TEST_P(KilledProgram, NextStartCleansTheDeadVolumeAndUploadsOnlyWhatWasLeft) {
     ASSERT_TRUE(first->waitExit(30s));
   }
   ASSERT_EQ(clientMounts(), std::vector<std::string>{mountPoint}) << "the dead volume should still be listed";
+  ASSERT_TRUE(service.setKnob("s3GetThrottle", nullptr));
 
   auto second = program();
   ASSERT_TRUE(second->start());
@@ -474,6 +486,8 @@ TEST_P(KilledProgram, NextStartCleansTheDeadVolumeAndUploadsOnlyWhatWasLeft) {
   for (const char* gone : {"dropped.bin", "before.bin", "existing.txt", "doomed.txt"}) {
     EXPECT_EQ(std::count(keys.begin(), keys.end(), gone), 0) << gone << " came back";
   }
+  // The download the kill cut short is no copy of the object.
+  EXPECT_TRUE(fileContents(fs::path(mountPoint) / "big.bin") == big) << "big.bin does not read whole";
   // The file the program never saw closed holds at most what it was given.
   if (auto left = service.getObject("vol", "open.bin")) {
     EXPECT_TRUE(unfinished.starts_with(*left)) << "open.bin holds " << left->size() << " bytes of something else";
