@@ -233,6 +233,17 @@ Status AS3Connection::objectIsExist(const std::string& folderPath) {
   return Error{folderPath + " not found", -1, {}};
 }
 
+Result<bool> AS3Connection::holdsMoreThanAnEmptyMarker(const std::string& folderPath) {
+  auto c = client();
+  if (!c) return noClient();
+  const std::string folder = folderPrefix(folderPath);
+  auto page = c->listObjects(currentBucket(), folder, "/", "");
+  if (!page) return converted(page.error());
+  if (!page->commonPrefixes.empty()) return true;
+  return std::any_of(page->objects.begin(), page->objects.end(),
+                     [&](const auto& object) { return object.key != folder || object.size > 0; });
+}
+
 Status AS3Connection::putFileAtPath(const std::string& localPath, const std::string& mimeType,
                                     const std::string& destinationPath, const S3ProgressBlock& progress) {
   if (Status allowed = refusesBucketItself(keyOf(destinationPath)); !allowed) return allowed;

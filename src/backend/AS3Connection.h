@@ -89,6 +89,10 @@ class AS3Connection {
                        const S3ObjectBlock& onObject);
   Status objectAtPath(const std::string& objectPath, const S3ObjectBlock& onObject);
   Status objectIsExist(const std::string& folderPath);
+  // Whether the folder holds anything besides an empty marker object: keys
+  // no listing of a volume shows ("f//x", "f/./x", "f/.") or bytes stored
+  // in the marker itself. One listing page.
+  Result<bool> holdsMoreThanAnEmptyMarker(const std::string& folderPath);
   Status putFileAtPath(const std::string& localPath, const std::string& mimeType,
                        const std::string& destinationPath, const S3ProgressBlock& progress);
   Status readFileAtPath(const std::string& objectPath, const std::string& localPath,

@@ -167,7 +167,26 @@ Status KorimoConnection::removeObject(const std::string& path) {
 
 Status KorimoConnection::remoteRemoveItem(const std::string& path) { return removeObject(path); }
 
-Status KorimoConnection::remoteRemoveDirectory(const std::string& path) { return removeObject(path); }
+Status KorimoConnection::remoteRemoveDirectory(const std::string& path) {
+  // A folder the volume shows empty may still hold keys it cannot show, or
+  // a marker with bytes: removing the marker would answer success and leave
+  // the folder (or lose the bytes).
+  auto entry = entryForPath(path);
+  if (entry && (*entry)->isDirectory && partCount(remotePathFor(path)) > 2) {
+    auto more = withBucketAdapter((*entry)->bucket, [&](AS3Connection& adapter) -> Status {
+      auto holds = adapter.holdsMoreThanAnEmptyMarker((*entry)->realPath);
+      if (!holds) return holds.error();
+      if (*holds) return posixError(ENOTEMPTY);
+      return Status::success();
+    });
+    if (!more && more.error().isPosix() && more.error().code == ENOTEMPTY) {
+      writeLog("Not removing " + path + ": the service holds more in it than the volume shows");
+      return more.error();
+    }
+    if (!more) return failure("Checking that " + path + " is empty failed", more.error());
+  }
+  return removeObject(path);
+}
 
 Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteMoveItem(const std::string& source,
                                                                          const std::string& destination) {

@@ -27,6 +27,7 @@
 #include "foundation/FileAttributes.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/Unicode.h"
+#include "platform/mounts/NameLength.h"
 
 namespace korimo {
 
@@ -74,6 +75,9 @@ Status baseConnection::moveItem(const OptionalPath& source, const OptionalPath& 
   const std::string src = unicode::decomposed(*source).value_or(*source);
   const std::string dst = unicode::decomposed(*destination).value_or(*destination);
   if (src == "/" || dst == "/") return posixError(EBUSY);
+  // The volume shows names decomposed: a destination longer than a listing
+  // can show once decomposed would come back under another, cut name.
+  if (platform::hasOverlongName(dst.c_str())) return posixError(ENAMETOOLONG);
 
   // Protected folders.
   if (isInLockedFolder(src) || isBeingEncryptedOrDecrypted(src) || isInLockedFolder(dst) ||
