@@ -3,10 +3,10 @@
 // reload.
 #include <cerrno>
 
+#include "engine/NewItemNames.h"
 #include "engine/baseConnection.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/Unicode.h"
-#include "platform/mounts/NameLength.h"
 
 namespace korimo {
 
@@ -15,9 +15,7 @@ Status baseConnection::createDirectory(const OptionalPath& path,
   if (!path || path->empty()) return inputOutputError("No path");
   if (*path == "/") return posixError(EEXIST);
   const std::string p = unicode::decomposed(*path).value_or(*path);
-  // The volume shows names decomposed: one that is longer than a listing
-  // can show once decomposed would come back under another, cut name.
-  if (platform::hasOverlongName(p.c_str())) return posixError(ENAMETOOLONG);
+  if (Status allowed = newItemNameAllowed(p); !allowed) return allowed;
   auto real = realPathForLocalPath(p, true, true);
   if (!real) return real.error();
   const std::string r = real.value();

@@ -10,11 +10,11 @@
 
 #include "engine/baseConnection.h"
 #include "engine/DataFile.h"
+#include "engine/NewItemNames.h"
 #include "engine/cacheObj.h"
 #include "fileops/FileHandle.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/Unicode.h"
-#include "platform/mounts/NameLength.h"
 
 namespace korimo {
 
@@ -22,9 +22,7 @@ Status baseConnection::createFile(const OptionalPath& path, const std::optional<
                                   int /*flags*/, UserData* userData) {
   if (!path) return inputOutputError("No path");
   const std::string p = unicode::decomposed(*path).value_or(*path);
-  // The volume shows names decomposed: one that is longer than a listing
-  // can show once decomposed would come back under another, cut name.
-  if (platform::hasOverlongName(p.c_str())) return posixError(ENAMETOOLONG);
+  if (Status allowed = newItemNameAllowed(p); !allowed) return allowed;
   auto real = realPathForLocalPath(p, true, false);
   if (!real) return real.error();
   const std::string r = real.value();
@@ -86,7 +84,7 @@ Status baseConnection::createFile(const OptionalPath& path, const std::optional<
 Status baseConnection::createSymbolicLink(const OptionalPath& path, const OptionalPath& destination) {
   if (!path || !destination) return inputOutputError("No path or no destination");
   const std::string p = unicode::decomposed(*path).value_or(*path);
-  if (platform::hasOverlongName(p.c_str())) return posixError(ENAMETOOLONG);
+  if (Status allowed = newItemNameAllowed(p); !allowed) return allowed;
   auto real = realPathForLocalPath(p, true, false);
   if (!real) return real.error();
   const std::string d = unicode::decomposed(*destination).value_or(*destination);

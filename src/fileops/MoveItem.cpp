@@ -16,6 +16,7 @@
 #include <chrono>
 
 #include "engine/IgnoredPaths.h"
+#include "engine/NewItemNames.h"
 #include "engine/baseConnection.h"
 #include "fileops/CCrypto.h"
 #include "fileops/LongMoveWorker.h"
@@ -27,7 +28,6 @@
 #include "foundation/FileAttributes.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/Unicode.h"
-#include "platform/mounts/NameLength.h"
 
 namespace korimo {
 
@@ -75,9 +75,7 @@ Status baseConnection::moveItem(const OptionalPath& source, const OptionalPath& 
   const std::string src = unicode::decomposed(*source).value_or(*source);
   const std::string dst = unicode::decomposed(*destination).value_or(*destination);
   if (src == "/" || dst == "/") return posixError(EBUSY);
-  // The volume shows names decomposed: a destination longer than a listing
-  // can show once decomposed would come back under another, cut name.
-  if (platform::hasOverlongName(dst.c_str())) return posixError(ENAMETOOLONG);
+  if (Status allowed = newItemNameAllowed(dst); !allowed) return allowed;
 
   // Protected folders.
   if (isInLockedFolder(src) || isBeingEncryptedOrDecrypted(src) || isInLockedFolder(dst) ||

@@ -178,9 +178,10 @@ TEST_P(OddNamesMountTest, ComposedAndDecomposedSpellingsOpenTheSameFile) {
   EXPECT_EQ(keys(), std::set<std::string>{cafeNfc});
 }
 
-// The volume shows names decomposed, and no name over 255 bytes: a name that
-// fits as typed but not once decomposed is refused, never cut.
-TEST_P(OddNamesMountTest, NamesTooLongOnceDecomposedAreRefused) {
+// The volume shows names decomposed, without control or format characters,
+// and none over 255 bytes. A new name it would show otherwise is refused:
+// the item would be gone under its own name once the listing is read again.
+TEST_P(OddNamesMountTest, NamesTheVolumeCannotShowAreRefused) {
   std::string accents;  // 200 bytes as typed, 300 once decomposed
   for (int i = 0; i < 100; ++i) accents += "\xc3\xa9";
   putObject("/" + accents, "long remote name");
@@ -204,19 +205,32 @@ TEST_P(OddNamesMountTest, NamesTooLongOnceDecomposedAreRefused) {
   EXPECT_TRUE(uploaded(folder255 + "/f.txt", "in a long folder"));
 
   ASSERT_TRUE(writeFile(root + "/short.txt", "short"));
-  for (const std::string& name : {std::string(256, 'n'), accents, folder255 + "/" + accents}) {
-    SCOPED_TRACE(name.size());
-    const std::string path = root + "/" + name;
+  struct Row {
+    std::string name;
+    int error;
+  };
+  const Row rows[] = {
+      {std::string(256, 'n'), ENAMETOOLONG},
+      {accents, ENAMETOOLONG},
+      {folder255 + "/" + accents, ENAMETOOLONG},
+      {"tab\there.txt", EINVAL},
+      {"line\nbreak", EINVAL},
+      {"del\x7f.txt", EINVAL},
+      {"joiner\xe2\x80\x8d.txt", EINVAL},  // U+200D, a format character
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = root + "/" + row.name;
     errno = 0;
     Descriptor made{::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)};
     EXPECT_EQ(made.fd, -1);
-    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(errno, row.error);
     errno = 0;
     EXPECT_EQ(::mkdir(path.c_str(), 0755), -1);
-    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(errno, row.error);
     errno = 0;
     EXPECT_EQ(::rename((root + "/short.txt").c_str(), path.c_str()), -1);
-    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(errno, row.error);
   }
   EXPECT_EQ(fileContents(root + "/short.txt"), "short");
   EXPECT_TRUE(uploaded("short.txt", "short"));
