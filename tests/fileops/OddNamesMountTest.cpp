@@ -59,18 +59,21 @@ class OddNamesMountTest : public ServiceMountTest {
   }
 };
 
-// Every character of these names needs escaping in a path, a query or a
-// copy source somewhere.
+// Names with characters that need escaping in a path, a query or a copy
+// source, and names with spaces or dots at their ends.
 const std::vector<std::string> escapedNames = {
-    "two words.txt", "plus+sign.txt", "100%.txt",   "hash#tag.txt", "what?.txt", "a&b=c.txt",
-    "tilde~.txt",    "it's \"q\".txt", "semi;colon,at@dollar$.txt", "br[a]ce{s}(p)*!.txt", "back\\slash.txt",
-    "%2F%20.txt",
+    "two words.txt",  "plus+sign.txt",       "100%.txt",        "hash#tag.txt",
+    "what?.txt",      "a&b=c.txt",           "tilde~.txt",      "it's \"q\".txt",
+    "semi;colon,at@dollar$.txt", "br[a]ce{s}(p)*!.txt", "back\\slash.txt", "%2F%20.txt",
+    " lead",          "trail ",              "...",
 };
 
 TEST_P(OddNamesMountTest, EscapedNamesListReadWriteRenameAndRemove) {
   // Small listing pages: the markers that continue them hold such names.
   ASSERT_TRUE(TestService::shared().setKnob("s3ListPageSize", 3));
-  for (std::size_t i = 0; i < escapedNames.size(); ++i) putObject("/in/" + escapedNames[i], "remote " + std::to_string(i));
+  for (std::size_t i = 0; i < escapedNames.size(); ++i) {
+    putObject("/in/" + escapedNames[i], "remote " + std::to_string(i));
+  }
   const std::string root = mountAndWait();
   ASSERT_FALSE(root.empty());
 
@@ -144,7 +147,8 @@ TEST_P(OddNamesMountTest, MultipartUploadOfAnEscapedName) {
   EXPECT_TRUE(uploads->empty()) << *uploads;
   std::size_t parts = 0;
   for (const auto& request : TestService::shared().recordedRequests()) {
-    if (request.value("method", "") == "PUT" && request.value("query", "").find("partNumber") != std::string::npos) ++parts;
+    const bool part = request.value("query", "").find("partNumber") != std::string::npos;
+    if (request.value("method", "") == "PUT" && part) ++parts;
   }
   EXPECT_EQ(parts, 3u);
 }
@@ -152,6 +156,8 @@ TEST_P(OddNamesMountTest, MultipartUploadOfAnEscapedName) {
 const std::string cafeNfc = "caf\xc3\xa9.txt";
 const std::string cafeNfd = "cafe\xcc\x81.txt";
 
+// The volume lists names decomposed; a program that types the composed form
+// reaches the same file, and saving it writes the object it came from.
 TEST_P(OddNamesMountTest, ComposedAndDecomposedSpellingsOpenTheSameFile) {
   putObject("/" + cafeNfc, "composed key");
   const std::string root = mountAndWait();
@@ -173,7 +179,8 @@ TEST_P(OddNamesMountTest, ComposedAndDecomposedSpellingsOpenTheSameFile) {
   connection_->invalidateRemovedItem("/");
   EXPECT_EQ(fileContents(root + "/" + newNfc), "new");
   EXPECT_EQ(names(root).size(), 2u);
-  ASSERT_EQ(::rename((root + "/" + newNfc).c_str(), (root + "/" + cafeNfc + ".bak").c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(::rename((root + "/" + newNfc).c_str(), (root + "/" + cafeNfc + ".bak").c_str()), 0)
+      << std::strerror(errno);
   ASSERT_EQ(::unlink((root + "/" + cafeNfc + ".bak").c_str()), 0) << std::strerror(errno);
   EXPECT_EQ(keys(), std::set<std::string>{cafeNfc});
 }
