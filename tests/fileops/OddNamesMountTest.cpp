@@ -224,6 +224,7 @@ TEST_P(OddNamesMountTest, NamesTheVolumeCannotShowAreRefused) {
       {"line\nbreak", EINVAL},
       {"del\x7f.txt", EINVAL},
       {"joiner\xe2\x80\x8d.txt", EINVAL},  // U+200D, a format character
+      {"latin1 caf\xe9.txt", EINVAL},        // not UTF-8
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
