@@ -172,8 +172,9 @@ Status AS3Connection::objectsAtPath(const std::string& folderPath, const S3Objec
 }
 
 Status AS3Connection::objectsAtPath(const std::string& folderPath, const std::string& namePrefix,
-                                    const S3ObjectBlock& onObject) {
+                                    const S3ObjectBlock& onObject, bool* emptyNamed) {
   if (!onObject) return inputOutputError("A listing without a block to take its items");
+  if (emptyNamed) *emptyNamed = false;
   auto c = client();
   if (!c) return noClient();
   const std::string bucket = currentBucket();
@@ -189,7 +190,10 @@ Status AS3Connection::objectsAtPath(const std::string& folderPath, const std::st
     std::string last;
     for (const auto& common : page->commonPrefixes) {
       last = std::max(last, common);
-      if (common == emptyNamedFolder) continue;
+      if (common == emptyNamedFolder) {
+        if (emptyNamed) *emptyNamed = true;
+        continue;
+      }
       onObject(lastPathComponent(common), true, 0, now);
     }
     for (const auto& object : page->objects) {

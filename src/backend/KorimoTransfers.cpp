@@ -232,8 +232,15 @@ Result<std::shared_ptr<fileAttributes>> KorimoConnection::replicateAndRemove(con
   const Time d = defaultModificationDate();
   // Every child as the service names it: the volume's listing may show two
   // of them under one name, and the destination must keep the real names.
-  auto children = listFolderItems(entry);
+  bool emptyNamed = false;
+  auto children = listFolderItems(entry, &emptyNamed);
   if (!children) return failure("Listing " + sourcePath + " to move it failed", children.error());
+  // Keys with an empty name segment below it ("f//x") have no path that
+  // could name them at the destination: moving the rest would answer
+  // success and leave the folder behind.
+  if (emptyNamed) {
+    return refusal("Not moving " + sourcePath + ": it holds keys with an empty name segment, which cannot be moved");
+  }
   for (const S3FileObjectPtr& child : *children) {
     const std::string name = lastPathComponent(child->realPath);
     const std::string childPath = appendingPathComponent(sourcePath, sanitizedFileName(name));

@@ -275,7 +275,7 @@ TEST_P(OddNamesMountTest, KeysThatAreNoFileNames) {
       {"a//b", "empty segment"}, {"dot/./x", "dot segment"}, {"dots/../y", "dot-dot segment"},
       {"dir/", ""},              {"dir/.", "named dot"},     {"marker/", "marker bytes"},
       {"../up", "above"},        {"empty/", ""},             {"plain.txt", "plain"},
-      {"bad\xff.txt", "not UTF-8"},
+      {"bad\xff.txt", "not UTF-8"}, {"b//c", "empty segment"},  {"b/seen.txt", "seen"},
   };
   for (const auto& [key, bytes] : objects) store->putObject(bucket, key, bytes);
   connection_->setS3ClientFactory(store->clients());
@@ -286,7 +286,7 @@ TEST_P(OddNamesMountTest, KeysThatAreNoFileNames) {
     connection_->invalidateRemovedItem("/");
     return names(root).count("plain.txt") == 1;
   }));
-  EXPECT_EQ(names(root), (std::set<std::string>{"a", "dot", "dots", "dir", "marker", "empty", "plain.txt",
+  EXPECT_EQ(names(root), (std::set<std::string>{"a", "b", "dot", "dots", "dir", "marker", "empty", "plain.txt",
                                                 std::string(unsupportedFileNameReplacement)}));
   EXPECT_EQ(fileContents(root + "/" + std::string(unsupportedFileNameReplacement)), "not UTF-8");
 
@@ -299,7 +299,11 @@ TEST_P(OddNamesMountTest, KeysThatAreNoFileNames) {
   }
   ASSERT_EQ(::rmdir((root + "/empty").c_str()), 0) << std::strerror(errno);
 
-  // Moved folders take their hidden keys along.
+  // A folder with keys of an empty name segment cannot move: refused before
+  // anything moves. Other folders take their hidden keys along.
+  errno = 0;
+  EXPECT_EQ(::rename((root + "/b").c_str(), (root + "/b2").c_str()), -1);
+  EXPECT_EQ(errno, EIO);
   for (const char* folder : {"dot", "dots", "dir", "marker"}) {
     EXPECT_EQ(::rename((root + "/" + folder).c_str(), (root + "/" + folder + "2").c_str()), 0)
         << folder << ": " << std::strerror(errno);
@@ -309,6 +313,8 @@ TEST_P(OddNamesMountTest, KeysThatAreNoFileNames) {
   std::map<std::string, std::string> left;
   for (const auto& key : store->keys(bucket)) left[key] = store->object(bucket, key)->bytes;
   EXPECT_EQ(left, (std::map<std::string, std::string>{{"a//b", "empty segment"},
+                                                      {"b//c", "empty segment"},
+                                                      {"b/seen.txt", "seen"},
                                                       {"dot2/./x", "dot segment"},
                                                       {"dots2/../y", "dot-dot segment"},
                                                       {"dir2/", ""},
