@@ -243,7 +243,8 @@ Result<bool> AS3Connection::holdsMoreThanAnEmptyMarker(const std::string& folder
   const std::string folder = folderPrefix(folderPath);
   auto page = c->listObjects(currentBucket(), folder, "/", "");
   if (!page) return converted(page.error());
-  if (!page->commonPrefixes.empty()) return true;
+  // A page cut short holds one entry at least, and more follow.
+  if (!page->commonPrefixes.empty() || page->isTruncated) return true;
   return std::any_of(page->objects.begin(), page->objects.end(),
                      [&](const auto& object) { return object.key != folder || object.size > 0; });
 }
