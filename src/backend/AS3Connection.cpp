@@ -172,8 +172,9 @@ Status AS3Connection::objectsAtPath(const std::string& folderPath, const S3Objec
 }
 
 Status AS3Connection::objectsAtPath(const std::string& folderPath, const std::string& namePrefix,
-                                    const S3ObjectBlock& onObject) {
+                                    const S3ObjectBlock& onObject, bool* emptyNamed) {
   if (!onObject) return inputOutputError("A listing without a block to take its items");
+  if (emptyNamed) *emptyNamed = false;
   auto c = client();
   if (!c) return noClient();
   const std::string bucket = currentBucket();
@@ -189,7 +190,10 @@ Status AS3Connection::objectsAtPath(const std::string& folderPath, const std::st
     std::string last;
     for (const auto& common : page->commonPrefixes) {
       last = std::max(last, common);
-      if (common == emptyNamedFolder) continue;
+      if (common == emptyNamedFolder) {
+        if (emptyNamed) *emptyNamed = true;
+        continue;
+      }
       onObject(lastPathComponent(common), true, 0, now);
     }
     for (const auto& object : page->objects) {
@@ -231,6 +235,18 @@ Status AS3Connection::objectIsExist(const std::string& folderPath) {
   if (!page) return converted(page.error());
   if (page->commonPrefixes.size() + page->objects.size() >= 1) return Status::success();
   return Error{folderPath + " not found", -1, {}};
+}
+
+Result<bool> AS3Connection::holdsMoreThanAnEmptyMarker(const std::string& folderPath) {
+  auto c = client();
+  if (!c) return noClient();
+  const std::string folder = folderPrefix(folderPath);
+  auto page = c->listObjects(currentBucket(), folder, "/", "");
+  if (!page) return converted(page.error());
+  // A page cut short holds one entry at least, and more follow.
+  if (!page->commonPrefixes.empty() || page->isTruncated) return true;
+  return std::any_of(page->objects.begin(), page->objects.end(),
+                     [&](const auto& object) { return object.key != folder || object.size > 0; });
 }
 
 Status AS3Connection::putFileAtPath(const std::string& localPath, const std::string& mimeType,

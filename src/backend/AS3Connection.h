@@ -84,11 +84,17 @@ class AS3Connection {
   // when nothing is below the folder.
   // Every page of a listing is reported to ListingProgress::notePage().
   Status objectsAtPath(const std::string& folderPath, const S3ObjectBlock& onObject);
-  // Only the items of the folder whose names begin with `namePrefix`.
+  // Only the items of the folder whose names begin with `namePrefix`. Keys
+  // with an empty name right below the folder ("f//x") are no item; when
+  // `emptyNamed` is given it tells whether there were any.
   Status objectsAtPath(const std::string& folderPath, const std::string& namePrefix,
-                       const S3ObjectBlock& onObject);
+                       const S3ObjectBlock& onObject, bool* emptyNamed = nullptr);
   Status objectAtPath(const std::string& objectPath, const S3ObjectBlock& onObject);
   Status objectIsExist(const std::string& folderPath);
+  // Whether the folder holds anything besides an empty marker object: keys
+  // no listing of a volume shows ("f//x", "f/./x", "f/.") or bytes stored
+  // in the marker itself. One listing page.
+  Result<bool> holdsMoreThanAnEmptyMarker(const std::string& folderPath);
   Status putFileAtPath(const std::string& localPath, const std::string& mimeType,
                        const std::string& destinationPath, const S3ProgressBlock& progress);
   Status readFileAtPath(const std::string& objectPath, const std::string& localPath,

@@ -168,7 +168,9 @@ class KorimoConnection : public baseConnection {
   Result<std::shared_ptr<KorimoDirectoryContent>> listFolderEntry(const S3FileObjectPtr& folder);
   // Every item of a folder as the service names it, in listing order; unlike
   // the volume's listing, two names that look alike on the volume stay two.
-  Result<std::vector<S3FileObjectPtr>> listFolderItems(const S3FileObjectPtr& folder);
+  // `emptyNamed`, when given, tells whether keys with an empty name right
+  // below the folder ("f//x", no item) exist.
+  Result<std::vector<S3FileObjectPtr>> listFolderItems(const S3FileObjectPtr& folder, bool* emptyNamed = nullptr);
   // The key an upload of `remotePath` (in folder `parent`) writes: the
   // object the volume shows under that name, whatever its spelling, else
   // the plain key.

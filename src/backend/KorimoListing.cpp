@@ -55,19 +55,21 @@ Result<std::shared_ptr<KorimoDirectoryContent>> KorimoConnection::listDirectory(
   return listFolderEntry(*folder);
 }
 
-Result<std::vector<S3FileObjectPtr>> KorimoConnection::listFolderItems(const S3FileObjectPtr& parent) {
+Result<std::vector<S3FileObjectPtr>> KorimoConnection::listFolderItems(const S3FileObjectPtr& parent,
+                                                                       bool* emptyNamed) {
   std::vector<S3FileObjectPtr> items;
   const Time d = defaultModificationDate();
   auto status = withBucketAdapter(parent->bucket, [&](AS3Connection& adapter) {
     items.clear();  // a retried listing starts again
     return adapter.objectsAtPath(
-        parent->realPath,
+        parent->realPath, std::string(),
         [&](const std::string& name, bool isFolder, std::uint64_t size, Time date) {
           if (name.empty() || name == "/") return true;
           items.push_back(std::make_shared<S3FileObject>(parent->bucket, appendingPathComponent(parent->realPath, name),
                                                          isFolder ? d : date, isFolder, isFolder ? 0 : size));
           return true;
-        });
+        },
+        emptyNamed);
   });
   if (!status) return status.error();
   return items;

@@ -167,7 +167,26 @@ Status KorimoConnection::removeObject(const std::string& path) {
 
 Status KorimoConnection::remoteRemoveItem(const std::string& path) { return removeObject(path); }
 
-Status KorimoConnection::remoteRemoveDirectory(const std::string& path) { return removeObject(path); }
+Status KorimoConnection::remoteRemoveDirectory(const std::string& path) {
+  // A folder the volume shows empty may still hold keys it cannot show, or
+  // a marker with bytes: removing the marker would answer success and leave
+  // the folder (or lose the bytes).
+  auto entry = entryForPath(path);
+  if (entry && (*entry)->isDirectory && partCount(remotePathFor(path)) > 2) {
+    auto more = withBucketAdapter((*entry)->bucket, [&](AS3Connection& adapter) -> Status {
+      auto holds = adapter.holdsMoreThanAnEmptyMarker((*entry)->realPath);
+      if (!holds) return holds.error();
+      if (*holds) return posixError(ENOTEMPTY);
+      return Status::success();
+    });
+    if (!more && more.error().isPosix() && more.error().code == ENOTEMPTY) {
+      writeLog("Not removing " + path + ": the service holds more in it than the volume shows");
+      return more.error();
+    }
+    if (!more) return failure("Checking that " + path + " is empty failed", more.error());
+  }
+  return removeObject(path);
+}
 
 Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteMoveItem(const std::string& source,
                                                                          const std::string& destination) {
@@ -213,8 +232,15 @@ Result<std::shared_ptr<fileAttributes>> KorimoConnection::replicateAndRemove(con
   const Time d = defaultModificationDate();
   // Every child as the service names it: the volume's listing may show two
   // of them under one name, and the destination must keep the real names.
-  auto children = listFolderItems(entry);
+  bool emptyNamed = false;
+  auto children = listFolderItems(entry, &emptyNamed);
   if (!children) return failure("Listing " + sourcePath + " to move it failed", children.error());
+  // Keys with an empty name segment below it ("f//x") have no path that
+  // could name them at the destination: moving the rest would answer
+  // success and leave the folder behind.
+  if (emptyNamed) {
+    return refusal("Not moving " + sourcePath + ": it holds keys with an empty name segment, which cannot be moved");
+  }
   for (const S3FileObjectPtr& child : *children) {
     const std::string name = lastPathComponent(child->realPath);
     const std::string childPath = appendingPathComponent(sourcePath, sanitizedFileName(name));

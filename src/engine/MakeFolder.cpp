@@ -3,6 +3,7 @@
 // reload.
 #include <cerrno>
 
+#include "engine/NewItemNames.h"
 #include "engine/baseConnection.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/Unicode.h"
@@ -14,6 +15,7 @@ Status baseConnection::createDirectory(const OptionalPath& path,
   if (!path || path->empty()) return inputOutputError("No path");
   if (*path == "/") return posixError(EEXIST);
   const std::string p = unicode::decomposed(*path).value_or(*path);
+  if (Status allowed = newItemNameAllowed(p); !allowed) return allowed;
   auto real = realPathForLocalPath(p, true, true);
   if (!real) return real.error();
   const std::string r = real.value();

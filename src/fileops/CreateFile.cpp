@@ -10,6 +10,7 @@
 
 #include "engine/baseConnection.h"
 #include "engine/DataFile.h"
+#include "engine/NewItemNames.h"
 #include "engine/cacheObj.h"
 #include "fileops/FileHandle.h"
 #include "foundation/PathHelpers.h"
@@ -21,6 +22,7 @@ Status baseConnection::createFile(const OptionalPath& path, const std::optional<
                                   int /*flags*/, UserData* userData) {
   if (!path) return inputOutputError("No path");
   const std::string p = unicode::decomposed(*path).value_or(*path);
+  if (Status allowed = newItemNameAllowed(p); !allowed) return allowed;
   auto real = realPathForLocalPath(p, true, false);
   if (!real) return real.error();
   const std::string r = real.value();
@@ -82,6 +84,7 @@ Status baseConnection::createFile(const OptionalPath& path, const std::optional<
 Status baseConnection::createSymbolicLink(const OptionalPath& path, const OptionalPath& destination) {
   if (!path || !destination) return inputOutputError("No path or no destination");
   const std::string p = unicode::decomposed(*path).value_or(*path);
+  if (Status allowed = newItemNameAllowed(p); !allowed) return allowed;
   auto real = realPathForLocalPath(p, true, false);
   if (!real) return real.error();
   const std::string d = unicode::decomposed(*destination).value_or(*destination);

@@ -16,6 +16,7 @@
 #include <chrono>
 
 #include "engine/IgnoredPaths.h"
+#include "engine/NewItemNames.h"
 #include "engine/baseConnection.h"
 #include "fileops/CCrypto.h"
 #include "fileops/LongMoveWorker.h"
@@ -74,6 +75,7 @@ Status baseConnection::moveItem(const OptionalPath& source, const OptionalPath& 
   const std::string src = unicode::decomposed(*source).value_or(*source);
   const std::string dst = unicode::decomposed(*destination).value_or(*destination);
   if (src == "/" || dst == "/") return posixError(EBUSY);
+  if (Status allowed = newItemNameAllowed(dst); !allowed) return allowed;
 
   // Protected folders.
   if (isInLockedFolder(src) || isBeingEncryptedOrDecrypted(src) || isInLockedFolder(dst) ||

@@ -1,0 +1,330 @@
+// Names that need escaping, Unicode spellings, long names and keys that do
+// not map one to one onto file names, through a real mount on the service
+// connection (both routes): listing, read, write and upload, rename and
+// remove work or answer a clear errno, and no other object is touched.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "backend/ServiceMountTest.h"
+#include "fileops/ServiceVolumeFiles.h"
+#include "foundation/FileNameHelpers.h"
+#include "platform/s3/S3Client.h"
+#include "support/FileContents.h"
+#include "support/InMemoryS3.h"
+
+namespace korimo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class OddNamesMountTest : public ServiceMountTest {
+ protected:
+  static std::set<std::string> names(const std::string& folder) {
+    std::set<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+      const std::string name = entry.path().filename();
+      if (name != ".VolumeIcon.icns") found.insert(name);
+    }
+    EXPECT_FALSE(ec) << folder << ": " << ec.message();
+    return found;
+  }
+  static std::set<std::string> keys(const std::string& prefix = "") {
+    auto listed = TestService::shared().listKeys(bucket, prefix);
+    return {listed.begin(), listed.end()};
+  }
+  static bool writeFile(const std::string& path, const std::string& bytes) {
+    Descriptor file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+    if (file.fd < 0) return false;
+    if (::write(file.fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return false;
+    return file.close() == 0;
+  }
+  bool uploaded(const std::string& key, const std::string& bytes) {
+    return eventually([&] { return TestService::shared().getObject(bucket, key) == bytes && uploadsQuiet(); },
+                      std::chrono::seconds(30));
+  }
+};
+
+// Names with characters that need escaping in a path, a query or a copy
+// source, and names with spaces or dots at their ends.
+const std::vector<std::string> escapedNames = {
+    "two words.txt",  "plus+sign.txt",       "100%.txt",        "hash#tag.txt",
+    "what?.txt",      "a&b=c.txt",           "tilde~.txt",      "it's \"q\".txt",
+    "semi;colon,at@dollar$.txt", "br[a]ce{s}(p)*!.txt", "back\\slash.txt", "%2F%20.txt",
+    " lead",          "trail ",              "...",
+};
+
+TEST_P(OddNamesMountTest, EscapedNamesListReadWriteRenameAndRemove) {
+  // Small listing pages: the markers that continue them hold such names.
+  ASSERT_TRUE(TestService::shared().setKnob("s3ListPageSize", 3));
+  for (std::size_t i = 0; i < escapedNames.size(); ++i) {
+    putObject("/in/" + escapedNames[i], "remote " + std::to_string(i));
+  }
+  const std::string root = mountAndWait();
+  ASSERT_FALSE(root.empty());
+
+  EXPECT_EQ(names(root + "/in"), std::set<std::string>(escapedNames.begin(), escapedNames.end()));
+  for (std::size_t i = 0; i < escapedNames.size(); ++i) {
+    EXPECT_EQ(fileContents(root + "/in/" + escapedNames[i]), "remote " + std::to_string(i)) << escapedNames[i];
+  }
+
+  ASSERT_EQ(::mkdir((root + "/new %+#?&=").c_str(), 0755), 0) << std::strerror(errno);
+  for (std::size_t i = 0; i < escapedNames.size(); ++i) {
+    ASSERT_TRUE(writeFile(root + "/new %+#?&=/" + escapedNames[i], "local " + std::to_string(i))) << escapedNames[i];
+  }
+  for (std::size_t i = 0; i < escapedNames.size(); ++i) {
+    EXPECT_TRUE(uploaded("new %+#?&=/" + escapedNames[i], "local " + std::to_string(i))) << escapedNames[i];
+  }
+
+  // Renames: a file to another odd name, then a whole folder.
+  ASSERT_EQ(::rename((root + "/in/plus+sign.txt").c_str(), (root + "/in/renamed #1 100%.txt").c_str()), 0)
+      << std::strerror(errno);
+  EXPECT_EQ(TestService::shared().getObject(bucket, "in/renamed #1 100%.txt"), "remote 1");
+  EXPECT_FALSE(hasObject("/in/plus+sign.txt"));
+  ASSERT_EQ(::rename((root + "/in").c_str(), (root + "/out & ?").c_str()), 0) << std::strerror(errno);
+  EXPECT_TRUE(keys("in/").empty());
+  EXPECT_EQ(TestService::shared().getObject(bucket, "out & ?/renamed #1 100%.txt"), "remote 1");
+  for (std::size_t i = 0; i < escapedNames.size(); ++i) {
+    if (i == 1) continue;
+    EXPECT_EQ(TestService::shared().getObject(bucket, "out & ?/" + escapedNames[i]), "remote " + std::to_string(i))
+        << escapedNames[i];
+  }
+
+  for (const auto& name : escapedNames) {
+    EXPECT_EQ(::unlink((root + "/new %+#?&=/" + name).c_str()), 0) << name << ": " << std::strerror(errno);
+  }
+  EXPECT_EQ(::rmdir((root + "/new %+#?&=").c_str()), 0) << std::strerror(errno);
+  EXPECT_TRUE(keys("new").empty());
+  EXPECT_EQ(keys("out & ?/").size(), escapedNames.size());
+}
+
+TEST_P(OddNamesMountTest, MultipartUploadOfAnEscapedName) {
+  const std::string root = mountAndWait();
+  ASSERT_FALSE(root.empty());
+  // Every S3 client of the connection from now on sends files from 1 MiB up
+  // in parts of 1 MiB.
+  auto made = std::make_shared<std::vector<std::shared_ptr<platform::S3Api>>>();
+  auto madeLock = std::make_shared<std::mutex>();
+  connection_->setS3ClientFactory(
+      [made, madeLock](const platform::S3ClientConfig& config) -> Result<std::shared_ptr<platform::S3Api>> {
+        auto client = platform::S3Client::make(config);
+        if (!client) return client.error();
+        client.value()->setMultipartThreshold(1ull << 20, 1ull << 20);
+        std::lock_guard<std::mutex> hold(*madeLock);
+        made->push_back(client.value());
+        return std::shared_ptr<platform::S3Api>(client.value());
+      });
+  ASSERT_TRUE(eventually([&] {
+    connection_->dropBucketConnections();
+    auto adapter = connection_->bucketConnection(bucket);
+    if (!adapter) return false;
+    std::shared_ptr<platform::S3Api> client = adapter.value()->s3Client();
+    std::lock_guard<std::mutex> hold(*madeLock);
+    return std::find(made->begin(), made->end(), client) != made->end();
+  }));
+
+  const std::string name = "big 100% +#?&=.bin";
+  const std::string bytes = randomBytes((2ull << 20) + 1000, 5);
+  ASSERT_TRUE(writeFile(root + "/" + name, bytes));
+  EXPECT_TRUE(uploaded(name, bytes));
+  EXPECT_EQ(keys(), std::set<std::string>{name});
+  auto uploads = TestService::shared().control("GET", std::string("/uploads/") + bucket);
+  ASSERT_TRUE(uploads);
+  EXPECT_TRUE(uploads->empty()) << *uploads;
+  std::size_t parts = 0;
+  for (const auto& request : TestService::shared().recordedRequests()) {
+    const bool part = request.value("query", "").find("partNumber") != std::string::npos;
+    if (request.value("method", "") == "PUT" && part) ++parts;
+  }
+  EXPECT_EQ(parts, 3u);
+}
+
+const std::string cafeNfc = "caf\xc3\xa9.txt";
+const std::string cafeNfd = "cafe\xcc\x81.txt";
+
+// The volume lists names decomposed; a program that types the composed form
+// reaches the same file, and saving it writes the object it came from.
+TEST_P(OddNamesMountTest, ComposedAndDecomposedSpellingsOpenTheSameFile) {
+  putObject("/" + cafeNfc, "composed key");
+  const std::string root = mountAndWait();
+  ASSERT_FALSE(root.empty());
+  auto listed = names(root);
+  EXPECT_EQ(listed.size(), 1u);
+  EXPECT_EQ(fileContents(root + "/" + cafeNfc), "composed key");
+  EXPECT_EQ(fileContents(root + "/" + cafeNfd), "composed key");
+  ASSERT_TRUE(writeFile(root + "/" + cafeNfc, "edited"));
+  EXPECT_TRUE(uploaded(cafeNfc, "edited"));
+  EXPECT_EQ(keys(), std::set<std::string>{cafeNfc});
+
+  // A new file under a composed name: it can be read back under the name it
+  // was made with, and shows once.
+  const std::string newNfc = "r\xc3\xa9sum\xc3\xa9.txt";
+  ASSERT_TRUE(writeFile(root + "/" + newNfc, "new"));
+  EXPECT_EQ(fileContents(root + "/" + newNfc), "new");
+  EXPECT_TRUE(eventually([&] { return keys().size() == 2 && uploadsQuiet(); }, std::chrono::seconds(30)));
+  connection_->invalidateRemovedItem("/");
+  EXPECT_EQ(fileContents(root + "/" + newNfc), "new");
+  EXPECT_EQ(names(root).size(), 2u);
+  ASSERT_EQ(::rename((root + "/" + newNfc).c_str(), (root + "/" + cafeNfc + ".bak").c_str()), 0)
+      << std::strerror(errno);
+  ASSERT_EQ(::unlink((root + "/" + cafeNfc + ".bak").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(keys(), std::set<std::string>{cafeNfc});
+}
+
+// The volume shows names decomposed, without control or format characters,
+// and none over 255 bytes. A new name it would show otherwise is refused:
+// the item would be gone under its own name once the listing is read again.
+TEST_P(OddNamesMountTest, NamesTheVolumeCannotShowAreRefused) {
+  std::string accents;  // 200 bytes as typed, 300 once decomposed
+  for (int i = 0; i < 100; ++i) accents += "\xc3\xa9";
+  putObject("/" + accents, "long remote name");
+  const std::string root = mountAndWait();
+  ASSERT_FALSE(root.empty());
+
+  // An object of such a name shows under a shorter name, and can be read
+  // and renamed.
+  auto listed = names(root);
+  ASSERT_EQ(listed.size(), 1u);
+  const std::string shown = *listed.begin();
+  EXPECT_LE(shown.size(), 255u);
+  EXPECT_EQ(fileContents(root + "/" + shown), "long remote name");
+  ASSERT_EQ(::rename((root + "/" + shown).c_str(), (root + "/kept.txt").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(TestService::shared().getObject(bucket, "kept.txt"), "long remote name");
+
+  // 255 bytes fit; one more do not.
+  const std::string folder255(255, 'd');
+  ASSERT_EQ(::mkdir((root + "/" + folder255).c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_TRUE(writeFile(root + "/" + folder255 + "/f.txt", "in a long folder"));
+  EXPECT_TRUE(uploaded(folder255 + "/f.txt", "in a long folder"));
+
+  ASSERT_TRUE(writeFile(root + "/short.txt", "short"));
+  struct Row {
+    std::string name;
+    int error;
+  };
+  const Row rows[] = {
+      {std::string(256, 'n'), ENAMETOOLONG},
+      {accents, ENAMETOOLONG},
+      {folder255 + "/" + accents, ENAMETOOLONG},
+      {"tab\there.txt", EINVAL},
+      {"line\nbreak", EINVAL},
+      {"del\x7f.txt", EINVAL},
+      {"joiner\xe2\x80\x8d.txt", EINVAL},  // U+200D, a format character
+      {"latin1 caf\xe9.txt", EINVAL},        // not UTF-8
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = root + "/" + row.name;
+    errno = 0;
+    Descriptor made{::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)};
+    EXPECT_EQ(made.fd, -1);
+    EXPECT_EQ(errno, row.error);
+    errno = 0;
+    EXPECT_EQ(::mkdir(path.c_str(), 0755), -1);
+    EXPECT_EQ(errno, row.error);
+    errno = 0;
+    EXPECT_EQ(::rename((root + "/short.txt").c_str(), path.c_str()), -1);
+    EXPECT_EQ(errno, row.error);
+  }
+  EXPECT_EQ(fileContents(root + "/short.txt"), "short");
+  EXPECT_TRUE(uploaded("short.txt", "short"));
+  EXPECT_EQ(keys(), (std::set<std::string>{"kept.txt", "short.txt", folder255 + "/", folder255 + "/f.txt"}));
+}
+
+// The volume shows the file of a name that is also a folder; renaming or
+// removing it leaves the folder's objects alone.
+TEST_P(OddNamesMountTest, AFileAndAFolderOfOneName) {
+  for (const char* path : {"/x", "/x/y", "/w", "/w/v"}) putObject(path, std::string("bytes of ") + path);
+  const std::string root = mountAndWait();
+  ASSERT_FALSE(root.empty());
+  EXPECT_EQ(names(root), (std::set<std::string>{"w", "x"}));
+  EXPECT_EQ(fileContents(root + "/x"), "bytes of /x");
+
+  ASSERT_EQ(::rename((root + "/x").c_str(), (root + "/z").c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(::unlink((root + "/w").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(keys(), (std::set<std::string>{"w/v", "x/y", "z"}));
+  connection_->invalidateRemovedItem("/");
+  EXPECT_EQ(names(root), (std::set<std::string>{"w", "x", "z"}));
+  EXPECT_EQ(fileContents(root + "/x/y"), "bytes of /x/y");
+  EXPECT_EQ(fileContents(root + "/w/v"), "bytes of /w/v");
+}
+
+// The test service keeps each key as a file path and cannot hold these
+// keys, so the bucket of the mounted service connection lives in the
+// in-memory store here.
+TEST_P(OddNamesMountTest, KeysThatAreNoFileNames) {
+  const std::string root = mountAndWait();
+  ASSERT_FALSE(root.empty());
+  auto store = InMemoryS3::make();
+  store->addBucket(bucket);
+  const std::map<std::string, std::string> objects = {
+      {"a//b", "empty segment"}, {"dot/./x", "dot segment"}, {"dots/../y", "dot-dot segment"},
+      {"dir/", ""},              {"dir/.", "named dot"},     {"marker/", "marker bytes"},
+      {"../up", "above"},        {"empty/", ""},             {"plain.txt", "plain"},
+      {"bad\xff.txt", "not UTF-8"}, {"b//c", "empty segment"},  {"b/seen.txt", "seen"},
+  };
+  for (const auto& [key, bytes] : objects) store->putObject(bucket, key, bytes);
+  connection_->setS3ClientFactory(store->clients());
+  // A request the mount began may file an adapter of the service after the
+  // drop: drop again until the volume lists the store.
+  ASSERT_TRUE(eventually([&] {
+    connection_->dropBucketConnections();
+    connection_->invalidateRemovedItem("/");
+    return names(root).count("plain.txt") == 1;
+  }));
+  EXPECT_EQ(names(root), (std::set<std::string>{"a", "b", "dot", "dots", "dir", "marker", "empty", "plain.txt",
+                                                std::string(unsupportedFileNameReplacement)}));
+  EXPECT_EQ(fileContents(root + "/" + std::string(unsupportedFileNameReplacement)), "not UTF-8");
+
+  // Folders that look empty but are not on the service are not removed.
+  for (const char* folder : {"a", "dot", "dots", "dir", "marker"}) {
+    EXPECT_TRUE(names(root + "/" + folder).empty()) << folder;
+    errno = 0;
+    EXPECT_EQ(::rmdir((root + "/" + folder).c_str()), -1) << folder;
+    EXPECT_EQ(errno, ENOTEMPTY) << folder;
+  }
+  ASSERT_EQ(::rmdir((root + "/empty").c_str()), 0) << std::strerror(errno);
+
+  // A folder with keys of an empty name segment cannot move: refused before
+  // anything moves. Other folders take their hidden keys along.
+  errno = 0;
+  EXPECT_EQ(::rename((root + "/b").c_str(), (root + "/b2").c_str()), -1);
+  EXPECT_EQ(errno, EIO);
+  for (const char* folder : {"dot", "dots", "dir", "marker"}) {
+    EXPECT_EQ(::rename((root + "/" + folder).c_str(), (root + "/" + folder + "2").c_str()), 0)
+        << folder << ": " << std::strerror(errno);
+  }
+  ASSERT_EQ(::unlink((root + "/" + std::string(unsupportedFileNameReplacement)).c_str()), 0) << std::strerror(errno);
+
+  std::map<std::string, std::string> left;
+  for (const auto& key : store->keys(bucket)) left[key] = store->object(bucket, key)->bytes;
+  EXPECT_EQ(left, (std::map<std::string, std::string>{{"a//b", "empty segment"},
+                                                      {"b//c", "empty segment"},
+                                                      {"b/seen.txt", "seen"},
+                                                      {"dot2/./x", "dot segment"},
+                                                      {"dots2/../y", "dot-dot segment"},
+                                                      {"dir2/", ""},
+                                                      {"dir2/.", "named dot"},
+                                                      {"marker2/", "marker bytes"},
+                                                      {"../up", "above"},
+                                                      {"plain.txt", "plain"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, OddNamesMountTest, ::testing::Values(Route::fuse, Route::hvd), routeName);
+
+}  // namespace
+}  // namespace korimo::test
