@@ -71,14 +71,19 @@ Status baseConnection::setAttributes(const std::optional<FileAttributeDict>& att
     const std::uint64_t n = *attributes->size;
     if (n > static_cast<std::uint64_t>(INT64_MAX)) return posixError(EFBIG);
     if (entry) {
-      // Stop a running transfer of the file and wait for it to end.
+      // Stop a running transfer of the file and wait for it to end. The
+      // next upload of the file may start as soon as one ends: it is
+      // stopped in turn, and only a transfer still running at the deadline
+      // fails the truncation (one starting after this loop is stopped by
+      // claimForWrite below).
       const Time t0 = Clock::shared().now();
-      while (isTransferring(entry->state()) &&
-             secondsBetween(t0, Clock::shared().now()) < transferWaitTimeout) {
+      while (isTransferring(entry->state())) {
+        if (secondsBetween(t0, Clock::shared().now()) >= transferWaitTimeout) {
+          return inputOutputError("A transfer of the file did not stop");
+        }
         synchronizedOn(stopTransferLock, [&] { entry->setStopTransfer(true); });
         Clock::shared().sleepFor(std::chrono::milliseconds(50));
       }
-      if (isTransferring(entry->state())) return inputOutputError("A transfer of the file did not stop");
     }
 
     // Nothing to do when the file already has that length.
