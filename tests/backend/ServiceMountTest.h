@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "filemanager/VQFSyncServer.h"
 #include "foundation/UserDefaults.h"
 #include "platform/mounts/MountTable.h"
+#include "platform/s3/S3Client.h"
 #include "support/FrozenClock.h"
 #include "support/RecordingSyncServer.h"
 #include "support/TestService.h"
@@ -96,6 +98,32 @@ class ServiceMountTest : public ::testing::TestWithParam<Route> {
   RecordingShell shell_;
   MountCleanup cleanup_;  // declared after the shell: runs first
   std::shared_ptr<RecordingSyncServer> server_;
+  // Every S3 client the connection makes from now on sends files from
+  // 1 MiB up in parts of 1 MiB; answers once the bucket's adapter uses one
+  // (an adapter a request was still making with the old maker is dropped
+  // again).
+  bool sendFilesInSmallParts() {
+    auto made = std::make_shared<std::vector<std::shared_ptr<platform::S3Api>>>();
+    auto madeLock = std::make_shared<std::mutex>();
+    connection_->setS3ClientFactory(
+        [made, madeLock](const platform::S3ClientConfig& config) -> Result<std::shared_ptr<platform::S3Api>> {
+          auto client = platform::S3Client::make(config);
+          if (!client) return client.error();
+          client.value()->setMultipartThreshold(1ull << 20, 1ull << 20);
+          std::lock_guard<std::mutex> hold(*madeLock);
+          made->push_back(client.value());
+          return std::shared_ptr<platform::S3Api>(client.value());
+        });
+    return eventually([&] {
+      connection_->dropBucketConnections();
+      auto adapter = connection_->bucketConnection(bucket);
+      if (!adapter) return false;
+      std::shared_ptr<platform::S3Api> client = adapter.value()->s3Client();
+      std::lock_guard<std::mutex> hold(*madeLock);
+      return std::find(made->begin(), made->end(), client) != made->end();
+    });
+  }
+
   std::shared_ptr<KorimoConnection> connection_;
 
  private:

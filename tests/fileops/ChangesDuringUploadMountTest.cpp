@@ -161,30 +161,7 @@ TEST_P(ChangesDuringUploadMountTest, RemoveWhileThePutIsInFlight) {
 TEST_P(ChangesDuringUploadMountTest, MultipartUploadStoppedMidwayIsAborted) {
   const std::string root = mountAndWait();
   ASSERT_FALSE(root.empty());
-  // Every S3 client the connection makes from now on (new keys make new
-  // ones) sends files from 1 MiB up in parts of 1 MiB, one after the other. An adapter a request of the
-  // mount was still making with the old maker may be filed after the drop:
-  // then it is dropped again.
-  auto made = std::make_shared<std::vector<std::shared_ptr<platform::S3Api>>>();
-  auto madeLock = std::make_shared<std::mutex>();
-  connection_->setS3ClientFactory(
-      [made, madeLock](const platform::S3ClientConfig& config) -> Result<std::shared_ptr<platform::S3Api>> {
-        auto client = platform::S3Client::make(config);
-        if (!client) return client.error();
-        client.value()->setMultipartThreshold(1ull << 20, 1ull << 20);
-        std::shared_ptr<platform::S3Api> api = client.value();
-        std::lock_guard<std::mutex> hold(*madeLock);
-        made->push_back(api);
-        return api;
-      });
-  ASSERT_TRUE(eventually([&] {
-    connection_->dropBucketConnections();
-    auto adapter = connection_->bucketConnection(bucket);
-    if (!adapter) return false;
-    std::shared_ptr<platform::S3Api> client = adapter.value()->s3Client();
-    std::lock_guard<std::mutex> hold(*madeLock);
-    return std::find(made->begin(), made->end(), client) != made->end();
-  }));
+  ASSERT_TRUE(sendFilesInSmallParts());
   const std::string big = randomBytes((3ull << 20) + 1000, 7);
   auto openUploads = [] {
     auto uploads = TestService::shared().control("GET", std::string("/uploads/") + bucket);

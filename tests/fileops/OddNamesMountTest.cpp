@@ -115,27 +115,7 @@ TEST_P(OddNamesMountTest, EscapedNamesListReadWriteRenameAndRemove) {
 TEST_P(OddNamesMountTest, MultipartUploadOfAnEscapedName) {
   const std::string root = mountAndWait();
   ASSERT_FALSE(root.empty());
-  // Every S3 client of the connection from now on sends files from 1 MiB up
-  // in parts of 1 MiB.
-  auto made = std::make_shared<std::vector<std::shared_ptr<platform::S3Api>>>();
-  auto madeLock = std::make_shared<std::mutex>();
-  connection_->setS3ClientFactory(
-      [made, madeLock](const platform::S3ClientConfig& config) -> Result<std::shared_ptr<platform::S3Api>> {
-        auto client = platform::S3Client::make(config);
-        if (!client) return client.error();
-        client.value()->setMultipartThreshold(1ull << 20, 1ull << 20);
-        std::lock_guard<std::mutex> hold(*madeLock);
-        made->push_back(client.value());
-        return std::shared_ptr<platform::S3Api>(client.value());
-      });
-  ASSERT_TRUE(eventually([&] {
-    connection_->dropBucketConnections();
-    auto adapter = connection_->bucketConnection(bucket);
-    if (!adapter) return false;
-    std::shared_ptr<platform::S3Api> client = adapter.value()->s3Client();
-    std::lock_guard<std::mutex> hold(*madeLock);
-    return std::find(made->begin(), made->end(), client) != made->end();
-  }));
+  ASSERT_TRUE(sendFilesInSmallParts());
 
   const std::string name = "big 100% +#?&=.bin";
   const std::string bytes = randomBytes((2ull << 20) + 1000, 5);
