@@ -123,6 +123,13 @@ function keyFitsStore(key) {
   );
 }
 
+// Whether an If-Match header ("*", or ETags separated by commas, quoted or
+// not) names the object's ETag.
+function etagMatches(header, etag) {
+  const bare = text => text.trim().replace(/^W\//, '').replace(/^"(.*)"$/, '$1');
+  return header.split(',').some(tag => tag.trim() === '*' || bare(tag) === bare(String(etag)));
+}
+
 // The key named by an x-amz-copy-source header ("/bucket/key" or
 // "bucket/key", percent-encoded), or null when it names none.
 function copySourceKey(header) {
@@ -582,6 +589,16 @@ class S3Front {
       }
       if (method === 'DELETE' && query.has('uploadId')) {
         return this.abortUpload(res, bucket, query.get('uploadId'));
+      }
+      // s3rver answers Range but not If-Match: like S3, a read tied to
+      // another version of the object is refused.
+      if ((method === 'GET' || method === 'HEAD') && req.headers['if-match'] && !query.toString()) {
+        const meta = await this.store.getMetadata(bucket, key).catch(() => null);
+        if (meta && !etagMatches(req.headers['if-match'], meta.etag)) {
+          return sendS3Error(res, 412, 'PreconditionFailed', 'At least one of the pre-conditions you specified did not hold', {
+            Condition: 'If-Match',
+          });
+        }
       }
       if (!query.toString()) {
         this.armDrop(req, res, key);
