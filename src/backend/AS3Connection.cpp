@@ -72,6 +72,9 @@ bool isNotFoundReply(const Error& e) {
 Error converted(const Error& e) {
   if (e.isCancel()) return canceledByUserError();
   if (isNotFoundReply(e)) return makeError(posixErrorDomain, ENOENT, e.localizedDescription());
+  if (e.domain == platform::kS3ErrorDomain && e.code == 412) {
+    return makeError(posixErrorDomain, ESTALE, "The object is no longer the version being read");
+  }
   return AS3Connection::messageFromAWSError(e);
 }
 Status converted(const Status& s) { return s.ok() ? s : Status(converted(s.error())); }
@@ -270,21 +273,30 @@ Status AS3Connection::putFileAtPath(const std::string& localPath, const std::str
 }
 
 Status AS3Connection::readFileAtPath(const std::string& objectPath, const std::string& localPath,
-                                     const S3ProgressBlock& progress) {
+                                     const S3ProgressBlock& progress, const platform::S3VersionCheck& version) {
   if (Status allowed = refusesBucketItself(keyOf(objectPath)); !allowed) return allowed;
   auto c = client();
   if (!c) return noClient();
-  // Progress counts the length the file had before it was emptied.
+  // Progress counts the length the file had before, emptied or not.
   std::uint64_t formerLength = 0;
   struct stat st {};
   if (::stat(localPath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) formerLength = static_cast<std::uint64_t>(st.st_size);
-  // Every download starts from an empty file; only a successful reply's body
-  // is written into it.
-  int fd = ::open(localPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Only bytes of a known version are taken up again: without one the
+  // download starts from an empty file. Only a successful reply's body is
+  // written into it.
+  const bool resume = !version.ifMatch.empty();
+  int fd = ::open(localPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (resume ? 0 : O_TRUNC), 0644);
   if (fd < 0) {
     int e = errno;
     return makeError(posixErrorDomain, e, "Could not open " + localPath + ": " + std::strerror(e));
   }
+  const off_t end = resume ? ::lseek(fd, 0, SEEK_END) : 0;
+  if (end < 0) {
+    int e = errno;
+    ::close(fd);
+    return makeError(posixErrorDomain, e, "Could not open " + localPath + ": " + std::strerror(e));
+  }
+  const auto held = static_cast<std::uint64_t>(end);
   bool cancelled = false;
   platform::S3TransferProgress hook;
   if (progress) {
@@ -294,18 +306,18 @@ Status AS3Connection::readFileAtPath(const std::string& objectPath, const std::s
       return false;
     };
   }
-  auto status = c->getObjectToFd(currentBucket(), keyOf(objectPath), fd, hook);
+  auto status = c->getObjectToFd(currentBucket(), keyOf(objectPath), fd, held, version, hook);
   ::close(fd);
   if (status.ok()) return status;
   return cancelled ? canceledByUserError() : converted(status.error());
 }
 
 Result<std::string> AS3Connection::readRangeAtPath(const std::string& objectPath, std::uint64_t offset,
-                                                   std::uint64_t length) {
+                                                   std::uint64_t length, const platform::S3VersionCheck& version) {
   if (Status allowed = refusesBucketItself(keyOf(objectPath)); !allowed) return allowed.error();
   auto c = client();
   if (!c) return noClient();
-  auto range = c->getObjectRange(currentBucket(), keyOf(objectPath), offset, length);
+  auto range = c->getObjectRange(currentBucket(), keyOf(objectPath), offset, length, version);
   if (!range) return converted(range.error());
   return range;
 }

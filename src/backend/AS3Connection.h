@@ -10,7 +10,8 @@
 //
 // Errors: a reply saying that the object or its bucket is not there
 // (NoSuchKey, NoSuchBucket, a bare 404) becomes ENOENT with the service's
-// message as description; any other error reply of the service becomes an
+// message as description; one saying that a conditional read found another
+// version of the object (412 PreconditionFailed) becomes ESTALE; any other error reply of the service becomes an
 // Error whose domain is the service's message text and whose code is -1
 // (messageFromAWSError); network and local file errors pass unchanged; a
 // transfer cancelled by its progress block ends with the shared cancel error.
@@ -97,11 +98,18 @@ class AS3Connection {
   Result<bool> holdsMoreThanAnEmptyMarker(const std::string& folderPath);
   Status putFileAtPath(const std::string& localPath, const std::string& mimeType,
                        const std::string& destinationPath, const S3ProgressBlock& progress);
+  // Downloads the object into the local file. Tied to a version (an
+  // If-Match ETag), the download goes on from the bytes the file holds,
+  // which are that version's first bytes; else it starts from an emptied
+  // file. Progress adds the length the file had before. A version the
+  // object no longer has answers ESTALE.
   Status readFileAtPath(const std::string& objectPath, const std::string& localPath,
-                        const S3ProgressBlock& progress);
+                        const S3ProgressBlock& progress, const platform::S3VersionCheck& version = {});
   // Bytes [offset, offset + length) of an object: fewer where the object
-  // ends, none past its end.
-  Result<std::string> readRangeAtPath(const std::string& objectPath, std::uint64_t offset, std::uint64_t length);
+  // ends, none past its end. A version the object no longer has answers
+  // ESTALE.
+  Result<std::string> readRangeAtPath(const std::string& objectPath, std::uint64_t offset, std::uint64_t length,
+                                      const platform::S3VersionCheck& version = {});
   Status replicateItemAtPath(const std::string& sourcePath, const std::string& toBucket,
                              const std::string& toPath, bool isDirectory);
   Status removeFileAtPath(const std::string& objectPath);

@@ -111,10 +111,13 @@ class KorimoConnection : public baseConnection {
   Result<std::shared_ptr<fileAttributes>> remoteUpload(const std::string& localFile,
                                                        const std::string& remotePath,
                                                        TransferProgress progress) override;
-  Status remoteDownload(const std::string& remotePath, const std::string& localFile,
-                        TransferProgress progress) override;
+  // A download cut midway goes on from the bytes it brought, tied to the
+  // version it began with, while each attempt gets more than a hundredth of
+  // the object further.
+  Status remoteDownload(const std::string& remotePath, const std::string& localFile, TransferProgress progress,
+                        VersionPin* version = nullptr) override;
   Result<std::size_t> remoteReadRange(const std::string& remotePath, std::int64_t offset, std::size_t length,
-                                      char* buffer) override;
+                                      char* buffer, VersionPin* version = nullptr) override;
   Result<std::shared_ptr<fileSystemAttributes>> remoteFileSystemAttributes(const std::string& path) override;
   Result<std::shared_ptr<folderContent>> remoteContentsOfDirectory(const std::string& path) override;
   Status remoteRemoveDirectory(const std::string& path) override;

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "backend/KorimoConnection.h"
+#include "engine/VersionPin.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
@@ -34,6 +35,32 @@ S3ProgressBlock wrapProgress(const TransferProgress& progress) {
 }
 
 bool isNotFound(const Error& error) { return error.isPosix() && error.code == ENOENT; }
+bool isStale(const Error& error) { return error.isPosix() && error.code == ESTALE; }
+
+// The version check of a request tied to `pin`: If-Match with the pinned
+// version, and a reply of another version (when none was pinned yet and
+// another request pinned one meanwhile) refused before any of its bytes is
+// taken; `conflict` tells that it was.
+platform::S3VersionCheck versionCheck(VersionPin* pin, bool& conflict) {
+  platform::S3VersionCheck check;
+  if (!pin) return check;
+  check.ifMatch = pin->etag();
+  check.accept = [pin, &conflict](const std::string& etag) {
+    if (etag.empty() || pin->pin(etag)) return true;
+    conflict = true;
+    return false;
+  };
+  return check;
+}
+
+// What a read tied to a version answers when the object is not (or no
+// longer) that version; the version it found gone is dropped from the pin.
+Error versionLost(const std::string& what, VersionPin* pin, const platform::S3VersionCheck& check,
+                  bool conflict) {
+  if (conflict) return makeError(posixErrorDomain, ESTALE, what + ": another version of the object is being read");
+  if (pin) pin->drop(check.ifMatch);
+  return makeError(posixErrorDomain, ESTALE, what + ": the object changed since its version was pinned");
+}
 
 // The answer of a primitive that failed because of `cause`: "not there"
 // stays ENOENT, no room on the local disk stays ENOSPC (or EDQUOT), anything
@@ -92,8 +119,13 @@ Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteUpload(const std
 }
 
 Status KorimoConnection::remoteDownload(const std::string& remotePath, const std::string& localFile,
-                                        TransferProgress progress) {
+                                        TransferProgress progress, VersionPin* version) {
   namespace fs = std::filesystem;
+  // Without a pin of the caller's, one of its own: a download cut midway
+  // still goes on only with the version it began with.
+  VersionPin own;
+  VersionPin* pin = version ? version : &own;
+  const std::uint64_t drops = pin->drops();
   std::error_code ec;
   std::uint64_t s0 = fs::file_size(localFile, ec);
   if (ec) {
@@ -105,42 +137,53 @@ Status KorimoConnection::remoteDownload(const std::string& remotePath, const std
   if (!entry) return entry.error();
   const S3FileObjectPtr object = *entry;
   bool lookupFailed = false;
+  bool conflict = false;
+  const platform::S3VersionCheck check = versionCheck(pin, conflict);
   auto read = withBucketAdapter(
       object->bucket,
       [&](AS3Connection& adapter) {
-        return adapter.readFileAtPath(object->realPath, localFile, wrapProgress(progress));
+        return adapter.readFileAtPath(object->realPath, localFile, wrapProgress(progress), check);
       },
       &lookupFailed);
   if (read) return {};
   if (lookupFailed) return read.error();
   const std::string what = "Downloading " + remotePath + " failed";
+  if (conflict || isStale(read.error())) return versionLost(what, pin, check, conflict);
   if (read.error() == canceledByUserError()) return refusal(what + ": the download was stopped");
   // The object went away since it was listed: nothing to resume.
   if (isNotFound(read.error())) return read.error();
   const std::uint64_t s1 = fs::file_size(localFile, ec);
   if (ec) return posixError(ec.value());
-  if (s1 > s0 + object->fileSize / 100) {
+  // The bytes in the file are taken up again only as the version they are
+  // of: a caller's pin that lost its version (or never got one) ends here,
+  // and the caller starts over.
+  const bool resumable = pin->drops() == drops && (!version || !pin->etag().empty());
+  if (resumable && s1 > s0 + object->fileSize / 100) {
     writeLog("resume from position " + std::to_string(s1));
-    return remoteDownload(remotePath, localFile, progress);
+    return remoteDownload(remotePath, localFile, progress, pin);
   }
   return failure(what, read.error());
 }
 
 Result<std::size_t> KorimoConnection::remoteReadRange(const std::string& remotePath, std::int64_t offset,
-                                                      std::size_t length, char* buffer) {
+                                                      std::size_t length, char* buffer, VersionPin* version) {
   if (offset < 0) return posixError(EINVAL);
   auto entry = entryForPath(remotePath);
   if (!entry) return entry.error();
   const S3FileObjectPtr object = *entry;
   if (object->isDirectory) return posixError(EISDIR);
+  bool conflict = false;
+  const platform::S3VersionCheck check = versionCheck(version, conflict);
   std::string bytes;
   auto read = withBucketAdapter(object->bucket, [&](AS3Connection& adapter) -> Status {
-    auto range = adapter.readRangeAtPath(object->realPath, static_cast<std::uint64_t>(offset), length);
+    auto range = adapter.readRangeAtPath(object->realPath, static_cast<std::uint64_t>(offset), length, check);
     if (!range) return range.error();
     bytes = std::move(range).value();
     return Status::success();
   });
-  if (!read) return failure("Reading bytes of " + remotePath + " failed", read.error());
+  const std::string what = "Reading bytes of " + remotePath + " failed";
+  if (!read && (conflict || isStale(read.error()))) return versionLost(what, version, check, conflict);
+  if (!read) return failure(what, read.error());
   const std::size_t count = std::min(bytes.size(), length);
   std::memcpy(buffer, bytes.data(), count);
   return count;

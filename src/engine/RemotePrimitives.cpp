@@ -12,9 +12,12 @@ Result<std::shared_ptr<fileAttributes>> baseConnection::remoteUpload(const std::
   return std::shared_ptr<fileAttributes>();
 }
 
-Status baseConnection::remoteDownload(const std::string&, const std::string&, TransferProgress) { return {}; }
+Status baseConnection::remoteDownload(const std::string&, const std::string&, TransferProgress, VersionPin*) {
+  return {};
+}
 
-Result<std::size_t> baseConnection::remoteReadRange(const std::string&, std::int64_t, std::size_t, char*) {
+Result<std::size_t> baseConnection::remoteReadRange(const std::string&, std::int64_t, std::size_t, char*,
+                                                    VersionPin*) {
   return posixError(ENOTSUP);
 }
 

@@ -26,7 +26,7 @@ baseConnection::baseConnection(const ConnectionOptions& /*options*/)
     : garbageQueue(SerialQueue::make("garbageQueue")),
       rootAttribute(directoryAttributes()),
       deltaQueue(OperationQueue::make("Delta queue", 1)),
-      downloadQueue(OperationQueue::make("Download queue", 2 * maxConcurrentTransfers)),
+      downloadQueue(OperationQueue::make("Download queue", maxConcurrentTransfers)),
       uploadQueue(OperationQueue::make("Upload queue", 3 * maxConcurrentTransfers)),
       fuseTimeoutQueue(OperationQueue::make("fuse timeout fix queue", 5 * maxConcurrentTransfers)),
       DetectEncrypt(OperationQueue::make("Detect encrypted folders queue", 2)),

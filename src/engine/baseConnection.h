@@ -48,6 +48,7 @@ namespace korimo {
 class cacheObj;
 class CCrypto;
 class DataFile;
+class VersionPin;
 struct WriteCacheMove;
 enum class CWCStatus : std::uint8_t;
 class FuseMount;
@@ -171,9 +172,9 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // ---- reads through the download cache ---------------------------------
   // The entry a read of `path` (NFD) uses: the cached one while it holds a
   // complete copy, is downloading or holds local changes; else a new entry
-  // whose download is queued. Null when no download could be started (too
-  // many queued). Takes the cachedFiles lock itself, never across the
-  // attribute lookup that gives the object's size.
+  // whose download is queued (behind the ones running when N are). Null
+  // when its cache file cannot be made. Takes the cachedFiles lock itself,
+  // never across the attribute lookup that gives the object's size.
   std::shared_ptr<cacheObj> startDownload(const std::string& path, const std::string& realPath);
   // Queues the download job of `entry` on downloadQueue; returns at once.
   void enqueueDownload(const std::string& path, const std::shared_ptr<cacheObj>& entry,
@@ -182,6 +183,12 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // failure removes the file) and calls `completion` exactly once.
   void downloadFile(const std::string& path, const std::shared_ptr<cacheObj>& entry,
                     const std::function<void(const std::optional<Error>&)>& completion);
+  // Fetches the object `realPath` into the entry's data file, tied to the
+  // entry's version pin; when the object changes meanwhile, empties the file
+  // and starts over on the new version (a few times at most). `goOn` is the
+  // transfer's progress block.
+  Status downloadIntoEntry(const std::string& realPath, const std::shared_ptr<cacheObj>& entry,
+                           const TransferProgress& goOn);
   // The end of a download: the badge goes, then the entry's bookkeeping.
   void downloadFinished(const std::optional<Error>& error, const std::string& path,
                         const std::shared_ptr<cacheObj>& entry);
@@ -192,10 +199,12 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
                            bool fileExists, const std::string& path);
   // The range of a read fetched from the remote side by a request of its
   // own (a read far ahead of a running download, or one whose download
-  // stalled): the count, 0 at or past `objectSize`; none when it could not
-  // be had (the read then goes on with the download).
-  std::optional<long> readRangeRemotely(std::optional<std::int64_t> objectSize, const std::string& realPath,
-                                        char* buffer, std::size_t size, off_t offset);
+  // stalled), of the version the entry's download brings: the count, 0 at
+  // or past the entry's size; none when it could not be had (the read then
+  // goes on with the download), with `versionLost` set when the object is
+  // another version now.
+  std::optional<long> readRangeRemotely(const std::shared_ptr<cacheObj>& entry, const std::string& realPath,
+                                        char* buffer, std::size_t size, off_t offset, bool& versionLost);
   // Starts due uploads (the upload pump, run every second for every
   // connection).
   virtual void pumpWaitingUploads();
@@ -370,13 +379,19 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   virtual Result<std::shared_ptr<fileAttributes>> remoteUpload(const std::string& localFile,
                                                                const std::string& remotePath,
                                                                TransferProgress progress);
+  // The object into `localFile`. With a `version` pin it reads only the
+  // pinned version (pinning the one it gets when none is) and goes on from
+  // the bytes the file holds when one is pinned; ESTALE when the object is
+  // another version now (a pin it had is dropped) or another one was pinned
+  // meanwhile. Without, the whole current object into an emptied file.
   virtual Status remoteDownload(const std::string& remotePath, const std::string& localFile,
-                                TransferProgress progress);
+                                TransferProgress progress, VersionPin* version = nullptr);
   // Bytes [offset, offset + length) of the remote object, straight into
   // `buffer`: their count, fewer where the object ends, 0 past its end.
-  // Base: ENOTSUP (reads then wait for the whole download).
+  // With a `version` pin as remoteDownload: only of that version, ESTALE
+  // otherwise. Base: ENOTSUP (reads then wait for the whole download).
   virtual Result<std::size_t> remoteReadRange(const std::string& remotePath, std::int64_t offset,
-                                              std::size_t length, char* buffer);
+                                              std::size_t length, char* buffer, VersionPin* version = nullptr);
   virtual Result<std::shared_ptr<fileSystemAttributes>> remoteFileSystemAttributes(const std::string& path);
   virtual Result<std::shared_ptr<folderContent>> remoteContentsOfDirectory(const std::string& path);
   virtual Status remoteRemoveDirectory(const std::string& path);
@@ -421,11 +436,14 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   std::set<std::string> processingPath;                   // guarded by encryptorPathMap
   const std::shared_ptr<fileAttributes> rootAttribute;    // its own lock
   std::atomic<bool> stopDownloads{false};
+  // Grows whenever a download of this connection starts, moves or ends:
+  // reads whose download waits in the queue see the queue move by it.
+  std::atomic<std::uint64_t> downloadMoves{0};
   std::atomic<bool> stopUploads{false};
   Monitor mountLock;
   Monitor stopTransferLock;
   const std::shared_ptr<OperationQueue> deltaQueue;        // "Delta queue", 1
-  const std::shared_ptr<OperationQueue> downloadQueue;     // "Download queue", 2N
+  const std::shared_ptr<OperationQueue> downloadQueue;     // "Download queue", N
   const std::shared_ptr<OperationQueue> uploadQueue;       // "Upload queue", 3N
   const std::shared_ptr<OperationQueue> fuseTimeoutQueue;  // "fuse timeout fix queue", 5N
   const std::shared_ptr<OperationQueue> DetectEncrypt;     // "Detect encrypted folders queue", 2

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "engine/AppDelegateServices.h"
+#include "engine/baseConnection.h"
 #include "engine/DataFile.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/Log.h"
@@ -242,12 +243,46 @@ void cacheObj::noteDownloadProgress() {
   if (!length || *length >= nearest) progressCv_.notify_all();
 }
 
+void cacheObj::noteDownloadQueued() {
+  std::lock_guard<std::mutex> lock(progressMu_);
+  queued_ = true;
+}
+
+void cacheObj::noteDownloadStarted() {
+  {
+    std::lock_guard<std::mutex> lock(progressMu_);
+    queued_ = false;
+  }
+  progressCv_.notify_all();
+}
+
+void cacheObj::restartCopy() {
+  const std::string file = localUrl();
+  {
+    // The file is emptied and the generation changed in one hold, so that a
+    // read that read across the change sees it.
+    std::lock_guard<std::mutex> lock(progressMu_);
+    if (::truncate(file.c_str(), 0) != 0) {
+      writeLog("cannot empty the cache file " + file + ": " + std::generic_category().message(errno));
+    }
+    ++copyGeneration_;
+  }
+  progressCv_.notify_all();
+}
+
+std::uint64_t cacheObj::copyGeneration() {
+  std::lock_guard<std::mutex> lock(progressMu_);
+  return copyGeneration_;
+}
+
 cacheObj::WaitEnd cacheObj::waitForLength(const std::shared_ptr<DataFile>& file, std::int64_t length,
                                           double stallSeconds, const std::function<bool()>& stop) {
   // A waiting read also looks by itself now and then: a stop request and a
   // file grown by a writer that sends no notes wake nobody.
   constexpr auto lookAgain = std::chrono::milliseconds(100);
   Clock& clock = Clock::shared();
+  const std::shared_ptr<baseConnection> owner = connection();
+  const auto queueMoves = [&owner] { return owner ? owner->downloadMoves.load() : 0; };
   std::unique_lock<std::mutex> lock(progressMu_);
   const auto target = waitTargets_.insert(length);
   if (!waitFile_) waitFile_ = file;
@@ -262,6 +297,8 @@ cacheObj::WaitEnd cacheObj::waitForLength(const std::shared_ptr<DataFile>& file,
 
   std::uint64_t seenCount = progressCount_;
   std::int64_t seenLength = file->length().value_or(-1);
+  bool seenQueued = queued_;
+  std::uint64_t seenMoves = queueMoves();
   Time lastProgress = clock.now();
   for (;;) {
     if (seenLength >= length) return WaitEnd::ready;
@@ -272,11 +309,17 @@ cacheObj::WaitEnd cacheObj::waitForLength(const std::shared_ptr<DataFile>& file,
     const auto span = std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(left));
     progressCv_.wait_for(lock, std::min<std::chrono::nanoseconds>(clock.realDuration(span), lookAgain));
     const std::int64_t now = file->length().value_or(-1);
-    if (progressCount_ != seenCount || now != seenLength) {
+    const std::uint64_t moves = queueMoves();
+    // A queued download makes no progress of its own: the queue's moves
+    // count for it, and so does its start.
+    const bool queueMoved = seenQueued && (!queued_ || moves != seenMoves);
+    if (progressCount_ != seenCount || now != seenLength || queueMoved) {
       seenCount = progressCount_;
       lastProgress = clock.now();
     }
     seenLength = now;
+    seenQueued = queued_;
+    seenMoves = moves;
   }
 }
 

@@ -29,6 +29,7 @@
 #include "foundation/FileAttributeDictionary.h"
 #include "foundation/Monitor.h"
 #include "foundation/Result.h"
+#include "engine/VersionPin.h"
 
 #include <nlohmann/json.hpp>
 
@@ -123,6 +124,19 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
   // Called by a download after bytes arrived in the data file: wakes the
   // waiting reads whose range is there now.
   void noteDownloadProgress();
+  // The download of the entry waits in the connection's download queue
+  // (until noteDownloadStarted): its reads wait for the queue meanwhile.
+  void noteDownloadQueued();
+  void noteDownloadStarted();
+  // The version of the object that the download and the reads beside it
+  // (ranged requests of their own) are tied to.
+  VersionPin& version() { return version_; }
+  // Empties the data file for a download that starts over on another
+  // version of the object, and changes copyGeneration().
+  void restartCopy();
+  // Changes whenever restartCopy empties the data file: a read that saw it
+  // change while it read the file has read nothing it may answer.
+  std::uint64_t copyGeneration();
   enum class WaitEnd : std::uint8_t {
     ready,    // the file holds `length` bytes
     ended,    // the download ended (the state left downloadInProgress)
@@ -132,7 +146,10 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
   // Waits until `file` (this entry's data file, held open) is at least
   // `length` bytes long or one of the other ends comes. The stall time is
   // counted on the process clock from the last sign of progress; a wait
-  // never lasts longer without one. Takes progressMu_ only.
+  // never lasts longer without one. While the download waits in the queue,
+  // a move of any download of the connection (its downloadMoves) is a sign
+  // of progress: the queue moves, and this download's turn comes. Takes
+  // progressMu_ only.
   WaitEnd waitForLength(const std::shared_ptr<DataFile>& file, std::int64_t length, double stallSeconds,
                         const std::function<bool()>& stop);
 
@@ -224,10 +241,14 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
     friend bool operator==(const PlaintextFileStamp&, const PlaintextFileStamp&) = default;
   };
   std::optional<PlaintextFileStamp> _plaintextStamp;
+  // its own lock
+  VersionPin version_;
   // protected by progressMu_
   std::mutex progressMu_;
   std::condition_variable progressCv_;
   bool downloading_;                       // state == downloadInProgress
+  bool queued_ = false;                    // the download waits in the queue
+  std::uint64_t copyGeneration_ = 0;       // data file emptied for a new version
   std::uint64_t progressCount_ = 0;        // progress notes so far
   std::multiset<std::int64_t> waitTargets_;  // lengths the waiting reads need
   std::shared_ptr<DataFile> waitFile_;     // a waiting read's file, for the notes

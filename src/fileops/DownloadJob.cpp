@@ -3,6 +3,12 @@
 // made empty before the job is queued, and the job reports each step of its
 // progress to the entry, which wakes the reads waiting for those bytes.
 //
+// At most maxConcurrentTransfers downloads run at once; more wait in the
+// queue for their turn, and so do the reads of their files. A download is
+// tied to one version of its object (the entry's version pin): it goes on
+// after a cut from the bytes it has, and starts over on the new version,
+// its file emptied, when the object changes meanwhile.
+//
 // Locks: startDownload takes the cachedFiles lock for its two visits (never
 // across its attribute lookups, which may wait for a listing);
 // finishDownloadEntry runs under it (taken by its caller); the job itself
@@ -22,6 +28,12 @@
 namespace korimo {
 
 namespace {
+
+// Times a download starts over on a newer version of its object (another
+// client replacing it again and again) before it fails.
+constexpr int maxVersionRestarts = 5;
+
+bool isStaleVersion(const Error& error) { return error.isPosix() && error.code == ESTALE; }
 
 bool fileExists(const std::string& path) {
   struct stat st {};
@@ -61,9 +73,9 @@ std::shared_ptr<cacheObj> baseConnection::startDownload(const std::string& p, co
   return synchronizedOn(cachedFiles, [&]() -> std::shared_ptr<cacheObj> {
     // Another read may have started the download meanwhile.
     if (auto existing = usable()) return existing;
-    if (downloadQueue->operationCount() > static_cast<std::size_t>(maxConcurrentTransfers)) {
+    // The download waits for one of the running ones to end.
+    if (downloadQueue->operationCount() >= static_cast<std::size_t>(maxConcurrentTransfers)) {
       writeLog("Too many downloads in queue.");
-      return nullptr;
     }
     auto self = shared_from_this();
     std::shared_ptr<cacheObj> entry = cacheObj::make(self, false);
@@ -80,6 +92,7 @@ std::shared_ptr<cacheObj> baseConnection::startDownload(const std::string& p, co
     cachedFiles.entries[p] = entry;
     pathBadges().addDownloadPath(mountPath(), p);
     std::weak_ptr<baseConnection> weak = self;
+    entry->noteDownloadQueued();
     enqueueDownload(p, entry, [weak, p, entry](const std::optional<Error>& error) {
       if (auto connection = weak.lock()) connection->downloadFinished(error, p, entry);
     });
@@ -100,29 +113,59 @@ void baseConnection::enqueueDownload(const std::string& path, const std::shared_
   });
 }
 
+Status baseConnection::downloadIntoEntry(const std::string& r, const std::shared_ptr<cacheObj>& entry,
+                                         const TransferProgress& goOn) {
+  VersionPin& version = entry->version();
+  for (int restarts = 0;; ++restarts) {
+    // A read beside the download that finds the object changed drops the
+    // version: the attempt ends at its next progress.
+    const std::uint64_t drops = version.drops();
+    TransferProgress progress = [&goOn, &version, drops](std::int64_t done, std::int64_t total) {
+      return goOn(done, total) && version.drops() == drops;
+    };
+    Status status = remoteDownload(r, entry->localUrl(), progress, &version);
+    const bool changed = (!status && isStaleVersion(status.error())) || version.drops() != drops;
+    if (!changed) return status;
+    if (restarts >= maxVersionRestarts) {
+      return inputOutputError("Downloading " + r + " failed: the object kept changing while it was downloaded");
+    }
+    writeLog("download of " + r + " starts over: the object changed while it was downloaded");
+    // Nothing of the former version stays: the copy and its size are the
+    // new version's.
+    entry->setRealFileSize(std::nullopt);
+    entry->restartCopy();
+  }
+}
+
 void baseConnection::downloadFile(const std::string& path, const std::shared_ptr<cacheObj>& entry,
                                   const std::function<void(const std::optional<Error>&)>& completion) {
+  entry->noteDownloadStarted();
+  downloadMoves.fetch_add(1);
   auto fail = [&](const Error& error) {
     writeLog("downloadFile failed with error: " + error.localizedDescription());
     ::unlink(entry->localUrl().c_str());
+    downloadMoves.fetch_add(1);
     completion(error);
   };
   Result<std::string> real = realPathForLocalPath(path, false);
   if (!real) return fail(real.error());
   const std::string r = real.value();
   writeLog("downloadFile " + r);
-  // Wakes the reads waiting for this download; goes on while neither the
-  // connection nor this file was told to stop.
+  // Wakes the reads waiting for this download (and those whose download
+  // waits behind it); goes on while neither the connection nor this file
+  // was told to stop.
   TransferProgress progress = [this, entry](std::int64_t, std::int64_t) {
     entry->noteDownloadProgress();
+    downloadMoves.fetch_add(1);
     if (stopDownloads.load()) return false;
     return !entry->stopTransfer();
   };
-  Status status = remoteDownload(r, entry->localUrl(), progress);
+  Status status = downloadIntoEntry(r, entry, progress);
   if (!status) return fail(status.error());
   // A transfer told to stop may end without an error of its own; what it
   // left behind is no complete copy.
   if (stopDownloads.load() || entry->stopTransfer()) return fail(canceledByUserError());
+  downloadMoves.fetch_add(1);
   completion(std::nullopt);
   writeLog("complete downloadFile " + r);
 }

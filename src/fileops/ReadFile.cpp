@@ -6,8 +6,9 @@
 // is woken when its range has arrived) and fails only when the download ends
 // without the bytes, is stopped, or stalls for transferWaitTimeout. A read
 // that starts far beyond what the download has brought does not wait for it:
-// it fetches its own range from the remote side, and the whole download goes
-// on for the cache. Bytes written locally always come from the local copy.
+// it fetches its own range from the remote side, tied to the version of the
+// object the download brings, and the whole download goes on for the cache.
+// Bytes written locally always come from the local copy.
 //
 // A read never answers fewer bytes than the object holds for its range: a
 // short count is end of file to every program, so a copy made while the
@@ -48,16 +49,20 @@ bool holdsLocalChanges(cacheObjState state) {
 
 }  // namespace
 
-std::optional<long> baseConnection::readRangeRemotely(std::optional<std::int64_t> objectSize, const std::string& r,
-                                                      char* buffer, std::size_t size, off_t offset) {
+std::optional<long> baseConnection::readRangeRemotely(const std::shared_ptr<cacheObj>& entry, const std::string& r,
+                                                      char* buffer, std::size_t size, off_t offset,
+                                                      bool& versionLost) {
   std::size_t length = size;
-  if (objectSize) {
+  if (std::optional<std::int64_t> objectSize = entry->realFileSize()) {
     const std::int64_t left = *objectSize - offset;
     length = static_cast<std::size_t>(std::clamp<std::int64_t>(left, 0, static_cast<std::int64_t>(size)));
     if (length == 0) return 0L;
   }
-  Result<std::size_t> got = remoteReadRange(r, offset, length, buffer);
+  // Only bytes of the version the download brings: never a file that joins
+  // two versions of the object.
+  Result<std::size_t> got = remoteReadRange(r, offset, length, buffer, &entry->version());
   if (!got) {
+    versionLost = got.error().isPosix() && got.error().code == ESTALE;
     if (!(got.error().isPosix() && got.error().code == ENOTSUP)) {
       writeLog("ranged read of " + r + " failed: " + got.error().localizedDescription());
     }
@@ -113,6 +118,9 @@ long baseConnection::readFile(const OptionalPath& path, const UserData* userData
 
   const std::int64_t end = static_cast<std::int64_t>(offset) + static_cast<std::int64_t>(size);
   long n = 0;
+  // Once a ranged request found the object changed, this read waits for the
+  // copy, which starts over on the new version (or has the old one whole).
+  bool versionLost = false;
   for (;;) {
     // Whether the range was seen in the file of a running download.
     bool rangeSeen = false;
@@ -121,8 +129,9 @@ long baseConnection::readFile(const OptionalPath& path, const UserData* userData
       if (auto real = c->realFileSize()) target = std::min(target, *real);
       const std::int64_t have = file->length().value_or(0);
       rangeSeen = have >= target;
-      if (!rangeSeen && !crypto && offset - have >= farAheadDistance) {
-        if (auto got = readRangeRemotely(c->realFileSize(), r, buffer, size, offset)) return *got;
+      if (!rangeSeen && !crypto && !versionLost && offset - have >= farAheadDistance) {
+        if (auto got = readRangeRemotely(c, r, buffer, size, offset, versionLost)) return *got;
+        if (versionLost) continue;
       }
       if (!rangeSeen) {
         const auto stop = [this] { return stopDownloads.load(); };
@@ -138,13 +147,14 @@ long baseConnection::readFile(const OptionalPath& path, const UserData* userData
             // No progress for a long time: the range may still come by a
             // request of its own; else what the file holds is judged below.
             writeLog("download of " + p + " stalled");
-            if (crypto) break;
-            if (auto got = readRangeRemotely(c->realFileSize(), r, buffer, size, offset)) return *got;
+            if (crypto || versionLost) break;
+            if (auto got = readRangeRemotely(c, r, buffer, size, offset, versionLost)) return *got;
             break;
         }
       }
     }
     c->setLastAccess(Clock::shared().now());
+    const std::uint64_t generation = c->copyGeneration();
     if (crypto) {
       auto plain = c->readAndDecrypt(offset, static_cast<std::int64_t>(size), crypto);
       if (!plain) return fail(plain.error());
@@ -153,6 +163,9 @@ long baseConnection::readFile(const OptionalPath& path, const UserData* userData
     } else {
       n = file->readAt(buffer, size, offset);
     }
+    // A download that started over on a new version of the object while
+    // the file was read: what was read may be of either; read again.
+    if (c->copyGeneration() != generation) continue;
     if (n == static_cast<long>(size)) return n;
     // A download that starts over empties the file: a read that found its
     // range there a moment ago waits for it again.

@@ -161,7 +161,7 @@ Result<std::shared_ptr<cacheObj>> baseConnection::claimForWrite(const std::strin
 
       // Bring the object's content in before anything is written into it.
       std::weak_ptr<baseConnection> weak = weak_from_this();
-      Status fetched = remoteDownload(r, made->localUrl(), [weak, made](std::int64_t, std::int64_t) {
+      Status fetched = downloadIntoEntry(r, made, [weak, made](std::int64_t, std::int64_t) {
         made->noteDownloadProgress();
         auto self = weak.lock();
         return self && !self->stopDownloads.load() && !made->stopTransfer();

@@ -32,7 +32,7 @@ inline constexpr double transferWaitTimeout = 15.0;   // longest wait for a tran
 inline constexpr double cacheSweepInterval = 3600.0;  // period of each connection's cache sweep
 inline constexpr double cachedFileMaxIdleTime = 28800.0;  // idle cached files older than this go
 inline constexpr double uploadDelay = 5.0;            // quiet time before a written file uploads
-inline constexpr int maxConcurrentTransfers = 5;      // N: downloads 2N, uploads 3N, time-out queue 5N
+inline constexpr int maxConcurrentTransfers = 5;      // N: downloads N, uploads 3N, time-out queue 5N
 inline constexpr int uploadRetryLimit = 5;            // failed attempts before an upload error
 
 }  // namespace korimo

@@ -3,19 +3,25 @@
 // (the login itself goes to the local test service's account API), a
 // refusal after the new login or a failed login answered without a loop,
 // concurrent refusals sharing one login, a download cut midway taken up
-// again while it gets further, and ranged reads with their errors.
+// again from where it was while it gets further, ranged reads with their
+// errors, and downloads and ranged reads tied to one version of the object
+// while another client replaces it.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <random>
 
 #include "backend/AccountApi.h"
 #include "backend/BackendState.h"
 #include "backend/KorimoConnection.h"
 #include "backend/KorimoCredentials.h"
+#include "engine/VersionPin.h"
+#include "engine/cacheObj.h"
 #include "support/FaultyS3.h"
+#include "support/FrozenClock.h"
 #include "support/InMemoryS3.h"
 #include "support/StatusAssertions.h"
 #include "support/TempDir.h"
@@ -93,6 +99,127 @@ TEST_F(KorimoInMemoryTest, ADownloadCutMidwayGoesOnOnlyWhileItGetsFurther) {
   EXPECT_TRUE(never.isPosix() && never.code == EIO) << never;
   EXPECT_NE(never.localizedDescription().find("Downloading /big.bin failed"), std::string::npos) << never;
   EXPECT_EQ(plan_->calls(S3Call::GetObjectToFd), 3);
+}
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(size, '\0');
+  for (auto& c : s) c = static_cast<char>(rng() & 0xff);
+  return s;
+}
+
+TEST_F(KorimoInMemoryTest, ADownloadCutAt60PercentAsksOnlyForTheRestOfTheSameVersion) {
+  useFixedKeys();
+  const std::string object = randomBytes(10000, 1);
+  store_->putObject("data", "big.bin", object);
+  const std::string etag = store_->object("data", "big.bin")->etag;
+  auto data = connection("/data");
+  plan_->fail(S3Call::GetObjectToFd, 1, S3Fault::cutAfter(6000));
+  VersionPin pin;
+  ASSERT_TRUE(test::succeeded(data->remoteDownload("/big.bin", dir_ / "resumed", nullptr, &pin)));
+  EXPECT_EQ(readFile(dir_ / "resumed"), object);
+  EXPECT_EQ(pin.etag(), etag);
+  const auto reads = plan_->reads();
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_EQ(reads[0].offset, 0u);
+  EXPECT_EQ(reads[0].ifMatch, "");
+  EXPECT_EQ(reads[1].offset, 6000u);
+  EXPECT_EQ(reads[1].ifMatch, etag);
+}
+
+TEST_F(KorimoInMemoryTest, AnObjectReplacedBetweenTwoRequestsOfOneVersionAnswersESTALE) {
+  useFixedKeys();
+  const std::string older = randomBytes(10000, 2);
+  const std::string newer = randomBytes(10000, 3);
+  store_->putObject("data", "big.bin", older);
+  const std::string olderTag = store_->object("data", "big.bin")->etag;
+  auto data = connection("/data");
+
+  // The resume of a cut download finds the object replaced: nothing of the
+  // newer version joins the older bytes, and the version is dropped.
+  plan_->fail(S3Call::GetObjectToFd, 1, S3Fault::cutAfter(6000));
+  plan_->before(S3Call::GetObjectToFd, 2, [&] { store_->putObject("data", "big.bin", newer); });
+  VersionPin pin;
+  const Error stale = test::errorOf(data->remoteDownload("/big.bin", dir_ / "copy", nullptr, &pin));
+  EXPECT_TRUE(stale.isPosix() && stale.code == ESTALE) << stale;
+  EXPECT_EQ(readFile(dir_ / "copy"), older.substr(0, 6000));
+  EXPECT_EQ(pin.etag(), "");
+  EXPECT_EQ(pin.drops(), 1u);
+  const std::string newerTag = store_->object("data", "big.bin")->etag;
+
+  // Ranged reads: of the pinned version only; one without a version pins
+  // the one it got.
+  char buffer[4];
+  VersionPin old;
+  ASSERT_TRUE(old.pin(olderTag));
+  const Error refused = test::errorOf(data->remoteReadRange("/big.bin", 100, 4, buffer, &old));
+  EXPECT_TRUE(refused.isPosix() && refused.code == ESTALE) << refused;
+  EXPECT_EQ(old.etag(), "");
+  VersionPin fresh;
+  ASSERT_TRUE(test::succeeded(data->remoteReadRange("/big.bin", 100, 4, buffer, &fresh)));
+  EXPECT_EQ(std::string(buffer, 4), newer.substr(100, 4));
+  EXPECT_EQ(fresh.etag(), newerTag);
+  // A version another request pinned while this one was on its way is not
+  // mixed with: ESTALE, and that version stays pinned.
+  VersionPin raced;
+  plan_->before(S3Call::GetObjectRange, plan_->calls(S3Call::GetObjectRange) + 1, [&] { raced.pin(olderTag); });
+  const Error conflict = test::errorOf(data->remoteReadRange("/big.bin", 0, 4, buffer, &raced));
+  EXPECT_TRUE(conflict.isPosix() && conflict.code == ESTALE) << conflict;
+  EXPECT_EQ(raced.etag(), olderTag);
+}
+
+// A read far ahead of a running download fetches its own range, tied to the
+// version the download brings. When another client replaced the object
+// between the download's first request and that range, the read never
+// answers bytes of the newer version beside a copy of the older one: the
+// download starts over on the newer version and the read takes its bytes
+// from there.
+TEST_F(KorimoInMemoryTest, AFarReadNeverJoinsTwoVersionsOfAnObject) {
+  useFixedKeys();
+  const std::string older = randomBytes(10 << 20, 4);
+  const std::string newer = randomBytes(10 << 20, 5);
+  store_->putObject("data", "movie.bin", older);
+  auto data = connection("/data");
+  // The first GET brings 1 MiB and is cut; its resume is held until the
+  // far read has asked for its range.
+  std::promise<void> letGo;
+  std::shared_future<void> released = letGo.get_future().share();
+  plan_->fail(S3Call::GetObjectToFd, 1, S3Fault::cutAfter(1 << 20));
+  plan_->before(S3Call::GetObjectToFd, 2, [released] { released.wait_for(30s); });
+
+  std::string head(4096, '\0');
+  Error error;
+  ASSERT_EQ(data->readFile(std::string("/movie.bin"), nullptr, head.data(), head.size(), 0, &error), 4096) << error;
+  EXPECT_TRUE(head == older.substr(0, 4096));
+  ASSERT_TRUE(test::eventually([&] { return plan_->calls(S3Call::GetObjectToFd) == 2; }));
+  const std::string olderTag = store_->object("data", "movie.bin")->etag;
+  store_->putObject("data", "movie.bin", newer);
+
+  const off_t farOffset = (9 << 20) + (1 << 19);
+  auto far = std::async(std::launch::async, [&] {
+    std::string bytes(65536, '\0');
+    Error e;
+    const long n = data->readFile(std::string("/movie.bin"), nullptr, bytes.data(), bytes.size(), farOffset, &e);
+    return std::make_pair(n, bytes);
+  });
+  ASSERT_TRUE(test::eventually([&] { return plan_->calls(S3Call::GetObjectRange) >= 1; }));
+  letGo.set_value();
+  const auto [n, bytes] = far.get();
+  ASSERT_EQ(n, 65536);
+  EXPECT_TRUE(bytes == newer.substr(static_cast<std::size_t>(farOffset), 65536)) << "bytes of the older version";
+
+  // The ranged request was tied to the older version; the copy is the
+  // newer one, whole.
+  const auto reads = plan_->reads();
+  const auto ranged = std::find_if(reads.begin(), reads.end(),
+                                   [](const test::S3ReadRecord& r) { return r.call == S3Call::GetObjectRange; });
+  ASSERT_NE(ranged, reads.end());
+  EXPECT_EQ(ranged->ifMatch, olderTag);
+  auto entry = data->cachedFile("/movie.bin");
+  ASSERT_TRUE(entry);
+  ASSERT_TRUE(test::eventually([&] { return entry->state() == cacheObjState::none; }));
+  EXPECT_TRUE(readFile(entry->localUrl()) == newer);
+  EXPECT_EQ(entry->realFileSize(), static_cast<std::int64_t>(newer.size()));
 }
 
 TEST_F(KorimoInMemoryTest, RangedReadsAnswerTheBytesNotFoundOrAnEIOThatSaysWhy) {

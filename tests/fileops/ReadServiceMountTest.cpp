@@ -1,7 +1,9 @@
-// Reads of large objects through a real mount on the service connection,
-// both routes, while the service sends the object slowly: a read far ahead
-// of the download answers from a ranged request of its own, and a read that
-// waits for a slow download never fails while the download moves.
+// Reads through a real mount on the service connection, both routes: a read
+// far ahead of a slow download answers from a ranged request of its own, and
+// never with bytes of another version than the download's when the object is
+// replaced meanwhile; a read that waits for a slow download never fails
+// while the download moves; a download cut midway goes on from where it
+// was; and many files read at once all answer, their downloads taking turns.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,10 +14,13 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <future>
+#include <vector>
 
 #include "backend/ServiceMountTest.h"
 #include "fileops/ServiceVolumeFiles.h"
 #include "engine/cacheObj.h"
+#include "foundation/StderrCapture.h"
 
 namespace korimo::test {
 namespace {
@@ -107,7 +112,113 @@ TEST_P(ReadServiceMountTest, ReadsWaitingForASlowDownloadNeverFail) {
   for (const auto& request : recordedObjectRequests("GET", bucket, "slow.bin")) EXPECT_FALSE(isRangedRequest(request));
 }
 
+TEST_P(ReadServiceMountTest, ADownloadCutMidwayGoesOnFromWhereItWas) {
+  const std::string bytes = randomBytes(3 << 20, 13);
+  ASSERT_TRUE(TestService::shared().putObject(bucket, "cut.bin", bytes));
+  const std::size_t cutAt = bytes.size() * 6 / 10;
+  ASSERT_TRUE(TestService::shared().setKnob("dropAfterBytes", {{"bytes", cutAt}, {"count", 1}, {"keyPattern", "^cut"}}));
+  const std::string mountPath = mountAndWait();
+  ASSERT_FALSE(mountPath.empty());
+
+  auto copy = readWholeFile(mountPath + "/cut.bin");
+  ASSERT_TRUE(copy) << "a read failed";
+  EXPECT_TRUE(*copy == bytes);
+  // The second request asked for the rest only, of the same version.
+  const auto gets = recordedObjectRequests("GET", bucket, "cut.bin");
+  ASSERT_EQ(gets.size(), 2u);
+  EXPECT_FALSE(isRangedRequest(gets[0]));
+  ASSERT_TRUE(isRangedRequest(gets[1]));
+  const std::string range = gets[1]["headers"]["range"];
+  ASSERT_EQ(range.rfind("bytes=", 0), 0u) << range;
+  const std::size_t from = std::stoull(range.substr(6));
+  EXPECT_GT(from, 0u) << range;
+  EXPECT_LE(from, cutAt) << range;
+  EXPECT_EQ(range.back(), '-') << range;
+  ASSERT_TRUE(gets[1]["headers"].contains("if-match"));
+  EXPECT_FALSE(gets[1]["headers"]["if-match"].get<std::string>().empty());
+}
+
+TEST_P(ReadServiceMountTest, AFarReadOfAnObjectReplacedDuringItsDownloadAnswersTheNewVersionOnly) {
+  const std::string older = randomBytes(12 << 20, 14);
+  const std::string newer = randomBytes(12 << 20, 15);
+  ASSERT_TRUE(TestService::shared().putObject(bucket, "replaced.bin", older));
+  ASSERT_TRUE(
+      TestService::shared().setKnob("s3GetThrottle", {{"bytesPerSecond", 1 << 20}, {"keyPattern", "^replaced"}}));
+  const std::string mountPath = mountAndWait();
+  ASSERT_FALSE(mountPath.empty());
+
+  Descriptor file{::open((mountPath + "/replaced.bin").c_str(), O_RDONLY | O_CLOEXEC)};
+  ASSERT_GE(file.fd, 0) << std::strerror(errno);
+  std::string head(4096, '\0');
+  ASSERT_EQ(::pread(file.fd, head.data(), head.size(), 0), 4096) << std::strerror(errno);
+  EXPECT_TRUE(head == older.substr(0, 4096));
+
+  // Another client replaces the object while its download goes on.
+  ASSERT_TRUE(TestService::shared().putObject(bucket, "replaced.bin", newer));
+  ASSERT_TRUE(TestService::shared().setKnob("s3GetThrottle", nullptr));
+  const off_t farOffset = 11 << 20;
+  std::string far(65536, '\0');
+  ASSERT_EQ(::pread(file.fd, far.data(), far.size(), farOffset), 65536) << std::strerror(errno);
+  EXPECT_TRUE(far == newer.substr(static_cast<std::size_t>(farOffset), far.size())) << "not the newer version";
+
+  // The ranged request was tied to the version being downloaded, and the
+  // service refused it; the cached copy is the newer version, whole.
+  bool refused = false;
+  for (const auto& request : recordedObjectRequests("GET", bucket, "replaced.bin")) {
+    if (isRangedRequest(request) && request["headers"].contains("if-match") && request.value("status", 0) == 412) {
+      refused = true;
+    }
+  }
+  EXPECT_TRUE(refused);
+  auto entry = connection_->cachedFile("/replaced.bin");
+  ASSERT_TRUE(entry);
+  ASSERT_TRUE(eventually([&] { return entry->state() == cacheObjState::none; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(readWholeFile(entry->localUrl()) == newer);
+}
+
 INSTANTIATE_TEST_SUITE_P(Routes, ReadServiceMountTest, ::testing::Values(Route::fuse, Route::hvd), routeName);
+
+}  // namespace
+}  // namespace korimo::test
+
+namespace korimo::test {
+namespace {
+
+// At the usual clock speed: the reads below wait in the download queue for
+// longer than the stall time-out of a fast clock would allow.
+using ConcurrentReadsServiceMountTest = ServiceMountTest;
+
+TEST_P(ConcurrentReadsServiceMountTest, TwentyUncachedFilesReadAtOnceAllAnswerTheirBytes) {
+  const int files = 20;
+  std::vector<std::string> contents;
+  for (int i = 0; i < files; ++i) {
+    contents.push_back(randomBytes(1 << 20, 100 + static_cast<unsigned>(i)));
+    ASSERT_TRUE(TestService::shared().putObject(bucket, "many/f" + std::to_string(i) + ".bin", contents.back()));
+  }
+  // Every GET waits a little first, so that the downloads overlap.
+  ASSERT_TRUE(TestService::shared().setKnob("s3GetLatencyMs", 200));
+  const std::string mountPath = mountAndWait();
+  ASSERT_FALSE(mountPath.empty());
+  struct stat st {};
+  ASSERT_EQ(::stat((mountPath + "/many").c_str(), &st), 0) << std::strerror(errno);
+
+  StderrCapture log;
+  std::vector<std::future<std::optional<std::string>>> reads;
+  for (int i = 0; i < files; ++i) {
+    reads.push_back(std::async(std::launch::async, [&mountPath, i] {
+      return readWholeFile(mountPath + "/many/f" + std::to_string(i) + ".bin");
+    }));
+  }
+  for (int i = 0; i < files; ++i) {
+    auto copy = reads[static_cast<std::size_t>(i)].get();
+    ASSERT_TRUE(copy) << "reading file " << i << " failed";
+    EXPECT_TRUE(*copy == contents[static_cast<std::size_t>(i)]) << "file " << i;
+  }
+  EXPECT_NE(log.finish().find("Too many downloads in queue."), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, ConcurrentReadsServiceMountTest, ::testing::Values(Route::fuse, Route::hvd),
+                         routeName);
 
 }  // namespace
 }  // namespace korimo::test

@@ -1,6 +1,7 @@
 // Reads through the download cache on a test remote: complete copies,
 // downloads still running, the end of the object, failures, the stop flag
-// and the limit of queued downloads; then the hourly sweep of idle copies.
+// and downloads waiting their turn in the queue; then the hourly sweep of
+// idle copies.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,10 +13,12 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/AppDelegateServices.h"
 #include "engine/cacheObj.h"
 #include "foundation/Constants.h"
+#include "foundation/StderrCapture.h"
 #include "support/FrozenClock.h"
 #include "support/TestRemoteConnection.h"
 
@@ -267,23 +270,49 @@ TEST_F(ReadThroughCacheTest, FileWithLocalChangesIsReadFromItsUploadFileWithoutD
   EXPECT_EQ(connection->callCount(RemoteCall::download), 0u);
 }
 
-TEST_F(ReadThroughCacheTest, AtMostFiveQueuedDownloadsAdmitTheSixth) {
-  Clock::shared().setScale(1.0);
-  connection->setLatency(RemoteCall::download, 1.0);
-  for (int i = 0; i < 7; ++i) connection->addFile("/q" + std::to_string(i), "queued " + std::to_string(i));
-  // Six downloads start (the sixth sees five queued and is still admitted).
-  for (int i = 0; i < 6; ++i) {
-    auto entry = connection->startDownload("/q" + std::to_string(i), "/q" + std::to_string(i));
-    ASSERT_TRUE(entry) << i;
+// Reads of more files than download at once: the downloads beyond the
+// running ones wait their turn in the queue, and so do their reads, for
+// longer than the stall time-out while the downloads ahead move.
+TEST_F(ReadThroughCacheTest, ReadsBeyondTheRunningDownloadsWaitTheirTurn) {
+  EXPECT_EQ(connection->downloadQueue->maxConcurrentOperationCount(),
+            static_cast<std::size_t>(maxConcurrentTransfers));
+  // 6 s before each download's first byte: the last of twenty starts after
+  // 18 s and answers after 24 s, both beyond the 15 s a stalled one gets.
+  connection->setLatency(RemoteCall::download, 6.0);
+  const int files = 20;
+  for (int i = 0; i < files; ++i) connection->addFile("/q" + std::to_string(i), pattern(1000 + i));
+  test::StderrCapture log;
+  std::vector<std::future<ReadAnswer>> reads;
+  for (int i = 0; i < files; ++i) {
+    reads.push_back(std::async(std::launch::async, [this, i] { return read("/q" + std::to_string(i), 0, 4096); }));
   }
-  ReadAnswer refused = read("/q6", 0, 100);
-  EXPECT_EQ(refused.count, -1);
-  EXPECT_EQ(refused.error.code, EIO);
-  EXPECT_FALSE(connection->cachedFile("/q6"));
-  // A read of a file already downloading still waits for it.
-  ReadAnswer waited = read("/q2", 0, 100);
-  ASSERT_EQ(waited.count, 8) << waited.error;
-  EXPECT_EQ(waited.bytes, "queued 2");
+  for (int i = 0; i < files; ++i) {
+    ReadAnswer a = reads[static_cast<std::size_t>(i)].get();
+    ASSERT_EQ(a.count, 1000 + i) << i << " " << a.error;
+    EXPECT_EQ(a.bytes, pattern(1000 + i)) << i;
+  }
+  EXPECT_EQ(connection->callCount(RemoteCall::download), static_cast<std::size_t>(files));
+  EXPECT_NE(log.finish().find("Too many downloads in queue."), std::string::npos);
+  // The copies serve later reads without another download.
+  ReadAnswer again = read("/q3", 0, 4096);
+  ASSERT_EQ(again.count, 1003) << again.error;
+  EXPECT_EQ(connection->callCount(RemoteCall::download), static_cast<std::size_t>(files));
+}
+
+// A read whose download waits in the queue still has a deadline: it fails
+// once no download of the connection has moved for the stall time-out.
+TEST_F(ReadThroughCacheTest, AQueuedReadFailsWhenNoDownloadMovesForTheStallTime) {
+  // The running downloads bring nothing for 40 s.
+  connection->setLatency(RemoteCall::download, 40.0);
+  for (int i = 0; i <= maxConcurrentTransfers; ++i) connection->addFile("/s" + std::to_string(i), "stalled");
+  for (int i = 0; i < maxConcurrentTransfers; ++i) {
+    ASSERT_TRUE(connection->startDownload("/s" + std::to_string(i), "/s" + std::to_string(i))) << i;
+  }
+  ReadAnswer queued = read("/s" + std::to_string(maxConcurrentTransfers), 0, 100);
+  EXPECT_EQ(queued.count, -1);
+  EXPECT_EQ(queued.error.code, EIO);
+  // It gave up before its download could have run.
+  EXPECT_LT(connection->callCount(RemoteCall::download), static_cast<std::size_t>(maxConcurrentTransfers + 1));
 }
 
 TEST_F(ReadThroughCacheTest, RenameKeepsAnIdleCopyAndDropsADownloadingOne) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <thread>
 
 #include "platform/s3/S3Errors.h"
@@ -59,13 +60,30 @@ platform::S3ApiFactory S3Faults::around(platform::S3ApiFactory inner) {
   };
 }
 
+void S3Faults::before(S3Call call, int nth, std::function<void()> action) {
+  std::lock_guard<std::mutex> hold(lock_);
+  actions_[{call, nth}] = std::move(action);
+}
+
+std::vector<S3ReadRecord> S3Faults::reads() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return reads_;
+}
+
+void S3Faults::recordRead(S3Call call, std::uint64_t offset, const std::string& ifMatch) {
+  std::lock_guard<std::mutex> hold(lock_);
+  reads_.push_back({call, offset, ifMatch});
+}
+
 std::pair<std::optional<S3Fault>, int> S3Faults::begin(S3Call call) {
   std::optional<S3Fault> fault;
   std::chrono::milliseconds delay{0};
+  std::function<void()> action;
   int n = 0;
   {
     std::lock_guard<std::mutex> hold(lock_);
     n = ++calls_[call];
+    if (auto it = actions_.find({call, n}); it != actions_.end()) action = it->second;
     if (auto it = latency_.find(call); it != latency_.end()) delay = it->second;
     for (const Rule& rule : rules_) {
       if (rule.call == call && n >= rule.first && (rule.times < 0 || n < rule.first + rule.times)) {
@@ -74,6 +92,7 @@ std::pair<std::optional<S3Fault>, int> S3Faults::begin(S3Call call) {
       }
     }
   }
+  if (action) action();
   if (delay.count() > 0) std::this_thread::sleep_for(delay);
   return {std::move(fault), n};
 }
@@ -136,29 +155,35 @@ Status FaultyS3::putObjectData(const std::string& bucket, const std::string& key
                          [&] { return inner_->putObjectData(bucket, key, data, contentType); });
 }
 
-Status FaultyS3::getObjectToFd(const std::string& bucket, const std::string& key, int fd,
+Status FaultyS3::getObjectToFd(const std::string& bucket, const std::string& key, int fd, std::uint64_t offset,
+                               const platform::S3VersionCheck& version,
                                const platform::S3TransferProgress& progress) {
+  plan_->recordRead(S3Call::GetObjectToFd, offset, version.ifMatch);
   auto fault = plan_->begin(S3Call::GetObjectToFd).first;
-  if (!fault) return inner_->getObjectToFd(bucket, key, fd, progress);
-  if (fault->deliveredBytes) {
-    auto bytes = inner_->getObjectData(bucket, key, {});
-    if (!bytes) return bytes.error();
-    const std::size_t length = std::min(*fault->deliveredBytes, bytes->size());
+  if (!fault) return inner_->getObjectToFd(bucket, key, fd, offset, version, progress);
+  if (fault->deliveredBytes && *fault->deliveredBytes > 0) {
+    // The same reply as far as it goes: tied to the same version.
+    auto rest = inner_->getObjectRange(bucket, key, offset, std::numeric_limits<std::uint64_t>::max() - offset,
+                                       version);
+    if (!rest) return rest.error();
+    const std::size_t length = std::min(*fault->deliveredBytes, rest->size());
     for (std::size_t done = 0; done < length;) {
-      ssize_t n = ::write(fd, bytes->data() + done, length - done);
+      ssize_t n = ::write(fd, rest->data() + done, length - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return posixError(n < 0 ? errno : EIO);
       done += static_cast<std::size_t>(n);
     }
-    if (progress && length > 0) (void)progress(length, bytes->size());
+    if (progress && length > 0) (void)progress(length, rest->size());
   }
   return fault->error;
 }
 
 Result<std::string> FaultyS3::getObjectRange(const std::string& bucket, const std::string& key,
-                                             std::uint64_t offset, std::uint64_t length) {
+                                             std::uint64_t offset, std::uint64_t length,
+                                             const platform::S3VersionCheck& version) {
+  plan_->recordRead(S3Call::GetObjectRange, offset, version.ifMatch);
   return planned<Result<std::string>>(S3Call::GetObjectRange,
-                                      [&] { return inner_->getObjectRange(bucket, key, offset, length); });
+                                      [&] { return inner_->getObjectRange(bucket, key, offset, length, version); });
 }
 
 Result<std::string> FaultyS3::getObjectData(const std::string& bucket, const std::string& key,

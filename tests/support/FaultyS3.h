@@ -4,7 +4,10 @@
 // time-out or an unreadable reply; a download may be cut after some bytes
 // reached the file; calls of a kind may be slowed down; a listing page may be
 // changed before the caller sees it (truncated, its marker dropped or
-// repeated). The errors are the real client's (s3ReplyError,
+// repeated); an action may run before the n-th call of a kind (to change the
+// store in between, or to hold the call until the test lets it go). Object
+// reads are recorded with where they started and the version they were tied
+// to. The errors are the real client's (s3ReplyError,
 // s3TransportError and the XML parser's), so callers see what they would see
 // from the service.
 //
@@ -23,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/s3/S3Api.h"
@@ -49,8 +53,8 @@ enum class S3Call {
 
 struct S3Fault {
   Error error;
-  // Of a download (GetObjectToFd): the object's first bytes written into the
-  // file before the error.
+  // Of a download (GetObjectToFd): the bytes of the object from the asked
+  // offset on written into the file before the error.
   std::optional<std::size_t> deliveredBytes;
 
   // An error reply of the service.
@@ -64,6 +68,13 @@ struct S3Fault {
   static S3Fault cutAfter(std::size_t bytes);
 };
 
+// One object read (GetObjectToFd or GetObjectRange) as it was asked for.
+struct S3ReadRecord {
+  S3Call call;
+  std::uint64_t offset;
+  std::string ifMatch;  // "" when tied to no version
+};
+
 class S3Faults : public std::enable_shared_from_this<S3Faults> {
  public:
   // Calls nth … nth + times - 1 of `call` fail with `fault` (times -1: every
@@ -71,6 +82,11 @@ class S3Faults : public std::enable_shared_from_this<S3Faults> {
   void fail(S3Call call, int nth, S3Fault fault, int times = 1);
   // Every later call of `call` waits `delay` first.
   void addLatency(S3Call call, std::chrono::milliseconds delay);
+  // `action` runs on the caller's thread before the nth call of `call`
+  // (after it was counted, before its latency and fault).
+  void before(S3Call call, int nth, std::function<void()> action);
+  // The object reads so far, oldest first.
+  std::vector<S3ReadRecord> reads() const;
   // The nth listing page (ListObjects) passes through `edit` first.
   void editListPage(int nth, std::function<void(platform::S3ListPage&)> edit);
   // Calls of `call` so far, failed ones included.
@@ -87,8 +103,10 @@ class S3Faults : public std::enable_shared_from_this<S3Faults> {
     int times;
     S3Fault fault;
   };
-  // Counts the call, waits its latency, and answers its fault and its number.
+  // Counts the call, runs its action, waits its latency, and answers its
+  // fault and its number.
   std::pair<std::optional<S3Fault>, int> begin(S3Call call);
+  void recordRead(S3Call call, std::uint64_t offset, const std::string& ifMatch);
   std::function<void(platform::S3ListPage&)> pageEdit(int nth) const;
 
   mutable std::mutex lock_;
@@ -97,6 +115,8 @@ class S3Faults : public std::enable_shared_from_this<S3Faults> {
   std::map<S3Call, std::chrono::milliseconds> latency_;
   std::map<int, std::function<void(platform::S3ListPage&)>> pageEdits_;
   std::map<S3Call, int> calls_;
+  std::map<std::pair<S3Call, int>, std::function<void()>> actions_;
+  std::vector<S3ReadRecord> reads_;
 };
 
 class FaultyS3 final : public platform::S3Api {
@@ -116,10 +136,10 @@ class FaultyS3 final : public platform::S3Api {
                        const std::string& contentType, const platform::S3TransferProgress& progress) override;
   Status putObjectData(const std::string& bucket, const std::string& key, const std::string& data,
                        const std::string& contentType) override;
-  Status getObjectToFd(const std::string& bucket, const std::string& key, int fd,
-                       const platform::S3TransferProgress& progress) override;
+  Status getObjectToFd(const std::string& bucket, const std::string& key, int fd, std::uint64_t offset,
+                       const platform::S3VersionCheck& version, const platform::S3TransferProgress& progress) override;
   Result<std::string> getObjectRange(const std::string& bucket, const std::string& key, std::uint64_t offset,
-                                     std::uint64_t length) override;
+                                     std::uint64_t length, const platform::S3VersionCheck& version) override;
   Result<std::string> getObjectData(const std::string& bucket, const std::string& key,
                                     const platform::S3QueryParams& query) override;
   Status copyObject(const std::string& bucket, const std::string& key, const std::string& copySource) override;

@@ -96,26 +96,29 @@ class InMemoryS3::Client final : public platform::S3Api {
     if (Status ok = admitted(); !ok) return ok;
     return store_->store(bucket, key, data, contentType);
   }
-  Status getObjectToFd(const std::string& bucket, const std::string& key, int fd,
-                       const platform::S3TransferProgress& progress) override {
+  Status getObjectToFd(const std::string& bucket, const std::string& key, int fd, std::uint64_t offset,
+                       const platform::S3VersionCheck& version, const platform::S3TransferProgress& progress) override {
     if (Status ok = admitted(); !ok) return ok;
-    auto bytes = store_->read(bucket, key);
-    if (!bytes) return bytes.error();
-    for (std::size_t done = 0; done < bytes->size();) {
-      ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
+    auto object = store_->readChecked(bucket, key, version);
+    if (!object) return object.error();
+    const std::string& bytes = object->bytes;
+    const std::size_t from = static_cast<std::size_t>(std::min<std::uint64_t>(offset, bytes.size()));
+    for (std::size_t done = from; done < bytes.size();) {
+      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return makeError(posixErrorDomain, n < 0 ? errno : EIO, "Could not write the downloaded data");
       done += static_cast<std::size_t>(n);
     }
-    if (!progressed(progress, bytes->size())) return canceledByUserError();
+    if (!progressed(progress, bytes.size() - from)) return canceledByUserError();
     return Status::success();
   }
   Result<std::string> getObjectRange(const std::string& bucket, const std::string& key, std::uint64_t offset,
-                                     std::uint64_t length) override {
+                                     std::uint64_t length, const platform::S3VersionCheck& version) override {
     if (Status ok = admitted(); !ok) return ok.error();
-    auto bytes = store_->read(bucket, key);
-    if (!bytes || offset >= bytes->size()) return bytes ? std::string() : bytes;
-    return bytes->substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
+    auto object = store_->readChecked(bucket, key, version);
+    if (!object) return object.error();
+    if (offset >= object->bytes.size()) return std::string();
+    return object->bytes.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
   }
   Result<std::string> getObjectData(const std::string& bucket, const std::string& key,
                                     const platform::S3QueryParams& /*query*/) override {
@@ -303,6 +306,7 @@ Status InMemoryS3::store(const std::string& bucket, const std::string& key, std:
   o.bytes = std::move(bytes);
   o.contentType = contentType;
   o.lastModified = Clock::shared().now();
+  o.etag = "\"" + std::to_string(++stores_) + "\"";
   return Status::success();
 }
 
@@ -313,6 +317,24 @@ Result<std::string> InMemoryS3::read(const std::string& bucket, const std::strin
   auto o = b->second.objects.find(key);
   if (o == b->second.objects.end()) return noSuchKey();
   return o->second.bytes;
+}
+
+Result<InMemoryS3::Object> InMemoryS3::readChecked(const std::string& bucket, const std::string& key,
+                                                  const platform::S3VersionCheck& version) const {
+  std::optional<Object> found;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto b = buckets_.find(bucket);
+    if (b == buckets_.end()) return noSuchBucket();
+    auto o = b->second.objects.find(key);
+    if (o == b->second.objects.end()) return noSuchKey();
+    found = o->second;
+  }
+  if (!version.ifMatch.empty() && version.ifMatch != found->etag) {
+    return reply(412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold");
+  }
+  if (version.accept && !version.accept(found->etag)) return canceledByUserError();
+  return std::move(*found);
 }
 
 Status InMemoryS3::copy(const std::string& bucket, const std::string& key, const std::string& copySource) {

@@ -2,10 +2,11 @@
 // tests of the adapter and the service connection that run in milliseconds.
 // It keeps buckets of objects (bytes, content type, date, ACL), lists them in
 // key order in pages of pageSize entries with prefix, delimiter and marker as
-// the service does (version 1: NextMarker only with a delimiter), and answers
-// the service's error replies (NoSuchBucket, NoSuchKey, BucketNotEmpty,
-// BucketAlreadyOwnedByYou; ExpiredToken to a client whose access key was
-// refused). It keeps no multipart uploads: an abort of one answers success.
+// the service does (version 1: NextMarker only with a delimiter), reads
+// objects from an offset and tied to an ETag (412 PreconditionFailed for
+// another), and answers the service's error replies (NoSuchBucket, NoSuchKey,
+// BucketNotEmpty, BucketAlreadyOwnedByYou; ExpiredToken to a client whose
+// access key was refused). It keeps no multipart uploads: an abort of one answers success.
 // Errors are made by the real client's s3ReplyError, so they look
 // exactly like the service's.
 //
@@ -37,6 +38,7 @@ class InMemoryS3 : public std::enable_shared_from_this<InMemoryS3> {
     std::string contentType;
     Time lastModified{};
     std::string acl = "private";
+    std::string etag;  // a new one for every store, quoted as the service sends it
   };
 
   static std::shared_ptr<InMemoryS3> make() { return std::shared_ptr<InMemoryS3>(new InMemoryS3); }
@@ -78,6 +80,10 @@ class InMemoryS3 : public std::enable_shared_from_this<InMemoryS3> {
   Status setCompliance(const std::string& bucket, const platform::ComplianceConfiguration& config);
   Status store(const std::string& bucket, const std::string& key, std::string bytes, const std::string& contentType);
   Result<std::string> read(const std::string& bucket, const std::string& key) const;
+  // The object as a GET tied to `version` gets it: 412 for another ETag,
+  // cancelled when `version.accept` refuses its ETag.
+  Result<Object> readChecked(const std::string& bucket, const std::string& key,
+                             const platform::S3VersionCheck& version) const;
   Status copy(const std::string& bucket, const std::string& key, const std::string& copySource);
   Status remove(const std::string& bucket, const std::string& key);
   Status setAcl(const std::string& bucket, const std::string& key, const std::string& cannedAcl);
@@ -88,6 +94,7 @@ class InMemoryS3 : public std::enable_shared_from_this<InMemoryS3> {
   std::set<std::string> refusedKeys_;
   std::vector<std::string> clientKeys_;
   std::size_t pageSize_ = 1000;
+  std::uint64_t stores_ = 0;  // objects stored so far: the ETags
 };
 
 }  // namespace korimo::test

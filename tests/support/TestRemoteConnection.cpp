@@ -486,7 +486,7 @@ Result<std::shared_ptr<fileAttributes>> TestRemoteConnection::remoteUpload(const
 }
 
 Status TestRemoteConnection::remoteDownload(const std::string& remotePath, const std::string& localFile,
-                                            TransferProgress progress) {
+                                            TransferProgress progress, VersionPin* /*version*/) {
   if (auto failure = begin(RemoteCall::download, remotePath, localFile)) return *failure;
   std::string bytes;
   {

@@ -110,8 +110,9 @@ class TestRemoteConnection : public baseConnection {
   Result<std::shared_ptr<fileAttributes>> remoteUpload(const std::string& localFile,
                                                        const std::string& remotePath,
                                                        TransferProgress progress) override;
-  Status remoteDownload(const std::string& remotePath, const std::string& localFile,
-                        TransferProgress progress) override;
+  // The whole object into an emptied file; `version` is not used.
+  Status remoteDownload(const std::string& remotePath, const std::string& localFile, TransferProgress progress,
+                        VersionPin* version = nullptr) override;
   Result<std::shared_ptr<fileSystemAttributes>> remoteFileSystemAttributes(const std::string& path) override;
   Result<std::shared_ptr<folderContent>> remoteContentsOfDirectory(const std::string& path) override;
   Status remoteRemoveDirectory(const std::string& path) override;

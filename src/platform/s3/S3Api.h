@@ -31,6 +31,16 @@ struct S3ClientConfig {
 // (bytes done, bytes expected) → false cancels the transfer.
 using S3TransferProgress = std::function<bool(std::uint64_t done, std::uint64_t total)>;
 
+// Which version of an object a GET may read. With `ifMatch` the request
+// carries it as If-Match, and the service answers another version with 412
+// PreconditionFailed; `accept`, when set, is shown the reply's ETag ("" when
+// it has none) before any of its bytes reach the caller, and false ends the
+// call with canceledByUserError() and nothing delivered.
+struct S3VersionCheck {
+  std::string ifMatch;
+  std::function<bool(const std::string& etag)> accept;
+};
+
 class S3Api {
  public:
   virtual ~S3Api() = default;
@@ -54,14 +64,17 @@ class S3Api {
                                const std::string& contentType, const S3TransferProgress& progress) = 0;
   virtual Status putObjectData(const std::string& bucket, const std::string& key, const std::string& data,
                                const std::string& contentType) = 0;
-  // Streams the object into `fd` from its current position; only the bytes
-  // of a successful reply are written.
-  virtual Status getObjectToFd(const std::string& bucket, const std::string& key, int fd,
-                               const S3TransferProgress& progress) = 0;
+  // Streams the object's bytes from `offset` on into `fd` at its current
+  // position; only the bytes of a successful reply are written. An offset
+  // at or past the end of the object writes nothing and succeeds. Progress
+  // counts the bytes of this reply.
+  virtual Status getObjectToFd(const std::string& bucket, const std::string& key, int fd, std::uint64_t offset,
+                               const S3VersionCheck& version, const S3TransferProgress& progress) = 0;
   // Bytes [offset, offset + length) of the object: fewer where the object
   // ends, none at or past its end.
   virtual Result<std::string> getObjectRange(const std::string& bucket, const std::string& key,
-                                             std::uint64_t offset, std::uint64_t length) = 0;
+                                             std::uint64_t offset, std::uint64_t length,
+                                             const S3VersionCheck& version) = 0;
   // The object's bytes (or a sub-resource's, through `query`).
   virtual Result<std::string> getObjectData(const std::string& bucket, const std::string& key,
                                             const S3QueryParams& query) = 0;

@@ -43,6 +43,8 @@ struct Transfer {
   int readErrno = 0;
   bool bodyTooLong = false;  // a successful body passed request->maxBodyBytes
   bool cancelled = false;
+  bool replyChecked = false;            // request->checkReply has seen the reply
+  std::optional<Error> replyRefused;    // what it answered
   std::uint64_t lastDone = ~0ull;
   std::uint64_t lastTotal = ~0ull;
 };
@@ -118,6 +120,11 @@ std::size_t onWrite(char* buffer, std::size_t size, std::size_t count, void* use
   curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
   t->status = status;
   if (isSuccess(status) && t->request->responseFd >= 0) {
+    if (!t->replyChecked) {
+      t->replyChecked = true;
+      if (t->request->checkReply) t->replyRefused = t->request->checkReply(status, t->response);
+      if (t->replyRefused) return 0;  // aborts the transfer
+    }
     std::size_t done = 0;
     while (done < n) {
       ssize_t w = ::write(t->request->responseFd, buffer + done, n - done);
@@ -224,6 +231,25 @@ S3Request requestFor(std::string method, const std::string& bucket, const std::s
   r.bucket = bucket;
   r.key = key;
   r.query = std::move(query);
+  return r;
+}
+
+// Whether a 206 reply's "bytes <first>-<last>/<size>" starts at `offset`.
+bool rangeStartsAt(const S3Response& reply, std::uint64_t offset) {
+  const std::string range = reply.header("content-range");
+  const auto space = range.find(' ');
+  const auto dash = range.find('-');
+  return space != std::string::npos && dash != std::string::npos && dash > space &&
+         range.substr(space + 1, dash - space - 1) == std::to_string(offset);
+}
+
+// 416: the asked range starts at or past the end of the object.
+bool isRangeNotSatisfiable(const Error& error) { return error.domain == kS3ErrorDomain && error.code == 416; }
+
+// The request of a GET of an object, tied to `version` when it names one.
+S3Request objectGet(const std::string& bucket, const std::string& key, const S3VersionCheck& version) {
+  S3Request r = requestFor("GET", bucket, key);
+  if (!version.ifMatch.empty()) r.headers.emplace_back("if-match", version.ifMatch);
   return r;
 }
 
@@ -402,6 +428,7 @@ Result<S3Response> S3Client::performOnce(const S3Request& request, bool* retryab
 
   *delivered = t.written > 0;
   if (t.cancelled) return canceledByUserError();
+  if (t.replyRefused) return *t.replyRefused;
   if (t.bodyTooLong) {
     return makeError(posixErrorDomain, ENOTSUP, "The service answered more than the asked range");
   }
@@ -613,34 +640,45 @@ Status S3Client::putObjectData(const std::string& bucket, const std::string& key
   return statusOf(perform(r));
 }
 
-Status S3Client::getObjectToFd(const std::string& bucket, const std::string& key, int fd,
-                               const S3TransferProgress& progress) {
-  S3Request r = requestFor("GET", bucket, key);
+Status S3Client::getObjectToFd(const std::string& bucket, const std::string& key, int fd, std::uint64_t offset,
+                               const S3VersionCheck& version, const S3TransferProgress& progress) {
+  S3Request r = objectGet(bucket, key, version);
+  if (offset > 0) r.headers.emplace_back("range", "bytes=" + std::to_string(offset) + "-");
   r.responseFd = fd;
   r.progress = progress;
-  return statusOf(perform(r));
+  r.checkReply = [&](long status, const S3Response& reply) -> std::optional<Error> {
+    // Bytes of another place would land at the wrong offset of the file.
+    if (offset > 0 && (status != 206 || !rangeStartsAt(reply, offset))) {
+      return makeError(posixErrorDomain, EPROTO,
+                       "The service answered another range than from " + std::to_string(offset) + ": " +
+                           std::to_string(status) + " " + reply.header("content-range"));
+    }
+    if (version.accept && !version.accept(reply.header("etag"))) return canceledByUserError();
+    return std::nullopt;
+  };
+  auto reply = perform(r);
+  // Nothing is left from the offset on: the file holds the whole object.
+  if (!reply && offset > 0 && isRangeNotSatisfiable(reply.error())) return Status::success();
+  return statusOf(reply);
 }
 
 Result<std::string> S3Client::getObjectRange(const std::string& bucket, const std::string& key,
-                                             std::uint64_t offset, std::uint64_t length) {
+                                             std::uint64_t offset, std::uint64_t length,
+                                             const S3VersionCheck& version) {
   if (length == 0) return std::string();
-  S3Request r = requestFor("GET", bucket, key);
+  S3Request r = objectGet(bucket, key, version);
   r.headers.emplace_back("range", "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1));
   r.maxBodyBytes = length;
   auto reply = perform(r);
   if (!reply) {
-    // 416: the range starts at or past the end of the object.
-    if (reply.error().domain == kS3ErrorDomain && reply.error().code == 416) return std::string();
+    if (isRangeNotSatisfiable(reply.error())) return std::string();
     return reply.error();
   }
+  if (version.accept && !version.accept(reply->header("etag"))) return canceledByUserError();
   if (reply->status == 206) {
-    // "bytes <first>-<last>/<size>": the part must start where it was asked.
-    const std::string range = reply->header("content-range");
-    const auto space = range.find(' ');
-    const auto dash = range.find('-');
-    if (space == std::string::npos || dash == std::string::npos || dash < space ||
-        range.substr(space + 1, dash - space - 1) != std::to_string(offset)) {
-      return makeError(posixErrorDomain, EPROTO, "The service answered another range: " + range);
+    // The part must start where it was asked.
+    if (!rangeStartsAt(*reply, offset)) {
+      return makeError(posixErrorDomain, EPROTO, "The service answered another range: " + reply->header("content-range"));
     }
     return std::move(reply->body);
   }

@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@
 typedef void CURL;
 
 namespace korimo::platform {
+
+struct S3Response;
 
 struct S3Request {
   std::string method = "GET";
@@ -57,6 +60,10 @@ struct S3Request {
   S3TransferProgress progress;              // optional
   std::uint64_t progressBase = 0;           // added to done (parts of an upload)
   std::uint64_t progressTotal = 0;          // replaces the total when non-zero
+  // Of a download into responseFd: shown the status and headers of a 2xx
+  // reply before its first byte is written; an error ends the request with
+  // it (no retry) and nothing written.
+  std::function<std::optional<Error>(long status, const S3Response& reply)> checkReply;
 };
 
 struct S3Response {
@@ -112,13 +119,15 @@ class S3Client final : public S3Api {
                               const std::string& uploadId) override;
   Status putObjectData(const std::string& bucket, const std::string& key, const std::string& data,
                        const std::string& contentType) override;
-  Status getObjectToFd(const std::string& bucket, const std::string& key, int fd,
-                       const S3TransferProgress& progress) override;
+  // A reply from `offset` on must be a 206 that starts there (a service that
+  // ignored the Range header is refused with EPROTO, nothing written).
+  Status getObjectToFd(const std::string& bucket, const std::string& key, int fd, std::uint64_t offset,
+                       const S3VersionCheck& version, const S3TransferProgress& progress) override;
   // A service that answers more than the range (it ignored the Range
   // header) is refused with ENOTSUP once more than `length` bytes have come;
   // nothing longer is kept in memory.
   Result<std::string> getObjectRange(const std::string& bucket, const std::string& key, std::uint64_t offset,
-                                     std::uint64_t length) override;
+                                     std::uint64_t length, const S3VersionCheck& version) override;
   Result<std::string> getObjectData(const std::string& bucket, const std::string& key,
                                     const S3QueryParams& query = {}) override;
   Status copyObject(const std::string& bucket, const std::string& key, const std::string& copySource) override;

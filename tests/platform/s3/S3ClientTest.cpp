@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "FakeHttpServer.h"
 #include "foundation/Clock.h"
@@ -77,7 +79,7 @@ TEST(S3Client, ErrorReplyNeverReachesTheDownloadFile) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
   bool progressCalled = false;
-  auto status = c->getObjectToFd("bucket", "missing", fd, [&](std::uint64_t, std::uint64_t) {
+  auto status = c->getObjectToFd("bucket", "missing", fd, 0, {}, [&](std::uint64_t, std::uint64_t) {
     progressCalled = true;
     return true;
   });
@@ -89,6 +91,41 @@ TEST(S3Client, ErrorReplyNeverReachesTheDownloadFile) {
   EXPECT_EQ(status.error().userInfo.at("Message"), "The specified key does not exist.");
   EXPECT_EQ(fileBytes(path), "");
   EXPECT_FALSE(progressCalled);
+}
+
+// A download from an offset asks for the rest of one version and takes only
+// a reply that starts there: a whole object sent to a ranged request would
+// land at the wrong place of the file.
+TEST(S3Client, ADownloadFromAnOffsetTakesOnlyTheRestOfItsVersion) {
+  FakeHttpServer server({{206, "6789", {"Content-Range: bytes 6-9/10", "ETag: \"v1\""}},
+                         {200, "0123456789", {"ETag: \"v1\""}}});
+  auto c = clientFor(server.endpoint());
+  test::TempDir dir;
+  const auto path = dir / "download";
+  std::ofstream(path, std::ios::binary) << "012345";
+  std::vector<std::string> seen;
+  const S3VersionCheck version{"\"v1\"", [&](const std::string& etag) {
+                                 seen.push_back(etag);
+                                 return true;
+                               }};
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    Status status = c->getObjectToFd("bucket", "obj", fd, 6, version, nullptr);
+    ::close(fd);
+    if (attempt == 0) {
+      ASSERT_TRUE(status.ok()) << status.error();
+    } else {
+      ASSERT_FALSE(status.ok());
+      EXPECT_EQ(status.error().code, EPROTO) << status.error();
+    }
+  }
+  EXPECT_EQ(fileBytes(path), "0123456789");
+  EXPECT_EQ(seen, std::vector<std::string>{"\"v1\""});
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("range"), "bytes=6-");
+  EXPECT_EQ(requests[0].header("if-match"), "\"v1\"");
 }
 
 TEST(S3Client, RetriesServerErrorsAndReusesTheConnection) {

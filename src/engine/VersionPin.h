@@ -1,0 +1,36 @@
+// The version of a remote object (its ETag) that one download into the
+// cache and the ranged reads beside it all read, so that no copy and no read
+// ever joins bytes of two versions. Whichever request learns the version
+// first pins it; a request that finds the object changed drops it, and the
+// download starts over on the new version.
+//
+// Threads: any number at once. Lock: `lock_` guards both fields (a leaf
+// lock, held only for their own reads and writes).
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace korimo {
+
+class VersionPin {
+ public:
+  // The pinned ETag; "" while none is.
+  std::string etag() const;
+  // Pins `etag` when none is pinned; answers whether it is the pinned one
+  // now (false: another version is pinned).
+  bool pin(const std::string& etag);
+  // Forgets `etag` when it is the one pinned (the object changed since).
+  void drop(const std::string& etag);
+  // How many pinned versions were dropped so far.
+  std::uint64_t drops() const;
+
+ private:
+  mutable std::mutex lock_;
+  // protects the following
+  std::string etag_;
+  std::uint64_t drops_ = 0;
+};
+
+}  // namespace korimo
