@@ -51,6 +51,8 @@ inline constexpr const char* korimoClassName = "KorimoConnection";
 // Name prefixes of the two special bucket kinds.
 inline constexpr const char* plainBucketPrefix = "korimo--cloud-";
 inline constexpr const char* immutableBucketPrefix = "korimo-immutable-cloud-";
+// The longest object key (UTF-8 bytes) the service holds.
+inline constexpr std::size_t maxObjectKeyBytes = 1024;
 
 class KorimoConnection : public baseConnection {
  public:
@@ -80,6 +82,9 @@ class KorimoConnection : public baseConnection {
   virtual Result<std::shared_ptr<KorimoDirectoryContent>> listDirectory(const std::string& path);
   // Whether the remote path exists; the cancel error when logged out.
   virtual Status checkRemotePath();
+  // ENAMETOOLONG when the key behind `realPath` (with the "/" of a folder's
+  // marker when `isFolder`) is longer than maxObjectKeyBytes. No request.
+  Status storageHoldsPath(const std::string& realPath, bool isFolder) override;
 
   // ---- adapters ------------------------------------------------------------
   std::string accessKey() const;
@@ -174,6 +179,9 @@ class KorimoConnection : public baseConnection {
   // `emptyNamed`, when given, tells whether keys with an empty name right
   // below the folder ("f//x", no item) exist.
   Result<std::vector<S3FileObjectPtr>> listFolderItems(const S3FileObjectPtr& folder, bool* emptyNamed = nullptr);
+  // Bytes of the longest key below `folder` (0 when it holds nothing),
+  // every sub-folder listed.
+  Result<std::size_t> longestKeyBelow(const S3FileObjectPtr& folder);
   // The key an upload of `remotePath` (in folder `parent`) writes: the
   // object the volume shows under that name, whatever its spelling, else
   // the plain key.

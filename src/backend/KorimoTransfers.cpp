@@ -243,6 +243,17 @@ Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteMoveItem(const s
   if ((*sourceEntry)->bucket != (*destinationParent)->bucket) return posixError(EXDEV);
   const std::string destinationRealPath =
       appendingPathComponent((*destinationParent)->realPath, lastPathComponent(destination));
+  // Every key below a folder grows with its name: none may outgrow what the
+  // service holds, or the move would stop half-way.
+  if ((*sourceEntry)->isDirectory && destinationRealPath.size() > (*sourceEntry)->realPath.size()) {
+    auto longest = longestKeyBelow(*sourceEntry);
+    if (!longest) return failure("Listing " + source + " to move it failed", longest.error());
+    if (*longest > 0 && *longest + destinationRealPath.size() - (*sourceEntry)->realPath.size() > maxObjectKeyBytes) {
+      writeLog("Not moving " + source + ": a key below it would be longer than the service's " +
+               std::to_string(maxObjectKeyBytes) + " bytes");
+      return posixError(ENAMETOOLONG);
+    }
+  }
   // The adapter is looked up first so that its error reaches the caller
   // unchanged.
   auto adapter = bucketConnection((*sourceEntry)->bucket);

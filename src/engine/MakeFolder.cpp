@@ -19,6 +19,7 @@ Status baseConnection::createDirectory(const OptionalPath& path,
   auto real = realPathForLocalPath(p, true, true);
   if (!real) return real.error();
   const std::string r = real.value();
+  if (Status fits = storageHoldsPath(r, true); !fits) return fits;
 
   if (isInLockedFolder(p) || isBeingEncryptedOrDecrypted(p)) return posixError(EROFS);
   if (attributesOfItem(p, nullptr)) return posixError(EEXIST);

@@ -140,6 +140,11 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
                                             const std::string& realPath,
                                             const std::shared_ptr<folderContent>& content);
   virtual bool disableThumbnails();
+  // Whether the storage can hold an item at `realPath` (a folder when
+  // `isFolder`): ENAMETOOLONG when the name it would be stored under is
+  // longer than the storage takes. Checked before a create, mkdir, symlink
+  // or rename reaches the storage. Base: every path fits.
+  virtual Status storageHoldsPath(const std::string& /*realPath*/, bool /*isFolder*/) { return {}; }
   virtual bool encryptionEnabled() const { return false; }
   virtual bool canEncryptPath(const std::string& path) const;
   // Whether AppleDouble "._" files are neither stored nor listed.

@@ -26,6 +26,7 @@ Status baseConnection::createFile(const OptionalPath& path, const std::optional<
   auto real = realPathForLocalPath(p, true, false);
   if (!real) return real.error();
   const std::string r = real.value();
+  if (Status fits = storageHoldsPath(r, false); !fits) return fits;
 
   if (isInLockedFolder(p) || isBeingEncryptedOrDecrypted(p)) return posixError(EROFS);
   if (encryptionEnabled() && (isInEncryptedFolder(p) || isInNameEncryptedFolder(p)) &&
@@ -87,6 +88,7 @@ Status baseConnection::createSymbolicLink(const OptionalPath& path, const Option
   if (Status allowed = newItemNameAllowed(p); !allowed) return allowed;
   auto real = realPathForLocalPath(p, true, false);
   if (!real) return real.error();
+  if (Status fits = storageHoldsPath(real.value(), false); !fits) return fits;
   const std::string d = unicode::decomposed(*destination).value_or(*destination);
   auto realDestination = realPathForLocalPath(d, false, false);
   if (!realDestination) {

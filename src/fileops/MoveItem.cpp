@@ -14,6 +14,8 @@
 // time.
 #include <cerrno>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "engine/IgnoredPaths.h"
 #include "engine/NewItemNames.h"
@@ -134,6 +136,22 @@ Status baseConnection::moveItem(const OptionalPath& source, const OptionalPath& 
     auto realDestination = realPathForLocalPath(dst, true, srcIsDir);
     if (!realDestination) return realDestination.error();
     rd = realDestination.value();
+  }
+  // Nothing moves when a name would grow too long for the storage: the
+  // item's own, or that of a local file below a moved folder (the stored
+  // items below it are checked by the storage's move).
+  if (Status fits = storageHoldsPath(rd, srcIsDir); !fits) return fits;
+  if (srcIsDir) {
+    const std::vector<std::string> below = synchronizedOn(cachedFiles, [&] {
+      std::vector<std::string> paths;
+      for (const auto& [path, entry] : cachedFiles.entries) {
+        if (path.starts_with(src + "/")) paths.push_back(path);
+      }
+      return paths;
+    });
+    for (const std::string& path : below) {
+      if (Status fits = storageHoldsPath(rd + path.substr(src.size()), false); !fits) return fits;
+    }
   }
 
   // Every refusal of replacing the destination, and of moving the source,

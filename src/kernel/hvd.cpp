@@ -17,6 +17,7 @@
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
 #include "platform/bookmarks/SidebarFavorites.h"
+#include "platform/mounts/ItemModes.h"
 #include "kernel/fuse/RemovedOpenFileNames.h"
 #include "platform/resources/DataDirectory.h"
 
@@ -45,8 +46,6 @@ namespace {
 constexpr std::size_t kLinkBufferSize = 1024;
 // Shown for a volume that tells no sizes.
 constexpr std::uint64_t kUnknownVolumeSize = 1000000000000ULL;
-// Hexadecimal mode digits of an item whose attributes carry no permissions.
-constexpr std::int32_t kDefaultMode = 0x777;
 // Mode of the icon entries.
 constexpr std::int32_t kIconMode = 0x444;
 
@@ -242,14 +241,17 @@ int cbGetattr(const char* path, hvdStatRecord* out, int* err, void* word) {
     split(modified, out->mtime_sec, out->mtime_nsec);
     out->ctime_sec = out->mtime_sec;
     out->ctime_nsec = out->mtime_nsec;
-    out->mode = a.posixPermissions ? hexMode(*a.posixPermissions) : kDefaultMode;
+    platform::ShownItemKind shown = platform::ShownItemKind::file;
     if (a.type == FileType::directory) {
       out->type = 1;
+      shown = platform::ShownItemKind::folder;
     } else if (a.type == FileType::symbolicLink) {
       out->type = 4;
+      shown = platform::ShownItemKind::symbolicLink;
     } else {
       out->type = 0;
     }
+    out->mode = hexMode(platform::shownPermissions(shown, a.posixPermissions));
     return 1;
   });
 }

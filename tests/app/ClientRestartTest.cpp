@@ -5,10 +5,14 @@
 // cut short in the middle of a multipart upload leaves nothing open on the
 // service.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -248,6 +252,100 @@ TEST_P(StopSignals, QuitUnmountsAndTheNextStartUploads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, StopSignals, ::testing::Values(Route::fuse, Route::hvd),
+                         [](const ::testing::TestParamInfo<Route>& route) {
+                           return std::string(route.param == Route::fuse ? "Fuse" : "Hvd");
+                         });
+
+// ---- a file still open after its upload -----------------------------------------
+
+// The data files in the uploads folder (no record files, no temporaries),
+// each with its bytes.
+std::map<std::string, std::string> uploadDataFiles() {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (const auto& item : fs::directory_iterator(uploadsFolder(), ec)) {
+    const std::string file = item.path().string();
+    if (uploadrecord::uploadFileOf(file) || uploadrecord::isTemporaryName(item.path().filename().string())) continue;
+    files[file] = fileContents(item.path());
+  }
+  return files;
+}
+
+// Whether the service received a PUT (a whole object or a part) of `key`
+// since the request record was last cleared.
+bool sentAgain(const std::string& key) {
+  for (const auto& request : TestService::shared().recordedRequests()) {
+    if (request.value("method", "") == "PUT" && request.value("path", "") == "/vol/" + key) return true;
+    if (request.value("method", "") == "POST" && request.value("path", "") == "/vol/" + key) return true;
+  }
+  return false;
+}
+
+class OpenAfterUpload : public ClientRestartTest, public ::testing::WithParamInterface<Route> {};
+
+// Two files open for writing when the client is killed, both uploaded while
+// open: "held.bin" unchanged since (its data file stays in the uploads
+// folder without a record), "again.bin" written again since (recorded
+// again, not uploaded yet). The next start drops the first data file
+// without sending it again, and sends the second's new bytes.
+TEST_P(OpenAfterUpload, KilledWhileOpenTheNextStartKeepsWhatTheServiceHas) {
+  prepare(GetParam());
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string held = payload(120000, 31), first = payload(60000, 32), second = payload(80000, 33);
+  std::string mountPoint;
+  {
+    ClientProcess client;
+    launch(client);
+    auto mount = waitForClientMount();
+    ASSERT_TRUE(mount) << "the saved connection did not mount";
+    mountPoint = *mount;
+    const std::string heldPath = (fs::path(*mount) / "held.bin").string();
+    const std::string againPath = (fs::path(*mount) / "again.bin").string();
+    const int heldFile = ::open(heldPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int againFile = ::open(againPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(heldFile, 0) << std::strerror(errno);
+    ASSERT_GE(againFile, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(heldFile, held.data(), held.size()), static_cast<ssize_t>(held.size()));
+    ASSERT_EQ(::write(againFile, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    ASSERT_TRUE(eventuallyReal(
+        [&] { return serviceHolds("held.bin", held) && serviceHolds("again.bin", first) && recordFiles().empty(); },
+        60s))
+        << "the open files were not uploaded; records: " << ::testing::PrintToString(recordFiles());
+    // What the issue describes: the open files' data stays, without records.
+    auto data = uploadDataFiles();
+    ASSERT_EQ(data.size(), 2u);
+    ASSERT_EQ(::pwrite(againFile, second.data(), second.size(), 0), static_cast<ssize_t>(second.size()));
+    ASSERT_EQ(recordFiles().size(), 1u) << "the change after the upload has no record";
+    client.sendSignal(SIGKILL);
+    ASSERT_TRUE(client.waitExit(30s));
+    ::close(heldFile);  // the volume is gone: whatever close answers
+    ::close(againFile);
+  }
+  auto left = uploadDataFiles();
+  std::string heldData;
+  for (const auto& [file, bytes] : left) {
+    if (bytes == held) heldData = file;
+  }
+  ASSERT_FALSE(heldData.empty()) << "the held file's data is not in the uploads folder";
+  ASSERT_TRUE(TestService::shared().control("DELETE", "/requests"));
+
+  ClientProcess next;
+  launch(next);
+  ASSERT_TRUE(eventuallyReal([&] { return serviceHolds("again.bin", second) && recordFiles().empty(); }, 60s))
+      << "the change after the upload did not reach the service; records: "
+      << ::testing::PrintToString(recordFiles());
+  EXPECT_TRUE(serviceHolds("held.bin", held));
+  EXPECT_FALSE(sentAgain("held.bin")) << "the uploaded file was sent again";
+  EXPECT_FALSE(fs::exists(heldData)) << "the confirmed upload's data file was kept";
+  EXPECT_EQ(TestService::shared().listKeys("vol"), (std::vector<std::string>{"again.bin", "held.bin"}));
+  auto mount = waitForClientMount();
+  ASSERT_TRUE(mount);
+  EXPECT_TRUE(fileContents(fs::path(*mount) / "held.bin") == held) << "held.bin does not read back";
+  EXPECT_TRUE(fileContents(fs::path(*mount) / "again.bin") == second) << "again.bin does not read back";
+  stopWith(next, SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, OpenAfterUpload, ::testing::Values(Route::fuse, Route::hvd),
                          [](const ::testing::TestParamInfo<Route>& route) {
                            return std::string(route.param == Route::fuse ? "Fuse" : "Hvd");
                          });

@@ -1,12 +1,16 @@
 // "AllowOthers" through a real mount of a bucket of the test service, on
 // both routes: another local user reads the volume only while the setting
 // is on, and the volumes folder is passable (0711) then and private (0700)
-// otherwise.
+// otherwise; items show the same modes and owner on both routes, so the
+// other user can read but not change them.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "backend/AccountApi.h"
 #include "backend/KorimoConnection.h"
@@ -17,6 +21,7 @@
 #include "foundation/MountPreferencesKeys.h"
 #include "foundation/UserDefaults.h"
 #include "platform/xdg/XdgPaths.h"
+#include "support/FileContents.h"
 #include "support/FrozenClock.h"
 #include "support/RecordingSyncServer.h"
 #include "support/TestService.h"
@@ -90,6 +95,79 @@ TEST_P(SharedVolumeTest, OtherUsersGetInOnlyWhileTheSettingIsOn) {
     EXPECT_EQ(other, 0) << "another user cannot read the shared volume";
   } else {
     EXPECT_NE(other, 0) << "another user reads a volume that is not shared";
+  }
+}
+
+// Runs a command as the other user; its exit status.
+int runAsOtherUser(const std::vector<std::string>& command) {
+  std::vector<std::string> argv = {"setpriv", std::string("--reuid=") + otherUser,
+                                   std::string("--regid=") + otherUser, "--clear-groups", "--"};
+  argv.insert(argv.end(), command.begin(), command.end());
+  return test::runCommand(argv);
+}
+
+// Both routes show the same modes and owner, and on a shared volume the
+// other user may read but not change anything: the kernel decides from
+// those modes (default_permissions), so nothing reaches the service.
+TEST_P(SharedVolumeTest, ItemsShowTheOwnersModesAndOtherUsersOnlyRead) {
+  if (!GetParam().shared) GTEST_SKIP() << "other users cannot enter a volume that is not shared";
+  ASSERT_TRUE(TestService::shared().putObject("vol", "dd/inner.txt", "inner bytes"));
+  const ConnectionOptions options = {{"remotePath", "/vol"}};
+  auto status = korimoConnectionClass().mountChecked(options);
+  auto connection = korimoConnectionClass().connectionForOptions(options, false);
+  ASSERT_TRUE(connection);
+  cleanup_.add(connection);
+  ASSERT_TRUE(status) << status.error();
+  auto mountPath = connection->mountPath();
+  ASSERT_TRUE(mountPath);
+  ASSERT_TRUE(test::eventually([&] { return platform::isMountPoint(*mountPath); }));
+  const fs::path root(*mountPath);
+  const std::string file = (root / "hello.txt").string();
+  const std::string folder = (root / "dd").string();
+
+  struct Shown {
+    std::string path;
+    mode_t mode;
+  };
+  for (const Shown& item : {Shown{file, S_IFREG | 0644}, Shown{folder, S_IFDIR | 0755},
+                            Shown{(root / "dd" / "inner.txt").string(), S_IFREG | 0644}}) {
+    SCOPED_TRACE(item.path);
+    struct stat st {};
+    ASSERT_EQ(::stat(item.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & (S_IFMT | 07777), item.mode);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_gid, ::getegid());
+  }
+
+  EXPECT_EQ(runAsOtherUser({"cat", file}), 0);
+  EXPECT_EQ(runAsOtherUser({"cat", folder + "/inner.txt"}), 0);
+  EXPECT_EQ(runAsOtherUser({"ls", folder}), 0);
+  const std::vector<std::vector<std::string>> refused = {
+      {"sh", "-c", "echo more >> \"$1\"", "sh", file},
+      {"truncate", "-s", "0", file},
+      {"touch", folder + "/by-nobody"},
+      {"touch", (root / "by-nobody").string()},
+      {"mkdir", folder + "/made-by-nobody"},
+      {"rm", "-f", file},
+      {"rm", "-f", folder + "/inner.txt"},
+      {"rm", "-rf", folder},
+      {"mv", file, folder + "/moved.txt"},
+      {"mv", folder + "/inner.txt", (root / "moved.txt").string()},
+      {"mv", folder, (root / "moved-folder").string()},
+  };
+  for (const auto& command : refused) {
+    SCOPED_TRACE(command[0] + " " + command[command.size() - 1]);
+    EXPECT_NE(runAsOtherUser(command), 0) << "the other user changed the owner's volume";
+  }
+
+  // The service and the volume are as they were.
+  EXPECT_EQ(TestService::shared().listKeys("vol"), (std::vector<std::string>{"dd/inner.txt", "hello.txt"}));
+  EXPECT_EQ(TestService::shared().getObject("vol", "hello.txt"), "hello from the service");
+  EXPECT_EQ(test::readWholeFile(file), std::optional<std::string>("hello from the service"));
+  EXPECT_EQ(test::readWholeFile(folder + "/inner.txt"), std::optional<std::string>("inner bytes"));
+  for (const char* made : {"by-nobody", "moved.txt", "moved-folder", "dd/by-nobody", "dd/made-by-nobody",
+                           "dd/moved.txt"}) {
+    EXPECT_FALSE(fs::exists(root / made)) << made;
   }
 }
 

@@ -162,8 +162,8 @@ TEST_F(TestServiceTest, SubResourcesAnswerAndAreRecorded) {
   EXPECT_TRUE(sawAcl);
 }
 
-// Keys too long for the store's file names are answered without reaching
-// it, and the service stays up.
+// Keys too long for the service (over 1024 bytes) or for the store's file
+// names are answered without reaching the store, and the service stays up.
 TEST_F(TestServiceTest, KeysTooLongForTheStoreAreAnsweredAndTheServiceStaysUp) {
   ASSERT_TRUE(service().createBucket("long"));
   ASSERT_TRUE(service().putObject("long", "kept.txt", "kept"));
@@ -176,7 +176,11 @@ TEST_F(TestServiceTest, KeysTooLongForTheStoreAreAnsweredAndTheServiceStaysUp) {
   };
   const std::string lastSegment(234, 'k');  // over 255 bytes with the store's suffix
   const std::string folderSegment(256, 'f');
-  for (const std::string& key : {lastSegment, folderSegment + "/x", "dir/" + lastSegment}) {
+  // Segments the store holds, 1025 bytes in all: over the service's limit.
+  const std::string folders = std::string(200, 'a') + "/" + std::string(200, 'b') + "/" + std::string(200, 'c') +
+                              "/" + std::string(200, 'd') + "/";
+  const std::string overServiceLimit = folders + std::string(1025 - folders.size(), 'e');
+  for (const std::string& key : {lastSegment, folderSegment + "/x", "dir/" + lastSegment, overServiceLimit}) {
     SCOPED_TRACE(key.size());
     auto put = service().request("s3", "PUT", "/long/" + key, "bytes", signedHeaders("S3RVER"));
     ASSERT_TRUE(put.has_value()) << "the service went away";
@@ -188,11 +192,15 @@ TEST_F(TestServiceTest, KeysTooLongForTheStoreAreAnsweredAndTheServiceStaysUp) {
     EXPECT_EQ(status("HEAD", key), 404);
     EXPECT_EQ(status("DELETE", key), 204);
   }
-  // The longest key the store holds still works, and so does the service.
+  // The longest key the store holds still works, and so does the service;
+  // so does a key of exactly 1024 bytes.
   const std::string longest(233, 'k');
   EXPECT_EQ(status("PUT", longest, "bytes"), 200);
   EXPECT_EQ(service().getObject("long", longest), "bytes");
-  EXPECT_EQ(service().listKeys("long"), (std::vector<std::string>{"kept.txt", longest}));
+  const std::string atServiceLimit = folders + std::string(1024 - folders.size(), 'e');
+  EXPECT_EQ(status("PUT", atServiceLimit, "full"), 200);
+  EXPECT_EQ(service().getObject("long", atServiceLimit), "full");
+  EXPECT_EQ(service().listKeys("long"), (std::vector<std::string>{atServiceLimit, "kept.txt", longest}));
 }
 
 TEST_F(TestServiceTest, LoginIssuesKeysTheS3SideAcceptsUntilTheyExpire) {

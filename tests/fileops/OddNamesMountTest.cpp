@@ -24,6 +24,7 @@
 #include "foundation/FileNameHelpers.h"
 #include "platform/s3/S3Client.h"
 #include "support/FileContents.h"
+#include "support/FrozenClock.h"
 #include "support/InMemoryS3.h"
 
 namespace korimo::test {
@@ -223,6 +224,75 @@ TEST_P(OddNamesMountTest, NamesTheVolumeCannotShowAreRefused) {
   EXPECT_EQ(fileContents(root + "/short.txt"), "short");
   EXPECT_TRUE(uploaded("short.txt", "short"));
   EXPECT_EQ(keys(), (std::set<std::string>{"kept.txt", "short.txt", folder255 + "/", folder255 + "/f.txt"}));
+}
+
+// The service holds keys of up to 1024 bytes. A create, mkdir, symlink or
+// rename whose key (decomposed, as stored; a folder's with its "/") would be
+// longer answers ENAMETOOLONG and nothing reaches the service, also a folder
+// rename that would push a key below it over the limit. The segments stay
+// short enough for the test service's store, which also refuses file names
+// of 234 to 255 bytes (names the service itself takes).
+TEST_P(OddNamesMountTest, KeysLongerThanTheServiceHoldsAreRefused) {
+  const std::string top(200, 'a');
+  const std::string deep = top + "/" + std::string(200, 'b') + "/" + std::string(200, 'c') + "/" +
+                           std::string(200, 'd');  // 803 bytes: 220 are left for a name below it
+  const std::string other(200, 'z');
+  const std::string otherDeep = other + deep.substr(top.size());
+  putObject("/" + deep + "/kept.txt", "kept");
+  putObject("/" + otherDeep + "/" + std::string(220, 'h'), "stored at the limit");
+  const std::string root = mountAndWait();
+  ASSERT_FALSE(root.empty());
+  const std::string fileAtLimit(220, 'f');
+  const std::string folderAtLimit(219, 'g');
+  std::string decomposedOver = "xx";  // 148 bytes as typed, 221 once decomposed
+  for (int i = 0; i < 73; ++i) decomposedOver += "\xc3\xa9";
+
+  {
+    FrozenClock frozen;  // short.txt and the file at the limit wait for their uploads
+    ASSERT_TRUE(writeFile(root + "/short.txt", "short"));
+    ASSERT_TRUE(writeFile(root + "/" + deep + "/" + fileAtLimit, "at the limit"));
+    for (const std::string& name : {std::string(221, 'f'), decomposedOver}) {
+      SCOPED_TRACE(name.size());
+      const std::string path = root + "/" + deep + "/" + name;
+      errno = 0;
+      Descriptor made{::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)};
+      EXPECT_EQ(made.fd, -1);
+      EXPECT_EQ(errno, ENAMETOOLONG);
+      errno = 0;
+      EXPECT_EQ(::symlink("short.txt", path.c_str()), -1);
+      EXPECT_EQ(errno, ENAMETOOLONG);
+      errno = 0;
+      EXPECT_EQ(::rename((root + "/short.txt").c_str(), path.c_str()), -1);
+      EXPECT_EQ(errno, ENAMETOOLONG);
+    }
+    // A folder's key holds one byte more: its "/".
+    errno = 0;
+    EXPECT_EQ(::mkdir((root + "/" + deep + "/" + std::string(220, 'g')).c_str(), 0755), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    // The file at the limit, not uploaded yet, would outgrow it.
+    errno = 0;
+    EXPECT_EQ(::rename((root + "/" + top).c_str(), (root + "/" + top + "A").c_str()), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+  }
+  EXPECT_TRUE(uploaded(deep + "/" + fileAtLimit, "at the limit"));
+  EXPECT_TRUE(uploaded("short.txt", "short"));
+  ASSERT_EQ(::mkdir((root + "/" + deep + "/" + folderAtLimit).c_str(), 0755), 0) << std::strerror(errno);
+
+  // A stored key at the limit below a folder: renaming the folder to a
+  // longer name is refused before anything is copied; to a name as long
+  // it moves.
+  errno = 0;
+  EXPECT_EQ(::rename((root + "/" + other).c_str(), (root + "/" + other + "Z").c_str()), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  const std::string renamed(200, 'y');
+  ASSERT_EQ(::rename((root + "/" + other).c_str(), (root + "/" + renamed).c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(fileContents(root + "/" + renamed + deep.substr(top.size()) + "/" + std::string(220, 'h')),
+            "stored at the limit");
+
+  EXPECT_EQ(keys(), (std::set<std::string>{deep + "/kept.txt", deep + "/" + fileAtLimit, deep + "/" + folderAtLimit + "/",
+                                           renamed + deep.substr(top.size()) + "/" + std::string(220, 'h'),
+                                           "short.txt"}));
+  EXPECT_EQ(fileContents(root + "/short.txt"), "short");
 }
 
 // The volume shows the file of a name that is also a folder; renaming or

@@ -261,15 +261,21 @@ TEST_F(HvdBridgeTest, GetattrFillsTheStatRecord) {
   FileAttributeDict link;
   link.type = FileType::symbolicLink;
   link.posixPermissions = 0777;
+  FileAttributeDict plainFolder;  // no permissions: the modes the FUSE route shows too
+  plainFolder.type = FileType::directory;
+  FileAttributeDict plainLink;
+  plainLink.type = FileType::symbolicLink;
   FileAttributeDict bare;  // no type, no permissions, no date, no size
   const Case cases[] = {
       {"/f", file(42, 0644), 0, 0x644},
       {"/g", file(0, 0600), 0, 0x600},
       {"/h", file(1, 04751), 0, 0x751},  // only the permission digits travel
-      {"/none", file(7, std::nullopt), 0, 0x777},
+      {"/none", file(7, std::nullopt), 0, 0x644},
       {"/dir", folder, 1, 0x755},
+      {"/plaindir", plainFolder, 1, 0x755},
       {"/link", link, 4, 0x777},
-      {"/bare", bare, 0, 0x777},
+      {"/plainlink", plainLink, 4, 0x777},
+      {"/bare", bare, 0, 0x644},
   };
   for (const Case& c : cases) fake->items[c.path] = c.attributes;
 

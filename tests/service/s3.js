@@ -108,14 +108,19 @@ const DEFAULT_ERROR_CODES = {
   503: 'SlowDown',
 };
 
+// The service holds keys of up to 1024 bytes (UTF-8) and refuses a longer
+// one with KeyTooLongError.
+const MAX_KEY_BYTES = 1024;
 // s3rver keeps an object as files named after the key's last segment plus a
 // suffix of up to 22 bytes ("._S3rver_metadata.json"), and each segment
 // before it as a folder. A segment the file system cannot name makes those
 // file calls fail, and a failed write there would end the whole process.
+// Such keys are refused too: the store is stricter than the service there.
 const NAME_MAX = 255;
 const LONGEST_SUFFIX = Buffer.byteLength('._S3rver_metadata.json');
 
-function keyFitsStore(key) {
+function keyAccepted(key) {
+  if (Buffer.byteLength(key) > MAX_KEY_BYTES) return false;
   const segments = key.split('/');
   const last = segments.pop();
   return (
@@ -573,9 +578,9 @@ class S3Front {
       }
     }
 
-    if (bucket && key && !keyFitsStore(key)) return this.keyTooLong(res, method, key);
+    if (bucket && key && !keyAccepted(key)) return this.keyTooLong(res, method, key);
     const copyFrom = req.headers['x-amz-copy-source'] ? copySourceKey(req.headers['x-amz-copy-source']) : null;
-    if (copyFrom !== null && !keyFitsStore(copyFrom)) {
+    if (copyFrom !== null && !keyAccepted(copyFrom)) {
       return sendS3Error(res, 404, 'NoSuchKey', 'The specified key does not exist.', { Key: copyFrom });
     }
 

@@ -36,6 +36,7 @@
 #include "foundation/NotificationCenter.h"
 #include "foundation/PooledQueue.h"
 #include "kernel/fuse/RemovedOpenFileNames.h"
+#include "platform/mounts/ItemModes.h"
 #include "platform/mounts/MountTable.h"
 #include "platform/mounts/NameLength.h"
 
@@ -202,22 +203,22 @@ void fillStat(const FileAttributeDict& attributes, Time fallbackDate, struct sta
   std::memset(st, 0, sizeof *st);
   FileType type = attributes.type.value_or(FileType::regular);
   mode_t kind = S_IFREG;
-  mode_t permissions = 0644;
+  platform::ShownItemKind shown = platform::ShownItemKind::file;
+  // 1 for folders too, not 2: the number of sub-folders is unknown, and
+  // tools that count on 2 + sub-folders (find's leaf optimisation) must not
+  // skip any.
   st->st_nlink = 1;
   if (type == FileType::directory) {
     kind = S_IFDIR;
-    permissions = 0755;
-    // 1, not 2: the number of sub-folders is unknown, and tools that count
-    // on 2 + sub-folders (find's leaf optimisation) must not skip any.
-    st->st_nlink = 1;
+    shown = platform::ShownItemKind::folder;
   } else if (type == FileType::symbolicLink) {
     kind = S_IFLNK;
-    permissions = 0777;
+    shown = platform::ShownItemKind::symbolicLink;
   }
-  if (attributes.posixPermissions) permissions = *attributes.posixPermissions & 07777;
-  st->st_mode = kind | permissions;
-  st->st_uid = ::getuid();
-  st->st_gid = ::getgid();
+  st->st_mode = kind | platform::shownPermissions(shown, attributes.posixPermissions);
+  const platform::VolumeOwner owner = platform::volumeOwner();
+  st->st_uid = owner.uid;
+  st->st_gid = owner.gid;
   std::uint64_t size = attributes.size.value_or(0);
   constexpr auto maxSize = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
   st->st_size = static_cast<off_t>(std::min(size, maxSize));
@@ -478,8 +479,9 @@ int fuseChown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
   if (int refused = request.refusal()) return refused;
   auto attributes = request.delegate()->attributesOfItem(pathArgument(path), userDataOf(fi));
   if (!attributes) return request.answer(attributes.error());
-  const bool sameUser = uid == static_cast<uid_t>(-1) || uid == ::getuid();
-  const bool sameGroup = gid == static_cast<gid_t>(-1) || gid == ::getgid();
+  const platform::VolumeOwner owner = platform::volumeOwner();
+  const bool sameUser = uid == static_cast<uid_t>(-1) || uid == owner.uid;
+  const bool sameGroup = gid == static_cast<gid_t>(-1) || gid == owner.gid;
   return sameUser && sameGroup ? 0 : -EPERM;
 }
 

@@ -58,6 +58,7 @@
 
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
+#include "platform/mounts/ItemModes.h"
 #include "platform/mounts/NameLength.h"
 #include "kernel/fuse/RemovedOpenFileNames.h"
 
@@ -724,8 +725,9 @@ int64_t mountVolume(const hvdMountTable* table, const char* volumeName, unsigned
   auto m = std::make_shared<Mount>();
   m->table = *table;
   m->volumeName = volumeName != nullptr ? volumeName : "";
-  m->uid = geteuid();
-  m->gid = getegid();
+  const korimo::platform::VolumeOwner owner = korimo::platform::volumeOwner();
+  m->uid = owner.uid;
+  m->gid = owner.gid;
   std::string requested = table->mountPath;
   m->table.mountPath = nullptr;  // the copy must not point at the caller's text
 
