@@ -11,16 +11,18 @@
 // goes to the desktop's secret store, so run the tool inside
 // scripts/with-session-bus.sh.
 //
-// Uploads that an earlier run left pending are sent again at the start, and
+// Uploads that an earlier run left pending are sent again at the start (their
+// records rebuilt from the uploads folder when the settings lost them), and
 // a volume that a killed run left mounted (its server gone) is detached
-// first, so the bucket mounts at its own place again.
+// first, so the bucket mounts at its own place again. What the engine would
+// show as a desktop notification is printed on standard error.
 // Prints "mounted <path>" once the volume serves requests and stays in the
 // foreground. On SIGTERM, SIGINT or SIGHUP it waits (at most --upload-wait
 // seconds, 120 by default) until no upload is pending or running, stops the
-// rest (their files and records stay for the next start), unmounts, and
-// ends with status 0. Every end after the start goes through
-// platform::endProcess, so threads still running (a late unmount, a
-// request to a slow server) never meet the static destructors.
+// rest (their files and records stay for the next start), unmounts, removes
+// the volume's folder, and ends with status 0. Every end after the start
+// goes through platform::endProcess, so threads still running (a late
+// unmount, a request to a slow server) never meet the static destructors.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +38,7 @@
 #include <thread>
 
 #include "backend/KorimoConnection.h"
+#include "engine/AppDelegateServices.h"
 #include "engine/ConnectionRegistry.h"
 #include "engine/baseMount.h"
 #include "engine/baseConnection.h"
@@ -52,6 +55,15 @@
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+
+// The engine's services of a program without a desktop: notifications go
+// to standard error.
+class HeadlessServices : public korimo::RecordingAppDelegateServices {
+ public:
+  void showNotification(const std::string& title, const std::string& detail) override {
+    std::fprintf(stderr, "%s: %s\n", title.c_str(), detail.c_str());
+  }
+};
 
 int usage() {
   std::fprintf(stderr,
@@ -101,6 +113,7 @@ int runTool(int argc, char** argv) {
   korimo::platform::capMallocArenas();
   std::signal(SIGPIPE, SIG_IGN);
   korimo::installCoreServices();
+  korimo::setAppDelegate(std::make_shared<HeadlessServices>());
   // Started by a test, the tool shares the keyring with every test process
   // and keeps to the items of the test that started it: without the scope
   // its login would replace theirs.
@@ -196,6 +209,11 @@ int runTool(int argc, char** argv) {
   }
   if (korimo::platform::isMountPoint(*path)) {
     (void)korimo::platform::forceUnmount(*path, 10000);
+  }
+  // The volume's folder goes too (rmdir only, once it is no longer a mount
+  // point), so the path does not stay as a plain local folder.
+  if (auto removed = korimo::platform::removeMountFolder(*path); !removed) {
+    std::fprintf(stderr, "the folder %s stays: %s\n", path->c_str(), removed.error().localizedDescription().c_str());
   }
   connection->close();
   std::printf("unmounted %s\n", path->c_str());

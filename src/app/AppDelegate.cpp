@@ -16,7 +16,6 @@
 #include "app/DesktopNotifications.h"
 #include "app/DesktopOpener.h"
 #include "app/FileManagerRequests.h"
-#include "app/KeptUploadsNotice.h"
 #include "windows/MenuText.h"
 #include "app/PreferenceToggles.h"
 #include "app/Prompts.h"
@@ -179,7 +178,7 @@ void AppDelegate::finishLaunching() {
   }
   launchContinued_ = true;
   const std::string serviceClassName = serviceClass()->className();
-  tellAboutKeptUploads(sweepStrayUploads(uploadsFolderPath(), serviceClassName).unplaced);
+  (void)sweepStrayUploads(uploadsFolderPath(), serviceClassName);
   autoMount_->adoptRebuiltRecords(serviceClassName, [] { return serviceClass()->isLoggedIn(); });
   const bool hasAuto = std::find(options_.arguments.begin(), options_.arguments.end(), "auto") != options_.arguments.end();
   createConnectionsWindowController(!hasAuto && ConnectionSettings::isEmpty() && isLoggedIn());

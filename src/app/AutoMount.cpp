@@ -4,10 +4,11 @@
 
 #include <vector>
 
-#include "app/KeptUploadsNotice.h"
+#include "engine/AppDelegateServices.h"
 #include "engine/ConnectionSettings.h"
 #include "engine/baseConnection.h"
 #include "engine/cacheObj.h"
+#include "fileops/KeptUploadsNotice.h"
 #include "fileops/PendingUploadStore.h"
 #include "foundation/Constants.h"
 #include "foundation/Log.h"
@@ -114,10 +115,16 @@ bool AutoMountRestore::waitUntilIdle(std::chrono::milliseconds limit) {
 
 void AutoMountRestore::restorePendingUploads(const ConnectionClass& cls, const std::string& className,
                                              const json& item) {
-  if (!pendingUploadStores_.count(className)) {
-    synchronizedOn(standardUserDefaults(), [&] { loadPendingUploadStore(className); });
-  }
+  loadPendingUploadStoreOnce(className);
   restoreUploadsOfItem(cls, className, item);
+}
+
+void AutoMountRestore::loadPendingUploadStoreOnce(const std::string& className) {
+  if (pendingUploadStores_.count(className)) return;
+  // Records the settings lost come back from the uploads folder first (once
+  // per process, whatever start path asks first).
+  (void)rebuildPendingUploadRecordsOnce(appDelegate().uploadsFolderPath());
+  synchronizedOn(standardUserDefaults(), [&] { loadPendingUploadStore(className); });
 }
 
 void AutoMountRestore::loadPendingUploadStore(const std::string& className) {
@@ -179,9 +186,7 @@ void AutoMountRestore::restorePendingUpload(json& uploads, const std::string& lo
 void AutoMountRestore::adoptUnlistedRecords(const std::string& className) {
   const ConnectionClass* cls = connectionClassNamed(className);
   if (!cls) return;
-  if (!pendingUploadStores_.count(className)) {
-    synchronizedOn(standardUserDefaults(), [&] { loadPendingUploadStore(className); });
-  }
+  loadPendingUploadStoreOnce(className);
   json& uploads = pendingUploadStores_[className];
   std::vector<std::string> paths;
   for (const auto& [localPath, record] : uploads.items()) paths.push_back(localPath);

@@ -73,6 +73,9 @@ class AutoMountRestore : public std::enable_shared_from_this<AutoMountRestore> {
 
   // ---- on "restore upload queue" -------------------------------------------
   void restorePendingUploads(const ConnectionClass& cls, const std::string& className, const nlohmann::json& item);
+  // The class's stored records into pendingUploadStores_, once, after the
+  // start's rebuild from the uploads folder.
+  void loadPendingUploadStoreOnce(const std::string& className);
   void loadPendingUploadStore(const std::string& className);
   void restoreUploadsOfItem(const ConnectionClass& cls, const std::string& className, const nlohmann::json& item);
   // Handles the record of `localPath`; removes it from `uploads` when it

@@ -1,5 +1,6 @@
 #include "app/QuitFlow.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -20,6 +21,13 @@ namespace korimo {
 namespace {
 
 std::string text(const char* key) { return Localizer::localizedStringForKey(key); }
+
+void removeMountFolderAtQuit(const std::string& path) {
+  Status removed = platform::removeMountFolder(path);
+  if (!removed && removed.error().code != ENOENT) {
+    writeLog("the folder of the volume at " + path + " stays: " + removed.error().localizedDescription());
+  }
+}
 
 }  // namespace
 
@@ -74,14 +82,19 @@ UnmountReport unmountAllForQuit(std::chrono::milliseconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   for (auto& [connection, done] : running) {
     bool finished = done.wait_until(until) == std::future_status::ready;
+    const auto path = connection->mountPath();
     if (finished && !connection->isMounted()) {
       ++report.unmounted;
-      continue;
-    }
-    if (auto path = connection->mountPath()) {
+    } else if (path) {
       writeLog("volume still mounted at quit, detaching: " + *path);
       if (platform::forceUnmount(*path, 10000).ok()) ++report.forced;
     }
+    // The volume's folder goes with it, so that nothing written to its path
+    // after the quit lands on the local disk unnoticed. rmdir only, once it
+    // is no longer a mount point: one still mounted, or holding anything,
+    // stays. (The unmount notice that would remove it comes too late for a
+    // quitting process.)
+    if (path) removeMountFolderAtQuit(*path);
   }
   // A late unmount keeps running on its own thread; std::async's future
   // would wait for it here, so the futures are let go of on a detached

@@ -31,8 +31,10 @@ struct UnmountReport {
 // Waits, at most `bound`, until the upload queues are empty.
 void stopUploadsForQuit(std::chrono::milliseconds bound);
 
-// Unmounts every mounted connection; blocks the calling thread (a worker)
-// at most about `deadline` plus a bounded forced detach per late volume.
+// Unmounts every mounted connection and removes each one's folder once it
+// is no longer a mount point (rmdir only); blocks the calling thread (a
+// worker) at most about `deadline` plus a bounded forced detach per late
+// volume.
 UnmountReport unmountAllForQuit(std::chrono::milliseconds deadline);
 
 // Removes the cache folder (contents included) when `createdThisRun`.

@@ -36,7 +36,7 @@ UploadSweepReport sweepStrayUploads(const std::string& uploadsFolder, const std:
   // Judged before the rebuild mends the entry: a damaged store is not
   // trusted in this run, whatever could be rebuilt.
   const bool readable = recordStoreReadable(className);
-  report.unplaced = rebuildPendingUploadRecords(uploadsFolder);
+  report.unplaced = rebuildPendingUploadRecordsOnce(uploadsFolder);
   if (!readable) {
     writeLog("pending-upload records unreadable: the uploads folder is left as it is");
     report.skipped = true;

@@ -1,9 +1,10 @@
 // Renewing the service keys: the expiry check before S3 work, the renewal of
 // keys the service refused, the class set-up's login, and the pace of
 // re-logins after failed ones. A failed re-login is tried again by a later
-// request once its pause is over, so a volume recovers by itself when the
-// service answers again; requests in the pause that need new keys fail at
-// once, and each failed attempt writes one log line.
+// request once its pause is over (a refused password included: the stored
+// login stays), so a volume recovers by itself when the service answers
+// again; requests in the pause that need new keys fail at once, and each
+// failed attempt writes one log line.
 //
 // Locks: `turn` lets one re-login run at a time and is held across its
 // exchange (never availableBucketsLock, which is taken only for short reads
@@ -136,8 +137,8 @@ Status renew(const std::optional<std::string>& refusedKey) {
     r.refusedKey = *refusedKey;
   }
   if (!keys.expiring && usable(keys)) return {};
-  // Logged out, or a refusal of the account cleared the password: nothing
-  // to try until the user logs in again.
+  // Logged out, or the start's login was refused (which clears the
+  // password): nothing to try until the user logs in again.
   const bool canLogIn = synchronizedOn(availableBucketsLock(), [] {
     const KorimoCredentials& c = sharedCredentials();
     return !c.Email.value_or("").empty() && !c.Password.value_or("").empty();
@@ -150,7 +151,9 @@ Status renew(const std::optional<std::string>& refusedKey) {
     return pausedError(std::chrono::duration_cast<std::chrono::nanoseconds>(*until - now));
   }
 
-  Status result = sharedCredentials().loginAgain();
+  // A refusal keeps the stored login: once the pause is over, whatever asks
+  // for keys next tries it again.
+  Status result = sharedCredentials().loginAgain(KorimoCredentials::Refusal::keepRecord);
   if (result.ok()) {
     const bool afterFailures = r.backoff.failuresInARow() > 0;
     forgetFailures();

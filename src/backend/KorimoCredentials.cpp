@@ -215,7 +215,7 @@ void KorimoCredentials::clear() {
 
 bool KorimoCredentials::relogin() { return loginAgain().ok(); }
 
-Status KorimoCredentials::loginAgain() {
+Status KorimoCredentials::loginAgain(Refusal refusal) {
   std::optional<std::string> email, password;
   std::uint64_t generation = 0;
   synchronizedOn(availableBucketsLock(), [&] {
@@ -240,7 +240,8 @@ Status KorimoCredentials::loginAgain() {
       });
     } else {
       std::string message = lowercased(result.error().localizedDescription());
-      if (endsWith(message, "cannot be found.") || message == "password incorrect") {
+      if (refusal == Refusal::clearRecord &&
+          (endsWith(message, "cannot be found.") || message == "password incorrect")) {
         const bool cleared = synchronizedOn(availableBucketsLock(), [&] {
           if (!unchanged()) return false;  // another login replaced the record meanwhile
           clear();

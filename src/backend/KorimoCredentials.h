@@ -55,9 +55,18 @@ class KorimoCredentials {
   // queue 1 s later whatever happens. Meant for sharedCredentials(): the
   // login writes there.
   bool relogin();
+  // What a refusal of the account or the password does to the record.
+  enum class Refusal {
+    clearRecord,  // as relogin(): the record and the stored bucket list go
+    keepRecord,   // everything stays for the next attempt
+  };
   // relogin() with the reason of a failure: the login's error, or EACCES
   // when no e-mail address and password are stored (nothing is sent then).
-  Status loginAgain();
+  // With keepRecord a refusal leaves the record as it is: the key renewal
+  // of a running program tries the same login again after its pause, since
+  // a refusal may be lifted again, and a login through a window replaces
+  // the record anyway.
+  Status loginAgain(Refusal refusal = Refusal::clearRecord);
 
   // The stored record: pretty-printed JSON, empty fields left out, Expires as
   // seconds since 2001-01-01 UTC.

@@ -1,11 +1,10 @@
 #include "engine/baseMount.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <string>
 
 #include "engine/KernelAdapters.h"
+#include "engine/MountPointChoice.h"
 #include "engine/MountOptions.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/Log.h"
@@ -54,27 +53,7 @@ std::optional<std::string> baseMount::lastHVDMountPath() const {
 
 std::string baseMount::volumeName() const { return "baseMount"; }
 
-namespace {
-
-// Whether anything is at `path`: a file, a folder, a dangling link, or a
-// mount point whose server is gone (stat then fails with ENOTCONN).
-bool somethingAt(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return true;
-  return errno != ENOENT;
-}
-
-}  // namespace
-
-std::string baseMount::makeMountPath() {
-  const std::string folder = volumesFolder();
-  const std::string name = sanitizedFileName(volumeName());
-  std::string path = appendingPathComponent(folder, name);
-  for (int k = 1; somethingAt(path); ++k) {
-    path = appendingPathComponent(folder, name + " " + std::to_string(k));
-  }
-  return path;
-}
+std::string baseMount::makeMountPath() { return chooseMountPoint(volumesFolder(), sanitizedFileName(volumeName())); }
 
 std::int64_t baseMount::mountWithHVD() {
   const std::string path = makeMountPath();

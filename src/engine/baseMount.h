@@ -40,8 +40,8 @@ class baseMount : public abstractMount {
   virtual std::shared_ptr<FileSystemDelegate> mountDelegate() { return nullptr; }
   // The volume's name (base: the class name).
   virtual std::string volumeName() const;
-  // A free mount point in the volumes folder: the sanitised volume name, then
-  // "Name 1", "Name 2", ... while something exists at the path.
+  // The mount point in the volumes folder for the sanitised volume name
+  // (chooseMountPoint, MountPointChoice.h).
   virtual std::string makeMountPath();
 
   // Fixed answers (a connection replaces every one of them).

@@ -8,7 +8,9 @@
 // Lock: every read-modify-write of the entry and of a record file runs under
 // the settings object's monitor; the entry's own lock is taken only through
 // its accessors and never across the settings update. No network request
-// runs under the monitor.
+// runs under the monitor. `rebuildOnceMu` makes the start's rebuild run once
+// per folder and holds later callers until it ended; it is taken before the
+// settings monitor, never under it.
 #include "fileops/PendingUploadStore.h"
 
 #include <sys/stat.h>
@@ -19,11 +21,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "engine/AppDelegateServices.h"
 #include "engine/baseConnection.h"
 #include "engine/cacheObj.h"
+#include "fileops/KeptUploadsNotice.h"
 #include "fileops/UploadRecordFile.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
@@ -373,8 +377,22 @@ std::vector<std::string> rebuildPendingUploadRecords(const std::string& uploadsF
   return unreadable;
 }
 
+std::vector<std::string> rebuildPendingUploadRecordsOnce(const std::string& uploadsFolder) {
+  static std::mutex rebuildOnceMu;
+  static std::set<std::string> rebuilt;  // guarded by rebuildOnceMu
+  std::vector<std::string> unplaced;
+  {
+    std::lock_guard<std::mutex> hold(rebuildOnceMu);
+    if (!rebuilt.insert(withoutTrailingSlash(uploadsFolder)).second) return unplaced;
+    unplaced = rebuildPendingUploadRecords(uploadsFolder);
+  }
+  tellAboutKeptUploads(unplaced);
+  return unplaced;
+}
+
 std::size_t restorePendingUploads(const std::shared_ptr<baseConnection>& connection) {
   if (!connection) return 0;
+  (void)rebuildPendingUploadRecordsOnce(appDelegate().uploadsFolderPath());
   std::optional<json> records = cacheObj::loadPendingUploads(connection->className());
   if (!records) return 0;
   const ConnectionOptions options = connection->options();

@@ -15,9 +15,9 @@ namespace korimo {
 class baseConnection;
 
 // Restores every stored pending upload of `connection` (records of its class
-// whose "options" equal its options): each becomes a cache entry due for
-// upload now, after the multipart uploads its last attempt left open were
-// aborted. A record whose file is missing is dropped ("drop lost upload ");
+// whose "options" equal its options), after rebuildPendingUploadRecordsOnce
+// over the uploads folder: each becomes a cache entry due for upload now,
+// after the multipart uploads its last attempt left open were aborted. A record whose file is missing is dropped ("drop lost upload ");
 // a record naming a file that is not a UUID-named file directly inside the
 // uploads folder is skipped and left alone. Answers how many were restored.
 std::size_t restorePendingUploads(const std::shared_ptr<baseConnection>& connection);
@@ -31,6 +31,14 @@ std::size_t restorePendingUploads(const std::shared_ptr<baseConnection>& connect
 // record file cannot be read and that no settings record names: kept, but
 // nothing says where they belong.
 std::vector<std::string> rebuildPendingUploadRecords(const std::string& uploadsFolder);
+
+// The first step of every start path's restore (the program's and the
+// headless tool's): rebuildPendingUploadRecords over `uploadsFolder`, run
+// the first time this process asks for that folder; the user is told once,
+// with the folder's path, about the upload files kept there whose record
+// cannot be read (tellAboutKeptUploads). Later calls wait for that run and
+// answer nothing. Answers the kept files of the run it made.
+std::vector<std::string> rebuildPendingUploadRecordsOnce(const std::string& uploadsFolder);
 
 // What the upload of `localPath` installs around its transfer: every
 // multipart upload opened for it is listed in its record file until it is

@@ -1,5 +1,6 @@
 #include "app/ClientProcess.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -121,10 +122,15 @@ bool ClientProcess::start() {
   // die without its destructors (a crash, a sanitizer abort). Only
   // async-signal-safe calls between fork and exec.
   const pid_t parent = ::getpid();
+  const char* output = outputFile_.empty() ? nullptr : outputFile_.c_str();
   const pid_t child = ::fork();
   if (child < 0) return false;
   if (child == 0) {
     if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(127);
+    if (output != nullptr) {
+      const int fd = ::open(output, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(127);
+    }
     ::execve(argv[0], argv.data(), env.data());
     ::_exit(127);
   }

@@ -28,6 +28,9 @@ class ClientProcess {
   // restore or mount under way, the uploads, the unmounts) instead of the
   // program's 30 s. Set before start().
   void setQuitDeadline(std::chrono::milliseconds deadline) { quitDeadline_ = deadline; }
+  // The process's standard output and error (its log) go to the end of
+  // `path` instead of the test's. Set before start().
+  void setOutputFile(std::string path) { outputFile_ = std::move(path); }
   // Kills a client that still runs and detaches the volumes of ours left
   // mounted. The child itself gets SIGTERM when the test process dies.
   ~ClientProcess();
@@ -48,6 +51,7 @@ class ClientProcess {
   pid_t pid_ = -1;
   std::string readyFile_;
   std::optional<std::chrono::milliseconds> quitDeadline_;
+  std::string outputFile_;
 };
 
 // The volumes folder of the test's HOME, found without the settings.

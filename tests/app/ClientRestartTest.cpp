@@ -110,10 +110,35 @@ bool listedBesideAnUpload(const std::string& uploadId) {
   return false;
 }
 
+enum class Program { client, tool };
+
 // An account with the bucket "vol" saved as a connection that mounts at
 // start, its login in the secret store, the route chosen in the settings.
 class ClientRestartTest : public ::testing::Test {
  protected:
+  // The client, or the headless mount tool of the build (none when the
+  // build has no tool), with its pending uploads held back by nothing.
+  static std::unique_ptr<ClientProcess> makeProgram(Program program) {
+    if (program == Program::client) return std::make_unique<ClientProcess>();
+#ifdef KORIMO_BENCH_MOUNT_TOOL
+    ::setenv("KORIMO_BENCH_EMAIL", "restart@example.org", 1);
+    ::setenv("KORIMO_BENCH_PASSWORD", "restart-pw", 1);
+    return std::make_unique<ClientProcess>(
+        std::vector<std::string>{KORIMO_BENCH_MOUNT_TOOL, "--bucket", "vol", "--upload-wait", "0"});
+#else
+    return nullptr;
+#endif
+  }
+  // Starts it and waits until its start is over: the client's launch, the
+  // tool's volume.
+  void startProgram(ClientProcess& process, Program program) {
+    if (program == Program::client) {
+      launch(process);
+      return;
+    }
+    ASSERT_TRUE(process.start());
+    ASSERT_TRUE(waitForClientMount()) << "the tool did not mount";
+  }
   void prepare(Route route) {
     KORIMO_REQUIRE_TEST_SERVICE();
     if (auto why = whyMountsUnavailable()) GTEST_SKIP() << *why;
@@ -147,13 +172,20 @@ class ClientRestartTest : public ::testing::Test {
     ASSERT_TRUE(client.start());
     ASSERT_TRUE(client.waitLaunched()) << "the client did not finish its launch";
   }
-  // Stops a client with `signo` and checks the quit: exit status 0 and no
-  // volume of ours left in the mount table.
+  // Stops a client with `signo` and checks the quit: exit status 0, no
+  // volume of ours left in the mount table, and no volume's folder left
+  // behind (only folders holding something stay in the volumes folder).
   void stopWith(ClientProcess& client, int signo) {
     client.sendSignal(signo);
     const auto status = client.waitExit(60s);
     EXPECT_TRUE(exitedWithZero(status)) << "after signal " << signo << ": " << describe(status);
     EXPECT_EQ(clientMounts(), std::vector<std::string>{}) << "after signal " << signo;
+    std::vector<std::string> empty;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(clientVolumesFolder(), ec)) {
+      if (fs::is_directory(entry.symlink_status()) && fs::is_empty(entry.path(), ec)) empty.push_back(entry.path());
+    }
+    EXPECT_EQ(empty, std::vector<std::string>{}) << "left as empty folders after signal " << signo;
   }
   static bool serviceHolds(const std::string& key, const std::string& bytes) {
     return TestService::shared().getObject("vol", key) == bytes;
@@ -165,63 +197,104 @@ class ClientRestartTest : public ::testing::Test {
 
 enum class Damage { cutInHalf, recordsEntry };
 
-class DamagedSettings : public ClientRestartTest, public ::testing::WithParamInterface<Damage> {};
+class DamagedSettings : public ClientRestartTest,
+                        public ::testing::WithParamInterface<std::tuple<Damage, Program>> {};
 
-// Written on the volume, the client killed before the uploads: three
-// records in the settings file, three files in the uploads folder. Then the
-// settings file is damaged, the client started, quit, started again.
+// Written on the volume, the program killed within a second, before the
+// uploads: four records in the settings file, four files in the uploads
+// folder. Then the settings file is damaged, and so is the record beside
+// one of the files; the program is started, quit, started again. The three
+// other files reach the service; the fourth is kept, and each start says
+// so once, with the uploads folder's path.
 TEST_P(DamagedSettings, PendingUploadsStillReachTheService) {
+  const auto [damage, kind] = GetParam();
+  if (!makeProgram(kind)) GTEST_SKIP() << "the headless mount tool is not part of this build (KORIMO_BUILD_BENCH off)";
   prepare(Route::fuse);
   if (IsSkipped() || HasFatalFailure()) return;
   const std::vector<std::pair<std::string, std::string>> files = {
       {"one.txt", "the first file\n"}, {"two.bin", payload(300000, 2)}, {"three.bin", payload(70000, 3)}};
   {
-    ClientProcess first;
-    ASSERT_TRUE(first.start());
+    auto first = makeProgram(kind);
+    ASSERT_TRUE(first->start());
     auto mount = waitForClientMount();
-    ASSERT_TRUE(mount) << "the saved connection did not mount";
+    ASSERT_TRUE(mount) << "the volume did not come up";
     for (const auto& [name, bytes] : files) ASSERT_TRUE(writeFile(fs::path(*mount) / name, bytes)) << name;
+    ASSERT_TRUE(writeFile(fs::path(*mount) / "lost.bin", payload(20000, 4)));
     std::this_thread::sleep_for(300ms);
-    first.sendSignal(SIGKILL);
-    ASSERT_TRUE(first.waitExit(30s));
+    first->sendSignal(SIGKILL);
+    ASSERT_TRUE(first->waitExit(30s));
   }
+  detachClientMounts();
   json settings = readSettingsFile();
   ASSERT_TRUE(settings.contains("KorimoConnection.uploads"));
-  ASSERT_EQ(settings["KorimoConnection.uploads"].size(), files.size()) << settings.dump();
+  ASSERT_EQ(settings["KorimoConnection.uploads"].size(), files.size() + 1) << settings.dump();
 
-  if (GetParam() == Damage::cutInHalf) {
+  if (damage == Damage::cutInHalf) {
     fs::resize_file(settingsFile(), fs::file_size(settingsFile()) / 2);
   } else {
     // Still JSON, but no record is one any more.
     for (auto& [file, record] : settings["KorimoConnection.uploads"].items()) record = "damaged";
     std::ofstream(settingsFile(), std::ios::binary | std::ios::trunc) << settings.dump();
   }
-
-  {
-    ClientProcess second;
-    launch(second);
-    stopWith(second, SIGTERM);
+  std::string lostRecord;
+  for (const auto& record : recordFiles()) {
+    const uploadrecord::Read read = uploadrecord::read(*uploadrecord::uploadFileOf(record));
+    if (read.state == uploadrecord::State::readable && read.record.value("path", "") == "/lost.bin") lostRecord = record;
   }
-  ClientProcess third;
-  launch(third);
+  ASSERT_FALSE(lostRecord.empty()) << "no record beside lost.bin";
+  const std::string lostUpload = *uploadrecord::uploadFileOf(lostRecord);
+  fs::resize_file(lostRecord, fs::file_size(lostRecord) / 2);
+
+  const std::string notice = "pending upload kept in " + uploadsFolder().string() + ", it cannot be placed: " + lostUpload;
+  auto toldOnce = [&](const fs::path& output) {
+    const std::string text = fileContents(output);
+    std::size_t told = 0;
+    for (auto at = text.find(notice); at != std::string::npos; at = text.find(notice, at + 1)) ++told;
+    return told == 1 ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "told " << told << " times:\n" << text;
+  };
+  const fs::path outputs = fs::path(platform::dataHome()) / "damaged-settings";
+  fs::create_directories(outputs);
+  {
+    auto second = makeProgram(kind);
+    second->setOutputFile((outputs / "second.log").string());
+    startProgram(*second, kind);
+    if (HasFatalFailure()) return;
+    // The tool's restore follows its mount: the notice is its last word.
+    EXPECT_TRUE(eventuallyReal([&] { return fileContents(outputs / "second.log").find(notice) != std::string::npos; },
+                               30s));
+    stopWith(*second, SIGTERM);
+  }
+  EXPECT_TRUE(toldOnce(outputs / "second.log"));
+  auto third = makeProgram(kind);
+  third->setOutputFile((outputs / "third.log").string());
+  startProgram(*third, kind);
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(eventuallyReal(
       [&] {
         return std::all_of(files.begin(), files.end(), [](const auto& f) { return serviceHolds(f.first, f.second); });
       },
       60s))
       << "the written files did not reach the service";
-  // Once the client has the service's answers, the records beside the
+  // Once the program has the service's answers, the records beside the
   // uploads go. (A stop that comes before an answer keeps the record, and
-  // the next start sends the file again: nothing is lost either way.)
-  EXPECT_TRUE(eventuallyReal([] { return recordFiles().empty(); }, 30s))
-      << "records left beside confirmed uploads: " << ::testing::PrintToString(recordFiles());
-  stopWith(third, SIGTERM);
+  // the next start sends the file again: nothing is lost either way.) The
+  // file whose records are both damaged stays with its record, unsent.
+  EXPECT_TRUE(eventuallyReal([&] { return recordFiles() == std::vector<std::string>{lostRecord}; }, 30s))
+      << "records left: " << ::testing::PrintToString(recordFiles());
+  stopWith(*third, SIGTERM);
+  EXPECT_TRUE(toldOnce(outputs / "third.log"));
+  EXPECT_TRUE(fs::exists(lostUpload));
+  EXPECT_FALSE(TestService::shared().getObject("vol", "lost.bin"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, DamagedSettings, ::testing::Values(Damage::cutInHalf, Damage::recordsEntry),
-                         [](const ::testing::TestParamInfo<Damage>& kind) {
-                           return std::string(kind.param == Damage::cutInHalf ? "CutInHalf" : "RecordsEntry");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, DamagedSettings,
+    ::testing::Combine(::testing::Values(Damage::cutInHalf, Damage::recordsEntry),
+                       ::testing::Values(Program::client, Program::tool)),
+    [](const ::testing::TestParamInfo<std::tuple<Damage, Program>>& kind) {
+      return std::string(std::get<0>(kind.param) == Damage::cutInHalf ? "CutInHalf" : "RecordsEntry") +
+             (std::get<1>(kind.param) == Program::client ? "Client" : "HeadlessTool");
+    });
 
 // ---- stop signals --------------------------------------------------------------
 
@@ -442,6 +515,63 @@ TEST_P(StopSignals, HeadlessMountToolQuitsTheSameWay) {
 #endif
 }
 
+// ---- the volume's own folder -------------------------------------------------
+
+class LeftoverFolder : public ClientRestartTest, public ::testing::WithParamInterface<std::tuple<Program, Route>> {};
+
+// What a quit or a kill used to leave at the volume's place, and what a
+// program wrote there while no volume was mounted: an empty folder is
+// mounted on again; a folder holding files is moved aside untouched, with a
+// notice, and the volume mounts at its own place all the same. Each quit
+// removes the volume's folder.
+TEST_P(LeftoverFolder, TheVolumeMountsAtItsOwnPlace) {
+  const auto [kind, route] = GetParam();
+  if (!makeProgram(kind)) GTEST_SKIP() << "the headless mount tool is not part of this build (KORIMO_BUILD_BENCH off)";
+  prepare(route);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const fs::path volumes = clientVolumesFolder();
+  const fs::path place = volumes / "vol";
+  const fs::path aside = volumes / "vol (left over)";
+  const fs::path outputs = fs::path(platform::dataHome()) / "leftover-folder";
+  fs::create_directories(outputs);
+
+  fs::create_directories(place);
+  {
+    auto first = makeProgram(kind);
+    startProgram(*first, kind);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(waitForClientMount(), std::optional<std::string>(place.string()));
+    stopWith(*first, SIGTERM);
+  }
+  EXPECT_FALSE(fs::exists(place)) << "the quit leaves the volume's folder behind";
+
+  fs::create_directories(place);
+  ASSERT_TRUE(writeFile(place / "stray.txt", "written while no volume was there\n"));
+  {
+    auto second = makeProgram(kind);
+    second->setOutputFile((outputs / "second.log").string());
+    startProgram(*second, kind);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(waitForClientMount(), std::optional<std::string>(place.string()));
+    EXPECT_EQ(fileContents(aside / "stray.txt"), "written while no volume was there\n");
+    const std::string output = fileContents(outputs / "second.log");
+    EXPECT_NE(output.find("moved aside, untouched: " + place.string() + " is now " + aside.string()), std::string::npos)
+        << output;
+    stopWith(*second, SIGINT);
+  }
+  EXPECT_FALSE(fs::exists(place)) << "the quit leaves the volume's folder behind";
+  EXPECT_EQ(fileContents(aside / "stray.txt"), "written while no volume was there\n") << "the moved folder is kept";
+  EXPECT_FALSE(TestService::shared().getObject("vol", "stray.txt")) << "nothing of it is uploaded";
+}
+
+INSTANTIATE_TEST_SUITE_P(ProgramsAndRoutes, LeftoverFolder,
+                         ::testing::Combine(::testing::Values(Program::client, Program::tool),
+                                            ::testing::Values(Route::fuse, Route::hvd)),
+                         [](const ::testing::TestParamInfo<std::tuple<Program, Route>>& param) {
+                           return std::string(std::get<0>(param.param) == Program::client ? "Client" : "HeadlessTool") +
+                                  (std::get<1>(param.param) == Route::fuse ? "Fuse" : "Hvd");
+                         });
+
 // ---- an interrupted multipart upload ------------------------------------------
 
 TEST_F(ClientRestartTest, MultipartUploadCutShortIsAbortedAtTheNextStart) {
@@ -490,23 +620,11 @@ TEST_F(ClientRestartTest, MultipartUploadCutShortIsAbortedAtTheNextStart) {
 
 // ---- killed with changes not uploaded yet ------------------------------------
 
-enum class Program { client, tool };
-
 class KilledProgram : public ClientRestartTest, public ::testing::WithParamInterface<Program> {
  protected:
-  // The program of the parameter, with its pending uploads held back by
-  // nothing: the test acts inside the quiet time before the first upload.
-  std::unique_ptr<ClientProcess> program() {
-    if (GetParam() == Program::client) return std::make_unique<ClientProcess>();
-#ifdef KORIMO_BENCH_MOUNT_TOOL
-    ::setenv("KORIMO_BENCH_EMAIL", "restart@example.org", 1);
-    ::setenv("KORIMO_BENCH_PASSWORD", "restart-pw", 1);
-    return std::make_unique<ClientProcess>(
-        std::vector<std::string>{KORIMO_BENCH_MOUNT_TOOL, "--bucket", "vol", "--upload-wait", "0"});
-#else
-    return nullptr;
-#endif
-  }
+  // The program of the parameter: the test acts inside the quiet time
+  // before the first upload.
+  std::unique_ptr<ClientProcess> program() { return makeProgram(GetParam()); }
 };
 
 // Files written, closed, renamed and removed on the volume inside the quiet

@@ -97,7 +97,8 @@ TEST_F(LoginAgainUploadsTest, FailedUploadsGoAgainAfterTheLoginWindow) {
   ASSERT_TRUE(fs::is_empty(root));
 
   // The service refuses the keys in use and the stored password: the
-  // re-login clears the stored login, and the upload fails for good.
+  // re-login keeps the stored login for its next attempts, and while the
+  // refusal stands the upload fails for good.
   ASSERT_TRUE(service.setKnob("wrongPassword", true));
   ASSERT_TRUE(service.control("POST", "/expire-keys", nlohmann::json::object()));
   const std::string bytes = "written while the login was refused";
@@ -108,7 +109,7 @@ TEST_F(LoginAgainUploadsTest, FailedUploadsGoAgainAfterTheLoginWindow) {
   }
   Clock::shared().setScale(50);
   ASSERT_TRUE(pumpUntil([] { return countUploads().failed == 1; }, 60s)) << "the upload fails for good";
-  EXPECT_FALSE(synchronizedOn(availableBucketsLock(), [] { return sharedCredentials().Password.has_value(); }));
+  EXPECT_TRUE(synchronizedOn(availableBucketsLock(), [] { return sharedCredentials().Password.has_value(); }));
   EXPECT_FALSE(service.getObject("vol", "kept.txt").has_value());
 
   // The user logs in again through the login window.
@@ -116,6 +117,8 @@ TEST_F(LoginAgainUploadsTest, FailedUploadsGoAgainAfterTheLoginWindow) {
   LoginWindow window;
   auto* password = window.findChild<QLineEdit*>(QStringLiteral("pass"));
   ASSERT_TRUE(password);
+  // The stored password is kept, and the window offers it: typed anew here.
+  password->clear();
   QTest::keyClicks(password, QStringLiteral("again-pw"));
   window.findChild<QPushButton*>(QStringLiteral("loginBtn"))->click();
   ASSERT_TRUE(pumpUntil([&] { return window.result() == QDialog::Accepted; }, 60s)) << "logged in";

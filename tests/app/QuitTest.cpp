@@ -127,6 +127,7 @@ TEST_F(QuitTest, UploadsAndMountedVolumesAreAskedAboutThenUnmountedAndNothingIsL
   }
   EXPECT_EQ(quitQuestions, 1u);
   EXPECT_FALSE(platform::isMountPoint(mountPoint));
+  EXPECT_FALSE(fs::exists(mountPoint)) << "the volume's folder goes with it";
   EXPECT_TRUE(copyConnectionList(false).empty());
   EXPECT_FALSE(testRemoteConnectionClass().mount(options, true)) << "no volume comes up once the quit began";
   EXPECT_FALSE(platform::isMountPoint(mountPoint));

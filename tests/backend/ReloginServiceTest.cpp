@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 
@@ -173,6 +174,53 @@ TEST_P(ReloginMountTest, AFailedReloginIsTriedAgainAfterItsPauseAndTheVolumeReco
   EXPECT_EQ(requestsTo("iam"), 2u);
   const std::string lines = log.finish();
   EXPECT_EQ(occurrences(lines, "Logging in to the service again failed"), 1) << lines;
+  EXPECT_EQ(occurrences(lines, "Logged in to the service again"), 1) << lines;
+}
+
+// The service refuses the re-login once ("Password incorrect") and lifts
+// the refusal 40 s later: the stored login stays, the next request after the
+// pause (here the upload's own retry) logs in again, and the file written
+// meanwhile reaches the service without a restart. The clock runs 20 times
+// faster, with the program's own pauses (5 s, growing to a minute).
+TEST_P(ReloginMountTest, ARefusedPasswordIsTriedAgainAndThePendingUploadGoes) {
+  auto& service = TestService::shared();
+  const fs::path root = mountVolume();
+  ASSERT_FALSE(root.empty());
+  ASSERT_EQ(readAll(root / "a.txt").bytes, "contents of a.txt");
+  KorimoConnectionClass::setReloginBackoffSteps({});
+  struct NormalTime {
+    ~NormalTime() { Clock::shared().setScale(1.0); }
+  } normalTime;
+  Clock::shared().setScale(20);
+
+  ASSERT_TRUE(service.setKnob("wrongPassword", true));
+  ASSERT_TRUE(service.setKnob("expireKeys", true));
+  ASSERT_TRUE(service.control("DELETE", "/requests"));
+  test::StderrCapture log;
+  const std::string bytes = "written while the login was refused";
+  {
+    std::ofstream out(root / "pending.txt", std::ios::binary);
+    out << bytes;
+    ASSERT_TRUE(out.flush());
+  }
+  // The upload's request is refused with the old key, and so is the
+  // re-login it starts.
+  ASSERT_TRUE(test::eventually([&] { return requestsTo("iam") >= 1; }, 60s)) << "no re-login was sent";
+  const Time refused = Clock::shared().now();
+  ASSERT_TRUE(test::eventually([&] { return Clock::shared().now() - refused >= 40s; }, 60s));
+  ASSERT_TRUE(service.setKnob("wrongPassword", false));
+
+  EXPECT_TRUE(test::eventually([&] { return service.getObject("vol", "pending.txt") == bytes; }, 60s))
+      << "the pending upload did not reach the service";
+  EXPECT_GE(requestsTo("iam"), 2u);
+  EXPECT_EQ(synchronizedOn(availableBucketsLock(), [] { return sharedCredentials().Password; }),
+            std::optional<std::string>("pace-pw"))
+      << "the stored login is kept";
+  EXPECT_EQ(readAll(root / "b.txt").bytes, "contents of b.txt");
+  const std::string lines = log.finish();
+  EXPECT_NE(lines.find("Logging in to the service again failed (Password incorrect); the next attempt is in 5.0 s"),
+            std::string::npos)
+      << lines;
   EXPECT_EQ(occurrences(lines, "Logged in to the service again"), 1) << lines;
 }
 

@@ -4,14 +4,17 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
+#include "engine/AppDelegateServices.h"
 #include "engine/MountOptions.h"
 #include "engine/baseConnection.h"
 #include "foundation/MountPreferencesKeys.h"
 #include "foundation/UserDefaults.h"
 #include "platform/xdg/XdgPaths.h"
 #include "engine/EngineTestSupport.h"
+#include "support/FileContents.h"
 
 namespace korimo::test {
 namespace {
@@ -78,16 +81,81 @@ TEST(VolumesFolder, PrivateFolderInHomeRecordedInSettings) {
   EXPECT_EQ(volumesFolder(), folder) << "an existing folder is fine";
 }
 
-TEST(MakeMountPath, TakesTheFirstFreeName) {
-  auto folder = fs::path(volumesFolder());
+// What an earlier run left at a volume's place: nothing, or an empty
+// folder, is the volume's own; anything else is moved aside untouched, and
+// the user is told where it went.
+TEST(MakeMountPath, AnEmptyLeftoverIsReusedAndAnythingElseMovedAside) {
+  const fs::path folder = volumesFolder();
+  auto services = std::make_shared<RecordingAppDelegateServices>();
+  setAppDelegate(services);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    bool movedAside;
+  };
+  const Case cases[] = {
+      {"nothing", [](const fs::path&) {}, false},
+      {"an empty folder", [](const fs::path& at) { fs::create_directory(at); }, false},
+      {"a folder with a file",
+       [](const fs::path& at) {
+         fs::create_directory(at);
+         std::ofstream(at / "stray.txt") << "written while nothing was mounted";
+       },
+       true},
+      {"a file", [](const fs::path& at) { std::ofstream(at) << "a file"; }, true},
+      {"a dangling link", [&](const fs::path& at) { fs::create_symlink(folder / "missing", at); }, true},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string name = "Case" + std::to_string(++n);
+    const fs::path place = folder / name;
+    k.make(place);
+    const bool empty = fs::is_directory(fs::symlink_status(place));
+    const std::size_t told = services->notifications.size();
+    EXPECT_EQ(named(name)->makeMountPath(), place.string());
+    const fs::path aside = folder / (name + " (left over)");
+    if (!k.movedAside) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(aside)));
+      EXPECT_EQ(fs::is_directory(fs::symlink_status(place)), empty) << "an empty folder stays as it is";
+      EXPECT_EQ(services->notifications.size(), told);
+      continue;
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(place)));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(aside)));
+    ASSERT_EQ(services->notifications.size(), told + 1);
+    const std::string detail = services->notifications.back().second;
+    EXPECT_NE(detail.find(place.string()), std::string::npos) << detail;
+    EXPECT_NE(detail.find(aside.string()), std::string::npos) << detail;
+  }
+  EXPECT_EQ(fileContents(folder / "Case3 (left over)" / "stray.txt"), "written while nothing was mounted");
+  EXPECT_EQ(fileContents(folder / "Case4 (left over)"), "a file");
+  EXPECT_EQ(fs::read_symlink(folder / "Case5 (left over)"), folder / "missing");
+
+  // A leftover does not replace one moved aside by an earlier run.
+  std::ofstream(folder / "Case6 (left over)") << "moved aside before";
+  std::ofstream(folder / "Case6") << "another file";
+  EXPECT_EQ(named("Case6")->makeMountPath(), (folder / "Case6").string());
+  EXPECT_EQ(fileContents(folder / "Case6 (left over)"), "moved aside before");
+  EXPECT_EQ(fileContents(folder / "Case6 (left over 2)"), "another file");
+  setAppDelegate(nullptr);
+}
+
+// A place a volume of this run chose is passed by once something is there
+// (the folder of a volume mounted, or mounting, there): the next free name
+// wins, and nothing is moved.
+TEST(MakeMountPath, PlacesChosenInThisRunArePassedBy) {
+  const fs::path folder = volumesFolder();
   auto c = named("Name");
   EXPECT_EQ(c->makeMountPath(), (folder / "Name").string());
   EXPECT_FALSE(fs::exists(folder / "Name")) << "the folder itself is not made";
-
+  EXPECT_EQ(named("Name")->makeMountPath(), (folder / "Name").string()) << "nothing is there yet";
   fs::create_directory(folder / "Name");
-  std::ofstream(folder / "Name 1") << "a file counts too";
-  fs::create_symlink(folder / "missing", folder / "Name 2");  // so does a dangling link
-  EXPECT_EQ(c->makeMountPath(), (folder / "Name 3").string());
+  EXPECT_EQ(named("Name")->makeMountPath(), (folder / "Name 1").string());
+  fs::create_directory(folder / "Name 1");
+  EXPECT_EQ(c->makeMountPath(), (folder / "Name 2").string());
+  EXPECT_TRUE(fs::is_empty(folder / "Name"));
+  EXPECT_FALSE(fs::exists(folder / "Name (left over)"));
 }
 
 TEST(MakeMountPath, SanitisesTheVolumeName) {
