@@ -87,8 +87,8 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
   // Setting the current value changes nothing at all. Otherwise: to a
   // transfer state clears stopTransfer; to writeInProgress or
   // uploadInProgress sets useLocalFileDate and resets uploadRetryCnt and
-  // uploadRefused; to writeInProgress moves a file outside the uploads folder into it; stamps
-  // lastAccess.
+  // uploadRefused; to writeInProgress moves a file outside the uploads
+  // folder into it; stamps lastAccess.
   void setState(cacheObjState value);
   std::int64_t uploadRetryCnt();
   void setUploadRetryCnt(std::int64_t value);
