@@ -118,8 +118,8 @@ void AppDelegate::init(bool cleanStaleMounts) {
     });
   };
   // Uploads that failed while the keys were lost or refused go again once a
-  // login brought new ones.
-  hooks.loggedInAgain = [] { globalQueue()->async([] { retryFailedUploads(); }); };
+  // login brought new ones; those the service refused for good stay failed.
+  hooks.loggedInAgain = [] { globalQueue()->async([] { retryFailedUploads(false); }); };
   setKorimoShellHooks(std::move(hooks));
   hooksInstalled_ = true;
 }

@@ -52,9 +52,10 @@ UploadCounts countUploads() {
   return counts;
 }
 
-void retryFailedUploads() {
+void retryFailedUploads(bool alsoRefused) {
   for (const auto& connection : copyConnectionList(true)) {
     for (const auto& [path, entry] : failedEntries(*connection)) {
+      if (!alsoRefused && entry->uploadRefused()) continue;
       mainQueue()->async([connection, path = path, entry = entry] {
         synchronizedOn(connection->cachedFiles, [&] {
           // Only when nothing else took the file back meanwhile.

@@ -20,9 +20,10 @@ struct UploadCounts {
 UploadCounts countUploads();
 
 // Every failed file becomes due again with a full retry budget (its pending
-// record stays). The work and a final "UploadsDidChangeNotification" are
-// queued on the main queue, in that order.
-void retryFailedUploads();
+// record stays); with `alsoRefused` false, files the service refused for
+// good stay failed (what a new login cannot change). The work and a final
+// "UploadsDidChangeNotification" are queued on the main queue, in that order.
+void retryFailedUploads(bool alsoRefused = true);
 
 // Every failed file's upload is ended: its record, due entry and cache entry
 // go, and so does its local data. The folders touched are reported to the

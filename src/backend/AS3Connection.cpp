@@ -123,7 +123,13 @@ Error AS3Connection::messageFromAWSError(const Error& error) {
   auto it = error.userInfo.find("Message");
   if (it == error.userInfo.end()) return error;
   // The request and its reply were logged where they failed (S3Client).
-  return Error{it->second, -1, {}};
+  // The status and the service's code stay, so that a refusal for good can
+  // be told from one worth trying again.
+  Error reworded{it->second, -1, {{"NSLocalizedDescription", it->second}}};
+  for (const char* kept : {"HTTPStatus", "Code"}) {
+    if (auto found = error.userInfo.find(kept); found != error.userInfo.end()) reworded.userInfo[kept] = found->second;
+  }
+  return reworded;
 }
 
 std::string AS3Connection::regionWithCustomEndpoint(const std::string& endpoint) {

@@ -11,8 +11,10 @@
 // Errors: a reply saying that the object or its bucket is not there
 // (NoSuchKey, NoSuchBucket, a bare 404) becomes ENOENT with the service's
 // message as description; one saying that a conditional read found another
-// version of the object (412 PreconditionFailed) becomes ESTALE; any other error reply of the service becomes an
-// Error whose domain is the service's message text and whose code is -1
+// version of the object (412 PreconditionFailed) becomes ESTALE; any other
+// error reply of the service becomes an Error whose domain (and description)
+// is the service's message text and whose code is -1, keeping the reply's
+// "HTTPStatus" and "Code"
 // (messageFromAWSError); network and local file errors pass unchanged; a
 // transfer cancelled by its progress block ends with the shared cancel error.
 // A call on an adapter without a client (the bucket form before
@@ -68,7 +70,8 @@ class AS3Connection {
   AS3Connection(const AS3Connection&) = delete;
   AS3Connection& operator=(const AS3Connection&) = delete;
 
-  // Error reply with a service message → Error{domain: message, code: -1}.
+  // Error reply with a service message → Error{domain: message, code: -1,
+  // userInfo: the message as description, "HTTPStatus" and "Code"}.
   static Error messageFromAWSError(const Error& error);
   // The region of a custom endpoint URL: cn-north-1 for that region's public
   // host, us-east-1 for anything else.

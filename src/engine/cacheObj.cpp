@@ -140,6 +140,7 @@ void cacheObj::setState(cacheObjState value) {
     if (value == cacheObjState::writeInProgress || value == cacheObjState::uploadInProgress) {
       _useLocalFileDate = true;
       setUploadRetryCnt(0);
+      _uploadRefused = false;
     }
     if (value == cacheObjState::writeInProgress && !isInsideFolder(localUrl_, appDelegate().uploadsFolderPath())) {
       moveToUploadFolder();
@@ -159,6 +160,12 @@ bool cacheObj::waitingToRetry() {
 }
 void cacheObj::setWaitingToRetry(bool value) {
   synchronizedOn(*this, [&] { _waitingToRetry = value; });
+}
+bool cacheObj::uploadRefused() {
+  return synchronizedOn(*this, [&] { return _uploadRefused; });
+}
+void cacheObj::setUploadRefused(bool value) {
+  synchronizedOn(*this, [&] { _uploadRefused = value; });
 }
 std::optional<std::string> cacheObj::unencryptedPath() {
   return synchronizedOn(*this, [&] { return _unencryptedPath; });

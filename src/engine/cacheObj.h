@@ -87,9 +87,9 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
   cacheObjState state();
   // Setting the current value changes nothing at all. Otherwise: to a
   // transfer state clears stopTransfer; to writeInProgress or
-  // uploadInProgress sets useLocalFileDate and resets uploadRetryCnt; to
-  // writeInProgress moves a file outside the uploads folder into it; stamps
-  // lastAccess.
+  // uploadInProgress sets useLocalFileDate and resets uploadRetryCnt and
+  // uploadRefused; to writeInProgress moves a file outside the uploads
+  // folder into it; stamps lastAccess.
   void setState(cacheObjState value);
   std::int64_t uploadRetryCnt();
   void setUploadRetryCnt(std::int64_t value);
@@ -97,6 +97,11 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
   // stays uploadInProgress meanwhile); the status menu counts it apart.
   bool waitingToRetry();
   void setWaitingToRetry(bool value);
+  // True while the file is in uploadError because the service refused its
+  // upload for good (no new login can change that); cleared with the retry
+  // count.
+  bool uploadRefused();
+  void setUploadRefused(bool value);
   std::optional<std::string> unencryptedPath();
   void setUnencryptedPath(std::optional<std::string> value);
   std::optional<std::string> encryptedPath();
@@ -223,6 +228,7 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
   cacheObjState _state;
   std::int64_t _uploadRetryCnt = 0;
   bool _waitingToRetry = false;
+  bool _uploadRefused = false;
   std::optional<std::string> _unencryptedPath;
   std::optional<std::string> _encryptedPath;
   std::optional<std::int64_t> _realFileSize;

@@ -24,6 +24,7 @@
 #include "foundation/PooledQueue.h"
 #include "platform/network/Reachability.h"
 #include "platform/power/IdleInhibitor.h"
+#include "platform/s3/S3Errors.h"
 
 namespace korimo {
 
@@ -200,13 +201,18 @@ void uploadEnded(const std::shared_ptr<UploadEnd>& end, std::optional<Error> err
   bool stopped = !connection || stopRequested(*connection, *entry);
   if (error && !stopped) {
     writeLog("upload failed with error " + error->localizedDescription());
+    // A refusal for good (the service answered, so the network is there)
+    // ends the retries at once: sending the file again cannot succeed.
+    const bool refused = platform::isFinalS3Refusal(*error);
     bool counts = true;
-    if (!platform::isHostReachable(probeHost)) {
+    if (refused) {
+      writeLog("the service refused the upload of " + end->path + " for good; it is not tried again");
+    } else if (!platform::isHostReachable(probeHost)) {
       writeLog("waiting while connection is available...");
       counts = false;
     }
     const std::int64_t n = entry->uploadRetryCnt();
-    if (n < uploadRetryLimit) {
+    if (!refused && n < uploadRetryLimit) {
       // The pause keeps the attempt's place in the queue; a stop ends it early.
       const Time until = Clock::shared().now() +
                          std::chrono::duration_cast<Time::duration>(Seconds(10.0 * static_cast<double>(n) + 10.0));
@@ -230,10 +236,13 @@ void uploadEnded(const std::shared_ptr<UploadEnd>& end, std::optional<Error> err
       }
       const std::string volume = connection->volumeName();
       server.addErrorPath(mountPath, end->path);
-      synchronizedOn(connection->cachedFiles, [&] { entry->setState(cacheObjState::uploadError); });
+      synchronizedOn(connection->cachedFiles, [&] {
+        entry->setState(cacheObjState::uploadError);
+        entry->setUploadRefused(refused);
+      });
       const std::string title = Localizer::localizedStringForKey("upload-failed-notif");
       const std::string detail = formatDetail(Localizer::localizedStringForKey("upload-failed-notif-detail"),
-                                              {lastPathComponent(end->path), volume, error->localizedDescription()});
+                                              {lastPathComponent(end->path), volume, errorReason(*error)});
       appDelegate().showNotification(title, detail);
       postUploadsDidChange();
       return;

@@ -41,8 +41,11 @@ void enqueueUpload(const std::shared_ptr<baseConnection>& connection, const std:
 
 // The end handler of startUpload: retries a failed attempt after
 // 10 * n + 10 s (n counted failures; attempts while the network is
-// unreachable are not counted), marks the file failed after the last one,
-// and otherwise clears the upload's bookkeeping. `completed` tells that the
+// unreachable are not counted), marks the file failed after the last one or
+// at once when the service refused it for good (platform::isFinalS3Refusal;
+// the entry's uploadRefused tells it apart), telling the user the file's
+// name and the reason once, and otherwise clears the upload's bookkeeping.
+// A failed file keeps its data and its record. `completed` tells that the
 // data reached the remote side.
 void uploadEnded(const std::shared_ptr<UploadEnd>& end, std::optional<Error> error, bool completed);
 

@@ -174,6 +174,23 @@ TEST_F(UploadMenuTest, RetryMakesFailedFilesDueAndThePumpUploadsThem) {
   }));
 }
 
+// After a new login only the files that failed for other reasons go again;
+// those the service refused for good wait for the user's retry.
+TEST_F(UploadMenuTest, RetryAfterALoginLeavesRefusedFilesFailed) {
+  auto refused = entryWithFile(c_, "/refused.txt", cacheObjState::uploadError);
+  refused->setUploadRefused(true);
+  auto failed = entryWithFile(c_, "/failed.txt", cacheObjState::uploadError);
+  retryFailedUploads(false);
+  ASSERT_TRUE(mainQueueDrained());
+  EXPECT_EQ(refused->state(), cacheObjState::uploadError);
+  EXPECT_EQ(failed->state(), cacheObjState::writeInProgress);
+  EXPECT_EQ(countUploads().failed, 1u);
+  retryFailedUploads();
+  ASSERT_TRUE(mainQueueDrained());
+  EXPECT_EQ(refused->state(), cacheObjState::writeInProgress);
+  EXPECT_FALSE(refused->uploadRefused());
+}
+
 TEST_F(UploadMenuTest, CancelAsksFirstAndOnlyThenDiscards) {
   auto presenter = std::make_shared<ScriptedPresenter>(std::vector<RDLAnswer>{RDLAnswer::no, RDLAnswer::yes});
   setAlertPresenter(presenter);

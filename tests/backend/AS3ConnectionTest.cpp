@@ -80,8 +80,15 @@ TEST(AS3Connection, RegionTable) {
 }
 
 TEST(AS3Connection, MessageFromAWSError) {
-  Error service{"S3ErrorDomain", 404, {{"Message", "The specified key does not exist."}, {"Code", "NoSuchKey"}}};
-  EXPECT_EQ(AS3Connection::messageFromAWSError(service), (Error{"The specified key does not exist.", -1, {}}));
+  Error service{"S3ErrorDomain",
+                404,
+                {{"Message", "The specified key does not exist."}, {"Code", "NoSuchKey"}, {"HTTPStatus", "404"}}};
+  EXPECT_EQ(AS3Connection::messageFromAWSError(service),
+            (Error{"The specified key does not exist.",
+                   -1,
+                   {{"NSLocalizedDescription", "The specified key does not exist."},
+                    {"Code", "NoSuchKey"},
+                    {"HTTPStatus", "404"}}}));
   Error network = posixError(ETIMEDOUT);
   EXPECT_EQ(AS3Connection::messageFromAWSError(network), network);
 }
@@ -155,7 +162,7 @@ TEST(AS3Connection, FailureOnSecondPageAnswersNoAfterFirstPage) {
                                "</Message></Error>", {}}});
   auto a = adapterFor(server);
   std::vector<Entry> got;
-  EXPECT_EQ(test::errorOf(a->objectsAtPath("/d", collect(got))), (Error{"We encountered an internal error.", -1, {}}));
+  EXPECT_EQ(test::rewordedErrorOf(a->objectsAtPath("/d", collect(got))), test::serviceMessage("We encountered an internal error."));
   EXPECT_EQ(got.size(), 2u);
 }
 
@@ -254,7 +261,7 @@ TEST(AS3Connection, AccountCallsThroughFreshAdapter) {
   EXPECT_EQ(owner, "ann");
   EXPECT_EQ(paths, (std::vector<std::string>{"/one", "/two"}));
   EXPECT_EQ(a.locationWithBucketName("one").valueOr(std::nullopt), S3Region("eu-west-1"));
-  EXPECT_EQ(test::errorOf(a.locationWithBucketName("one")), (Error{"Access Denied", -1, {}}));
+  EXPECT_EQ(test::rewordedErrorOf(a.locationWithBucketName("one")), test::serviceMessage("Access Denied"));
   auto r = server.requests();
   EXPECT_EQ(r[0].target, "/");
   EXPECT_EQ(r[1].target, "/one?location");

@@ -81,7 +81,7 @@ TEST(AS3InMemory, FaultyPagesEndInTheEntriesOrInAnError) {
     Edit edit;
     std::optional<Error> error;  // none: the whole listing
   };
-  const Error slowDown{"Please reduce your request rate.", -1, {}};
+  const Error slowDown = test::serviceMessage("Please reduce your request rate.");
   const std::vector<Case> cases = {
       {"an error reply", S3Fault::reply(503, "SlowDown", "Please reduce your request rate."), 0, nullptr, slowDown},
       {"a lost connection", S3Fault::connectionLost(), 0, nullptr, S3Fault::connectionLost().error},
@@ -116,7 +116,7 @@ TEST(AS3InMemory, FaultyPagesEndInTheEntriesOrInAnError) {
       EXPECT_TRUE(error.isPosix()) << error;
       EXPECT_EQ(error.code, c.error->code) << error;
     } else {
-      EXPECT_EQ(error, *c.error);
+      EXPECT_EQ(test::rewordedErrorOf(listed.status), *c.error);
     }
     EXPECT_LE(plan->calls(S3Call::ListObjects), 3) << "the listing stopped";
   }

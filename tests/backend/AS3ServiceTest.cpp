@@ -197,7 +197,7 @@ TEST_F(AS3Service, ErrorRepliesNeverReachTheFileAndConvertTheMessage) {
   ASSERT_TRUE(service.putObject(bucket_, "obj", "0123456789"));
   ASSERT_TRUE(service.setKnob("s3Failures", nlohmann::json::array(
       {{{"method", "GET"}, {"keyPattern", "^obj$"}, {"status", 403}, {"count", -1}}})));
-  EXPECT_EQ(test::errorOf(adapter_->readFileAtPath("/obj", local, nullptr)), (Error{"Injected failure", -1, {}}));
+  EXPECT_EQ(test::rewordedErrorOf(adapter_->readFileAtPath("/obj", local, nullptr)), test::serviceMessage("Injected failure"));
   EXPECT_EQ(readFile(local), "");
   ASSERT_TRUE(service.setKnob("s3Failures", nullptr));
 

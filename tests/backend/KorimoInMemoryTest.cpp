@@ -306,7 +306,7 @@ TEST_F(KorimoInMemoryReloginTest, ARefusedKeyIsRenewedByOneLoginAndTheCallRunsAg
 TEST_F(KorimoInMemoryReloginTest, ARefusalAfterTheNewLoginIsTheAnswer) {
   auto data = connection("/data");
   plan_->fail(S3Call::ListObjects, 1, S3Fault::reply(403, "ExpiredToken", "The provided token has expired."), -1);
-  EXPECT_EQ(test::errorOf(data->listDirectory("/")), (Error{"The provided token has expired.", -1, {}}));
+  EXPECT_EQ(test::rewordedErrorOf(data->listDirectory("/")), test::serviceMessage("The provided token has expired."));
   EXPECT_EQ(logins(), 1);
   EXPECT_EQ(plan_->calls(S3Call::ListObjects), 2);
 }

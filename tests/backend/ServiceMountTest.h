@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,17 +100,18 @@ class ServiceMountTest : public ::testing::TestWithParam<Route> {
   MountCleanup cleanup_;  // declared after the shell: runs first
   std::shared_ptr<RecordingSyncServer> server_;
   // Every S3 client the connection makes from now on sends files from
-  // 1 MiB up in parts of 1 MiB; answers once the bucket's adapter uses one
-  // (an adapter a request was still making with the old maker is dropped
-  // again).
-  bool sendFilesInSmallParts() {
+  // 1 MiB up in parts of 1 MiB, with `tune` applied to it; answers once the
+  // bucket's adapter uses one (an adapter a request was still making with
+  // the old maker is dropped again).
+  bool sendFilesInSmallParts(std::function<void(platform::S3Client&)> tune = {}) {
     auto made = std::make_shared<std::vector<std::shared_ptr<platform::S3Api>>>();
     auto madeLock = std::make_shared<std::mutex>();
     connection_->setS3ClientFactory(
-        [made, madeLock](const platform::S3ClientConfig& config) -> Result<std::shared_ptr<platform::S3Api>> {
+        [made, madeLock, tune](const platform::S3ClientConfig& config) -> Result<std::shared_ptr<platform::S3Api>> {
           auto client = platform::S3Client::make(config);
           if (!client) return client.error();
           client.value()->setMultipartThreshold(1ull << 20, 1ull << 20);
+          if (tune) tune(*client.value());
           std::lock_guard<std::mutex> hold(*madeLock);
           made->push_back(client.value());
           return std::shared_ptr<platform::S3Api>(client.value());

@@ -306,6 +306,41 @@ TEST_F(WriteUpload, FinalFailureMarksTheFileAndTellsTheUserOnce) {
   ASSERT_TRUE(uploadUntil([&] { return remoteHolds("/f.bin", "never!") && idle(); }));
 }
 
+// A refusal for good ends the retries at once, even while the network looks
+// down (the service answered): one attempt, one notice with the file's name
+// and the service's reason, the data and the record kept.
+TEST_F(WriteUpload, RefusalForGoodIsNotTriedAgain) {
+  Clock::shared().setScale(20);
+  const Error refusal{"Access Denied",
+                      -1,
+                      {{"NSLocalizedDescription", "Access Denied"}, {"HTTPStatus", "403"}, {"Code", "AccessDenied"}}};
+  c_->setFailure(RemoteCall::upload, refusal);
+  platform::setReachabilityProbe([](const std::string&) { return platform::Reachability::unreachable; });
+  ASSERT_EQ(write(*c_, "/no.bin", "refused", 0), 7);
+  auto entry = c_->cachedFile("/no.bin");
+  Clock::shared().setScale(4000);
+  ASSERT_TRUE(uploadUntil([&] { return entry->state() == cacheObjState::uploadError; }));
+  ASSERT_TRUE(eventually([&] { return c_->uploadQueue->operationCount() == 0; }));
+  Clock::shared().advance(std::chrono::minutes(10));
+  c_->pumpWaitingUploads();
+  EXPECT_EQ(c_->callCount(RemoteCall::upload, "/no.bin"), 1u);
+  EXPECT_TRUE(entry->uploadRefused());
+  {
+    std::lock_guard<std::mutex> hold(shell_.shell->mu);
+    ASSERT_EQ(shell_.shell->notifications.size(), 1u);
+    EXPECT_NE(shell_.shell->notifications[0].second.find("no.bin"), std::string::npos);
+    EXPECT_NE(shell_.shell->notifications[0].second.find("Access Denied"), std::string::npos);
+  }
+  EXPECT_EQ(test::fileContents(entry->localUrl()), "refused");
+  EXPECT_TRUE(records().contains(entry->localUrl()));
+  // A new write is a new try.
+  c_->clearFailures();
+  Clock::shared().setScale(20);
+  ASSERT_EQ(write(*c_, "/no.bin", "!", 7), 1);
+  EXPECT_FALSE(entry->uploadRefused());
+  ASSERT_TRUE(uploadUntil([&] { return remoteHolds("/no.bin", "refused!") && idle(); }));
+}
+
 TEST_F(WriteUpload, WriteDuringAnUploadUploadsTheNewerDataLater) {
   Clock::shared().setScale(20);
   c_->setLatency(RemoteCall::upload, 4.0);  // 0.2 s real

@@ -529,11 +529,17 @@ class S3Front {
       await new Promise(resolve => setTimeout(resolve, state.knobs.s3GetLatencyMs));
     }
     // A held PUT has all its bytes here and is stored once the wait is over,
-    // whether or not its sender still listens (as a real service may).
+    // whether or not its sender still listens (as a real service may),
+    // unless the rule says `store: false`: then it is never stored nor
+    // answered, as by a service that lost it.
     const held = state.knobs.s3PutLatency;
     if (method === 'PUT' && key && held && !query.has('acl') && !req.headers['x-amz-copy-source'] &&
         (!held.keyPattern || new RegExp(held.keyPattern).test(key)) && consume(held)) {
       await new Promise(resolve => setTimeout(resolve, Number(held.ms) || 0));
+      if (held.store === false) {
+        res.destroy();
+        return;
+      }
     }
 
     if (bucket && !key) {

@@ -27,7 +27,7 @@ function defaultKnobs() {
     // Failures and latency (service = "s3", "iam", "console")
     slowMs: {}, // {service: ms} delay before answering
     s3GetLatencyMs: 0, // extra delay of every S3 GET
-    s3PutLatency: null, // {ms, keyPattern, count}: matching S3 PUTs (objects, parts) wait before they are handled
+    s3PutLatency: null, // {ms, keyPattern, count, store}: matching S3 PUTs (objects, parts) wait before they are handled
     s3ListPageSize: null, // when set, no bucket listing page holds more entries
     failStatus: {}, // {service: {status, count, method, pathPattern, html, code}}
     s3Failures: [], // [{method, bucket, keyPattern, status, count, code}]

@@ -25,6 +25,22 @@ Error errorOf(const Answer& answer) {
   return answer.ok() ? Error{} : answer.error();
 }
 
+// A failure's error as an adapter rewords a service reply: the message as
+// its domain, code -1, and nothing of the userInfo but the description.
+template <class Answer>
+Error rewordedErrorOf(const Answer& answer) {
+  Error e = errorOf(answer);
+  for (auto it = e.userInfo.begin(); it != e.userInfo.end();) {
+    it = it->first == "NSLocalizedDescription" ? std::next(it) : e.userInfo.erase(it);
+  }
+  return e;
+}
+
+// A service message reworded by an adapter (see rewordedErrorOf).
+inline Error serviceMessage(const std::string& message) {
+  return Error{message, -1, {{"NSLocalizedDescription", message}}};
+}
+
 // A Result's success or error without its value.
 template <class T>
 Status statusOf(const Result<T>& result) {

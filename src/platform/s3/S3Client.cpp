@@ -47,6 +47,16 @@ struct Transfer {
   std::optional<Error> replyRefused;    // what it answered
   std::uint64_t lastDone = ~0ull;
   std::uint64_t lastTotal = ~0ull;
+  // The stall watch of a request with a body (see stalledNow).
+  std::uint64_t bodyLength = 0;
+  std::chrono::seconds idleLimit{0};
+  std::chrono::seconds answerLimit{0};
+  std::chrono::steady_clock::time_point lastMove{};
+  curl_off_t movedUp = -1;
+  curl_off_t movedDown = -1;
+  long movedStatus = 0;
+  bool stalled = false;
+  bool stalledAwaitingAnswer = false;  // all of the body was sent, no answer came
 };
 
 bool isSuccess(long status) { return status >= 200 && status < 300; }
@@ -148,9 +158,34 @@ std::size_t onWrite(char* buffer, std::size_t size, std::size_t count, void* use
   return n;
 }
 
+// The stall watch of a request with a body, in place of curl's low-speed
+// limit (which also counts the wait for the answer): while the body goes out
+// or the answer comes in, no byte for the idle limit fails the request; once
+// the whole body was sent and before the status line came, the service gets
+// the longer answer limit, so that a slow answer is not taken for a dead
+// connection and the same bytes sent again.
+bool stalledNow(Transfer& t, curl_off_t dlNow, curl_off_t ulNow) {
+  const auto now = std::chrono::steady_clock::now();
+  // A status line counts as movement too (a reply may have no body).
+  if (ulNow != t.movedUp || dlNow != t.movedDown || t.status != t.movedStatus ||
+      t.lastMove == std::chrono::steady_clock::time_point{}) {
+    t.movedUp = ulNow;
+    t.movedDown = dlNow;
+    t.movedStatus = t.status;
+    t.lastMove = now;
+    return false;
+  }
+  const bool awaitingAnswer = static_cast<std::uint64_t>(ulNow) >= t.bodyLength && t.status == 0;
+  if (now - t.lastMove < (awaitingAnswer ? t.answerLimit : t.idleLimit)) return false;
+  t.stalled = true;
+  t.stalledAwaitingAnswer = awaitingAnswer;
+  return true;
+}
+
 int onProgress(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow) {
   auto* t = static_cast<Transfer*>(user);
   const S3Request& r = *t->request;
+  if (t->isUpload && stalledNow(*t, dlNow, ulNow)) return 1;
   if (!r.progress) return 0;
   std::uint64_t done = 0;
   std::uint64_t total = 0;
@@ -253,6 +288,17 @@ S3Request objectGet(const std::string& bucket, const std::string& key, const S3V
   return r;
 }
 
+// Sleeps `pause` on the process clock; false as soon as `stop` is set.
+bool pauseUnlessStopped(const std::atomic<bool>& stop, std::chrono::milliseconds pause) {
+  const Time until = Clock::shared().now() + std::chrono::duration_cast<Time::duration>(pause);
+  while (Clock::shared().now() < until) {
+    if (stop.load()) return false;
+    Clock::shared().sleepFor(std::min<std::chrono::nanoseconds>(until - Clock::shared().now(),
+                                                                std::chrono::milliseconds(100)));
+  }
+  return !stop.load();
+}
+
 // What a call answers when only success counts.
 Status statusOf(const Result<S3Response>& reply) {
   if (!reply) return reply.error();
@@ -304,6 +350,8 @@ void S3Client::setMultipartThreshold(std::uint64_t threshold, std::uint64_t part
   partSize_ = std::max<std::uint64_t>(partSize, 1);
 }
 void S3Client::setIdleTimeout(std::chrono::seconds idle) { idleSeconds_ = std::max<long>(1, idle.count()); }
+void S3Client::setAnswerTimeout(std::chrono::seconds answer) { answerSeconds_ = std::max<long>(1, answer.count()); }
+void S3Client::setPartRetryPause(std::chrono::milliseconds pause) { partPauseMs_ = std::max<long>(0, pause.count()); }
 void S3Client::setConnectTimeout(std::chrono::seconds c) { connectSeconds_ = std::max<long>(1, c.count()); }
 void S3Client::setMaxAttempts(int attempts) { maxAttempts_ = std::max(1, attempts); }
 
@@ -389,8 +437,15 @@ Result<S3Response> S3Client::performOnce(const S3Request& request, bool* retryab
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connectSeconds_.load());
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, idleSeconds_.load());
+  if (hasBody) {
+    // Watched in onProgress: the wait for the answer has its own limit.
+    t.bodyLength = bodyLength;
+    t.idleLimit = std::chrono::seconds(idleSeconds_.load());
+    t.answerLimit = std::chrono::seconds(answerSeconds_.load());
+  } else {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, idleSeconds_.load());
+  }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
@@ -429,6 +484,14 @@ Result<S3Response> S3Client::performOnce(const S3Request& request, bool* retryab
   *delivered = t.written > 0;
   if (t.cancelled) return canceledByUserError();
   if (t.replyRefused) return *t.replyRefused;
+  if (t.stalled) {
+    const std::string what =
+        t.stalledAwaitingAnswer
+            ? "the service did not answer within " + std::to_string(t.answerLimit.count()) +
+                  " seconds after all the data was sent"
+            : "less than 1 byte/s was transferred for the last " + std::to_string(t.idleLimit.count()) + " seconds";
+    return makeError(posixErrorDomain, ETIMEDOUT, "The request failed: " + what);
+  }
   if (t.bodyTooLong) {
     return makeError(posixErrorDomain, ENOTSUP, "The service answered more than the asked range");
   }
@@ -528,11 +591,12 @@ Status S3Client::uploadMultipart(const std::string& bucket, const std::string& k
   if (!uploadId) return uploadId.error();
   reportMultipartUploadOpened(bucket, key, *uploadId);
 
-  // An upload that could not be aborted stays reported as open, so that
-  // its owner can abort it later.
+  // Only an upload given up is aborted. One that could not be aborted stays
+  // reported as open, so that its owner can abort it later.
   auto abort = [&](const Error& why) -> Status {
     if (auto aborted = abortMultipartUpload(bucket, key, *uploadId); !aborted) {
-      writeLog("Could not abort a multipart upload: " + aborted.error().localizedDescription());
+      writeLog("Could not abort a multipart upload (it stays open for a later abort): " +
+               aborted.error().localizedDescription());
     } else {
       reportMultipartUploadClosed(*uploadId);
     }
@@ -583,17 +647,34 @@ Status S3Client::uploadMultipart(const std::string& bucket, const std::string& k
         stopParts.store(true);
         return false;
       };
-      auto sent = perform(part);
-      std::string etag = sent ? sent->header("etag") : std::string();
-      if (sent && !etag.empty()) {
-        etags[index] = std::move(etag);
-        continue;
+      // A part that failed for a passing reason goes again after a pause;
+      // the parts stored meanwhile stay.
+      std::optional<Error> failed;
+      for (int attempt = 1;; ++attempt) {
+        auto sent = perform(part);
+        if (sent) {
+          std::string etag = sent->header("etag");
+          if (!etag.empty()) {
+            etags[index] = std::move(etag);
+          } else {
+            failed = makeError(posixErrorDomain, EIO, "The server gave no ETag for an uploaded part");
+          }
+          break;
+        }
+        if (stopParts.load()) return;  // a cancel, or another part failed already
+        if (attempt >= kPartAttempts || !isPassingS3Failure(sent.error())) {
+          failed = sent.error();
+          break;
+        }
+        const std::chrono::milliseconds pause(partPauseMs_.load() * attempt);
+        writeLog("Part " + std::to_string(index + 1) + " of " + oneLine(bucket + "/" + key) + " failed (" +
+                 sent.error().localizedDescription() + "); it is sent again in " +
+                 std::to_string(pause.count()) + " ms");
+        if (!pauseUnlessStopped(stopParts, pause)) return;
       }
+      if (!failed) continue;
       std::lock_guard<std::mutex> hold(partsLock);
-      if (!firstError) {
-        firstError = sent ? makeError(posixErrorDomain, EIO, "The server gave no ETag for an uploaded part")
-                          : sent.error();
-      }
+      if (!firstError) firstError = std::move(failed);
       stopParts.store(true);
       return;
     }

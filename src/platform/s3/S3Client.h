@@ -10,11 +10,19 @@
 //
 // Transfers: no total timeout; a connection that moves less than 1 byte/s for
 // the idle timeout fails with ETIMEDOUT, and connecting has its own timeout.
+// A request whose body was all sent waits for the service's answer up to the
+// answer timeout (longer than the idle one) before it fails with ETIMEDOUT,
+// so that a slow service is not sent the same bytes again.
 // Requests that failed before any byte reached the caller are tried again on
 // 500/502/503/504 and dropped connections, with a short back-off. Files above
-// the multipart threshold are uploaded in parts; a failed or cancelled
-// multipart upload is aborted on the server, and the thread's
-// MultipartUploadWatch hears of every upload id opened and closed. Parts go up to kParallelParts at
+// the multipart threshold are uploaded in parts; a part that failed for a
+// passing reason (isPassingS3Failure: a time-out, a dropped connection, a
+// server error or a throttle) is sent again after a pause, up to
+// kPartAttempts times, and the parts stored meanwhile are kept. A multipart
+// upload given up (a part that failed for good, a failed completion, a
+// cancel) is aborted on the server, and the thread's MultipartUploadWatch
+// hears of every upload id opened and closed (one whose abort failed stays
+// open for its owner to abort later). Parts go up to kParallelParts at
 // once; the progress callback is never called on two threads at once. A
 // download writes only a successful reply's body into the file.
 //
@@ -82,6 +90,11 @@ class S3Client final : public S3Api {
   // for parts of at least kMinParallelPartSize (the service's minimum part).
   static constexpr std::uint64_t kParallelParts = 4;
   static constexpr std::uint64_t kMinParallelPartSize = 5ull << 20;
+  // Sends of one part at most, and the pause before its n-th repeat (n times
+  // the part pause).
+  static constexpr int kPartAttempts = 5;
+  static constexpr std::chrono::seconds kDefaultPartPause{2};
+  static constexpr std::chrono::seconds kDefaultAnswerTimeout{120};
 
   // Answers an EINVAL error when the endpoint is not an http(s) URL.
   static Result<std::shared_ptr<S3Client>> make(S3ClientConfig config);
@@ -96,6 +109,10 @@ class S3Client final : public S3Api {
   // Tunables (tests shrink them). Safe from any thread.
   void setMultipartThreshold(std::uint64_t threshold, std::uint64_t partSize);
   void setIdleTimeout(std::chrono::seconds idle);
+  // The longest wait for the answer of a request whose body was all sent.
+  void setAnswerTimeout(std::chrono::seconds answer);
+  // The pause before a failed part is sent again (grows with each repeat).
+  void setPartRetryPause(std::chrono::milliseconds pause);
   void setConnectTimeout(std::chrono::seconds connect);
   void setMaxAttempts(int attempts);  // 1 = no retries
 
@@ -147,6 +164,8 @@ class S3Client final : public S3Api {
   std::atomic<std::uint64_t> multipartThreshold_{kDefaultMultipartThreshold};
   std::atomic<std::uint64_t> partSize_{kDefaultPartSize};
   std::atomic<long> idleSeconds_{30};
+  std::atomic<long> answerSeconds_{kDefaultAnswerTimeout.count()};
+  std::atomic<long> partPauseMs_{std::chrono::milliseconds(kDefaultPartPause).count()};
   std::atomic<long> connectSeconds_{30};
   std::atomic<int> maxAttempts_{3};
 

@@ -20,4 +20,17 @@ Error s3ReplyError(long httpStatus, const std::string& body);
 // `curlCode` is a CURLcode; `detail` the handle's error buffer (may be empty).
 Error s3TransportError(int curlCode, const std::string& detail);
 
+// Whether a request that failed with `error` may succeed when it is sent
+// again as it was: a time-out or a dropped or refused connection, an error
+// of the service (5xx), or an answer that asks to try again later (a
+// request time-out, a throttle).
+bool isPassingS3Failure(const Error& error);
+
+// Whether the service refused a request for good: an answer of 4xx other
+// than a time-out, a throttle, refused or expired keys (or a clock the
+// service does not accept) and "not there", so that sending the same
+// request again cannot succeed. Reads the "HTTPStatus" and "Code" entries
+// of the userInfo, so an error that was reworded but kept them is known too.
+bool isFinalS3Refusal(const Error& error);
+
 }  // namespace korimo::platform

@@ -26,6 +26,7 @@ struct FakeReply {
   std::vector<std::string> headers;  // "Name: value"
   int stallMs = 0;                   // send the headers, then stall before the body
   bool dropConnection = false;       // close without answering
+  int holdMs = 0;                    // wait before answering at all (the request was all read)
 };
 
 struct FakeRequest {
@@ -137,6 +138,10 @@ class FakeHttpServer {
         std::lock_guard<std::mutex> hold(lock_);
         reply = replies_[std::min(requests_.size(), replies_.size() - 1)];
         requests_.push_back(request);
+      }
+      if (reply.holdMs > 0) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(reply.holdMs);
+        while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       if (reply.dropConnection) { ::close(fd); return; }
       std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Length: " +

@@ -1,6 +1,7 @@
 // The S3 client's own behaviour on the wire, against a scripted HTTP server:
 // request shape, error replies kept out of files, retries, timeouts, reuse,
-// cancel and the abort of a failed multipart upload.
+// cancel, the repeat of a failed part and the abort of a failed multipart
+// upload.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -252,6 +253,140 @@ TEST(S3Client, FailedOrCancelledMultipartUploadIsAborted) {
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.back().method, "DELETE");
     EXPECT_EQ(requests.back().target, "/bucket/big?uploadId=ID%2B1%2F2");
+  }
+}
+
+// An upload whose data was all sent waits for the answer up to the answer
+// timeout, not the idle one, and is not sent again meanwhile; a request
+// whose answer stops half-way still fails after the idle timeout.
+TEST(S3Client, AnswerOfAnUploadHasItsOwnLongerDeadline) {
+  test::TempDir dir;
+  std::ofstream(dir / "f.bin", std::ios::binary) << std::string(5000, 'u');
+  {
+    FakeHttpServer server({{200, "", {"ETag: \"x\""}, 0, false, 2500}});
+    auto c = clientFor(server.endpoint());
+    c->setIdleTimeout(std::chrono::seconds(1));
+    auto status = c->putObjectFile("bucket", "f.bin", dir / "f.bin", "application/octet-stream", nullptr);
+    ASSERT_TRUE(status.ok()) << status.error();
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+  {
+    FakeHttpServer server({{200, "", {"ETag: \"x\""}, 0, false, 4000}});
+    auto c = clientFor(server.endpoint());
+    c->setIdleTimeout(std::chrono::seconds(1));
+    c->setAnswerTimeout(std::chrono::seconds(2));
+    auto status = c->putObjectFile("bucket", "f.bin", dir / "f.bin", "application/octet-stream", nullptr);
+    ASSERT_FALSE(status.ok());
+    EXPECT_TRUE(status.error().isPosix());
+    EXPECT_EQ(status.error().code, ETIMEDOUT);
+    EXPECT_TRUE(isPassingS3Failure(status.error()));
+    EXPECT_EQ(server.requests().size(), 1u) << "sent once only";
+  }
+  {  // the answer began, then stopped
+    FakeHttpServer server({{200, "<CopyObjectResult/>", {}, 4000}});
+    auto c = clientFor(server.endpoint());
+    c->setIdleTimeout(std::chrono::seconds(1));
+    c->setMaxAttempts(1);
+    auto copied = c->copyObject("bucket", "to", "bucket/from");
+    ASSERT_FALSE(copied.ok());
+    EXPECT_EQ(copied.error().code, ETIMEDOUT);
+  }
+}
+
+// A part that fails for a passing reason is sent again after a pause, the
+// parts stored stay and the upload is neither restarted nor aborted; a part
+// that never gets through ends the upload after kPartAttempts sends.
+TEST(S3Client, FailedPartIsSentAgainAlone) {
+  Clock::shared().setScale(100);  // the pauses run on the process clock
+  const std::string initiated =
+      "<InitiateMultipartUploadResult><Bucket>bucket</Bucket><Key>big</Key>"
+      "<UploadId>U1</UploadId></InitiateMultipartUploadResult>";
+  test::TempDir dir;
+  std::ofstream(dir / "big", std::ios::binary) << std::string(1000, 'a') << std::string(1000, 'b')
+                                               << std::string(1000, 'c');
+  {
+    FakeHttpServer server({{200, initiated, {}},
+                           {200, "", {"ETag: \"p1\""}},
+                           {503, "<Error><Code>SlowDown</Code><Message>Slow down</Message></Error>", {}},
+                           {200, "", {"ETag: \"p2\""}, 0, false, 1500},  // slower than the answer timeout
+                           {200, "", {"ETag: \"p2\""}},
+                           {200, "", {"ETag: \"p3\""}},
+                           {200, "<CompleteMultipartUploadResult/>", {}}});
+    auto c = clientFor(server.endpoint());
+    c->setMultipartThreshold(1000, 1000);
+    c->setMaxAttempts(1);
+    c->setIdleTimeout(std::chrono::seconds(1));
+    c->setAnswerTimeout(std::chrono::seconds(1));
+    c->setPartRetryPause(std::chrono::milliseconds(500));
+    auto status = c->putObjectFile("bucket", "big", dir / "big", "application/octet-stream", nullptr);
+    ASSERT_TRUE(status.ok()) << status.error();
+    auto requests = server.requests();
+    std::vector<std::string> targets;
+    for (const auto& r : requests) targets.push_back(r.method + " " + r.target);
+    EXPECT_EQ(targets, (std::vector<std::string>{"POST /bucket/big?uploads", "PUT /bucket/big?partNumber=1&uploadId=U1",
+                                                 "PUT /bucket/big?partNumber=2&uploadId=U1",
+                                                 "PUT /bucket/big?partNumber=2&uploadId=U1",
+                                                 "PUT /bucket/big?partNumber=2&uploadId=U1",
+                                                 "PUT /bucket/big?partNumber=3&uploadId=U1", "POST /bucket/big?uploadId=U1"}));
+    ASSERT_EQ(requests.size(), 7u);
+    EXPECT_EQ(requests[4].body, std::string(1000, 'b'));
+    EXPECT_NE(requests[6].body.find("p2"), std::string::npos);
+  }
+  {
+    FakeHttpServer server({{200, initiated, {}},
+                           {500, "<Error><Code>InternalError</Code><Message>down</Message></Error>", {}},
+                           {500, "<Error><Code>InternalError</Code><Message>down</Message></Error>", {}},
+                           {500, "<Error><Code>InternalError</Code><Message>down</Message></Error>", {}},
+                           {500, "<Error><Code>InternalError</Code><Message>down</Message></Error>", {}},
+                           {500, "<Error><Code>InternalError</Code><Message>down</Message></Error>", {}},
+                           {204, "", {}}});
+    auto c = clientFor(server.endpoint());
+    c->setMultipartThreshold(1000, 1000);
+    c->setMaxAttempts(1);
+    c->setPartRetryPause(std::chrono::milliseconds(100));
+    auto status = c->putObjectFile("bucket", "big", dir / "big", "application/octet-stream", nullptr);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().code, 500);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u + S3Client::kPartAttempts);
+    EXPECT_EQ(requests.back().method, "DELETE");
+  }
+  Clock::shared().setScale(1);
+}
+
+TEST(S3Errors, PassingFailuresAndRefusalsForGood) {
+  struct Row {
+    const char* name;
+    Error error;
+    bool passing;
+    bool final;
+  };
+  auto reply = [](long status, const char* code) {
+    return s3ReplyError(status, std::string("<Error><Code>") + code + "</Code><Message>m</Message></Error>");
+  };
+  const Row rows[] = {
+      {"time-out", posixError(ETIMEDOUT), true, false},
+      {"dropped", posixError(ECONNRESET), true, false},
+      {"local read error", posixError(EIO), false, false},
+      {"server error", reply(500, "InternalError"), true, false},
+      {"throttle", reply(503, "SlowDown"), true, false},
+      {"too many requests", reply(429, "TooManyRequests"), true, false},
+      {"request time-out", reply(400, "RequestTimeout"), true, false},
+      {"expired keys", reply(403, "ExpiredToken"), false, false},
+      {"expired keys as 400", reply(400, "ExpiredToken"), false, false},
+      {"unknown key", reply(403, "InvalidAccessKeyId"), false, false},
+      {"clock skew", reply(403, "RequestTimeTooSkewed"), false, false},
+      {"not there", reply(404, "NoSuchUpload"), false, false},
+      {"access denied", reply(403, "AccessDenied"), false, true},
+      {"key too long", reply(400, "KeyTooLongError"), false, true},
+      {"too large", reply(400, "EntityTooLarge"), false, true},
+      {"reworded by an adapter", Error{"Access Denied", -1, {{"HTTPStatus", "403"}, {"Code", "AccessDenied"}}}, false,
+       true},
+      {"cancel", canceledByUserError(), false, false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(isPassingS3Failure(row.error), row.passing) << row.name;
+    EXPECT_EQ(isFinalS3Refusal(row.error), row.final) << row.name;
   }
 }
 
