@@ -127,7 +127,18 @@ class FolderJobsTest : public ServiceVolumeTest {
     return all;
   }
 
-  // Lists of `prefix` answer 500 from now on (none with nullptr).
+  // Files at two depths below a folder, put in "docs" and in "named".
+  const std::map<std::string, std::string> nestedFiles{
+      {"a.txt", "alpha"}, {"sub/b.txt", "bravo"}, {"sub/deep/c.txt", "charlie"}};
+  void putNestedFilesAndMount() {
+    for (const char* folder : {"docs", "named"}) {
+      for (const auto& [name, bytes] : nestedFiles) put({{std::string(folder) + "/" + name, bytes}});
+    }
+    mountVault();
+  }
+
+  // Listings whose prefix matches `prefixPattern` answer 500 from now on
+  // (none with nullptr).
   void failListings(const char* prefixPattern) {
     ASSERT_TRUE(TestService::shared().setKnob(
         "s3Failures", prefixPattern == nullptr
@@ -385,13 +396,9 @@ TEST_F(FolderJobsTest, AnInterruptedDecryptionKeepsTheMarkerAndARerunCompletes) 
 // completes the job. With plain and with encrypted names.
 TEST_F(FolderJobsTest, AnUnreadableFolderKeepsTheDecryptionUnfinished) {
   KORIMO_REQUIRE_SECRET_STORE();
-  const std::map<std::string, std::string> files{
-      {"a.txt", "alpha"}, {"sub/b.txt", "bravo"}, {"sub/deep/c.txt", "charlie"}};
+  putNestedFilesAndMount();
+  const auto& files = nestedFiles;
   const std::multiset<std::string> everyFile{"alpha", "bravo", "charlie"};
-  for (const char* folder : {"docs", "named"}) {
-    for (const auto& [name, bytes] : files) put({{std::string(folder) + "/" + name, bytes}});
-  }
-  mountVault();
   for (const bool names : {false, true}) {
     const std::string folder = names ? "named" : "docs";
     SCOPED_TRACE(folder);
@@ -478,13 +485,9 @@ TEST_F(FolderJobsTest, APlainNameThatCannotBeCheckedIsNotTaken) {
 // when the folder cannot be listed, and a second run with the same
 // password completes the folder. With plain and with encrypted names.
 TEST_F(FolderJobsTest, AnUnreadableSubfolderFailsTheEncryptionAndLosesNothing) {
-  const std::map<std::string, std::string> files{
-      {"a.txt", "alpha"}, {"sub/b.txt", "bravo"}, {"sub/deep/c.txt", "charlie"}};
+  putNestedFilesAndMount();
+  const auto& files = nestedFiles;
   const std::multiset<std::string> everyFile{"alpha", "bravo", "charlie"};
-  for (const char* folder : {"docs", "named"}) {
-    for (const auto& [name, bytes] : files) put({{std::string(folder) + "/" + name, bytes}});
-  }
-  mountVault();
   auto crypto = CCrypto::withPassword("pw").value();
   for (const bool names : {false, true}) {
     const std::string folder = names ? "named" : "docs";
