@@ -153,6 +153,20 @@ std::string folderDisplayName(baseConnection& connection, const std::string& fol
   return name.empty() || name == "/" ? connection.volumeName() : name;
 }
 
+std::string folderNameInJob(baseConnection& connection, const std::string& root, const std::string& folder) {
+  if (folder == root) return folderDisplayName(connection, root);
+  const std::string inside = root == "/" ? "/" : root + "/";
+  return folder.starts_with(inside) ? folder.substr(inside.size()) : folder;
+}
+
+std::string notificationNameList(const std::vector<std::string>& names) {
+  constexpr std::size_t shown = 3;
+  std::string list;
+  for (std::size_t i = 0; i < names.size() && i < shown; ++i) list += (i == 0 ? "" : ", ") + names[i];
+  if (names.size() > shown) list += ", …";
+  return list;
+}
+
 std::string localizedFormat(const char* key, const std::vector<std::string>& args) {
   return fillDirectives(Localizer::localizedStringForKey(key), [&](std::size_t index, char) {
     return std::optional<std::string>(index < args.size() ? args[index] : std::string());

@@ -65,6 +65,14 @@ std::optional<std::uint64_t> localFileSize(const std::string& path);
 // name for "/".
 std::string folderDisplayName(baseConnection& connection, const std::string& folder);
 
+// How a folder met in a job over `root` is named to the user: its path
+// inside `root` (plain paths), or the name of `root` itself.
+std::string folderNameInJob(baseConnection& connection, const std::string& root, const std::string& folder);
+
+// The names a notification lists: the first three, joined with ", ", and
+// "…" when there are more.
+std::string notificationNameList(const std::vector<std::string>& names);
+
 // The localised text of `key` with its directives (%@, %s, %d, %i, %ld,
 // %lu, %zd and the "%n$" forms of them) filled in order from `args`.
 std::string localizedFormat(const char* key, const std::vector<std::string>& args);

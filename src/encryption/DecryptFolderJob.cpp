@@ -4,11 +4,13 @@
 // service, and only then is the encrypted object removed.
 //
 // The folder stops being encrypted (marker and saved password removed, its
-// cipher retired) only when every listed object was converted and checked.
-// Otherwise (a failure, a cancel, an object that cannot be named or
+// cipher retired) only when every folder below it was listed and every
+// listed object was converted and checked. Otherwise (a folder that could
+// not be listed, a failure, a cancel, an object that cannot be named or
 // removed) the marker and the saved password stay, the folder is locked
-// again, and the user is told which objects are left, so that nothing
-// encrypted is ever left without the marker that opens it.
+// again, and the user is told which folders could not be read and which
+// objects are left, so that nothing encrypted is ever left without the
+// marker that opens it.
 //
 // Runs on the calling thread (a worker) until done. Path sets and the
 // re-lock change under the encryptorPathMap lock; each chunk runs under the
@@ -23,6 +25,7 @@
 #include "engine/CacheConstants.h"
 #include "engine/cacheObj.h"
 #include "foundation/FileAttributes.h"
+#include "foundation/FolderContent.h"
 #include "foundation/Localizer.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
@@ -32,25 +35,39 @@ namespace korimo {
 
 namespace {
 
-// How many names a notification about objects left behind lists.
-constexpr std::size_t leftNamesShown = 3;
-
-std::string freePlainName(baseConnection& c, const std::string& plain) {
+// The first of the plain name and its numbered variants that its folder
+// does not list. Fails when the folder cannot be listed: a name taken for
+// free then could be another file's, which the upload would replace.
+Result<std::string> freePlainName(baseConnection& c, const std::string& plain) {
+  auto listing = c.loadFolderContentWithTimeout(deletingLastPathComponent(plain));
+  if (!listing) return listing.error();
   std::string candidate = plain;
-  for (int n = 1; c.listedAttributes(candidate, true); ++n) candidate = numberedVariant(plain, n);
+  for (int n = 1; listing.value()->entry(lastPathComponent(candidate)); ++n) candidate = numberedVariant(plain, n);
   return candidate;
 }
 
 void tellWhatIsLeft(baseConnection& c, const std::string& folder, const std::vector<std::string>& left) {
-  std::string names;
-  for (std::size_t i = 0; i < left.size(); ++i) {
-    writeLog("still encrypted in " + folder + ": " + left[i]);
-    if (i < leftNamesShown) names += (names.empty() ? "" : ", ") + lastPathComponent(left[i]);
+  std::vector<std::string> names;
+  for (const std::string& path : left) {
+    writeLog("still encrypted in " + folder + ": " + path);
+    names.push_back(lastPathComponent(path));
   }
-  if (left.size() > leftNamesShown) names += ", …";
+  appDelegate().showNotification(Localizer::localizedStringForKey("decrypt_left_title"),
+                                 localizedFormat("decrypt_left_detail", {std::to_string(left.size()),
+                                                                         folderDisplayName(c, folder),
+                                                                         notificationNameList(names)}));
+}
+
+void tellWhatWasNotRead(baseConnection& c, const std::string& folder, const std::vector<std::string>& unlisted,
+                        const std::shared_ptr<CCrypto>& crypto, bool namesEncrypted) {
+  std::vector<std::string> names;
+  for (const std::string& path : unlisted) {
+    writeLog("could not read " + path + " while decrypting " + folder);
+    names.push_back(folderNameInJob(c, folder, c.localPathForRealPath(path, crypto, namesEncrypted)));
+  }
   appDelegate().showNotification(
       Localizer::localizedStringForKey("decrypt_left_title"),
-      localizedFormat("decrypt_left_detail", {std::to_string(left.size()), folderDisplayName(c, folder), names}));
+      localizedFormat("decrypt_unlisted_detail", {folderDisplayName(c, folder), notificationNameList(names)}));
 }
 
 }  // namespace
@@ -68,7 +85,9 @@ CryptJobReport baseConnection::decryptFolder(const std::string& path, const std:
   server.addDecryptingPath(mountPath(), path);
   if (progress) (void)progress(0, 0, 0, 0, "");
 
-  const std::vector<CryptFileRecord> records = listFolderForCrypt(path, path, false, true, crypto, namesEncrypted);
+  const CryptWalk walk = listFolderForCrypt(path, path, false, true, crypto, namesEncrypted);
+  const std::vector<CryptFileRecord>& records = walk.records;
+  report.unlisted = walk.unlisted;
   writeLog(std::to_string(records.size()) + " files ready to decrypt");
   const std::shared_ptr<CryptJobCounters> counters = cryptJobCounters(records);
   auto goOn = [&](const std::string& fileName) { return cryptJobGoesOn(progress, *counters, fileName); };
@@ -128,14 +147,19 @@ CryptJobReport baseConnection::decryptFolder(const std::string& path, const std:
     std::shared_ptr<fileAttributes> answered;
     bool uploaded = false;
     if (stored) {
-      target = freePlainName(*this, plainPath);
-      auto put = remoteUpload(workingCopy, target, relay);
-      if (put) {
-        uploaded = true;
-        answered = put.value();
-        stored = verifyStoredObject(*this, target, size, answered);
+      auto free = freePlainName(*this, plainPath);
+      if (free) {
+        target = free.value();
+        auto put = remoteUpload(workingCopy, target, relay);
+        if (put) {
+          uploaded = true;
+          answered = put.value();
+          stored = verifyStoredObject(*this, target, size, answered);
+        } else {
+          stored = put.error();
+        }
       } else {
-        stored = put.error();
+        stored = free.error();
       }
     }
     std::error_code ignored;
@@ -178,8 +202,10 @@ CryptJobReport baseConnection::decryptFolder(const std::string& path, const std:
     }
   }
 
-  // All done only when nothing is left in its encrypted form.
-  bool allDone = report.left.empty() && !report.cancelled;
+  // All done only when every folder was read and nothing is left in its
+  // encrypted form: the files of a folder that could not be listed were
+  // never seen, and the marker is all that still opens them.
+  bool allDone = report.left.empty() && report.unlisted.empty() && !report.cancelled;
   if (allDone) {
     const std::string marker = appendingPathComponent(path, encryptedFolderMarkerName);
     Status removed = remoteRemoveItem(marker);
@@ -202,10 +228,11 @@ CryptJobReport baseConnection::decryptFolder(const std::string& path, const std:
     if (wasUnlocked) server.delEncryptedPath(mountPath(), path);
     synchronizedOn(encryptorPathMap, [&] { dropFolderCryptState(path); });
     server.delLockedPath(mountPath(), path);
-  } else if (!report.left.empty() || report.cancelled) {
+  } else if (!report.left.empty() || !report.unlisted.empty() || report.cancelled) {
     if (wasUnlocked) server.delEncryptedPath(mountPath(), path);
     synchronizedOn(encryptorPathMap, [&] { markFolderLocked(path); });
     server.addLockedPath(mountPath(), path);
+    if (!report.unlisted.empty()) tellWhatWasNotRead(*this, path, report.unlisted, crypto, namesEncrypted);
     if (!report.left.empty()) tellWhatIsLeft(*this, path, report.left);
   }
   appDelegate().showNotification(

@@ -2,7 +2,10 @@
 // downloaded, encrypted chunk by chunk into a working copy, uploaded under
 // its encrypted name, checked on the service, and only then is the plain
 // object removed; so a file is always readable on the service in at least
-// one form, whatever step fails or is cancelled.
+// one form, whatever step fails or is cancelled. A folder below that the
+// walker could not list keeps its files as they are (plain and readable);
+// the job then ends as failed and names it, so that the user encrypts the
+// folder again (same password) instead of taking it for done.
 //
 // Runs on the calling thread from start to end (the start sequence's upload
 // worker). encryptingPaths changes under the encryptorPathMap lock; name
@@ -55,7 +58,9 @@ CryptJobReport baseConnection::encryptFolder(const std::string& path, bool encry
   server.addEncryptingPath(mountPath(), path);
   if (progress) (void)progress(0, 0, 0, 0, "");
 
-  const std::vector<CryptFileRecord> records = listFolderForCrypt(path, path, true, false, crypto, encryptNames);
+  const CryptWalk walk = listFolderForCrypt(path, path, true, false, crypto, encryptNames);
+  const std::vector<CryptFileRecord>& records = walk.records;
+  report.unlisted = walk.unlisted;
   writeLog(std::to_string(records.size()) + " files ready to encrypt");
   const std::shared_ptr<CryptJobCounters> counters = cryptJobCounters(records);
   auto goOn = [&](const std::string& fileName) { return cryptJobGoesOn(progress, *counters, fileName); };
@@ -168,6 +173,18 @@ CryptJobReport baseConnection::encryptFolder(const std::string& path, bool encry
   server.delEncryptingPath(mountPath(), path);
   server.addEncryptedPath(mountPath(), path);
   refreshFolder(path);
+  if (!report.unlisted.empty()) {
+    std::vector<std::string> names;
+    for (const std::string& folder : report.unlisted) {
+      writeLog("could not read " + folder + " while encrypting " + path);
+      names.push_back(folderNameInJob(*this, path, localPathForRealPath(folder, crypto, encryptNames)));
+    }
+    appDelegate().showNotification(
+        Localizer::localizedStringForKey("ecryption_failed_title"),
+        localizedFormat("ecryption_failed_detail",
+                        {folderDisplayName(*this, path),
+                         localizedFormat("encrypt_unlisted_reason", {notificationNameList(names)})}));
+  }
   appDelegate().showNotification(
       Localizer::localizedStringForKey("encrypt_notif_title"),
       localizedFormat("encrypt_notif_detail", {std::to_string(report.converted), folderDisplayName(*this, path)}));

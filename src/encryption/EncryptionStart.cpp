@@ -7,6 +7,7 @@
 #include "engine/CacheConstants.h"
 #include "engine/cacheObj.h"
 #include "foundation/FileAttributes.h"
+#include "foundation/FolderContent.h"
 #include "foundation/Localizer.h"
 #include "foundation/Log.h"
 #include "foundation/OperationQueue.h"
@@ -79,6 +80,7 @@ ScanResult scanSubfolders(baseConnection& c, const std::string& mount, const std
 Result<std::shared_ptr<cacheObj>> writeNewMarker(const std::shared_ptr<baseConnection>& connection,
                                                  const std::string& password, bool encryptNames,
                                                  const std::string& hint) {
+  if (password.size() > static_cast<std::size_t>(maxFolderPasswordLength)) return posixError(EINVAL);
   auto entry = cacheObj::make(connection, true);
   auto bytes = baseConnection::makeMarkerData(password, encryptNames, hint);
   if (!bytes) return posixError(EINVAL);
@@ -98,11 +100,18 @@ void prepareEncryption(const std::shared_ptr<baseConnection>& connection, const 
   const auto mount = connection->mountPath();
   // The folder's own marker (an encryption that was interrupted, say) is
   // replaced only by one the same key opens: a new key would leave the
-  // files already encrypted with no marker that opens them.
-  const std::string ownMarker = appendingPathComponent(folder, encryptedFolderMarkerName);
+  // files already encrypted with no marker that opens them. A folder whose
+  // listing cannot be read may hold such a marker: no start then.
+  auto listing = connection->loadFolderContentWithTimeout(folder);
+  if (!listing) {
+    writeLog("failed load list for " + folder + " with error : " + listing.error().localizedDescription());
+    removeLocalFile(marker);
+    client->encryptionFailed(Localizer::localizedStringForKey("encrypt_folder_unreadable"));
+    return;
+  }
   std::string refused;
   ScanResult scan = ScanResult::clear;
-  if (connection->listedAttributes(ownMarker, true) && !takesOver(*connection, folder, choices)) {
+  if (listing.value()->entry(encryptedFolderMarkerName) && !takesOver(*connection, folder, choices)) {
     refused = mount ? (folder == "/" ? *mount : *mount + folder) : folder;
     scan = ScanResult::refused;
   } else if (mount) {

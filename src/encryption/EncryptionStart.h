@@ -1,7 +1,8 @@
 // What happens between a click on the encrypt button and the start of the
 // folder encryption job, without the window: the new marker written into a
 // local file, the check that no encrypted folder inside (nor the folder
-// itself) holds a marker the new password cannot take over, the marker's
+// itself) holds a marker the new password cannot take over (a folder whose
+// listing fails is not started on), the marker's
 // upload, the folder registered as unlocked with the new password, the
 // password saved when asked, and the job.
 //
@@ -42,7 +43,8 @@ class EncryptionStartClient {
   virtual void refuseEncryptedFolder(const std::string& fullPath) = 0;
   // The scan failed or the volume went away: the window closes silently.
   virtual void closeMainWindow() = 0;
-  // The marker upload or the unlock failed; `reason` is shown to the user.
+  // The folder could not be listed, or the marker upload or the unlock
+  // failed; `reason` is shown to the user.
   virtual void encryptionFailed(const std::string& reason) = 0;
   virtual void showProgressWindow() = 0;
   virtual void closeProgressWindow() = 0;
@@ -53,8 +55,9 @@ class EncryptionStartClient {
 
 // The write-cache object of a new marker for `connection`: its local file
 // (in the uploads folder) holds the marker made from the password, the
-// names mode and the hint. Fails (EINVAL) when no marker can be made, or
-// with the error of the write.
+// names mode and the hint. Fails (EINVAL) when no marker can be made or
+// the password is longer than maxFolderPasswordLength bytes, or with the
+// error of the write. Derives the key: slow, never on the GUI thread.
 Result<std::shared_ptr<cacheObj>> writeNewMarker(const std::shared_ptr<baseConnection>& connection,
                                                  const std::string& password, bool encryptNames,
                                                  const std::string& hint);

@@ -8,7 +8,10 @@
 //
 // Runs on the job's thread and blocks it while listings load and objects
 // move. Never fails as a whole: a failure is logged and leaves at most the
-// affected entry or subtree out. dropFolderCryptState runs under the
+// affected entry or subtree out. A folder left out (its listing failed, or
+// it could not be given its new name) is answered among the unlisted
+// folders, so that the job knows its files were never seen and does not
+// take itself for complete. dropFolderCryptState runs under the
 // encryptorPathMap lock; no other lock is held.
 #include "encryption/CryptNames.h"
 #include "engine/PathBadges.h"
@@ -76,16 +79,15 @@ std::string freePlainFolderName(baseConnection& c, const std::string& plain) {
 
 }  // namespace
 
-std::vector<CryptFileRecord> baseConnection::listFolderForCrypt(const std::string& rootPath,
-                                                                const std::string& folderPath, bool forEncrypt,
-                                                                bool forDecrypt,
-                                                                const std::shared_ptr<CCrypto>& crypto,
-                                                                bool encryptNames) {
-  std::vector<CryptFileRecord> records;
+CryptWalk baseConnection::listFolderForCrypt(const std::string& rootPath, const std::string& folderPath,
+                                             bool forEncrypt, bool forDecrypt, const std::shared_ptr<CCrypto>& crypto,
+                                             bool encryptNames) {
+  CryptWalk walk;
   auto loaded = loadFolderContentWithTimeout(folderPath);
   if (!loaded) {
     writeLog("failed load list for " + folderPath + " with error : " + loaded.error().localizedDescription());
-    return records;
+    walk.unlisted.push_back(folderPath);
+    return walk;
   }
   const std::shared_ptr<folderContent> content = loaded.value();
 
@@ -112,6 +114,7 @@ std::vector<CryptFileRecord> baseConnection::listFolderForCrypt(const std::strin
         auto target = freeEncryptedFolderName(*this, itemPath, crypto);
         if (!target) {
           writeLog("failed get attribute for " + itemPath + " with error : " + target.error().localizedDescription());
+          walk.unlisted.push_back(itemPath);
           continue;
         }
         newPath = target.value();
@@ -130,8 +133,10 @@ std::vector<CryptFileRecord> baseConnection::listFolderForCrypt(const std::strin
           descend = *newPath;
         }
       }
-      auto below = listFolderForCrypt(rootPath, descend, forEncrypt, forDecrypt, crypto, encryptNames);
-      records.insert(records.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
+      CryptWalk below = listFolderForCrypt(rootPath, descend, forEncrypt, forDecrypt, crypto, encryptNames);
+      walk.records.insert(walk.records.end(), std::make_move_iterator(below.records.begin()),
+                          std::make_move_iterator(below.records.end()));
+      walk.unlisted.insert(walk.unlisted.end(), below.unlisted.begin(), below.unlisted.end());
       continue;
     }
 
@@ -164,9 +169,9 @@ std::vector<CryptFileRecord> baseConnection::listFolderForCrypt(const std::strin
       continue;
     }
     if (forDecrypt && !encryptedExt) continue;
-    records.push_back(CryptFileRecord{itemPath, attrs->attributes()});
+    walk.records.push_back(CryptFileRecord{itemPath, attrs->attributes()});
   }
-  return records;
+  return walk;
 }
 
 }  // namespace korimo

@@ -1,6 +1,7 @@
 // Values shared by the folder-encryption services, the folder jobs and their
-// windows: the key a folder password opens, one file listed for a job, the
-// progress callback of a job, and what a job reports when it returns.
+// windows: the key a folder password opens, one file listed for a job, what
+// the walker found, the progress callback of a job, and what a job reports
+// when it returns.
 //
 // Plain values; no locks of their own.
 #pragma once
@@ -32,6 +33,14 @@ struct CryptFileRecord {
   FileAttributeDict attributes;
 };
 
+// What the folder walker found: the files to convert, in walk order, and
+// the folders it could not list (their listing failed, or no new name could
+// be made for them), whose files are therefore missing from `records`.
+struct CryptWalk {
+  std::vector<CryptFileRecord> records;
+  std::vector<std::string> unlisted;  // stored paths, in walk order
+};
+
 // The progress of a folder job: (bytes done, bytes in all, file number,
 // file count, file name) -> go on. Every file counts twice in the byte total
 // (download and upload). Called on the job's thread and on the threads of
@@ -48,6 +57,9 @@ struct CryptJobReport {
   // Stored paths of the objects still in their old form (or held twice)
   // when the job ended; empty after a complete run.
   std::vector<std::string> left;
+  // Stored paths of the folders the walk could not list: their files were
+  // not converted, and the job is not complete.
+  std::vector<std::string> unlisted;
 };
 
 // The four path sets of a connection's folder-encryption state.

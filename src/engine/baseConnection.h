@@ -373,9 +373,10 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   void forgetNamePair(const std::string& realPath);
 
   // The folder jobs. Each runs on the calling thread until it is done.
-  virtual std::vector<CryptFileRecord> listFolderForCrypt(const std::string& rootPath, const std::string& folderPath,
-                                                          bool forEncrypt, bool forDecrypt,
-                                                          const std::shared_ptr<CCrypto>& crypto, bool encryptNames);
+  // The walker answers the files to convert and every folder it could not
+  // list; a job with such a folder is not complete.
+  virtual CryptWalk listFolderForCrypt(const std::string& rootPath, const std::string& folderPath, bool forEncrypt,
+                                       bool forDecrypt, const std::shared_ptr<CCrypto>& crypto, bool encryptNames);
   virtual CryptJobReport encryptFolder(const std::string& path, bool encryptNames, CryptProgressBlock progress);
   virtual CryptJobReport decryptFolder(const std::string& path, const std::shared_ptr<CCrypto>& crypto,
                                        bool namesEncrypted, CryptProgressBlock progress);

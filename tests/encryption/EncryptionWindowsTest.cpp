@@ -3,7 +3,10 @@
 // file-manager entry point, driven like a user would, checked on the
 // service and through the mount. Also the hint field's limit, the status
 // menu's encryption items and the welcome window.
+#include <QApplication>
 #include <QCheckBox>
+#include <QCloseEvent>
+#include <QWindow>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,11 +17,13 @@
 #include "app/AppTestSupport.h"
 #include "app/FileManagerRequests.h"
 #include "app/StatusMenuModel.h"
+#include "encryption/EncryptionStart.h"
 #include "encryption/EncryptionTestSupport.h"
 #include "encryption/windows/EncryptDemoWindow.h"
 #include "encryption/windows/EncryptFolderWindow.h"
 #include "encryption/windows/EncryptionWindows.h"
 #include "encryption/windows/HintPopover.h"
+#include "engine/CacheConstants.h"
 #include "foundation/MountPreferencesKeys.h"
 #include "platform/network/Reachability.h"
 #include "windows/MyButton.h"
@@ -204,11 +209,65 @@ TEST_F(EncryptionWindowsTest, TheDecryptWindowRunsTheJobInItsProgressWindow) {
   ASSERT_TRUE(pumpUntil([&] { return runningShake(w->window()) != nullptr; }));
   EXPECT_FALSE(w->progressWindow->isVisible());
   type(w->pass, "pw");
+  // The plain copies are held a while on their way to the service: the job
+  // is still running when the window is closed below.
+  ASSERT_TRUE(TestService::shared().setKnob(
+      "s3PutLatency", nlohmann::json{{"ms", 3000}, {"keyPattern", "^docs/[ab]\\.txt$"}, {"count", -1}}));
   QTest::mouseClick(w->encrypt, Qt::LeftButton);
+  ASSERT_TRUE(pumpUntil([&] { return w->jobActive() && w->progressWindow->isVisible(); }, std::chrono::seconds(30)));
+
+  // While the job runs, neither Escape nor the title bar's close button
+  // closes the progress window, and the quit stays refused.
+  QTest::keyClick(w->progressWindow, Qt::Key_Escape);
+  // What the window system sends for the title bar's close button.
+  QCloseEvent byTheUser;
+  QApplication::sendEvent(w->progressWindow->windowHandle(), &byTheUser);
+  QApplication::processEvents();
+  EXPECT_TRUE(w->progressWindow->isVisible());
+  EXPECT_FALSE(gone(w));
+  EXPECT_TRUE(EncryptionWindows::jobRunning());
+  // Closed by the program meanwhile: the job still counts until it ends.
+  w->progressWindow->close();
+  QApplication::processEvents();
+  EXPECT_FALSE(gone(w));
+  EXPECT_TRUE(EncryptionWindows::jobRunning());
+
   ASSERT_TRUE(pumpUntil([&] { return gone(w); }, std::chrono::seconds(60)));
+  EXPECT_FALSE(EncryptionWindows::jobRunning());
   EXPECT_EQ(object("docs/a.txt"), "alpha");
   EXPECT_EQ(object("docs/b.txt"), "bravo");
   EXPECT_FALSE(object("docs/.VQEncrypted"));
+}
+
+// Folder passwords are bounded (the key derivation grows with every byte):
+// a longer edit or paste is refused whole, a longer password makes no
+// marker, and one of the longest length is derived while the locked window
+// shows its busy bar, then encrypts the folder.
+TEST_F(EncryptionWindowsTest, APasswordOfTheLongestLengthEncryptsWhileTheWindowShowsItIsBusy) {
+  put({{"docs/a.txt", "alpha"}});
+  ASSERT_FALSE(mount().empty());
+  EncryptFolderWindow* w = openFor(EncryptionWindowKind::encrypt, "/docs");
+  ASSERT_TRUE(w);
+  const QString longest(maxFolderPasswordLength, QLatin1Char('p'));
+  w->pass->insert(longest + "p");  // a paste over the limit
+  EXPECT_TRUE(w->pass->text().isEmpty());
+  w->pass->insert(longest);
+  type(w->pass, "p");
+  EXPECT_EQ(w->pass->text(), longest);
+  w->pass2->insert(longest);
+  EXPECT_FALSE(writeNewMarker(connection_, longest.toStdString() + "p", false, ""));
+
+  QTest::mouseClick(w->encrypt, Qt::LeftButton);
+  // The click has returned before the marker (and so the key) is made.
+  EXPECT_FALSE(w->encLocal);
+  EXPECT_TRUE(w->processing);
+  EXPECT_TRUE(w->progress2->isVisible());
+  EXPECT_FALSE(w->closeButtonEnabled());
+  // Each of the derivations (marker, unlock) takes a while on a busy machine.
+  ASSERT_TRUE(pumpUntil([&] { return gone(w); }, std::chrono::seconds(120)));
+  EXPECT_FALSE(object("docs/a.txt"));
+  EXPECT_EQ(CCrypto::withPassword(longest.toStdString()).value()->decryptData(object("docs/a.txt.mountencr").value_or("")).value(),
+            "alpha");
 }
 
 TEST_F(EncryptionWindowsTest, StatusMenuItemsFollowTheVolumeRoot) {

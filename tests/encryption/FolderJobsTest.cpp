@@ -10,7 +10,9 @@
 #include "encryption/RecordingStartClient.h"
 #include "engine/AppDelegateServices.h"
 #include "engine/CacheConstants.h"
+#include "foundation/Constants.h"
 #include "foundation/Localizer.h"
+#include "foundation/PathHelpers.h"
 #include "platform/s3/S3Client.h"
 #include "foundation/Unicode.h"
 #include "support/Hex.h"
@@ -50,10 +52,13 @@ class FolderJobsTest : public ServiceVolumeTest {
   }
 
   // Encrypts `folder` through the start sequence; answers its last event.
+  // `beforeJob` runs on the sequence's thread once the checks are over and
+  // the marker is uploaded, right before the job.
   std::string encrypt(const std::string& folder, const EncryptionChoices& choices, const std::string& hint = "",
-                      int stopAtFile = -1) {
+                      int stopAtFile = -1, std::function<void()> beforeJob = {}) {
     auto client = std::make_shared<RecordingStartClient>();
     client->stopAtFile = stopAtFile;
+    client->beforeJob = std::move(beforeJob);
     auto marker = writeNewMarker(connection_, choices.password, choices.encryptNames, hint);
     if (!marker) return "no marker";
     prepareEncryption(connection_, folder, marker.value(), choices, client);
@@ -91,6 +96,57 @@ class FolderJobsTest : public ServiceVolumeTest {
       if (t == title) return true;
     }
     return false;
+  }
+
+  // The detail of the last notification titled by `titleKey` ("" when none).
+  std::string lastDetail(const std::string& titleKey) {
+    std::lock_guard<std::mutex> g(shell_.shell->mu);
+    const std::string title = Localizer::localizedStringForKey(titleKey);
+    std::string found;
+    for (const auto& [t, detail] : shell_.shell->notifications) {
+      if (t == title) found = detail;
+    }
+    return found;
+  }
+
+  // The content of every object below `folder` on the service, encrypted
+  // ones decrypted with `crypto` (the marker aside): each file must be
+  // there exactly once, in one form or the other.
+  std::multiset<std::string> contents(const std::string& folder, CCrypto& crypto) {
+    std::multiset<std::string> all;
+    for (const auto& [key, bytes] : stored(folder + "/")) {
+      if (lastPathComponent(key) == encryptedFolderMarkerName) continue;
+      const std::string ext = pathExtension(key);
+      if (ext == encryptedFileExtension || ext == encryptedNameFileExtension) {
+        auto plain = crypto.decryptData(bytes);
+        all.insert(plain ? plain.value() : "<undecryptable " + key + ">");
+      } else {
+        all.insert(bytes);
+      }
+    }
+    return all;
+  }
+
+  // Files at two depths below a folder, put in "docs" and in "named".
+  const std::map<std::string, std::string> nestedFiles{
+      {"a.txt", "alpha"}, {"sub/b.txt", "bravo"}, {"sub/deep/c.txt", "charlie"}};
+  void putNestedFilesAndMount() {
+    for (const char* folder : {"docs", "named"}) {
+      for (const auto& [name, bytes] : nestedFiles) put({{std::string(folder) + "/" + name, bytes}});
+    }
+    mountVault();
+  }
+
+  // Listings whose prefix matches `prefixPattern` answer 500 from now on
+  // (none with nullptr).
+  void failListings(const char* prefixPattern) {
+    ASSERT_TRUE(TestService::shared().setKnob(
+        "s3Failures", prefixPattern == nullptr
+                          ? nlohmann::json(nullptr)
+                          : nlohmann::json::array({{{"method", "GET"}, {"prefixPattern", prefixPattern},
+                                                    {"status", 500}, {"count", -1}}})));
+    // Listings the connection holds are too old to be used without asking.
+    Clock::shared().advance(std::chrono::minutes(3));
   }
 
   // Every file below the folder, as the mount shows it, equals `expected`
@@ -330,6 +386,151 @@ TEST_F(FolderJobsTest, AnInterruptedDecryptionKeepsTheMarkerAndARerunCompletes) 
   EXPECT_EQ(back, files);
   EXPECT_FALSE(connection_->savedFolderPassword("/docs"));
   EXPECT_TRUE(mountShows("docs", files));
+}
+
+// A folder whose listing fails while a folder is decrypted (the folder
+// itself, then a subfolder) keeps the job from finishing: every object is
+// either plain with its bytes or still encrypted, the marker and the saved
+// password stay, the folder is locked again and the user is told which
+// folder could not be read. Once the service answers, a second run
+// completes the job. With plain and with encrypted names.
+TEST_F(FolderJobsTest, AnUnreadableFolderKeepsTheDecryptionUnfinished) {
+  KORIMO_REQUIRE_SECRET_STORE();
+  putNestedFilesAndMount();
+  const auto& files = nestedFiles;
+  const std::multiset<std::string> everyFile{"alpha", "bravo", "charlie"};
+  for (const bool names : {false, true}) {
+    const std::string folder = names ? "named" : "docs";
+    SCOPED_TRACE(folder);
+    ASSERT_EQ(encrypt("/" + folder, EncryptionChoices{.password = "pw", .encryptNames = names,
+                                                      .saveToKeychain = true}),
+              "job done");
+    FolderKey key = connection_->checkFolderPassword("/" + folder, "pw");
+    ASSERT_TRUE(key);
+    ASSERT_EQ(key.namesEncrypted, names);
+
+    const struct {
+      std::string failing;
+      std::vector<std::string> unlisted;
+      std::string named;
+      int converted;
+    } faults[] = {
+        {"^" + folder + "/$", {"/" + folder}, folder, 0},
+        {"^" + folder + "/sub/$", {"/" + folder + "/sub"}, "sub", 1},
+    };
+    for (const auto& fault : faults) {
+      SCOPED_TRACE(fault.failing);
+      failListings(fault.failing.c_str());
+      CryptJobReport report = connection_->decryptFolder("/" + folder, key.crypto, names, {});
+      EXPECT_EQ(report.unlisted, fault.unlisted);
+      EXPECT_EQ(report.converted, fault.converted);
+      failListings(nullptr);
+      EXPECT_TRUE(object(folder + "/.VQEncrypted"));
+      EXPECT_EQ(contents(folder, *key.crypto), everyFile);
+      EXPECT_EQ(connection_->savedFolderPassword("/" + folder), "pw");
+      EXPECT_TRUE(connection_->isInLockedFolder("/" + folder));
+      EXPECT_EQ(lastDetail("decrypt_left_title"),
+                "“" + folder + "” stays encrypted and locked: some of its folders could not be read (" + fault.named +
+                    "). The folder keeps its password; decrypt it again to finish.");
+    }
+    EXPECT_EQ(object(folder + "/a.txt"), "alpha");
+
+    CryptJobReport report = decrypt("/" + folder, "pw");
+    EXPECT_TRUE(report.left.empty());
+    EXPECT_TRUE(report.unlisted.empty());
+    std::map<std::string, std::string> back;
+    for (const auto& [k, bytes] : stored(folder + "/")) back[k.substr(folder.size() + 1)] = bytes;
+    EXPECT_EQ(back, files);
+    EXPECT_FALSE(connection_->savedFolderPassword("/" + folder));
+    EXPECT_TRUE(mountShows(folder, files));
+  }
+}
+
+// The plain name a decrypted file takes is checked against its folder's
+// listing: when that listing fails, the file stays encrypted rather than
+// replace a plain file of the same name; later it takes the next free name.
+TEST_F(FolderJobsTest, APlainNameThatCannotBeCheckedIsNotTaken) {
+  auto crypto = CCrypto::withPassword("pw").value();
+  put({{"docs/.VQEncrypted", *baseConnection::makeMarkerData("pw", false, "")},
+       {"docs/a.txt.mountencr", crypto->encryptData("first").value()},
+       {"docs/b.txt.mountencr", crypto->encryptData("secret").value()},
+       {"docs/b.txt", "mine"}});
+  mountVault();
+  FolderKey key = connection_->checkFolderPassword("/docs", "pw");
+  ASSERT_TRUE(key);
+  const auto before = stored("docs/");
+  // From the second file on, the folder can no longer be listed.
+  std::atomic<bool> failing{false};
+  CryptJobReport report =
+      connection_->decryptFolder("/docs", key.crypto, false, [&](auto, auto, auto number, auto, const std::string&) {
+        if (number == 2 && !failing.exchange(true)) failListings("^docs/$");
+        return true;
+      });
+  failListings(nullptr);
+  EXPECT_EQ(report.left, std::vector<std::string>{"/docs/b.txt.mountencr"});
+  auto expected = before;
+  expected.erase("docs/a.txt.mountencr");
+  expected["docs/a.txt"] = "first";
+  EXPECT_EQ(stored("docs/"), expected);
+
+  report = decrypt("/docs", "pw");
+  EXPECT_TRUE(report.left.empty());
+  EXPECT_EQ(stored("docs/"), (std::map<std::string, std::string>{
+                                 {"docs/a.txt", "first"}, {"docs/b 1.txt", "secret"}, {"docs/b.txt", "mine"}}));
+}
+
+// A subfolder whose listing fails while a folder is encrypted keeps its
+// files as they are, plain and readable; the job ends as failed and names
+// it. Meanwhile a start with another password cannot replace the marker
+// when the folder cannot be listed, and a second run with the same
+// password completes the folder. With plain and with encrypted names.
+TEST_F(FolderJobsTest, AnUnreadableSubfolderFailsTheEncryptionAndLosesNothing) {
+  putNestedFilesAndMount();
+  const auto& files = nestedFiles;
+  const std::multiset<std::string> everyFile{"alpha", "bravo", "charlie"};
+  auto crypto = CCrypto::withPassword("pw").value();
+  for (const bool names : {false, true}) {
+    const std::string folder = names ? "named" : "docs";
+    SCOPED_TRACE(folder);
+    const EncryptionChoices choices{.password = "pw", .encryptNames = names};
+    // The listing fails for the job's walk only (the start's own checks
+    // list the folder through the mount). With encrypted names the
+    // subfolder has its new name when it is listed.
+    ASSERT_EQ(encrypt("/" + folder, choices, "", -1,
+                      [&] { failListings(names ? "^named/[^/]+\\.mountencr2/$" : "^docs/sub/$"); }),
+              "job done");
+    failListings(nullptr);
+    EXPECT_EQ(lastDetail("ecryption_failed_title"),
+              "“" + folder +
+                  "” could not be encrypted: some of its folders could not be read (sub); their files stay "
+                  "unencrypted. Encrypt it again with the same password to finish.");
+    EXPECT_EQ(contents(folder, *crypto), everyFile);
+    EXPECT_FALSE(object(folder + "/a.txt"));
+    std::size_t plain = 0;
+    for (const auto& [k, bytes] : stored(folder + "/")) plain += (bytes == "bravo" || bytes == "charlie") ? 1 : 0;
+    EXPECT_EQ(plain, 2u);
+    EXPECT_TRUE(mountShows(folder, files));
+
+    // Another password, while the folder cannot be listed: refused, the
+    // marker stays the one that opens the files.
+    const std::string marker = object(folder + "/.VQEncrypted").value_or("");
+    failListings(("^" + folder + "/$").c_str());
+    EXPECT_EQ(encrypt("/" + folder, EncryptionChoices{.password = "other", .encryptNames = names}),
+              "failed the folder could not be read; nothing was changed. Try again later.");
+    failListings(nullptr);
+    EXPECT_EQ(object(folder + "/.VQEncrypted"), marker);
+    EXPECT_EQ(workingCopiesLeft(), 0u);
+
+    ASSERT_EQ(encrypt("/" + folder, choices), "job done");
+    for (const auto& [k, bytes] : stored(folder + "/")) {
+      const std::string ext = pathExtension(k);
+      EXPECT_TRUE(lastPathComponent(k) == encryptedFolderMarkerName || ext == encryptedFileExtension ||
+                  ext == encryptedNameFileExtension)
+          << k;
+    }
+    EXPECT_EQ(contents(folder, *crypto), everyFile);
+    EXPECT_TRUE(mountShows(folder, files));
+  }
 }
 
 // An object shorter than its listing says (changed by another client after

@@ -1,9 +1,11 @@
 // A window stand-in for the encryption start sequence: records what the
 // sequence tells it and answers the job's progress (optionally stopping it
-// after a number of files).
+// after a number of files); `beforeJob`, when set, runs as the progress
+// window is asked for, on the thread that then runs the job.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,7 +20,10 @@ class RecordingStartClient : public EncryptionStartClient {
   void refuseEncryptedFolder(const std::string& fullPath) override { end("refused " + fullPath); }
   void closeMainWindow() override { end("closed"); }
   void encryptionFailed(const std::string& reason) override { end("failed " + reason); }
-  void showProgressWindow() override { record("progress window"); }
+  void showProgressWindow() override {
+    record("progress window");
+    if (beforeJob) beforeJob();
+  }
   void closeProgressWindow() override { end("job done"); }
   bool jobProgress(std::int64_t done, std::int64_t total, std::int64_t number, std::int64_t, const std::string&) override {
     lastDone = done;
@@ -35,6 +40,7 @@ class RecordingStartClient : public EncryptionStartClient {
   }
 
   std::atomic<int> stopAtFile{-1};
+  std::function<void()> beforeJob;  // set before the sequence starts
   std::atomic<std::int64_t> lastDone{0}, lastTotal{0};
   std::atomic<bool> ended{false};
   std::mutex mu;

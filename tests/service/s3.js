@@ -396,12 +396,17 @@ class S3Front {
   }
 
   // Whether a failure knob answers this request instead of the server.
-  applyFailureKnobs(req, res, bucket, key) {
+  applyFailureKnobs(req, res, bucket, key, query) {
     const method = req.method.toUpperCase();
     for (const rule of state.knobs.s3Failures || []) {
       if (rule.method && rule.method.toUpperCase() !== method) continue;
       if (rule.bucket && rule.bucket !== bucket) continue;
       if (rule.keyPattern && !new RegExp(rule.keyPattern).test(key)) continue;
+      if (rule.prefixPattern !== undefined && rule.prefixPattern !== null) {
+        // Only listings of the bucket, by the prefix they ask for.
+        if (method !== 'GET' || key || ![...query.keys()].every(name => LISTING_PARAMS.has(name))) continue;
+        if (!new RegExp(rule.prefixPattern).test(query.get('prefix') || '')) continue;
+      }
       if (!consume(rule)) continue;
       const status = rule.status || 500;
       if (rule.html) {
@@ -518,7 +523,7 @@ class S3Front {
         AWSAccessKeyId: keyId,
       });
     }
-    if (this.applyFailureKnobs(req, res, bucket, key)) return;
+    if (this.applyFailureKnobs(req, res, bucket, key, query)) return;
     const malformed = state.knobs.malformedXml && state.knobs.malformedXml.s3;
     if (malformed && method === 'GET' && !key) {
       const rule = typeof malformed === 'object' ? malformed : { count: malformed };

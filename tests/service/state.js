@@ -30,7 +30,7 @@ function defaultKnobs() {
     s3PutLatency: null, // {ms, keyPattern, count, store}: matching S3 PUTs (objects, parts) wait before they are handled
     s3ListPageSize: null, // when set, no bucket listing page holds more entries
     failStatus: {}, // {service: {status, count, method, pathPattern, html, code}}
-    s3Failures: [], // [{method, bucket, keyPattern, status, count, code}]
+    s3Failures: [], // [{method, bucket, keyPattern, prefixPattern, status, count, code}]; prefixPattern: listings only
     malformedXml: {}, // {service: count}: next replies are cut-off XML
     dropAfterBytes: null, // {bytes, count, keyPattern}: S3 GET object replies cut mid-body
     s3GetThrottle: null, // {bytesPerSecond, keyPattern, ranged}: S3 GET object bodies paced

@@ -34,6 +34,16 @@ namespace korimo {
 
 namespace {
 
+// Runs `body` on the GUI thread later, unless the window has gone by then.
+// Any thread; `window` must have been taken on the GUI thread.
+void postToWindow(QPointer<EncryptFolderWindow> window, std::function<void(EncryptFolderWindow&)> body) {
+  QMetaObject::invokeMethod(
+      qApp, [window = std::move(window), body = std::move(body)] {
+        if (window) body(*window);
+      },
+      Qt::QueuedConnection);
+}
+
 // What the start sequence and the job tell the window, from their threads:
 // every call is posted to the GUI thread and dropped when the window is gone.
 class WindowStartClient : public EncryptionStartClient {
@@ -54,9 +64,7 @@ class WindowStartClient : public EncryptionStartClient {
     post([](EncryptFolderWindow& w) { w.showProgressWindow(); });
   }
   void closeProgressWindow() override {
-    post([](EncryptFolderWindow& w) {
-      if (w.progressWindow) w.progressWindow->close();
-    });
+    post([](EncryptFolderWindow& w) { w.jobEnded(); });
   }
   bool jobProgress(std::int64_t done, std::int64_t total, std::int64_t number, std::int64_t count,
                    const std::string& name) override {
@@ -65,14 +73,7 @@ class WindowStartClient : public EncryptionStartClient {
   }
 
  private:
-  void post(std::function<void(EncryptFolderWindow&)> body) {
-    QPointer<EncryptFolderWindow> window = window_;
-    QMetaObject::invokeMethod(
-        qApp, [window, body = std::move(body)] {
-          if (window) body(*window);
-        },
-        Qt::QueuedConnection);
-  }
+  void post(std::function<void(EncryptFolderWindow&)> body) { postToWindow(window_, std::move(body)); }
 
   QPointer<EncryptFolderWindow> window_;
   std::shared_ptr<std::atomic<bool>> cancelled_;
@@ -261,18 +262,29 @@ void EncryptFolderWindow::encryptAction() {
   EncryptionChoices choices;
   choices.password = typed;
   choices.encryptNames = encryptNames->isChecked();
-  auto marker = writeNewMarker(cn, choices.password, choices.encryptNames, hint->text().toStdString());
-  if (!marker) return;
-  encLocal = marker.value();
-  lockControls();
   choices.saveToKeychain = save2keychain->isChecked();
   choices.encryptOnlyNew = encryptOnlyNew->isChecked();
+  const std::string hintText = hint->text().toStdString();
+  // Making the marker derives the key, which takes longer with every byte
+  // of the password: a worker does it while the locked window shows its
+  // busy bar.
+  lockControls();
   auto connection = cn;
   const std::string where = *folder;
-  auto local = encLocal;
   auto client = startClient();
-  globalQueue()->async([connection, where, local, choices, client] {
-    prepareEncryption(connection, where, local, choices, client);
+  QPointer<EncryptFolderWindow> self(this);
+  globalQueue()->async([connection, where, choices, hintText, client, self] {
+    auto marker = writeNewMarker(connection, choices.password, choices.encryptNames, hintText);
+    if (!marker) {
+      // Nothing to tell: the window is editable again as it was typed.
+      postToWindow(self, [](EncryptFolderWindow& w) {
+        w.windowDidLoad();
+        w.processing = false;
+      });
+      return;
+    }
+    postToWindow(self, [local = marker.value()](EncryptFolderWindow& w) { w.encLocal = local; });
+    prepareEncryption(connection, where, marker.value(), choices, client);
   });
 }
 
@@ -284,7 +296,9 @@ void EncryptFolderWindow::cancelAction2() {
 }
 
 void EncryptFolderWindow::windowWillClose() {
-  if (closing_) return;
+  // A window closed under a running job stays listed until the job ends:
+  // the quit check must see it, and the file manager's request finds it.
+  if (closing_ || jobActive_) return;
   closing_ = true;
   if (hintPop_) hintPop_->close();
   emit willClose();
@@ -320,6 +334,7 @@ void EncryptFolderWindow::presentHintPopover(const std::string& text) {
 }
 
 void EncryptFolderWindow::showProgressWindow() {
+  jobActive_ = true;
   mainHasDelegate_ = false;
   window()->close();
   if (!progressWindow) return;
@@ -328,6 +343,13 @@ void EncryptFolderWindow::showProgressWindow() {
   progressWindow->raise();
   progressWindow->activateWindow();
   progress->setRange(0, 0);
+}
+
+void EncryptFolderWindow::jobEnded() {
+  jobActive_ = false;
+  if (progressWindow && progressWindow->isVisible()) progressWindow->close();
+  // Also when the window was already closed while the job ran.
+  windowWillClose();
 }
 
 bool EncryptFolderWindow::jobProgress(std::int64_t bytesDone, std::int64_t bytesTotal, std::int64_t fileNumber,
@@ -376,11 +398,7 @@ void EncryptFolderWindow::handleWrongPassword() {
   QPointer<EncryptFolderWindow> self(this);
   globalQueue()->async([connection, where, self] {
     std::string text = connection ? connection->readPasswordHint(where) : std::string();
-    QMetaObject::invokeMethod(
-        qApp, [self, text] {
-          if (self) self->showPasswordHint(text);
-        },
-        Qt::QueuedConnection);
+    postToWindow(self, [text](EncryptFolderWindow& w) { w.showPasswordHint(text); });
   });
 }
 
@@ -389,18 +407,15 @@ std::shared_ptr<EncryptionStartClient> EncryptFolderWindow::startClient() {
 }
 
 void EncryptFolderWindow::postToGui(std::function<void(EncryptFolderWindow&)> body) {
-  QPointer<EncryptFolderWindow> self(this);
-  QMetaObject::invokeMethod(
-      qApp, [self, body = std::move(body)] {
-        if (self) body(*self);
-      },
-      Qt::QueuedConnection);
+  postToWindow(QPointer<EncryptFolderWindow>(this), std::move(body));
 }
 
 bool EncryptFolderWindow::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == main_.get() && !closeEnabled_) {
-    // While the window is locked neither its close button nor Escape
-    // closes it; the sequence's own closes still do.
+  // While the main window is locked, and while the progress window shows a
+  // running job, neither the close button nor Escape closes them (the job
+  // is stopped with the cancel button); the sequence's own closes still do.
+  const bool guarded = (watched == main_.get() && !closeEnabled_) || (watched == progress_.get() && jobActive_);
+  if (guarded) {
     if (event->type() == QEvent::Close && event->spontaneous()) {
       event->ignore();
       return true;

@@ -10,7 +10,10 @@
 // window(): the first access builds the windows and runs windowDidLoad().
 // Closing the main window (unless the progress window took over) or the
 // progress window runs windowWillClose(), which takes the controller out of
-// the list of open encryption windows.
+// the list of open encryption windows; while a job runs (from the progress
+// window's showing to jobEnded()) the progress window refuses the user's
+// close and Escape, and the controller stays listed whatever closes it, so
+// that the quit check sees the job until it has ended.
 //
 // Threading: GUI thread, except jobProgress() and the start-sequence
 // client, which the job's threads call: they touch no control, read the
@@ -105,6 +108,11 @@ class EncryptFolderWindow : public QObject {
   virtual void showPasswordHint(const std::string& hint);
   void presentHintPopover(const std::string& hint);
   void showProgressWindow();
+  // The job has returned: the progress window closes and the controller
+  // leaves the list.
+  void jobEnded();
+  // Whether a job runs under the progress window.
+  bool jobActive() const { return jobActive_; }
   // The job's progress block: posts updateProgress, answers !cancelled.
   // Any thread.
   bool jobProgress(std::int64_t bytesDone, std::int64_t bytesTotal, std::int64_t fileNumber, std::int64_t fileCount,
@@ -146,6 +154,7 @@ class EncryptFolderWindow : public QObject {
   bool mainHasDelegate_ = true;
   bool closeEnabled_ = true;
   bool closing_ = false;
+  bool jobActive_ = false;
 };
 
 }  // namespace korimo

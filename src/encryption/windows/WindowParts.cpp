@@ -7,6 +7,7 @@
 #include <QPushButton>
 
 #include "encryption/CryptJobSupport.h"
+#include "encryption/windows/FolderPasswordFormatter.h"
 #include "foundation/Localizer.h"
 #include "windows/AccountFlow.h"
 #include "windows/FocusingTextField.h"
@@ -38,6 +39,7 @@ QLabel* windowLabel(QWidget* parent, const char* name, bool heading) {
 QLineEdit* passwordField(QWidget* parent, const char* name) {
   auto* field = new FocusingSecureTextField(parent);
   field->setObjectName(QString::fromLatin1(name));
+  field->setValidator(new FolderPasswordFormatter(field));
   return field;
 }
 

@@ -30,7 +30,8 @@ QString buttonTitle(const char* key);
 QString formatted(const char* key, const std::vector<std::string>& args);
 
 QLabel* windowLabel(QWidget* parent, const char* name, bool heading = false);
-// A password field of the account windows' kind.
+// A password field of the account windows' kind, bounded to
+// maxFolderPasswordLength bytes (FolderPasswordFormatter).
 QLineEdit* passwordField(QWidget* parent, const char* name);
 QCheckBox* checkBox(QWidget* parent, const char* name);
 // A small busy bar, hidden while idle.
