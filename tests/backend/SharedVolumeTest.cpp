@@ -109,8 +109,9 @@ int runAsOtherUser(const std::vector<std::string>& command) {
 // Both routes show the same modes and owner, and on a shared volume the
 // other user may read but not change anything: the kernel decides from
 // those modes (default_permissions), so nothing reaches the service.
-TEST_P(SharedVolumeTest, ItemsShowTheOwnersModesAndOtherUsersOnlyRead) {
-  if (!GetParam().shared) GTEST_SKIP() << "other users cannot enter a volume that is not shared";
+class SharedVolumeModesTest : public SharedVolumeTest {};
+
+TEST_P(SharedVolumeModesTest, ItemsShowTheOwnersModesAndOtherUsersOnlyRead) {
   ASSERT_TRUE(TestService::shared().putObject("vol", "dd/inner.txt", "inner bytes"));
   const ConnectionOptions options = {{"remotePath", "/vol"}};
   auto status = korimoConnectionClass().mountChecked(options);
@@ -170,6 +171,11 @@ TEST_P(SharedVolumeTest, ItemsShowTheOwnersModesAndOtherUsersOnlyRead) {
     EXPECT_FALSE(fs::exists(root / made)) << made;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Routes, SharedVolumeModesTest, ::testing::Values(Case{Route::fuse, true}, Case{Route::hvd, true}),
+                         [](const ::testing::TestParamInfo<Case>& param) {
+                           return std::string(param.param.route == Route::fuse ? "Fuse" : "Hvd");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(RoutesAndSettings, SharedVolumeTest,
                          ::testing::Values(Case{Route::fuse, true}, Case{Route::fuse, false}, Case{Route::hvd, true},
