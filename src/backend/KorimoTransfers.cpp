@@ -103,14 +103,25 @@ Status KorimoConnection::remoteDownload(const std::string& remotePath, const std
   }
   auto entry = entryForPath(remotePath);
   if (!entry) return entry.error();
-  const S3FileObjectPtr object = *entry;
+  S3FileObjectPtr object = *entry;
   bool lookupFailed = false;
-  auto read = withBucketAdapter(
-      object->bucket,
-      [&](AS3Connection& adapter) {
-        return adapter.readFileAtPath(object->realPath, localFile, wrapProgress(progress));
-      },
-      &lookupFailed);
+  auto readObject = [&] {
+    return withBucketAdapter(
+        object->bucket,
+        [&](AS3Connection& adapter) {
+          return adapter.readFileAtPath(object->realPath, localFile, wrapProgress(progress));
+        },
+        &lookupFailed);
+  };
+  auto read = readObject();
+  // A folder move may have taken the object to its new key since it was
+  // listed: read where a fresh listing finds it.
+  if (!read && !lookupFailed && isNotFound(read.error())) {
+    if (auto moved = freshEntryForPath(remotePath); moved && (*moved)->realPath != object->realPath) {
+      object = *moved;
+      read = readObject();
+    }
+  }
   if (read) return {};
   if (lookupFailed) return read.error();
   const std::string what = "Downloading " + remotePath + " failed";
@@ -131,15 +142,25 @@ Result<std::size_t> KorimoConnection::remoteReadRange(const std::string& remoteP
   if (offset < 0) return posixError(EINVAL);
   auto entry = entryForPath(remotePath);
   if (!entry) return entry.error();
-  const S3FileObjectPtr object = *entry;
+  S3FileObjectPtr object = *entry;
   if (object->isDirectory) return posixError(EISDIR);
   std::string bytes;
-  auto read = withBucketAdapter(object->bucket, [&](AS3Connection& adapter) -> Status {
-    auto range = adapter.readRangeAtPath(object->realPath, static_cast<std::uint64_t>(offset), length);
-    if (!range) return range.error();
-    bytes = std::move(range).value();
-    return Status::success();
-  });
+  auto readObject = [&] {
+    return withBucketAdapter(object->bucket, [&](AS3Connection& adapter) -> Status {
+      auto range = adapter.readRangeAtPath(object->realPath, static_cast<std::uint64_t>(offset), length);
+      if (!range) return range.error();
+      bytes = std::move(range).value();
+      return Status::success();
+    });
+  };
+  auto read = readObject();
+  // Moved to its new key since it was listed (see remoteDownload).
+  if (!read && isNotFound(read.error())) {
+    if (auto moved = freshEntryForPath(remotePath); moved && (*moved)->realPath != object->realPath) {
+      object = *moved;
+      read = readObject();
+    }
+  }
   if (!read) return failure("Reading bytes of " + remotePath + " failed", read.error());
   const std::size_t count = std::min(bytes.size(), length);
   std::memcpy(buffer, bytes.data(), count);
@@ -186,25 +207,6 @@ Status KorimoConnection::remoteRemoveDirectory(const std::string& path) {
     if (!more) return failure("Checking that " + path + " is empty failed", more.error());
   }
   return removeObject(path);
-}
-
-Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteMoveItem(const std::string& source,
-                                                                         const std::string& destination) {
-  if (source.empty() || source == "/" || partCount(remotePathFor(source)) == 2) {
-    return refusal("The volume's root or a bucket is never moved (" + source + ")");
-  }
-  auto sourceEntry = entryForPath(source);
-  if (!sourceEntry) return sourceEntry.error();
-  auto destinationParent = entryForPath(deletingLastPathComponent(destination));
-  if (!destinationParent) return destinationParent.error();
-  if ((*sourceEntry)->bucket != (*destinationParent)->bucket) return posixError(EXDEV);
-  const std::string destinationRealPath =
-      appendingPathComponent((*destinationParent)->realPath, lastPathComponent(destination));
-  // The adapter is looked up first so that its error reaches the caller
-  // unchanged.
-  auto adapter = bucketConnection((*sourceEntry)->bucket);
-  if (!adapter) return adapter.error();
-  return replicateAndRemove(*sourceEntry, source, destinationRealPath);
 }
 
 Result<std::shared_ptr<fileAttributes>> KorimoConnection::replicateAndRemove(const S3FileObjectPtr& entry,
