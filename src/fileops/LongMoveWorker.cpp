@@ -55,6 +55,14 @@ void longMoveWorker(const std::shared_ptr<baseConnection>& connection, const Rec
                     const std::shared_ptr<LongMoveCells>& cells, FileType srcType,
                     const FileAttributeDict& sourceAttributes) {
   auto moved = connection->remoteMoveAsPlanned(move);
+  // Done before the request hears of it, so that its next request finds
+  // the move ended.
+  if (moved) {
+    debugLog("long move completed.", moveFunction);
+    finishMove(connection, move, moved.value(), srcType, sourceAttributes.size);
+  } else {
+    debugLog("long move failed with error " + moved.error().localizedDescription(), moveFunction);
+  }
   bool abandoned = false;
   {
     std::lock_guard<std::mutex> g(cells->mu);
@@ -67,18 +75,9 @@ void longMoveWorker(const std::shared_ptr<baseConnection>& connection, const Rec
     abandoned = cells->abandoned;
   }
   cells->cv.notify_all();
-
-  if (moved) {
-    debugLog("long move completed.", moveFunction);
-    finishMove(connection, move, moved.value(), srcType, sourceAttributes.size);
-    return;
-  }
-  debugLog("long move failed with error " + moved.error().localizedDescription(), moveFunction);
-  if (!abandoned) {
-    // The request reports the failure.
-    MoveJournal::shared().end(move.id);
-    return;
-  }
+  // A failure the request still waits for is its to report (it ends the
+  // record).
+  if (moved || !abandoned) return;
   // The request already reported success: the move must still happen.
   writeLog("move of " + move.rs + " to " + move.rd + " failed (" + moved.error().localizedDescription() +
            "); it is tried again");
@@ -116,15 +115,25 @@ Result<std::shared_ptr<fileAttributes>> runLongMove(const std::shared_ptr<baseCo
   internalMoveQueue()->async([connection, move, cells, srcType, sourceAttributes] {
     longMoveWorker(connection, move, cells, srcType, sourceAttributes);
   });
-  std::unique_lock<std::mutex> lock(cells->mu);
-  const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(transferWaitTimeout));
-  if (!Clock::shared().waitFor(cells->cv, lock, limit, [&] { return cells->finished; })) {
-    // Still running: reported as done; the worker ends it in the background.
-    cells->abandoned = true;
-    return std::shared_ptr<fileAttributes>();
+  std::optional<Error> failed;
+  std::shared_ptr<fileAttributes> answered;
+  {
+    std::unique_lock<std::mutex> lock(cells->mu);
+    const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(transferWaitTimeout));
+    if (!Clock::shared().waitFor(cells->cv, lock, limit, [&] { return cells->finished; })) {
+      // Still running: reported as done; the worker carries it on.
+      cells->abandoned = true;
+      return std::shared_ptr<fileAttributes>();
+    }
+    failed = cells->moveError;
+    answered = cells->movedAttributes;
   }
-  if (cells->moveError) return *cells->moveError;
-  return cells->movedAttributes;
+  if (failed) {
+    // Reported as failed: nothing is carried on.
+    MoveJournal::shared().end(move.id);
+    return *failed;
+  }
+  return answered;
 }
 
 bool baseConnection::moveEncryptorEntries(bool dataMap, const std::string& oldPath, const std::string& newPath) {

@@ -41,8 +41,9 @@ struct LongMoveCells {
 // Runs the recorded `move` once. On success the destination enters the
 // listing cache with the answered attributes, or (when none came and the
 // listing does not know it) with the source's type and size, and the record
-// goes. A failure the request still waits for ends the record (the request
-// reports it); one after the request stopped waiting is tried again.
+// goes, before the request hears of it. A failure the request still waits
+// for is the request's to report (runLongMove then ends the record); one
+// after the request stopped waiting is tried again.
 void longMoveWorker(const std::shared_ptr<baseConnection>& connection, const RecordedMove& move,
                     const std::shared_ptr<LongMoveCells>& cells, FileType srcType,
                     const FileAttributeDict& sourceAttributes);

@@ -154,6 +154,13 @@ class ClientRestartTest : public ::testing::Test {
     EXPECT_TRUE(exitedWithZero(status)) << "after signal " << signo << ": " << describe(status);
     EXPECT_EQ(clientMounts(), std::vector<std::string>{}) << "after signal " << signo;
   }
+  // Starts `program` and waits until its volume is mounted at `mountPoint`.
+  void startMounted(ClientProcess& program, std::string& mountPoint) {
+    ASSERT_TRUE(program.start());
+    auto mount = waitForClientMount();
+    ASSERT_TRUE(mount) << "the volume did not come up";
+    mountPoint = *mount;
+  }
   static bool serviceHolds(const std::string& key, const std::string& bytes) {
     return TestService::shared().getObject("vol", key) == bytes;
   }
@@ -439,11 +446,9 @@ TEST_P(KilledProgram, NextStartCleansTheDeadVolumeAndUploadsOnlyWhatWasLeft) {
   std::string mountPoint;
   {
     auto first = program();
-    ASSERT_TRUE(first->start());
-    auto mount = waitForClientMount();
-    ASSERT_TRUE(mount) << "the volume did not come up";
-    mountPoint = *mount;
-    const fs::path at(*mount);
+    startMounted(*first, mountPoint);
+    if (HasFatalFailure()) return;
+    const fs::path at(mountPoint);
     {
       std::ifstream in(at / "big.bin", std::ios::binary);
       std::string head(4096, '\0');
@@ -560,10 +565,8 @@ TEST_P(KilledFolderMove, TheRenameIsCarriedOnAtTheNextStart) {
   std::string mountPoint;
   {
     auto first = program();
-    ASSERT_TRUE(first->start());
-    auto mount = waitForClientMount();
-    ASSERT_TRUE(mount) << "the volume did not come up";
-    mountPoint = *mount;
+    startMounted(*first, mountPoint);
+    if (HasFatalFailure()) return;
     const fs::path at(mountPoint);
     ASSERT_EQ(fileContents(at / "dir1" / "f3.bin"), expected["f3.bin"]);
     // Pending at the rename: two changed files and two new ones.
@@ -625,8 +628,10 @@ TEST_P(KilledFolderMove, TheRenameIsCarriedOnAtTheNextStart) {
   std::set<std::string> expectedNames;
   for (const auto& [name, bytes] : expected) expectedNames.insert(name);
   // While the move is still carried on (the service is still slow), the
-  // volume shows every file once, under the new name, and reads it.
-  EXPECT_EQ(listed(at / "dir2"), expectedNames);
+  // volume shows every file once, under the new name, and reads it (once
+  // the new start has its keys).
+  EXPECT_TRUE(eventuallyReal([&] { return listed(at / "dir2") == expectedNames; }, 30s))
+      << ::testing::PrintToString(listed(at / "dir2"));
   EXPECT_FALSE(fs::exists(at / "dir1")) << "the old name still shows";
   EXPECT_EQ(fileContents(at / "dir2" / "f29.bin"), expected["f29.bin"]);
   ASSERT_TRUE(service.setKnob("slowMs", nullptr));
