@@ -5,6 +5,7 @@
 
 #include "engine/cacheObj.h"
 #include "fileops/PendingUploadStore.h"
+#include "engine/MoveJournal.h"
 #include "fileops/UploadRecordFile.h"
 #include "foundation/Log.h"
 #include "foundation/UserDefaults.h"
@@ -58,6 +59,8 @@ UploadSweepReport sweepStrayUploads(const std::string& uploadsFolder, const std:
   for (const auto& item : items) {
     const std::string file = item.string();
     if (uploadrecord::uploadFileOf(file) || uploadrecord::isTemporaryName(item.filename().string())) continue;
+    // The record of an unfinished folder move is the engine's.
+    if (MoveJournal::isRecordName(item.filename().string())) continue;
     if (recorded.count(file) || uploadrecord::read(file).state != uploadrecord::State::missing) {
       ++report.kept;
       continue;

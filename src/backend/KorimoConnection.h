@@ -131,6 +131,9 @@ class KorimoConnection : public baseConnection {
                                                          const std::string& destination) override;
   Result<std::shared_ptr<fileAttributes>> remoteCreateDirectory(
       const std::string& path, const std::optional<FileAttributeDict>& attributes) override;
+  // The move's bucket, source and destination keys (and a file's size).
+  Result<nlohmann::json> remoteMovePlan(const std::string& source, const std::string& destination) override;
+  Result<std::shared_ptr<fileAttributes>> remoteMoveAsPlanned(const RecordedMove& move) override;
   Status remoteAbortMultipartUpload(const std::string& bucket, const std::string& key,
                                     const std::string& uploadId) override;
 
@@ -174,6 +177,13 @@ class KorimoConnection : public baseConnection {
   std::unique_ptr<AS3Connection> accountAdapter(const std::string& accessKey);
   // One listing of the folder that `folder` names (its bucket and key).
   Result<std::shared_ptr<KorimoDirectoryContent>> listFolderEntry(const S3FileObjectPtr& folder);
+  // Brings the listing of `path` (the folder `folder`) in line with the
+  // moves running now: a moved item shows under its new name only, and a
+  // folder inside a moving one lists what has moved and what has not, each
+  // item once (KorimoMoves.cpp).
+  Status showRunningMoves(const std::string& path, const S3FileObjectPtr& folder, KorimoDirectoryContent& listing);
+  // The item as a fresh listing of its folder shows it now.
+  Result<S3FileObjectPtr> freshEntryForPath(const std::string& path);
   // Every item of a folder as the service names it, in listing order; unlike
   // the volume's listing, two names that look alike on the volume stay two.
   // `emptyNamed`, when given, tells whether keys with an empty name right

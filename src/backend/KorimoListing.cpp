@@ -52,7 +52,10 @@ Result<std::shared_ptr<KorimoDirectoryContent>> KorimoConnection::listDirectory(
 
   auto folder = entryForPath(path);
   if (!folder) return folder.error();
-  return listFolderEntry(*folder);
+  auto listing = listFolderEntry(*folder);
+  if (!listing) return listing.error();
+  if (Status shown = showRunningMoves(path, *folder, **listing); !shown) return shown.error();
+  return listing;
 }
 
 Result<std::vector<S3FileObjectPtr>> KorimoConnection::listFolderItems(const S3FileObjectPtr& parent,

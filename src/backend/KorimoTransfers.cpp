@@ -135,16 +135,27 @@ Status KorimoConnection::remoteDownload(const std::string& remotePath, const std
   }
   auto entry = entryForPath(remotePath);
   if (!entry) return entry.error();
-  const S3FileObjectPtr object = *entry;
+  S3FileObjectPtr object = *entry;
   bool lookupFailed = false;
   bool conflict = false;
   const platform::S3VersionCheck check = versionCheck(pin, conflict);
-  auto read = withBucketAdapter(
-      object->bucket,
-      [&](AS3Connection& adapter) {
-        return adapter.readFileAtPath(object->realPath, localFile, wrapProgress(progress), check);
-      },
-      &lookupFailed);
+  auto readObject = [&] {
+    return withBucketAdapter(
+        object->bucket,
+        [&](AS3Connection& adapter) {
+          return adapter.readFileAtPath(object->realPath, localFile, wrapProgress(progress), check);
+        },
+        &lookupFailed);
+  };
+  auto read = readObject();
+  // A folder move may have taken the object to its new key since it was
+  // listed: read where a fresh listing finds it.
+  if (!read && !lookupFailed && isNotFound(read.error())) {
+    if (auto moved = freshEntryForPath(remotePath); moved && (*moved)->realPath != object->realPath) {
+      object = *moved;
+      read = readObject();
+    }
+  }
   if (read) return {};
   if (lookupFailed) return read.error();
   const std::string what = "Downloading " + remotePath + " failed";
@@ -170,17 +181,27 @@ Result<std::size_t> KorimoConnection::remoteReadRange(const std::string& remoteP
   if (offset < 0) return posixError(EINVAL);
   auto entry = entryForPath(remotePath);
   if (!entry) return entry.error();
-  const S3FileObjectPtr object = *entry;
+  S3FileObjectPtr object = *entry;
   if (object->isDirectory) return posixError(EISDIR);
   bool conflict = false;
   const platform::S3VersionCheck check = versionCheck(version, conflict);
   std::string bytes;
-  auto read = withBucketAdapter(object->bucket, [&](AS3Connection& adapter) -> Status {
-    auto range = adapter.readRangeAtPath(object->realPath, static_cast<std::uint64_t>(offset), length, check);
-    if (!range) return range.error();
-    bytes = std::move(range).value();
-    return Status::success();
-  });
+  auto readObject = [&] {
+    return withBucketAdapter(object->bucket, [&](AS3Connection& adapter) -> Status {
+      auto range = adapter.readRangeAtPath(object->realPath, static_cast<std::uint64_t>(offset), length, check);
+      if (!range) return range.error();
+      bytes = std::move(range).value();
+      return Status::success();
+    });
+  };
+  auto read = readObject();
+  // Moved to its new key since it was listed (see remoteDownload).
+  if (!read && isNotFound(read.error())) {
+    if (auto moved = freshEntryForPath(remotePath); moved && (*moved)->realPath != object->realPath) {
+      object = *moved;
+      read = readObject();
+    }
+  }
   const std::string what = "Reading bytes of " + remotePath + " failed";
   if (!read && (conflict || isStale(read.error()))) return versionLost(what, version, check, conflict);
   if (!read) return failure(what, read.error());
@@ -229,36 +250,6 @@ Status KorimoConnection::remoteRemoveDirectory(const std::string& path) {
     if (!more) return failure("Checking that " + path + " is empty failed", more.error());
   }
   return removeObject(path);
-}
-
-Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteMoveItem(const std::string& source,
-                                                                         const std::string& destination) {
-  if (source.empty() || source == "/" || partCount(remotePathFor(source)) == 2) {
-    return refusal("The volume's root or a bucket is never moved (" + source + ")");
-  }
-  auto sourceEntry = entryForPath(source);
-  if (!sourceEntry) return sourceEntry.error();
-  auto destinationParent = entryForPath(deletingLastPathComponent(destination));
-  if (!destinationParent) return destinationParent.error();
-  if ((*sourceEntry)->bucket != (*destinationParent)->bucket) return posixError(EXDEV);
-  const std::string destinationRealPath =
-      appendingPathComponent((*destinationParent)->realPath, lastPathComponent(destination));
-  // Every key below a folder grows with its name: none may outgrow what the
-  // service holds, or the move would stop half-way.
-  if ((*sourceEntry)->isDirectory && destinationRealPath.size() > (*sourceEntry)->realPath.size()) {
-    auto longest = longestKeyBelow(*sourceEntry);
-    if (!longest) return failure("Listing " + source + " to move it failed", longest.error());
-    if (*longest > 0 && *longest + destinationRealPath.size() - (*sourceEntry)->realPath.size() > maxObjectKeyBytes) {
-      writeLog("Not moving " + source + ": a key below it would be longer than the service's " +
-               std::to_string(maxObjectKeyBytes) + " bytes");
-      return posixError(ENAMETOOLONG);
-    }
-  }
-  // The adapter is looked up first so that its error reaches the caller
-  // unchanged.
-  auto adapter = bucketConnection((*sourceEntry)->bucket);
-  if (!adapter) return adapter.error();
-  return replicateAndRemove(*sourceEntry, source, destinationRealPath);
 }
 
 Result<std::shared_ptr<fileAttributes>> KorimoConnection::replicateAndRemove(const S3FileObjectPtr& entry,

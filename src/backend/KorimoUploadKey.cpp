@@ -46,7 +46,10 @@ Result<std::string> KorimoConnection::uploadKey(const S3FileObjectPtr& parent, c
 
   if (auto listing = cachedFolderContent(deletingLastPathComponent(remotePath))) {
     auto entry = listing->entry(name);
-    if (auto* listed = dynamic_cast<KorimoFileAttributes*>(entry.get())) {
+    auto* listed = dynamic_cast<KorimoFileAttributes*>(entry.get());
+    // Only an object of this very folder: a listing made while the folder
+    // was being moved may name one at its old key.
+    if (listed && deletingLastPathComponent(listed->entry()->realPath) == parent->realPath) {
       return listed->entry()->isDirectory ? plain : listed->entry()->realPath;
     }
     // A fresh listing that lacks the name: no object under any spelling.

@@ -87,6 +87,9 @@ bool baseConnection::isMounted() const {
 }
 
 bool baseConnection::mount() {
+  // Moves an earlier run left unfinished are listed before the volume
+  // answers its first request, and carried on in the background.
+  resumeRecordedMoves();
   bool mounted = synchronizedOn(mountLock, [&]() -> bool {
     if (fuse() || hvdHandle()) return true;
 

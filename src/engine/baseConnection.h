@@ -47,6 +47,7 @@ namespace korimo {
 
 class cacheObj;
 class CCrypto;
+struct RecordedMove;
 class DataFile;
 class VersionPin;
 struct WriteCacheMove;
@@ -294,9 +295,10 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // encryptionEnabled() answers true.
   void detectEncryptedFolder(const std::string& p, const std::string& r);
   // Moves the cipher of `oldPath` (in encryptorPathMap when `dataMap`, else
-  // in nencryptorPathMap) and its badge to `newPath`. The caller holds the
-  // encryptorPathMap lock.
-  void moveEncryptorEntries(bool dataMap, const std::string& oldPath, const std::string& newPath);
+  // in nencryptorPathMap) and its badge to `newPath`; answers whether there
+  // was one. The caller holds the encryptorPathMap lock, and carries the
+  // saved password over (moveSavedFolderPassword) after releasing it.
+  bool moveEncryptorEntries(bool dataMap, const std::string& oldPath, const std::string& newPath);
   // Carries the saved password of a moved encrypted folder to its new path.
   void moveSavedFolderPassword(const std::string& oldPath, const std::string& newPath);
 
@@ -416,6 +418,29 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   virtual Status remoteAbortMultipartUpload(const std::string& bucket, const std::string& key,
                                             const std::string& uploadId);
 
+  // ---- remote moves that outlive their request (fileops/RecordedMoves.cpp)
+  // What the backend needs to carry the move of `rs` to `rd` on after a
+  // restart (its bucket and keys), as JSON; an error refuses the move before
+  // anything changed. Base: nothing.
+  virtual Result<nlohmann::json> remoteMovePlan(const std::string& rs, const std::string& rd);
+  // Runs a planned move; run again after a crash, it moves what is left.
+  // Base: remoteMoveItem.
+  virtual Result<std::shared_ptr<fileAttributes>> remoteMoveAsPlanned(const RecordedMove& move);
+  // Reads this connection's move records (MoveJournal.h) and carries each
+  // one on in the background; pending uploads below a moved folder's old
+  // name follow it. Once per connection object; every start path reaches it
+  // (the mount, and the restore of pending uploads).
+  void resumeRecordedMoves();
+  // Whether a running move's source or destination is `path`, lies inside
+  // it or holds it (volume paths): such a path is neither moved nor removed
+  // until that move has ended.
+  bool touchesRunningMove(const std::string& path) const;
+  // Whether `path` lies at or inside a running move's source or
+  // destination: its upload waits until the move has ended.
+  bool isInsideRunningMove(const std::string& path) const;
+  // `path` as it is named once the running moves have ended.
+  std::string pathAfterRunningMoves(const std::string& path) const;
+
   // ---- fields (names as the engine has always called them) --------------
   std::shared_ptr<DispatchTimer> garbageTimer;
   const std::shared_ptr<SerialQueue> garbageQueue;
@@ -481,6 +506,7 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   Monitor _lastWriteOperationLock;
   Time _lastWriteOperation;            // guarded by _lastWriteOperationLock
   std::atomic<bool> mountViaUI_{false};
+  std::atomic<bool> movesResumed_{false};
   mutable std::mutex handlesMu_;
   // protects the following
   std::shared_ptr<FuseMount> _fuse;

@@ -1,12 +1,14 @@
 // The long move and the hand-over of a moved encrypted folder's cipher.
 #include "fileops/LongMoveWorker.h"
 
+#include <array>
 #include <chrono>
 
 #include "engine/AppDelegateServices.h"
 #include "engine/EngineGlobals.h"
 #include "engine/PathBadges.h"
 #include "engine/baseConnection.h"
+#include "fileops/ItemChecks.h"
 #include "foundation/Constants.h"
 #include "foundation/FileAttributes.h"
 #include "foundation/Log.h"
@@ -19,33 +21,53 @@ namespace {
 
 constexpr const char* moveFunction = "moveItem(atPath:toPath:)";
 
+// Pauses before the background attempts of a move that failed after its
+// request stopped waiting.
+constexpr std::array<int, 5> retryPauses{5, 30, 60, 120, 300};
+
+// The move is done: the destination is listed with what the remote side
+// answered (or the source's type and size), listings made while it ran,
+// which may name objects at their old keys, are dropped, and the record
+// goes.
+void finishMove(const std::shared_ptr<baseConnection>& connection, const RecordedMove& move,
+                const std::shared_ptr<fileAttributes>& answered, FileType srcType,
+                std::optional<std::uint64_t> size) {
+  std::shared_ptr<fileAttributes> entered = answered ? answered : connection->listedAttributes(move.rd);
+  if (!entered) {
+    FileAttributeDict made;
+    made.type = srcType;
+    if (srcType != FileType::directory) made.size = size;
+    entered = std::make_shared<abstractFileAttributes>(made);
+  }
+  // Listings made while it ran may name objects at their old keys: they go
+  // before the move stops being shown and holding uploads back, and again
+  // after, for one made in between.
+  if (move.folder) connection->invalidateRemovedItem(move.rd);
+  MoveJournal::shared().end(move.id);
+  if (move.folder) connection->invalidateRemovedItem(move.rd);
+  connection->invalidateChangedItem(move.rd, entered);
+  if (move.folder) connection->notifyFinderOfChanges({deletingLastPathComponent(move.rd), move.rd});
+}
+
 }  // namespace
 
-void longMoveWorker(const std::shared_ptr<baseConnection>& connection, const std::string& rs,
-                    const std::string& rd, const std::shared_ptr<LongMoveCells>& cells, FileType srcType,
+void longMoveWorker(const std::shared_ptr<baseConnection>& connection, const RecordedMove& move,
+                    const std::shared_ptr<LongMoveCells>& cells, FileType srcType,
                     const FileAttributeDict& sourceAttributes) {
-  auto moved = connection->remoteMoveItem(rs, rd);
-  std::shared_ptr<fileAttributes> answered;
+  auto moved = connection->remoteMoveAsPlanned(move);
+  // Done before the request hears of it, so that its next request finds
+  // the move ended.
   if (moved) {
-    answered = moved.value();
-    if (answered) {
-      connection->invalidateChangedItem(rd, answered);
-    } else if (!connection->listedAttributes(rd)) {
-      FileAttributeDict made;
-      made.type = srcType;
-      if (srcType != FileType::directory) made.size = sourceAttributes.size;
-      connection->invalidateChangedItem(rd, std::make_shared<abstractFileAttributes>(made));
-    }
     debugLog("long move completed.", moveFunction);
+    finishMove(connection, move, moved.value(), srcType, sourceAttributes.size);
   } else {
     debugLog("long move failed with error " + moved.error().localizedDescription(), moveFunction);
   }
-
   bool abandoned = false;
   {
     std::lock_guard<std::mutex> g(cells->mu);
     if (moved) {
-      cells->movedAttributes = answered;
+      cells->movedAttributes = moved.value();
     } else {
       cells->moveError = moved.error();
     }
@@ -53,50 +75,78 @@ void longMoveWorker(const std::shared_ptr<baseConnection>& connection, const std
     abandoned = cells->abandoned;
   }
   cells->cv.notify_all();
+  // A failure the request still waits for is its to report (it ends the
+  // record).
+  if (moved || !abandoned) return;
+  // The request already reported success: the move must still happen.
+  writeLog("move of " + move.rs + " to " + move.rd + " failed (" + moved.error().localizedDescription() +
+           "); it is tried again");
+  carryOnRecordedMove(connection, move, 1);
+}
 
-  if (!moved && abandoned) {
-    // The request already reported success and entered the destination:
-    // both folders are listed afresh from the remote side, and the user
-    // learns that the move did not happen.
-    connection->folderContentCache.remove(deletingLastPathComponent(rs));
-    connection->folderContentCache.remove(deletingLastPathComponent(rd));
-    connection->notifyFinderOfChanges({deletingLastPathComponent(rs), deletingLastPathComponent(rd)});
-    writeLog("move of " + rs + " to " + rd + " failed: " + moved.error().localizedDescription());
-    appDelegate().showNotification("Move failed", lastPathComponent(rs) + " could not be moved to " + rd + ": " +
-                                                      moved.error().localizedDescription());
+void carryOnRecordedMove(const std::shared_ptr<baseConnection>& connection, const RecordedMove& move,
+                         std::size_t attempt) {
+  if (attempt > retryPauses.size()) {
+    writeLog("move of " + move.rs + " to " + move.rd + " not finished; it is carried on at the next start");
+    appDelegate().showNotification("Move not finished", lastPathComponent(move.src) + " is not fully moved to " +
+                                                            move.dst + " yet; this is tried again at the next start.");
+    return;
   }
+  const std::chrono::seconds pause(attempt == 0 ? 0 : retryPauses[attempt - 1]);
+  internalMoveQueue()->asyncAfter(std::chrono::duration_cast<std::chrono::nanoseconds>(pause), [connection, move,
+                                                                                                attempt] {
+    auto moved = connection->remoteMoveAsPlanned(move);
+    // What is no longer there has nothing left to move.
+    if (moved || isNotFound(moved.error())) {
+      writeLog("move of " + move.rs + " to " + move.rd + " finished");
+      finishMove(connection, move, moved ? moved.value() : nullptr,
+                 move.folder ? FileType::directory : FileType::regular, std::nullopt);
+      return;
+    }
+    writeLog("move of " + move.rs + " to " + move.rd + " failed again: " + moved.error().localizedDescription());
+    carryOnRecordedMove(connection, move, attempt + 1);
+  });
 }
 
 Result<std::shared_ptr<fileAttributes>> runLongMove(const std::shared_ptr<baseConnection>& connection,
-                                                    const std::string& rs, const std::string& rd,
-                                                    FileType srcType, const FileAttributeDict& sourceAttributes) {
+                                                    const RecordedMove& move, FileType srcType,
+                                                    const FileAttributeDict& sourceAttributes) {
   auto cells = std::make_shared<LongMoveCells>();
-  internalMoveQueue()->async(
-      [connection, rs, rd, cells, srcType, sourceAttributes] {
-        longMoveWorker(connection, rs, rd, cells, srcType, sourceAttributes);
-      });
-  std::unique_lock<std::mutex> lock(cells->mu);
-  const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(transferWaitTimeout));
-  if (!Clock::shared().waitFor(cells->cv, lock, limit, [&] { return cells->finished; })) {
-    // Still running: reported as done; the worker ends it in the background.
-    cells->abandoned = true;
-    return std::shared_ptr<fileAttributes>();
+  internalMoveQueue()->async([connection, move, cells, srcType, sourceAttributes] {
+    longMoveWorker(connection, move, cells, srcType, sourceAttributes);
+  });
+  std::optional<Error> failed;
+  std::shared_ptr<fileAttributes> answered;
+  {
+    std::unique_lock<std::mutex> lock(cells->mu);
+    const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(transferWaitTimeout));
+    if (!Clock::shared().waitFor(cells->cv, lock, limit, [&] { return cells->finished; })) {
+      // Still running: reported as done; the worker carries it on.
+      cells->abandoned = true;
+      return std::shared_ptr<fileAttributes>();
+    }
+    failed = cells->moveError;
+    answered = cells->movedAttributes;
   }
-  if (cells->moveError) return *cells->moveError;
-  return cells->movedAttributes;
+  if (failed) {
+    // Reported as failed: nothing is carried on.
+    MoveJournal::shared().end(move.id);
+    return *failed;
+  }
+  return answered;
 }
 
-void baseConnection::moveEncryptorEntries(bool dataMap, const std::string& oldPath, const std::string& newPath) {
+bool baseConnection::moveEncryptorEntries(bool dataMap, const std::string& oldPath, const std::string& newPath) {
   MapTable<std::shared_ptr<CCrypto>>& map = dataMap ? encryptorPathMap : nencryptorPathMap;
   auto found = map.entries.find(oldPath);
-  if (found == map.entries.end() || !found->second) return;
+  if (found == map.entries.end() || !found->second) return false;
   std::shared_ptr<CCrypto> crypto = found->second;
   map.entries.erase(found);
   map.entries[newPath] = crypto;
   PathBadges& server = pathBadges();
   server.delEncryptedPath(mountPath(), oldPath);
   server.addEncryptedPath(mountPath(), newPath);
-  moveSavedFolderPassword(oldPath, newPath);
+  return true;
 }
 
 void baseConnection::moveSavedFolderPassword(const std::string& oldPath, const std::string& newPath) {

@@ -1,7 +1,10 @@
 // A remote move run on the "internalMoveItemAtPath queue" while the request
-// that started it waits at most transferWaitTimeout. The worker always runs
-// to its end; when the request has stopped waiting, the worker finishes the
-// bookkeeping itself.
+// that started it waits at most transferWaitTimeout. The move is recorded
+// (MoveJournal.h) before it starts, so a rename that answered success
+// survives a crash: the worker always runs to its end, and when the request
+// has stopped waiting, a failed attempt is tried again in the background
+// (and at the next start) until every object has moved. The record goes
+// only once the move is done, or once its failure reached the request.
 //
 // Lock: `mu` guards every field of LongMoveCells. The worker writes the
 // answer or the error, then `finished`, all under `mu`, and notifies `cv`;
@@ -15,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/MoveJournal.h"
 #include "foundation/Error.h"
 #include "foundation/Result.h"
 #include "foundation/FileAttributeDictionary.h"
@@ -34,20 +38,28 @@ struct LongMoveCells {
   bool abandoned = false;  // the request stopped waiting and reported success
 };
 
-// Moves `rs` to `rd` on the remote side. On success the destination enters
-// the listing cache with the answered attributes, or (when none came and the
-// listing does not know it) with the source's type and size. A failure after
-// the request stopped waiting drops the cached listings of both parents, so
-// the next listing shows what the remote side holds, and tells the user.
-void longMoveWorker(const std::shared_ptr<baseConnection>& connection, const std::string& rs,
-                    const std::string& rd, const std::shared_ptr<LongMoveCells>& cells, FileType srcType,
+// Runs the recorded `move` once. On success the destination enters the
+// listing cache with the answered attributes, or (when none came and the
+// listing does not know it) with the source's type and size, and the record
+// goes, before the request hears of it. A failure the request still waits
+// for is the request's to report (runLongMove then ends the record); one
+// after the request stopped waiting is tried again.
+void longMoveWorker(const std::shared_ptr<baseConnection>& connection, const RecordedMove& move,
+                    const std::shared_ptr<LongMoveCells>& cells, FileType srcType,
                     const FileAttributeDict& sourceAttributes);
 
 // Starts the worker on the move queue and waits for it, at most
 // transferWaitTimeout of the process clock. Answers the remote side's
 // attributes (null when it gave none or is still working), or its error.
 Result<std::shared_ptr<fileAttributes>> runLongMove(const std::shared_ptr<baseConnection>& connection,
-                                                    const std::string& rs, const std::string& rd,
-                                                    FileType srcType, const FileAttributeDict& sourceAttributes);
+                                                    const RecordedMove& move, FileType srcType,
+                                                    const FileAttributeDict& sourceAttributes);
+
+// Carries a recorded move on in the background (no request waits for it):
+// attempts after pauses growing from 5 s to 5 min; an item not there any
+// more counts as moved. After the last attempt of this run the user is told
+// once, and the record stays for the next start.
+void carryOnRecordedMove(const std::shared_ptr<baseConnection>& connection, const RecordedMove& move,
+                         std::size_t attempt = 0);
 
 }  // namespace korimo

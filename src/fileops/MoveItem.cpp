@@ -5,9 +5,13 @@
 // only as a pending upload is not moved remotely: its upload now belongs to
 // the destination. Every other source is moved by the remote side, waited
 // for at most transferWaitTimeout; cache entries re-keyed to the
-// destination go back when the remote move fails. A file is not moved onto
-// a name whose removed file's upload is still on the wire (waited for at
-// most transferWaitTimeout, then EBUSY).
+// destination go back when the remote move fails. A remote move is recorded
+// before it starts (MoveJournal.h): one that outlives the wait is reported
+// as done, carried on in the background and, after a crash, at the next
+// start. A folder still being moved, and what is in it, is neither moved
+// nor the destination of a move until that move has ended (EBUSY). A file
+// is not moved onto a name whose removed file's upload is still on the wire
+// (waited for at most transferWaitTimeout, then EBUSY).
 //
 // Locks: none held across a remote call or a wait; cachedFiles (also for
 // uploadsOnTheWire) and encryptorPathMap are taken for short holds, one at a
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "engine/IgnoredPaths.h"
+#include "engine/MoveJournal.h"
 #include "engine/NewItemNames.h"
 #include "engine/baseConnection.h"
 #include "fileops/CCrypto.h"
@@ -84,6 +89,9 @@ Status baseConnection::moveItem(const OptionalPath& source, const OptionalPath& 
       isBeingEncryptedOrDecrypted(dst)) {
     return posixError(EROFS);
   }
+  // A folder still being moved, and what is in it, stays as it is until
+  // that move has ended.
+  if (touchesRunningMove(src) || touchesRunningMove(dst)) return posixError(EBUSY);
 
   // The boundary of an encrypted folder is crossed only by a whole
   // encrypted folder moving to a plain place.
@@ -225,8 +233,31 @@ Status baseConnection::moveItem(const OptionalPath& source, const OptionalPath& 
     return {};
   }
 
-  // The remote move, waited for at most transferWaitTimeout.
-  auto moved = runLongMove(shared_from_this(), rs, rd, srcType, *a);
+  // The remote move, recorded first so that it is carried on after a crash,
+  // and waited for at most transferWaitTimeout.
+  auto plan = remoteMovePlan(rs, rd);
+  if (!plan) {
+    undoWriteCacheMoves(moves);
+    restoreDestination();
+    return plan.error();
+  }
+  RecordedMove record;
+  record.className = className();
+  record.options = options();
+  record.src = src;
+  record.dst = dst;
+  record.rs = rs;
+  record.rd = rd;
+  record.folder = srcIsDir;
+  record.plan = std::move(plan).value();
+  record.owner = this;
+  auto begun = MoveJournal::shared().begin(std::move(record));
+  if (!begun) {
+    undoWriteCacheMoves(moves);
+    restoreDestination();
+    return begun.error();
+  }
+  auto moved = runLongMove(shared_from_this(), begun.value(), srcType, *a);
   if (!moved) {
     undoWriteCacheMoves(moves);
     restoreDestination();
@@ -234,7 +265,11 @@ Status baseConnection::moveItem(const OptionalPath& source, const OptionalPath& 
   }
 
   if (encryptedRootMove) {
-    synchronizedOn(encryptorPathMap, [&] { moveEncryptorEntries(dataRoot, src, dst); });
+    // The secret store is asked only once the lock is released: its calls
+    // may take seconds, and every request of the volume takes that lock.
+    const bool hadCipher =
+        synchronizedOn(encryptorPathMap, [&] { return moveEncryptorEntries(dataRoot, src, dst); });
+    if (hadCipher) moveSavedFolderPassword(src, dst);
   }
   commitWriteCacheMoves(moves);
   synchronizedOn(cachedFiles, [&] {

@@ -26,6 +26,7 @@
 
 #include "engine/AppDelegateServices.h"
 #include "engine/baseConnection.h"
+#include "engine/MoveJournal.h"
 #include "engine/cacheObj.h"
 #include "fileops/KeptUploadsNotice.h"
 #include "fileops/UploadRecordFile.h"
@@ -189,9 +190,19 @@ std::optional<nlohmann::json> cacheObj::loadPendingUploads(const std::string& cl
 }
 
 Status cacheObj::restoreUpload(const std::shared_ptr<baseConnection>& connection, const std::string& localPath,
-                               const std::string& remotePath,
+                               const std::string& recordedPath,
                                const std::optional<std::string>& remotePathEncrypted) {
   if (!connection) return posixError(EINVAL);
+  // A folder move an earlier run left unfinished takes the pending uploads
+  // below its old name along.
+  connection->resumeRecordedMoves();
+  const std::string remotePath = connection->pathAfterRunningMoves(recordedPath);
+  const bool followsMove = remotePath != recordedPath;
+  std::optional<std::string> encryptedPath = remotePathEncrypted;
+  for (const RecordedMove& move : MoveJournal::shared().movesOf(*connection)) {
+    if (!encryptedPath) break;
+    if (auto moved = rebased(*encryptedPath, move.rs, move.rd)) encryptedPath = moved;
+  }
   // Only files this program wrote there are trusted: a record naming any
   // other file is never uploaded (nor later deleted) through the cache.
   if (!isUploadFilePath(localPath)) return posixError(EINVAL);
@@ -226,7 +237,7 @@ Status cacheObj::restoreUpload(const std::shared_ptr<baseConnection>& connection
       }
     }
     entry->setUnencryptedPath(remotePath);
-    entry->setEncryptedPath(remotePathEncrypted);
+    entry->setEncryptedPath(encryptedPath);
     connection->cachedFiles.entries[remotePath] = entry;
     return Placed::placed;
   });
@@ -239,6 +250,7 @@ Status cacheObj::restoreUpload(const std::shared_ptr<baseConnection>& connection
   }
   debugLog("remotePath : " + remotePath + " (" + connection->className() + ")",
            "restoreUpload(_:localPath:remotePath:remotePathEncrypted:)");
+  if (followsMove) (void)entry->storeUpload(connection, remotePath);
   connection->waitingUploads.set(remotePath, Clock::shared().now());
   return {};
 }

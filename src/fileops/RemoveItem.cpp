@@ -43,6 +43,8 @@ Status baseConnection::removeItem(const OptionalPath& path) {
   // The last close of a file removed while open: its kept content goes.
   if (dropRemovedOpenFile(p)) return {};
   if (isBeingEncryptedOrDecrypted(p)) return posixError(EROFS);
+  // The copies of a running folder move could bring it back.
+  if (touchesRunningMove(p)) return posixError(EBUSY);
 
   auto real = realPathForLocalPath(p, false, false);
   if (!real) real = realPathForLocalPath(p, true, false);
@@ -113,6 +115,7 @@ Status baseConnection::removeDirectory(const OptionalPath& path) {
   const std::string r = real.value();
 
   if (isBeingEncryptedOrDecrypted(p)) return posixError(EROFS);
+  if (touchesRunningMove(p)) return posixError(EBUSY);
   if (isListedReadOnly(*this, r)) return posixError(EACCES);
 
   auto attributes = attributesOfItem(p, nullptr);

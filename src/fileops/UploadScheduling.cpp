@@ -125,6 +125,9 @@ void baseConnection::pumpWaitingUploads() {
       const std::optional<std::uint64_t> size = localFileSize(entry->localUrl());
       const std::string name = lastPathComponent(path);
       if (entry->writeDelayed()) return Decision::postpone;
+      // Below a folder still being moved, the move's copies could land over
+      // it: it goes once the move has ended.
+      if (isInsideRunningMove(path)) return Decision::postpone;
       // An earlier upload of the same object (of a file removed or replaced
       // meanwhile) may still land: this one goes after it.
       if (uploadsOnTheWire.count(entry->encryptedPath().value_or(path)) != 0) return Decision::postpone;

@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
-#include <map>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "app/ClientProcess.h"
@@ -186,6 +188,13 @@ class ClientRestartTest : public ::testing::Test {
       if (fs::is_directory(entry.symlink_status()) && fs::is_empty(entry.path(), ec)) empty.push_back(entry.path());
     }
     EXPECT_EQ(empty, std::vector<std::string>{}) << "left as empty folders after signal " << signo;
+  }
+  // Starts `program` and waits until its volume is mounted at `mountPoint`.
+  void startMounted(ClientProcess& program, std::string& mountPoint) {
+    ASSERT_TRUE(program.start());
+    auto mount = waitForClientMount();
+    ASSERT_TRUE(mount) << "the volume did not come up";
+    mountPoint = *mount;
   }
   static bool serviceHolds(const std::string& key, const std::string& bytes) {
     return TestService::shared().getObject("vol", key) == bytes;
@@ -649,11 +658,9 @@ TEST_P(KilledProgram, NextStartCleansTheDeadVolumeAndUploadsOnlyWhatWasLeft) {
   std::string mountPoint;
   {
     auto first = program();
-    ASSERT_TRUE(first->start());
-    auto mount = waitForClientMount();
-    ASSERT_TRUE(mount) << "the volume did not come up";
-    mountPoint = *mount;
-    const fs::path at(*mount);
+    startMounted(*first, mountPoint);
+    if (HasFatalFailure()) return;
+    const fs::path at(mountPoint);
     {
       std::ifstream in(at / "big.bin", std::ios::binary);
       std::string head(4096, '\0');
@@ -715,6 +722,158 @@ INSTANTIATE_TEST_SUITE_P(Programs, KilledProgram, ::testing::Values(Program::cli
                          [](const ::testing::TestParamInfo<Program>& program) {
                            return std::string(program.param == Program::client ? "Client" : "HeadlessTool");
                          });
+
+
+// ---- a folder rename cut short by a kill -------------------------------------
+
+enum class KillPoint { beforeFirstMove, afterTheAnswer, afterLastMove };
+
+struct KilledMoveCase {
+  Program program;
+  Route route;
+  KillPoint kill;
+  const char* name;
+};
+
+class KilledFolderMove : public ClientRestartTest, public ::testing::WithParamInterface<KilledMoveCase> {
+ protected:
+  std::unique_ptr<ClientProcess> program() { return makeProgram(GetParam().program); }
+  // The records of unfinished moves in the uploads folder.
+  static std::vector<std::string> moveRecords() {
+    std::vector<std::string> records;
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator(uploadsFolder(), ec)) {
+      if (item.path().extension() == ".move") records.push_back(item.path().string());
+    }
+    return records;
+  }
+  static std::size_t keysUnder(const std::string& prefix) {
+    return TestService::shared().listKeys("vol", prefix).size();
+  }
+};
+
+// A folder of files on the service, some of them changed or new on the
+// volume and not uploaded yet, renamed while every request to the service
+// is slowed down, so that the rename answers (after 15 s) in the middle of
+// its object moves; the program is killed at one point of the move and
+// started again. The rename is carried to its end: every file is on the
+// service once, under the new name, byte for byte (the pending changes
+// included), nothing is left under the old name, and the volume shows and
+// reads the files under the new name, also while the move is still being
+// carried on.
+TEST_P(KilledFolderMove, TheRenameIsCarriedOnAtTheNextStart) {
+  if (!program()) GTEST_SKIP() << "the headless mount tool is not part of this build (KORIMO_BUILD_BENCH off)";
+  const KilledMoveCase& c = GetParam();
+  prepare(c.route);
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto& service = TestService::shared();
+  // name -> the bytes the service must hold under dir2/ in the end
+  std::map<std::string, std::string> expected;
+  for (unsigned i = 0; i < 30; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    expected[name] = payload(1000 + 37 * i, 100 + i);
+    ASSERT_TRUE(service.putObject("vol", "dir1/" + name, expected[name]));
+  }
+  std::string mountPoint;
+  {
+    auto first = program();
+    startMounted(*first, mountPoint);
+    if (HasFatalFailure()) return;
+    const fs::path at(mountPoint);
+    ASSERT_EQ(fileContents(at / "dir1" / "f3.bin"), expected["f3.bin"]);
+    // Pending at the rename: two changed files and two new ones.
+    unsigned seed = 200;
+    for (const char* name : {"f1.bin", "f2.bin", "new1.bin", "new2.bin"}) {
+      expected[name] = payload(5000, ++seed);
+      ASSERT_TRUE(writeFile(at / "dir1" / name, expected[name])) << name;
+    }
+    ASSERT_TRUE(service.setKnob("slowMs", {{"s3", 250}}));
+    std::atomic<bool> answered{false};
+    std::error_code renameError;
+    std::thread renamer([&] {
+      fs::rename(at / "dir1", at / "dir2", renameError);
+      answered = true;
+    });
+    bool reached = false;
+    switch (c.kill) {
+      case KillPoint::beforeFirstMove:
+        reached = eventuallyReal([] { return !moveRecords().empty(); }, 60s);
+        EXPECT_EQ(keysUnder("dir2/"), 0u) << "the kill came too late for this case";
+        break;
+      case KillPoint::afterTheAnswer:
+        reached = eventuallyReal([&] { return answered.load(); }, 60s);
+        break;
+      case KillPoint::afterLastMove:
+        reached = eventuallyReal([] { return keysUnder("dir1/") == 0; }, 120s);
+        break;
+    }
+    first->sendSignal(SIGKILL);
+    ASSERT_TRUE(first->waitExit(30s));
+    renamer.join();
+    ASSERT_TRUE(reached) << "the move never reached the kill point";
+    if (c.kill != KillPoint::beforeFirstMove) {
+      EXPECT_FALSE(renameError) << "the rename failed: " << renameError.message();
+      EXPECT_TRUE(keysUnder("dir1/") == 0 || !moveRecords().empty()) << "a rename cut short left no record";
+    }
+  }
+  // A kill after the answer left the move half done on the service.
+  if (c.kill == KillPoint::afterTheAnswer) {
+    EXPECT_GT(keysUnder("dir1/"), 0u);
+    EXPECT_GT(keysUnder("dir2/"), 0u);
+  }
+
+  auto second = program();
+  ASSERT_TRUE(second->start());
+  ASSERT_TRUE(eventuallyReal(
+      [&] {
+        std::error_code ec;
+        return clientMounts() == std::vector<std::string>{mountPoint} && fs::exists(fs::path(mountPoint) / ".", ec);
+      },
+      60s));
+  const fs::path at(mountPoint);
+  auto listed = [&](const fs::path& folder) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator(folder, ec)) names.insert(item.path().filename().string());
+    return names;
+  };
+  std::set<std::string> expectedNames;
+  for (const auto& [name, bytes] : expected) expectedNames.insert(name);
+  // While the move is still carried on (the service is still slow), the
+  // volume shows every file once, under the new name, and reads it (once
+  // the new start has its keys).
+  EXPECT_TRUE(eventuallyReal([&] { return listed(at / "dir2") == expectedNames; }, 30s))
+      << ::testing::PrintToString(listed(at / "dir2"));
+  EXPECT_FALSE(fs::exists(at / "dir1")) << "the old name still shows";
+  EXPECT_EQ(fileContents(at / "dir2" / "f29.bin"), expected["f29.bin"]);
+  ASSERT_TRUE(service.setKnob("slowMs", nullptr));
+
+  EXPECT_TRUE(eventuallyReal(
+      [&] {
+        return keysUnder("dir1/") == 0 && keysUnder("dir2/") == expected.size() && moveRecords().empty() &&
+               recordFiles().empty();
+      },
+      120s))
+      << "on the service: " << ::testing::PrintToString(service.listKeys("vol", ""))
+      << "; move records left: " << ::testing::PrintToString(moveRecords());
+  for (const auto& [name, bytes] : expected) {
+    EXPECT_TRUE(serviceHolds("dir2/" + name, bytes)) << name << " is not on the service as written";
+  }
+  EXPECT_EQ(listed(at / "dir2"), expectedNames);
+  EXPECT_FALSE(fs::exists(at / "dir1"));
+  for (const auto& [name, bytes] : expected) {
+    EXPECT_TRUE(fileContents(at / "dir2" / name) == bytes) << name << " does not read as written";
+  }
+  stopWith(*second, SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, KilledFolderMove,
+    ::testing::Values(KilledMoveCase{Program::client, Route::fuse, KillPoint::beforeFirstMove, "ClientFuseBeforeFirstMove"},
+                      KilledMoveCase{Program::tool, Route::hvd, KillPoint::afterTheAnswer, "ToolHvdAfterTheAnswer"},
+                      KilledMoveCase{Program::client, Route::hvd, KillPoint::afterLastMove, "ClientHvdAfterLastMove"},
+                      KilledMoveCase{Program::tool, Route::fuse, KillPoint::afterTheAnswer, "ToolFuseAfterTheAnswer"}),
+    [](const ::testing::TestParamInfo<KilledMoveCase>& c) { return std::string(c.param.name); });
 
 }  // namespace
 }  // namespace korimo::test

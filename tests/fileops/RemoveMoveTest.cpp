@@ -253,9 +253,10 @@ TEST_F(RemoveMoveTest, LongMoveReturnsAfterTheWaitAndFinishesLater) {
   EXPECT_TRUE(shell_.shell->notifications.empty());
 }
 
-// A long move that fails after the wait: both folders are listed afresh
-// (the source shows again, the destination does not) and the user is told.
-TEST_F(RemoveMoveTest, LongMoveFailingAfterTheWaitIsUndoneInTheListingsAndReported) {
+// A long move that fails after the wait already answered success is tried
+// again until it is done: the destination stays listed, the source never
+// shows again, and nothing is reported.
+TEST_F(RemoveMoveTest, LongMoveFailingAfterTheWaitIsTriedAgainUntilDone) {
   FastClock fast(50.0);
   c->addFile("/from/a", "AAAA");
   c->addFolder("/to");
@@ -264,13 +265,12 @@ TEST_F(RemoveMoveTest, LongMoveFailingAfterTheWaitIsUndoneInTheListingsAndReport
 
   EXPECT_TRUE(c->moveItem("/from/a", "/to/b"));
   EXPECT_TRUE(listed(c, "/to/b"));
-  EXPECT_TRUE(eventually([&] {
-    std::lock_guard<std::mutex> g(shell_.shell->mu);
-    return !shell_.shell->notifications.empty();
-  }));
-  EXPECT_TRUE(listed(c, "/from/a"));
-  EXPECT_FALSE(listed(c, "/to/b"));
-  EXPECT_EQ(c->fileContents("/from/a"), "AAAA");
+  EXPECT_TRUE(eventually([&] { return c->exists("/to/b") && !c->exists("/from/a"); }));
+  EXPECT_EQ(c->fileContents("/to/b"), "AAAA");
+  EXPECT_TRUE(listed(c, "/to/b"));
+  EXPECT_FALSE(listed(c, "/from/a"));
+  std::lock_guard<std::mutex> g(shell_.shell->mu);
+  EXPECT_TRUE(shell_.shell->notifications.empty());
 }
 
 // A remote move that fails within the wait fails the request at once.

@@ -1,0 +1,153 @@
+// Moves on the service that outlive their request (engine/MoveJournal.h):
+// the plan a record keeps (bucket and keys, so that the move is carried on
+// after a restart without looking the source up by a name the volume no
+// longer shows), and the listings of a folder whose move is still running,
+// which show every item once, under its new name.
+#include <cerrno>
+
+#include "backend/KorimoConnection.h"
+#include "engine/MoveJournal.h"
+#include "foundation/FileNameHelpers.h"
+#include "foundation/Log.h"
+#include "foundation/PathHelpers.h"
+
+namespace korimo {
+
+namespace {
+
+using json = nlohmann::json;
+
+struct MoveKeys {
+  std::string bucket, sourceKey, destinationKey;
+  bool folder = false;
+  std::uint64_t size = 0;
+};
+
+std::optional<MoveKeys> keysOf(const RecordedMove& move) {
+  const json& plan = move.plan;
+  if (!plan.is_object()) return std::nullopt;
+  for (const char* key : {"bucket", "sourceKey", "destinationKey"}) {
+    if (!plan.contains(key) || !plan[key].is_string()) return std::nullopt;
+  }
+  MoveKeys keys;
+  keys.bucket = plan["bucket"];
+  keys.sourceKey = plan["sourceKey"];
+  keys.destinationKey = plan["destinationKey"];
+  keys.folder = move.folder;
+  if (plan.contains("size") && plan["size"].is_number_unsigned()) keys.size = plan["size"];
+  if (keys.bucket.empty() || keys.sourceKey.empty() || keys.destinationKey.empty()) return std::nullopt;
+  return keys;
+}
+
+std::size_t partCount(const std::string& path) {
+  std::size_t n = 1;
+  for (char c : path) n += c == '/' ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+Result<json> KorimoConnection::remoteMovePlan(const std::string& source, const std::string& destination) {
+  if (source.empty() || source == "/" || partCount(remotePathFor(source)) == 2) {
+    return inputOutputError("The volume's root or a bucket is never moved (" + source + ")");
+  }
+  auto sourceEntry = entryForPath(source);
+  if (!sourceEntry) return sourceEntry.error();
+  auto destinationParent = entryForPath(deletingLastPathComponent(destination));
+  if (!destinationParent) return destinationParent.error();
+  if ((*sourceEntry)->bucket != (*destinationParent)->bucket) return posixError(EXDEV);
+  const std::string destinationRealPath =
+      appendingPathComponent((*destinationParent)->realPath, lastPathComponent(destination));
+  // Every key below a folder grows with its name: none may outgrow what the
+  // service holds, or the move would stop half-way.
+  if ((*sourceEntry)->isDirectory && destinationRealPath.size() > (*sourceEntry)->realPath.size()) {
+    auto longest = longestKeyBelow(*sourceEntry);
+    if (!longest) {
+      if (longest.error().isPosix() && longest.error().code == ENOENT) return longest.error();
+      return inputOutputError("Listing " + source + " to move it failed: " + errorReason(longest.error()));
+    }
+    if (*longest > 0 && *longest + destinationRealPath.size() - (*sourceEntry)->realPath.size() > maxObjectKeyBytes) {
+      writeLog("Not moving " + source + ": a key below it would be longer than the service's " +
+               std::to_string(maxObjectKeyBytes) + " bytes");
+      return posixError(ENAMETOOLONG);
+    }
+  }
+  // The adapter is looked up first so that its error reaches the caller
+  // unchanged.
+  auto adapter = bucketConnection((*sourceEntry)->bucket);
+  if (!adapter) return adapter.error();
+  return json{{"bucket", (*sourceEntry)->bucket},
+              {"sourceKey", (*sourceEntry)->realPath},
+              {"destinationKey", destinationRealPath},
+              {"size", (*sourceEntry)->fileSize}};
+}
+
+Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteMoveAsPlanned(const RecordedMove& move) {
+  auto keys = keysOf(move);
+  if (!keys) return inputOutputError("The record of the move of " + move.rs + " names no keys");
+  auto source = std::make_shared<S3FileObject>(keys->bucket, keys->sourceKey, Clock::shared().now(), keys->folder,
+                                               keys->size);
+  return replicateAndRemove(source, move.rs, keys->destinationKey);
+}
+
+Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteMoveItem(const std::string& source,
+                                                                         const std::string& destination) {
+  auto sourceEntry = entryForPath(source);
+  auto plan = remoteMovePlan(source, destination);
+  if (!plan) return plan.error();
+  RecordedMove move;
+  move.rs = source;
+  move.rd = destination;
+  move.folder = sourceEntry && (*sourceEntry)->isDirectory;
+  move.plan = std::move(plan).value();
+  return remoteMoveAsPlanned(move);
+}
+
+Status KorimoConnection::showRunningMoves(const std::string& path, const S3FileObjectPtr& folder,
+                                          KorimoDirectoryContent& listing) {
+  for (const RecordedMove& move : MoveJournal::shared().movesOf(*this)) {
+    auto keys = keysOf(move);
+    if (!keys) continue;
+    // The item shows under its new name only.
+    if (deletingLastPathComponent(move.rs) == path) listing.removeEntry(lastPathComponent(move.rs));
+    if (deletingLastPathComponent(move.rd) == path && !listing.entry(lastPathComponent(move.rd))) {
+      // A file is read where it is until it has moved.
+      const std::string key = keys->folder ? keys->destinationKey : keys->sourceKey;
+      listing.setEntry(lastPathComponent(move.rd),
+                       std::make_shared<KorimoFileAttributes>(std::make_shared<S3FileObject>(
+                           keys->bucket, key, defaultModificationDate(), keys->folder, keys->size)));
+    }
+    if (!keys->folder || !isAtOrInside(path, move.rd) || folder->bucket != keys->bucket) continue;
+    // A folder inside the moving one: what has moved and what has not. The
+    // old side is listed first: an item moved in between is then found on
+    // the new side, so every item shows, once; an item on both sides (copied,
+    // its old object not removed yet) is read from the new one.
+    std::optional<std::string> oldKey = rebased(folder->realPath, keys->destinationKey, keys->sourceKey);
+    std::optional<std::string> newKey = rebased(folder->realPath, keys->sourceKey, keys->destinationKey);
+    if (!oldKey) oldKey = folder->realPath;
+    if (!newKey) newKey = folder->realPath;
+    const Time d = defaultModificationDate();
+    auto before = listFolderItems(std::make_shared<S3FileObject>(keys->bucket, *oldKey, d, true, 0));
+    if (!before) return before.error();
+    auto after = listFolderItems(std::make_shared<S3FileObject>(keys->bucket, *newKey, d, true, 0));
+    if (!after) return after.error();
+    for (const auto& name : listing.names()) listing.removeEntry(name);
+    for (const auto* side : {&*before, &*after}) {
+      for (const S3FileObjectPtr& item : *side) {
+        listing.setEntry(sanitizedFileName(lastPathComponent(item->realPath)),
+                         std::make_shared<KorimoFileAttributes>(item));
+      }
+    }
+  }
+  return {};
+}
+
+Result<S3FileObjectPtr> KorimoConnection::freshEntryForPath(const std::string& path) {
+  auto listing = listDirectory(deletingLastPathComponent(path));
+  if (!listing) return listing.error();
+  auto found = (*listing)->entry(lastPathComponent(path));
+  if (auto* attributes = dynamic_cast<KorimoFileAttributes*>(found.get())) return attributes->entry();
+  return posixError(ENOENT);
+}
+
+}  // namespace korimo
