@@ -56,7 +56,9 @@ TEST(FuseAvailability, TellsWhichPartIsMissing) {
     const FuseAvailability a = checkFuseAvailability(c.device, c.path, c.root);
     EXPECT_EQ(a.usable, c.usable);
     EXPECT_NE(a.problem.find(c.says), std::string::npos) << a.problem;
-    if (!c.usable) EXPECT_EQ(a.cause, c.cause);
+    if (!c.usable) {
+      EXPECT_EQ(a.cause, c.cause);
+    }
   }
 }
 
