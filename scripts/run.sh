@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the client and starts it. Extra arguments
-# go to the client (for example "auto", as at login).
+# go to the client (for example "auto", as at login); "--build-only" stops
+# after the build.
 #
 # Without a configured service (no "serviceDomain" in ~/korimo-client.plist
 # and no KORIMO_SERVICE_DOMAIN in the environment) it first starts the local
@@ -12,8 +13,18 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KORIMO_RUN_BUILD_DIR:-$root/build-run}
 
 "$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORIMO_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target korimo-client korimo_resources
+# The program alone (no tests, no benchmarks), in the folder that the
+# install step of the README reuses. Later starts rebuild only what changed.
+if [ ! -x "$build/bin/korimo-client" ]; then
+  echo "run: building the client in $build; the first build takes about 30 minutes of compiler time (4 to 5 minutes on an idle 8-core machine), later starts reuse it"
+fi
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORIMO_BUILD_TESTS=OFF -DKORIMO_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build"
+# "--build-only": the build alone, for the install step of the README.
+if [ "${1:-}" = --build-only ]; then
+  echo "run: built $build/bin/korimo-client"
+  exit 0
+fi
 
 configured() {
   [ -n "${KORIMO_SERVICE_DOMAIN:-}" ] && return 0

@@ -9,6 +9,7 @@
 
 #include "foundation/Localizer.h"
 #include "platform/resources/DataDirectory.h"
+#include "windows/WindowFront.h"
 
 namespace korimo {
 
@@ -72,9 +73,7 @@ AboutPanel* AboutPanel::showAboutController() {
     panel = new AboutPanel;
     panel->setAttribute(Qt::WA_DeleteOnClose);
   }
-  panel->show();
-  panel->raise();
-  panel->activateWindow();
+  bringWindowToFront(panel);
   return panel;
 }
 

@@ -20,6 +20,7 @@
 #include "app/PreferenceToggles.h"
 #include "app/Prompts.h"
 #include "app/QuitFlow.h"
+#include "app/ServiceOutageNotice.h"
 #include "backend/ServiceClassBridge.h"
 #include "app/StaleMountCleanup.h"
 #include "app/TrayIcons.h"
@@ -49,6 +50,7 @@
 #include "windows/SignupWindow.h"
 #include "windows/StatusMenuBar.h"
 #include "windows/VerificationPrompt.h"
+#include "windows/WindowFront.h"
 
 namespace korimo {
 
@@ -136,7 +138,8 @@ void AppDelegate::applicationDidFinishLaunching() {
   });
   if (options_.withTrayIcon) {
     tray_ = std::make_unique<QSystemTrayIcon>();
-    tray_->setIcon(copyConnectionList(true).empty() ? menuBarIcon() : menuBarUploadIcon());
+    trayState_ = copyConnectionList(true).empty() ? TrayState::idle : TrayState::uploading;
+    tray_->setIcon(trayIcon(trayState_));
     tray_->setToolTip(QString::fromStdString(text("appName")));
     connect(tray_.get(), &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) { trayActivated(reason); });
@@ -145,9 +148,17 @@ void AppDelegate::applicationDidFinishLaunching() {
   model_ = std::make_unique<StatusMenuModel>(*this, osxfuseUsable());
   // Its title shows where a window's menu bar carries it.
   model_->menu()->setTitle(menuTitle(text("appName")));
-  model_->onIconChange = [this](bool uploadIcon) {
-    if (tray_) tray_->setIcon(uploadIcon ? menuBarUploadIcon() : menuBarIcon());
+  model_->onIconChange = [this](TrayState state) {
+    if (tray_ && state != trayState_) tray_->setIcon(trayIcon(state));
+    trayState_ = state;
   };
+  // An outage of the service is said in the menu, by the icon and once by a
+  // notification; so is its end.
+  outageNotice_ = new ServiceOutageNotice(
+      [this](bool outage, const std::string& server) {
+        if (model_) model_->setServiceOutage(outage, server);
+      },
+      this);
   if (tray_) {
     tray_->setContextMenu(model_->menu());
     tray_->show();
@@ -189,9 +200,10 @@ void AppDelegate::finishLaunching() {
   if (auto missing = checkDataFolder()) {
     mainQueue()->async([missing] { (void)alertOnMainThread(RDLAnswer::ok, "Korimo", *missing); });
   }
-  // Automatic mounts cannot tell why they fail: a missing FUSE is said once.
+  // Automatic mounts cannot tell why they fail: a FUSE that cannot be used
+  // is said once, with its cause.
   if (auto missing = options_.fuseCheck ? options_.fuseCheck() : fuseMissingText()) {
-    writeLog("FUSE is missing: " + *missing);
+    writeLog("FUSE cannot be used: " + *missing);
     mainQueue()->async([missing] { (void)alertOnMainThread(RDLAnswer::ok, text("fuse-missing-title"), *missing); });
   }
 
@@ -409,9 +421,7 @@ void AppDelegate::showConnections() {
     window->setWindowFlag(Qt::WindowStaysOnTopHint, floating);
   }
   if (statusMenu) setWindowStatusMenu(window, statusMenu);
-  window->show();
-  window->raise();
-  window->activateWindow();
+  bringWindowToFront(window);
 }
 
 void AppDelegate::editMenuAction(const json& entry) {

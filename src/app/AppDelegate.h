@@ -36,10 +36,13 @@
 
 #include "app/AutoMount.h"
 #include "app/StatusMenuModel.h"
+#include "app/TrayIcons.h"
 #include "engine/AppDelegateServices.h"
 #include "foundation/NotificationCenter.h"
 
 namespace korimo {
+
+class ServiceOutageNotice;
 
 class ConnectionsWindow;
 
@@ -186,6 +189,8 @@ class AppDelegate : public QObject, public AppDelegateServices, public StatusMen
   AppDelegateOptions options_;
   std::unique_ptr<StatusMenuModel> model_;
   std::unique_ptr<QSystemTrayIcon> tray_;
+  TrayState trayState_ = TrayState::idle;  // what tray_ shows
+  ServiceOutageNotice* outageNotice_ = nullptr;  // child
   QPointer<ConnectionsWindow> connectionsController_;
   std::vector<NotificationCenter::ObserverId> observers_;
   std::shared_ptr<AutoMountRestore> autoMount_ = AutoMountRestore::make();

@@ -38,15 +38,18 @@ bool shouldTerminate(const QuitState& state) {
     alertOnMainThread(RDLAnswer::ok, text("ecryption_in_progress_title"), text("ecryption_in_progress_detail"));
     return false;
   }
+  const std::string reminder = rawValue(MountPreferencesKeys::DontShowQuitReminder);
+  const bool askAboutVolumes = mounted > 0 && !standardUserDefaults().boolForKey(reminder);
   if (known > 0) {
     if (state.isRebooting) return true;
-    RDLAnswer answer =
-        alertOnMainThread(RDLAnswer::yes | RDLAnswer::no, text("someUploadingTitle"), text("someUploadingDetail"));
-    if (contains(answer, RDLAnswer::no)) return false;
+    // One question that says both, when volumes are mounted too: its answer
+    // stands for both.
+    RDLAnswer answer = alertOnMainThread(
+        RDLAnswer::yes | RDLAnswer::no, text("someUploadingTitle"),
+        text(askAboutVolumes ? "someUploadingAndMountedDetail" : "someUploadingDetail"));
+    return !contains(answer, RDLAnswer::no);
   }
-  if (mounted == 0 || state.isRebooting) return true;
-  const std::string reminder = rawValue(MountPreferencesKeys::DontShowQuitReminder);
-  if (standardUserDefaults().boolForKey(reminder)) return true;
+  if (!askAboutVolumes || state.isRebooting) return true;
   RDLAnswer answer = alertOnMainThread(RDLAnswer::yes | RDLAnswer::no | dontShowAnswer, text("someMountedTitle"),
                                        text("someMountedDetail"));
   if (contains(answer, dontShowAnswer)) {

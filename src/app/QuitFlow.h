@@ -1,8 +1,9 @@
 // Deciding whether the program may quit, and the work once it will: the
 // questions about running encryption jobs, unfinished uploads and mounted
-// volumes, then every volume unmounted on a worker (each with a deadline, a
-// forced detach for those that do not go), and the download cache removed
-// when this run made it. Pending uploads are never discarded here: their
+// volumes (one question, one answer, when there are both), then every
+// volume unmounted on a worker (each with a deadline, a forced detach for
+// those that do not go), and the download cache removed when this run made
+// it. Pending uploads are never discarded here: their
 // files and records stay for the next start.
 //
 // No locks of its own; the registry lock is taken only to copy lists.

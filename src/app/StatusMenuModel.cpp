@@ -119,6 +119,9 @@ StatusMenuModel::StatusMenuModel(StatusMenuHandler& handler, bool fuseUsable)
   m->addSeparator();
   addItem(m, "login_btn", [this] { handler_.loginAction(); });
   m->addSeparator()->setObjectName("connectionsSeparator");
+  QAction* outage = addItem(m, "sysMenuServiceUnreachable", nullptr);
+  outage->setEnabled(false);
+  outage->setVisible(false);
   addItem(m, "sysMenuUploads", nullptr)->setVisible(false);
   addItem(m, "sysMenuRetryUploads", [this] { handler_.retryUploadsAction(); })->setVisible(false);
   addItem(m, "sysMenuCancelUploads", [this] { handler_.cancelUploadsAction(); })->setVisible(false);
@@ -204,7 +207,18 @@ QList<QAction*> StatusMenuModel::connectionItems() const {
 
 void StatusMenuModel::setIcon(bool uploadIcon) {
   uploadIcon_ = uploadIcon;
-  if (onIconChange) onIconChange(uploadIcon);
+  if (onIconChange) onIconChange(trayState());
+}
+
+void StatusMenuModel::setFailures(bool failedUploads, bool outage) {
+  failedUploads_ = failedUploads;
+  outage_ = outage;
+  if (onIconChange) onIconChange(trayState());
+}
+
+TrayState StatusMenuModel::trayState() const {
+  if (failedUploads_ || outage_) return TrayState::failed;
+  return uploadIcon_ ? TrayState::uploading : TrayState::idle;
 }
 
 void StatusMenuModel::updateMenu(const json& entries, std::size_t knownConnections) {
@@ -340,15 +354,24 @@ void StatusMenuModel::refreshMountIndicators(QAction* highlighted) {
 }
 
 void StatusMenuModel::setUploadCounts(const UploadCounts& counts) {
-  setIcon(counts.known > 0);
+  uploadIcon_ = counts.known > 0;
+  setFailures(counts.failed > 0, outage_);
   QAction* line = action("sysMenuUploads");
   const bool shown = counts.uploads > 0 || counts.waiting > 0 || counts.failed > 0;
   line->setText(menuTitle(uploadsLineText(counts)));
   line->setEnabled(false);
   line->setVisible(shown);
-  action("uploadsSeparator")->setVisible(shown);
+  action("uploadsSeparator")->setVisible(shown || outage_);
   action("sysMenuRetryUploads")->setVisible(counts.failed > 0);
   action("sysMenuCancelUploads")->setVisible(counts.failed > 0);
+}
+
+void StatusMenuModel::setServiceOutage(bool outage, const std::string& server) {
+  QAction* line = action("sysMenuServiceUnreachable");
+  line->setText(menuTitle(formatText(Localizer::localizedStringForKey("sysMenuServiceUnreachable"), server)));
+  line->setVisible(outage);
+  action("uploadsSeparator")->setVisible(outage || action("sysMenuUploads")->isVisible());
+  setFailures(failedUploads_, outage);
 }
 
 std::string uploadsLineText(const UploadCounts& counts) {

@@ -1,6 +1,6 @@
 // The tray icon's menu as a model: a QMenu with the fixed skeleton (About,
-// login, connection items, the four upload items, preferences, update, help,
-// logout, quit), one item per connection with its connection menu, and the
+// login, connection items, the service-outage line, the four upload items,
+// preferences, update, help, logout, quit), one item per connection with its connection menu, and the
 // rules that show, hide and retitle them. Items carry objectName = their
 // title key ("sysMenuAbout", "login_btn", "sysMenuUploads", ...); connection
 // items are named "connection", the items of a connection menu after their
@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/TrayIcons.h"
 #include "app/UploadCommands.h"
 
 namespace korimo {
@@ -85,6 +86,9 @@ class StatusMenuModel : public QObject {
   void refreshMountIndicators(QAction* highlighted);
   // The four upload items and the icon.
   void setUploadCounts(const UploadCounts& counts);
+  // The line saying that the service at `server` cannot be reached (shown
+  // while `outage`), and the icon.
+  void setServiceOutage(bool outage, const std::string& server);
 
   // Marks item 1 of a connection menu busy (no command, title kept) or
   // ready again with its title by the mounted state.
@@ -92,8 +96,11 @@ class StatusMenuModel : public QObject {
 
   // Whether the icon shows uploads (a connection is known).
   bool showsUploadIcon() const { return uploadIcon_; }
+  // The icon's state: failed while uploads failed or the service cannot be
+  // reached, else uploading while a connection is known, else idle.
+  TrayState trayState() const;
   // Called when the icon should change.
-  std::function<void(bool uploadIcon)> onIconChange;
+  std::function<void(TrayState state)> onIconChange;
 
   static nlohmann::json entryOf(const QAction* action);
 
@@ -101,11 +108,14 @@ class StatusMenuModel : public QObject {
   QAction* addItem(QMenu* menu, const char* key, std::function<void()> command);
   QAction* addCheckItem(QMenu* menu, const char* key, const std::string& preference, std::function<void()> command);
   void setIcon(bool uploadIcon);
+  void setFailures(bool failedUploads, bool outage);
   QAction* mountIndicatorTarget(QAction* item);
 
   StatusMenuHandler& handler_;
   std::unique_ptr<QMenu> menu_;
   bool uploadIcon_ = false;
+  bool failedUploads_ = false;
+  bool outage_ = false;
 };
 
 // The upload line: the files being sent, those waiting for another try and

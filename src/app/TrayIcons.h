@@ -1,13 +1,16 @@
-// The two tray images: the program icon while no connection is known, and
-// the same with a transfer mark while one is. Loaded from the installed data
-// folder (icons/korimo.png), drawn when it is missing. GUI thread only.
+// The tray images, one per state: idle (the program icon), uploading (a
+// green arrow on it) and failed (a red mark on it: uploads failed or the
+// service cannot be reached). Each is loaded in every size the data folder
+// holds (icons/png/korimo[-state]-N.png), so the panel picks a sharp one; a
+// state whose images are missing is drawn. GUI thread only.
 #pragma once
 
 #include <QIcon>
 
 namespace korimo {
 
-QIcon menuBarIcon();
-QIcon menuBarUploadIcon();
+enum class TrayState { idle, uploading, failed };
+
+QIcon trayIcon(TrayState state);
 
 }  // namespace korimo

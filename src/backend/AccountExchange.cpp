@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/http/CurlSetup.h"
+#include "platform/http/ServiceLink.h"
 
 namespace korimo::account {
 
@@ -126,7 +127,16 @@ Result<AccountReply> postAccountRequest(const AccountRequest& request) {
 
   CURLcode code = curl_easy_perform(curl.handle);
   if (sink.tooLong) return posixError(EIO);
-  if (code != CURLE_OK) return transportError(code, errorText);
+  if (code != CURLE_OK) {
+    Error error = transportError(code, errorText);
+    // Out of reach (as opposed to a reply cut short): the service-link
+    // watch hears of it, as it hears of the answers.
+    if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_OPERATION_TIMEDOUT) {
+      platform::noteServiceUnreachable(error.localizedDescription());
+    }
+    return error;
+  }
+  platform::noteServiceAnswered();
   AccountReply reply;
   curl_easy_getinfo(curl.handle, CURLINFO_RESPONSE_CODE, &reply.status);
   reply.body = std::move(sink.body);

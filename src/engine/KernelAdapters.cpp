@@ -10,7 +10,11 @@ namespace {
 
 KernelAdapters withDefaults(KernelAdapters a) {
   if (!a.fuseLayerUsable) a.fuseLayerUsable = [] { return false; };
-  if (!a.fuseProblem) a.fuseProblem = [] { return std::optional<std::string>("no FUSE layer in this program"); };
+  if (!a.fuseProblem) {
+    a.fuseProblem = [] {
+      return std::optional<FuseProblem>(FuseProblem{FuseProblem::Cause::other, "no FUSE layer in this program"});
+    };
+  }
   if (!a.makeFuseMount) a.makeFuseMount = [](std::weak_ptr<FileSystemDelegate>) { return nullptr; };
   if (!a.mountHVD) {
     a.mountHVD = [](std::shared_ptr<FileSystemDelegate>, const std::string& path, bool, bool) -> std::int64_t {

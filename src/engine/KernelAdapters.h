@@ -48,11 +48,24 @@ class FuseMount {
   virtual bool hasDelegate() const = 0;
 };
 
+// Why the FUSE layer cannot be used here: what is wrong in words, and the
+// cause, which decides what the user is told to do.
+struct FuseProblem {
+  enum class Cause {
+    packageMissing,    // fuse3 is not installed
+    moduleNotLoaded,   // /dev/fuse is not there though fuse3 is
+    permissionDenied,  // this user may not open /dev/fuse
+    other,
+  };
+  Cause cause = Cause::other;
+  std::string detail;
+};
+
 struct KernelAdapters {
   // Whether volumes can be mounted through the FUSE layer here.
   std::function<bool()> fuseLayerUsable;
-  // Why not, in words a user can act on; none when it can.
-  std::function<std::optional<std::string>()> fuseProblem;
+  // Why not; none when it can.
+  std::function<std::optional<FuseProblem>()> fuseProblem;
   // A FUSE volume for `delegate` (held weakly); null when none can be made.
   std::function<std::shared_ptr<FuseMount>(std::weak_ptr<FileSystemDelegate> delegate)> makeFuseMount;
   // The HVD route: mounts `delegate` at `mountPath` (open to other local

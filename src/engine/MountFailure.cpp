@@ -17,9 +17,16 @@ std::string fillText(const std::string& format, const std::string& text) {
 }  // namespace
 
 std::optional<std::string> fuseMissingText() {
-  const std::optional<std::string> problem = kernelAdapters().fuseProblem();
+  const std::optional<FuseProblem> problem = kernelAdapters().fuseProblem();
   if (!problem) return std::nullopt;
-  return fillText(Localizer::localizedStringForKey("fuse-missing-detail"), *problem);
+  const char* key = "fuse-unusable-detail";
+  switch (problem->cause) {
+    case FuseProblem::Cause::packageMissing: key = "fuse-missing-detail"; break;
+    case FuseProblem::Cause::moduleNotLoaded: key = "fuse-module-missing-detail"; break;
+    case FuseProblem::Cause::permissionDenied: key = "fuse-permission-denied-detail"; break;
+    case FuseProblem::Cause::other: break;
+  }
+  return fillText(Localizer::localizedStringForKey(key), problem->detail);
 }
 
 Error mountFailureError() {

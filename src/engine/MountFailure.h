@@ -1,6 +1,7 @@
 // The error of a mount that did not come up, in words a user can act on:
-// when FUSE cannot be used on this machine it says so and names the package
-// that brings it (fuse3); otherwise it says the volume did not come up.
+// when FUSE cannot be used on this machine it says why and what to do (the
+// package fuse3 to install, the module to load, the permission on
+// /dev/fuse); otherwise it says the volume did not come up.
 //
 // No state, no locks; any thread.
 #pragma once
@@ -12,7 +13,7 @@
 
 namespace korimo {
 
-// The text telling the user that FUSE is missing and how to get it; none
+// The text telling the user why FUSE cannot be used and what to do; none
 // when FUSE is usable here.
 std::optional<std::string> fuseMissingText();
 

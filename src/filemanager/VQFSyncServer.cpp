@@ -104,7 +104,7 @@ void VQFSyncServer::change(const Change& rule, const MountPathRef& mountPath, co
       for (BadgeSet set : rule.removes) sets_[set].erase(full);
       if (rule.adds) sets_[*rule.adds].insert(full);
       if (clients_.empty() || !pushes_) return;
-      badges = _badgesFor(full, rule.updateParent, rule.isFolder);
+      badges = _changedOnly(_badgesFor(full, rule.updateParent, rule.isFolder));
       pushes = pushes_;
     }
     deliver(pushes, badges);
@@ -150,6 +150,22 @@ std::vector<VQFSyncServer::Push> VQFSyncServer::_badgesFor(std::string path, boo
   return out;
 }
 
+std::vector<VQFSyncServer::Push> VQFSyncServer::_changedOnly(std::vector<Push> badges) {
+  std::vector<Push> out;
+  for (Push& push : badges) {
+    auto it = pushed_.find(push.path);
+    const std::string& before = it == pushed_.end() ? std::string() : it->second;
+    if (before == push.badge) continue;
+    if (push.badge.empty()) {
+      pushed_.erase(it);
+    } else {
+      pushed_[push.path] = push.badge;
+    }
+    out.push_back(std::move(push));
+  }
+  return out;
+}
+
 void VQFSyncServer::deliver(const std::shared_ptr<SyncServerPushes>& pushes, const std::vector<Push>& badges) {
   if (!pushes) return;
   for (const Push& push : badges) pushes->setBadge(push.badge, push.path);
@@ -183,6 +199,11 @@ void VQFSyncServer::unmounted(const std::string& mountPath) {
       sets_.watchPaths.erase(mount);
       // No badge is pushed for the dropped entries: the volume is gone.
       sets_.prune(mount);
+      const std::string inside = mount + "/";
+      pushed_.erase(mount);
+      for (auto it = pushed_.lower_bound(inside); it != pushed_.end() && it->first.rfind(inside, 0) == 0;) {
+        it = pushed_.erase(it);
+      }
       if (clients_.empty()) return;
       list = _watchList();
       pushes = pushes_;
@@ -221,6 +242,8 @@ void VQFSyncServer::clientGone(const std::string& client) {
   findersyncQueue_->async([this, client] {
     std::lock_guard<std::mutex> g(mu_);
     clients_.erase(client);
+    // Nobody hears the pushes now; the next client asks for what it shows.
+    if (clients_.empty()) pushed_.clear();
   });
 }
 

@@ -3,7 +3,7 @@
 // interface (the add / del family, mounted, unmounted); it keeps the path
 // sets (PathSets.h), derives badges from them and hands every change to its
 // transport as a push: the watch list (the mount paths of the mounted
-// volumes) and the badge of a path. It answers the extensions' questions
+// volumes) and the badge of a path, only when that badge changed. It answers the extensions' questions
 // (badge, menu bits, texts) and passes their seven requests to the
 // application on the main queue.
 //
@@ -20,8 +20,8 @@
 // that must not wait (the D-Bus link only queues a signal), so neither a
 // caller nor the lock ever waits on a client.
 //
-// Lock: `mu_` guards the sets, the clients, rootMountPath, the transport and
-// the request handler. It is a leaf: nothing else is locked and nothing
+// Lock: `mu_` guards the sets, the clients, rootMountPath, the transport,
+// the badges last pushed and the request handler. It is a leaf: nothing else is locked and nothing
 // outside is called while it is held (connectionForPath and the file-system
 // check of askForMenu run before and after it).
 #pragma once
@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -151,6 +152,9 @@ class VQFSyncServer : public PathBadges {
   // The badge of `path` and, when asked, of every folder up to the mount
   // point and the folder above it. Caller holds mu_.
   std::vector<Push> _badgesFor(std::string path, bool updateParent, bool isFolder) const;
+  // Of `badges`, those that differ from what was last pushed for their path
+  // (none counting as ""), noting them as pushed. Caller holds mu_.
+  std::vector<Push> _changedOnly(std::vector<Push> badges);
   // Sends collected pushes; called with mu_ released, on the queue.
   static void deliver(const std::shared_ptr<SyncServerPushes>& pushes, const std::vector<Push>& badges);
   std::vector<std::string> _watchList() const;
@@ -162,6 +166,10 @@ class VQFSyncServer : public PathBadges {
   std::optional<std::string> rootMountPath_;
   std::shared_ptr<SyncServerPushes> pushes_;
   FinderRequestHandler handler_;
+  // The badge last pushed for each path whose badge is not "" (a badge is
+  // pushed only when it changes); cleared when the last client leaves,
+  // pruned with its volume.
+  std::map<std::string, std::string> pushed_;
 
   // Last member: its destructor runs what is still queued while the fields
   // above are alive.

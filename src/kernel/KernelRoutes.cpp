@@ -9,10 +9,10 @@ namespace korimo {
 KernelAdapters kernelRoutes() {
   KernelAdapters routes;
   routes.fuseLayerUsable = [] { return platform::fuseLayerUsable(); };
-  routes.fuseProblem = []() -> std::optional<std::string> {
+  routes.fuseProblem = []() -> std::optional<FuseProblem> {
     const platform::FuseAvailability availability = platform::checkFuseAvailability();
     if (availability.usable) return std::nullopt;
-    return availability.problem;
+    return FuseProblem{availability.cause, availability.problem};
   };
   routes.makeFuseMount = [](std::weak_ptr<FileSystemDelegate> delegate) -> std::shared_ptr<FuseMount> {
     return platform::FuseFileSystem::make(std::move(delegate));

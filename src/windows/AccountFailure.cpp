@@ -1,6 +1,7 @@
 #include "windows/AccountFailure.h"
 
 #include "windows/MenuText.h"
+#include "backend/AccountExchange.h"
 #include "backend/BackendState.h"
 #include "foundation/Error.h"
 #include "foundation/Localizer.h"
@@ -9,8 +10,15 @@
 namespace korimo {
 
 std::string accountFailureDetail(const Error& error) {
-  return error.localizedDescription() + "\n\n" +
-         formatText(Localizer::localizedStringForKey("account-failure-server"), serviceDomain());
+  std::string detail = error.localizedDescription() + "\n\n" +
+                       formatText(Localizer::localizedStringForKey("account-failure-server"), serviceDomain());
+  // The server was not reached at all: what to check.
+  if (error.domain == account::urlErrorDomain &&
+      (error.code == account::urlErrorTimedOut || error.code == account::urlErrorCannotFindHost ||
+       error.code == account::urlErrorCannotConnectToHost || error.code == account::urlErrorNetworkConnectionLost)) {
+    detail += "\n" + Localizer::localizedStringForKey("account-failure-check");
+  }
+  return detail;
 }
 
 void logAccountFailure(const std::string& what, const Error& error) {

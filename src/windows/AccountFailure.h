@@ -12,7 +12,9 @@ namespace korimo {
 
 struct Error;
 
-// The alert's detail: the error's text, then a line naming the server.
+// The alert's detail: the error's text, then a line naming the server, and
+// when the server was not reached at all (no connection, unknown host, no
+// answer in time) a line saying what to check.
 std::string accountFailureDetail(const Error& error);
 
 // Writes one log line: `what` ("Login", "Sign-up") failed at the server,

@@ -5,6 +5,7 @@
 #include <QPointer>
 
 #include "windows/StatusMenuBar.h"
+#include "windows/WindowFront.h"
 
 namespace korimo {
 
@@ -22,9 +23,7 @@ QDialog* openAccountWindow() { return openWindow().data(); }
 bool raiseOpenAccountWindow() {
   QDialog* window = openWindow().data();
   if (!window) return false;
-  window->show();
-  window->raise();
-  window->activateWindow();
+  bringWindowToFront(window);
   return true;
 }
 
@@ -46,9 +45,7 @@ bool runAccountWindow(QDialog* window, QMenu* statusMenu) {
   // A window deleted without finishing (the program ends) ends the wait too.
   QObject::connect(window, &QObject::destroyed, &loop, &QEventLoop::quit);
   window->setWindowModality(Qt::NonModal);
-  window->show();
-  window->raise();
-  window->activateWindow();
+  bringWindowToFront(window);
   loop.exec();
   return accepted;
 }

@@ -4,6 +4,8 @@
 // tray (under a virtual X display, with a tray host started by the test).
 #include <gtest/gtest.h>
 
+#include <QImage>
+
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -113,6 +115,20 @@ TEST(Program, InstalledIntoAPrefixItFindsItsDataAndTheDesktopListsIt) {
                                prefix / "share/korimo-client/icons/korimo.png",
                                prefix / "share/icons/hicolor/64x64/apps/korimo-client.png"}) {
     EXPECT_TRUE(fs::is_regular_file(file)) << file;
+  }
+  // The icon in each size the desktop asks for, really of that size, and
+  // the tray's two other states beside the program's own.
+  for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+    const std::string edge = std::to_string(size);
+    const QImage icon(QString::fromStdString(
+        (prefix / ("share/icons/hicolor/" + edge + "x" + edge + "/apps/korimo-client.png")).string()));
+    EXPECT_EQ(icon.size(), QSize(size, size)) << size;
+  }
+  EXPECT_TRUE(fs::is_regular_file(prefix / "share/icons/hicolor/scalable/apps/korimo-client.svg"));
+  for (const char* state : {"uploading", "failed"}) {
+    const QImage tray(QString::fromStdString(
+        (prefix / ("share/korimo-client/icons/png/korimo-" + std::string(state) + "-22.png")).string()));
+    EXPECT_EQ(tray.size(), QSize(22, 22)) << state;
   }
   const fs::path entry = prefix / "share/applications/korimo-client.desktop";
   const std::string text = test::fileContents(entry);

@@ -105,22 +105,44 @@ TEST_F(QuitTest, UploadsAndMountedVolumesAreAskedAboutThenUnmountedAndNothingIsL
   const std::string cache = delegate->cacheFolderPath();
   ASSERT_TRUE(fs::is_directory(cache));
 
-  // First quit: uploads Yes, mounted volumes No with "don't show" ticked.
-  auto presenter = answers({RDLAnswer::yes, RDLAnswer::no | dontShowAnswer});
+  // First quit: one question that says both (uploads pending, volumes
+  // mounted); its No keeps everything running.
+  auto presenter = answers({RDLAnswer::no});
   delegate->requestQuit();
   EXPECT_FALSE(delegate->isTerminating());
-  ASSERT_EQ(presenter->asked().size(), 2u);
+  ASSERT_EQ(presenter->asked().size(), 1u);
   EXPECT_EQ(presenter->asked()[0].message, Localizer::localizedStringForKey("someUploadingTitle"));
-  EXPECT_EQ(presenter->asked()[1].message, Localizer::localizedStringForKey("someMountedTitle"));
-  EXPECT_TRUE(contains(presenter->asked()[1].buttons, dontShowAnswer));
-  EXPECT_TRUE(standardUserDefaults().boolForKey(rawValue(MountPreferencesKeys::DontShowQuitReminder)));
+  EXPECT_EQ(presenter->asked()[0].detail, Localizer::localizedStringForKey("someUploadingAndMountedDetail"));
+  EXPECT_FALSE(contains(presenter->asked()[0].buttons, dontShowAnswer));
+  EXPECT_TRUE(platform::isMountPoint(mountPoint));
 
-  // Second quit: only the uploads question; then everything goes down.
+  // With the mounted-volumes reminder switched off, the question names the
+  // uploads alone.
+  standardUserDefaults().setBool(true, rawValue(MountPreferencesKeys::DontShowQuitReminder));
+  presenter = answers({RDLAnswer::no});
+  delegate->requestQuit();
+  ASSERT_EQ(presenter->asked().size(), 1u);
+  EXPECT_EQ(presenter->asked()[0].detail, Localizer::localizedStringForKey("someUploadingDetail"));
+  standardUserDefaults().setBool(false, rawValue(MountPreferencesKeys::DontShowQuitReminder));
+
+  // Mounted volumes alone: their own question, with "don't show" (ticked
+  // here, with No).
+  removeFromKnownList(c.get());
+  presenter = answers({RDLAnswer::no | dontShowAnswer});
+  delegate->requestQuit();
+  EXPECT_FALSE(delegate->isTerminating());
+  ASSERT_EQ(presenter->asked().size(), 1u);
+  EXPECT_EQ(presenter->asked()[0].message, Localizer::localizedStringForKey("someMountedTitle"));
+  EXPECT_TRUE(contains(presenter->asked()[0].buttons, dontShowAnswer));
+  EXPECT_TRUE(standardUserDefaults().boolForKey(rawValue(MountPreferencesKeys::DontShowQuitReminder)));
+  addToKnownList(c);
+
+  // Then Yes: one answer for both, and everything goes down.
   presenter = answers({RDLAnswer::yes});
   delegate->requestQuit();
   ASSERT_TRUE(pumpUntil([&] { return exited_; }, std::chrono::seconds(60)));
   // The mount's reveal in the file manager may have told that xdg-open
-  // failed (no desktop here); of the quit, only the uploads were asked.
+  // failed (no desktop here); of the quit, one question was asked.
   std::size_t quitQuestions = 0;
   for (const auto& q : presenter->asked()) {
     if (q.message != Localizer::localizedStringForKey("open-failed-title")) ++quitQuestions;

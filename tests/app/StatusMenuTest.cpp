@@ -139,6 +139,7 @@ TEST_F(UploadMenuTest, UploadLineCountsRunningAndFailedUploadsOnly) {
   model.setUploadCounts(countUploads());
   EXPECT_FALSE(model.action("sysMenuUploads")->isVisible()) << "a file waiting for its upload is not counted";
   EXPECT_TRUE(model.showsUploadIcon());
+  EXPECT_EQ(model.trayState(), TrayState::uploading);
 
   entryWithFile(c_, "/a.txt", cacheObjState::uploadInProgress);
   entryWithFile(c_, "/b.txt", cacheObjState::uploadInProgress);
@@ -155,6 +156,7 @@ TEST_F(UploadMenuTest, UploadLineCountsRunningAndFailedUploadsOnly) {
   model.setUploadCounts(counts);
   EXPECT_TRUE(model.action("sysMenuRetryUploads")->isVisible());
   EXPECT_TRUE(model.action("sysMenuCancelUploads")->isVisible());
+  EXPECT_EQ(model.trayState(), TrayState::failed) << "a failed upload shows in the tray";
 }
 
 TEST_F(UploadMenuTest, RetryMakesFailedFilesDueAndThePumpUploadsThem) {

@@ -362,6 +362,28 @@ TEST_F(KorimoServiceTest, SpecialBucketsAreCreatedOnce) {
   EXPECT_EQ(sorted(*second), sorted(*first));
 }
 
+// A bucket made through the test service's control API: the service keeps
+// no owners and says so; only a bucket named as an account's special one is
+// offered by the client (taken in place of making a new one).
+TEST_F(KorimoServiceTest, ABucketOfTheControlApiIsOfferedOnlyWhenNamedAsASpecialOne) {
+  auto& s = TestService::shared();
+  const std::string special = "korimo--cloud-0b6f3c2e-5a1d-4e8f-9c7b-2d4a6e8f0a1c";
+  auto photos = s.control("POST", "/buckets", {{"name", "photos"}});
+  ASSERT_TRUE(photos);
+  EXPECT_TRUE((*photos)["owner"].is_null()) << *photos;
+  EXPECT_EQ((*photos)["listedTo"], "every account") << *photos;
+  EXPECT_EQ((*photos)["offeredByTheClient"], false) << *photos;
+  auto ours = s.control("POST", "/buckets", {{"name", special}});
+  ASSERT_TRUE(ours);
+  EXPECT_EQ((*ours)["offeredByTheClient"], true) << *ours;
+
+  auto offered = korimoConnectionClass().fetchAvailableBuckets();
+  ASSERT_TRUE(offered) << offered.error();
+  EXPECT_EQ(std::count(offered->begin(), offered->end(), "photos"), 0);
+  EXPECT_EQ(std::count(offered->begin(), offered->end(), special), 1);
+  EXPECT_EQ(offered->size(), 2u) << "the immutable one is made beside it";
+}
+
 TEST_F(KorimoServiceTest, ExpiredKeysAreRenewedMidWork) {
   auto& s = TestService::shared();
   ASSERT_TRUE(s.addAccount("user@example.org", "secret-pw"));

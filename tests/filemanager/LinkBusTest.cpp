@@ -151,5 +151,29 @@ TEST_F(LinkBusTest, AClientThatLeavesTheBusIsDroppedAtOnce) {
   EXPECT_TRUE(pumpUntil([&] { return bus_.server->clients().empty(); }, 10s));
 }
 
+// "follow --count N" prints N lines and ends, however many pushes arrived
+// together; a count that is no positive number is refused as bad usage.
+TEST_F(LinkBusTest, FollowPrintsExactlyTheLinesAskedFor) {
+  ASSERT_EQ(bus_.startLink(), "");
+  bus_.server->mounted(volume_);
+  auto tool = bus_.runTool({QStringLiteral("follow"), QStringLiteral("--count"), QStringLiteral("3")});
+  ASSERT_TRUE(pumpUntil([&] { return bus_.server->drain(1s) && bus_.server->clients().size() == 1; }));
+  for (int i = 0; i < 20; ++i) bus_.server->addErrorPath(volume_, "/f" + std::to_string(i));
+  ASSERT_TRUE(tool->waitForFinished(20000)) << tool->readAllStandardError().toStdString();
+  EXPECT_EQ(tool->exitCode(), 0);
+  const QList<QByteArray> lines = tool->readAllStandardOutput().split('\n');
+  // Three lines and the end of the last one.
+  ASSERT_EQ(lines.size(), 4) << tool->readAllStandardOutput().toStdString();
+  EXPECT_TRUE(lines[0].startsWith("watch "));
+  EXPECT_TRUE(lines[1].startsWith("badge error "));
+  EXPECT_TRUE(lines[3].isEmpty());
+
+  for (const char* bad : {"0", "-2", "three", "3x"}) {
+    auto refused = bus_.runTool({QStringLiteral("follow"), QStringLiteral("--count"), QString::fromLatin1(bad)});
+    ASSERT_TRUE(refused->waitForFinished(10000));
+    EXPECT_EQ(refused->exitCode(), 64) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace korimo::test

@@ -83,7 +83,8 @@ TEST_F(LinkMountTest, AFileOnTheVolumeWaitsUploadsFailsAndSucceedsUnderTheClient
   const std::string file = mount_ + "/report.txt";
   Clock::shared().setScale(1e-9);
   write("report.txt", "quarterly numbers");
-  // (Each write of the file starts its quiet period again: "", then "wait".)
+  // (Each write of the file starts its quiet period again; the badge stays
+  // "wait" and is pushed once.)
   ASSERT_TRUE(pumpUntil([&] {
     auto seen = delegate->badgesOf(file);
     return !seen.empty() && seen.back() == "wait";
@@ -104,7 +105,9 @@ TEST_F(LinkMountTest, AFileOnTheVolumeWaitsUploadsFailsAndSucceedsUnderTheClient
     auto seen = delegate->badgesOf(file);
     return seen.size() >= 2 && seen[seen.size() - 2] == "upload" && seen.back().empty();
   })) << "badges so far: " << delegate->badgesOf(file).size();
-  EXPECT_EQ(delegate->badgesOf(file).front(), "wait");
+  // However many writes and re-schedules it took, each change of the badge
+  // came once (the file leaves the waiting set just before its upload).
+  EXPECT_EQ(delegate->badgesOf(file), (std::vector<std::string>{"wait", "", "upload", ""}));
   EXPECT_EQ(TestService::shared().getObject("vol", "report.txt"), "quarterly numbers");
 
   // A file whose every upload fails: the error badge on it and on every

@@ -157,9 +157,12 @@ TEST_F(SyncServerTest, EachChangePushesItsBadgeAndTheFoldersAboveItWhenItShould)
   EXPECT_TRUE(server_->snapshot()[BadgeSet::uploading].empty());
   EXPECT_EQ(pushesOf([&] { server_->delDownloadPath(disk, "/d/f"); }),
             (std::vector<std::string>{"badge - /v/Disk/d/f"}));
+  // The file's badge went with the download; the folders above still show
+  // the upload and are cleared.
   EXPECT_EQ(pushesOf([&] { server_->delUploadPath(disk, "/d/f"); }),
-            (std::vector<std::string>{"badge - /v/Disk/d/f", "badge - /v/Disk/d", "badge - /v/Disk", "badge - /v"}))
-      << "a remove that finds nothing still pushes";
+            (std::vector<std::string>{"badge - /v/Disk/d", "badge - /v/Disk", "badge - /v"}));
+  EXPECT_TRUE(pushesOf([&] { server_->delUploadPath(disk, "/d/f"); }).empty())
+      << "a remove that finds nothing changes no badge";
   EXPECT_TRUE(pushesOf([&] { server_->addUploadPath(std::nullopt, "/d/f"); }).empty()) << "not mounted: nothing";
   EXPECT_EQ(server_->snapshot().itemCount(), 0u);
 
@@ -169,6 +172,45 @@ TEST_F(SyncServerTest, EachChangePushesItsBadgeAndTheFoldersAboveItWhenItShould)
   settle();
   EXPECT_EQ(server_->snapshot()[BadgeSet::error].size(), 1u);
   EXPECT_EQ(server_->askForBadge("/v/Disk/caf\xC3\xA9", false), "error");
+}
+
+// One write of a file re-schedules its upload many times, and a second file
+// in the same folder marks the same folders again: each badge goes out once,
+// when it changes.
+TEST_F(SyncServerTest, ABadgeIsPushedOnlyWhenItChanges) {
+  const MountPathRef disk = "/v/Disk";
+  EXPECT_EQ(pushesOf([&] {
+              for (int i = 0; i < 14; ++i) server_->addWaitPath(disk, "/d/f");
+            }),
+            (std::vector<std::string>{"badge wait /v/Disk/d/f"}));
+  EXPECT_EQ(pushesOf([&] {
+              server_->addUploadPath(disk, "/d/f");
+              server_->addUploadPath(disk, "/d/f");
+              server_->addUploadPath(disk, "/d/g");
+            }),
+            (std::vector<std::string>{"badge upload /v/Disk/d/f", "badge upload /v/Disk/d", "badge upload /v/Disk",
+                                      "badge upload /v", "badge upload /v/Disk/d/g"}));
+  // The folders keep their badge while one upload is left.
+  EXPECT_EQ(pushesOf([&] { server_->delUploadPath(disk, "/d/f"); }), (std::vector<std::string>{"badge - /v/Disk/d/f"}));
+  EXPECT_EQ(pushesOf([&] { server_->addErrorPath(disk, "/d/g"); }),
+            (std::vector<std::string>{"badge error /v/Disk/d/g", "badge error /v/Disk/d", "badge error /v/Disk",
+                                      "badge error /v"}));
+
+  // A client that comes after the last one left asks for what it shows; the
+  // next change is pushed to it even when it repeats an earlier badge.
+  server_->clientGone(":1.7");
+  server_->registerClient(":1.8");
+  settle();
+  pushes_->take();
+  EXPECT_EQ(pushesOf([&] { server_->addErrorPath(disk, "/d/g"); }),
+            (std::vector<std::string>{"badge error /v/Disk/d/g", "badge error /v/Disk/d", "badge error /v/Disk",
+                                      "badge error /v"}));
+  // After an unmount and a new mount, the volume's badges start afresh.
+  server_->unmounted("/v/Disk");
+  server_->mounted("/v/Disk");
+  settle();
+  pushes_->take();
+  EXPECT_EQ(pushesOf([&] { server_->addWaitPath(disk, "/d/f"); }), (std::vector<std::string>{"badge wait /v/Disk/d/f"}));
 }
 
 TEST_F(SyncServerTest, SetsHoldOnlyMountedVolumesAndPushesGoOnlyToRegisteredClients) {

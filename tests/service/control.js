@@ -5,6 +5,10 @@
 const { state, reset, setKnobs } = require('./state');
 const { send, sendJson } = require('./reply');
 
+// The names the client takes for an account's special buckets ("korimo--cloud-"
+// or "korimo-immutable-cloud-" and a UUID): the only buckets it offers.
+const SPECIAL_BUCKET = /^korimo-(.*)-cloud-[0-9a-f]{8}-?[0-9a-f]{4}-?[0-9a-f]{4}-?[0-9a-f]{4}-?[0-9a-f]{12}$/;
+
 function parseJson(body) {
   if (!body.length) return {};
   return JSON.parse(body.toString('utf8'));
@@ -100,7 +104,15 @@ async function handleControl(req, res, body, url, s3) {
       if (typeof input.name !== 'string' || !input.name) return sendJson(res, 400, { error: 'name is required' });
       await s3.createBucket(input.name);
       if (typeof input.location === 'string') state.knobs.locations[input.name] = input.location;
-      return ok();
+      // This service keeps no owners: every account lists every bucket. The
+      // client offers only an account's two special buckets, so the reply
+      // says whether it will offer this one.
+      return sendJson(res, 200, {
+        ok: true,
+        owner: null,
+        listedTo: 'every account',
+        offeredByTheClient: SPECIAL_BUCKET.test(input.name),
+      });
     }
   }
   if (method === 'POST' && route.startsWith('/bulk-objects/')) {

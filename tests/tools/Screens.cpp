@@ -1,5 +1,6 @@
 // Renders the status menu (logged in, two connections, uploads running,
-// waiting and failed), the About panel, the login and sign-up windows, the
+// waiting and failed; and with the service out of reach), the tray icon's
+// three states, the About panel, the login and sign-up windows, the
 // connections window (also as it stands in for a missing tray) and the
 // encryption windows (encrypt, unlock with its hint shown, decrypt, welcome)
 // to PNG files for review (its settings live in a throwaway home folder):
@@ -19,6 +20,7 @@
 
 #include "app/AboutPanel.h"
 #include "app/StatusMenuModel.h"
+#include "app/TrayIcons.h"
 #include "app/UploadCommands.h"
 #include "engine/ConnectionSettings.h"
 #include "backend/BackendState.h"
@@ -101,6 +103,34 @@ bool saveEncryptionWindows(const QString& folder) {
   return ok;
 }
 
+// The three tray states (idle, uploading, failed) at the sizes panels use,
+// on a light panel, a dark panel and a highlighted menu row.
+bool saveTrayIcons(const QString& file) {
+  const korimo::TrayState states[] = {korimo::TrayState::idle, korimo::TrayState::uploading,
+                                      korimo::TrayState::failed};
+  const int sizes[] = {16, 22, 32, 48};
+  const QColor backgrounds[] = {QColor("#f2f2f2"), QColor("#2b2b2b"), QColor("#3daee9")};
+  const int cell = 56;
+  QPixmap sheet(cell * 12, cell * 3);
+  QPainter painter(&sheet);
+  for (int row = 0; row < 3; ++row) {
+    painter.fillRect(0, row * cell, sheet.width(), cell, backgrounds[row]);
+    int column = 0;
+    for (korimo::TrayState state : states) {
+      const QIcon icon = korimo::trayIcon(state);
+      for (int size : sizes) {
+        const QPoint at(column * cell + (cell - size) / 2, row * cell + (cell - size) / 2);
+        painter.drawPixmap(at, icon.pixmap(size, size));
+        ++column;
+      }
+    }
+  }
+  painter.end();
+  const bool ok = sheet.save(file);
+  if (!ok) std::fprintf(stderr, "could not write %s\n", file.toLocal8Bit().constData());
+  return ok;
+}
+
 }  // namespace
 
 // An account with three buckets, two of them saved as connections.
@@ -151,7 +181,14 @@ int main(int argc, char** argv) {
                    2);
   model.setUploadCounts({.known = 2, .uploads = 3, .waiting = 1, .failed = 1});
   model.validateSkeleton();
+  // The first connection's row highlighted, as under the pointer.
+  model.menu()->setActiveAction(model.connectionItems().value(0));
   bool ok = save(model.menu(), folder + "/status-menu.png");
+  // The service out of reach: the line that says so.
+  model.setServiceOutage(true, "korimo.cloud");
+  model.setUploadCounts({.known = 2, .uploads = 0, .waiting = 2, .failed = 0});
+  ok = save(model.menu(), folder + "/status-menu-outage.png") && ok;
+  ok = saveTrayIcons(folder + "/tray-icons.png") && ok;
   korimo::AboutPanel about;
   ok = save(&about, folder + "/about.png") && ok;
   korimo::LoginWindow login;

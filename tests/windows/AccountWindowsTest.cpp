@@ -24,6 +24,7 @@
 #include "foundation/Localizer.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/StderrCapture.h"
+#include "support/ClosedPort.h"
 #include "foundation/UserDefaults.h"
 #include "platform/keychain/SecretStore.h"
 #include "support/TestService.h"
@@ -263,6 +264,8 @@ TEST_F(AccountWindowsTest, RefusedLoginShowsTheErrorAndReturnsToEditing) {
     auto q = presenter_->asked().back();
     EXPECT_EQ(q.message, Localizer::localizedStringForKey("login-failed-error-label"));
     EXPECT_NE(q.detail.find("Server: " + serviceDomain()), std::string::npos) << "names the server: " << q.detail;
+    EXPECT_EQ(q.detail.find(Localizer::localizedStringForKey("account-failure-check")), std::string::npos)
+        << "the server answered: nothing to check on the network";
     EXPECT_NE(logged.find("Login failed at " + serviceDomain()), std::string::npos) << logged;
     EXPECT_EQ(logged.find(c.password), std::string::npos) << "never the password";
     EXPECT_TRUE(window.isVisible());
@@ -273,6 +276,28 @@ TEST_F(AccountWindowsTest, RefusedLoginShowsTheErrorAndReturnsToEditing) {
   }
   EXPECT_EQ(posted_.load(), 0);
   EXPECT_EQ(savedRemotePaths(), savedBefore);
+}
+
+// A server that does not answer at all: the system's text, the server's
+// name, and what to check; a refusal by the server (above) names the server
+// without the hint.
+TEST_F(AccountWindowsTest, AServerOutOfReachSaysWhatToCheck) {
+  const std::string saved = serviceDomain();
+  const std::string nowhere = "korimo.localhost:" + std::to_string(test::closedLoopbackPort());
+  setServiceDomain(nowhere);
+  LoginWindow window;
+  window.show();
+  type(&window, "login", "ann@example.com");
+  type(&window, "pass", "pw");
+  child<QPushButton>(&window, "loginBtn")->click();
+  const bool ended = test::pumpUntil([&] { return !window.isBusy(); });
+  setServiceDomain(saved);
+  ASSERT_TRUE(ended);
+  ASSERT_FALSE(presenter_->asked().empty());
+  const std::string detail = presenter_->asked().back().detail;
+  EXPECT_EQ(detail.rfind("Could not connect to the server.", 0), 0u) << detail;
+  EXPECT_NE(detail.find("Server: " + nowhere), std::string::npos) << detail;
+  EXPECT_NE(detail.find(Localizer::localizedStringForKey("account-failure-check")), std::string::npos) << detail;
 }
 
 class SignupWindowFlowTest : public AccountWindowsTest {

@@ -147,6 +147,16 @@ TEST_F(DesktopShellTest, ASecondStartOverTheSessionBusBringsTheWindowForward) {
   ConnectionsWindow* window = delegate_->connectionsController();
   ASSERT_NE(window, nullptr);
   EXPECT_TRUE(window->isVisible());
+
+  // Minimised by the user, then started again: the window comes back from
+  // the minimised state, not only raised behind it.
+  window->showMinimized();
+  ASSERT_TRUE(test::pumpUntil([&] { return window->isMinimized(); }));
+  auto again = std::async(std::launch::async, [&] { return askRunningInstanceToActivate(second, 2s); });
+  ASSERT_TRUE(test::pumpUntil([&] { return again.wait_for(0ms) == std::future_status::ready; }));
+  EXPECT_TRUE(again.get());
+  EXPECT_TRUE(test::pumpUntil([&] { return !window->isMinimized(); }));
+  EXPECT_TRUE(window->isVisible());
   QDBusConnection::disconnectFromBus("second");
   QDBusConnection::disconnectFromBus("running");
 }

@@ -76,6 +76,9 @@ class Printer : public SyncClientProxyDelegate {
 
  private:
   void print(const std::string& line) {
+    // quit() ends the loop only after the pushes already taken in are
+    // handed out: those past the limit are dropped.
+    if (limit_ > 0 && printed_ >= limit_) return;
     std::cout << line << std::endl;
     if (limit_ > 0 && ++printed_ >= limit_) QCoreApplication::quit();
   }
@@ -99,7 +102,9 @@ int main(int argc, char** argv) {
   if (command == "follow") {
     long count = 0;
     if (args.size() == 3 && args[1] == "--count") {
-      count = std::strtol(args[2].c_str(), nullptr, 10);
+      char* end = nullptr;
+      count = std::strtol(args[2].c_str(), &end, 10);
+      if (end == args[2].c_str() || *end != '\0' || count < 1) return usage();
     } else if (args.size() != 1) {
       return usage();
     }

@@ -27,15 +27,24 @@ bool programOnPath(const std::string& name, const std::optional<std::string>& se
 
 FuseAvailability checkFuseAvailability(const std::string& device, const std::optional<std::string>& searchPath,
                                        bool isRoot) {
+  using Cause = FuseProblem::Cause;
+  const bool helper = programOnPath("fusermount3", searchPath);
   int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
-    return {false, device + " cannot be opened (" + posixError(errno).localizedDescription() + ")"};
+    const int code = errno;
+    Cause cause = Cause::other;
+    if (code == ENOENT || code == ENODEV || code == ENXIO) {
+      cause = helper ? Cause::moduleNotLoaded : Cause::packageMissing;
+    } else if (code == EACCES || code == EPERM) {
+      cause = Cause::permissionDenied;
+    }
+    return {false, device + " cannot be opened (" + posixError(code).localizedDescription() + ")", cause};
   }
   ::close(fd);
-  if (!isRoot && !programOnPath("fusermount3", searchPath)) {
-    return {false, "the program fusermount3 is not installed"};
+  if (!isRoot && !helper) {
+    return {false, "the program fusermount3 is not installed", Cause::packageMissing};
   }
-  return {true, {}};
+  return {true, {}, Cause::other};
 }
 
 namespace {

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "engine/KernelAdapters.h"
+
 namespace korimo::platform {
 
 struct FuseAvailability {
@@ -16,10 +18,15 @@ struct FuseAvailability {
   // Why not, when not usable: "/dev/fuse cannot be opened (No such file or
   // directory)" or "the program fusermount3 is not installed".
   std::string problem;
+  // What the user can do about it.
+  FuseProblem::Cause cause = FuseProblem::Cause::other;
 };
 
 // Checks `device` and looks for fusermount3 along `searchPath` (a PATH
-// value; none: "/usr/bin:/bin"); root needs no helper.
+// value; none: "/usr/bin:/bin"); root needs no helper. The cause: no
+// helper (and for root no device either) is the package missing; a device
+// that is not there while the helper is, the module not loaded; a device
+// refused (EACCES, EPERM), no permission; anything else, other.
 FuseAvailability checkFuseAvailability(const std::string& device, const std::optional<std::string>& searchPath,
                                        bool isRoot);
 

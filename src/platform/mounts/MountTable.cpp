@@ -202,20 +202,20 @@ Status removeMountFolder(const std::string& path) {
 }
 
 Status forceUnmount(const std::string& path, int timeoutMs) {
+  Status status;
   if (::geteuid() == 0) {
     // UMOUNT_NOFOLLOW: the last component must be the mount itself, never
     // a symbolic link someone put in its place.
-    if (::umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0) {
-      int code = errno;
-      writeLog("forced unmount of " + path + " failed: " + posixError(code).localizedDescription());
-      return posixError(code);
-    }
-    return {};
+    if (::umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0) status = posixError(errno);
+  } else {
+    status = runProgram({"fusermount3", "-u", "-z", "--", path}, timeoutMs);
   }
-  Status status = runProgram({"fusermount3", "-u", "-z", "--", path}, timeoutMs);
-  if (!status.ok()) {
-    writeLog("forced unmount of " + path + " failed: " + status.error().localizedDescription());
-  }
+  if (status.ok()) return status;
+  // The volume may have gone between the caller's look and this call (its
+  // request loop ended and the kernel let go): that is no failure, only a
+  // volume still mounted is.
+  if (!isMountPoint(path)) return {};
+  writeLog("forced unmount of " + path + " failed: " + status.error().localizedDescription());
   return status;
 }
 

@@ -50,8 +50,10 @@ Status removeMountFolder(const std::string& path);
 
 // Detaches the mount at `path` even when busy: `fusermount3 -u -z PATH` run
 // with an argument vector (umount2 with MNT_DETACH when running as root),
-// waiting at most `timeoutMs` for the command. Answers the failure when the
-// command fails or times out (it is then killed).
+// waiting at most `timeoutMs` for the command. Answers the failure (and logs
+// it) only when the command failed or timed out (it is then killed) and
+// `path` is still a mount point afterwards; a volume that went meanwhile
+// counts as unmounted.
 Status forceUnmount(const std::string& path, int timeoutMs = 10000);
 
 // Runs the program argv[0] (looked up on PATH) with the argument vector

@@ -16,6 +16,7 @@
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
 #include "platform/http/CurlSetup.h"
+#include "platform/http/ServiceLink.h"
 #include "platform/s3/MultipartUploadWatch.h"
 #include "platform/s3/S3Errors.h"
 
@@ -384,6 +385,26 @@ void S3Client::releaseHandle(CURL* handle) {
   curl_easy_cleanup(handle);
 }
 
+namespace {
+
+// Tells the service-link watch what the exchange showed: a reply of any
+// status is the service answering; a refused connection, an unknown host or
+// no answer in time is the service out of reach.
+void noteServiceLink(const Result<S3Response>& result) {
+  if (result.ok() || result.error().domain == kS3ErrorDomain) {
+    noteServiceAnswered();
+    return;
+  }
+  const Error& error = result.error();
+  if (error.domain != posixErrorDomain) return;
+  if (error.code == ECONNREFUSED || error.code == EHOSTUNREACH || error.code == ENETUNREACH ||
+      error.code == ETIMEDOUT) {
+    noteServiceUnreachable(error.localizedDescription());
+  }
+}
+
+}  // namespace
+
 Result<S3Response> S3Client::perform(const S3Request& request) {
   const int attempts = maxAttempts_.load();
   for (int attempt = 1;; ++attempt) {
@@ -392,6 +413,7 @@ Result<S3Response> S3Client::perform(const S3Request& request) {
     auto result = performOnce(request, &retryable, &delivered);
     if (result.ok() || !retryable || delivered || attempt >= attempts) {
       if (!result.ok() && !result.error().isCancel()) logFailedRequest(request, result.error());
+      noteServiceLink(result);
       return result;
     }
     Clock::shared().sleepFor(std::chrono::milliseconds(200) * (1 << (attempt - 1)));

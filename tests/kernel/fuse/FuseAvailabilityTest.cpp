@@ -5,7 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <vector>
 
 #include "engine/MountFailure.h"
 #include "support/TempDir.h"
@@ -24,6 +31,7 @@ TEST(FuseAvailability, TellsWhichPartIsMissing) {
   // Any device that opens read-write stands in for /dev/fuse here.
   const std::string device = "/dev/null";
   const std::string missing = (dir.path() / "no-fuse").string();
+  using Cause = FuseProblem::Cause;
 
   const struct {
     std::string device;
@@ -31,18 +39,82 @@ TEST(FuseAvailability, TellsWhichPartIsMissing) {
     bool root;
     bool usable;
     const char* says;
+    Cause cause;
   } cases[] = {
-      {device, withHelper, false, true, ""},
-      {device, withoutHelper, false, false, "fusermount3 is not installed"},
-      {device, withoutHelper, true, true, ""},
-      {missing, withHelper, true, false, "cannot be opened (No such file or directory)"},
+      {device, withHelper, false, true, "", Cause::other},
+      {device, withoutHelper, false, false, "fusermount3 is not installed", Cause::packageMissing},
+      {device, withoutHelper, true, true, "", Cause::other},
+      // The helper is there, the device is not: the module is not loaded
+      // (or a container was started without it).
+      {missing, withHelper, true, false, "cannot be opened (No such file or directory)", Cause::moduleNotLoaded},
+      {missing, withHelper, false, false, "cannot be opened (No such file or directory)", Cause::moduleNotLoaded},
+      // Neither: the package is missing.
+      {missing, withoutHelper, false, false, "cannot be opened", Cause::packageMissing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.device + " " + c.path + (c.root ? " root" : " user"));
     const FuseAvailability a = checkFuseAvailability(c.device, c.path, c.root);
     EXPECT_EQ(a.usable, c.usable);
     EXPECT_NE(a.problem.find(c.says), std::string::npos) << a.problem;
+    if (!c.usable) {
+      EXPECT_EQ(a.cause, c.cause);
+    }
   }
+}
+
+// A device that this process may not open read-write: a file of mode 0000
+// for a user, a read-only attribute of /sys for root (whom file modes do
+// not stop). None when neither refuses here.
+std::optional<std::string> deniedDevice(const test::TempDir& dir) {
+  std::string path = "/sys/devices/system/cpu/online";
+  if (::geteuid() != 0) {
+    path = (dir.path() / "denied").string();
+    std::ofstream(path) << "";
+    ::chmod(path.c_str(), 0);
+  }
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  if (errno != EACCES && errno != EPERM) return std::nullopt;
+  return path;
+}
+
+// The alert names the real cause and what to do about it.
+TEST(FuseAvailability, TheTextSaysWhatToDoForEachCause) {
+  test::TempDir dir("fuse-check");
+  const std::string withHelper = (dir.path() / "with").string();
+  std::filesystem::create_directories(withHelper);
+  std::ofstream(withHelper + "/fusermount3") << "#!/bin/sh\n";
+  ::chmod((withHelper + "/fusermount3").c_str(), 0755);
+  const char* savedPath = std::getenv("PATH");
+  const std::string keptPath = savedPath ? savedPath : "";
+
+  struct Case {
+    std::string device;
+    std::string path;
+    const char* says;
+    const char* notSays;
+  };
+  std::vector<Case> cases = {
+      {(dir.path() / "no-fuse").string(), withHelper, "modprobe fuse", "apt install"},
+      {(dir.path() / "no-fuse").string(), dir.path().string(), "apt install fuse3", "modprobe"},
+  };
+  const std::optional<std::string> denied = deniedDevice(dir);
+  if (denied) cases.push_back({*denied, withHelper, "may not use /dev/fuse", "apt install"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device + " with PATH " + c.path);
+    setFuseDevicePath(c.device);
+    ::setenv("PATH", c.path.c_str(), 1);
+    const std::optional<std::string> text = fuseMissingText();
+    ::setenv("PATH", keptPath.c_str(), 1);
+    setFuseDevicePath({});
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find(c.says), std::string::npos) << *text;
+    EXPECT_EQ(text->find(c.notSays), std::string::npos) << *text;
+  }
+  if (!denied) GTEST_SKIP() << "no device refuses this process here: the permission case was not checked";
 }
 
 TEST(FuseAvailability, AMountFailureNamesThePackageWhenFuseIsMissing) {

@@ -141,5 +141,26 @@ TEST(MountTableTest, ForcedUnmountDetachesABusyVolume) {
   EXPECT_TRUE(volume.log.waitFor(fuseDidUnmountNotification, volume.path.string()));
 }
 
+// The volume ended between the caller's look and the forced unmount (as at
+// every quit, when the request loop has already let go): no failure is
+// answered or logged, since nothing is left mounted.
+TEST(MountTableTest, AForcedUnmountOfAVolumeAlreadyGoneIsNoFailure) {
+  test::TempDir dir;
+  const std::string never = (dir / "never-mounted").string();
+  std::filesystem::create_directory(never);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(forceUnmount(never).ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().find("failed"), std::string::npos);
+
+  if (auto why = test::fuseUnavailableReason()) GTEST_SKIP() << *why;
+  test::MountedVolume volume(dir / "Volume");
+  ASSERT_TRUE(volume.mount());
+  volume.fs->unmount();
+  ASSERT_FALSE(isMountPoint(volume.path.string()));
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(forceUnmount(volume.path.string()).ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().find("failed"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace korimo::platform
