@@ -11,9 +11,10 @@
 // Errors: a reply saying that the object or its bucket is not there
 // (NoSuchKey, NoSuchBucket, a bare 404) becomes ENOENT with the service's
 // message as description; one saying that a conditional read found another
-// version of the object (412 PreconditionFailed) becomes ESTALE; any other error reply of the service becomes an
-// Error whose domain is the service's message text and whose code is -1
-// (messageFromAWSError); network and local file errors pass unchanged; a
+// version of the object (412 PreconditionFailed) becomes ESTALE; any other
+// error reply of the service becomes an Error whose domain is the service's
+// message text and whose code is -1 (messageFromAWSError); network and
+// local file errors pass unchanged; a
 // transfer cancelled by its progress block ends with the shared cancel error.
 // A call on an adapter without a client (the bucket form before
 // registration) answers a described EIO without sending anything.
