@@ -92,16 +92,17 @@ TEST_P(CachedCopyServiceMountTest, ObjectChangedOnTheServiceIsNotServedFromTheOl
   EXPECT_EQ(recordedObjectRequests("GET", bucket, "unchanged.bin").size(), 1u);
 }
 
-// The service cuts every answer for the object after 1 MiB: the read fails,
-// nothing of it stays as the object's copy, and once the service answers
-// in full the object reads whole.
+// The service cuts every answer for the object after 16 KiB, less than a
+// hundredth of it, so that no attempt gets far enough to be taken up again:
+// the read fails, nothing of it stays as the object's copy, and once the
+// service answers in full the object reads whole.
 TEST_P(CachedCopyServiceMountTest, DownloadCutShortIsNeverServedAsComplete) {
   const std::string bytes = randomBytes(3 << 20, 21);
   putObject("/cut.bin", bytes);
   const std::string mountPath = mountAndWait();
   ASSERT_FALSE(mountPath.empty());
   ASSERT_TRUE(TestService::shared().setKnob("dropAfterBytes",
-                                            {{"bytes", 1 << 20}, {"count", -1}, {"keyPattern", "^cut"}}));
+                                            {{"bytes", 16 << 10}, {"count", -1}, {"keyPattern", "^cut"}}));
   const std::optional<std::string> cut = readWholeFile(mountPath + "/cut.bin");
   EXPECT_FALSE(cut) << "read " << cut->size() << " bytes without an error through a cut connection";
   ASSERT_TRUE(TestService::shared().setKnob("dropAfterBytes", nullptr));

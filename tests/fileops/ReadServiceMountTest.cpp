@@ -139,8 +139,8 @@ TEST_P(ReadServiceMountTest, ADownloadCutMidwayGoesOnFromWhereItWas) {
 }
 
 TEST_P(ReadServiceMountTest, AFarReadOfAnObjectReplacedDuringItsDownloadAnswersTheNewVersionOnly) {
-  const std::string older = randomBytes(12 << 20, 14);
-  const std::string newer = randomBytes(12 << 20, 15);
+  const std::string older = randomBytes(10 << 20, 14);
+  const std::string newer = randomBytes(10 << 20, 15);
   ASSERT_TRUE(TestService::shared().putObject(bucket, "replaced.bin", older));
   ASSERT_TRUE(
       TestService::shared().setKnob("s3GetThrottle", {{"bytesPerSecond", 1 << 20}, {"keyPattern", "^replaced"}}));
@@ -153,12 +153,17 @@ TEST_P(ReadServiceMountTest, AFarReadOfAnObjectReplacedDuringItsDownloadAnswersT
   ASSERT_EQ(::pread(file.fd, head.data(), head.size(), 0), 4096) << std::strerror(errno);
   EXPECT_TRUE(head == older.substr(0, 4096));
 
-  // Another client replaces the object while its download goes on.
-  ASSERT_TRUE(TestService::shared().putObject(bucket, "replaced.bin", newer));
-  ASSERT_TRUE(TestService::shared().setKnob("s3GetThrottle", nullptr));
-  const off_t farOffset = 11 << 20;
+  // Another client replaces the object while its download goes on. The
+  // clock stands still meanwhile, so that no new listing of the folder
+  // shows the change first: the ranged request of the far read finds it.
+  const off_t farOffset = (9 << 20) + (1 << 19);
   std::string far(65536, '\0');
-  ASSERT_EQ(::pread(file.fd, far.data(), far.size(), farOffset), 65536) << std::strerror(errno);
+  {
+    FrozenClock frozen;
+    ASSERT_TRUE(TestService::shared().putObject(bucket, "replaced.bin", newer));
+    ASSERT_TRUE(TestService::shared().setKnob("s3GetThrottle", nullptr));
+    ASSERT_EQ(::pread(file.fd, far.data(), far.size(), farOffset), 65536) << std::strerror(errno);
+  }
   EXPECT_TRUE(far == newer.substr(static_cast<std::size_t>(farOffset), far.size())) << "not the newer version";
 
   // The ranged request was tied to the version being downloaded, and the
