@@ -164,6 +164,12 @@ void AppDelegate::applicationDidFinishLaunching() {
     tray_->show();
   }
 
+  // Leftovers in the uploads folder are swept before anything can restore
+  // an upload or mount a volume (the set-up's login may start both): the
+  // sweep judges the records as the last run left them, and no file a
+  // running volume has just moved there is taken for a leftover.
+  (void)sweepStrayUploads(uploadsFolderPath(), serviceClass()->className());
+
   // The service set-up logs in on the network: a worker does it, and launch
   // goes on when it answered or when its deadline passed.
   QPointer<AppDelegate> self(this);
@@ -189,7 +195,6 @@ void AppDelegate::finishLaunching() {
   }
   launchContinued_ = true;
   const std::string serviceClassName = serviceClass()->className();
-  (void)sweepStrayUploads(uploadsFolderPath(), serviceClassName);
   autoMount_->adoptRebuiltRecords(serviceClassName, [] { return serviceClass()->isLoggedIn(); });
   const bool hasAuto = std::find(options_.arguments.begin(), options_.arguments.end(), "auto") != options_.arguments.end();
   createConnectionsWindowController(!hasAuto && ConnectionSettings::isEmpty() && isLoggedIn());

@@ -85,6 +85,7 @@ class KorimoConnection : public baseConnection {
   // ENAMETOOLONG when the key behind `realPath` (with the "/" of a folder's
   // marker when `isFolder`) is longer than maxObjectKeyBytes. No request.
   Status storageHoldsPath(const std::string& realPath, bool isFolder) override;
+  Status storageHoldsMovedFolder(const std::string& source, const std::string& destination) override;
 
   // ---- adapters ------------------------------------------------------------
   std::string accessKey() const;

@@ -58,20 +58,6 @@ Result<json> KorimoConnection::remoteMovePlan(const std::string& source, const s
   if ((*sourceEntry)->bucket != (*destinationParent)->bucket) return posixError(EXDEV);
   const std::string destinationRealPath =
       appendingPathComponent((*destinationParent)->realPath, lastPathComponent(destination));
-  // Every key below a folder grows with its name: none may outgrow what the
-  // service holds, or the move would stop half-way.
-  if ((*sourceEntry)->isDirectory && destinationRealPath.size() > (*sourceEntry)->realPath.size()) {
-    auto longest = longestKeyBelow(*sourceEntry);
-    if (!longest) {
-      if (longest.error().isPosix() && longest.error().code == ENOENT) return longest.error();
-      return inputOutputError("Listing " + source + " to move it failed: " + errorReason(longest.error()));
-    }
-    if (*longest > 0 && *longest + destinationRealPath.size() - (*sourceEntry)->realPath.size() > maxObjectKeyBytes) {
-      writeLog("Not moving " + source + ": a key below it would be longer than the service's " +
-               std::to_string(maxObjectKeyBytes) + " bytes");
-      return posixError(ENAMETOOLONG);
-    }
-  }
   // The adapter is looked up first so that its error reaches the caller
   // unchanged.
   auto adapter = bucketConnection((*sourceEntry)->bucket);
@@ -80,6 +66,32 @@ Result<json> KorimoConnection::remoteMovePlan(const std::string& source, const s
               {"sourceKey", (*sourceEntry)->realPath},
               {"destinationKey", destinationRealPath},
               {"size", (*sourceEntry)->fileSize}};
+}
+
+Status KorimoConnection::storageHoldsMovedFolder(const std::string& source, const std::string& destination) {
+  // The root and the buckets are refused by the plan, without a listing.
+  if (source.empty() || source == "/" || partCount(remotePathFor(source)) == 2) return {};
+  auto sourceEntry = entryForPath(source);
+  if (!sourceEntry) return sourceEntry.error();
+  if (!(*sourceEntry)->isDirectory) return {};
+  auto destinationParent = entryForPath(deletingLastPathComponent(destination));
+  if (!destinationParent) return destinationParent.error();
+  const std::string destinationRealPath =
+      appendingPathComponent((*destinationParent)->realPath, lastPathComponent(destination));
+  // Every key below the folder grows with its name: none may outgrow what
+  // the service holds, or the move would stop half-way.
+  if (destinationRealPath.size() <= (*sourceEntry)->realPath.size()) return {};
+  auto longest = longestKeyBelow(*sourceEntry);
+  if (!longest) {
+    if (longest.error().isPosix() && longest.error().code == ENOENT) return longest.error();
+    return inputOutputError("Listing " + source + " to move it failed: " + errorReason(longest.error()));
+  }
+  if (*longest > 0 && *longest + destinationRealPath.size() - (*sourceEntry)->realPath.size() > maxObjectKeyBytes) {
+    writeLog("Not moving " + source + ": a key below it would be longer than the service's " +
+             std::to_string(maxObjectKeyBytes) + " bytes");
+    return posixError(ENAMETOOLONG);
+  }
+  return {};
 }
 
 Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteMoveAsPlanned(const RecordedMove& move) {

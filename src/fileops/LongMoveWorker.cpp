@@ -136,6 +136,31 @@ Result<std::shared_ptr<fileAttributes>> runLongMove(const std::shared_ptr<baseCo
   return answered;
 }
 
+Status checkMovedFolderFits(const std::shared_ptr<baseConnection>& connection, const std::string& rs,
+                            const std::string& rd) {
+  struct Cells {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;  // guarded by mu, with `answer`
+    Status answer;
+  };
+  auto cells = std::make_shared<Cells>();
+  internalMoveQueue()->async([connection, rs, rd, cells] {
+    Status answer = connection->storageHoldsMovedFolder(rs, rd);
+    std::lock_guard<std::mutex> lock(cells->mu);
+    cells->answer = std::move(answer);
+    cells->done = true;
+    cells->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(cells->mu);
+  const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(transferWaitTimeout));
+  if (!Clock::shared().waitFor(cells->cv, lock, limit, [&] { return cells->done; })) {
+    writeLog("Not moving " + rs + ": checking the lengths of the keys below it took too long");
+    return posixError(EBUSY);
+  }
+  return cells->answer;
+}
+
 bool baseConnection::moveEncryptorEntries(bool dataMap, const std::string& oldPath, const std::string& newPath) {
   MapTable<std::shared_ptr<CCrypto>>& map = dataMap ? encryptorPathMap : nencryptorPathMap;
   auto found = map.entries.find(oldPath);

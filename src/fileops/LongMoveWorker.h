@@ -55,6 +55,13 @@ Result<std::shared_ptr<fileAttributes>> runLongMove(const std::shared_ptr<baseCo
                                                     const RecordedMove& move, FileType srcType,
                                                     const FileAttributeDict& sourceAttributes);
 
+// storageHoldsMovedFolder(rs, rd) run on the move queue and waited for at
+// most transferWaitTimeout of the process clock (it may list the folder's
+// whole tree); EBUSY when it is not done by then (it ends on its own and its
+// answer is dropped).
+Status checkMovedFolderFits(const std::shared_ptr<baseConnection>& connection, const std::string& rs,
+                            const std::string& rd);
+
 // Carries a recorded move on in the background (no request waits for it):
 // attempts after pauses growing from 5 s to 5 min; an item not there any
 // more counts as moved. After the last attempt of this run the user is told

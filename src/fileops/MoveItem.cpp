@@ -146,8 +146,8 @@ Status baseConnection::moveItem(const OptionalPath& source, const OptionalPath& 
     rd = realDestination.value();
   }
   // Nothing moves when a name would grow too long for the storage: the
-  // item's own, or that of a local file below a moved folder (the stored
-  // items below it are checked by the storage's move).
+  // item's own, that of a local file below a moved folder, or that of an
+  // item stored below it.
   if (Status fits = storageHoldsPath(rd, srcIsDir); !fits) return fits;
   if (srcIsDir) {
     const std::vector<std::string> below = synchronizedOn(cachedFiles, [&] {
@@ -160,6 +160,8 @@ Status baseConnection::moveItem(const OptionalPath& source, const OptionalPath& 
     for (const std::string& path : below) {
       if (Status fits = storageHoldsPath(rd + path.substr(src.size()), false); !fits) return fits;
     }
+    // ... and those stored below it (this may list its whole tree).
+    if (Status fits = checkMovedFolderFits(shared_from_this(), rs, rd); !fits) return fits;
   }
 
   // Every refusal of replacing the destination, and of moving the source,

@@ -53,9 +53,10 @@ TEST_F(MenuTest, SkeletonAndPreferenceItemsFollowTheFuseLayer) {
   for (bool fuse : {false, true}) {
     StatusMenuModel model(handler_, fuse);
     EXPECT_EQ(names(model.menu()),
-              (QStringList{"sysMenuAbout", "-", "login_btn", "-", "sysMenuUploads", "sysMenuRetryUploads",
-                           "sysMenuCancelUploads", "-", "-", "sysMenuPref", "sysMenuUpdate", "-",
-                           "sysMenuHelpSupport", "-", "menu_logout", "-", "sysMenuQuit"}));
+              (QStringList{"sysMenuAbout", "-", "login_btn", "-", "sysMenuServiceUnreachable", "sysMenuUploads",
+                           "sysMenuRetryUploads", "sysMenuCancelUploads", "-", "-", "sysMenuPref", "sysMenuUpdate",
+                           "-", "sysMenuHelpSupport", "-", "menu_logout", "-", "sysMenuQuit"}));
+    EXPECT_FALSE(model.action("sysMenuServiceUnreachable")->isVisible()) << "shown only during an outage";
     EXPECT_EQ(model.action("sysMenuPref")->menu()->actions().size(), fuse ? 7 : 5);
     EXPECT_FALSE(model.action("sysMenuUploads")->isVisible());
   }

@@ -390,11 +390,14 @@ namespace {
 // Tells the service-link watch what the exchange showed: a reply of any
 // status is the service answering; a refused connection, an unknown host or
 // no answer in time is the service out of reach.
-void noteServiceLink(const Result<S3Response>& result) {
+// A request whose connection was made and then stalled or was cut (a slow
+// transfer, an answer past its deadline) says nothing either way.
+void noteServiceLink(const Result<S3Response>& result, bool connected) {
   if (result.ok() || result.error().domain == kS3ErrorDomain) {
     noteServiceAnswered();
     return;
   }
+  if (connected) return;
   const Error& error = result.error();
   if (error.domain != posixErrorDomain) return;
   if (error.code == ECONNREFUSED || error.code == EHOSTUNREACH || error.code == ENETUNREACH ||
@@ -410,19 +413,22 @@ Result<S3Response> S3Client::perform(const S3Request& request) {
   for (int attempt = 1;; ++attempt) {
     bool retryable = false;
     bool delivered = false;
-    auto result = performOnce(request, &retryable, &delivered);
+    bool connected = false;
+    auto result = performOnce(request, &retryable, &delivered, &connected);
     if (result.ok() || !retryable || delivered || attempt >= attempts) {
       if (!result.ok() && !result.error().isCancel()) logFailedRequest(request, result.error());
-      noteServiceLink(result);
+      noteServiceLink(result, connected);
       return result;
     }
     Clock::shared().sleepFor(std::chrono::milliseconds(200) * (1 << (attempt - 1)));
   }
 }
 
-Result<S3Response> S3Client::performOnce(const S3Request& request, bool* retryable, bool* delivered) {
+Result<S3Response> S3Client::performOnce(const S3Request& request, bool* retryable, bool* delivered,
+                                         bool* connected) {
   *retryable = false;
   *delivered = false;
+  *connected = false;
   const bool hasBody = request.method == "PUT" || request.method == "POST";
   const std::uint64_t bodyLength = request.bodyFd >= 0 ? request.bodyLength : request.body.size();
 
@@ -498,6 +504,9 @@ Result<S3Response> S3Client::performOnce(const S3Request& request, bool* retryab
   const CURLcode code = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_off_t connectTime = 0;
+  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectTime);
+  *connected = status != 0 || connectTime > 0;
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_slist_free_all(headers);

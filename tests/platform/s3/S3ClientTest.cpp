@@ -14,6 +14,7 @@
 
 #include "FakeHttpServer.h"
 #include "foundation/Clock.h"
+#include "platform/http/ServiceLink.h"
 #include "platform/s3/S3Client.h"
 #include "platform/s3/S3Errors.h"
 #include "support/TempDir.h"
@@ -260,6 +261,7 @@ TEST(S3Client, FailedOrCancelledMultipartUploadIsAborted) {
 // timeout, not the idle one, and is not sent again meanwhile; a request
 // whose answer stops half-way still fails after the idle timeout.
 TEST(S3Client, AnswerOfAnUploadHasItsOwnLongerDeadline) {
+  platform::resetServiceLinkForTesting();
   test::TempDir dir;
   std::ofstream(dir / "f.bin", std::ios::binary) << std::string(5000, 'u');
   {
@@ -281,6 +283,7 @@ TEST(S3Client, AnswerOfAnUploadHasItsOwnLongerDeadline) {
     EXPECT_EQ(status.error().code, ETIMEDOUT);
     EXPECT_TRUE(isPassingS3Failure(status.error()));
     EXPECT_EQ(server.requests().size(), 1u) << "sent once only";
+    EXPECT_TRUE(platform::serviceReachable()) << "a service that took the data but answers slowly is no outage";
   }
   {  // the answer began, then stopped
     FakeHttpServer server({{200, "<CopyObjectResult/>", {}, 4000}});
@@ -290,6 +293,7 @@ TEST(S3Client, AnswerOfAnUploadHasItsOwnLongerDeadline) {
     auto copied = c->copyObject("bucket", "to", "bucket/from");
     ASSERT_FALSE(copied.ok());
     EXPECT_EQ(copied.error().code, ETIMEDOUT);
+    EXPECT_TRUE(platform::serviceReachable()) << "a connection cut half-way is no outage";
   }
 }
 
