@@ -67,30 +67,37 @@ class SharedVolumeTest : public ::testing::TestWithParam<Case> {
     ASSERT_EQ(::chmod(platform::homeDirectory().c_str(), 0711), 0);
   }
 
+  // Mounts the bucket "vol"; its mount point in `mountPath`.
+  void mountVolume(std::string& mountPath) {
+    const ConnectionOptions options = {{"remotePath", "/vol"}};
+    auto status = korimoConnectionClass().mountChecked(options);
+    auto connection = korimoConnectionClass().connectionForOptions(options, false);
+    ASSERT_TRUE(connection);
+    cleanup_.add(connection);
+    ASSERT_TRUE(status) << status.error();
+    auto path = connection->mountPath();
+    ASSERT_TRUE(path);
+    ASSERT_TRUE(test::eventually([&] { return platform::isMountPoint(*path); }));
+    mountPath = *path;
+  }
+
   test::RecordingShell shell_;
   test::MountCleanup cleanup_;
 };
 
 TEST_P(SharedVolumeTest, OtherUsersGetInOnlyWhileTheSettingIsOn) {
-  const ConnectionOptions options = {{"remotePath", "/vol"}};
-  auto status = korimoConnectionClass().mountChecked(options);
-  auto connection = korimoConnectionClass().connectionForOptions(options, false);
-  ASSERT_TRUE(connection);
-  cleanup_.add(connection);
-  ASSERT_TRUE(status) << status.error();
-  auto mountPath = connection->mountPath();
-  ASSERT_TRUE(mountPath);
-  ASSERT_TRUE(test::eventually([&] { return platform::isMountPoint(*mountPath); }));
+  std::string mountPath;
+  ASSERT_NO_FATAL_FAILURE(mountVolume(mountPath));
 
   struct stat folder {};
-  ASSERT_EQ(::stat(fs::path(*mountPath).parent_path().c_str(), &folder), 0);
+  ASSERT_EQ(::stat(fs::path(mountPath).parent_path().c_str(), &folder), 0);
   EXPECT_EQ(folder.st_mode & 07777, GetParam().shared ? 0711u : 0700u);
 
   // The owner reads it either way; the other user only when shared.
-  EXPECT_EQ(test::runCommand({"cat", (fs::path(*mountPath) / "hello.txt").string()}), 0);
+  EXPECT_EQ(test::runCommand({"cat", (fs::path(mountPath) / "hello.txt").string()}), 0);
   const int other = test::runCommand({"setpriv", std::string("--reuid=") + otherUser,
                                       std::string("--regid=") + otherUser, "--clear-groups", "--", "cat",
-                                      (fs::path(*mountPath) / "hello.txt").string()});
+                                      (fs::path(mountPath) / "hello.txt").string()});
   if (GetParam().shared) {
     EXPECT_EQ(other, 0) << "another user cannot read the shared volume";
   } else {
@@ -113,16 +120,9 @@ class SharedVolumeModesTest : public SharedVolumeTest {};
 
 TEST_P(SharedVolumeModesTest, ItemsShowTheOwnersModesAndOtherUsersOnlyRead) {
   ASSERT_TRUE(TestService::shared().putObject("vol", "dd/inner.txt", "inner bytes"));
-  const ConnectionOptions options = {{"remotePath", "/vol"}};
-  auto status = korimoConnectionClass().mountChecked(options);
-  auto connection = korimoConnectionClass().connectionForOptions(options, false);
-  ASSERT_TRUE(connection);
-  cleanup_.add(connection);
-  ASSERT_TRUE(status) << status.error();
-  auto mountPath = connection->mountPath();
-  ASSERT_TRUE(mountPath);
-  ASSERT_TRUE(test::eventually([&] { return platform::isMountPoint(*mountPath); }));
-  const fs::path root(*mountPath);
+  std::string mountPath;
+  ASSERT_NO_FATAL_FAILURE(mountVolume(mountPath));
+  const fs::path root(mountPath);
   const std::string file = (root / "hello.txt").string();
   const std::string folder = (root / "dd").string();
 
