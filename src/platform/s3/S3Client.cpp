@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -287,17 +288,6 @@ S3Request objectGet(const std::string& bucket, const std::string& key, const S3V
   S3Request r = requestFor("GET", bucket, key);
   if (!version.ifMatch.empty()) r.headers.emplace_back("if-match", version.ifMatch);
   return r;
-}
-
-// Sleeps `pause` on the process clock; false as soon as `stop` is set.
-bool pauseUnlessStopped(const std::atomic<bool>& stop, std::chrono::milliseconds pause) {
-  const Time until = Clock::shared().now() + std::chrono::duration_cast<Time::duration>(pause);
-  while (Clock::shared().now() < until) {
-    if (stop.load()) return false;
-    Clock::shared().sleepFor(std::min<std::chrono::nanoseconds>(until - Clock::shared().now(),
-                                                                std::chrono::milliseconds(100)));
-  }
-  return !stop.load();
 }
 
 // What a call answers when only success counts.
@@ -644,8 +634,10 @@ Status S3Client::uploadMultipart(const std::string& bucket, const std::string& k
 
   // Shared by the part workers; `partsLock` guards firstError, the progress
   // sum and the call of the caller's progress, which never runs on two
-  // threads at once and always sees a growing count.
+  // threads at once and always sees a growing count. `stopParts` is set
+  // under it and `partsStopped` notified, which ends a part's retry pause.
   std::mutex partsLock;
+  std::condition_variable partsStopped;
   std::optional<Error> firstError;
   std::atomic<bool> stopParts{false};
   std::atomic<std::uint64_t> nextPart{0};
@@ -676,6 +668,7 @@ Status S3Client::uploadMultipart(const std::string& bucket, const std::string& k
         }
         if (progress(doneSum, size)) return true;
         stopParts.store(true);
+        partsStopped.notify_all();
         return false;
       };
       // A part that failed for a passing reason goes again after a pause;
@@ -701,12 +694,14 @@ Status S3Client::uploadMultipart(const std::string& bucket, const std::string& k
         writeLog("Part " + std::to_string(index + 1) + " of " + oneLine(bucket + "/" + key) + " failed (" +
                  sent.error().localizedDescription() + "); it is sent again in " +
                  std::to_string(pause.count()) + " ms");
-        if (!pauseUnlessStopped(stopParts, pause)) return;
+        std::unique_lock<std::mutex> hold(partsLock);
+        if (Clock::shared().waitFor(partsStopped, hold, pause, [&] { return stopParts.load(); })) return;
       }
       if (!failed) continue;
       std::lock_guard<std::mutex> hold(partsLock);
       if (!firstError) firstError = std::move(failed);
       stopParts.store(true);
+      partsStopped.notify_all();
       return;
     }
   };
