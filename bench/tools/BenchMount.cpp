@@ -43,7 +43,7 @@
 #include "engine/baseMount.h"
 #include "engine/baseConnection.h"
 #include "engine/cacheObj.h"
-#include "fileops/PendingUploadStore.h"
+#include "engine/PendingUploadStore.h"
 #include "foundation/Monitor.h"
 #include "platform/keychain/SecretStore.h"
 #include "platform/memory/MallocArenas.h"

@@ -4,9 +4,9 @@
 #include <set>
 
 #include "engine/cacheObj.h"
-#include "fileops/PendingUploadStore.h"
+#include "engine/PendingUploadStore.h"
 #include "engine/MoveJournal.h"
-#include "fileops/UploadRecordFile.h"
+#include "engine/UploadRecordFile.h"
 #include "foundation/Log.h"
 #include "foundation/UserDefaults.h"
 #include "platform/settings/JsonSettingsStore.h"

@@ -1,7 +1,7 @@
 // The release request. The FUSE layer and the HVD bridge call the requests
 // on their request threads; the native form is the request itself, so there
-// is nothing to convert. The bodies of the other requests live with the
-// file operations (src/fileops/).
+// is nothing to convert. The bodies of the other requests have files of
+// their own (ReadFile.cpp, WriteFile.cpp, CreateFile.cpp, ...).
 #include <cerrno>
 
 #include "engine/baseConnection.h"

@@ -22,7 +22,7 @@ namespace korimo {
 using OptionalPath = std::optional<std::string>;
 // Per-open value, given by the FUSE layer to open and create and handed back
 // with every request of that open file until its release; the engine keeps
-// a FileHandle in it (fileops/FileHandle.h). The HVD route has none.
+// a FileHandle in it (engine/FileHandle.h). The HVD route has none.
 using UserData = std::any;
 
 class FileSystemDelegate {

@@ -308,7 +308,7 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // Carries the saved password of a moved encrypted folder to its new path.
   void moveSavedFolderPassword(const std::string& oldPath, const std::string& newPath);
 
-  // ---- folder encryption (bodies in src/encryption) ----------------------
+  // ---- folder encryption (FolderCryptState.cpp, NameTranslation.cpp, ...) -
   // Everything below answers "not encrypted" (false, no cipher, the path
   // unchanged) while encryptionEnabled() answers false, except
   // isBeingEncryptedOrDecrypted and the explicit unlock, lock and password
@@ -424,7 +424,7 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   virtual Status remoteAbortMultipartUpload(const std::string& bucket, const std::string& key,
                                             const std::string& uploadId);
 
-  // ---- remote moves that outlive their request (fileops/RecordedMoves.cpp)
+  // ---- remote moves that outlive their request (engine/RecordedMoves.cpp)
   // What the backend needs to carry the move of `rs` to `rd` on after a
   // restart (its bucket and keys), as JSON; an error refuses the move before
   // anything changed. Base: nothing.

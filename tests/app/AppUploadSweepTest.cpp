@@ -8,7 +8,7 @@
 
 #include "app/UploadSweep.h"
 #include "engine/AppDelegateServices.h"
-#include "fileops/UploadRecordFile.h"
+#include "engine/UploadRecordFile.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/UserDefaults.h"
 #include "platform/xdg/XdgPaths.h"

@@ -25,7 +25,7 @@
 #include "backend/KorimoCredentials.h"
 #include "engine/EngineGlobals.h"
 #include "engine/MountTestSupport.h"
-#include "fileops/UploadRecordFile.h"
+#include "engine/UploadRecordFile.h"
 #include "foundation/UserDefaults.h"
 #include "platform/xdg/XdgPaths.h"
 #include "support/FileContents.h"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "app/UploadSweep.h"
-#include "fileops/PendingUploadStore.h"
+#include "engine/PendingUploadStore.h"
 #include "fileops/SmallDiskMountTest.h"
 
 namespace korimo::test {

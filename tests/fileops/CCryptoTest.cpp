@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "fileops/CCrypto.h"
+#include "engine/CCrypto.h"
 #include "engine/CacheConstants.h"
 #include "engine/cacheObj.h"
 #include "support/Hex.h"

@@ -24,7 +24,7 @@
 
 #include "backend/BackendState.h"
 #include "engine/AppDelegateServices.h"
-#include "fileops/PendingUploadStore.h"
+#include "engine/PendingUploadStore.h"
 #include "backend/ServiceMountTest.h"
 #include "fileops/ServiceVolumeFiles.h"
 #include "engine/cacheObj.h"

@@ -19,9 +19,9 @@
 
 #include "backend/ServiceMountTest.h"
 #include "engine/cacheObj.h"
-#include "fileops/PendingUploadStore.h"
+#include "engine/PendingUploadStore.h"
 #include "fileops/ServiceVolumeFiles.h"
-#include "fileops/UploadRecordFile.h"
+#include "engine/UploadRecordFile.h"
 #include "foundation/Localizer.h"
 #include "platform/network/Reachability.h"
 #include "platform/s3/S3Client.h"

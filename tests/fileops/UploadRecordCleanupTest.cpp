@@ -11,7 +11,7 @@
 #include <string>
 
 #include "engine/EngineTestSupport.h"
-#include "fileops/PendingUploadStore.h"
+#include "engine/PendingUploadStore.h"
 #include "engine/cacheObj.h"
 #include "foundation/UserDefaults.h"
 #include "support/FileContents.h"

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "fileops/RemoveMoveTestSupport.h"
-#include "fileops/WriteCacheMove.h"
+#include "engine/WriteCacheMove.h"
 #include "foundation/Constants.h"
 #include "support/TestRemoteConnection.h"
 

@@ -22,7 +22,7 @@
 
 #include "engine/AppDelegateServices.h"
 #include "engine/EngineTestSupport.h"
-#include "fileops/PendingUploadStore.h"
+#include "engine/PendingUploadStore.h"
 #include "engine/cacheObj.h"
 #include "filemanager/VQFSyncServer.h"
 #include "support/FileContents.h"

@@ -13,7 +13,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "encryption/CryptJobSupport.h"
+#include "engine/CryptJobSupport.h"
 #include "encryption/EncryptionStart.h"
 #include "encryption/windows/EncryptionWindows.h"
 #include "encryption/windows/HintPopover.h"

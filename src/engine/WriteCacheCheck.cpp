@@ -14,7 +14,7 @@
 
 #include "engine/baseConnection.h"
 #include "engine/PathBadges.h"
-#include "fileops/WriteCacheMove.h"
+#include "engine/WriteCacheMove.h"
 #include "engine/cacheObj.h"
 #include "foundation/Constants.h"
 #include "foundation/Log.h"

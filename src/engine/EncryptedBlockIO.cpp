@@ -14,7 +14,7 @@
 #include <limits>
 #include <string>
 
-#include "fileops/CCrypto.h"
+#include "engine/CCrypto.h"
 #include "engine/cacheObj.h"
 #include "foundation/Constants.h"
 #include "foundation/Log.h"

@@ -4,7 +4,7 @@
 //
 // Locks: none of the connection's; the journal's leaf lock for each look.
 #include "engine/baseConnection.h"
-#include "fileops/LongMoveWorker.h"
+#include "engine/LongMoveWorker.h"
 #include "engine/MoveJournal.h"
 #include "foundation/Log.h"
 

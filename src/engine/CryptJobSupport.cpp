@@ -1,4 +1,4 @@
-#include "encryption/CryptJobSupport.h"
+#include "engine/CryptJobSupport.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

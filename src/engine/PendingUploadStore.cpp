@@ -11,7 +11,7 @@
 // runs under the monitor. `rebuildOnceMu` makes the start's rebuild run once
 // per folder and holds later callers until it ended; it is taken before the
 // settings monitor, never under it.
-#include "fileops/PendingUploadStore.h"
+#include "engine/PendingUploadStore.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,8 +28,8 @@
 #include "engine/baseConnection.h"
 #include "engine/MoveJournal.h"
 #include "engine/cacheObj.h"
-#include "fileops/KeptUploadsNotice.h"
-#include "fileops/UploadRecordFile.h"
+#include "engine/KeptUploadsNotice.h"
+#include "engine/UploadRecordFile.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/UserDefaults.h"

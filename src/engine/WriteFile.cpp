@@ -22,10 +22,10 @@
 #include <span>
 
 #include "engine/baseConnection.h"
-#include "fileops/CCrypto.h"
+#include "engine/CCrypto.h"
 #include "engine/DataFile.h"
 #include "engine/cacheObj.h"
-#include "fileops/FileHandle.h"
+#include "engine/FileHandle.h"
 #include "foundation/Constants.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"

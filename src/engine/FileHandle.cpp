@@ -1,4 +1,4 @@
-#include "fileops/FileHandle.h"
+#include "engine/FileHandle.h"
 
 #include "engine/DataFile.h"
 #include "engine/cacheObj.h"

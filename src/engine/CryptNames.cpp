@@ -1,4 +1,4 @@
-#include "encryption/CryptNames.h"
+#include "engine/CryptNames.h"
 
 #include "foundation/PathHelpers.h"
 #include "foundation/Unicode.h"

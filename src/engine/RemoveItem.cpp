@@ -14,7 +14,7 @@
 #include "engine/PathBadges.h"
 #include "engine/baseConnection.h"
 #include "engine/CacheConstants.h"
-#include "fileops/ItemChecks.h"
+#include "engine/ItemChecks.h"
 #include "engine/cacheObj.h"
 #include "foundation/Constants.h"
 #include "foundation/PathHelpers.h"

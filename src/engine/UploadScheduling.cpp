@@ -18,7 +18,7 @@
 #include "engine/PathBadges.h"
 #include "engine/baseConnection.h"
 #include "engine/CacheConstants.h"
-#include "fileops/UploadJob.h"
+#include "engine/UploadJob.h"
 #include "engine/cacheObj.h"
 #include "foundation/Constants.h"
 #include "foundation/Log.h"

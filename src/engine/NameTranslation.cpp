@@ -14,9 +14,9 @@
 // another of them.
 #include <cerrno>
 
-#include "encryption/CryptNames.h"
+#include "engine/CryptNames.h"
 #include "engine/baseConnection.h"
-#include "fileops/CCrypto.h"
+#include "engine/CCrypto.h"
 #include "engine/CacheConstants.h"
 #include "foundation/Base256.h"
 #include "foundation/Constants.h"

@@ -18,7 +18,7 @@
 
 #include "engine/baseConnection.h"
 #include "engine/cacheObj.h"
-#include "fileops/CCrypto.h"
+#include "engine/CCrypto.h"
 #include "engine/DataFile.h"
 #include "engine/cacheObj.h"
 #include "foundation/Log.h"

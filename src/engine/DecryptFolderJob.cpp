@@ -17,8 +17,8 @@
 // cipher's monitor. Nothing is held across a transfer.
 #include <filesystem>
 
-#include "encryption/CryptJobSupport.h"
-#include "encryption/CryptNames.h"
+#include "engine/CryptJobSupport.h"
+#include "engine/CryptNames.h"
 #include "engine/AppDelegateServices.h"
 #include "engine/PathBadges.h"
 #include "engine/baseConnection.h"

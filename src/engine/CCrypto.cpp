@@ -1,4 +1,4 @@
-#include "fileops/CCrypto.h"
+#include "engine/CCrypto.h"
 
 #include <openssl/evp.h>
 

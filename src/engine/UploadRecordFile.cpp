@@ -1,4 +1,4 @@
-#include "fileops/UploadRecordFile.h"
+#include "engine/UploadRecordFile.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -16,7 +16,7 @@
 
 #include "engine/CryptTypes.h"
 #include "engine/baseConnection.h"
-#include "fileops/CCrypto.h"
+#include "engine/CCrypto.h"
 #include "foundation/Result.h"
 
 namespace korimo {

@@ -1,5 +1,5 @@
 // The long move and the hand-over of a moved encrypted folder's cipher.
-#include "fileops/LongMoveWorker.h"
+#include "engine/LongMoveWorker.h"
 
 #include <array>
 #include <chrono>
@@ -8,7 +8,7 @@
 #include "engine/EngineGlobals.h"
 #include "engine/PathBadges.h"
 #include "engine/baseConnection.h"
-#include "fileops/ItemChecks.h"
+#include "engine/ItemChecks.h"
 #include "foundation/Constants.h"
 #include "foundation/FileAttributes.h"
 #include "foundation/Log.h"

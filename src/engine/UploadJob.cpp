@@ -4,7 +4,7 @@
 //
 // No lock is held across the remote upload, a remote removal, the retry pause
 // or a wait. Lock order: docs/locking.md.
-#include "fileops/UploadJob.h"
+#include "engine/UploadJob.h"
 
 #include <sys/stat.h>
 
@@ -16,7 +16,7 @@
 #include "engine/PathBadges.h"
 #include "engine/baseConnection.h"
 #include "engine/cacheObj.h"
-#include "fileops/PendingUploadStore.h"
+#include "engine/PendingUploadStore.h"
 #include "foundation/Constants.h"
 #include "foundation/Localizer.h"
 #include "foundation/Log.h"

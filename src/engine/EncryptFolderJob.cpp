@@ -13,7 +13,7 @@
 // under the cipher's monitor. Nothing is held across a transfer.
 #include <filesystem>
 
-#include "encryption/CryptJobSupport.h"
+#include "engine/CryptJobSupport.h"
 #include "engine/AppDelegateServices.h"
 #include "engine/PathBadges.h"
 #include "engine/baseConnection.h"

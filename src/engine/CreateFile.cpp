@@ -12,7 +12,7 @@
 #include "engine/DataFile.h"
 #include "engine/NewItemNames.h"
 #include "engine/cacheObj.h"
-#include "fileops/FileHandle.h"
+#include "engine/FileHandle.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/Unicode.h"
 

@@ -14,7 +14,7 @@
 #include "engine/baseConnection.h"
 #include "engine/DataFile.h"
 #include "engine/cacheObj.h"
-#include "fileops/FileHandle.h"
+#include "engine/FileHandle.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/Unicode.h"
 

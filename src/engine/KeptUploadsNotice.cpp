@@ -1,4 +1,4 @@
-#include "fileops/KeptUploadsNotice.h"
+#include "engine/KeptUploadsNotice.h"
 
 #include "engine/AppDelegateServices.h"
 #include "foundation/FormatDirectives.h"
