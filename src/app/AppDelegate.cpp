@@ -218,6 +218,8 @@ void AppDelegate::finishLaunching() {
     writeLog("no system tray is available: the window carries the status menu");
     showMainWindow();
   }
+  // The toolkit tells nobody when a tray comes or goes: this must look now
+  // and then.
   trayCheck_ = new QTimer(this);
   trayCheck_->setInterval(static_cast<int>(options_.trayCheckInterval.count()));
   connect(trayCheck_, &QTimer::timeout, this, [this] { checkTray(); });

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QObject>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include "foundation/Error.h"
 #include "foundation/Localizer.h"
 #include "foundation/Log.h"
+#include "platform/mounts/MountTable.h"
 
 extern char** environ;
 
@@ -36,12 +38,38 @@ void report(const std::string& path, const std::string& why, const std::function
   (void)alertOnMainThread(RDLAnswer::ok, text("open-failed-title"), detail);
 }
 
-// Reaps the child without waiting: a timer on the GUI thread looks every
-// `step`; a failure within the failure window is reported, a later end only
-// reaped.
+// What the end of the child tells: a failure within the failure window is
+// reported, a later end only reaped.
+void childEnded(int status, std::chrono::steady_clock::time_point start, const std::string& path,
+                const std::function<void(const std::string&)>& failed) {
+  const bool inWindow = std::chrono::steady_clock::now() - start <= DesktopOpener::failureWindow;
+  if (!inWindow) return;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  report(path, DesktopOpener::describeExitStatus(code), failed);
+}
+
+// Reaps the child without waiting: the GUI thread hears of its end through
+// a pidfd.
 void watch(pid_t pid, const std::string& path, std::function<void(const std::string&)> failed) {
-  auto* timer = new QTimer();
   const auto start = std::chrono::steady_clock::now();
+  const int pidFd = platform::openPidFd(pid);
+  if (pidFd >= 0) {
+    auto* notifier = new QSocketNotifier(pidFd, QSocketNotifier::Read);
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier,
+                     [notifier, pidFd, pid, path, failed = std::move(failed), start] {
+                       notifier->setEnabled(false);
+                       notifier->deleteLater();
+                       ::close(pidFd);
+                       int status = 0;
+                       if (::waitpid(pid, &status, WNOHANG) == pid) childEnded(status, start, path, failed);
+                     });
+    return;
+  }
+  // Without a pidfd (a kernel older than 5.3) the end of a child has no
+  // event the GUI thread can wait on (SIGCHLD belongs to the whole
+  // process): a timer looks every `step`, less often after the window.
+  auto* timer = new QTimer();
   timer->setInterval(100);
   QObject::connect(timer, &QTimer::timeout, timer, [timer, pid, path, failed = std::move(failed), start] {
     int status = 0;
@@ -54,12 +82,7 @@ void watch(pid_t pid, const std::string& path, std::function<void(const std::str
     }
     timer->stop();
     timer->deleteLater();
-    if (done < 0) return;
-    const bool inWindow = std::chrono::steady_clock::now() - start <= DesktopOpener::failureWindow;
-    if (!inWindow) return;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    report(path, DesktopOpener::describeExitStatus(code), failed);
+    if (done > 0) childEnded(status, start, path, failed);
   });
   timer->start();
 }

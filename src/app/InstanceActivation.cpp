@@ -72,6 +72,9 @@ bool askRunningInstanceToActivate(QDBusConnection bus, std::chrono::milliseconds
     // after its lock.
     const bool starting = reply.errorName() == QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown");
     if (!starting || std::chrono::steady_clock::now() >= until) return false;
+    // Asked again shortly, within `patience`: this runs once, in a second
+    // start before any event loop runs, and a wait for the name to appear on
+    // the bus would need one. It must poll.
     QThread::msleep(100);
   }
 }

@@ -35,6 +35,11 @@ constexpr int maxVersionRestarts = 5;
 
 bool isStaleVersion(const Error& error) { return error.isPosix() && error.code == ESTALE; }
 
+// Stamps the time of a start, move or end of a download (downloadMoves).
+void noteDownloadMove(std::atomic<std::uint64_t>& moves) {
+  moves.store(static_cast<std::uint64_t>(Clock::shared().now().time_since_epoch().count()));
+}
+
 bool fileExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -140,11 +145,11 @@ Status baseConnection::downloadIntoEntry(const std::string& r, const std::shared
 void baseConnection::downloadFile(const std::string& path, const std::shared_ptr<cacheObj>& entry,
                                   const std::function<void(const std::optional<Error>&)>& completion) {
   entry->noteDownloadStarted();
-  downloadMoves.fetch_add(1);
+  noteDownloadMove(downloadMoves);
   auto fail = [&](const Error& error) {
     writeLog("downloadFile failed with error: " + error.localizedDescription());
     ::unlink(entry->localUrl().c_str());
-    downloadMoves.fetch_add(1);
+    noteDownloadMove(downloadMoves);
     completion(error);
   };
   Result<std::string> real = realPathForLocalPath(path, false);
@@ -156,7 +161,7 @@ void baseConnection::downloadFile(const std::string& path, const std::shared_ptr
   // was told to stop.
   TransferProgress progress = [this, entry](std::int64_t, std::int64_t) {
     entry->noteDownloadProgress();
-    downloadMoves.fetch_add(1);
+    noteDownloadMove(downloadMoves);
     if (stopDownloads.load()) return false;
     return !entry->stopTransfer();
   };
@@ -165,7 +170,7 @@ void baseConnection::downloadFile(const std::string& path, const std::shared_ptr
   // A transfer told to stop may end without an error of its own; what it
   // left behind is no complete copy.
   if (stopDownloads.load() || entry->stopTransfer()) return fail(canceledByUserError());
-  downloadMoves.fetch_add(1);
+  noteDownloadMove(downloadMoves);
   completion(std::nullopt);
   writeLog("complete downloadFile " + r);
 }

@@ -56,7 +56,6 @@ bool holdsLocalChanges(cacheObjState state) {
 // Results handed from the load on fuseTimeoutQueue to the waiting caller.
 struct LoadWait {
   std::mutex mu;
-  std::condition_variable cv;
   // protects the following
   bool done = false;
   std::shared_ptr<folderContent> content;
@@ -149,8 +148,11 @@ Result<std::shared_ptr<folderContent>> baseConnection::loadFolderContentWithTime
       lastOtherPage = other->last();
       ListingProgress::notePage();  // a load waiting for this one is not stalled either
     }
-    if (secondsBetween(lastOtherPage, Clock::shared().now()) > listingStallTimeout) return posixError(EIO);
-    Clock::shared().sleepFor(100ms);
+    const Time stalledAt = lastOtherPage + std::chrono::duration_cast<Time::duration>(clockSpan(listingStallTimeout));
+    if (Clock::shared().now() >= stalledAt) return posixError(EIO);
+    // Until the other load receives a page or ends, or the stall deadline.
+    const std::shared_ptr<ListingProgress>& watched = other ? other : progress;
+    watched->changes().waitUntil(stalledAt, [&] { return watched->ended() || watched->last() > lastOtherPage; });
   }
   progress->beat();
 
@@ -170,21 +172,26 @@ Result<std::shared_ptr<folderContent>> baseConnection::loadFolderContentWithTime
     } else {
       failure = posixError(EIO);
     }
-    std::lock_guard<std::mutex> g(wait->mu);
-    wait->content = std::move(content);
-    wait->error = std::move(failure);
-    wait->done = true;
-    wait->cv.notify_all();
+    {
+      std::lock_guard<std::mutex> g(wait->mu);
+      wait->content = std::move(content);
+      wait->error = std::move(failure);
+      wait->done = true;
+    }
+    progress->end();
   });
 
-  // Wait while pages arrive: each page moves the deadline.
-  std::unique_lock<std::mutex> lock(wait->mu);
+  // Wait while pages arrive: each page (a beat, which wakes the wait) moves
+  // the deadline.
+  const auto done = [&] {
+    std::lock_guard<std::mutex> g(wait->mu);
+    return wait->done;
+  };
   Time lastPage = progress->last();
   for (;;) {
-    const auto left = clockSpan(listingStallTimeout - secondsBetween(lastPage, Clock::shared().now()));
-    Clock::shared().waitFor(wait->cv, lock, std::max(left, std::chrono::nanoseconds(0)),
-                            [&] { return wait->done || progress->last() > lastPage; });
-    if (wait->done) break;
+    const Time stalledAt = lastPage + std::chrono::duration_cast<Time::duration>(clockSpan(listingStallTimeout));
+    progress->changes().waitUntil(stalledAt, [&] { return done() || progress->last() > lastPage; });
+    if (done()) break;
     if (progress->last() > lastPage) {
       lastPage = progress->last();
       ListingProgress::notePage();  // passed on to a load that waits for this one
@@ -192,10 +199,10 @@ Result<std::shared_ptr<folderContent>> baseConnection::loadFolderContentWithTime
     }
     // Stalled. The load goes on: it fills the cache and clears the loading
     // mark itself when it ends.
-    lock.unlock();
     writeLog("timeout in internal func: " + className() + "/" + volumeName());
     return posixError(EIO);
   }
+  std::lock_guard<std::mutex> g(wait->mu);
   if (wait->error) return *wait->error;
   if (!wait->content) return posixError(EIO);
   return wait->content;
@@ -242,11 +249,18 @@ Result<std::shared_ptr<folderContent>> baseConnection::loadFolderContent(const s
     }
   }
 
+  std::shared_ptr<ListingProgress> progress;
   synchronizedOn(folderContentCache, [&] {
     auto it = std::find(folderContentLoading.begin(), folderContentLoading.end(), path);
     if (it != folderContentLoading.end()) folderContentLoading.erase(it);
-    folderContentProgress.erase(path);
+    auto found = folderContentProgress.find(path);
+    if (found != folderContentProgress.end()) {
+      progress = found->second;
+      folderContentProgress.erase(found);
+    }
   });
+  // The callers that wait for this load to end look again now.
+  if (progress) progress->end();
   if (failure) return *failure;
   return result;
 }

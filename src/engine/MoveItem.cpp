@@ -30,6 +30,7 @@
 #include "engine/WriteCacheMove.h"
 #include "engine/CacheConstants.h"
 #include "engine/ItemChecks.h"
+#include "engine/TransferStop.h"
 #include "engine/cacheObj.h"
 #include "foundation/Constants.h"
 #include "foundation/FileAttributes.h"
@@ -40,8 +41,6 @@ namespace korimo {
 
 namespace {
 
-constexpr double transferStopPollInterval = 0.05;
-
 bool hasEncryptedExtension(const std::string& path) {
   const std::string ext = pathExtension(path);
   return ext == encryptedFileExtension || ext == encryptedNameFileExtension;
@@ -51,13 +50,7 @@ bool hasEncryptedExtension(const std::string& path) {
 // lock order: docs/locking.md); answers false when it still runs after
 // transferWaitTimeout.
 bool stopUpload(baseConnection& c, const std::shared_ptr<cacheObj>& entry) {
-  const Time start = Clock::shared().now();
-  while (entry->state() == cacheObjState::uploadInProgress &&
-         secondsBetween(start, Clock::shared().now()) < transferWaitTimeout) {
-    synchronizedOn(c.stopTransferLock, [&] { entry->setStopTransfer(true); });
-    Clock::shared().sleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(transferStopPollInterval)));
-  }
-  return entry->state() != cacheObjState::uploadInProgress;
+  return stopTransferAndWait(c, entry, TransferKinds::uploads, secondsFromNow(transferWaitTimeout));
 }
 
 // Waits (at most transferWaitTimeout) until no upload of `remotePath` is on
@@ -65,14 +58,9 @@ bool stopUpload(baseConnection& c, const std::shared_ptr<cacheObj>& entry) {
 // removed meanwhile: it lands late and is then deleted again, which would
 // take a file moved onto its name along.
 bool waitForUploadOnTheWire(baseConnection& c, const std::string& remotePath) {
-  const Time start = Clock::shared().now();
-  auto onTheWire = [&] {
-    return synchronizedOn(c.cachedFiles, [&] { return c.uploadsOnTheWire.count(remotePath) != 0; });
-  };
-  while (onTheWire() && secondsBetween(start, Clock::shared().now()) < transferWaitTimeout) {
-    Clock::shared().sleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(transferStopPollInterval)));
-  }
-  return !onTheWire();
+  return c.transfersChanged.waitUntil(secondsFromNow(transferWaitTimeout), [&] {
+    return synchronizedOn(c.cachedFiles, [&] { return c.uploadsOnTheWire.count(remotePath) == 0; });
+  });
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // mount folder removed, uploads and downloads stop, its pending uploads are
 // dropped, and the saved entry goes.
 #include <chrono>
-#include <thread>
 
 #include "engine/AppDelegateServices.h"
 #include "engine/ConnectionRegistry.h"
@@ -88,8 +87,12 @@ void ConnectionClass::removeConnection(const ConnectionOptions& options) const {
       // folder goes only after the unmount notices of this volume (matched by
       // path on the main queue) are in: the mount watcher's may come up to a
       // poll period late, and must not reach a volume mounted again there.
-      std::this_thread::sleep_for(unmountNoticeLag);
-      mainQueue()->async([path = *path] {
+      // The timer service hands the removal to the main queue after that
+      // lag (real time, as the watcher's period is); no thread waits for it
+      // meanwhile.
+      const auto lag = std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::duration<double, std::nano>(unmountNoticeLag) * Clock::shared().scale());
+      mainQueue()->asyncAfter(lag, [path = *path] {
         if (Status removed = platform::removeMountFolder(path); !removed) {
           writeLog("The mount folder " + path + " of a removed connection stays: " +
                    removed.error().localizedDescription());

@@ -12,6 +12,7 @@
 
 #include "engine/IgnoredPaths.h"
 #include "engine/PathBadges.h"
+#include "engine/TransferStop.h"
 #include "engine/baseConnection.h"
 #include "engine/CacheConstants.h"
 #include "engine/ItemChecks.h"
@@ -21,12 +22,6 @@
 #include "foundation/Unicode.h"
 
 namespace korimo {
-
-namespace {
-
-constexpr double transferStopPollInterval = 0.1;
-
-}  // namespace
 
 void baseConnection::forgetEncryptedFolder(const std::string& path) {
   synchronizedOn(encryptorPathMap, [&] {
@@ -69,16 +64,7 @@ Status baseConnection::removeItem(const OptionalPath& path) {
   // A transfer of this file that still runs is asked to stop; the removal
   // goes on after at most transferWaitTimeout either way.
   if (std::shared_ptr<cacheObj> entry = cachedFile(p)) {
-    const Time start = Clock::shared().now();
-    auto transferring = [&] {
-      const cacheObjState state = entry->state();
-      return state == cacheObjState::uploadInProgress || state == cacheObjState::downloadInProgress;
-    };
-    while (transferring() && secondsBetween(start, Clock::shared().now()) < transferWaitTimeout) {
-      synchronizedOn(stopTransferLock, [&] { entry->setStopTransfer(true); });
-      Clock::shared().sleepFor(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(transferStopPollInterval)));
-    }
+    (void)stopTransferAndWait(*this, entry, TransferKinds::uploadsAndDownloads, secondsFromNow(transferWaitTimeout));
     if (entry->state() == cacheObjState::uploadError) pathBadges().delErrorPath(mountPath(), p);
   }
 

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 
+#include "engine/TransferStop.h"
 #include "engine/baseConnection.h"
 #include "engine/cacheObj.h"
 #include "engine/CCrypto.h"
@@ -33,10 +34,6 @@ std::optional<std::uint64_t> localFileSize(const std::string& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size);
-}
-
-bool isTransferring(cacheObjState state) {
-  return state == cacheObjState::uploadInProgress || state == cacheObjState::downloadInProgress;
 }
 
 }  // namespace
@@ -76,13 +73,9 @@ Status baseConnection::setAttributes(const std::optional<FileAttributeDict>& att
       // stopped in turn, and only a transfer still running at the deadline
       // fails the truncation (one starting after this loop is stopped by
       // claimForWrite below).
-      const Time t0 = Clock::shared().now();
-      while (isTransferring(entry->state())) {
-        if (secondsBetween(t0, Clock::shared().now()) >= transferWaitTimeout) {
-          return inputOutputError("A transfer of the file did not stop");
-        }
-        synchronizedOn(stopTransferLock, [&] { entry->setStopTransfer(true); });
-        Clock::shared().sleepFor(std::chrono::milliseconds(50));
+      if (!stopTransferAndWait(*this, entry, TransferKinds::uploadsAndDownloads,
+                               secondsFromNow(transferWaitTimeout))) {
+        return inputOutputError("A transfer of the file did not stop");
       }
     }
 

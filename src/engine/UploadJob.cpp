@@ -30,9 +30,8 @@ namespace korimo {
 
 namespace {
 
-void sleepSeconds(double seconds) {
-  Clock::shared().sleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(seconds)));
-}
+// The longest single wait of an upload for its turn in the queue.
+constexpr std::chrono::minutes turnWaitRound{1};
 
 bool stopRequested(baseConnection& connection, cacheObj& entry) {
   return connection.stopUploads.load() || entry.stopTransfer();
@@ -95,16 +94,23 @@ void uploadFile(const std::shared_ptr<baseConnection>& connection, const std::sh
     if (handler) handler(std::move(error), completed);
   };
 
-  // Only the first few jobs of the queue transfer; the others wait their turn.
-  for (;;) {
+  // Only the first few jobs of the queue transfer; the others wait their
+  // turn, woken when a job leaves the queue (or a stop comes). The turn may
+  // take as long as the uploads ahead do: each round of the wait has a
+  // deadline, after which it simply looks again.
+  const auto myTurn = [&] {
     const long index = connection->uploadQueue->indexOfOperation(self);
-    if (index < 0 || index < maxConcurrentTransfers) break;
-    if (stopRequested(*connection, entry)) return finish(canceledByUserError(), false);
-    sleepSeconds(0.1);
+    return index < 0 || index < maxConcurrentTransfers || stopRequested(*connection, entry);
+  };
+  while (!connection->transfersChanged.waitFor(turnWaitRound, myTurn)) {
   }
+  if (stopRequested(*connection, entry)) return finish(canceledByUserError(), false);
   {
+    // A short random pause spreads the starts; a stop ends it at once.
     thread_local std::mt19937 generator{std::random_device{}()};
-    sleepSeconds(0.1 + std::uniform_int_distribution<int>(0, 199)(generator) * 0.001);
+    const double pause = 0.1 + std::uniform_int_distribution<int>(0, 199)(generator) * 0.001;
+    (void)connection->transfersChanged.waitUntil(secondsFromNow(pause),
+                                                 [&] { return stopRequested(*connection, entry); });
   }
 
   platform::IdleInhibitor keepAwake("KorimoClient upload");
@@ -123,6 +129,7 @@ void uploadFile(const std::shared_ptr<baseConnection>& connection, const std::sh
     std::multiset<std::string>::iterator mark;
     ~OnTheWire() {
       synchronizedOn(connection.cachedFiles, [&] { connection.uploadsOnTheWire.erase(mark); });
+      connection.transfersChanged.notify();
     }
   } onTheWire{*connection, synchronizedOn(connection->cachedFiles, [&] {
                 return connection->uploadsOnTheWire.insert(end->remotePath);
@@ -219,7 +226,7 @@ void uploadEnded(const std::shared_ptr<UploadEnd>& end, std::optional<Error> err
       // The status menu shows the file as waiting, not uploading, meanwhile.
       entry->setWaitingToRetry(true);
       postUploadsDidChange();
-      while (Clock::shared().now() < until && !stopRequested(*connection, *entry)) sleepSeconds(0.25);
+      (void)connection->transfersChanged.waitUntil(until, [&] { return stopRequested(*connection, *entry); });
       entry->setWaitingToRetry(false);
       postUploadsDidChange();
       if (!stopRequested(*connection, *entry)) {

@@ -14,6 +14,7 @@
 
 #include "engine/baseConnection.h"
 #include "engine/PathBadges.h"
+#include "engine/TransferStop.h"
 #include "engine/WriteCacheMove.h"
 #include "engine/cacheObj.h"
 #include "foundation/Constants.h"
@@ -24,15 +25,7 @@ namespace korimo {
 
 namespace {
 
-constexpr double stopPollInterval = 0.05;  // between stop requests to a running upload
-constexpr double idlePollInterval = 0.1;   // between looks while waiting for idleness
 constexpr double idleWaitLimit = daemonTimeout - 5.0;
-
-void sleepSeconds(double seconds) {
-  Clock::shared().sleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(seconds)));
-}
-
-double secondsSince(Time start) { return secondsBetween(start, Clock::shared().now()); }
 
 std::int64_t localFileSize(const std::string& file) {
   struct stat st {};
@@ -149,12 +142,9 @@ CWCStatus checkBody(baseConnection& c, const std::string& path, bool wait, bool 
   CWCStatus answer = CWCStatus::notCached;
   if ((deleting || moveToPath) &&
       (*initialState == cacheObjState::uploadInProgress || *initialState == cacheObjState::uploadError)) {
-    const Time start = Clock::shared().now();
-    while (entry->state() == cacheObjState::uploadInProgress && secondsSince(start) < transferWaitTimeout) {
-      requestStop(c, entry);
-      sleepSeconds(stopPollInterval);
+    if (!stopTransferAndWait(c, entry, TransferKinds::uploads, secondsFromNow(transferWaitTimeout))) {
+      return CWCStatus::transferring;
     }
-    if (entry->state() == cacheObjState::uploadInProgress) return CWCStatus::transferring;
     if (entry->state() == cacheObjState::uploadError) pathBadges().delErrorPath(c.mountPath(), path);
     if (moveToPath) {
       synchronizedOn(c.cachedFiles, [&] {
@@ -173,14 +163,13 @@ CWCStatus checkBody(baseConnection& c, const std::string& path, bool wait, bool 
   }
 
   if (wait && (!waitOnlyIfNonZero || size != 0)) {
-    answer = CWCStatus::waitTimeOut;
-    const Time start = Clock::shared().now();
-    for (;;) {
+    // Woken by each state change of an entry (the file going idle, or its
+    // entry leaving the cache with its upload).
+    const bool idle = c.transfersChanged.waitUntil(secondsFromNow(idleWaitLimit), [&] {
       std::shared_ptr<cacheObj> current = c.cachedFile(path);
-      if (!current || current->state() == cacheObjState::none) return CWCStatus::waitOk;
-      if (secondsSince(start) >= idleWaitLimit) break;
-      sleepSeconds(idlePollInterval);
-    }
+      return !current || current->state() == cacheObjState::none;
+    });
+    answer = idle ? CWCStatus::waitOk : CWCStatus::waitTimeOut;
   }
   return answer;
 }

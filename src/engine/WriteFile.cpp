@@ -40,10 +40,6 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-void sleepSeconds(double seconds) {
-  Clock::shared().sleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(seconds)));
-}
-
 bool isSet(const Error& error) { return !error.domain.empty() || error.code != 0; }
 
 bool isLackOfRoom(const Error& error) { return error.isPosix() && (error.code == ENOSPC || error.code == EDQUOT); }
@@ -195,7 +191,14 @@ Result<std::shared_ptr<cacheObj>> baseConnection::claimForWrite(const std::strin
       if (step == Step::waitDownload) return posixError(ETIMEDOUT);
       return posixError(EPERM);
     }
-    sleepSeconds(step == Step::waitUpload ? 0.05 : 0.1);
+    // Until the transfer ends (its state changes), the entry leaves the
+    // path or uploads stop; then the claim is tried again.
+    const cacheObjState seen =
+        step == Step::waitUpload ? cacheObjState::uploadInProgress : cacheObjState::downloadInProgress;
+    const Time deadline = t0 + std::chrono::duration_cast<Time::duration>(Seconds(transferWaitTimeout));
+    (void)transfersChanged.waitUntil(deadline, [&] {
+      return stopUploads.load() || entry->state() != seen || cachedFile(p) != entry;
+    });
   }
 }
 

@@ -32,7 +32,11 @@ baseConnection::baseConnection(const ConnectionOptions& /*options*/)
       DetectEncrypt(OperationQueue::make("Detect encrypted folders queue", 2)),
       notify_changes_queue(SerialQueue::make("notifyChanges queue")),
       tmp_notify_file("." + newUUIDString()),
-      _lastWriteOperation(Clock::shared().now()) {}
+      _lastWriteOperation(Clock::shared().now()) {
+  // An upload waiting for its turn in the queue looks again when one ahead
+  // of it has left.
+  uploadQueue->setFinishedHook(transfersChanged.notifier());
+}
 
 void baseConnection::start() {
   // The sweep holds the connection weakly: it never keeps it alive.

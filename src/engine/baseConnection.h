@@ -42,6 +42,7 @@
 #include "foundation/ListingProgress.h"
 #include "foundation/OperationQueue.h"
 #include "foundation/PooledQueue.h"
+#include "foundation/WakeSignal.h"
 
 namespace korimo {
 
@@ -472,11 +473,16 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   std::set<std::string> decryptingPaths;                  // guarded by encryptorPathMap
   std::set<std::string> processingPath;                   // guarded by encryptorPathMap
   const std::shared_ptr<fileAttributes> rootAttribute;    // its own lock
-  std::atomic<bool> stopDownloads{false};
-  // Grows whenever a download of this connection starts, moves or ends:
-  // reads whose download waits in the queue see the queue move by it.
+  // Notified after every change that a wait for a transfer of this
+  // connection may wait for: an entry's state or stop flag, a stop of all
+  // transfers, an upload leaving uploadsOnTheWire or its queue.
+  WakeSignal transfersChanged;
+  StopFlag stopDownloads{transfersChanged};
+  // The process-clock time (ticks since 1970) of the last start, move or end
+  // of a download of this connection: reads whose download waits in the
+  // queue see the queue move by it.
   std::atomic<std::uint64_t> downloadMoves{0};
-  std::atomic<bool> stopUploads{false};
+  StopFlag stopUploads{transfersChanged};
   Monitor mountLock;
   Monitor stopTransferLock;
   const std::shared_ptr<OperationQueue> deltaQueue;        // "Delta queue", 1

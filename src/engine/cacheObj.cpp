@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "engine/AppDelegateServices.h"
 #include "engine/baseConnection.h"
@@ -99,7 +101,9 @@ bool cacheObj::stopTransfer() {
   return synchronizedOn(*this, [&] { return _stopTransfer; });
 }
 void cacheObj::setStopTransfer(bool value) {
-  synchronizedOn(*this, [&] { _stopTransfer = value; });
+  const bool changed = synchronizedOn(*this, [&] { return std::exchange(_stopTransfer, value) != value; });
+  if (!changed) return;
+  if (auto owner = connection()) owner->transfersChanged.notify();
 }
 bool cacheObj::writeDelayed() {
   return synchronizedOn(*this, [&] { return _writeDelayed || _writesInProgress > 0; });
@@ -126,12 +130,13 @@ cacheObjState cacheObj::state() {
 }
 
 void cacheObj::setState(cacheObjState value) {
-  synchronizedOn(*this, [&] {
-    if (_state == value) return;
+  const bool changed = synchronizedOn(*this, [&] {
+    if (_state == value) return false;
     _state = value;
     {
       std::lock_guard<std::mutex> lock(progressMu_);
       downloading_ = value == cacheObjState::downloadInProgress;
+      ++wakeUps_;
     }
     progressCv_.notify_all();
     if (value == cacheObjState::downloadInProgress || value == cacheObjState::uploadInProgress) {
@@ -146,7 +151,12 @@ void cacheObj::setState(cacheObjState value) {
       moveToUploadFolder();
     }
     _lastAccess = Clock::shared().now();
+    return true;
   });
+  // Those waiting for a transfer to end (or a file to go idle) look again.
+  if (changed) {
+    if (auto owner = connection()) owner->transfersChanged.notify();
+  }
 }
 
 std::int64_t cacheObj::uploadRetryCnt() {
@@ -233,21 +243,30 @@ void cacheObj::moveToUploadFolder() {
   });
 }
 
+void cacheObj::wakeReads() {
+  {
+    std::lock_guard<std::mutex> lock(progressMu_);
+    ++wakeUps_;
+  }
+  progressCv_.notify_all();
+}
+
 void cacheObj::noteDownloadProgress() {
   std::shared_ptr<DataFile> file;
   std::int64_t nearest = 0;
   {
     std::lock_guard<std::mutex> lock(progressMu_);
     ++progressCount_;
+    lastNote_ = Clock::shared().now();
     if (waitTargets_.empty()) return;
     file = waitFile_;
     nearest = *waitTargets_.begin();
   }
   // Only a read whose range is there now is woken (the others would only
-  // look and sleep again); the count tells every waiter that the download
-  // moves when its own deadline comes.
+  // look and sleep again); the count and its time tell every waiter that
+  // the download moves when its own deadline comes.
   std::optional<std::int64_t> length = file ? file->length() : std::nullopt;
-  if (!length || *length >= nearest) progressCv_.notify_all();
+  if (!length || *length >= nearest) wakeReads();
 }
 
 void cacheObj::noteDownloadQueued() {
@@ -259,6 +278,7 @@ void cacheObj::noteDownloadStarted() {
   {
     std::lock_guard<std::mutex> lock(progressMu_);
     queued_ = false;
+    ++wakeUps_;
   }
   progressCv_.notify_all();
 }
@@ -273,6 +293,7 @@ void cacheObj::restartCopy() {
       writeLog("cannot empty the cache file " + file + ": " + std::generic_category().message(errno));
     }
     ++copyGeneration_;
+    ++wakeUps_;
   }
   progressCv_.notify_all();
 }
@@ -284,12 +305,13 @@ std::uint64_t cacheObj::copyGeneration() {
 
 cacheObj::WaitEnd cacheObj::waitForLength(const std::shared_ptr<DataFile>& file, std::int64_t length,
                                           double stallSeconds, const std::function<bool()>& stop) {
-  // A waiting read also looks by itself now and then: a stop request and a
-  // file grown by a writer that sends no notes wake nobody.
-  constexpr auto lookAgain = std::chrono::milliseconds(100);
   Clock& clock = Clock::shared();
   const std::shared_ptr<baseConnection> owner = connection();
   const auto queueMoves = [&owner] { return owner ? owner->downloadMoves.load() : 0; };
+  // A stop of the connection's transfers (what `stop` looks at) wakes the
+  // wait at once. Declared before the lock: it is dropped without it.
+  WakeSignal::Watch stopWatch;
+  if (owner) stopWatch = owner->transfersChanged.watch([this] { wakeReads(); });
   std::unique_lock<std::mutex> lock(progressMu_);
   const auto target = waitTargets_.insert(length);
   if (!waitFile_) waitFile_ = file;
@@ -307,22 +329,33 @@ cacheObj::WaitEnd cacheObj::waitForLength(const std::shared_ptr<DataFile>& file,
   bool seenQueued = queued_;
   std::uint64_t seenMoves = queueMoves();
   Time lastProgress = clock.now();
+  const auto stall = std::chrono::duration_cast<Time::duration>(Seconds(stallSeconds));
   for (;;) {
     if (seenLength >= length) return WaitEnd::ready;
     if (!downloading_) return WaitEnd::ended;
     if (stop && stop()) return WaitEnd::stopped;
-    const double left = stallSeconds - secondsBetween(lastProgress, clock.now());
-    if (left <= 0) return WaitEnd::stalled;
-    const auto span = std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(left));
-    progressCv_.wait_for(lock, std::min<std::chrono::nanoseconds>(clock.realDuration(span), lookAgain));
+    const auto left = lastProgress + stall - clock.now();
+    if (left <= Time::duration::zero()) return WaitEnd::stalled;
+    // Until a wake-up, a jump of the clock or the stall deadline; signs of
+    // progress that wake nobody (notes short of the range, moves of the
+    // queue) are looked at then, each counted from when it came.
+    const std::uint64_t seenWakeUps = wakeUps_;
+    clock.waitFor(progressCv_, lock, std::chrono::duration_cast<std::chrono::nanoseconds>(left),
+                  [&] { return wakeUps_ != seenWakeUps; });
     const std::int64_t now = file->length().value_or(-1);
     const std::uint64_t moves = queueMoves();
+    if (progressCount_ != seenCount) {
+      seenCount = progressCount_;
+      lastProgress = std::max(lastProgress, lastNote_);
+    } else if (now != seenLength) {
+      lastProgress = clock.now();  // changed by a writer that sends no notes: seen now
+    }
     // A queued download makes no progress of its own: the queue's moves
     // count for it, and so does its start.
-    const bool queueMoved = seenQueued && (!queued_ || moves != seenMoves);
-    if (progressCount_ != seenCount || now != seenLength || queueMoved) {
-      seenCount = progressCount_;
+    if (seenQueued && !queued_) {
       lastProgress = clock.now();
+    } else if (seenQueued && moves != seenMoves) {
+      lastProgress = std::max(lastProgress, Time(Time::duration(static_cast<Time::rep>(moves))));
     }
     seenLength = now;
     seenQueued = queued_;

@@ -153,8 +153,12 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
   // counted on the process clock from the last sign of progress; a wait
   // never lasts longer without one. While the download waits in the queue,
   // a move of any download of the connection (its downloadMoves) is a sign
-  // of progress: the queue moves, and this download's turn comes. Takes
-  // progressMu_ only.
+  // of progress: the queue moves, and this download's turn comes. Woken by
+  // a progress note that brings its range, the download's start, end or
+  // restart, a change of the connection's transfersChanged (its stop
+  // flags), a jump of the clock, and its stall deadline; it never looks on
+  // a timer of its own. Takes progressMu_ (and, at its start and end, the
+  // watch lock of transfersChanged without it).
   WaitEnd waitForLength(const std::shared_ptr<DataFile>& file, std::int64_t length, double stallSeconds,
                         const std::function<bool()>& stop);
 
@@ -256,8 +260,12 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
   bool queued_ = false;                    // the download waits in the queue
   std::uint64_t copyGeneration_ = 0;       // data file emptied for a new version
   std::uint64_t progressCount_ = 0;        // progress notes so far
+  Time lastNote_{};                        // when the last one came
+  std::uint64_t wakeUps_ = 0;              // wake-ups of the waiting reads so far
   std::multiset<std::int64_t> waitTargets_;  // lengths the waiting reads need
   std::shared_ptr<DataFile> waitFile_;     // a waiting read's file, for the notes
+  // Wakes the waiting reads (progressMu_ not held).
+  void wakeReads();
   // Helpers of the encrypted block I/O (the object's lock held).
   void dropBuffersIfFileChanged();
   void stampPlaintextBuffers(int fd);

@@ -1,7 +1,6 @@
 #include "foundation/Clock.h"
 
 #include <algorithm>
-#include <thread>
 #include <vector>
 
 namespace korimo {
@@ -59,27 +58,49 @@ std::chrono::nanoseconds Clock::realDuration(std::chrono::nanoseconds span) cons
 }
 
 void Clock::sleepFor(std::chrono::nanoseconds span) const {
-  // Sleeps in short real steps so a scale change or a jump made meanwhile
-  // is noticed.
-  Time deadline = now() + std::chrono::duration_cast<Time::duration>(span);
-  for (;;) {
-    auto left = deadline - now();
-    if (left <= Time::duration::zero()) return;
-    auto real = std::min<std::chrono::nanoseconds>(
-        realDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(left)),
-        std::chrono::milliseconds(50));
-    std::this_thread::sleep_for(real);
-  }
+  std::mutex mu;
+  std::condition_variable never;
+  std::unique_lock<std::mutex> lock(mu);
+  waitFor(never, lock, span, [] { return false; });
 }
 
-Clock::ListenerId Clock::addChangeListener(std::function<void()> listener) {
+struct Clock::ChangeWake::Hook {
+  std::mutex mu;  // taken before the waiter's mutex
+  std::condition_variable* cv;
+  std::mutex* mutex;
+  bool live = true;  // protected by mu
+};
+
+Clock::ChangeWake::ChangeWake(const Clock& clock, std::condition_variable& cv, std::mutex& mutex)
+    : clock_(clock), hook_(std::make_shared<Hook>()) {
+  hook_->cv = &cv;
+  hook_->mutex = &mutex;
+  listener_ = clock_.addChangeListener([hook = hook_] {
+    std::lock_guard<std::mutex> g(hook->mu);
+    if (!hook->live) return;
+    // Taken and left so that a waiter between its look at the clock and
+    // its wait gets the wake-up.
+    { std::lock_guard<std::mutex> waiter(*hook->mutex); }
+    hook->cv->notify_all();
+  });
+}
+
+Clock::ChangeWake::~ChangeWake() {
+  {
+    std::lock_guard<std::mutex> g(hook_->mu);
+    hook_->live = false;
+  }
+  clock_.removeChangeListener(listener_);
+}
+
+Clock::ListenerId Clock::addChangeListener(std::function<void()> listener) const {
   std::lock_guard<std::mutex> g(mu_);
   ListenerId id = nextListener_++;
   listeners_.emplace(id, std::move(listener));
   return id;
 }
 
-void Clock::removeChangeListener(ListenerId id) {
+void Clock::removeChangeListener(ListenerId id) const {
   std::lock_guard<std::mutex> g(mu_);
   listeners_.erase(id);
 }

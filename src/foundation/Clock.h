@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 
 namespace korimo {
@@ -43,32 +44,52 @@ class Clock {
   std::chrono::nanoseconds realDuration(std::chrono::nanoseconds span) const;
 
   // Sleeps while this clock moves by `span`; a jump or a scale change made
-  // meanwhile is noticed within 50 ms of real time.
+  // meanwhile re-plans the sleep at once.
   void sleepFor(std::chrono::nanoseconds span) const;
 
   // Waits on `cv` until `pred` holds or this clock has moved by `span`;
   // answers pred(). The caller holds `lock`, as with condition_variable.
+  // Nothing but `cv`, the deadline and a jump or scale change of this clock
+  // (which wakes the wait so that it re-plans) ends a wait; before it
+  // returns, the lock is left for a moment to stop that wake-up.
   template <class Pred>
   bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                std::chrono::nanoseconds span, Pred pred) const {
-    Time deadline = now() + std::chrono::duration_cast<Time::duration>(span);
+    const Time deadline = now() + std::chrono::duration_cast<Time::duration>(span);
+    if (pred()) return true;
+    if (deadline <= now()) return false;
+    auto wake = std::make_unique<ChangeWake>(*this, cv, *lock.mutex());
     while (!pred()) {
-      auto left = deadline - now();
-      if (left <= Time::duration::zero()) return pred();
-      // Re-read the clock at least every 50 ms of real time so a jump or a
-      // scale change is noticed by waits that are already running.
-      auto real = std::min<std::chrono::nanoseconds>(
-          realDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(left)),
-          std::chrono::milliseconds(50));
-      cv.wait_for(lock, real);
+      const auto left = deadline - now();
+      if (left <= Time::duration::zero()) break;
+      cv.wait_for(lock, realDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(left)));
     }
-    return true;
+    lock.unlock();
+    wake.reset();
+    lock.lock();
+    return pred();
   }
+
+  // While it lives, every jump or scale change of `clock` takes `mutex` and
+  // wakes `cv`. It is destroyed with `mutex` not held.
+  class ChangeWake {
+   public:
+    ChangeWake(const Clock& clock, std::condition_variable& cv, std::mutex& mutex);
+    ~ChangeWake();
+    ChangeWake(const ChangeWake&) = delete;
+    ChangeWake& operator=(const ChangeWake&) = delete;
+
+   private:
+    struct Hook;
+    const Clock& clock_;
+    std::shared_ptr<Hook> hook_;
+    std::uint64_t listener_ = 0;
+  };
 
   // Called after every scale change or jump, so sleepers can re-plan.
   using ListenerId = std::uint64_t;
-  ListenerId addChangeListener(std::function<void()> listener);
-  void removeChangeListener(ListenerId id);
+  ListenerId addChangeListener(std::function<void()> listener) const;
+  void removeChangeListener(ListenerId id) const;
 
  private:
   void notifyListeners();
@@ -78,12 +99,17 @@ class Clock {
   Time base_;                                     // clock time at steadyBase_
   std::chrono::steady_clock::time_point steadyBase_;
   double scale_ = 1.0;
-  std::map<ListenerId, std::function<void()>> listeners_;
-  ListenerId nextListener_ = 1;
+  mutable std::map<ListenerId, std::function<void()>> listeners_;
+  mutable ListenerId nextListener_ = 1;
 };
 
 // Seconds between two clock times, as a Double (positive when b is later).
 inline double secondsBetween(Time a, Time b) { return Seconds(b - a).count(); }
+
+// The time of the process clock `seconds` from now.
+inline Time secondsFromNow(double seconds) {
+  return Clock::shared().now() + std::chrono::duration_cast<Time::duration>(Seconds(seconds));
+}
 
 // Seconds since 1970 of a clock time.
 inline double timeIntervalSince1970(Time t) {

@@ -10,7 +10,15 @@ thread_local ListingProgress* currentProgress = nullptr;
 
 ListingProgress::ListingProgress() : last_(Clock::shared().now().time_since_epoch().count()) {}
 
-void ListingProgress::beat() { last_.store(Clock::shared().now().time_since_epoch().count()); }
+void ListingProgress::beat() {
+  last_.store(Clock::shared().now().time_since_epoch().count());
+  changes_.notify();
+}
+
+void ListingProgress::end() {
+  ended_.store(true);
+  changes_.notify();
+}
 
 Time ListingProgress::last() const { return Time(Time::duration(last_.load())); }
 

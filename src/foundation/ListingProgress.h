@@ -10,13 +10,16 @@
 // passes that load's pages on to its own current progress the same way.
 //
 // Threads: a ListingProgress is shared between the load and its waiters;
-// its stamp is one atomic, no lock. The current progress is per thread.
+// its stamp and its end mark are atomics, and each beat and the end notify
+// its WakeSignal, on which the waiters sleep. The current progress is per
+// thread.
 #pragma once
 
 #include <atomic>
 #include <memory>
 
 #include "foundation/Clock.h"
+#include "foundation/WakeSignal.h"
 
 namespace korimo {
 
@@ -25,16 +28,23 @@ class ListingProgress {
   // Stamped with the current time of the process clock.
   ListingProgress();
 
-  // Stamps the current time.
+  // Stamps the current time and wakes the waiters.
   void beat();
   // The time of the last stamp.
   Time last() const;
+  // Marks the load ended and wakes the waiters.
+  void end();
+  bool ended() const { return ended_.load(); }
+  // Notified at each beat and at the end.
+  const WakeSignal& changes() const { return changes_; }
 
   // Stamps the current progress of this thread, if there is one.
   static void notePage();
 
  private:
   std::atomic<Time::rep> last_;
+  std::atomic<bool> ended_{false};
+  WakeSignal changes_;
 };
 
 // Makes `progress` the current progress of this thread for the scope's life

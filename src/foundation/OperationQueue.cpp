@@ -13,6 +13,7 @@ struct OperationQueue::State {
   std::condition_variable emptied;
   // protects the following
   std::vector<std::shared_ptr<Operation>> operations;  // added, not finished
+  std::function<void()> finished;  // set before the first operation, then only read
 
   // Runs the first operation that has not been started yet.
   static void runNext(const std::shared_ptr<State>& state) {
@@ -29,10 +30,15 @@ struct OperationQueue::State {
     }
     if (!op) return;
     op->run();
-    std::lock_guard<std::mutex> g(state->mu);
-    auto& ops = state->operations;
-    ops.erase(std::remove(ops.begin(), ops.end(), op), ops.end());
-    if (ops.empty()) state->emptied.notify_all();
+    std::function<void()> finished;
+    {
+      std::lock_guard<std::mutex> g(state->mu);
+      auto& ops = state->operations;
+      ops.erase(std::remove(ops.begin(), ops.end(), op), ops.end());
+      if (ops.empty()) state->emptied.notify_all();
+      finished = state->finished;
+    }
+    if (finished) finished();
   }
 };
 
@@ -80,6 +86,11 @@ long OperationQueue::indexOfOperation(const Operation* op) const {
     if (ops[i].get() == op) return static_cast<long>(i);
   }
   return -1;
+}
+
+void OperationQueue::setFinishedHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> g(state_->mu);
+  state_->finished = std::move(hook);
 }
 
 void OperationQueue::cancelAllOperations() {

@@ -42,6 +42,10 @@ class OperationQueue : public std::enable_shared_from_this<OperationQueue> {
 
   void cancelAllOperations();
 
+  // Called (on the worker thread, no lock held) each time an operation has
+  // left the queue. Set once, before the first operation is added.
+  void setFinishedHook(std::function<void()> hook);
+
   // Waits at most `timeout` (process clock); answers whether the queue is empty.
   bool waitUntilAllOperationsAreFinished(std::chrono::nanoseconds timeout) const;
 

@@ -6,8 +6,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-#include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "foundation/Localizer.h"
 #include "foundation/Log.h"
 #include "foundation/MainQueue.h"
+#include "foundation/WakeSignal.h"
 
 namespace korimo {
 
@@ -33,7 +33,17 @@ PresenterSlot& slot() {
   return *s;
 }
 
-std::atomic<bool> shutDown{false};
+// Wakes the threads that wait for an answer: notified when one comes and
+// when the main loop has gone.
+const WakeSignal& alertWake() {
+  static auto* signal = new WakeSignal;
+  return *signal;
+}
+
+StopFlag shutDown{alertWake()};
+
+// The longest single wait of a thread for an answer; it then looks again.
+constexpr std::chrono::minutes answerWaitRound{10};
 
 // The innermost scope's window; GUI thread only.
 QPointer<QWidget>& scopedParent() {
@@ -134,7 +144,6 @@ RDLAnswer alertOnMainThread(RDLAnswer buttons, const std::string& message, const
 
   struct Cell {
     std::mutex mu;
-    std::condition_variable cv;
     // protected by mu
     bool done = false;
     RDLAnswer answer = RDLAnswer::none;
@@ -142,18 +151,24 @@ RDLAnswer alertOnMainThread(RDLAnswer buttons, const std::string& message, const
   auto cell = std::make_shared<Cell>();
   mainQueue()->async([cell, buttons, message, detail] {
     RDLAnswer answer = alertPresenter()->present(buttons, message, detail);
-    std::lock_guard<std::mutex> g(cell->mu);
-    cell->answer = answer;
-    cell->done = true;
-    cell->cv.notify_all();
+    {
+      std::lock_guard<std::mutex> g(cell->mu);
+      cell->answer = answer;
+      cell->done = true;
+    }
+    alertWake().notify();
   });
-  // The user may take as long as they like; the wait only ends early when
-  // the main loop has gone, so that no thread hangs at exit.
-  std::unique_lock<std::mutex> lock(cell->mu);
-  while (!cell->done) {
-    if (shutDown.load()) return carefulAnswer(buttons);
-    cell->cv.wait_for(lock, std::chrono::milliseconds(250));
+  // The user may take as long as they like (each round of the wait has a
+  // deadline, then it looks again); the wait only ends early when the main
+  // loop has gone, so that no thread hangs at exit.
+  const auto answered = [&] {
+    std::lock_guard<std::mutex> g(cell->mu);
+    return cell->done;
+  };
+  while (!alertWake().waitFor(answerWaitRound, [&] { return answered() || shutDown.load(); })) {
   }
+  if (!answered()) return carefulAnswer(buttons);
+  std::lock_guard<std::mutex> g(cell->mu);
   return cell->answer;
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "engine/AppDelegateServices.h"
 #include "engine/CacheConstants.h"
 #include "engine/DataFile.h"
+#include "engine/TransferStop.h"
 #include "engine/cacheObj.h"
 #include "support/FileContents.h"
 #include "support/FrozenClock.h"
@@ -210,6 +212,63 @@ TEST_F(CacheObjTest, AWaitForDownloadedBytesEndsOnlyWhenItShould) {
   EXPECT_EQ(entry->waitForLength(file.value(), 100, 1000.0, never), cacheObj::WaitEnd::ended);
   finish.join();
   Clock::shared().setScale(1.0);
+}
+
+// With the clock standing still only a wake-up ends these waits: bytes
+// written without a note wake nobody, the note that brings the range does,
+// and so does a stop of the connection's downloads.
+TEST_F(CacheObjTest, AWaitingReadIsWokenByTheDownloadNotByATimer) {
+  SlowClock frozen;
+  auto entry = cacheObj::make(connection);
+  writeFile(entry->localUrl(), "");
+  auto file = DataFile::open(entry->localUrl());
+  ASSERT_TRUE(file);
+  const auto stop = [this] { return connection->stopDownloads.load(); };
+  auto wait = [&](std::int64_t length) {
+    return std::async(std::launch::async, [&, length] { return entry->waitForLength(file.value(), length, 15.0, stop); });
+  };
+  auto reading = wait(4);
+  test::settle();
+  std::ofstream(entry->localUrl(), std::ios::binary | std::ios::app) << "abcd";
+  test::settle();
+  ASSERT_EQ(reading.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  entry->noteDownloadProgress();
+  ASSERT_EQ(reading.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(reading.get(), cacheObj::WaitEnd::ready);
+
+  auto stopped = wait(8);
+  test::settle();
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  connection->stopDownloads.store(true);
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(stopped.get(), cacheObj::WaitEnd::stopped);
+}
+
+// Stopping a running upload: the stop flag is set, set again whenever it is
+// cleared (the start of another upload of the file clears it), and the wait
+// ends as soon as no upload runs; with the clock standing still nothing else
+// could end it.
+TEST_F(CacheObjTest, StoppingATransferWaitsForItsEndAndKeepsItsFlagSet) {
+  SlowClock frozen;
+  auto entry = cacheObj::make(connection, true);
+  entry->setState(cacheObjState::uploadInProgress);
+  auto stopping = std::async(std::launch::async, [&] {
+    return stopTransferAndWait(*connection, entry, TransferKinds::uploads, secondsFromNow(30));
+  });
+  ASSERT_TRUE(test::eventually([&] { return entry->stopTransfer(); }));
+  entry->setStopTransfer(false);  // as the start of the next upload does
+  ASSERT_TRUE(test::eventually([&] { return entry->stopTransfer(); }));
+  ASSERT_EQ(stopping.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  entry->setState(cacheObjState::writeInProgress);
+  ASSERT_EQ(stopping.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(stopping.get());
+
+  // A download is left alone unless downloads are named; the deadline holds.
+  entry->setState(cacheObjState::downloadInProgress);
+  EXPECT_TRUE(stopTransferAndWait(*connection, entry, TransferKinds::uploads, secondsFromNow(30)));
+  EXPECT_FALSE(entry->stopTransfer());
+  EXPECT_FALSE(stopTransferAndWait(*connection, entry, TransferKinds::uploadsAndDownloads, secondsFromNow(0)));
+  EXPECT_TRUE(entry->stopTransfer());
 }
 
 TEST(CacheConstants, CryptoBlockSizeIsOneSharedValue) {

@@ -28,11 +28,9 @@
 #include "kernel/hvd/hvd.h"
 
 #include <fuse.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,11 +56,10 @@
 
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
+#include "platform/mounts/MountTable.h"
 #include "platform/mounts/ItemModes.h"
 #include "platform/mounts/NameLength.h"
 #include "kernel/fuse/RemovedOpenFileNames.h"
-
-extern char** environ;
 
 static_assert(offsetof(hvdStatRecord, type) == 0);
 static_assert(offsetof(hvdStatRecord, mode) == 4);
@@ -592,28 +589,11 @@ std::optional<std::string> hvdMountDevice(const std::string& path) {
   return found;
 }
 
-// Runs fusermount3 -u -z on `path` (for a mount made without root rights).
+// Runs fusermount3 -u -z on `path` (for a mount made without root rights),
+// waiting for its exit (not looking on a timer) at most the deadline.
 bool runFusermountDetach(const std::string& path) {
-  std::vector<std::string> args = {"fusermount3", "-u", "-q", "-z", "--", path};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "fusermount3", nullptr, nullptr, argv.data(), environ) != 0) return false;
-  auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kFusermountDeadlineMs);
-  int status = 0;
-  while (true) {
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (r < 0 && errno != EINTR) return false;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return static_cast<bool>(
+      korimo::platform::runProgram({"fusermount3", "-u", "-q", "-z", "--", path}, kFusermountDeadlineMs));
 }
 
 // Takes the volume out of the file tree. Once no process uses it any more the

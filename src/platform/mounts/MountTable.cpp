@@ -90,16 +90,6 @@ Error programError(const std::string& program, int status) {
                    program + " exited with status " + std::to_string(status));
 }
 
-int openPidFd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
 // Waits until the child `pid` exits or `deadline` passes (real time: the
 // child runs in real time whatever the process clock does). Answers whether
 // it exited; `status` then holds its wait status.
@@ -124,6 +114,9 @@ bool waitForChild(pid_t pid, std::chrono::steady_clock::time_point deadline, int
       pollfd pfd{pidFd, POLLIN, 0};
       ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
     } else {
+      // Without a pidfd (a kernel older than 5.3) a child's exit has no
+      // event this thread can wait on (SIGCHLD belongs to the whole
+      // process), so this one must poll, with growing pauses.
       std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(delay, left));
       delay = std::min(delay * 2, std::chrono::milliseconds(50));
     }
@@ -133,6 +126,16 @@ bool waitForChild(pid_t pid, std::chrono::steady_clock::time_point deadline, int
 }
 
 }  // namespace
+
+int openPidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
 
 std::string unescapeMountField(std::string_view field) {
   std::string out;

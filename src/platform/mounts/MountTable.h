@@ -56,6 +56,10 @@ Status removeMountFolder(const std::string& path);
 // counts as unmounted.
 Status forceUnmount(const std::string& path, int timeoutMs = 10000);
 
+// A descriptor that becomes readable once the child `pid` has ended (a
+// pidfd), or -1 with errno set where the kernel has none (before 5.3).
+int openPidFd(int pid);
+
 // Runs the program argv[0] (looked up on PATH) with the argument vector
 // `argv`, no shell, standard input from /dev/null, and waits at most
 // `timeoutMs` for it. A program still running then is killed (SIGKILL) and

@@ -410,6 +410,8 @@ Result<S3Response> S3Client::perform(const S3Request& request) {
       noteServiceLink(result, connected);
       return result;
     }
+    // A growing pause before the next attempt: it waits for no state, only
+    // for time to pass.
     Clock::shared().sleepFor(std::chrono::milliseconds(200) * (1 << (attempt - 1)));
   }
 }
