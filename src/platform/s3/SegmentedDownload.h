@@ -43,7 +43,7 @@ bool rangeStartsAt(const S3Response& reply, std::uint64_t offset);
 struct DownloadSegments {
   std::uint64_t size = 8ull << 20;          // bytes per ranged GET
   std::uint64_t minRemaining = 16ull << 20;  // less left at the first reply: one GET
-  unsigned streams = 4;                      // GETs at once
+  unsigned streams = 5;                      // GETs at once
 };
 
 class SegmentedDownload {
