@@ -297,27 +297,32 @@ TEST_F(AS3Service, AFailedSegmentEndsTheDownloadWithAGaplessFile) {
   EXPECT_TRUE(partial == bytes.substr(0, partial.size()));
   ASSERT_TRUE(service.setKnob("dropAfterBytes", nullptr));
 
-  // Changed: the object is replaced once the first bytes came; the
-  // segments asked for after that are refused by If-Match. (The test
-  // service rewrites an object's file in place, so replies already under
-  // way may carry bytes of the new one: the file is not compared here.)
+  // Changed: once the first bytes came, the service refuses every request
+  // tied to the version (as after a replacement, whose in-place rewrite by
+  // the test service would race the requests under way).
   ASSERT_TRUE(service.putObject(bucket_, "changed.bin", bytes));
   ASSERT_TRUE(service.setKnob("s3GetThrottle", {{"bytesPerSecond", 1 << 20}, {"ranged", true}, {"keyPattern", "^changed"}}));
   std::ofstream(local, std::ios::binary | std::ios::trunc).flush();
-  bool replaced = false;
+  bool refusing = false;
   auto progress = [&](std::uint64_t done, std::uint64_t) {
-    if (!replaced && done > 0) replaced = service.putObject(bucket_, "changed.bin", std::string(bytes.size(), 'x'));
+    if (!refusing && done > 0) {
+      refusing = service.setKnob("s3Failures", nlohmann::json::array(
+          {{{"method", "GET"}, {"keyPattern", "^changed"}, {"status", 412}, {"count", -1}}}));
+    }
     return true;
   };
   error = test::errorOf(adapter_->readFileAtPath("/changed.bin", local, progress));
-  ASSERT_TRUE(replaced);
+  ASSERT_TRUE(refusing);
   EXPECT_TRUE(error.isPosix() && error.code == ESTALE) << error;
-  EXPECT_LT(readFile(local).size(), bytes.size());
+  partial = readFile(local);
+  EXPECT_LT(partial.size(), bytes.size());
+  EXPECT_TRUE(partial == bytes.substr(0, partial.size()));
   const auto gets = test::recordedObjectRequests("GET", bucket_, "changed.bin");
   ASSERT_GT(gets.size(), 1u);
   for (std::size_t i = 1; i < gets.size(); ++i) {
     EXPECT_EQ(gets[i]["headers"].value("if-match", ""), gets[1]["headers"].value("if-match", "x")) << i;
   }
+  ASSERT_TRUE(service.setKnob("s3Failures", nullptr));
   ASSERT_TRUE(service.setKnob("s3GetThrottle", nullptr));
 }
 
