@@ -12,6 +12,7 @@
 #include "support/StatusAssertions.h"
 #include "support/TempDir.h"
 #include "support/TestService.h"
+#include "fileops/ServiceVolumeFiles.h"
 
 namespace korimo {
 namespace {
@@ -237,6 +238,92 @@ TEST_F(AS3Service, RangedReadsAnswerTheBytesTheObjectHoldsThere) {
   // A missing object is "not found", not an empty range.
   Error error = test::errorOf(adapter_->readRangeAtPath("/missing", 0, 10));
   EXPECT_TRUE(error.isPosix() && error.code == ENOENT) << error;
+}
+
+// A large download goes as ranged requests of the first reply's version at
+// once, and its file only ever holds the object's first bytes without a gap
+// (its length is how far the download has come).
+TEST_F(AS3Service, ALargeDownloadGoesAsSegmentsOfOneVersionIntoAFileWithoutGaps) {
+  auto& service = TestService::shared();
+  const std::string bytes = randomBytes((3 << 20) + 12345, 21);
+  ASSERT_TRUE(service.putObject(bucket_, "seg.bin", bytes));
+  adapter_->s3Client()->setDownloadSegments(256 << 10, 512 << 10, 4);
+  const std::string local = writeFile("seg", "");
+  std::uint64_t lastDone = 0;
+  int gaps = 0;
+  auto progress = [&](std::uint64_t done, std::uint64_t total) {
+    EXPECT_EQ(total, bytes.size());
+    EXPECT_GE(done, lastDone);
+    lastDone = done;
+    const std::string now = readFile(local);
+    if (now.size() < done || now != bytes.substr(0, now.size())) ++gaps;
+    return true;
+  };
+  ASSERT_TRUE(test::succeeded(adapter_->readFileAtPath("/seg.bin", local, progress)));
+  EXPECT_TRUE(readFile(local) == bytes);
+  EXPECT_EQ(gaps, 0);
+  EXPECT_EQ(lastDone, bytes.size());
+
+  const auto gets = test::recordedObjectRequests("GET", bucket_, "seg.bin");
+  ASSERT_GT(gets.size(), 2u);
+  EXPECT_FALSE(test::isRangedRequest(gets[0]));
+  for (std::size_t i = 1; i < gets.size(); ++i) {
+    ASSERT_TRUE(test::isRangedRequest(gets[i])) << i;
+    const std::string range = gets[i]["headers"]["range"];
+    EXPECT_NE(range.back(), '-') << range;
+    ASSERT_TRUE(gets[i]["headers"].contains("if-match")) << i;
+    EXPECT_FALSE(gets[i]["headers"]["if-match"].get<std::string>().empty());
+  }
+}
+
+// A segment cut midway, or refused because the object changed, ends the
+// download with its error; the file holds a gapless start of the version
+// it began with, for a resume or a new start.
+TEST_F(AS3Service, AFailedSegmentEndsTheDownloadWithAGaplessFile) {
+  auto& service = TestService::shared();
+  const std::string bytes = randomBytes(3 << 20, 22);
+  adapter_->s3Client()->setDownloadSegments(256 << 10, 512 << 10, 4);
+  adapter_->s3Client()->setMaxAttempts(1);
+  const std::string local = (dir_ / "failed").string();
+
+  // Cut: the first requests break off after a few bytes.
+  ASSERT_TRUE(service.putObject(bucket_, "cut.bin", bytes));
+  ASSERT_TRUE(service.setKnob("dropAfterBytes", {{"bytes", 1000}, {"count", 3}, {"keyPattern", "^cut"}}));
+  std::ofstream(local, std::ios::binary | std::ios::trunc).flush();
+  Error error = test::errorOf(adapter_->readFileAtPath("/cut.bin", local, nullptr));
+  EXPECT_TRUE(error.isPosix()) << error;
+  std::string partial = readFile(local);
+  EXPECT_LT(partial.size(), bytes.size());
+  EXPECT_TRUE(partial == bytes.substr(0, partial.size()));
+  ASSERT_TRUE(service.setKnob("dropAfterBytes", nullptr));
+
+  // Changed: once the first bytes came, the service refuses every request
+  // tied to the version (as after a replacement, whose in-place rewrite by
+  // the test service would race the requests under way).
+  ASSERT_TRUE(service.putObject(bucket_, "changed.bin", bytes));
+  ASSERT_TRUE(service.setKnob("s3GetThrottle", {{"bytesPerSecond", 1 << 20}, {"ranged", true}, {"keyPattern", "^changed"}}));
+  std::ofstream(local, std::ios::binary | std::ios::trunc).flush();
+  bool refusing = false;
+  auto progress = [&](std::uint64_t done, std::uint64_t) {
+    if (!refusing && done > 0) {
+      refusing = service.setKnob("s3Failures", nlohmann::json::array(
+          {{{"method", "GET"}, {"keyPattern", "^changed"}, {"status", 412}, {"count", -1}}}));
+    }
+    return true;
+  };
+  error = test::errorOf(adapter_->readFileAtPath("/changed.bin", local, progress));
+  ASSERT_TRUE(refusing);
+  EXPECT_TRUE(error.isPosix() && error.code == ESTALE) << error;
+  partial = readFile(local);
+  EXPECT_LT(partial.size(), bytes.size());
+  EXPECT_TRUE(partial == bytes.substr(0, partial.size()));
+  const auto gets = test::recordedObjectRequests("GET", bucket_, "changed.bin");
+  ASSERT_GT(gets.size(), 1u);
+  for (std::size_t i = 1; i < gets.size(); ++i) {
+    EXPECT_EQ(gets[i]["headers"].value("if-match", ""), gets[1]["headers"].value("if-match", "x")) << i;
+  }
+  ASSERT_TRUE(service.setKnob("s3Failures", nullptr));
+  ASSERT_TRUE(service.setKnob("s3GetThrottle", nullptr));
 }
 
 TEST_F(AS3Service, FoldersVisibilityAndBucketCalls) {

@@ -3,7 +3,8 @@
 // never with bytes of another version than the download's when the object is
 // replaced meanwhile; a read that waits for a slow download never fails
 // while the download moves; a download cut midway goes on from where it
-// was; and many files read at once all answer, their downloads taking turns.
+// was; a large file comes by several ranged requests of one version; and
+// many files read at once all answer, their downloads taking turns.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -136,6 +137,32 @@ TEST_P(ReadServiceMountTest, ADownloadCutMidwayGoesOnFromWhereItWas) {
   EXPECT_EQ(range.back(), '-') << range;
   ASSERT_TRUE(gets[1]["headers"].contains("if-match"));
   EXPECT_FALSE(gets[1]["headers"]["if-match"].get<std::string>().empty());
+}
+
+TEST_P(ReadServiceMountTest, ALargeFileComesBySeveralRangedRequestsOfOneVersion) {
+  // Large enough for the rest to go as segments of its own requests.
+  const std::string bytes = randomBytes((20 << 20) + 4321, 16);
+  ASSERT_TRUE(TestService::shared().putObject(bucket, "large.bin", bytes));
+  const std::string mountPath = mountAndWait();
+  ASSERT_FALSE(mountPath.empty());
+
+  auto copy = readWholeFile(mountPath + "/large.bin");
+  ASSERT_TRUE(copy) << "a read failed";
+  EXPECT_TRUE(*copy == bytes);
+  auto entry = connection_->cachedFile("/large.bin");
+  ASSERT_TRUE(entry);
+  ASSERT_TRUE(eventually([&] { return entry->state() == cacheObjState::none; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(readWholeFile(entry->localUrl()) == bytes);
+  // One request for the whole object, then ranges, all of its version.
+  const auto gets = recordedObjectRequests("GET", bucket, "large.bin");
+  ASSERT_GT(gets.size(), 1u);
+  EXPECT_FALSE(isRangedRequest(gets[0]));
+  const std::string etag = gets[1]["headers"].value("if-match", "");
+  EXPECT_FALSE(etag.empty());
+  for (std::size_t i = 1; i < gets.size(); ++i) {
+    EXPECT_TRUE(isRangedRequest(gets[i])) << i;
+    EXPECT_EQ(gets[i]["headers"].value("if-match", ""), etag) << i;
+  }
 }
 
 TEST_P(ReadServiceMountTest, AFarReadOfAnObjectReplacedDuringItsDownloadAnswersTheNewVersionOnly) {

@@ -44,6 +44,8 @@ struct Transfer {
   int writeErrno = 0;
   int readErrno = 0;
   bool bodyTooLong = false;  // a successful body passed request->maxBodyBytes
+  bool sinkReached = false;  // request->responseSink was given bytes
+  bool sinkEnough = false;   // it took what it needed
   bool cancelled = false;
   bool replyChecked = false;            // request->checkReply has seen the reply
   std::optional<Error> replyRefused;    // what it answered
@@ -131,11 +133,27 @@ std::size_t onWrite(char* buffer, std::size_t size, std::size_t count, void* use
   long status = 0;
   curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
   t->status = status;
-  if (isSuccess(status) && t->request->responseFd >= 0) {
+  if (isSuccess(status) && (t->request->responseFd >= 0 || t->request->responseSink)) {
     if (!t->replyChecked) {
       t->replyChecked = true;
       if (t->request->checkReply) t->replyRefused = t->request->checkReply(status, t->response);
       if (t->replyRefused) return 0;  // aborts the transfer
+    }
+    if (t->request->responseSink) {
+      // Bytes reached the caller: the request is never sent again as it is.
+      t->sinkReached = true;
+      const int taken = t->request->responseSink(buffer, n);
+      if (taken == 0) {
+        t->written += n;
+        return n;
+      }
+      // Either way the transfer ends here.
+      if (taken == S3Request::kEnough) {
+        t->sinkEnough = true;
+      } else {
+        t->writeErrno = taken;
+      }
+      return 0;
     }
     std::size_t done = 0;
     while (done < n) {
@@ -271,15 +289,6 @@ S3Request requestFor(std::string method, const std::string& bucket, const std::s
   return r;
 }
 
-// Whether a 206 reply's "bytes <first>-<last>/<size>" starts at `offset`.
-bool rangeStartsAt(const S3Response& reply, std::uint64_t offset) {
-  const std::string range = reply.header("content-range");
-  const auto space = range.find(' ');
-  const auto dash = range.find('-');
-  return space != std::string::npos && dash != std::string::npos && dash > space &&
-         range.substr(space + 1, dash - space - 1) == std::to_string(offset);
-}
-
 // 416: the asked range starts at or past the end of the object.
 bool isRangeNotSatisfiable(const Error& error) { return error.domain == kS3ErrorDomain && error.code == 416; }
 
@@ -345,6 +354,11 @@ void S3Client::setAnswerTimeout(std::chrono::seconds answer) { answerSeconds_ = 
 void S3Client::setPartRetryPause(std::chrono::milliseconds pause) { partPauseMs_ = std::max<long>(0, pause.count()); }
 void S3Client::setConnectTimeout(std::chrono::seconds c) { connectSeconds_ = std::max<long>(1, c.count()); }
 void S3Client::setMaxAttempts(int attempts) { maxAttempts_ = std::max(1, attempts); }
+void S3Client::setDownloadSegments(std::uint64_t segmentSize, std::uint64_t minRemaining, unsigned streams) {
+  segmentSize_ = std::max<std::uint64_t>(segmentSize, 1);
+  segmentMinRemaining_ = minRemaining;
+  segmentStreams_ = streams;
+}
 
 CURL* S3Client::acquireHandle() {
   CURL* handle = nullptr;
@@ -449,7 +463,7 @@ Result<S3Response> S3Client::performOnce(const S3Request& request, bool* retryab
   t.request = &request;
   t.handle = h;
   t.isUpload = hasBody;
-  t.isDownload = request.responseFd >= 0;
+  t.isDownload = request.responseFd >= 0 || static_cast<bool>(request.responseSink);
   char errorBuffer[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -504,9 +518,13 @@ Result<S3Response> S3Client::performOnce(const S3Request& request, bool* retryab
   curl_slist_free_all(headers);
   releaseHandle(h);
 
-  *delivered = t.written > 0;
+  *delivered = t.written > 0 || t.sinkReached;
   if (t.cancelled) return canceledByUserError();
   if (t.replyRefused) return *t.replyRefused;
+  if (t.sinkEnough) {
+    t.response.status = status;
+    return std::move(t.response);
+  }
   if (t.stalled) {
     const std::string what =
         t.stalledAwaitingAnswer
@@ -751,24 +769,11 @@ Status S3Client::putObjectData(const std::string& bucket, const std::string& key
 
 Status S3Client::getObjectToFd(const std::string& bucket, const std::string& key, int fd, std::uint64_t offset,
                                const S3VersionCheck& version, const S3TransferProgress& progress) {
-  S3Request r = objectGet(bucket, key, version);
-  if (offset > 0) r.headers.emplace_back("range", "bytes=" + std::to_string(offset) + "-");
-  r.responseFd = fd;
-  r.progress = progress;
-  r.checkReply = [&](long status, const S3Response& reply) -> std::optional<Error> {
-    // Bytes of another place would land at the wrong offset of the file.
-    if (offset > 0 && (status != 206 || !rangeStartsAt(reply, offset))) {
-      return makeError(posixErrorDomain, EPROTO,
-                       "The service answered another range than from " + std::to_string(offset) + ": " +
-                           std::to_string(status) + " " + reply.header("content-range"));
-    }
-    if (version.accept && !version.accept(reply.header("etag"))) return canceledByUserError();
-    return std::nullopt;
-  };
-  auto reply = perform(r);
-  // Nothing is left from the offset on: the file holds the whole object.
-  if (!reply && offset > 0 && isRangeNotSatisfiable(reply.error())) return Status::success();
-  return statusOf(reply);
+  DownloadSegments segments;
+  segments.size = segmentSize_.load();
+  segments.minRemaining = segmentMinRemaining_.load();
+  segments.streams = segmentStreams_.load();
+  return SegmentedDownload(*this, bucket, key, fd, offset, version, progress, segments).run();
 }
 
 Result<std::string> S3Client::getObjectRange(const std::string& bucket, const std::string& key,

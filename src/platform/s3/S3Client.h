@@ -24,7 +24,8 @@
 // hears of every upload id opened and closed (one whose abort failed stays
 // open for its owner to abort later). Parts go up to kParallelParts at
 // once; the progress callback is never called on two threads at once. A
-// download writes only a successful reply's body into the file.
+// download writes only a successful reply's body into the file; a large one
+// goes as several ranged GETs at once (SegmentedDownload.h).
 //
 // Threads: a client may serve any number of threads at once. Connections are
 // reused through a pool of curl handles. Lock: `poolLock_` guards idle_; the
@@ -45,6 +46,7 @@
 #include "platform/s3/S3Api.h"
 #include "platform/s3/S3Uri.h"
 #include "platform/s3/S3Xml.h"
+#include "platform/s3/SegmentedDownload.h"
 #include "platform/s3/SigV4Signer.h"
 
 typedef void CURL;
@@ -64,6 +66,11 @@ struct S3Request {
   std::uint64_t bodyOffset = 0;
   std::uint64_t bodyLength = 0;
   int responseFd = -1;                      // a 2xx body goes here, not into memory
+  // Or a 2xx body goes to this, piece by piece: it answers 0 (taken, go on),
+  // kEnough (taken what it needs: the request ends there as a success) or
+  // an errno (the request fails with it).
+  static constexpr int kEnough = -1;
+  std::function<int(const char* data, std::size_t n)> responseSink;
   std::uint64_t maxBodyBytes = 0;           // a longer 2xx body in memory fails the request (0: no limit)
   S3TransferProgress progress;              // optional
   std::uint64_t progressBase = 0;           // added to done (parts of an upload)
@@ -115,6 +122,10 @@ class S3Client final : public S3Api {
   void setPartRetryPause(std::chrono::milliseconds pause);
   void setConnectTimeout(std::chrono::seconds connect);
   void setMaxAttempts(int attempts);  // 1 = no retries
+  // Downloads into a file of at least `minRemaining` bytes (and two
+  // segments) go as ranged GETs of `segmentSize` bytes, `streams` at once
+  // (see SegmentedDownload.h); streams below 2: one GET.
+  void setDownloadSegments(std::uint64_t segmentSize, std::uint64_t minRemaining, unsigned streams);
 
   // One signed exchange. A non-2xx status answers s3ReplyError (after the
   // retries), so a Response always has a 2xx status.
@@ -170,6 +181,9 @@ class S3Client final : public S3Api {
   std::atomic<long> partPauseMs_{std::chrono::milliseconds(kDefaultPartPause).count()};
   std::atomic<long> connectSeconds_{30};
   std::atomic<int> maxAttempts_{3};
+  std::atomic<std::uint64_t> segmentSize_{DownloadSegments{}.size};
+  std::atomic<std::uint64_t> segmentMinRemaining_{DownloadSegments{}.minRemaining};
+  std::atomic<unsigned> segmentStreams_{DownloadSegments{}.streams};
 
   std::mutex poolLock_;
   // protects the following
