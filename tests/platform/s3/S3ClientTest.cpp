@@ -239,13 +239,18 @@ TEST(S3Client, UploadAnswersTheStoredObject) {
     EXPECT_EQ(put->date, expected);
     EXPECT_EQ(server.requests().size(), 1u);
   }
+  // Three parts, then the completion's answer.
+  auto parts = [&](FakeReply completion) {
+    return std::vector<FakeReply>{{200, initiated, {}},
+                                  {200, "", {"ETag: \"p1\""}},
+                                  {200, "", {"ETag: \"p2\""}},
+                                  {200, "", {"ETag: \"p3\""}},
+                                  std::move(completion),
+                                  {204, "", {}}};
+  };
   {
-    FakeHttpServer server({{200, initiated, {}},
-                           {200, "", {"ETag: \"p1\""}},
-                           {200, "", {"ETag: \"p2\""}},
-                           {200, "", {"ETag: \"p3\""}},
-                           {200, "<CompleteMultipartUploadResult><ETag>&quot;m-3&quot;</ETag></CompleteMultipartUploadResult>",
-                            {date}}});
+    FakeHttpServer server(parts(
+        {200, "<CompleteMultipartUploadResult><ETag>&quot;m-3&quot;</ETag></CompleteMultipartUploadResult>", {date}}));
     auto c = clientFor(server.endpoint());
     c->setMultipartThreshold(1000, 1000);
     auto put = c->putObjectFile("bucket", "f.bin", dir / "f.bin", "application/octet-stream", nullptr);
@@ -256,12 +261,7 @@ TEST(S3Client, UploadAnswersTheStoredObject) {
     EXPECT_EQ(server.requests().size(), 5u);
   }
   {
-    FakeHttpServer server({{200, initiated, {}},
-                           {200, "", {"ETag: \"p1\""}},
-                           {200, "", {"ETag: \"p2\""}},
-                           {200, "", {"ETag: \"p3\""}},
-                           {200, "<Error><Code>InternalError</Code><Message>not stored</Message></Error>", {}},
-                           {204, "", {}}});
+    FakeHttpServer server(parts({200, "<Error><Code>InternalError</Code><Message>not stored</Message></Error>", {}}));
     auto c = clientFor(server.endpoint());
     c->setMultipartThreshold(1000, 1000);
     auto put = c->putObjectFile("bucket", "f.bin", dir / "f.bin", "application/octet-stream", nullptr);
