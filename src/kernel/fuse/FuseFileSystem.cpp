@@ -53,7 +53,7 @@ constexpr unsigned maxRequestThreads = 64;
 // a receive buffer of up to 1 MiB (the largest write request), and the
 // library keeps every thread it ever started unless told otherwise: after a
 // large write and many small files these idle buffers held several MiB.
-constexpr unsigned maxIdleRequestThreads = 4;
+constexpr unsigned maxIdleRequestThreads = 2;
 constexpr const char* fsSubtype = "korimo";
 
 // The volume a request thread is serving right now (also set on the loop
