@@ -183,6 +183,14 @@ Status AS3Connection::objectsAtPath(const std::string& folderPath, const S3Objec
 Status AS3Connection::objectsAtPath(const std::string& folderPath, const std::string& namePrefix,
                                     const S3ObjectBlock& onObject, bool* emptyNamed) {
   if (!onObject) return inputOutputError("A listing without a block to take its items");
+  return objectEntriesAtPath(
+      folderPath, namePrefix,
+      [&](const S3ListedItem& item) { onObject(item.name, item.isFolder, item.size, item.date); }, emptyNamed);
+}
+
+Status AS3Connection::objectEntriesAtPath(const std::string& folderPath, const std::string& namePrefix,
+                                          const S3ListedItemBlock& onItem, bool* emptyNamed) {
+  if (!onItem) return inputOutputError("A listing without a block to take its items");
   if (emptyNamed) *emptyNamed = false;
   auto c = client();
   if (!c) return noClient();
@@ -203,12 +211,12 @@ Status AS3Connection::objectsAtPath(const std::string& folderPath, const std::st
         if (emptyNamed) *emptyNamed = true;
         continue;
       }
-      onObject(lastPathComponent(common), true, 0, now);
+      onItem(S3ListedItem{lastPathComponent(common), true, 0, now, {}});
     }
     for (const auto& object : page->objects) {
       last = std::max(last, object.key);
       if (object.key == folder) continue;  // the folder's own marker object
-      onObject(lastPathComponent(object.key), false, object.size, object.lastModified);
+      onItem(S3ListedItem{lastPathComponent(object.key), false, object.size, object.lastModified, object.etag});
     }
     if (!page->isTruncated) return Status::success();
     const std::string next = page->nextMarker.empty() ? last : page->nextMarker;
@@ -258,9 +266,10 @@ Result<bool> AS3Connection::holdsMoreThanAnEmptyMarker(const std::string& folder
                      [&](const auto& object) { return object.key != folder || object.size > 0; });
 }
 
-Status AS3Connection::putFileAtPath(const std::string& localPath, const std::string& mimeType,
-                                    const std::string& destinationPath, const S3ProgressBlock& progress) {
-  if (Status allowed = refusesBucketItself(keyOf(destinationPath)); !allowed) return allowed;
+Result<platform::S3PutAnswer> AS3Connection::putFileAtPath(const std::string& localPath, const std::string& mimeType,
+                                                           const std::string& destinationPath,
+                                                           const S3ProgressBlock& progress) {
+  if (Status allowed = refusesBucketItself(keyOf(destinationPath)); !allowed) return allowed.error();
   auto c = client();
   if (!c) return noClient();
   bool cancelled = false;
@@ -273,9 +282,9 @@ Status AS3Connection::putFileAtPath(const std::string& localPath, const std::str
       return false;
     };
   }
-  auto status = c->putObjectFile(currentBucket(), keyOf(destinationPath), localPath, mimeType, hook);
-  if (status.ok()) return status;
-  return cancelled ? canceledByUserError() : converted(status.error());
+  auto answer = c->putObjectFile(currentBucket(), keyOf(destinationPath), localPath, mimeType, hook);
+  if (answer.ok()) return answer;
+  return cancelled ? canceledByUserError() : converted(answer.error());
 }
 
 Status AS3Connection::readFileAtPath(const std::string& objectPath, const std::string& localPath,

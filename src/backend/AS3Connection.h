@@ -51,6 +51,17 @@ using S3ProgressBlock = std::function<bool(std::uint64_t done, std::uint64_t tot
 // (name, isFolder, size, date) → not used.
 using S3ObjectBlock = std::function<bool(const std::string& name, bool isFolder,
                                          std::uint64_t size, Time date)>;
+// One item of a listing, as objectEntriesAtPath delivers it: the etag is
+// the object's ETag without its quotes (empty for a folder, or when the
+// listing names none).
+struct S3ListedItem {
+  std::string name;
+  bool isFolder = false;
+  std::uint64_t size = 0;
+  Time date;
+  std::string etag;
+};
+using S3ListedItemBlock = std::function<void(const S3ListedItem& item)>;
 // ("/" + bucket name, always 0, creation date) → not used.
 using S3BucketBlock = std::function<bool(const std::string& path, std::uint64_t zero, Time created)>;
 using S3OwnerBlock = std::function<void(const std::string& displayName)>;
@@ -93,14 +104,19 @@ class AS3Connection {
   // `emptyNamed` is given it tells whether there were any.
   Status objectsAtPath(const std::string& folderPath, const std::string& namePrefix,
                        const S3ObjectBlock& onObject, bool* emptyNamed = nullptr);
+  // The same listing, each item with its ETag.
+  Status objectEntriesAtPath(const std::string& folderPath, const std::string& namePrefix,
+                             const S3ListedItemBlock& onItem, bool* emptyNamed = nullptr);
   Status objectAtPath(const std::string& objectPath, const S3ObjectBlock& onObject);
   Status objectIsExist(const std::string& folderPath);
   // Whether the folder holds anything besides an empty marker object: keys
   // no listing of a volume shows ("f//x", "f/./x", "f/.") or bytes stored
   // in the marker itself. One listing page.
   Result<bool> holdsMoreThanAnEmptyMarker(const std::string& folderPath);
-  Status putFileAtPath(const std::string& localPath, const std::string& mimeType,
-                       const std::string& destinationPath, const S3ProgressBlock& progress);
+  // Answers the stored object's size, ETag and date as the upload's own
+  // answer gives them.
+  Result<platform::S3PutAnswer> putFileAtPath(const std::string& localPath, const std::string& mimeType,
+                                              const std::string& destinationPath, const S3ProgressBlock& progress);
   // Downloads the object into the local file. Tied to a version (an
   // If-Match ETag), the download goes on from the bytes the file holds,
   // which are that version's first bytes; else it starts from an emptied

@@ -19,6 +19,7 @@ void KorimoFileAttributes::initAttributes() {
     d.modificationDate = entry_->lastModified;
     d.size = entry_->fileSize;
     d.creationDate = entry_->lastModified;
+    if (!entry_->etag.empty()) d.etag = entry_->etag;
   }
   setAttributes(d);
 }

@@ -1,6 +1,7 @@
 // The attributes of one listed service item: wraps its S3FileObject and
 // builds the attribute dictionary from it on first use (folders: type and
-// creation date; files: type, size, modification and creation date).
+// creation date; files: type, size, modification and creation date, and
+// the ETag when it is known).
 //
 // Lock: the inherited monitor of fileAttributes guards the dictionary;
 // `entry` is fixed at construction and read without a lock.

@@ -64,13 +64,13 @@ Result<std::vector<S3FileObjectPtr>> KorimoConnection::listFolderItems(const S3F
   const Time d = defaultModificationDate();
   auto status = withBucketAdapter(parent->bucket, [&](AS3Connection& adapter) {
     items.clear();  // a retried listing starts again
-    return adapter.objectsAtPath(
+    return adapter.objectEntriesAtPath(
         parent->realPath, std::string(),
-        [&](const std::string& name, bool isFolder, std::uint64_t size, Time date) {
-          if (name.empty() || name == "/") return true;
-          items.push_back(std::make_shared<S3FileObject>(parent->bucket, appendingPathComponent(parent->realPath, name),
-                                                         isFolder ? d : date, isFolder, isFolder ? 0 : size));
-          return true;
+        [&](const S3ListedItem& item) {
+          if (item.name.empty() || item.name == "/") return;
+          items.push_back(std::make_shared<S3FileObject>(
+              parent->bucket, appendingPathComponent(parent->realPath, item.name), item.isFolder ? d : item.date,
+              item.isFolder, item.isFolder ? 0 : item.size, item.isFolder ? std::string() : item.etag));
         },
         emptyNamed);
   });

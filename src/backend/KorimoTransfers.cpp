@@ -99,23 +99,20 @@ Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteUpload(const std
   const std::string destination = *key;
   const std::string mimeType = mimeTypeForPath(remotePath);
   const S3ProgressBlock block = wrapProgress(progress);
-  auto put = withBucketAdapter(bucket, [&](AS3Connection& adapter) {
-    return adapter.putFileAtPath(localFile, mimeType, destination, block);
+  platform::S3PutAnswer stored;
+  auto put = withBucketAdapter(bucket, [&](AS3Connection& adapter) -> Status {
+    auto answer = adapter.putFileAtPath(localFile, mimeType, destination, block);
+    if (!answer) return answer.error();
+    stored = std::move(answer).value();
+    return Status::success();
   });
   if (!put) return put.error();
-
-  std::shared_ptr<fileAttributes> answer;
-  auto listed = withBucketAdapter(bucket, [&](AS3Connection& adapter) {
-    return adapter.objectAtPath(
-        destination,
-        [&](const std::string& name, bool isFolder, std::uint64_t size, Time date) {
-          if (name.empty() || isFolder || name == "/") return true;
-          answer = attributesOf(S3FileObject(bucket, destination, date, false, size));
-          return true;
-        });
-  });
-  if (!listed) return listed.error();
-  return answer;
+  // The object as the upload's answer tells it: the bytes sent, its ETag
+  // and the service's date of the answer. A listing of the new key would
+  // cost a request for the same; a later listing that shows this ETag and
+  // size shows this very object.
+  return attributesOf(S3FileObject(bucket, destination, stored.date.value_or(Clock::shared().now()), false,
+                                   stored.size, stored.etag));
 }
 
 Status KorimoConnection::remoteDownload(const std::string& remotePath, const std::string& localFile,

@@ -22,15 +22,19 @@ struct S3FileObject {
   Time lastModified = Clock::shared().now();
   bool isDirectory = false;
   std::uint64_t fileSize = 0;
+  // The object's ETag without its quotes; empty for a folder and where it
+  // is not known.
+  std::string etag;
 
   S3FileObject() = default;
   S3FileObject(std::string bucket_, std::string realPath_, Time lastModified_, bool isDirectory_,
-               std::uint64_t fileSize_)
+               std::uint64_t fileSize_, std::string etag_ = {})
       : bucket(std::move(bucket_)),
         realPath(std::move(realPath_)),
         lastModified(lastModified_),
         isDirectory(isDirectory_),
-        fileSize(fileSize_) {}
+        fileSize(fileSize_),
+        etag(std::move(etag_)) {}
 
   friend bool operator==(const S3FileObject&, const S3FileObject&) = default;
 };

@@ -10,6 +10,24 @@
 
 namespace korimo {
 
+namespace {
+
+// Whether two sightings of a remote file show the same content. Where both
+// name the version's ETag, it and the size decide: the date an upload's
+// own answer gives the object need not be the one the service lists for it
+// (the answer's Date against the stored LastModified, or the start of a
+// multipart upload). Otherwise every other key counts.
+bool sameRemoteVersion(const FileAttributeDict& seen, const FileAttributeDict& now) {
+  if (seen.etag && now.etag) return *seen.etag == *now.etag && seen.size == now.size && seen.type == now.type;
+  FileAttributeDict a = seen;
+  FileAttributeDict b = now;
+  a.etag.reset();
+  b.etag.reset();
+  return a == b;
+}
+
+}  // namespace
+
 std::shared_ptr<cacheObj> baseConnection::cachedFile(const std::string& path) { return cachedFiles.get(path); }
 
 void baseConnection::updateCachedFileEntry(const std::string& path, bool drop,
@@ -52,7 +70,7 @@ void baseConnection::checkCacheFileChange(const std::string& path, const FileAtt
   std::shared_ptr<cacheObj> entry = cachedFile(path);
   if (!entry) return;
   std::optional<FileAttributeDict> old = entry->oldAttributes();
-  bool changed = old && *old != newAttributes;
+  bool changed = old && !sameRemoteVersion(*old, newAttributes);
   if (!old && newAttributes.size && entry->state() == cacheObjState::none) {
     // The listed version of an idle copy is not known yet (a copy uploaded
     // from here, whose object the service dated itself): a listing that

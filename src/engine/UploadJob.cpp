@@ -169,7 +169,15 @@ void uploadFile(const std::shared_ptr<baseConnection>& connection, const std::sh
       }
     }
     if (attributes) connection->invalidateChangedItem(end->remotePath, attributes);
-    entry.setOldAttributes(std::nullopt);
+    // The version just stored is what a later listing is compared with when
+    // the upload's answer named it (its ETag); otherwise the next remote
+    // attributes seen become the baseline.
+    std::optional<FileAttributeDict> stored;
+    if (attributes) {
+      FileAttributeDict given = attributes->attributes();
+      if (given.etag) stored = std::move(given);
+    }
+    entry.setOldAttributes(std::move(stored));
     writeLog("upload complete " + end->remotePath);
     return finish(std::nullopt, true);
   }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "foundation/Clock.h"
 
@@ -23,10 +24,14 @@ struct FileAttributeDict {
   std::optional<Time> modificationDate;
   std::optional<Time> creationDate;
   std::optional<std::uint32_t> posixPermissions;  // mode bits, e.g. 0644
+  // The remote side's tag of the content's version (an ETag without its
+  // quotes), when it names one: two listings that show the same tag and
+  // size show the same content, whatever dates they give it.
+  std::optional<std::string> etag;
 
   // True when no key is set.
   bool empty() const {
-    return !type && !size && !modificationDate && !creationDate && !posixPermissions;
+    return !type && !size && !modificationDate && !creationDate && !posixPermissions && !etag;
   }
 
   friend bool operator==(const FileAttributeDict&, const FileAttributeDict&) = default;

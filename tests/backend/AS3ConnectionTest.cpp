@@ -274,7 +274,11 @@ TEST(AS3Connection, ObjectCallsNeverAddressTheBucketItself) {
   FakeHttpServer server({});
   auto a = adapterFor(server);
   const std::vector<std::pair<const char*, std::function<Status()>>> calls = {
-      {"upload", [&] { return a->putFileAtPath("/etc/hostname", "text/plain", "/", nullptr); }},
+      {"upload",
+       [&]() -> Status {
+         auto put = a->putFileAtPath("/etc/hostname", "text/plain", "/", nullptr);
+         return put ? Status::success() : Status(put.error());
+       }},
       {"download", [&] { return a->readFileAtPath("/", "/dev/null", nullptr); }},
       {"remove", [&] { return a->removeFileAtPath("/"); }},
       {"remove folder", [&] { return a->removeDirectoryAtPath("/"); }},

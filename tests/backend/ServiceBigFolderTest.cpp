@@ -142,7 +142,7 @@ TEST_P(BigFolderMountTest, ListingIsWaitedForWhilePagesArrive) {
   EXPECT_EQ(std::count(prefixes.begin(), prefixes.end(), "big/"), 4) << nlohmann::json(prefixes);
 }
 
-TEST_P(BigFolderMountTest, SavingASmallFileCostsTwoRequestsInABigFolder) {
+TEST_P(BigFolderMountTest, SavingASmallFileCostsAtMostTwoRequestsInABigFolder) {
   auto& service = TestService::shared();
   std::map<std::string, std::string> objects;
   for (int i = 0; i < 30; ++i) objects["big/f" + std::to_string(i)] = "x";
@@ -172,18 +172,24 @@ TEST_P(BigFolderMountTest, SavingASmallFileCostsTwoRequestsInABigFolder) {
     std::ofstream(big / row.name, std::ios::binary) << data;
     ASSERT_TRUE(test::eventually([&] { return service.getObject("vol", row.key) == data; },
                                  std::chrono::seconds(30)));
-    // The upload ends with a listing of its own key for the new attributes.
-    ASSERT_TRUE(test::eventually([&] {
-      auto prefixes = listingPrefixes(s3Requests());
-      return std::find(prefixes.begin(), prefixes.end(), row.key) != prefixes.end();
-    }));
-    // Opening an existing file may fetch its old content first; that is
-    // not the upload's.
+    // The PUT, and a look-up of the name's key where the folder's listing
+    // expired meanwhile; never a listing of the whole folder, nor one of
+    // the new key after the PUT (its answer gives the attributes). Opening
+    // an existing file may fetch its old content first; that is not the
+    // upload's.
     std::vector<nlohmann::json> upload;
+    std::vector<nlohmann::json> after;
     for (auto& r : s3Requests()) {
-      if (!(r["method"] == "GET" && r["query"] == "")) upload.push_back(r);
+      if (r["method"] == "GET" && r["query"] == "") continue;
+      (upload.empty() || upload.back()["method"] != "PUT" ? upload : after).push_back(r);
     }
-    EXPECT_EQ(upload.size(), 2u) << nlohmann::json(upload).dump(1);
+    ASSERT_FALSE(upload.empty());
+    EXPECT_EQ(upload.back()["method"], "PUT") << nlohmann::json(upload).dump(1);
+    EXPECT_LE(upload.size(), 2u) << nlohmann::json(upload).dump(1);
+    const auto prefixes = listingPrefixes(upload);
+    EXPECT_EQ(std::count(prefixes.begin(), prefixes.end(), "big/"), 0) << nlohmann::json(prefixes);
+    const auto later = listingPrefixes(after);
+    EXPECT_EQ(std::count(later.begin(), later.end(), row.key), 0) << nlohmann::json(later);
   }
   EXPECT_EQ(service.listKeys("vol", "big/").size(), 32u);
 }

@@ -271,6 +271,52 @@ TEST_F(CacheObjTest, StoppingATransferWaitsForItsEndAndKeepsItsFlagSet) {
   EXPECT_TRUE(entry->stopTransfer());
 }
 
+// A listing drops an idle copy only when it shows another version of the
+// object. Where the copy's baseline and the listing both name an ETag, it
+// and the size decide: the date an upload's own answer gave the object may
+// differ from the one the service lists. Otherwise every key counts.
+TEST_F(CacheObjTest, AListingDropsAnIdleCopyOnlyForAnotherVersion) {
+  const Time t1{std::chrono::seconds(1797364807)};
+  const Time t2 = t1 + std::chrono::milliseconds(1500);
+  auto seen = [](std::uint64_t size, Time date, std::optional<std::string> etag) {
+    FileAttributeDict d;
+    d.type = FileType::regular;
+    d.size = size;
+    d.modificationDate = date;
+    d.creationDate = date;
+    d.etag = std::move(etag);
+    return d;
+  };
+  struct Row {
+    const char* name;
+    FileAttributeDict baseline, listed;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"same ETag and size, another date", seen(5, t1, "a"), seen(5, t2, "a"), true},
+      {"another ETag, same size and date", seen(5, t1, "a"), seen(5, t1, "b"), false},
+      {"same ETag, another size", seen(5, t1, "a"), seen(6, t1, "a"), false},
+      {"no ETag, another date", seen(5, t1, std::nullopt), seen(5, t2, std::nullopt), false},
+      {"no ETag, the same keys", seen(5, t1, std::nullopt), seen(5, t1, std::nullopt), true},
+      {"an ETag on one side only, the same keys", seen(5, t1, "a"), seen(5, t1, std::nullopt), true},
+  };
+  const std::string path = "/copy.txt";
+  for (const Row& row : rows) {
+    auto entry = cacheObj::make(connection, false);
+    writeFile(entry->localUrl(), "12345");
+    synchronizedOn(connection->cachedFiles, [&] {
+      entry->setState(cacheObjState::none);
+      connection->cachedFiles.entries[path] = entry;
+    });
+    entry->setOldAttributes(row.baseline);
+
+    connection->checkCacheFileChange(path, row.listed);
+    EXPECT_EQ(connection->cachedFile(path) == entry, row.kept) << row.name;
+    EXPECT_EQ(entry->oldAttributes(), row.listed) << row.name << ": the listing is the new baseline";
+    synchronizedOn(connection->cachedFiles, [&] { connection->cachedFiles.entries.erase(path); });
+  }
+}
+
 TEST(CacheConstants, CryptoBlockSizeIsOneSharedValue) {
   EXPECT_EQ(cryptoBlockSize().load(), 65536);
   EXPECT_EQ(&cryptoBlockSize(), &cryptoBlockSize());

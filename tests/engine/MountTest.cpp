@@ -367,7 +367,7 @@ TEST_P(MountTest, ListingFollowsRemoteChanges) {
   // The poll applies a change without waiting for the listing to expire.
   connection_->addFile("/docs/c.txt", "cc");
   auto attributes = std::make_shared<fileAttributes>(
-      FileAttributeDict{FileType::regular, 2, Clock::shared().now(), std::nullopt, std::nullopt});
+      FileAttributeDict{FileType::regular, 2, Clock::shared().now(), std::nullopt, std::nullopt, std::nullopt});
   connection_->queueChanges(PathSet{{"/docs/c.txt", attributes}});
   connection_->applyDelta();
   EXPECT_TRUE(eventually([&] { return list() == std::set<std::string>{"b.txt", "c.txt"}; }));

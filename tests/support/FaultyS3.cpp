@@ -143,9 +143,10 @@ Status FaultyS3::putBucketCompliance(const std::string& bucket, const platform::
                          [&] { return inner_->putBucketCompliance(bucket, config); });
 }
 
-Status FaultyS3::putObjectFile(const std::string& bucket, const std::string& key, const std::string& localPath,
-                               const std::string& contentType, const platform::S3TransferProgress& progress) {
-  return planned<Status>(S3Call::PutObjectFile,
+Result<platform::S3PutAnswer> FaultyS3::putObjectFile(const std::string& bucket, const std::string& key,
+                                                      const std::string& localPath, const std::string& contentType,
+                                                      const platform::S3TransferProgress& progress) {
+  return planned<Result<platform::S3PutAnswer>>(S3Call::PutObjectFile,
                          [&] { return inner_->putObjectFile(bucket, key, localPath, contentType, progress); });
 }
 

@@ -132,8 +132,9 @@ class FaultyS3 final : public platform::S3Api {
   Status createBucket(const std::string& bucket, const std::string& locationConstraint) override;
   Status deleteBucket(const std::string& bucket) override;
   Status putBucketCompliance(const std::string& bucket, const platform::ComplianceConfiguration& config) override;
-  Status putObjectFile(const std::string& bucket, const std::string& key, const std::string& localPath,
-                       const std::string& contentType, const platform::S3TransferProgress& progress) override;
+  Result<platform::S3PutAnswer> putObjectFile(const std::string& bucket, const std::string& key,
+                                              const std::string& localPath, const std::string& contentType,
+                                              const platform::S3TransferProgress& progress) override;
   Status putObjectData(const std::string& bucket, const std::string& key, const std::string& data,
                        const std::string& contentType) override;
   Status getObjectToFd(const std::string& bucket, const std::string& key, int fd, std::uint64_t offset,

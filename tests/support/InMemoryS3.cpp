@@ -80,9 +80,10 @@ class InMemoryS3::Client final : public platform::S3Api {
     if (Status ok = admitted(); !ok) return ok;
     return store_->setCompliance(bucket, c);
   }
-  Status putObjectFile(const std::string& bucket, const std::string& key, const std::string& localPath,
-                       const std::string& contentType, const platform::S3TransferProgress& progress) override {
-    if (Status ok = admitted(); !ok) return ok;
+  Result<platform::S3PutAnswer> putObjectFile(const std::string& bucket, const std::string& key,
+                                              const std::string& localPath, const std::string& contentType,
+                                              const platform::S3TransferProgress& progress) override {
+    if (Status ok = admitted(); !ok) return ok.error();
     std::ifstream in(localPath, std::ios::binary);
     if (!in) return makeError(posixErrorDomain, ENOENT, "Could not open " + localPath);
     std::ostringstream bytes;
@@ -94,7 +95,9 @@ class InMemoryS3::Client final : public platform::S3Api {
   Status putObjectData(const std::string& bucket, const std::string& key, const std::string& data,
                        const std::string& contentType) override {
     if (Status ok = admitted(); !ok) return ok;
-    return store_->store(bucket, key, data, contentType);
+    auto stored = store_->store(bucket, key, data, contentType);
+    if (!stored) return stored.error();
+    return Status::success();
   }
   Status getObjectToFd(const std::string& bucket, const std::string& key, int fd, std::uint64_t offset,
                        const platform::S3VersionCheck& version, const platform::S3TransferProgress& progress) override {
@@ -243,7 +246,8 @@ Result<platform::S3ListPage> InMemoryS3::list(const std::string& bucket, const s
     }
     ++entries;
     if (common.empty()) {
-      page.objects.push_back({key, it->second.bytes.size(), it->second.lastModified});
+      page.objects.push_back(
+          {key, it->second.bytes.size(), it->second.lastModified, platform::unquotedETag(it->second.etag)});
       last = key;
     } else {
       page.commonPrefixes.push_back(common);
@@ -297,8 +301,8 @@ Status InMemoryS3::setCompliance(const std::string& bucket, const platform::Comp
   return Status::success();
 }
 
-Status InMemoryS3::store(const std::string& bucket, const std::string& key, std::string bytes,
-                         const std::string& contentType) {
+Result<platform::S3PutAnswer> InMemoryS3::store(const std::string& bucket, const std::string& key, std::string bytes,
+                                                const std::string& contentType) {
   std::lock_guard<std::mutex> hold(lock_);
   auto b = buckets_.find(bucket);
   if (b == buckets_.end()) return noSuchBucket();
@@ -307,7 +311,7 @@ Status InMemoryS3::store(const std::string& bucket, const std::string& key, std:
   o.contentType = contentType;
   o.lastModified = Clock::shared().now();
   o.etag = "\"" + std::to_string(++stores_) + "\"";
-  return Status::success();
+  return platform::S3PutAnswer{o.bytes.size(), platform::unquotedETag(o.etag), o.lastModified};
 }
 
 Result<std::string> InMemoryS3::read(const std::string& bucket, const std::string& key) const {
@@ -343,7 +347,9 @@ Status InMemoryS3::copy(const std::string& bucket, const std::string& key, const
   if (slash == std::string::npos) return reply(400, "InvalidArgument", "The copy source names no bucket and key");
   auto from = object(source.substr(0, slash), source.substr(slash + 1));
   if (!from) return noSuchKey();
-  return store(bucket, key, std::move(from->bytes), from->contentType);
+  auto stored = store(bucket, key, std::move(from->bytes), from->contentType);
+  if (!stored) return stored.error();
+  return Status::success();
 }
 
 Status InMemoryS3::remove(const std::string& bucket, const std::string& key) {

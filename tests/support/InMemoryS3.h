@@ -78,7 +78,9 @@ class InMemoryS3 : public std::enable_shared_from_this<InMemoryS3> {
   Status createBucket(const std::string& bucket, const std::string& locationConstraint);
   Status deleteBucket(const std::string& bucket);
   Status setCompliance(const std::string& bucket, const platform::ComplianceConfiguration& config);
-  Status store(const std::string& bucket, const std::string& key, std::string bytes, const std::string& contentType);
+  // Answers what a PUT's answer tells of the stored object.
+  Result<platform::S3PutAnswer> store(const std::string& bucket, const std::string& key, std::string bytes,
+                                      const std::string& contentType);
   Result<std::string> read(const std::string& bucket, const std::string& key) const;
   // The object as a GET tied to `version` gets it: 412 for another ETag,
   // cancelled when `version.accept` refuses its ETag.

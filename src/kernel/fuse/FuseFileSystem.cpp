@@ -49,6 +49,11 @@ constexpr auto unmountDeadline = std::chrono::seconds(10);
 // Request threads of one volume: requests wait on the network for seconds,
 // so the library's default of 10 would stall a busy volume.
 constexpr unsigned maxRequestThreads = 64;
+// Request threads kept waiting once a burst of requests is over. Each holds
+// a receive buffer of up to 1 MiB (the largest write request), and the
+// library keeps every thread it ever started unless told otherwise: after a
+// large write and many small files these idle buffers held several MiB.
+constexpr unsigned maxIdleRequestThreads = 2;
 constexpr const char* fsSubtype = "korimo";
 
 // The volume a request thread is serving right now (also set on the loop
@@ -766,6 +771,7 @@ void FuseVolume::run() {
 
   fuse_loop_config* config = fuse_loop_cfg_create();
   fuse_loop_cfg_set_max_threads(config, maxRequestThreads);
+  fuse_loop_cfg_set_idle_threads(config, maxIdleRequestThreads);
   int result = fuse_loop_mt(session, config);
   fuse_loop_cfg_destroy(config);
 

@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "foundation/Clock.h"
 #include "foundation/Result.h"
 #include "platform/s3/S3Uri.h"
 #include "platform/s3/S3Xml.h"
@@ -41,6 +43,16 @@ struct S3VersionCheck {
   std::function<bool(const std::string& etag)> accept;
 };
 
+// The object an upload stored, as the upload's own answer tells it: the
+// bytes sent, the ETag (without its quotes; empty when the answer named
+// none) and the answer's Date (none when it had none), so that no listing
+// is needed to learn them.
+struct S3PutAnswer {
+  std::uint64_t size = 0;
+  std::string etag;
+  std::optional<Time> date;
+};
+
 class S3Api {
  public:
   virtual ~S3Api() = default;
@@ -59,9 +71,11 @@ class S3Api {
   virtual Status deleteBucket(const std::string& bucket) = 0;
   virtual Status putBucketCompliance(const std::string& bucket, const ComplianceConfiguration& config) = 0;
 
-  // Uploads the file with its Content-Type.
-  virtual Status putObjectFile(const std::string& bucket, const std::string& key, const std::string& localPath,
-                               const std::string& contentType, const S3TransferProgress& progress) = 0;
+  // Uploads the file with its Content-Type; answers what the service said
+  // of the object it stored.
+  virtual Result<S3PutAnswer> putObjectFile(const std::string& bucket, const std::string& key,
+                                            const std::string& localPath, const std::string& contentType,
+                                            const S3TransferProgress& progress) = 0;
   virtual Status putObjectData(const std::string& bucket, const std::string& key, const std::string& data,
                                const std::string& contentType) = 0;
   // Streams the object's bytes from `offset` on into `fd` at its current

@@ -312,6 +312,15 @@ auto parsedBody(const Result<S3Response>& reply, Parse parse) -> decltype(parse(
   return parse(reply->body);
 }
 
+// The Date header of a reply; none when it has none that can be read.
+std::optional<Time> replyDate(const S3Response& reply) {
+  const std::string date = reply.header("date");
+  if (date.empty()) return std::nullopt;
+  const time_t seconds = curl_getdate(date.c_str(), nullptr);
+  if (seconds < 0) return std::nullopt;
+  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(seconds)));
+}
+
 }  // namespace
 
 std::string S3Response::header(const std::string& lowerName) const {
@@ -592,8 +601,9 @@ Status S3Client::putBucketCompliance(const std::string& bucket, const Compliance
   return statusOf(perform(r));
 }
 
-Status S3Client::putObjectFile(const std::string& bucket, const std::string& key, const std::string& localPath,
-                               const std::string& contentType, const S3TransferProgress& progress) {
+Result<S3PutAnswer> S3Client::putObjectFile(const std::string& bucket, const std::string& key,
+                                            const std::string& localPath, const std::string& contentType,
+                                            const S3TransferProgress& progress) {
   int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
@@ -606,9 +616,9 @@ Status S3Client::putObjectFile(const std::string& bucket, const std::string& key
     return makeError(posixErrorDomain, e, "Not a readable file: " + localPath);
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  Status status;
+  Result<S3PutAnswer> answer = S3PutAnswer{};
   if (size >= multipartThreshold_.load() && size > 0) {
-    status = uploadMultipart(bucket, key, fd, size, contentType, progress);
+    answer = uploadMultipart(bucket, key, fd, size, contentType, progress);
   } else {
     S3Request r = requestFor("PUT", bucket, key);
     r.headers.emplace_back("content-type", contentType);
@@ -616,14 +626,20 @@ Status S3Client::putObjectFile(const std::string& bucket, const std::string& key
     r.bodyLength = size;
     r.progress = progress;
     r.progressTotal = size;
-    status = statusOf(perform(r));
+    auto put = perform(r);
+    if (put) {
+      answer = S3PutAnswer{size, unquotedETag(put->header("etag")), replyDate(*put)};
+    } else {
+      answer = put.error();
+    }
   }
   ::close(fd);
-  return status;
+  return answer;
 }
 
-Status S3Client::uploadMultipart(const std::string& bucket, const std::string& key, int fd, std::uint64_t size,
-                                 const std::string& contentType, const S3TransferProgress& progress) {
+Result<S3PutAnswer> S3Client::uploadMultipart(const std::string& bucket, const std::string& key, int fd,
+                                              std::uint64_t size, const std::string& contentType,
+                                              const S3TransferProgress& progress) {
   S3Request start = requestFor("POST", bucket, key, {{"uploads", ""}});
   start.headers.emplace_back("content-type", contentType);
   auto started = perform(start);
@@ -634,7 +650,7 @@ Status S3Client::uploadMultipart(const std::string& bucket, const std::string& k
 
   // Only an upload given up is aborted. One that could not be aborted stays
   // reported as open, so that its owner can abort it later.
-  auto abort = [&](const Error& why) -> Status {
+  auto abort = [&](const Error& why) -> Error {
     if (auto aborted = abortMultipartUpload(bucket, key, *uploadId); !aborted) {
       writeLog("Could not abort a multipart upload (it stays open for a later abort): " +
                aborted.error().localizedDescription());
@@ -747,8 +763,12 @@ Status S3Client::uploadMultipart(const std::string& bucket, const std::string& k
   complete.body = completeMultipartUploadXml(parts);
   auto done = perform(complete);
   if (!done) return abort(done.error());
+  // A completion that failed may still answer 200, with an error document.
+  if (parseErrorReply(done->body)) return abort(s3ReplyError(done->status, done->body));
   reportMultipartUploadClosed(*uploadId);
-  return Status::success();
+  // A reply that names no ETag leaves the version unknown.
+  auto etag = parseCompleteMultipartUpload(done->body);
+  return S3PutAnswer{size, etag ? *etag : std::string(), replyDate(*done)};
 }
 
 Status S3Client::abortMultipartUpload(const std::string& bucket, const std::string& key, const std::string& uploadId) {

@@ -139,8 +139,9 @@ class S3Client final : public S3Api {
   Status deleteBucket(const std::string& bucket) override;
   Status putBucketCompliance(const std::string& bucket, const ComplianceConfiguration& config) override;
 
-  // Multipart above the threshold.
-  Status putObjectFile(const std::string& bucket, const std::string& key, const std::string& localPath,
+  // Multipart above the threshold. The answer's date is the Date header of
+  // the PUT (of the completion, for a multipart upload).
+  Result<S3PutAnswer> putObjectFile(const std::string& bucket, const std::string& key, const std::string& localPath,
                        const std::string& contentType, const S3TransferProgress& progress) override;
   // An upload the server no longer knows (404) counts as aborted.
   Status abortMultipartUpload(const std::string& bucket, const std::string& key,
@@ -167,8 +168,8 @@ class S3Client final : public S3Api {
   // `connected`: a connection to the service was made (or a status line
   // came), whatever became of the request after that.
   Result<S3Response> performOnce(const S3Request& request, bool* retryable, bool* bodyDelivered, bool* connected);
-  Status uploadMultipart(const std::string& bucket, const std::string& key, int fd, std::uint64_t size,
-                         const std::string& contentType, const S3TransferProgress& progress);
+  Result<S3PutAnswer> uploadMultipart(const std::string& bucket, const std::string& key, int fd, std::uint64_t size,
+                                      const std::string& contentType, const S3TransferProgress& progress);
   CURL* acquireHandle();
   void releaseHandle(CURL* handle);
 

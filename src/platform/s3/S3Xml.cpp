@@ -108,6 +108,7 @@ Result<S3ListPage> parseListObjects(const std::string& xml) {
       entry.key = text(node, "Key");
       entry.size = child(node, "Size").text().as_ullong(0);
       if (auto t = parseS3Time(text(node, "LastModified"))) entry.lastModified = *t;
+      entry.etag = unquotedETag(text(node, "ETag"));
       page.objects.push_back(std::move(entry));
     }
   }
@@ -148,6 +149,20 @@ Result<std::string> parseInitiateMultipartUpload(const std::string& xml) {
   std::string id = text(root, "UploadId");
   if (!named(root, "InitiateMultipartUploadResult") || id.empty()) return malformed("no upload id");
   return id;
+}
+
+Result<std::string> parseCompleteMultipartUpload(const std::string& xml) {
+  pugi::xml_document doc;
+  if (!load(doc, xml)) return malformed("multipart completion reply is not XML");
+  auto root = doc.document_element();
+  if (!named(root, "CompleteMultipartUploadResult")) return malformed("not a multipart completion");
+  return unquotedETag(text(root, "ETag"));
+}
+
+std::string unquotedETag(const std::string& etag) {
+  std::string bare = etag.starts_with("W/") ? etag.substr(2) : etag;
+  if (bare.size() >= 2 && bare.front() == '"' && bare.back() == '"') bare = bare.substr(1, bare.size() - 2);
+  return bare;
 }
 
 Result<ComplianceConfiguration> parseComplianceConfiguration(const std::string& xml) {

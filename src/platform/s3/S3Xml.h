@@ -17,6 +17,7 @@ struct S3ObjectEntry {
   std::string key;
   std::uint64_t size = 0;
   Time lastModified{};
+  std::string etag;  // without its quotes; empty when the listing names none
 };
 
 // One page of ListObjects (version 1).
@@ -61,6 +62,9 @@ Result<S3BucketList> parseListBuckets(const std::string& xml);
 // The text of LocationConstraint (empty for an empty element).
 Result<std::string> parseBucketLocation(const std::string& xml);
 Result<std::string> parseInitiateMultipartUpload(const std::string& xml);  // UploadId
+// The ETag of the completed object (without its quotes; empty when the
+// reply names none).
+Result<std::string> parseCompleteMultipartUpload(const std::string& xml);
 Result<ComplianceConfiguration> parseComplianceConfiguration(const std::string& xml);
 // The error document, when `xml` is one.
 std::optional<S3ErrorReply> parseErrorReply(const std::string& xml);
@@ -69,6 +73,10 @@ std::string complianceConfigurationXml(const ComplianceConfiguration& config);
 std::string createBucketConfigurationXml(const std::string& locationConstraint);
 // Parts as (part number, ETag), in ascending order.
 std::string completeMultipartUploadXml(const std::vector<std::pair<int, std::string>>& parts);
+
+// An ETag as a header or a listing gives it ("\"abc\"", W/"abc") without
+// its quotes and weakness mark, so that both spellings compare equal.
+std::string unquotedETag(const std::string& etag);
 
 // ISO 8601 times of the replies ("2026-01-15T12:00:00.000Z").
 std::optional<Time> parseS3Time(const std::string& text);

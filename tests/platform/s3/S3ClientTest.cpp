@@ -217,6 +217,62 @@ TEST(S3Client, UploadStreamsTheFileUnsigned) {
   EXPECT_EQ(lastTotal, bytes.size());
 }
 
+// An upload answers the stored object as the service's own answer tells it
+// (bytes sent, ETag without quotes, the answer's Date), one PUT or a
+// multipart upload alike; a completion answering 200 with an error
+// document failed, and its upload is aborted.
+TEST(S3Client, UploadAnswersTheStoredObject) {
+  const std::string initiated =
+      "<InitiateMultipartUploadResult><Bucket>bucket</Bucket><Key>big</Key>"
+      "<UploadId>U1</UploadId></InitiateMultipartUploadResult>";
+  const std::string date = "Date: Tue, 15 Dec 2026 20:00:07 GMT";
+  const Time expected{std::chrono::seconds(1797364807)};
+  test::TempDir dir;
+  std::ofstream(dir / "f.bin", std::ios::binary) << std::string(3000, 'f');
+  {
+    FakeHttpServer server({{200, "", {"ETag: \"abc\"", date}}});
+    auto c = clientFor(server.endpoint());
+    auto put = c->putObjectFile("bucket", "f.bin", dir / "f.bin", "application/octet-stream", nullptr);
+    ASSERT_TRUE(put.ok()) << put.error();
+    EXPECT_EQ(put->size, 3000u);
+    EXPECT_EQ(put->etag, "abc");
+    EXPECT_EQ(put->date, expected);
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+  // Three parts, then the completion's answer.
+  auto parts = [&](FakeReply completion) {
+    return std::vector<FakeReply>{{200, initiated, {}},
+                                  {200, "", {"ETag: \"p1\""}},
+                                  {200, "", {"ETag: \"p2\""}},
+                                  {200, "", {"ETag: \"p3\""}},
+                                  std::move(completion),
+                                  {204, "", {}}};
+  };
+  {
+    FakeHttpServer server(parts(
+        {200, "<CompleteMultipartUploadResult><ETag>&quot;m-3&quot;</ETag></CompleteMultipartUploadResult>", {date}}));
+    auto c = clientFor(server.endpoint());
+    c->setMultipartThreshold(1000, 1000);
+    auto put = c->putObjectFile("bucket", "f.bin", dir / "f.bin", "application/octet-stream", nullptr);
+    ASSERT_TRUE(put.ok()) << put.error();
+    EXPECT_EQ(put->size, 3000u);
+    EXPECT_EQ(put->etag, "m-3");
+    EXPECT_EQ(put->date, expected);
+    EXPECT_EQ(server.requests().size(), 5u);
+  }
+  {
+    FakeHttpServer server(parts({200, "<Error><Code>InternalError</Code><Message>not stored</Message></Error>", {}}));
+    auto c = clientFor(server.endpoint());
+    c->setMultipartThreshold(1000, 1000);
+    auto put = c->putObjectFile("bucket", "f.bin", dir / "f.bin", "application/octet-stream", nullptr);
+    ASSERT_FALSE(put.ok()) << "a completion answering 200 with an error document succeeded";
+    EXPECT_EQ(put.error().userInfo.at("Message"), "not stored");
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 6u);
+    EXPECT_EQ(requests.back().method, "DELETE");
+  }
+}
+
 TEST(S3Client, FailedOrCancelledMultipartUploadIsAborted) {
   const std::string initiated =
       "<InitiateMultipartUploadResult><Bucket>bucket</Bucket><Key>big</Key>"

@@ -16,7 +16,7 @@ TEST(S3Xml, ParsesListingPage) {
       "<NextMarker>a/z</NextMarker>"
       "<Contents><Key>a/</Key><LastModified>2026-01-15T12:00:00.250Z</LastModified><Size>0</Size></Contents>"
       "<Contents><Key>a/f &amp; g.txt</Key><LastModified>2026-01-15T12:00:01.000Z</LastModified>"
-      "<Size>12345678901</Size></Contents>"
+      "<ETag>&quot;9b2cf535f27731c974343645a3985328&quot;</ETag><Size>12345678901</Size></Contents>"
       "<CommonPrefixes><Prefix>a/sub/</Prefix></CommonPrefixes></ListBucketResult>";
   auto page = parseListObjects(xml);
   ASSERT_TRUE(page.ok()) << page.error();
@@ -25,6 +25,8 @@ TEST(S3Xml, ParsesListingPage) {
   ASSERT_EQ(page->objects.size(), 2u);
   EXPECT_EQ(page->objects[1].key, "a/f & g.txt");
   EXPECT_EQ(page->objects[1].size, 12345678901ull);
+  EXPECT_EQ(page->objects[1].etag, "9b2cf535f27731c974343645a3985328");
+  EXPECT_EQ(page->objects[0].etag, "");
   EXPECT_DOUBLE_EQ(timeIntervalSince1970(page->objects[0].lastModified), 1768478400.25);
   ASSERT_EQ(page->commonPrefixes.size(), 1u);
   EXPECT_EQ(page->commonPrefixes[0], "a/sub/");
