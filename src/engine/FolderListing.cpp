@@ -22,6 +22,7 @@
 #include "foundation/Constants.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
+#include "foundation/RankedMutex.h"
 #include "foundation/Unicode.h"
 
 namespace korimo {
@@ -55,8 +56,8 @@ bool holdsLocalChanges(cacheObjState state) {
 
 // Results handed from the load on fuseTimeoutQueue to the waiting caller.
 struct LoadWait {
-  std::mutex mu;
-  std::condition_variable cv;
+  RankedMutex mu{lockRank::leaf, "a listing wait mu"};
+  std::condition_variable_any cv;
   // protects the following
   bool done = false;
   std::shared_ptr<folderContent> content;
@@ -170,7 +171,7 @@ Result<std::shared_ptr<folderContent>> baseConnection::loadFolderContentWithTime
     } else {
       failure = posixError(EIO);
     }
-    std::lock_guard<std::mutex> g(wait->mu);
+    std::lock_guard g(wait->mu);
     wait->content = std::move(content);
     wait->error = std::move(failure);
     wait->done = true;
@@ -178,7 +179,7 @@ Result<std::shared_ptr<folderContent>> baseConnection::loadFolderContentWithTime
   });
 
   // Wait while pages arrive: each page moves the deadline.
-  std::unique_lock<std::mutex> lock(wait->mu);
+  std::unique_lock lock(wait->mu);
   Time lastPage = progress->last();
   for (;;) {
     const auto left = clockSpan(listingStallTimeout - secondsBetween(lastPage, Clock::shared().now()));

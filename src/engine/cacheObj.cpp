@@ -74,7 +74,8 @@ std::shared_ptr<cacheObj> cacheObj::make(const std::shared_ptr<baseConnection>& 
 }
 
 cacheObj::cacheObj(const std::shared_ptr<baseConnection>& connection, bool forWrite)
-    : connection_(connection),
+    : Monitor(lockRank::cacheEntry, "cacheObj"),
+      connection_(connection),
       localUrl_(appendingPathComponent(forWrite ? appDelegate().uploadsFolderPath() : appDelegate().cacheFolderPath(),
                                        newUUIDString())),
       _state(forWrite ? cacheObjState::writeInProgress : cacheObjState::downloadInProgress),
@@ -130,7 +131,7 @@ void cacheObj::setState(cacheObjState value) {
     if (_state == value) return;
     _state = value;
     {
-      std::lock_guard<std::mutex> lock(progressMu_);
+      std::lock_guard lock(progressMu_);
       downloading_ = value == cacheObjState::downloadInProgress;
     }
     progressCv_.notify_all();
@@ -237,7 +238,7 @@ void cacheObj::noteDownloadProgress() {
   std::shared_ptr<DataFile> file;
   std::int64_t nearest = 0;
   {
-    std::lock_guard<std::mutex> lock(progressMu_);
+    std::lock_guard lock(progressMu_);
     ++progressCount_;
     if (waitTargets_.empty()) return;
     file = waitFile_;
@@ -251,13 +252,13 @@ void cacheObj::noteDownloadProgress() {
 }
 
 void cacheObj::noteDownloadQueued() {
-  std::lock_guard<std::mutex> lock(progressMu_);
+  std::lock_guard lock(progressMu_);
   queued_ = true;
 }
 
 void cacheObj::noteDownloadStarted() {
   {
-    std::lock_guard<std::mutex> lock(progressMu_);
+    std::lock_guard lock(progressMu_);
     queued_ = false;
   }
   progressCv_.notify_all();
@@ -268,7 +269,7 @@ void cacheObj::restartCopy() {
   {
     // The file is emptied and the generation changed in one hold, so that a
     // read that read across the change sees it.
-    std::lock_guard<std::mutex> lock(progressMu_);
+    std::lock_guard lock(progressMu_);
     if (::truncate(file.c_str(), 0) != 0) {
       writeLog("cannot empty the cache file " + file + ": " + std::generic_category().message(errno));
     }
@@ -278,7 +279,7 @@ void cacheObj::restartCopy() {
 }
 
 std::uint64_t cacheObj::copyGeneration() {
-  std::lock_guard<std::mutex> lock(progressMu_);
+  std::lock_guard lock(progressMu_);
   return copyGeneration_;
 }
 
@@ -290,7 +291,7 @@ cacheObj::WaitEnd cacheObj::waitForLength(const std::shared_ptr<DataFile>& file,
   Clock& clock = Clock::shared();
   const std::shared_ptr<baseConnection> owner = connection();
   const auto queueMoves = [&owner] { return owner ? owner->downloadMoves.load() : 0; };
-  std::unique_lock<std::mutex> lock(progressMu_);
+  std::unique_lock lock(progressMu_);
   const auto target = waitTargets_.insert(length);
   if (!waitFile_) waitFile_ = file;
   struct Leave {

@@ -15,7 +15,7 @@ Clock::Clock()
     : base_(std::chrono::system_clock::now()), steadyBase_(std::chrono::steady_clock::now()) {}
 
 Time Clock::now() const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   auto realSpan = std::chrono::steady_clock::now() - steadyBase_;
   auto span = std::chrono::duration_cast<Time::duration>(
       std::chrono::duration<double, std::nano>(realSpan) * scale_);
@@ -26,7 +26,7 @@ void Clock::setScale(double scale) {
   if (!(scale > 0)) return;
   Time current = now();
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard g(mu_);
     base_ = current;
     steadyBase_ = std::chrono::steady_clock::now();
     scale_ = scale;
@@ -35,13 +35,13 @@ void Clock::setScale(double scale) {
 }
 
 double Clock::scale() const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   return scale_;
 }
 
 void Clock::advance(std::chrono::nanoseconds span) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard g(mu_);
     base_ += std::chrono::duration_cast<Time::duration>(span);
   }
   notifyListeners();
@@ -49,7 +49,7 @@ void Clock::advance(std::chrono::nanoseconds span) {
 
 std::chrono::nanoseconds Clock::realDuration(std::chrono::nanoseconds span) const {
   if (span.count() <= 0) return std::chrono::nanoseconds(0);
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   // A nearly stopped clock turns long spans into more real time than fits;
   // a year of real time is as good as for ever for any sleeper.
   double real = static_cast<double>(span.count()) / scale_;
@@ -73,21 +73,21 @@ void Clock::sleepFor(std::chrono::nanoseconds span) const {
 }
 
 Clock::ListenerId Clock::addChangeListener(std::function<void()> listener) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   ListenerId id = nextListener_++;
   listeners_.emplace(id, std::move(listener));
   return id;
 }
 
 void Clock::removeChangeListener(ListenerId id) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   listeners_.erase(id);
 }
 
 void Clock::notifyListeners() {
   std::vector<std::function<void()>> copy;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard g(mu_);
     for (auto& [id, fn] : listeners_) copy.push_back(fn);
   }
   for (auto& fn : copy) fn();

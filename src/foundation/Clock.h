@@ -13,6 +13,8 @@
 #include <map>
 #include <mutex>
 
+#include "foundation/RankedMutex.h"
+
 namespace korimo {
 
 using Time = std::chrono::system_clock::time_point;
@@ -48,8 +50,8 @@ class Clock {
 
   // Waits on `cv` until `pred` holds or this clock has moved by `span`;
   // answers pred(). The caller holds `lock`, as with condition_variable.
-  template <class Pred>
-  bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+  template <class Lock, class Pred>
+  bool waitFor(std::condition_variable_any& cv, Lock& lock,
                std::chrono::nanoseconds span, Pred pred) const {
     Time deadline = now() + std::chrono::duration_cast<Time::duration>(span);
     while (!pred()) {
@@ -73,7 +75,7 @@ class Clock {
  private:
   void notifyListeners();
 
-  mutable std::mutex mu_;
+  mutable RankedMutex mu_{lockRank::clock, "Clock::mu_"};
   // protects the following
   Time base_;                                     // clock time at steadyBase_
   std::chrono::steady_clock::time_point steadyBase_;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/RankedMutex.h"
 #include "windows/AlertAnswers.h"
 #include "windows/PlainMessageBox.h"
 #include "foundation/Localizer.h"
@@ -23,7 +24,7 @@ namespace korimo {
 namespace {
 
 struct PresenterSlot {
-  std::mutex mu;
+  RankedMutex mu{lockRank::leaf, "the alert presenter slot mu"};
   // protects the following
   std::shared_ptr<AlertPresenter> presenter = std::make_shared<MessageBoxPresenter>();
 };
@@ -115,13 +116,13 @@ RDLAnswer MessageBoxPresenter::present(RDLAnswer buttons, const std::string& mes
 }
 
 std::shared_ptr<AlertPresenter> alertPresenter() {
-  std::lock_guard<std::mutex> g(slot().mu);
+  std::lock_guard g(slot().mu);
   return slot().presenter;
 }
 
 void setAlertPresenter(std::shared_ptr<AlertPresenter> presenter) {
   if (!presenter) presenter = std::make_shared<MessageBoxPresenter>();
-  std::lock_guard<std::mutex> g(slot().mu);
+  std::lock_guard g(slot().mu);
   slot().presenter = std::move(presenter);
 }
 
@@ -133,8 +134,8 @@ RDLAnswer alertOnMainThread(RDLAnswer buttons, const std::string& message, const
   if (shutDown.load()) return carefulAnswer(buttons);
 
   struct Cell {
-    std::mutex mu;
-    std::condition_variable cv;
+    RankedMutex mu{lockRank::leaf, "the alert presenter cell mu"};
+    std::condition_variable_any cv;
     // protected by mu
     bool done = false;
     RDLAnswer answer = RDLAnswer::none;
@@ -142,14 +143,14 @@ RDLAnswer alertOnMainThread(RDLAnswer buttons, const std::string& message, const
   auto cell = std::make_shared<Cell>();
   mainQueue()->async([cell, buttons, message, detail] {
     RDLAnswer answer = alertPresenter()->present(buttons, message, detail);
-    std::lock_guard<std::mutex> g(cell->mu);
+    std::lock_guard g(cell->mu);
     cell->answer = answer;
     cell->done = true;
     cell->cv.notify_all();
   });
   // The user may take as long as they like; the wait only ends early when
   // the main loop has gone, so that no thread hangs at exit.
-  std::unique_lock<std::mutex> lock(cell->mu);
+  std::unique_lock lock(cell->mu);
   while (!cell->done) {
     if (shutDown.load()) return carefulAnswer(buttons);
     cell->cv.wait_for(lock, std::chrono::milliseconds(250));

@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/RankedMutex.h"
 #include "foundation/Result.h"
 #include "platform/s3/S3Api.h"
 #include "platform/s3/S3Uri.h"
@@ -171,7 +172,7 @@ class S3Client final : public S3Api {
   std::atomic<long> connectSeconds_{30};
   std::atomic<int> maxAttempts_{3};
 
-  std::mutex poolLock_;
+  RankedMutex poolLock_{lockRank::s3Transfer, "S3Client::poolLock_"};
   // protects the following
   std::vector<CURL*> idle_;
 };
