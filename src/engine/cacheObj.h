@@ -250,7 +250,7 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
   // its own lock
   VersionPin version_;
   // protected by progressMu_
-  RankedMutex progressMu_{lockRank::cacheEntry, "cacheObj::progressMu_"};
+  RankedMutex progressMu_{lockRank::leaf, "cacheObj::progressMu_"};
   std::condition_variable_any progressCv_;
   bool downloading_;                       // state == downloadInProgress
   bool queued_ = false;                    // the download waits in the queue

@@ -97,14 +97,13 @@ TEST_F(LockOrderTest, TheOrderOfTheTableReEntryAndConditionWaitsPass) {
 TEST(LockOrderDeathTest, AViolationStopsTheProgramNamingBothLocks) {
   if (!lockRanksChecked) GTEST_SKIP() << "built without the lock-order check (KORIMO_LOCK_RANKS off)";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        RankedMutex high{12, "cacheObj"};
-        RankedMutex low{10, "cachedFiles"};
-        std::lock_guard h(high);
-        std::lock_guard l(low);
-      },
-      "\"cachedFiles\" \\(rank 10\\) taken while \"cacheObj\" \\(rank 12\\) is held");
+  auto takeAgainstTheOrder = [] {
+    RankedMutex high(12, "cacheObj");
+    RankedMutex low(10, "cachedFiles");
+    std::lock_guard h(high);
+    std::lock_guard l(low);
+  };
+  EXPECT_DEATH(takeAgainstTheOrder(), "\"cachedFiles\" \\(rank 10\\) taken while \"cacheObj\" \\(rank 12\\) is held");
 }
 
 }  // namespace

@@ -633,10 +633,13 @@ Status S3Client::uploadMultipart(const std::string& bucket, const std::string& k
   const std::size_t workers = static_cast<std::size_t>(
       partSize >= kMinParallelPartSize ? std::min<std::uint64_t>(partCount, kParallelParts) : 1);
 
-  // Shared by the part workers; `partsLock` guards firstError, the progress
-  // sum and the call of the caller's progress, which never runs on two
-  // threads at once and always sees a growing count. `stopParts` is set
-  // under it and `partsStopped` notified, which ends a part's retry pause.
+  // Shared by the part workers; `partsLock` guards firstError and the
+  // progress sum. `stopParts` is set under it and `partsStopped` notified,
+  // which ends a part's retry pause. The caller's progress runs under
+  // `progressTurn` alone (it takes the caller's locks, which come before
+  // partsLock): never on two threads at once, always with a growing count.
+  // A part worker holds no other lock when it takes the turn.
+  RankedMutex progressTurn{0, "the parts' progress turn"};
   RankedMutex partsLock{lockRank::s3Transfer, "partsLock"};
   std::condition_variable_any partsStopped;
   std::optional<Error> firstError;
@@ -661,14 +664,22 @@ Status S3Client::uploadMultipart(const std::string& bucket, const std::string& k
       part.progress = [&, index](std::uint64_t partBytes, std::uint64_t) {
         if (stopParts.load()) return false;
         if (!progress) return true;
-        std::lock_guard hold(partsLock);
-        // A retried part starts again from zero: the sum never goes back.
-        if (partBytes > partDone[index]) {
-          doneSum += partBytes - partDone[index];
-          partDone[index] = partBytes;
+        std::lock_guard turn(progressTurn);
+        std::uint64_t sum = 0;
+        {
+          std::lock_guard hold(partsLock);
+          // A retried part starts again from zero: the sum never goes back.
+          if (partBytes > partDone[index]) {
+            doneSum += partBytes - partDone[index];
+            partDone[index] = partBytes;
+          }
+          sum = doneSum;
         }
-        if (progress(doneSum, size)) return true;
-        stopParts.store(true);
+        if (progress(sum, size)) return true;
+        {
+          std::lock_guard hold(partsLock);
+          stopParts.store(true);
+        }
         partsStopped.notify_all();
         return false;
       };
