@@ -547,7 +547,7 @@ void AppDelegate::beginTermination(bool stopUploads) {
 void AppDelegate::finishTermination() {
   bool made = false;
   {
-    std::lock_guard<std::mutex> g(cacheMu_);
+    std::lock_guard g(cacheMu_);
     made = cacheFolderMade_;
   }
   // The folder is not made just to be deleted.
@@ -607,7 +607,7 @@ void AppDelegate::encryptionMenuAction(const std::string& command, const nlohman
 
 std::string AppDelegate::cacheFolderPath() {
   std::string path = AppDelegateServices::cacheFolderPath();
-  std::lock_guard<std::mutex> g(cacheMu_);
+  std::lock_guard g(cacheMu_);
   cacheFolderMade_ = true;
   return path;
 }

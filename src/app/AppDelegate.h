@@ -39,6 +39,7 @@
 #include "app/TrayIcons.h"
 #include "engine/AppDelegateServices.h"
 #include "foundation/NotificationCenter.h"
+#include "foundation/RankedMutex.h"
 
 namespace korimo {
 
@@ -201,7 +202,7 @@ class AppDelegate : public QObject, public AppDelegateServices, public StatusMen
   bool trayWasAvailable_ = true;
   QTimer* trayCheck_ = nullptr;
   std::atomic<bool> isRebooting_{false};
-  std::mutex cacheMu_;
+  RankedMutex cacheMu_{lockRank::leaf, "AppDelegate::cacheMu_"};
   bool cacheFolderMade_ = false;  // guarded by cacheMu_
 };
 

@@ -5,13 +5,14 @@
 #include "engine/baseConnection.h"
 #include "filemanager/ConnectionForPath.h"
 #include "foundation/Log.h"
+#include "foundation/RankedMutex.h"
 
 namespace korimo {
 
 namespace {
 
 struct InstalledHooks {
-  std::mutex mu;
+  RankedMutex mu{lockRank::leaf, "EncryptionRequestHooks mu"};
   EncryptionRequestHooks hooks;  // guarded by mu
 };
 
@@ -24,7 +25,7 @@ InstalledHooks& installed() {
 
 void setEncryptionRequestHooks(EncryptionRequestHooks hooks) {
   auto& state = installed();
-  std::lock_guard<std::mutex> g(state.mu);
+  std::lock_guard g(state.mu);
   state.hooks = std::move(hooks);
 }
 
@@ -32,7 +33,7 @@ EncryptionRequestHooks encryptionRequestHooks() {
   EncryptionRequestHooks hooks;
   {
     auto& state = installed();
-    std::lock_guard<std::mutex> g(state.mu);
+    std::lock_guard g(state.mu);
     hooks = state.hooks;
   }
   if (!hooks.openWindow) {

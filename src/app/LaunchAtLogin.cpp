@@ -12,6 +12,7 @@
 #include "foundation/DispatchQueue.h"
 #include "foundation/Log.h"
 #include "foundation/MountPreferencesKeys.h"
+#include "foundation/RankedMutex.h"
 #include "foundation/UserDefaults.h"
 #include "platform/xdg/XdgPaths.h"
 
@@ -19,8 +20,8 @@ namespace korimo {
 
 namespace {
 
-std::mutex& syncMutex() {
-  static std::mutex m;
+RankedMutex& syncMutex() {
+  static RankedMutex m{lockRank::leaf, "syncMutex"};
   return m;
 }
 
@@ -176,7 +177,7 @@ bool LaunchAtLogin::isEnabled() {
 }
 
 Status LaunchAtLogin::sync() {
-  std::lock_guard<std::mutex> hold(syncMutex());
+  std::lock_guard hold(syncMutex());
   const bool wanted = standardUserDefaults().boolForKey(rawValue(MountPreferencesKeys::AutoLaunch));
   return setEnabled(wanted);
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "app/LaunchAtLogin.h"
+#include "foundation/RankedMutex.h"
 #include "windows/PlainMessageBox.h"
 #include "app/PromptsThreading.h"
 #include "foundation/Constants.h"
@@ -19,8 +20,8 @@ namespace korimo {
 
 namespace {
 
-std::mutex& presenterMutex() {
-  static std::mutex m;
+RankedMutex& presenterMutex() {
+  static RankedMutex m{lockRank::leaf, "the preference toggles presenter mutex"};
   return m;
 }
 
@@ -33,7 +34,7 @@ PreferenceToggles::NoticePresenter& installedPresenter() {
 void showNotice() {
   PreferenceToggles::NoticePresenter presenter;
   {
-    std::lock_guard<std::mutex> hold(presenterMutex());
+    std::lock_guard hold(presenterMutex());
     presenter = installedPresenter();
   }
   const std::string text = Localizer::localizedStringForKey("apple-double-notif");
@@ -69,7 +70,7 @@ void PreferenceToggles::toggleConnectionAppleDouble(bool itemIsOn, const std::fu
 }
 
 void PreferenceToggles::setNoticePresenter(NoticePresenter presenter) {
-  std::lock_guard<std::mutex> hold(presenterMutex());
+  std::lock_guard hold(presenterMutex());
   installedPresenter() = std::move(presenter);
 }
 

@@ -8,6 +8,7 @@
 
 #include "app/PromptsPasswordDialog.h"
 #include "app/PromptsThreading.h"
+#include "foundation/RankedMutex.h"
 #include "kernel/hvd.h"
 #include "foundation/InputAlert.h"
 #include "foundation/Localizer.h"
@@ -19,8 +20,8 @@ namespace korimo {
 
 namespace {
 
-std::mutex& alertMutex() {
-  static std::mutex m;
+RankedMutex& alertMutex() {
+  static RankedMutex m{lockRank::leaf, "the prompts presenter mutex"};
   return m;
 }
 
@@ -78,7 +79,7 @@ bool Prompts::checkInternetConnection() {
   if (isInternetReachable()) return true;
   OkAlert alert;
   {
-    std::lock_guard<std::mutex> hold(alertMutex());
+    std::lock_guard hold(alertMutex());
     alert = installedAlert();
   }
   const std::string message = Localizer::localizedStringForKey("alert-inet-connection-requered.title");
@@ -92,7 +93,7 @@ bool Prompts::checkInternetConnection() {
 }
 
 void Prompts::setOkAlert(OkAlert alert) {
-  std::lock_guard<std::mutex> hold(alertMutex());
+  std::lock_guard hold(alertMutex());
   installedAlert() = std::move(alert);
 }
 

@@ -18,6 +18,7 @@
 #include "foundation/Clock.h"
 #include "foundation/Localizer.h"
 #include "foundation/Log.h"
+#include "foundation/RankedMutex.h"
 
 namespace korimo {
 
@@ -113,8 +114,8 @@ InputAlertResponse QtInputAlertPresenter::runHere(const InputAlertDescription& d
 namespace {
 
 struct Exchange {
-  std::mutex mu;
-  std::condition_variable cv;
+  RankedMutex mu{lockRank::leaf, "the password dialog exchange mu"};
+  std::condition_variable_any cv;
   // guarded by mu
   bool done = false;
   bool abandoned = false;
@@ -133,7 +134,7 @@ InputAlertResponse QtInputAlertPresenter::runModal(const InputAlertDescription& 
   auto exchange = std::make_shared<Exchange>();
   runOnGuiThread([exchange, description] {
     {
-      std::lock_guard<std::mutex> hold(exchange->mu);
+      std::lock_guard hold(exchange->mu);
       if (exchange->abandoned) return;
     }
     PasswordDialog dialog(description);
@@ -141,13 +142,13 @@ InputAlertResponse QtInputAlertPresenter::runModal(const InputAlertDescription& 
     dialog.exec();
     InputAlertResponse answer = dialog.response();
     {
-      std::lock_guard<std::mutex> hold(exchange->mu);
+      std::lock_guard hold(exchange->mu);
       exchange->response = std::move(answer);
       exchange->done = true;
     }
     exchange->cv.notify_all();
   });
-  std::unique_lock<std::mutex> lock(exchange->mu);
+  std::unique_lock lock(exchange->mu);
   if (Clock::shared().waitFor(exchange->cv, lock, workerTimeout_, [&] { return exchange->done; })) {
     return exchange->response;
   }

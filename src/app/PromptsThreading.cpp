@@ -11,6 +11,7 @@
 
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
+#include "foundation/RankedMutex.h"
 
 namespace korimo {
 
@@ -31,8 +32,8 @@ bool post(QThread* thread, std::function<void()> block) {
 }
 
 struct WaitRecord {
-  std::mutex mu;
-  std::condition_variable cv;
+  RankedMutex mu{lockRank::leaf, "the prompts wait record mu"};
+  std::condition_variable_any cv;
   // guarded by mu
   bool started = false;
   bool finished = false;
@@ -63,13 +64,13 @@ bool runOnThreadAndWait(QThread* thread, std::function<void()> block, std::chron
   auto record = std::make_shared<WaitRecord>();
   bool posted = post(thread, [record, block = std::move(block)] {
     {
-      std::lock_guard<std::mutex> hold(record->mu);
+      std::lock_guard hold(record->mu);
       if (record->abandoned) return;
       record->started = true;
     }
     block();
     {
-      std::lock_guard<std::mutex> hold(record->mu);
+      std::lock_guard hold(record->mu);
       record->finished = true;
     }
     record->cv.notify_all();
@@ -78,7 +79,7 @@ bool runOnThreadAndWait(QThread* thread, std::function<void()> block, std::chron
     writeLog("runOnThreadAndWait: no such thread, the closure is dropped");
     return false;
   }
-  std::unique_lock<std::mutex> lock(record->mu);
+  std::unique_lock lock(record->mu);
   bool done = Clock::shared().waitFor(record->cv, lock, timeout, [&] { return record->finished; });
   if (!done) record->abandoned = true;
   return done;

@@ -90,7 +90,7 @@ AS3Connection::AS3Connection(std::string accessKey, std::string secret, std::str
   // Requests are signed for us-east-1 whatever the endpoint.
   auto c = makeClient(kDefaultRegion);
   if (c) platform::registerS3Client(accessKey_, c);
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard hold(lock_);
   s3_ = std::move(c);
 }
 
@@ -100,7 +100,7 @@ AS3Connection::AS3Connection(std::string bucket, std::string accessKey, std::str
       secretKey_(std::move(secret)),
       endpoint_(std::move(endpoint)),
       clients_(clients ? std::move(clients) : platform::S3ApiFactory(&platform::S3Client::makeApi)) {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard hold(lock_);
   currentBucket_ = std::move(bucket);
 }
 
@@ -156,14 +156,14 @@ bool AS3Connection::registerConfigurationForBucket(const std::string& bucket, co
   auto c = makeClient(*region);
   if (!c) return false;
   platform::registerS3Client(bucket, c);
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard hold(lock_);
   currentBucket_ = bucket;
   s3_ = std::move(c);
   return true;
 }
 
 std::shared_ptr<platform::S3Api> AS3Connection::client() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard hold(lock_);
   return s3_;
 }
 
@@ -172,7 +172,7 @@ std::shared_ptr<platform::S3Client> AS3Connection::s3Client() const {
 }
 
 std::string AS3Connection::currentBucket() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard hold(lock_);
   return currentBucket_;
 }
 

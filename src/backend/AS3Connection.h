@@ -39,6 +39,7 @@
 
 #include "foundation/Clock.h"
 #include "foundation/Error.h"
+#include "foundation/RankedMutex.h"
 #include "foundation/Result.h"
 #include "platform/s3/S3Api.h"
 
@@ -174,7 +175,7 @@ class AS3Connection {
   const std::string secretKey_;
   const std::string endpoint_;
   const platform::S3ApiFactory clients_;
-  mutable std::mutex lock_;
+  mutable RankedMutex lock_{lockRank::s3Adapter, "AS3Connection::lock_"};
   std::string currentBucket_;                // guarded by lock_
   std::shared_ptr<platform::S3Api> s3_;      // guarded by lock_
 };

@@ -16,6 +16,7 @@
 #include "backend/XmlDictionary.h"
 #include "foundation/Log.h"
 #include "foundation/MainQueue.h"
+#include "foundation/RankedMutex.h"
 
 namespace korimo::account {
 
@@ -26,7 +27,7 @@ constexpr const char* alreadyInvitedPrefix =
     "This email address was already invited and has created an account.";
 constexpr std::chrono::minutes promptDeadline{30};
 
-std::mutex promptLock;
+RankedMutex promptLock{lockRank::leaf, "promptLock"};
 VerificationPrompt& installedPrompt() {  // guarded by promptLock
   static VerificationPrompt prompt;
   return prompt;
@@ -109,14 +110,14 @@ std::optional<int> verificationNumberFromEntry(const std::string& entry) {
 }
 
 void setVerificationPrompt(VerificationPrompt prompt) {
-  std::lock_guard<std::mutex> hold(promptLock);
+  std::lock_guard hold(promptLock);
   installedPrompt() = std::move(prompt);
 }
 
 std::optional<int> askVerificationCode() {
   VerificationPrompt prompt;
   {
-    std::lock_guard<std::mutex> hold(promptLock);
+    std::lock_guard hold(promptLock);
     prompt = installedPrompt();
   }
   if (!prompt) return std::nullopt;

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "foundation/RankedMutex.h"
+
 #ifndef KORIMO_SERVICE_DOMAIN
 #define KORIMO_SERVICE_DOMAIN "korimo.cloud"
 #endif
@@ -11,7 +13,7 @@ namespace korimo {
 std::string builtInServiceDomain() { return KORIMO_SERVICE_DOMAIN; }
 
 namespace {
-std::mutex domainLock;
+RankedMutex domainLock{lockRank::leaf, "domainLock"};
 std::string& domainValue() {
   static std::string value = builtInServiceDomain();
   return value;
@@ -19,7 +21,7 @@ std::string& domainValue() {
 }  // namespace
 
 Monitor& availableBucketsLock() {
-  static Monitor lock;
+  static Monitor lock{lockRank::availableBuckets, "availableBucketsLock"};
   return lock;
 }
 
@@ -32,7 +34,7 @@ bool withAvailableBucketsLockWithin(std::chrono::milliseconds wait, const std::f
 }
 
 Monitor& bucketSettingsLock() {
-  static Monitor lock;
+  static Monitor lock{lockRank::bucketSettings, "bucketSettingsLock"};
   return lock;
 }
 
@@ -42,12 +44,12 @@ std::vector<std::string>& availableBuckets() {
 }
 
 std::string serviceDomain() {
-  std::lock_guard<std::mutex> hold(domainLock);
+  std::lock_guard hold(domainLock);
   return domainValue();
 }
 
 void setServiceDomain(const std::string& domain) {
-  std::lock_guard<std::mutex> hold(domainLock);
+  std::lock_guard hold(domainLock);
   domainValue() = domain;
 }
 

@@ -21,6 +21,7 @@
 #include "backend/KorimoConnection.h"
 #include "backend/KorimoCredentials.h"
 #include "foundation/Log.h"
+#include "foundation/RankedMutex.h"
 
 namespace korimo {
 
@@ -32,9 +33,9 @@ namespace {
 constexpr auto waitForOtherLogin = std::chrono::seconds(40);
 
 struct Renewal {
-  std::mutex turn;
+  RankedMutex turn{lockRank::reloginTurn, "the re-login turn"};
   ReloginBackoff backoff;
-  std::mutex stateLock;
+  RankedMutex stateLock{lockRank::relogin, "KeyRenewal stateLock"};
   // protects the following
   std::string refusedKey;   // a key the service refused that no login replaced yet
   std::string lastFailure;  // why the last re-login failed
@@ -48,7 +49,7 @@ Renewal& renewal() {
 // Takes `lock` within `span` (real time), trying every millisecond: a plain
 // mutex taken this way is one the race checker follows, which a timed
 // mutex's clock-based wait is not.
-bool lockWithin(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds span) {
+bool lockWithin(std::unique_lock<RankedMutex>& lock, std::chrono::nanoseconds span) {
   const auto deadline = std::chrono::steady_clock::now() + span;
   while (!lock.try_lock()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -78,7 +79,7 @@ KeyState currentKeys() {
 
 bool isRefused(const std::string& key) {
   Renewal& r = renewal();
-  std::lock_guard<std::mutex> hold(r.stateLock);
+  std::lock_guard hold(r.stateLock);
   return !key.empty() && key == r.refusedKey;
 }
 
@@ -88,7 +89,7 @@ bool usable(const KeyState& keys) { return keys.present && !keys.past && !isRefu
 void forgetFailures() {
   Renewal& r = renewal();
   r.backoff.succeeded();
-  std::lock_guard<std::mutex> hold(r.stateLock);
+  std::lock_guard hold(r.stateLock);
   r.refusedKey.clear();
   r.lastFailure.clear();
 }
@@ -104,7 +105,7 @@ Error pausedError(std::chrono::nanoseconds left) {
   Renewal& r = renewal();
   std::string why;
   {
-    std::lock_guard<std::mutex> hold(r.stateLock);
+    std::lock_guard hold(r.stateLock);
     why = r.lastFailure;
   }
   return makeError(posixErrorDomain, EIO,
@@ -120,7 +121,7 @@ void tellShellLoggedInAgain() {
 // service refused `refusedKey`.
 Status renew(const std::optional<std::string>& refusedKey) {
   Renewal& r = renewal();
-  std::unique_lock<std::mutex> turn(r.turn, std::defer_lock);
+  std::unique_lock turn(r.turn, std::defer_lock);
   if (!lockWithin(turn, waitForOtherLogin)) {
     return makeError(posixErrorDomain, ETIMEDOUT, "Another login with the service has not ended in time");
   }
@@ -133,7 +134,7 @@ Status renew(const std::optional<std::string>& refusedKey) {
       korimoConnectionClass().resetBucketConnections();
       return {};
     }
-    std::lock_guard<std::mutex> hold(r.stateLock);
+    std::lock_guard hold(r.stateLock);
     r.refusedKey = *refusedKey;
   }
   if (!keys.expiring && usable(keys)) return {};
@@ -173,7 +174,7 @@ Status renew(const std::optional<std::string>& refusedKey) {
   const std::string why = result.error().localizedDescription();
   const auto pause = r.backoff.failed(now);
   {
-    std::lock_guard<std::mutex> hold(r.stateLock);
+    std::lock_guard hold(r.stateLock);
     r.lastFailure = why;
   }
   turn.unlock();
@@ -201,7 +202,7 @@ bool KorimoConnectionClass::forceRelogin(const std::string& refusedKey) const {
 
 bool KorimoConnectionClass::loginWithStoredCredentials() const {
   Renewal& r = renewal();
-  std::unique_lock<std::mutex> turn(r.turn, std::defer_lock);
+  std::unique_lock turn(r.turn, std::defer_lock);
   if (!lockWithin(turn, waitForOtherLogin)) return false;
   Status result = sharedCredentials().loginAgain();
   if (result.ok()) {

@@ -21,6 +21,7 @@
 #include "foundation/Localizer.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
+#include "foundation/RankedMutex.h"
 #include "foundation/UserDefaults.h"
 #include "platform/resources/DataDirectory.h"
 
@@ -29,7 +30,7 @@ namespace korimo {
 // ---- shell hooks -------------------------------------------------------------
 
 namespace {
-std::mutex hooksLock;
+RankedMutex hooksLock{lockRank::leaf, "hooksLock"};
 KorimoShellHooks& hooksValue() {
   static KorimoShellHooks hooks;
   return hooks;
@@ -52,12 +53,12 @@ bool isStringDictionary(const ConnectionOptions& options) {
 }  // namespace
 
 void setKorimoShellHooks(KorimoShellHooks hooks) {
-  std::lock_guard<std::mutex> hold(hooksLock);
+  std::lock_guard hold(hooksLock);
   hooksValue() = std::move(hooks);
 }
 
 KorimoShellHooks korimoShellHooks() {
-  std::lock_guard<std::mutex> hold(hooksLock);
+  std::lock_guard hold(hooksLock);
   return hooksValue();
 }
 

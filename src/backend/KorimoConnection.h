@@ -158,10 +158,10 @@ class KorimoConnection : public baseConnection {
   virtual bool makePrivate(const std::string& path, VisibilityDone done = {});
 
   // ---- fields ----------------------------------------------------------------
-  Monitor bucketConnectionsLock;
+  Monitor bucketConnectionsLock{lockRank::bucketConnections, "bucketConnectionsLock"};
   std::map<std::string, std::shared_ptr<AS3Connection>> bucketConnections;  // guarded by bucketConnectionsLock
   platform::S3ApiFactory s3Clients;                                         // guarded by bucketConnectionsLock
-  Monitor bucketsLock;
+  Monitor bucketsLock{lockRank::bucketNames, "bucketsLock"};
   std::set<std::string> buckets;  // guarded by bucketsLock
   std::atomic<bool> bucketsLoaded{false};
   const std::string basePath;

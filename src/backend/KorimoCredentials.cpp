@@ -230,9 +230,11 @@ Status KorimoCredentials::loginAgain(Refusal refusal) {
     auto unchanged = [generation] { return credentialsGeneration() == generation; };
     result = account::login(*email, *password, unchanged);
     if (result.ok()) {
+      // The bucket list the login stored, read before availableBucketsLock:
+      // the settings store's lock comes before it in the lock order.
+      auto list = standardUserDefaults().arrayForKey(availableBucketsDefaultsKey);
       synchronizedOn(availableBucketsLock(), [&] {
         save();
-        auto list = standardUserDefaults().arrayForKey(availableBucketsDefaultsKey);
         if (list && std::all_of(list->begin(), list->end(),
                                 [](const json& v) { return v.is_string(); })) {
           availableBuckets() = list->get<std::vector<std::string>>();

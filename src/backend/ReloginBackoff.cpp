@@ -5,19 +5,19 @@
 namespace korimo {
 
 void ReloginBackoff::setSteps(Steps steps) {
-  std::lock_guard<std::mutex> hold(mu_);
+  std::lock_guard hold(mu_);
   steps_.first = std::max(steps.first, std::chrono::milliseconds(1));
   steps_.longest = std::max(steps.longest, steps_.first);
 }
 
 std::optional<Time> ReloginBackoff::waitingUntil(Time now) const {
-  std::lock_guard<std::mutex> hold(mu_);
+  std::lock_guard hold(mu_);
   if (next_ && now < *next_) return next_;
   return std::nullopt;
 }
 
 std::chrono::milliseconds ReloginBackoff::failed(Time now) {
-  std::lock_guard<std::mutex> hold(mu_);
+  std::lock_guard hold(mu_);
   ++failures_;
   std::chrono::milliseconds pause = steps_.first;
   for (int i = 1; i < failures_ && pause < steps_.longest; ++i) pause *= 2;
@@ -27,13 +27,13 @@ std::chrono::milliseconds ReloginBackoff::failed(Time now) {
 }
 
 void ReloginBackoff::succeeded() {
-  std::lock_guard<std::mutex> hold(mu_);
+  std::lock_guard hold(mu_);
   failures_ = 0;
   next_.reset();
 }
 
 int ReloginBackoff::failuresInARow() const {
-  std::lock_guard<std::mutex> hold(mu_);
+  std::lock_guard hold(mu_);
   return failures_;
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "foundation/Clock.h"
+#include "foundation/RankedMutex.h"
 
 namespace korimo {
 
@@ -36,7 +37,7 @@ class ReloginBackoff {
   int failuresInARow() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable RankedMutex mu_{lockRank::relogin, "ReloginBackoff::mu_"};
   // protects the following
   Steps steps_;
   int failures_ = 0;

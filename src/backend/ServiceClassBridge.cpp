@@ -7,13 +7,14 @@
 #include "backend/KorimoConnection.h"
 #include "backend/KorimoCredentials.h"
 #include "foundation/Log.h"
+#include "foundation/RankedMutex.h"
 
 namespace korimo {
 
 namespace {
 
 struct BridgeSlot {
-  std::mutex mu;
+  RankedMutex mu{lockRank::leaf, "the service-class bridge mu"};
   // protects the following
   std::shared_ptr<ServiceClassBridge> bridge = std::make_shared<ServiceClassBridge>();
 };
@@ -26,7 +27,7 @@ BridgeSlot& slot() {
 // The last answers of the bounded reads, given again while the backend is
 // busy logging in.
 struct LastSeen {
-  std::mutex mu;
+  RankedMutex mu{lockRank::leaf, "the service-class bridge mu"};
   // protects the following
   bool loggedIn = false;
   nlohmann::json items = nlohmann::json::array();
@@ -53,11 +54,11 @@ nlohmann::json ServiceClassBridge::connectionItems() {
   // is the rare case that still waits for it).
   if (!withBackendLockBounded([] {})) {
     debugLog("the service is busy logging in: showing the last connections", "connectionItems");
-    std::lock_guard<std::mutex> g(lastSeen().mu);
+    std::lock_guard g(lastSeen().mu);
     return lastSeen().items;
   }
   nlohmann::json items = korimoConnectionClass().connectionItems();
-  std::lock_guard<std::mutex> g(lastSeen().mu);
+  std::lock_guard g(lastSeen().mu);
   lastSeen().items = items;
   return items;
 }
@@ -68,10 +69,10 @@ bool ServiceClassBridge::isLoggedIn() {
         const auto& key = sharedCredentials().AccessKeyId;
         loggedIn = key.has_value() && !key->empty();
       })) {
-    std::lock_guard<std::mutex> g(lastSeen().mu);
+    std::lock_guard g(lastSeen().mu);
     return lastSeen().loggedIn;
   }
-  std::lock_guard<std::mutex> g(lastSeen().mu);
+  std::lock_guard g(lastSeen().mu);
   lastSeen().loggedIn = loggedIn;
   return loggedIn;
 }
@@ -83,13 +84,13 @@ Status ServiceClassBridge::mount(const ConnectionOptions& options) {
 void ServiceClassBridge::logout() { korimoConnectionClass().logout(); }
 
 std::shared_ptr<ServiceClassBridge> serviceClass() {
-  std::lock_guard<std::mutex> g(slot().mu);
+  std::lock_guard g(slot().mu);
   return slot().bridge;
 }
 
 void setServiceClass(std::shared_ptr<ServiceClassBridge> bridge) {
   if (!bridge) bridge = std::make_shared<ServiceClassBridge>();
-  std::lock_guard<std::mutex> g(slot().mu);
+  std::lock_guard g(slot().mu);
   slot().bridge = std::move(bridge);
 }
 

@@ -7,6 +7,7 @@
 
 #include "foundation/Constants.h"
 #include "foundation/Log.h"
+#include "foundation/RankedMutex.h"
 #include "platform/xdg/XdgPaths.h"
 
 namespace korimo {
@@ -22,7 +23,7 @@ std::string privateFolder(const std::filesystem::path& path) {
 }
 
 struct InstalledServices {
-  std::mutex mu;
+  RankedMutex mu{lockRank::leaf, "AppDelegateServices slot mu"};
   // protects the following
   std::shared_ptr<AppDelegateServices> services = std::make_shared<RecordingAppDelegateServices>();
   // Services replaced since: kept, because callers hold plain references.
@@ -58,21 +59,21 @@ std::string AppDelegateServices::uploadsFolderPath() {
 
 AppDelegateServices& appDelegate() {
   auto& state = installed();
-  std::lock_guard<std::mutex> g(state.mu);
+  std::lock_guard g(state.mu);
   return *state.services;
 }
 
 void setAppDelegate(std::shared_ptr<AppDelegateServices> services) {
   if (!services) services = std::make_shared<RecordingAppDelegateServices>();
   auto& state = installed();
-  std::lock_guard<std::mutex> g(state.mu);
+  std::lock_guard g(state.mu);
   state.retired.push_back(std::move(state.services));
   state.services = std::move(services);
 }
 
 std::optional<bool> RecordingAppDelegateServices::connectionAppleDouble(
     const ConnectionOptions& options, const std::string& className) {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard g(mu);
   for (const auto& entry : savedConnections) {
     if (!entryMatches(entry, options, className)) continue;
     auto flag = entry.find(mountAppleDoubleKey);
@@ -84,7 +85,7 @@ std::optional<bool> RecordingAppDelegateServices::connectionAppleDouble(
 
 void RecordingAppDelegateServices::setConnectionAutoMount(bool on, const ConnectionOptions& options,
                                                           const std::string& className) {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard g(mu);
   for (auto& entry : savedConnections) {
     if (entryMatches(entry, options, className)) {
       entry[mountAutoMountKey] = on;
@@ -95,7 +96,7 @@ void RecordingAppDelegateServices::setConnectionAutoMount(bool on, const Connect
 
 void RecordingAppDelegateServices::removeConnectionSettings(const ConnectionOptions& options,
                                                             const std::string& className) {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard g(mu);
   for (auto it = savedConnections.begin(); it != savedConnections.end(); ++it) {
     if (entryMatches(*it, options, className)) {
       savedConnections.erase(it);
@@ -107,24 +108,24 @@ void RecordingAppDelegateServices::removeConnectionSettings(const ConnectionOpti
 RDLAnswer RecordingAppDelegateServices::showAlert(RDLAnswer buttons, const std::string& message,
                                                   const std::string& detail) {
   writeLog("Msg=" + message + ". Detail=" + detail);
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard g(mu);
   alerts.push_back(Alert{buttons, message, detail});
   return alertAnswer;
 }
 
 void RecordingAppDelegateServices::showNotification(const std::string& title,
                                                     const std::string& detail) {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard g(mu);
   notifications.emplace_back(title, detail);
 }
 
 std::vector<std::shared_ptr<EncryptFolderWindowRef>> RecordingAppDelegateServices::encryptControllers() {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard g(mu);
   return windows;
 }
 
 void RecordingAppDelegateServices::revealInFileManager(const std::string& path) {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard g(mu);
   revealed.push_back(path);
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/ConnectionOptions.h"
+#include "foundation/RankedMutex.h"
 
 namespace korimo {
 
@@ -91,7 +92,7 @@ class RecordingAppDelegateServices : public AppDelegateServices {
     RDLAnswer buttons;
     std::string message, detail;
   };
-  std::mutex mu;
+  RankedMutex mu{lockRank::leaf, "RecordingAppDelegateServices::mu"};
   // protects the following
   nlohmann::json savedConnections = nlohmann::json::array();
   RDLAnswer alertAnswer = RDLAnswer::yes;

@@ -24,7 +24,8 @@ Monitor& monitorOf(const CCrypto& crypto) { return const_cast<CCrypto&>(crypto);
 
 }  // namespace
 
-CCrypto::CCrypto(CryptoBytes key, CryptoBytes iv) : key_(std::move(key)), iv_(std::move(iv)) {}
+CCrypto::CCrypto(CryptoBytes key, CryptoBytes iv)
+    : Monitor(lockRank::cipher, "CCrypto"), key_(std::move(key)), iv_(std::move(iv)) {}
 
 Result<std::shared_ptr<CCrypto>> CCrypto::withPassword(std::string_view password) {
   std::string salt(password);

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "engine/baseConnection.h"
+#include "foundation/RankedMutex.h"
 #include "platform/resources/DataDirectory.h"
 
 namespace korimo {
@@ -46,7 +47,7 @@ class BaseConnectionClassObject final : public ConnectionClass {
 };
 
 struct ClassTable {
-  std::mutex mu;
+  RankedMutex mu{lockRank::leaf, "the class table mu"};
   // protects the following
   std::map<std::string, const ConnectionClass*> byName;
 };
@@ -82,7 +83,7 @@ const ConnectionClass& baseConnectionClass() {
 
 void registerConnectionClass(const ConnectionClass& cls) {
   auto& table = classTable();
-  std::lock_guard<std::mutex> g(table.mu);
+  std::lock_guard g(table.mu);
   table.byName[cls.className()] = &cls;
 }
 
@@ -91,7 +92,7 @@ const ConnectionClass* connectionClassNamed(const std::string& name) {
   const ConnectionClass* found = nullptr;
   {
     auto& table = classTable();
-    std::lock_guard<std::mutex> g(table.mu);
+    std::lock_guard g(table.mu);
     auto it = table.byName.find(name);
     if (it != table.byName.end()) found = it->second;
   }

@@ -13,7 +13,7 @@ namespace korimo {
 namespace {
 
 struct Registry {
-  Monitor lock;
+  Monitor lock{lockRank::registry, "registryLock"};
   // guarded by lock
   std::vector<ConnectionPtr> mounted;
   std::vector<ConnectionPtr> known;

@@ -12,7 +12,7 @@ namespace {
 using json = nlohmann::json;
 
 struct SettingsState {
-  Monitor lock;
+  Monitor lock{lockRank::connectionSettings, "connectionSettingsLock"};
   // guarded by lock
   bool loaded = false;
   json list = json::array();

@@ -17,7 +17,7 @@ FileHandle* FileHandle::of(const UserData* userData) {
 
 Result<std::shared_ptr<DataFile>> FileHandle::fileOf(const std::shared_ptr<cacheObj>& entry) {
   const std::string path = entry->localUrl();
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard lock(mu_);
   // The entry's file moves (into the uploads folder) and an entry is
   // replaced by a new one (a fresh download): then the file is opened anew.
   if (file_ && entry_.lock() == entry && file_->path() == path) return file_;

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "engine/FileSystemDelegate.h"
+#include "foundation/RankedMutex.h"
 #include "foundation/Result.h"
 
 namespace korimo {
@@ -31,7 +32,7 @@ class FileHandle {
   Result<std::shared_ptr<DataFile>> fileOf(const std::shared_ptr<cacheObj>& entry);
 
  private:
-  std::mutex mu_;
+  RankedMutex mu_{lockRank::leaf, "FileHandle::mu_"};
   // protected by mu_
   std::weak_ptr<cacheObj> entry_;
   std::shared_ptr<DataFile> file_;

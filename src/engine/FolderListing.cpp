@@ -22,6 +22,7 @@
 #include "foundation/Constants.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
+#include "foundation/RankedMutex.h"
 #include "foundation/Unicode.h"
 
 namespace korimo {
@@ -55,7 +56,7 @@ bool holdsLocalChanges(cacheObjState state) {
 
 // Results handed from the load on fuseTimeoutQueue to the waiting caller.
 struct LoadWait {
-  std::mutex mu;
+  RankedMutex mu{lockRank::leaf, "a listing wait mu"};
   // protects the following
   bool done = false;
   std::shared_ptr<folderContent> content;
@@ -173,7 +174,7 @@ Result<std::shared_ptr<folderContent>> baseConnection::loadFolderContentWithTime
       failure = posixError(EIO);
     }
     {
-      std::lock_guard<std::mutex> g(wait->mu);
+      std::lock_guard g(wait->mu);
       wait->content = std::move(content);
       wait->error = std::move(failure);
       wait->done = true;
@@ -184,7 +185,7 @@ Result<std::shared_ptr<folderContent>> baseConnection::loadFolderContentWithTime
   // Wait while pages arrive: each page (a beat, which wakes the wait) moves
   // the deadline.
   const auto done = [&] {
-    std::lock_guard<std::mutex> g(wait->mu);
+    std::lock_guard g(wait->mu);
     return wait->done;
   };
   Time lastPage = progress->last();
@@ -202,7 +203,7 @@ Result<std::shared_ptr<folderContent>> baseConnection::loadFolderContentWithTime
     writeLog("timeout in internal func: " + className() + "/" + volumeName());
     return posixError(EIO);
   }
-  std::lock_guard<std::mutex> g(wait->mu);
+  std::lock_guard g(wait->mu);
   if (wait->error) return *wait->error;
   if (!wait->content) return posixError(EIO);
   return wait->content;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "foundation/Log.h"
+#include "foundation/RankedMutex.h"
 
 namespace korimo {
 
@@ -30,7 +31,7 @@ KernelAdapters withDefaults(KernelAdapters a) {
   return a;
 }
 
-std::mutex adaptersMutex;
+RankedMutex adaptersMutex{lockRank::leaf, "KernelAdapters adaptersMutex"};
 // protected by adaptersMutex
 KernelAdapters& installed() {
   static KernelAdapters adapters = withDefaults({});
@@ -40,12 +41,12 @@ KernelAdapters& installed() {
 }  // namespace
 
 void setKernelAdapters(KernelAdapters adapters) {
-  std::lock_guard<std::mutex> guard(adaptersMutex);
+  std::lock_guard guard(adaptersMutex);
   installed() = withDefaults(std::move(adapters));
 }
 
 KernelAdapters kernelAdapters() {
-  std::lock_guard<std::mutex> guard(adaptersMutex);
+  std::lock_guard guard(adaptersMutex);
   return installed();
 }
 

@@ -13,6 +13,7 @@
 #include "foundation/FileAttributes.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
+#include "foundation/RankedMutex.h"
 #include "platform/keychain/SecretStore.h"
 
 namespace korimo {
@@ -65,7 +66,7 @@ void longMoveWorker(const std::shared_ptr<baseConnection>& connection, const Rec
   }
   bool abandoned = false;
   {
-    std::lock_guard<std::mutex> g(cells->mu);
+    std::lock_guard g(cells->mu);
     if (moved) {
       cells->movedAttributes = moved.value();
     } else {
@@ -118,7 +119,7 @@ Result<std::shared_ptr<fileAttributes>> runLongMove(const std::shared_ptr<baseCo
   std::optional<Error> failed;
   std::shared_ptr<fileAttributes> answered;
   {
-    std::unique_lock<std::mutex> lock(cells->mu);
+    std::unique_lock lock(cells->mu);
     const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(transferWaitTimeout));
     if (!Clock::shared().waitFor(cells->cv, lock, limit, [&] { return cells->finished; })) {
       // Still running: reported as done; the worker carries it on.
@@ -139,20 +140,20 @@ Result<std::shared_ptr<fileAttributes>> runLongMove(const std::shared_ptr<baseCo
 Status checkMovedFolderFits(const std::shared_ptr<baseConnection>& connection, const std::string& rs,
                             const std::string& rd) {
   struct Cells {
-    std::mutex mu;
-    std::condition_variable cv;
+    RankedMutex mu{lockRank::leaf, "the moved-folder key check Cells::mu"};
+    std::condition_variable_any cv;
     bool done = false;  // guarded by mu, with `answer`
     Status answer;
   };
   auto cells = std::make_shared<Cells>();
   internalMoveQueue()->async([connection, rs, rd, cells] {
     Status answer = connection->storageHoldsMovedFolder(rs, rd);
-    std::lock_guard<std::mutex> lock(cells->mu);
+    std::lock_guard lock(cells->mu);
     cells->answer = std::move(answer);
     cells->done = true;
     cells->cv.notify_all();
   });
-  std::unique_lock<std::mutex> lock(cells->mu);
+  std::unique_lock lock(cells->mu);
   const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(transferWaitTimeout));
   if (!Clock::shared().waitFor(cells->cv, lock, limit, [&] { return cells->done; })) {
     writeLog("Not moving " + rs + ": checking the lengths of the keys below it took too long");

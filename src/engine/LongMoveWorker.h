@@ -20,6 +20,7 @@
 
 #include "engine/MoveJournal.h"
 #include "foundation/Error.h"
+#include "foundation/RankedMutex.h"
 #include "foundation/Result.h"
 #include "foundation/FileAttributeDictionary.h"
 
@@ -29,8 +30,8 @@ class baseConnection;
 class fileAttributes;
 
 struct LongMoveCells {
-  std::mutex mu;
-  std::condition_variable cv;
+  RankedMutex mu{lockRank::leaf, "LongMoveCells::mu"};
+  std::condition_variable_any cv;
   // protects the following
   std::shared_ptr<fileAttributes> movedAttributes;  // the remote side's answer, if any
   std::optional<Error> moveError;

@@ -12,6 +12,8 @@ namespace korimo {
 template <class V>
 class MapTable : public Monitor {
  public:
+  MapTable(int rank, const char* name) : Monitor(rank, name) {}
+
   // Guarded by this table's monitor.
   std::unordered_map<std::string, V> entries;
 

@@ -18,6 +18,7 @@
 #include "foundation/Localizer.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
+#include "foundation/RankedMutex.h"
 #include "platform/mounts/MountTable.h"
 
 namespace korimo {
@@ -27,7 +28,7 @@ namespace {
 // Most names tried for a folder moved aside before the place is passed by.
 constexpr int leftOverNamesTried = 100;
 
-std::mutex choiceMu;
+RankedMutex choiceMu{lockRank::leaf, "choiceMu"};
 // protects the following
 std::set<std::string> chosenThisRun;
 
@@ -115,7 +116,7 @@ std::string chooseMountPoint(const std::string& folder, const std::string& name)
   std::string path = appendingPathComponent(folder, name);
   std::optional<std::string> movedTo;
   {
-    std::lock_guard<std::mutex> hold(choiceMu);
+    std::lock_guard hold(choiceMu);
     for (int k = 1;; ++k) {
       Place place = look(path);
       if (place.usable) {

@@ -90,17 +90,19 @@ bool baseConnection::mount() {
   // Moves an earlier run left unfinished are listed before the volume
   // answers its first request, and carried on in the background.
   resumeRecordedMoves();
+  // Whether this call brought the volume up (not one already mounted).
+  bool cameUp = false;
   bool mounted = synchronizedOn(mountLock, [&]() -> bool {
     if (fuse() || hvdHandle()) return true;
 
     // The volume answers its own attributes before it is offered.
     (void)attributesOfFileSystem(std::string("/"));
 
-    if (!osxfuseUsable()) return mountWithHVD() >= 0;
+    if (!osxfuseUsable()) return cameUp = (mountWithHVD() >= 0);
 
     const std::string path = makeMountPath();
     auto fs = kernelAdapters().makeFuseMount(std::weak_ptr<FileSystemDelegate>(weak_from_this()));
-    if (!fs) return mountWithHVD() >= 0;
+    if (!fs) return cameUp = (mountWithHVD() >= 0);
 
     auto self = weak_from_this().lock();
     if (!self) return false;  // only a connection owned by a shared_ptr mounts
@@ -113,7 +115,7 @@ bool baseConnection::mount() {
       return false;
     }
     {
-      std::lock_guard<std::mutex> g(handlesMu_);
+      std::lock_guard g(handlesMu_);
       _fuse = fs;
     }
     setMountPath(path);
@@ -122,21 +124,23 @@ bool baseConnection::mount() {
     if (!started) {
       writeLog("failed mount at path " + path + " with error " + started.error().localizedDescription());
       {
-        std::lock_guard<std::mutex> g(handlesMu_);
+        std::lock_guard g(handlesMu_);
         _fuse.reset();
       }
       (void)platform::removeMountFolder(path);
       return false;
     }
-    appDelegate().setConnectionAutoMount(true, options(), className());
     setMountTime(Clock::shared().now());
-    return true;
+    return cameUp = true;
   });
 
   if (!mounted) {
     removeFromMountedList(this);
     return false;
   }
+  // The automatic-mount mark is written after mountLock is released: the
+  // connection settings' lock comes before mountLock in the lock order.
+  if (cameUp) appDelegate().setConnectionAutoMount(true, options(), className());
   // Unlocking saved encrypted folders does not hold up the mount.
   std::weak_ptr<baseConnection> weak = weak_from_this();
   globalQueue()->async([weak] {
@@ -167,7 +171,6 @@ std::int64_t baseConnection::mountWithHVD() {
   setHvdHandle(handle);
   setMountPath(path);
   setMountTime(Clock::shared().now());
-  appDelegate().setConnectionAutoMount(true, options(), className());
   return handle;
 }
 
@@ -186,7 +189,7 @@ void baseConnection::addFavoriteAfterMount() {
   if (!path || !isMounted()) return;
   auto item = kernelAdapters().appendFavoriteItemWithURL(fileURLForPath(*path));
   if (item) {
-    std::lock_guard<std::mutex> g(handlesMu_);
+    std::lock_guard g(handlesMu_);
     favoritesItem_ = item;
   }
 }

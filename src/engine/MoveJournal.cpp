@@ -90,7 +90,7 @@ Result<RecordedMove> MoveJournal::begin(RecordedMove move) {
   if (!move.options.is_null()) {
     if (Status written = writeRecord(move); !written) return written.error();
   }
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   moves_.push_back(move);
   return move;
 }
@@ -118,14 +118,14 @@ void MoveJournal::end(const std::string& id) {
     writeLog("the record of an ended move could not be removed: " + file);
   }
   syncFolder(appDelegate().uploadsFolderPath());
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   std::erase_if(moves_, [&](const RecordedMove& move) { return move.id == id; });
 }
 
 std::vector<RecordedMove> MoveJournal::movesOf(const baseConnection& connection) const {
   std::vector<RecordedMove> listed;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard g(mu_);
     if (moves_.empty()) return listed;
     listed = moves_;
   }
@@ -151,7 +151,7 @@ std::vector<RecordedMove> MoveJournal::adopt(const baseConnection& connection) {
     }
     if (belongsTo(*move, connection)) found.push_back(std::move(*move));
   }
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   std::erase_if(found, [&](const RecordedMove& move) {
     return std::any_of(moves_.begin(), moves_.end(), [&](const RecordedMove& m) { return m.id == move.id; });
   });

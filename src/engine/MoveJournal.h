@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/RankedMutex.h"
 #include "foundation/Result.h"
 
 namespace korimo {
@@ -63,7 +64,7 @@ class MoveJournal {
  private:
   static Status writeRecord(const RecordedMove& move);
 
-  mutable std::mutex mu_;
+  mutable RankedMutex mu_{lockRank::leaf, "MoveJournal::mu_"};
   std::vector<RecordedMove> moves_;  // guarded by mu_
 };
 

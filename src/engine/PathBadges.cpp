@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "foundation/RankedMutex.h"
+
 namespace korimo {
 
 namespace {
@@ -29,20 +31,20 @@ class DroppedBadges final : public PathBadges {
 };
 
 // Guards `installed` only; never held while the provider runs.
-std::mutex providerMutex;
+RankedMutex providerMutex{lockRank::leaf, "PathBadges providerMutex"};
 PathBadgesProvider installed;  // protected by providerMutex
 
 }  // namespace
 
 void setPathBadgesProvider(PathBadgesProvider provider) {
-  std::lock_guard<std::mutex> guard(providerMutex);
+  std::lock_guard guard(providerMutex);
   installed = std::move(provider);
 }
 
 PathBadges& pathBadges() {
   PathBadgesProvider provider;
   {
-    std::lock_guard<std::mutex> guard(providerMutex);
+    std::lock_guard guard(providerMutex);
     provider = installed;
   }
   if (provider) return provider();

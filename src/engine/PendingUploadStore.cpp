@@ -32,6 +32,7 @@
 #include "engine/UploadRecordFile.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
+#include "foundation/RankedMutex.h"
 #include "foundation/UserDefaults.h"
 
 namespace korimo {
@@ -390,11 +391,11 @@ std::vector<std::string> rebuildPendingUploadRecords(const std::string& uploadsF
 }
 
 std::vector<std::string> rebuildPendingUploadRecordsOnce(const std::string& uploadsFolder) {
-  static std::mutex rebuildOnceMu;
+  static RankedMutex rebuildOnceMu{lockRank::recordRebuild, "rebuildOnceMu"};
   static std::set<std::string> rebuilt;  // guarded by rebuildOnceMu
   std::vector<std::string> unplaced;
   {
-    std::lock_guard<std::mutex> hold(rebuildOnceMu);
+    std::lock_guard hold(rebuildOnceMu);
     if (!rebuilt.insert(withoutTrailingSlash(uploadsFolder)).second) return unplaced;
     unplaced = rebuildPendingUploadRecords(uploadsFolder);
   }

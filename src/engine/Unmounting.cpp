@@ -20,6 +20,7 @@
 #include "engine/cacheObj.h"
 #include "foundation/Localizer.h"
 #include "foundation/Log.h"
+#include "foundation/RankedMutex.h"
 #include "platform/mounts/MountTable.h"
 
 namespace korimo {
@@ -33,17 +34,17 @@ constexpr auto fuseUnmountWait = std::chrono::seconds(15);
 
 // A mark set once by one thread and awaited, with a deadline, by another.
 struct DoneMark {
-  std::mutex mu;
-  std::condition_variable cv;
+  RankedMutex mu{lockRank::leaf, "an unmount wait mu"};
+  std::condition_variable_any cv;
   bool done = false;  // guarded by mu
 
   void set() {
-    std::lock_guard<std::mutex> g(mu);
+    std::lock_guard g(mu);
     done = true;
     cv.notify_all();
   }
   bool waitFor(std::chrono::seconds span) {
-    std::unique_lock<std::mutex> lock(mu);
+    std::unique_lock lock(mu);
     return cv.wait_for(lock, span, [&] { return done; });
   }
 };
@@ -90,7 +91,7 @@ void baseConnection::unmount() {
   std::optional<std::string> path;
   synchronizedOn(mountLock, [&] {
     {
-      std::lock_guard<std::mutex> g(handlesMu_);
+      std::lock_guard g(handlesMu_);
       favourite = std::exchange(favoritesItem_, std::nullopt);
       fs = std::exchange(_fuse, nullptr);
     }
@@ -129,7 +130,7 @@ void baseConnection::unmount() {
 
 void baseConnection::close() {
   {
-    std::lock_guard<std::mutex> g(handlesMu_);
+    std::lock_guard g(handlesMu_);
     if (closed_) return;
     closed_ = true;
   }

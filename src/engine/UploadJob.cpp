@@ -88,7 +88,7 @@ void uploadFile(const std::shared_ptr<baseConnection>& connection, const std::sh
   auto finish = [&](std::optional<Error> error, bool completed) {
     std::function<void(std::optional<Error>, bool)> handler;
     {
-      std::lock_guard<std::mutex> hold(end->mu);
+      std::lock_guard hold(end->mu);
       handler = end->handler;
     }
     if (handler) handler(std::move(error), completed);
@@ -246,7 +246,7 @@ void uploadEnded(const std::shared_ptr<UploadEnd>& end, std::optional<Error> err
     } else {
       server.delUploadPath(mountPath, end->path);
       {
-        std::lock_guard<std::mutex> hold(end->mu);
+        std::lock_guard hold(end->mu);
         end->handler = nullptr;
       }
       const std::string volume = connection->volumeName();
@@ -288,7 +288,7 @@ void uploadEnded(const std::shared_ptr<UploadEnd>& end, std::optional<Error> err
     }
   }
   {
-    std::lock_guard<std::mutex> hold(end->mu);
+    std::lock_guard hold(end->mu);
     end->handler = nullptr;
   }
   postUploadsDidChange();

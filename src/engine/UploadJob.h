@@ -17,6 +17,7 @@
 #include <string>
 
 #include "foundation/Error.h"
+#include "foundation/RankedMutex.h"
 
 namespace korimo {
 
@@ -30,7 +31,7 @@ struct UploadEnd {
   std::string remotePath;
   std::string path;  // the key in cachedFiles and waitingUploads
 
-  std::mutex mu;
+  RankedMutex mu{lockRank::leaf, "UploadEnd::mu"};
   // protects the following: the end handler, emptied when the upload is
   // finished for good so that no further retry can be queued
   std::function<void(std::optional<Error>, bool completed)> handler;

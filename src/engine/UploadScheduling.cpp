@@ -182,7 +182,7 @@ void baseConnection::startUpload(const std::string& path) {
   pathBadges().addUploadPath(mountPath(), path);
   {
     std::weak_ptr<UploadEnd> weakEnd = end;
-    std::lock_guard<std::mutex> hold(end->mu);
+    std::lock_guard hold(end->mu);
     end->handler = [weakEnd](std::optional<Error> error, bool completed) {
       if (auto self = weakEnd.lock()) uploadEnded(self, std::move(error), completed);
     };

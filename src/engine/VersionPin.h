@@ -12,6 +12,8 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/RankedMutex.h"
+
 namespace korimo {
 
 class VersionPin {
@@ -27,7 +29,7 @@ class VersionPin {
   std::uint64_t drops() const;
 
  private:
-  mutable std::mutex lock_;
+  mutable RankedMutex lock_{lockRank::leaf, "VersionPin::lock_"};
   // protects the following
   std::string etag_;
   std::uint64_t drops_ = 0;

@@ -89,12 +89,12 @@ bool baseConnection::noAppleDouble() {
 }
 
 std::shared_ptr<FuseMount> baseConnection::fuse() const {
-  std::lock_guard<std::mutex> g(handlesMu_);
+  std::lock_guard g(handlesMu_);
   return _fuse;
 }
 
 std::optional<std::string> baseConnection::favoritesItem() const {
-  std::lock_guard<std::mutex> g(handlesMu_);
+  std::lock_guard g(handlesMu_);
   return favoritesItem_;
 }
 

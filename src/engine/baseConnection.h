@@ -43,6 +43,7 @@
 #include "foundation/OperationQueue.h"
 #include "foundation/PooledQueue.h"
 #include "foundation/WakeSignal.h"
+#include "foundation/RankedMutex.h"
 
 namespace korimo {
 
@@ -451,23 +452,23 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // ---- fields (names as the engine has always called them) --------------
   std::shared_ptr<DispatchTimer> garbageTimer;
   const std::shared_ptr<SerialQueue> garbageQueue;
-  MapTable<std::shared_ptr<cacheObj>> cachedFiles;
+  MapTable<std::shared_ptr<cacheObj>> cachedFiles{lockRank::cachedFiles, "cachedFiles"};
   // The remote paths whose upload may be on the wire now (sent, its answer
   // not yet in), one element per running upload: a new upload of the same
   // object waits for it, or the older content could land last.
   std::multiset<std::string> uploadsOnTheWire;  // guarded by cachedFiles
-  MapTable<std::shared_ptr<DataFile>> removedOpenFiles;  // kept name -> content
-  MapTable<std::shared_ptr<folderContent>> folderContentCache;
+  MapTable<std::shared_ptr<DataFile>> removedOpenFiles{lockRank::leaf, "removedOpenFiles"};  // kept name -> content
+  MapTable<std::shared_ptr<folderContent>> folderContentCache{lockRank::folderContentCache, "folderContentCache"};
   std::vector<std::string> folderContentLoading;  // guarded by folderContentCache
   // The pulse of each load in folderContentLoading, for the callers that
   // wait for another thread's load of the same folder.
   std::map<std::string, std::shared_ptr<ListingProgress>> folderContentProgress;  // guarded by folderContentCache
-  MapTable<std::shared_ptr<fileSystemAttributes>> fsAttributesCache;
-  MapTable<Time> waitingUploads;
-  MapTable<std::shared_ptr<CCrypto>> encryptorPathMap;
-  MapTable<std::shared_ptr<CCrypto>> nencryptorPathMap;   // guarded by encryptorPathMap
-  MapTable<std::string> real2localNamesMap;               // guarded by local2realNamesMap
-  MapTable<std::string> local2realNamesMap;
+  MapTable<std::shared_ptr<fileSystemAttributes>> fsAttributesCache{lockRank::fsAttributesCache, "fsAttributesCache"};
+  MapTable<Time> waitingUploads{lockRank::waitingUploads, "waitingUploads"};
+  MapTable<std::shared_ptr<CCrypto>> encryptorPathMap{lockRank::encryptorPaths, "encryptorPathMap"};
+  MapTable<std::shared_ptr<CCrypto>> nencryptorPathMap{lockRank::encryptorPaths, "nencryptorPathMap"};   // guarded by encryptorPathMap
+  MapTable<std::string> real2localNamesMap{lockRank::nameMaps, "real2localNamesMap"};               // guarded by local2realNamesMap
+  MapTable<std::string> local2realNamesMap{lockRank::nameMaps, "local2realNamesMap"};
   std::set<std::string> lockedPaths;                      // guarded by encryptorPathMap
   std::set<std::string> encryptingPaths;                  // guarded by encryptorPathMap
   std::set<std::string> decryptingPaths;                  // guarded by encryptorPathMap
@@ -483,8 +484,8 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // queue see the queue move by it.
   std::atomic<std::uint64_t> downloadMoves{0};
   StopFlag stopUploads{transfersChanged};
-  Monitor mountLock;
-  Monitor stopTransferLock;
+  Monitor mountLock{lockRank::mount, "mountLock"};
+  Monitor stopTransferLock{lockRank::stopTransfer, "stopTransferLock"};
   const std::shared_ptr<OperationQueue> deltaQueue;        // "Delta queue", 1
   const std::shared_ptr<OperationQueue> downloadQueue;     // "Download queue", N
   const std::shared_ptr<OperationQueue> uploadQueue;       // "Upload queue", 3N
@@ -515,11 +516,11 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
  private:
   std::atomic<int> _noAppleDouble{-1};  // -1 not read yet, else 0 or 1
   std::atomic<int> _disableThumbnails{2};
-  Monitor _lastWriteOperationLock;
+  Monitor _lastWriteOperationLock{lockRank::lastWriteOperation, "_lastWriteOperationLock"};
   Time _lastWriteOperation;            // guarded by _lastWriteOperationLock
   std::atomic<bool> mountViaUI_{false};
   std::atomic<bool> movesResumed_{false};
-  mutable std::mutex handlesMu_;
+  mutable RankedMutex handlesMu_{lockRank::connectionHandles, "handlesMu_"};
   // protects the following
   std::shared_ptr<FuseMount> _fuse;
   std::optional<std::string> favoritesItem_;

@@ -15,37 +15,37 @@ namespace korimo {
 // ---- mount state --------------------------------------------------------
 
 std::optional<std::int64_t> baseMount::hvdHandle() const {
-  std::lock_guard<std::mutex> g(mountStateLock_);
+  std::lock_guard g(mountStateLock_);
   return _hvd;
 }
 
 void baseMount::setHvdHandle(std::optional<std::int64_t> handle) {
-  std::lock_guard<std::mutex> g(mountStateLock_);
+  std::lock_guard g(mountStateLock_);
   _hvd = handle;
 }
 
 std::optional<std::string> baseMount::mountPath() const {
-  std::lock_guard<std::mutex> g(mountStateLock_);
+  std::lock_guard g(mountStateLock_);
   return mountPath_;
 }
 
 void baseMount::setMountPath(std::optional<std::string> path) {
-  std::lock_guard<std::mutex> g(mountStateLock_);
+  std::lock_guard g(mountStateLock_);
   mountPath_ = std::move(path);
 }
 
 std::optional<Time> baseMount::mountTime() const {
-  std::lock_guard<std::mutex> g(mountStateLock_);
+  std::lock_guard g(mountStateLock_);
   return mountTime_;
 }
 
 void baseMount::setMountTime(std::optional<Time> time) {
-  std::lock_guard<std::mutex> g(mountStateLock_);
+  std::lock_guard g(mountStateLock_);
   mountTime_ = time;
 }
 
 std::optional<std::string> baseMount::lastHVDMountPath() const {
-  std::lock_guard<std::mutex> g(mountStateLock_);
+  std::lock_guard g(mountStateLock_);
   return lastHVDMountPath_;
 }
 
@@ -60,7 +60,7 @@ std::int64_t baseMount::mountWithHVD() {
   {
     // Set before the volume comes up, so that a notice of the new mount
     // already finds its mount point.
-    std::lock_guard<std::mutex> g(mountStateLock_);
+    std::lock_guard g(mountStateLock_);
     lastHVDMountPath_ = path;
     mountPath_ = path;
   }

@@ -48,14 +48,14 @@ class baseMount : public abstractMount {
   KORIMO_FILE_SYSTEM_DELEGATE_OVERRIDES
 
   // Lock object of this layer; no engine operation takes it.
-  Monitor baseMountLock;
+  Monitor baseMountLock{lockRank::leaf, "baseMountLock"};
 
  protected:
   // The mount point the last mountWithHVD() tried (none before).
   std::optional<std::string> lastHVDMountPath() const;
 
  private:
-  mutable std::mutex mountStateLock_;
+  mutable RankedMutex mountStateLock_{lockRank::leaf, "mountStateLock_"};
   // protects the following
   std::optional<std::int64_t> _hvd;
   std::optional<std::string> mountPath_;

@@ -76,7 +76,8 @@ std::shared_ptr<cacheObj> cacheObj::make(const std::shared_ptr<baseConnection>& 
 }
 
 cacheObj::cacheObj(const std::shared_ptr<baseConnection>& connection, bool forWrite)
-    : connection_(connection),
+    : Monitor(lockRank::cacheEntry, "cacheObj"),
+      connection_(connection),
       localUrl_(appendingPathComponent(forWrite ? appDelegate().uploadsFolderPath() : appDelegate().cacheFolderPath(),
                                        newUUIDString())),
       _state(forWrite ? cacheObjState::writeInProgress : cacheObjState::downloadInProgress),
@@ -134,7 +135,7 @@ void cacheObj::setState(cacheObjState value) {
     if (_state == value) return false;
     _state = value;
     {
-      std::lock_guard<std::mutex> lock(progressMu_);
+      std::lock_guard lock(progressMu_);
       downloading_ = value == cacheObjState::downloadInProgress;
       ++wakeUps_;
     }
@@ -245,7 +246,7 @@ void cacheObj::moveToUploadFolder() {
 
 void cacheObj::wakeReads() {
   {
-    std::lock_guard<std::mutex> lock(progressMu_);
+    std::lock_guard lock(progressMu_);
     ++wakeUps_;
   }
   progressCv_.notify_all();
@@ -255,7 +256,7 @@ void cacheObj::noteDownloadProgress() {
   std::shared_ptr<DataFile> file;
   std::int64_t nearest = 0;
   {
-    std::lock_guard<std::mutex> lock(progressMu_);
+    std::lock_guard lock(progressMu_);
     ++progressCount_;
     lastNote_ = Clock::shared().now();
     if (waitTargets_.empty()) return;
@@ -270,13 +271,13 @@ void cacheObj::noteDownloadProgress() {
 }
 
 void cacheObj::noteDownloadQueued() {
-  std::lock_guard<std::mutex> lock(progressMu_);
+  std::lock_guard lock(progressMu_);
   queued_ = true;
 }
 
 void cacheObj::noteDownloadStarted() {
   {
-    std::lock_guard<std::mutex> lock(progressMu_);
+    std::lock_guard lock(progressMu_);
     queued_ = false;
     ++wakeUps_;
   }
@@ -288,7 +289,7 @@ void cacheObj::restartCopy() {
   {
     // The file is emptied and the generation changed in one hold, so that a
     // read that read across the change sees it.
-    std::lock_guard<std::mutex> lock(progressMu_);
+    std::lock_guard lock(progressMu_);
     if (::truncate(file.c_str(), 0) != 0) {
       writeLog("cannot empty the cache file " + file + ": " + std::generic_category().message(errno));
     }
@@ -299,7 +300,7 @@ void cacheObj::restartCopy() {
 }
 
 std::uint64_t cacheObj::copyGeneration() {
-  std::lock_guard<std::mutex> lock(progressMu_);
+  std::lock_guard lock(progressMu_);
   return copyGeneration_;
 }
 
@@ -312,7 +313,7 @@ cacheObj::WaitEnd cacheObj::waitForLength(const std::shared_ptr<DataFile>& file,
   // wait at once. Declared before the lock: it is dropped without it.
   WakeSignal::Watch stopWatch;
   if (owner) stopWatch = owner->transfersChanged.watch([this] { wakeReads(); });
-  std::unique_lock<std::mutex> lock(progressMu_);
+  std::unique_lock lock(progressMu_);
   const auto target = waitTargets_.insert(length);
   if (!waitFile_) waitFile_ = file;
   struct Leave {

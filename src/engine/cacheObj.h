@@ -254,8 +254,8 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
   // its own lock
   VersionPin version_;
   // protected by progressMu_
-  std::mutex progressMu_;
-  std::condition_variable progressCv_;
+  RankedMutex progressMu_{lockRank::leaf, "cacheObj::progressMu_"};
+  std::condition_variable_any progressCv_;
   bool downloading_;                       // state == downloadInProgress
   bool queued_ = false;                    // the download waits in the queue
   std::uint64_t copyGeneration_ = 0;       // data file emptied for a new version

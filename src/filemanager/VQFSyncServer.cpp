@@ -11,6 +11,7 @@
 #include "foundation/MainQueue.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/PooledQueue.h"
+#include "foundation/RankedMutex.h"
 #include "foundation/Unicode.h"
 
 namespace korimo {
@@ -29,7 +30,7 @@ namespace {
 using S = BadgeSet;
 
 struct SharedServer {
-  std::mutex mu;
+  RankedMutex mu{lockRank::badgeServer, "the badge server instance slot"};
   // protects the following
   std::shared_ptr<VQFSyncServer> server;
   std::vector<std::shared_ptr<VQFSyncServer>> retired;  // replaced, still referenced by callers
@@ -61,7 +62,7 @@ VQFSyncServer::~VQFSyncServer() = default;
 
 std::shared_ptr<VQFSyncServer> VQFSyncServer::sharedServer() {
   auto& state = shared();
-  std::lock_guard<std::mutex> g(state.mu);
+  std::lock_guard g(state.mu);
   if (!state.server) state.server = std::make_shared<VQFSyncServer>();
   return state.server;
 }
@@ -70,7 +71,7 @@ VQFSyncServer& VQFSyncServer::sharedInstance() { return *sharedServer(); }
 
 void VQFSyncServer::setSharedInstance(std::shared_ptr<VQFSyncServer> server) {
   auto& state = shared();
-  std::lock_guard<std::mutex> g(state.mu);
+  std::lock_guard g(state.mu);
   if (state.server) state.retired.push_back(std::move(state.server));
   state.server = std::move(server);
 }
@@ -78,12 +79,12 @@ void VQFSyncServer::setSharedInstance(std::shared_ptr<VQFSyncServer> server) {
 void VQFSyncServer::setRootMountPath(const std::string& folder) {
   std::string root = canonicalPath(folder);
   if (root.empty() || root.back() != '/') root.push_back('/');
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   rootMountPath_ = std::move(root);
 }
 
 std::optional<std::string> VQFSyncServer::rootMountPath() const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   return rootMountPath_;
 }
 
@@ -98,7 +99,7 @@ void VQFSyncServer::change(const Change& rule, const MountPathRef& mountPath, co
     std::vector<Push> badges;
     std::shared_ptr<SyncServerPushes> pushes;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      std::lock_guard g(mu_);
       // Only items of mounted volumes are kept (and shown).
       if (!sets_.insideWatchedVolume(full)) return;
       for (BadgeSet set : rule.removes) sets_[set].erase(full);
@@ -180,7 +181,7 @@ void VQFSyncServer::mounted(const std::string& mountPath) {
     std::vector<std::string> list;
     std::shared_ptr<SyncServerPushes> pushes;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      std::lock_guard g(mu_);
       sets_.watchPaths.insert(mount);
       if (clients_.empty()) return;
       list = _watchList();
@@ -195,7 +196,7 @@ void VQFSyncServer::unmounted(const std::string& mountPath) {
     std::vector<std::string> list;
     std::shared_ptr<SyncServerPushes> pushes;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      std::lock_guard g(mu_);
       sets_.watchPaths.erase(mount);
       // No badge is pushed for the dropped entries: the volume is gone.
       sets_.prune(mount);
@@ -215,12 +216,12 @@ void VQFSyncServer::unmounted(const std::string& mountPath) {
 // ---- the extension side --------------------------------------------------------------
 
 void VQFSyncServer::setPushes(std::shared_ptr<SyncServerPushes> pushes) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   pushes_ = std::move(pushes);
 }
 
 void VQFSyncServer::setRequestHandler(FinderRequestHandler handler) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   handler_ = std::move(handler);
 }
 
@@ -229,7 +230,7 @@ void VQFSyncServer::registerClient(const std::string& client) {
     std::vector<std::string> list;
     std::shared_ptr<SyncServerPushes> pushes;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      std::lock_guard g(mu_);
       clients_.insert(client);
       list = _watchList();
       pushes = pushes_;
@@ -240,7 +241,7 @@ void VQFSyncServer::registerClient(const std::string& client) {
 
 void VQFSyncServer::clientGone(const std::string& client) {
   findersyncQueue_->async([this, client] {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard g(mu_);
     clients_.erase(client);
     // Nobody hears the pushes now; the next client asks for what it shows.
     if (clients_.empty()) pushed_.clear();
@@ -249,7 +250,7 @@ void VQFSyncServer::clientGone(const std::string& client) {
 
 std::string VQFSyncServer::askForBadge(const std::string& path, bool isFolder) {
   const std::string p = canonicalPath(path);
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   return sets_.badgeForPath(p, isFolder);
 }
 
@@ -260,7 +261,7 @@ std::uint64_t VQFSyncServer::askForMenu(const std::string& path) {
   const bool onService = c && c->connectionClass().isSubclassOf(korimoConnectionClass());
   std::uint64_t flags = 0;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard g(mu_);
     flags = sets_.menuFlags(p, onService);
   }
   if (flags & (findersync::lockedFolder | findersync::encryptedFolder)) return flags;
@@ -283,7 +284,7 @@ bool VQFSyncServer::isAcceptableRequestPath(const std::string& path) const {
   if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) return false;
   if (!unicode::isValidUtf8(path) || hasDotComponent(path)) return false;
   const std::string p = canonicalPath(path);
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   return sets_.insideWatchedVolume(p);
 }
 
@@ -295,7 +296,7 @@ bool VQFSyncServer::request(FinderRequest request, const std::string& path) {
   }
   FinderRequestHandler handler;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard g(mu_);
     handler = handler_;
   }
   if (!handler) {
@@ -317,12 +318,12 @@ bool VQFSyncServer::drain(std::chrono::milliseconds timeout) {
 }
 
 PathSets VQFSyncServer::snapshot() const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   return sets_;
 }
 
 std::set<std::string> VQFSyncServer::clients() const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   return clients_;
 }
 

@@ -42,6 +42,7 @@
 #include "engine/PathBadges.h"
 #include "filemanager/FinderSyncProtocol.h"
 #include "filemanager/PathSets.h"
+#include "foundation/RankedMutex.h"
 
 namespace korimo {
 
@@ -159,7 +160,7 @@ class VQFSyncServer : public PathBadges {
   static void deliver(const std::shared_ptr<SyncServerPushes>& pushes, const std::vector<Push>& badges);
   std::vector<std::string> _watchList() const;
 
-  mutable std::mutex mu_;
+  mutable RankedMutex mu_{lockRank::badgeServer, "VQFSyncServer::mu_"};
   // protects the following
   PathSets sets_;
   std::set<std::string> clients_;

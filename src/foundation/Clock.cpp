@@ -14,7 +14,7 @@ Clock::Clock()
     : base_(std::chrono::system_clock::now()), steadyBase_(std::chrono::steady_clock::now()) {}
 
 Time Clock::now() const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   auto realSpan = std::chrono::steady_clock::now() - steadyBase_;
   auto span = std::chrono::duration_cast<Time::duration>(
       std::chrono::duration<double, std::nano>(realSpan) * scale_);
@@ -25,7 +25,7 @@ void Clock::setScale(double scale) {
   if (!(scale > 0)) return;
   Time current = now();
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard g(mu_);
     base_ = current;
     steadyBase_ = std::chrono::steady_clock::now();
     scale_ = scale;
@@ -34,13 +34,13 @@ void Clock::setScale(double scale) {
 }
 
 double Clock::scale() const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   return scale_;
 }
 
 void Clock::advance(std::chrono::nanoseconds span) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard g(mu_);
     base_ += std::chrono::duration_cast<Time::duration>(span);
   }
   notifyListeners();
@@ -48,7 +48,7 @@ void Clock::advance(std::chrono::nanoseconds span) {
 
 std::chrono::nanoseconds Clock::realDuration(std::chrono::nanoseconds span) const {
   if (span.count() <= 0) return std::chrono::nanoseconds(0);
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   // A nearly stopped clock turns long spans into more real time than fits;
   // a year of real time is as good as for ever for any sleeper.
   double real = static_cast<double>(span.count()) / scale_;
@@ -58,29 +58,34 @@ std::chrono::nanoseconds Clock::realDuration(std::chrono::nanoseconds span) cons
 }
 
 void Clock::sleepFor(std::chrono::nanoseconds span) const {
+  // A lock of its own that nothing else takes: it needs no rank.
   std::mutex mu;
-  std::condition_variable never;
+  std::condition_variable_any never;
   std::unique_lock<std::mutex> lock(mu);
   waitFor(never, lock, span, [] { return false; });
 }
 
 struct Clock::ChangeWake::Hook {
-  std::mutex mu;  // taken before the waiter's mutex
-  std::condition_variable* cv;
-  std::mutex* mutex;
+  // Taken by the clock's listener only, before the waiter's lock, with no
+  // other lock of ours held: left out of the rank check, as it ranks below
+  // whatever lock the waiter uses.
+  std::mutex mu;
+  std::condition_variable_any* cv;
+  std::function<void()> touchWaiterLock;
   bool live = true;  // protected by mu
 };
 
-Clock::ChangeWake::ChangeWake(const Clock& clock, std::condition_variable& cv, std::mutex& mutex)
+Clock::ChangeWake::ChangeWake(const Clock& clock, std::condition_variable_any& cv,
+                              std::function<void()> touchWaiterLock)
     : clock_(clock), hook_(std::make_shared<Hook>()) {
   hook_->cv = &cv;
-  hook_->mutex = &mutex;
+  hook_->touchWaiterLock = std::move(touchWaiterLock);
   listener_ = clock_.addChangeListener([hook = hook_] {
     std::lock_guard<std::mutex> g(hook->mu);
     if (!hook->live) return;
     // Taken and left so that a waiter between its look at the clock and
     // its wait gets the wake-up.
-    { std::lock_guard<std::mutex> waiter(*hook->mutex); }
+    hook->touchWaiterLock();
     hook->cv->notify_all();
   });
 }
@@ -94,21 +99,21 @@ Clock::ChangeWake::~ChangeWake() {
 }
 
 Clock::ListenerId Clock::addChangeListener(std::function<void()> listener) const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   ListenerId id = nextListener_++;
   listeners_.emplace(id, std::move(listener));
   return id;
 }
 
 void Clock::removeChangeListener(ListenerId id) const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   listeners_.erase(id);
 }
 
 void Clock::notifyListeners() {
   std::vector<std::function<void()>> copy;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard g(mu_);
     for (auto& [id, fn] : listeners_) copy.push_back(fn);
   }
   for (auto& fn : copy) fn();

@@ -14,6 +14,8 @@
 #include <memory>
 #include <mutex>
 
+#include "foundation/RankedMutex.h"
+
 namespace korimo {
 
 using Time = std::chrono::system_clock::time_point;
@@ -52,8 +54,8 @@ class Clock {
   // Nothing but `cv`, the deadline and a jump or scale change of this clock
   // (which wakes the wait so that it re-plans) ends a wait; before it
   // returns, the lock is left for a moment to stop that wake-up.
-  template <class Pred>
-  bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+  template <class Lock, class Pred>
+  bool waitFor(std::condition_variable_any& cv, Lock& lock,
                std::chrono::nanoseconds span, Pred pred) const {
     const Time deadline = now() + std::chrono::duration_cast<Time::duration>(span);
     if (pred()) return true;
@@ -74,7 +76,10 @@ class Clock {
   // wakes `cv`. It is destroyed with `mutex` not held.
   class ChangeWake {
    public:
-    ChangeWake(const Clock& clock, std::condition_variable& cv, std::mutex& mutex);
+    template <class Mutex>
+    ChangeWake(const Clock& clock, std::condition_variable_any& cv, Mutex& mutex)
+        : ChangeWake(clock, cv, [&mutex] { std::lock_guard<Mutex> waiter(mutex); }) {}
+    ChangeWake(const Clock& clock, std::condition_variable_any& cv, std::function<void()> touchWaiterLock);
     ~ChangeWake();
     ChangeWake(const ChangeWake&) = delete;
     ChangeWake& operator=(const ChangeWake&) = delete;
@@ -94,7 +99,7 @@ class Clock {
  private:
   void notifyListeners();
 
-  mutable std::mutex mu_;
+  mutable RankedMutex mu_{lockRank::clock, "Clock::mu_"};
   // protects the following
   Time base_;                                     // clock time at steadyBase_
   std::chrono::steady_clock::time_point steadyBase_;

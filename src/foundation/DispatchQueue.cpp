@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "foundation/PooledQueue.h"
+#include "foundation/RankedMutex.h"
 #include "foundation/TimerService.h"
 
 namespace korimo {
@@ -24,18 +25,18 @@ bool DispatchQueue::sync(Task task, std::chrono::nanoseconds timeout) {
     return true;
   }
   struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
+    RankedMutex mu{lockRank::queue, "DispatchQueue mu"};
+    std::condition_variable_any cv;
     bool finished = false;
   };
   auto done = std::make_shared<Done>();
   async([done, task = std::move(task)] {
     task();
-    std::lock_guard<std::mutex> g(done->mu);
+    std::lock_guard g(done->mu);
     done->finished = true;
     done->cv.notify_all();
   });
-  std::unique_lock<std::mutex> lock(done->mu);
+  std::unique_lock lock(done->mu);
   return Clock::shared().waitFor(done->cv, lock, timeout, [&] { return done->finished; });
 }
 

@@ -78,47 +78,47 @@ std::shared_ptr<DispatchTimer> DispatchTimer::scheduledTimer(
 }
 
 std::uint64_t DispatchTimer::remainingFireCount() const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   return remainingFireCount_;
 }
 
 DispatchTimer::Status DispatchTimer::status() const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   return status_;
 }
 
 std::optional<Time> DispatchTimer::startDate() const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   return startDate_;
 }
 
 std::uint64_t DispatchTimer::interval() const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   return interval_;
 }
 
 void DispatchTimer::setInterval(std::uint64_t value) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   interval_ = value;
 }
 
 DispatchTimer::Block DispatchTimer::completionHandler() const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   return completionHandler_;
 }
 
 void DispatchTimer::setCompletionHandler(Block handler) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   completionHandler_ = std::move(handler);
 }
 
 std::any DispatchTimer::userInfo() const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   return userInfo_;
 }
 
 void DispatchTimer::setUserInfo(std::any info) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   userInfo_ = std::move(info);
 }
 
@@ -131,7 +131,7 @@ std::optional<double> DispatchTimer::startTimestamp() const {
 }
 
 std::shared_ptr<TimerSource> DispatchTimer::source() const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   return _timerSource;
 }
 
@@ -148,7 +148,7 @@ void DispatchTimer::schedule(std::uint64_t interval, std::int64_t delay, std::ui
 void DispatchTimer::start() {
   std::shared_ptr<TimerSource> src;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard g(mu_);
     if (status_ != Status::notStarted) return;
     Time now = Clock::shared().now();
     startDate_ = now;
@@ -162,7 +162,7 @@ void DispatchTimer::start() {
 void DispatchTimer::pause() {
   std::shared_ptr<TimerSource> src;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard g(mu_);
     if (status_ != Status::active) return;
     status_ = Status::paused;
     if (_lastActiveDate) {
@@ -180,7 +180,7 @@ void DispatchTimer::resume() {
   std::uint64_t period;
   std::int64_t delay;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard g(mu_);
     if (status_ != Status::paused) return;
     _timerSource = TimerSource::make(queue_);
     src = _timerSource;
@@ -191,7 +191,7 @@ void DispatchTimer::resume() {
   }
   schedule(period, delay, 0);
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard g(mu_);
     _lastActiveDate = Clock::shared().now();
     status_ = Status::active;
   }
@@ -201,7 +201,7 @@ void DispatchTimer::resume() {
 void DispatchTimer::invalidate(Block completion) {
   std::shared_ptr<TimerSource> src;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard g(mu_);
     _isInvalidating = true;
     if (completion) completionHandler_ = std::move(completion);
     src = _timerSource;
@@ -211,7 +211,7 @@ void DispatchTimer::invalidate(Block completion) {
 
 void DispatchTimer::fire() {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard g(mu_);
     _elapsedAccumulatedTime = 0;
     _lastActiveDate = Clock::shared().now();
   }
@@ -219,7 +219,7 @@ void DispatchTimer::fire() {
   if (!isFinite_) return;
   std::shared_ptr<TimerSource> src;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard g(mu_);
     // A finite timer made with a count of 0 fires once, like a count of 1.
     if (remainingFireCount_ > 0) --remainingFireCount_;
     if (remainingFireCount_ == 0) src = _timerSource;
@@ -230,7 +230,7 @@ void DispatchTimer::fire() {
 void DispatchTimer::sourceCancelled() {
   Block completion;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard g(mu_);
     if (_isInvalidating) {
       status_ = Status::invalidated;
       _isInvalidating = false;

@@ -22,6 +22,7 @@
 
 #include "foundation/Clock.h"
 #include "foundation/DispatchQueue.h"
+#include "foundation/RankedMutex.h"
 #include "foundation/TimerSource.h"
 
 namespace korimo {
@@ -102,7 +103,7 @@ class DispatchTimer : public std::enable_shared_from_this<DispatchTimer> {
   const std::uint64_t fireCount_;
   const Block invocationBlock_;
 
-  mutable std::mutex mu_;
+  mutable RankedMutex mu_{lockRank::queue, "DispatchTimer::mu_"};
   // protects the following
   std::shared_ptr<TimerSource> _timerSource;
   bool _isInvalidating = false;

@@ -4,10 +4,10 @@
 
 namespace korimo {
 
-fileAttributes::fileAttributes() = default;
+fileAttributes::fileAttributes() : Monitor(lockRank::cacheAttributes, "fileAttributes") {}
 
 fileAttributes::fileAttributes(FileAttributeDict attributes)
-    : attributes_(std::move(attributes)) {}
+    : Monitor(lockRank::cacheAttributes, "fileAttributes"), attributes_(std::move(attributes)) {}
 
 fileAttributes::~fileAttributes() = default;
 

@@ -4,13 +4,14 @@
 
 #include "foundation/Localizer.h"
 #include "foundation/Log.h"
+#include "foundation/RankedMutex.h"
 
 namespace korimo {
 
 namespace {
 
-std::mutex& presenterMutex() {
-  static std::mutex m;
+RankedMutex& presenterMutex() {
+  static RankedMutex m{lockRank::leaf, "the input alert presenter mutex"};
   return m;
 }
 
@@ -23,12 +24,12 @@ std::shared_ptr<InputAlertPresenter>& installedPresenter() {
 }  // namespace
 
 void setInputAlertPresenter(std::shared_ptr<InputAlertPresenter> presenter) {
-  std::lock_guard<std::mutex> guard(presenterMutex());
+  std::lock_guard guard(presenterMutex());
   installedPresenter() = std::move(presenter);
 }
 
 std::shared_ptr<InputAlertPresenter> inputAlertPresenter() {
-  std::lock_guard<std::mutex> guard(presenterMutex());
+  std::lock_guard guard(presenterMutex());
   return installedPresenter();
 }
 

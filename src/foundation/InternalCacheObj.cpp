@@ -9,7 +9,8 @@ namespace {
 constexpr double kLongestLifetime = 100.0 * 365 * 24 * 3600;
 }  // namespace
 
-internalCacheObj::internalCacheObj() : createdAt_(Clock::shared().now()) {}
+internalCacheObj::internalCacheObj()
+    : Monitor(lockRank::cacheAttributes, "internalCacheObj"), createdAt_(Clock::shared().now()) {}
 
 internalCacheObj::~internalCacheObj() = default;
 

@@ -7,19 +7,20 @@
 
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
+#include "foundation/RankedMutex.h"
 
 namespace korimo {
 
 namespace {
 
 struct SuffixState {
-  std::mutex mu;
+  RankedMutex mu{lockRank::leaf - 1, "the localiser mu"};  // takes leaf locks only
   // protects the following
   std::vector<std::string> suffixes;
 };
 
 struct NativeBundleCache {
-  std::mutex mu;
+  RankedMutex mu{lockRank::leaf - 1, "the localiser mu"};  // takes leaf locks only
   // protects the following
   std::shared_ptr<const StringsBundle> bundle;
   Time loadedAt;
@@ -111,7 +112,7 @@ void Localizer::cleanNativeBundle() {
   auto& cache = nativeCache();
   std::shared_ptr<const StringsBundle> dropped;
   {
-    std::lock_guard<std::mutex> guard(cache.mu);
+    std::lock_guard guard(cache.mu);
     dropped = std::move(cache.bundle);
     cache.bundle = nullptr;
   }
@@ -133,13 +134,13 @@ std::string Localizer::localizedStringForKey(std::string_view key,
 
 std::vector<std::string> Localizer::keySuffixes() {
   auto& state = suffixState();
-  std::lock_guard<std::mutex> guard(state.mu);
+  std::lock_guard guard(state.mu);
   return state.suffixes;
 }
 
 void Localizer::setKeySuffixes(std::vector<std::string> suffixes) {
   auto& state = suffixState();
-  std::lock_guard<std::mutex> guard(state.mu);
+  std::lock_guard guard(state.mu);
   state.suffixes = std::move(suffixes);
 }
 
@@ -148,7 +149,7 @@ std::shared_ptr<const StringsBundle> Localizer::nativeBundle() {
   auto& cache = nativeCache();
   std::shared_ptr<const StringsBundle> expired;  // released after the lock
   {
-    std::lock_guard<std::mutex> guard(cache.mu);
+    std::lock_guard guard(cache.mu);
     Time now = Clock::shared().now();
     if (cache.bundle && now - cache.loadedAt < nativeBundleLifetime) return cache.bundle;
     expired = std::move(cache.bundle);

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "foundation/PooledQueue.h"
+#include "foundation/RankedMutex.h"
 
 namespace korimo {
 
@@ -15,7 +16,7 @@ class MainDispatchQueue final : public DispatchQueue {
   void async(Task task) override {
     std::function<void(Task)> post;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      std::lock_guard g(mu_);
       post = post_;
     }
     if (post) {
@@ -30,14 +31,14 @@ class MainDispatchQueue final : public DispatchQueue {
   bool isCurrent() const override {
     std::function<bool()> onLoop;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      std::lock_guard g(mu_);
       onLoop = onLoop_;
     }
     return onLoop ? onLoop() : fallback_->isCurrent();
   }
 
   void install(std::function<void(Task)> post, std::function<bool()> onLoop) {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard g(mu_);
     post_ = std::move(post);
     onLoop_ = std::move(onLoop);
   }
@@ -45,7 +46,7 @@ class MainDispatchQueue final : public DispatchQueue {
  private:
   const std::string label_ = "main";
   std::shared_ptr<SerialQueue> fallback_;
-  mutable std::mutex mu_;
+  mutable RankedMutex mu_{lockRank::queue, "MainQueue::mu_"};
   // protects the following
   std::function<void(Task)> post_;
   std::function<bool()> onLoop_;

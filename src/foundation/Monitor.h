@@ -4,7 +4,8 @@
 //
 // The monitor is re-entrant per thread, so a guarded method may call another
 // guarded method of the same object. The order in which locks may be taken is
-// the one table of docs/locking.md.
+// the one table of docs/locking.md: every monitor has its rank and name there
+// (RankedMutex.h checks the order where the check is built in).
 #pragma once
 
 #include <chrono>
@@ -13,13 +14,14 @@
 #include <type_traits>
 #include <utility>
 
+#include "foundation/RankedMutex.h"
 #include "foundation/Result.h"
 
 namespace korimo {
 
 class Monitor {
  public:
-  Monitor() = default;
+  Monitor(int rank, const char* name) : m_(rank, name) {}
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;
   virtual ~Monitor() = default;
@@ -42,7 +44,7 @@ class Monitor {
   }
 
  private:
-  std::recursive_mutex m_;
+  RankedRecursiveMutex m_;
 };
 
 // Runs `body` while holding the monitor of `lock`; answers what body answers.

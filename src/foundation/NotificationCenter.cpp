@@ -11,7 +11,7 @@ NotificationCenter& NotificationCenter::defaultCenter() {
 
 NotificationCenter::ObserverId NotificationCenter::addObserver(
     std::string name, std::shared_ptr<DispatchQueue> queue, Handler handler) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   ObserverId id = nextId_++;
   observers_.emplace(id, Observer{std::move(name), std::move(queue),
                                   std::make_shared<Handler>(std::move(handler))});
@@ -19,14 +19,14 @@ NotificationCenter::ObserverId NotificationCenter::addObserver(
 }
 
 void NotificationCenter::removeObserver(ObserverId id) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   observers_.erase(id);
 }
 
 void NotificationCenter::post(const Notification& notification) {
   std::vector<Observer> targets;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard g(mu_);
     for (auto& [id, observer] : observers_) {
       if (observer.name.empty() || observer.name == notification.name) targets.push_back(observer);
     }

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/DispatchQueue.h"
+#include "foundation/RankedMutex.h"
 
 namespace korimo {
 
@@ -47,7 +48,7 @@ class NotificationCenter {
     std::shared_ptr<DispatchQueue> queue;
     std::shared_ptr<Handler> handler;
   };
-  std::mutex mu_;
+  RankedMutex mu_{lockRank::queue, "NotificationCenter::mu_"};
   // protects the following
   std::map<ObserverId, Observer> observers_;
   ObserverId nextId_ = 1;

@@ -5,27 +5,27 @@
 namespace korimo {
 
 bool Operation::isExecuting() const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   return executing_;
 }
 
 bool Operation::isFinished() const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   return finished_;
 }
 
 bool Operation::waitUntilFinished(std::chrono::nanoseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock lock(mu_);
   return Clock::shared().waitFor(finishedCv_, lock, timeout, [&] { return finished_; });
 }
 
 void Operation::run() {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard g(mu_);
     executing_ = true;
   }
   main();
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   executing_ = false;
   finished_ = true;
   finishedCv_.notify_all();

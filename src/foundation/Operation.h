@@ -13,6 +13,8 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/RankedMutex.h"
+
 namespace korimo {
 
 class OperationQueue;
@@ -48,8 +50,8 @@ class Operation : public std::enable_shared_from_this<Operation> {
 
   std::atomic<bool> cancelled_{false};
   bool taken_ = false;  // started by its queue; guarded by the queue's lock
-  mutable std::mutex mu_;
-  mutable std::condition_variable finishedCv_;
+  mutable RankedMutex mu_{lockRank::queue, "Operation::mu_"};
+  mutable std::condition_variable_any finishedCv_;
   // protects the following
   bool executing_ = false;
   bool finished_ = false;

@@ -5,12 +5,13 @@
 #include <mutex>
 
 #include "foundation/Clock.h"
+#include "foundation/RankedMutex.h"
 
 namespace korimo {
 
 struct OperationQueue::State {
-  std::mutex mu;
-  std::condition_variable emptied;
+  RankedMutex mu{lockRank::queue, "OperationQueue mu"};
+  std::condition_variable_any emptied;
   // protects the following
   std::vector<std::shared_ptr<Operation>> operations;  // added, not finished
   std::function<void()> finished;  // set before the first operation, then only read
@@ -19,7 +20,7 @@ struct OperationQueue::State {
   static void runNext(const std::shared_ptr<State>& state) {
     std::shared_ptr<Operation> op;
     {
-      std::lock_guard<std::mutex> g(state->mu);
+      std::lock_guard g(state->mu);
       for (auto& candidate : state->operations) {
         if (!candidate->taken_) {
           candidate->taken_ = true;
@@ -32,7 +33,7 @@ struct OperationQueue::State {
     op->run();
     std::function<void()> finished;
     {
-      std::lock_guard<std::mutex> g(state->mu);
+      std::lock_guard g(state->mu);
       auto& ops = state->operations;
       ops.erase(std::remove(ops.begin(), ops.end(), op), ops.end());
       if (ops.empty()) state->emptied.notify_all();
@@ -57,7 +58,7 @@ OperationQueue::~OperationQueue() {
 void OperationQueue::addOperation(std::shared_ptr<Operation> op) {
   if (!op) return;
   {
-    std::lock_guard<std::mutex> g(state_->mu);
+    std::lock_guard g(state_->mu);
     state_->operations.push_back(op);
   }
   pool_->submit([state = state_] { State::runNext(state); });
@@ -70,17 +71,17 @@ std::shared_ptr<Operation> OperationQueue::addOperation(std::function<void()> bl
 }
 
 std::vector<std::shared_ptr<Operation>> OperationQueue::operations() const {
-  std::lock_guard<std::mutex> g(state_->mu);
+  std::lock_guard g(state_->mu);
   return state_->operations;
 }
 
 std::size_t OperationQueue::operationCount() const {
-  std::lock_guard<std::mutex> g(state_->mu);
+  std::lock_guard g(state_->mu);
   return state_->operations.size();
 }
 
 long OperationQueue::indexOfOperation(const Operation* op) const {
-  std::lock_guard<std::mutex> g(state_->mu);
+  std::lock_guard g(state_->mu);
   const auto& ops = state_->operations;
   for (std::size_t i = 0; i < ops.size(); ++i) {
     if (ops[i].get() == op) return static_cast<long>(i);
@@ -89,17 +90,17 @@ long OperationQueue::indexOfOperation(const Operation* op) const {
 }
 
 void OperationQueue::setFinishedHook(std::function<void()> hook) {
-  std::lock_guard<std::mutex> g(state_->mu);
+  std::lock_guard g(state_->mu);
   state_->finished = std::move(hook);
 }
 
 void OperationQueue::cancelAllOperations() {
-  std::lock_guard<std::mutex> g(state_->mu);
+  std::lock_guard g(state_->mu);
   for (auto& op : state_->operations) op->cancel();
 }
 
 bool OperationQueue::waitUntilAllOperationsAreFinished(std::chrono::nanoseconds timeout) const {
-  std::unique_lock<std::mutex> lock(state_->mu);
+  std::unique_lock lock(state_->mu);
   return Clock::shared().waitFor(state_->emptied, lock, timeout,
                                  [&] { return state_->operations.empty(); });
 }

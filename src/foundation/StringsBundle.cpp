@@ -64,11 +64,11 @@ std::string StringsBundle::localizedString(std::string_view key,
 
 std::shared_ptr<const StringsBundle::Table> StringsBundle::tableNamed(std::string_view name) const {
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    std::lock_guard guard(mu_);
     if (auto it = tables_.find(name); it != tables_.end()) return it->second;
   }
   auto loaded = load(name);
-  std::lock_guard<std::mutex> guard(mu_);
+  std::lock_guard guard(mu_);
   // Another thread may have loaded it meanwhile; the first one stays.
   return tables_.try_emplace(std::string(name), std::move(loaded)).first->second;
 }

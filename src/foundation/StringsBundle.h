@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/RankedMutex.h"
+
 namespace korimo {
 
 // The language the program is written in; its tables hold every key.
@@ -58,7 +60,7 @@ class StringsBundle {
   const std::string language_;
   const std::optional<std::filesystem::path> folder_;
 
-  mutable std::mutex mu_;
+  mutable RankedMutex mu_{lockRank::leaf, "StringsBundle::mu_"};
   // protects the following
   mutable std::map<std::string, std::shared_ptr<const Table>, std::less<>> tables_;
 };

@@ -11,7 +11,7 @@ TimerService& TimerService::shared() {
 
 TimerService::TimerService(Clock& clock) : clock_(clock) {
   listener_ = clock_.addChangeListener([this] {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard g(mu_);
     changed_.notify_all();
   });
   thread_ = std::thread([this] { run(); });
@@ -20,7 +20,7 @@ TimerService::TimerService(Clock& clock) : clock_(clock) {
 TimerService::~TimerService() {
   clock_.removeChangeListener(listener_);
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard g(mu_);
     stopping_ = true;
     changed_.notify_all();
   }
@@ -28,7 +28,7 @@ TimerService::~TimerService() {
 }
 
 TimerService::TimerId TimerService::schedule(Time deadline, std::function<void()> fn) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   TimerId id = nextId_++;
   due_.emplace(deadline, std::make_pair(id, std::move(fn)));
   deadlines_.emplace(id, deadline);
@@ -38,7 +38,7 @@ TimerService::TimerId TimerService::schedule(Time deadline, std::function<void()
 
 bool TimerService::cancel(TimerId id) {
   std::function<void()> dropped;  // destroyed after the lock is left
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   auto d = deadlines_.find(id);
   if (d == deadlines_.end()) return false;
   auto [first, last] = due_.equal_range(d->second);
@@ -55,7 +55,7 @@ bool TimerService::cancel(TimerId id) {
 
 void TimerService::run() {
   pthread_setname_np(pthread_self(), "timer service");
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock lock(mu_);
   while (!stopping_) {
     if (due_.empty()) {
       changed_.wait(lock);

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "foundation/Clock.h"
+#include "foundation/RankedMutex.h"
 
 namespace korimo {
 
@@ -42,8 +43,8 @@ class TimerService {
 
   Clock& clock_;
   Clock::ListenerId listener_ = 0;
-  std::mutex mu_;
-  std::condition_variable changed_;
+  RankedMutex mu_{lockRank::timerService, "TimerService::mu_"};
+  std::condition_variable_any changed_;
   // protects the following
   std::multimap<Time, std::pair<TimerId, std::function<void()>>> due_;
   std::map<TimerId, Time> deadlines_;

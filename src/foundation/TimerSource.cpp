@@ -12,34 +12,34 @@ TimerSource::~TimerSource() {
 
 void TimerSource::setTimer(Time start, std::chrono::nanoseconds interval,
                            std::chrono::nanoseconds /*leeway*/) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   next_ = start;
   interval_ = interval;
   if (resumed_ && !cancelled_) arm();
 }
 
 void TimerSource::setEventHandler(std::function<void()> handler) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   if (!cancelled_) event_ = std::move(handler);
 }
 
 void TimerSource::setCancelHandler(std::function<void()> handler) {
   std::function<void()> old;  // released after the lock
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   if (cancelQueued_) return;
   old = std::move(cancelHandler_);
   cancelHandler_ = std::move(handler);
 }
 
 void TimerSource::resume() {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   if (resumed_ || cancelled_) return;
   resumed_ = true;
   arm();
 }
 
 bool TimerSource::isCancelled() const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   return cancelled_;
 }
 
@@ -52,7 +52,7 @@ void TimerSource::arm() {
 }
 
 void TimerSource::onDeadline() {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   armed_ = 0;
   if (cancelled_) return;
   if (interval_.count() > 0) {
@@ -74,7 +74,7 @@ void TimerSource::onDeadline() {
 void TimerSource::deliver() {
   std::function<void()> handler;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard g(mu_);
     if (cancelled_) {
       deliveryPending_ = false;
       finishCancel();
@@ -84,13 +84,13 @@ void TimerSource::deliver() {
   }
   if (handler) handler();
   handler = nullptr;
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   deliveryPending_ = false;
   if (cancelled_) finishCancel();
 }
 
 void TimerSource::cancel() {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   if (cancelled_) return;
   cancelled_ = true;
   if (armed_ != 0) {

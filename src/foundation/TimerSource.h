@@ -16,6 +16,7 @@
 
 #include "foundation/Clock.h"
 #include "foundation/DispatchQueue.h"
+#include "foundation/RankedMutex.h"
 #include "foundation/TimerService.h"
 
 namespace korimo {
@@ -43,7 +44,7 @@ class TimerSource : public std::enable_shared_from_this<TimerSource> {
   void finishCancel(); // caller holds mu_: queue the cancel handler once
 
   const std::shared_ptr<DispatchQueue> queue_;
-  mutable std::mutex mu_;
+  mutable RankedMutex mu_{lockRank::queue, "TimerSource::mu_"};
   // protects the following
   std::function<void()> event_;
   std::function<void()> cancelHandler_;

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "foundation/RankedMutex.h"
+
 namespace korimo {
 
 namespace {
@@ -36,7 +38,7 @@ bool textIsTrue(const std::string& text) {
 
 // The standard object. Made on first use and deliberately never destroyed,
 // so that threads still running at exit never see a destroyed store.
-std::mutex standardMutex;
+RankedMutex standardMutex{lockRank::leaf, "standardMutex"};
 // protected by standardMutex
 UserDefaults* standardObject = nullptr;
 // protected by standardMutex
@@ -82,12 +84,12 @@ void UserDefaults::setValue(const std::optional<json>& value, const std::string&
 }
 
 void setStandardUserDefaultsFactory(UserDefaultsFactory factory) {
-  std::lock_guard<std::mutex> guard(standardMutex);
+  std::lock_guard guard(standardMutex);
   standardFactory = std::move(factory);
 }
 
 UserDefaults& standardUserDefaults() {
-  std::lock_guard<std::mutex> guard(standardMutex);
+  std::lock_guard guard(standardMutex);
   if (standardObject == nullptr) {
     if (!standardFactory) {
       std::fputs("korimo: no settings store installed at start\n", stderr);
@@ -100,7 +102,7 @@ UserDefaults& standardUserDefaults() {
 
 std::unique_ptr<UserDefaults> replaceStandardUserDefaultsForTesting(
     std::unique_ptr<UserDefaults> replacement) {
-  std::lock_guard<std::mutex> guard(standardMutex);
+  std::lock_guard guard(standardMutex);
   std::unique_ptr<UserDefaults> previous(standardObject);
   standardObject = replacement.release();
   return previous;

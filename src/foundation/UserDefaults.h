@@ -27,7 +27,7 @@ class UserDefaults : public Monitor {
  public:
   using json = nlohmann::json;
 
-  UserDefaults() = default;
+  UserDefaults() : Monitor(lockRank::userDefaults, "UserDefaults") {}
   ~UserDefaults() override = default;
 
   // The value stored under `key`, else the registered default, else none.

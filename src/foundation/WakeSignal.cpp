@@ -4,11 +4,11 @@ namespace korimo {
 
 void WakeSignalState::notify() {
   {
-    std::lock_guard<std::mutex> g(mu);
+    std::lock_guard g(mu);
     ++generationLocked;
   }
   cv.notify_all();
-  std::lock_guard<std::mutex> g(watchMu);
+  std::lock_guard g(watchMu);
   for (auto& [id, fn] : watches) fn();
 }
 
@@ -20,7 +20,7 @@ std::function<void()> WakeSignal::notifier() const {
 
 WakeSignal::Watch WakeSignal::watch(std::function<void()> fn) const {
   Watch w;
-  std::lock_guard<std::mutex> g(state_->watchMu);
+  std::lock_guard g(state_->watchMu);
   w.id_ = state_->nextWatch++;
   w.state_ = state_;
   state_->watches.emplace(w.id_, std::move(fn));
@@ -46,7 +46,7 @@ WakeSignal::Watch::~Watch() { drop(); }
 void WakeSignal::Watch::drop() {
   std::function<void()> dropped;  // destroyed after the lock is left
   if (auto state = state_.lock()) {
-    std::lock_guard<std::mutex> g(state->watchMu);
+    std::lock_guard g(state->watchMu);
     auto found = state->watches.find(id_);
     if (found != state->watches.end()) {
       dropped = std::move(found->second);

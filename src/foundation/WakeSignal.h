@@ -23,20 +23,21 @@
 #include <mutex>
 
 #include "foundation/Clock.h"
+#include "foundation/RankedMutex.h"
 
 namespace korimo {
 
 // What a WakeSignal shares with its watches and notifiers.
 struct WakeSignalState {
-  std::mutex mu;  // a leaf
-  std::condition_variable cv;
+  RankedMutex mu{lockRank::leaf, "a wake signal's mu"};
+  std::condition_variable_any cv;
   std::uint64_t generationLocked = 0;  // protected by mu: notify() calls so far
-  std::mutex watchMu;
+  RankedMutex watchMu{lockRank::wakeWatches, "a wake signal's watchMu"};
   std::map<std::uint64_t, std::function<void()>> watches;  // protected by watchMu
   std::uint64_t nextWatch = 1;                             // protected by watchMu
 
   std::uint64_t generation() {
-    std::lock_guard<std::mutex> g(mu);
+    std::lock_guard g(mu);
     return generationLocked;
   }
   void notify();
@@ -64,7 +65,7 @@ class WakeSignal {
       if (done()) return true;
       const auto left = deadline - clock.now();
       if (left <= Time::duration::zero()) return false;
-      std::unique_lock<std::mutex> lock(state_->mu);
+      std::unique_lock lock(state_->mu);
       clock.waitFor(state_->cv, lock, std::chrono::duration_cast<std::chrono::nanoseconds>(left),
                     [&] { return state_->generationLocked != seen; });
     }

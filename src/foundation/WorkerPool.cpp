@@ -28,7 +28,7 @@ WorkerPool::WorkerPool(std::string label, std::size_t width)
 WorkerPool::~WorkerPool() = default;
 
 void WorkerPool::submit(Task task) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   if (closed_) {
     writeLog("queue \"" + label_ + "\" is closed; a task was dropped");
     return;
@@ -39,7 +39,7 @@ void WorkerPool::submit(Task task) {
 }
 
 void WorkerPool::setWidth(std::size_t width) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   width_ = width == 0 ? 1 : width;
   while (!tasks_.empty() && threads_ < width_ && idle_ < tasks_.size()) {
     std::size_t before = threads_;
@@ -50,7 +50,7 @@ void WorkerPool::setWidth(std::size_t width) {
 }
 
 std::size_t WorkerPool::width() const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   return width_;
 }
 
@@ -70,7 +70,7 @@ void WorkerPool::workerLoop() {
     std::string name = label_.substr(0, 15);
     pthread_setname_np(pthread_self(), name.c_str());
   }
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock lock(mu_);
   for (;;) {
     // Wait for a task that may run without exceeding the width, or for the
     // end of the pool once nothing is left.
@@ -97,7 +97,7 @@ void WorkerPool::workerLoop() {
 }
 
 void WorkerPool::shutdown(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock lock(mu_);
   closed_ = true;
   workAvailable_.notify_all();
   // A thread of this pool keeps itself counted; wait for the others.

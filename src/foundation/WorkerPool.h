@@ -14,6 +14,7 @@
 #include <string>
 
 #include "foundation/DispatchQueue.h"
+#include "foundation/RankedMutex.h"
 
 namespace korimo {
 
@@ -45,9 +46,9 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   void workerLoop();
 
   const std::string label_;
-  mutable std::mutex mu_;
-  std::condition_variable workAvailable_;
-  std::condition_variable threadsGone_;
+  mutable RankedMutex mu_{lockRank::workerPool, "WorkerPool::mu_"};
+  std::condition_variable_any workAvailable_;
+  std::condition_variable_any threadsGone_;
   // protects the following
   std::deque<Task> tasks_;
   std::size_t width_;

@@ -16,6 +16,7 @@
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
+#include "foundation/RankedMutex.h"
 #include "platform/bookmarks/SidebarFavorites.h"
 #include "platform/mounts/ItemModes.h"
 #include "kernel/fuse/RemovedOpenFileNames.h"
@@ -27,15 +28,15 @@ struct hvdDelegateHolder {
   explicit hvdDelegateHolder(std::weak_ptr<FileSystemDelegate> d) : delegate(std::move(d)) {}
 
   std::shared_ptr<FileSystemDelegate> get() {
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard lock(mu);
     return delegate.lock();
   }
   void drop() {
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard lock(mu);
     delegate.reset();
   }
 
-  std::mutex mu;
+  RankedMutex mu{lockRank::leaf, "an HVD record mu"};
   // protected by mu
   std::weak_ptr<FileSystemDelegate> delegate;
 };
@@ -49,16 +50,16 @@ constexpr std::uint64_t kUnknownVolumeSize = 1000000000000ULL;
 // Mode of the icon entries.
 constexpr std::int32_t kIconMode = 0x444;
 
-std::mutex& mountLock() {
-  static std::mutex lock;
+RankedMutex& mountLock() {
+  static RankedMutex lock{lockRank::hvdRoute, "the HVD mount lock"};
   return lock;
 }
 
 // Records of every mount made (by handle) and of failed attempts. Kept for
 // the life of the process: the library may call a record's callbacks until
 // a busy volume is let go, after unmount has returned.
-std::mutex& recordsLock() {
-  static std::mutex lock;
+RankedMutex& recordsLock() {
+  static RankedMutex lock{lockRank::hvdRoute, "the HVD records lock"};
   return lock;
 }
 // protected by recordsLock()
@@ -598,7 +599,7 @@ std::int64_t hvd::makeHVD(std::shared_ptr<FileSystemDelegate> delegate,
   std::string volumeName = volumeNameForMountPath(mountPath);
   std::int64_t handle = -1;
   {
-    std::lock_guard<std::mutex> lock(mountLock());
+    std::lock_guard lock(mountLock());
     handle = hvd_mount3(&record->table(), volumeName.c_str(), dontBrowse ? 1 : 0,
                         allowOthers ? static_cast<unsigned>(HVD_MOUNT_ALLOW_OTHER) : 0u);
   }
@@ -606,7 +607,7 @@ std::int64_t hvd::makeHVD(std::shared_ptr<FileSystemDelegate> delegate,
     record->dropDelegate();
     hvd_perror(lastPathComponent(mountPath).c_str());
   }
-  std::lock_guard<std::mutex> lock(recordsLock());
+  std::lock_guard lock(recordsLock());
   if (handle >= 0) {
     mountedRecords()[handle] = record;
   } else {
@@ -617,12 +618,12 @@ std::int64_t hvd::makeHVD(std::shared_ptr<FileSystemDelegate> delegate,
 
 void hvd::unmount(std::int64_t handle) {
   {
-    std::lock_guard<std::mutex> lock(mountLock());
+    std::lock_guard lock(mountLock());
     hvd_unmount(handle);
   }
   std::shared_ptr<MountRecord> record;
   {
-    std::lock_guard<std::mutex> lock(recordsLock());
+    std::lock_guard lock(recordsLock());
     auto it = mountedRecords().find(handle);
     if (it != mountedRecords().end()) record = it->second;
   }

@@ -28,7 +28,7 @@
 namespace korimo {
 namespace {
 
-std::mutex checkMutex;
+RankedMutex checkMutex{lockRank::leaf, "AccountFlow checkMutex"};
 // guarded by checkMutex
 std::function<bool()> internetCheckOverride;
 
@@ -109,14 +109,14 @@ void runAccountRequest(QObject* window, std::function<Status()> request, std::fu
 bool accountInternetCheck() {
   std::function<bool()> check;
   {
-    std::lock_guard<std::mutex> g(checkMutex);
+    std::lock_guard g(checkMutex);
     check = internetCheckOverride;
   }
   return check ? check() : windowsInternetCheck();
 }
 
 void setAccountInternetCheckForTesting(std::function<bool()> check) {
-  std::lock_guard<std::mutex> g(checkMutex);
+  std::lock_guard g(checkMutex);
   internetCheckOverride = std::move(check);
 }
 

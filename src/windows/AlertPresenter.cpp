@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/RankedMutex.h"
 #include "windows/AlertAnswers.h"
 #include "windows/PlainMessageBox.h"
 #include "foundation/Localizer.h"
@@ -23,7 +24,7 @@ namespace korimo {
 namespace {
 
 struct PresenterSlot {
-  std::mutex mu;
+  RankedMutex mu{lockRank::leaf, "the alert presenter slot mu"};
   // protects the following
   std::shared_ptr<AlertPresenter> presenter = std::make_shared<MessageBoxPresenter>();
 };
@@ -125,13 +126,13 @@ RDLAnswer MessageBoxPresenter::present(RDLAnswer buttons, const std::string& mes
 }
 
 std::shared_ptr<AlertPresenter> alertPresenter() {
-  std::lock_guard<std::mutex> g(slot().mu);
+  std::lock_guard g(slot().mu);
   return slot().presenter;
 }
 
 void setAlertPresenter(std::shared_ptr<AlertPresenter> presenter) {
   if (!presenter) presenter = std::make_shared<MessageBoxPresenter>();
-  std::lock_guard<std::mutex> g(slot().mu);
+  std::lock_guard g(slot().mu);
   slot().presenter = std::move(presenter);
 }
 
@@ -143,7 +144,7 @@ RDLAnswer alertOnMainThread(RDLAnswer buttons, const std::string& message, const
   if (shutDown.load()) return carefulAnswer(buttons);
 
   struct Cell {
-    std::mutex mu;
+    RankedMutex mu{lockRank::leaf, "the alert presenter cell mu"};
     // protected by mu
     bool done = false;
     RDLAnswer answer = RDLAnswer::none;
@@ -152,7 +153,7 @@ RDLAnswer alertOnMainThread(RDLAnswer buttons, const std::string& message, const
   mainQueue()->async([cell, buttons, message, detail] {
     RDLAnswer answer = alertPresenter()->present(buttons, message, detail);
     {
-      std::lock_guard<std::mutex> g(cell->mu);
+      std::lock_guard g(cell->mu);
       cell->answer = answer;
       cell->done = true;
     }
@@ -162,13 +163,13 @@ RDLAnswer alertOnMainThread(RDLAnswer buttons, const std::string& message, const
   // deadline, then it looks again); the wait only ends early when the main
   // loop has gone, so that no thread hangs at exit.
   const auto answered = [&] {
-    std::lock_guard<std::mutex> g(cell->mu);
+    std::lock_guard g(cell->mu);
     return cell->done;
   };
   while (!alertWake().waitFor(answerWaitRound, [&] { return answered() || shutDown.load(); })) {
   }
   if (!answered()) return carefulAnswer(buttons);
-  std::lock_guard<std::mutex> g(cell->mu);
+  std::lock_guard g(cell->mu);
   return cell->answer;
 }
 

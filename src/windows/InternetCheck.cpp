@@ -2,24 +2,26 @@
 
 #include <mutex>
 
+#include "foundation/RankedMutex.h"
+
 namespace korimo {
 
 namespace {
 
-std::mutex checkMutex;
+RankedMutex checkMutex{lockRank::leaf, "InternetCheck checkMutex"};
 std::function<bool()> installedCheck;  // protected by checkMutex
 
 }  // namespace
 
 void setWindowsInternetCheck(std::function<bool()> check) {
-  std::lock_guard<std::mutex> guard(checkMutex);
+  std::lock_guard guard(checkMutex);
   installedCheck = std::move(check);
 }
 
 bool windowsInternetCheck() {
   std::function<bool()> check;
   {
-    std::lock_guard<std::mutex> guard(checkMutex);
+    std::lock_guard guard(checkMutex);
     check = installedCheck;
   }
   return check ? check() : true;

@@ -136,7 +136,7 @@ TEST_F(AutoMountTest, RecordsNoListedConnectionTakes) {
   ASSERT_TRUE(restore->waitUntilIdle(10s));
   EXPECT_FALSE(knownConnection("/gone")) << "nothing is placed before a login";
   {
-    std::lock_guard<std::mutex> hold(shell.shell->mu);
+    std::lock_guard hold(shell.shell->mu);
     EXPECT_TRUE(shell.shell->notifications.empty()) << "nothing is reported before a login either";
   }
 
@@ -152,7 +152,7 @@ TEST_F(AutoMountTest, RecordsNoListedConnectionTakes) {
   EXPECT_TRUE(storedRecords().contains(kept));
   std::vector<std::pair<std::string, std::string>> told;
   {
-    std::lock_guard<std::mutex> hold(shell.shell->mu);
+    std::lock_guard hold(shell.shell->mu);
     told = shell.shell->notifications;
   }
   ASSERT_EQ(told.size(), 1u);
@@ -160,7 +160,7 @@ TEST_F(AutoMountTest, RecordsNoListedConnectionTakes) {
 
   restore->connectionsChanged(json::array({item("/a"), item("/b")}));
   ASSERT_TRUE(restore->waitUntilIdle(10s));
-  std::lock_guard<std::mutex> hold(shell.shell->mu);
+  std::lock_guard hold(shell.shell->mu);
   EXPECT_EQ(shell.shell->notifications.size(), 1u) << "told once";
 }
 

@@ -261,8 +261,9 @@ TEST_F(ReloginTest, SuccessTakesTheStoredBucketListWhenThereIsOne) {
   synchronizedOn(availableBucketsLock(), [] { availableBuckets() = {"previous"}; });
   test::FrozenClock clock;
 
-  // Called with the lock held, as the expiry check does.
-  bool ok = synchronizedOn(availableBucketsLock(), [] { return sharedCredentials().relogin(); });
+  // Called without availableBucketsLock, as the key renewal does: the login
+  // takes the lock only for its short reads and writes.
+  bool ok = sharedCredentials().relogin();
   EXPECT_TRUE(ok);
   EXPECT_NE(snapshot().AccessKeyId, std::optional<std::string>("OLDKEY"));
   EXPECT_EQ(synchronizedOn(availableBucketsLock(), [] { return availableBuckets(); }),

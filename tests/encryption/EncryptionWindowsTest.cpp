@@ -124,7 +124,7 @@ TEST_F(EncryptionWindowsTest, TheEncryptWindowChecksItsFieldsAndEncryptsTheFolde
   EXPECT_TRUE(w->encrypt->isEnabled());
   EXPECT_TRUE(w->closeButtonEnabled());
   {
-    std::lock_guard<std::mutex> g(shell_.shell->mu);
+    std::lock_guard g(shell_.shell->mu);
     ASSERT_FALSE(shell_.shell->notifications.empty());
     EXPECT_EQ(shell_.shell->notifications.back().second, "“docs” could not be encrypted: file not found.");
   }

@@ -90,7 +90,7 @@ class FolderJobsTest : public ServiceVolumeTest {
   }
 
   bool notified(const std::string& titleKey) {
-    std::lock_guard<std::mutex> g(shell_.shell->mu);
+    std::lock_guard g(shell_.shell->mu);
     const std::string title = Localizer::localizedStringForKey(titleKey);
     for (const auto& [t, detail] : shell_.shell->notifications) {
       if (t == title) return true;
@@ -100,7 +100,7 @@ class FolderJobsTest : public ServiceVolumeTest {
 
   // The detail of the last notification titled by `titleKey` ("" when none).
   std::string lastDetail(const std::string& titleKey) {
-    std::lock_guard<std::mutex> g(shell_.shell->mu);
+    std::lock_guard g(shell_.shell->mu);
     const std::string title = Localizer::localizedStringForKey(titleKey);
     std::string found;
     for (const auto& [t, detail] : shell_.shell->notifications) {

@@ -203,7 +203,7 @@ TEST_F(ClassSetupTest, MountedNoticeFinishesTheMount) {
   // (it adds none to a volume that is not mounted any more).
   clock.advance(std::chrono::milliseconds(300));
   EXPECT_TRUE(eventually([&] {
-    std::lock_guard<std::mutex> g(shell_.shell->mu);
+    std::lock_guard g(shell_.shell->mu);
     return shell_.shell->revealed == std::vector<std::string>{path};
   }));
   clock.advance(std::chrono::milliseconds(1000));

@@ -253,7 +253,7 @@ TEST(RemoveConnection, ForgetsStopsAndRemovesTheSavedEntry) {
   EXPECT_EQ(notes.count(uploadsDidChangeNotification), 1);
   EXPECT_EQ(notes.count(attachedPluginsDidChangeNotification), 1);
   {
-    std::lock_guard<std::mutex> g(shell.shell->mu);
+    std::lock_guard g(shell.shell->mu);
     ASSERT_EQ(shell.shell->savedConnections.size(), 1u);
     EXPECT_EQ(shell.shell->savedConnections[0]["MountFSOptions"], bucket("music"));
   }
@@ -264,7 +264,7 @@ TEST(RemoveConnection, ForgetsStopsAndRemovesTheSavedEntry) {
   ASSERT_TRUE(flushMainQueue());
   EXPECT_EQ(notes.count(attachedPluginsDidChangeNotification), 2);
   EXPECT_EQ(notes.count(uploadsDidChangeNotification), 1);
-  std::lock_guard<std::mutex> g(shell.shell->mu);
+  std::lock_guard g(shell.shell->mu);
   EXPECT_EQ(shell.shell->savedConnections.size(), 1u);
 }
 

@@ -46,7 +46,7 @@ class MountTest : public RouteMountTest {
     RouteMountTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     connection_->addFile("/hello.txt", "hello");
-    std::lock_guard<std::mutex> g(shell_.shell->mu);
+    std::lock_guard g(shell_.shell->mu);
     shell_.shell->savedConnections = nlohmann::json::array(
         {{{"MountFSClassName", "TestRemoteConnection"}, {"MountFSOptions", options()}}});
   }
@@ -62,7 +62,7 @@ TEST_P(MountTest, MountsServesAndUnmounts) {
   EXPECT_TRUE(testRemoteConnectionClass().isMounted(options()));
   EXPECT_TRUE(connection_->mountTime());
   {
-    std::lock_guard<std::mutex> g(shell_.shell->mu);
+    std::lock_guard g(shell_.shell->mu);
     EXPECT_EQ(shell_.shell->savedConnections[0][mountAutoMountKey], true);
   }
 
@@ -77,7 +77,7 @@ TEST_P(MountTest, MountsServesAndUnmounts) {
   // the volume, a mount asked for from the user interface is revealed.
   EXPECT_TRUE(eventually([&] { return contains(serverCalls(), "mounted " + path); }));
   EXPECT_TRUE(eventually([&] {
-    std::lock_guard<std::mutex> g(shell_.shell->mu);
+    std::lock_guard g(shell_.shell->mu);
     return contains(shell_.shell->revealed, path);
   }));
 
@@ -168,13 +168,13 @@ TEST_P(MountTest, UnmountWithWarningAsksWhileUploadsWait) {
   NotificationRecorder notes({attachedPluginsDidChangeNotification});
   connection_->waitingUploads.set("/hello.txt", Clock::shared().now() + std::chrono::hours(1));
   {
-    std::lock_guard<std::mutex> g(shell_.shell->mu);
+    std::lock_guard g(shell_.shell->mu);
     shell_.shell->alertAnswer = RDLAnswer::no;
   }
   testRemoteConnectionClass().unmountWithWarning(options());
   ASSERT_TRUE(flushMainQueue());
   {
-    std::lock_guard<std::mutex> g(shell_.shell->mu);
+    std::lock_guard g(shell_.shell->mu);
     ASSERT_EQ(shell_.shell->alerts.size(), 1u);
     EXPECT_EQ(shell_.shell->alerts[0].buttons, RDLAnswer::yes | RDLAnswer::no);
     EXPECT_EQ(shell_.shell->alerts[0].message, "Some files are still being uploaded");
@@ -188,7 +188,7 @@ TEST_P(MountTest, UnmountWithWarningAsksWhileUploadsWait) {
   testRemoteConnectionClass().unmountWithWarning(options());
   EXPECT_FALSE(connection_->isMounted());
   EXPECT_TRUE(eventually([&] { return !platform::isMountPoint(path); }));
-  std::lock_guard<std::mutex> g(shell_.shell->mu);
+  std::lock_guard g(shell_.shell->mu);
   EXPECT_EQ(shell_.shell->alerts.size(), 2u);
 }
 
@@ -197,7 +197,7 @@ TEST_P(MountTest, UnmountWithoutPendingUploadsDoesNotAsk) {
   ASSERT_FALSE(path.empty());
   testRemoteConnectionClass().unmountWithWarning(options());
   EXPECT_FALSE(connection_->isMounted());
-  std::lock_guard<std::mutex> g(shell_.shell->mu);
+  std::lock_guard g(shell_.shell->mu);
   EXPECT_TRUE(shell_.shell->alerts.empty());
 }
 

@@ -249,7 +249,7 @@ TEST_F(RemoveMoveTest, LongMoveReturnsAfterTheWaitAndFinishesLater) {
   EXPECT_EQ(b->size, 4u);
   EXPECT_FALSE(listed(c, "/a"));
   EXPECT_TRUE(eventually([&] { return c->exists("/b") && !c->exists("/a"); }));
-  std::lock_guard<std::mutex> g(shell_.shell->mu);
+  std::lock_guard g(shell_.shell->mu);
   EXPECT_TRUE(shell_.shell->notifications.empty());
 }
 
@@ -269,7 +269,7 @@ TEST_F(RemoveMoveTest, LongMoveFailingAfterTheWaitIsTriedAgainUntilDone) {
   EXPECT_EQ(c->fileContents("/to/b"), "AAAA");
   EXPECT_TRUE(listed(c, "/to/b"));
   EXPECT_FALSE(listed(c, "/from/a"));
-  std::lock_guard<std::mutex> g(shell_.shell->mu);
+  std::lock_guard g(shell_.shell->mu);
   EXPECT_TRUE(shell_.shell->notifications.empty());
 }
 

@@ -90,7 +90,7 @@ class SlowServiceUploadMountTest : public ServiceMountTest {
   }
 
   std::vector<std::pair<std::string, std::string>> notifications() {
-    std::lock_guard<std::mutex> hold(shell_.shell->mu);
+    std::lock_guard hold(shell_.shell->mu);
     return shell_.shell->notifications;
   }
 };

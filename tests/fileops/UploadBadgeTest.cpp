@@ -114,7 +114,7 @@ TEST_F(UploadBadge, FailedUploadShowsTheErrorBadgeUntilALaterUploadSucceeds) {
   EXPECT_TRUE(sets["Wait"].empty());
   EXPECT_EQ(callsOf("addErrorPath " + full("/f.bin")), 1u) << "one badge for the final failure, none per retry";
   {
-    std::lock_guard<std::mutex> hold(shell_.shell->mu);
+    std::lock_guard hold(shell_.shell->mu);
     EXPECT_EQ(shell_.shell->notifications.size(), 1u);
   }
 

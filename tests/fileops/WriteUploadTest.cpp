@@ -290,9 +290,10 @@ TEST_F(WriteUpload, FinalFailureMarksTheFileAndTellsTheUserOnce) {
   EXPECT_EQ(c_->callCount(RemoteCall::upload, "/f.bin"), 9u);  // 3 uncounted + 6 counted
   EXPECT_EQ(entry->uploadRetryCnt(), 5);
   {
-    std::lock_guard<std::mutex> hold(shell_.shell->mu);
+    const std::string title = Localizer::localizedStringForKey("upload-failed-notif");
+    std::lock_guard hold(shell_.shell->mu);
     ASSERT_EQ(shell_.shell->notifications.size(), 1u);
-    EXPECT_EQ(shell_.shell->notifications[0].first, Localizer::localizedStringForKey("upload-failed-notif"));
+    EXPECT_EQ(shell_.shell->notifications[0].first, title);
   }
   // The data and its record stay for a later attempt.
   EXPECT_EQ(test::fileContents(entry->localUrl()), "never");
@@ -326,7 +327,7 @@ TEST_F(WriteUpload, RefusalForGoodIsNotTriedAgain) {
   EXPECT_EQ(c_->callCount(RemoteCall::upload, "/no.bin"), 1u);
   EXPECT_TRUE(entry->uploadRefused());
   {
-    std::lock_guard<std::mutex> hold(shell_.shell->mu);
+    std::lock_guard hold(shell_.shell->mu);
     ASSERT_EQ(shell_.shell->notifications.size(), 1u);
     EXPECT_NE(shell_.shell->notifications[0].second.find("no.bin"), std::string::npos);
     EXPECT_NE(shell_.shell->notifications[0].second.find("Access Denied"), std::string::npos);

@@ -51,7 +51,7 @@ TEST(ErrorsTest, PosixAndCancelErrors) {
 }
 
 TEST(MonitorTest, NestedEntryAndFailingBodyLeaveTheMonitorFree) {
-  Monitor m;
+  Monitor m{lockRank::leaf, "a test monitor"};
   int depth = synchronizedOn(m, [&] { return synchronizedOn(m, [] { return 2; }); });
   EXPECT_EQ(depth, 2);
 

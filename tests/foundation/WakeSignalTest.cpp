@@ -62,7 +62,7 @@ TEST(WakeSignalTest, AJumpOfTheClockPastTheDeadlineEndsTheWait) {
 
   // The same for a wait on a condition variable of its own.
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   auto own = std::async(std::launch::async, [&] {
     std::unique_lock<std::mutex> lock(mu);
     return Clock::shared().waitFor(cv, lock, 30s, [] { return false; });

@@ -53,9 +53,9 @@ struct Entry {
 };
 
 struct OpenWindows {
-  Monitor lock;
+  Monitor lock{lockRank::encryptionWindows, "OpenWindows::lock"};
   std::vector<Entry> entries;  // guarded by lock
-  std::mutex hooksMu;
+  RankedMutex hooksMu{lockRank::leaf, "OpenWindows::hooksMu"};
   // protects the following
   std::function<bool()> internetCheck;
   std::function<bool()> revealAnswer;
@@ -158,21 +158,21 @@ void EncryptionWindows::remove(EncryptFolderWindow* controller) {
 bool EncryptionWindows::checkInternetConnection() {
   std::function<bool()> check;
   {
-    std::lock_guard<std::mutex> g(openWindows().hooksMu);
+    std::lock_guard g(openWindows().hooksMu);
     check = openWindows().internetCheck;
   }
   return check ? check() : windowsInternetCheck();
 }
 
 void EncryptionWindows::setInternetCheckForTesting(std::function<bool()> check) {
-  std::lock_guard<std::mutex> g(openWindows().hooksMu);
+  std::lock_guard g(openWindows().hooksMu);
   openWindows().internetCheck = std::move(check);
 }
 
 bool EncryptionWindows::askToRevealEncryptedFolder() {
   std::function<bool()> answer;
   {
-    std::lock_guard<std::mutex> g(openWindows().hooksMu);
+    std::lock_guard g(openWindows().hooksMu);
     answer = openWindows().revealAnswer;
   }
   if (answer) return answer();
@@ -189,7 +189,7 @@ bool EncryptionWindows::askToRevealEncryptedFolder() {
 }
 
 void EncryptionWindows::setRevealAnswerForTesting(std::function<bool()> answer) {
-  std::lock_guard<std::mutex> g(openWindows().hooksMu);
+  std::lock_guard g(openWindows().hooksMu);
   openWindows().revealAnswer = std::move(answer);
 }
 

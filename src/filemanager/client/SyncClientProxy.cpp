@@ -37,12 +37,12 @@ SyncClientProxy::~SyncClientProxy() {
 }
 
 std::shared_ptr<SyncClientProxyDelegate> SyncClientProxy::delegate() const {
-  std::lock_guard<std::mutex> g(delegateMu_);
+  std::lock_guard g(delegateMu_);
   return delegate_.lock();
 }
 
 void SyncClientProxy::setDelegate(std::weak_ptr<SyncClientProxyDelegate> delegate) {
-  std::lock_guard<std::mutex> g(delegateMu_);
+  std::lock_guard g(delegateMu_);
   delegate_ = std::move(delegate);
 }
 

@@ -13,6 +13,7 @@
 #include "filemanager/dbus/FinderSyncObject.h"
 #include "foundation/Error.h"
 #include "foundation/Log.h"
+#include "foundation/RankedMutex.h"
 
 namespace korimo {
 
@@ -30,21 +31,21 @@ class LinkPushes : public SyncServerPushes {
     post([badge, path](FinderSyncObject* o) { o->sendBadge(badge, path); });
   }
   void detach() {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard g(mu_);
     object_ = nullptr;
   }
 
  private:
   template <class F>
   void post(F send) {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard g(mu_);
     if (!object_) return;
     FinderSyncObject* o = object_;
     // Queued: runs later on the link thread; dropped if the object goes first.
     QMetaObject::invokeMethod(o, [o, send = std::move(send)] { send(o); }, Qt::QueuedConnection);
   }
 
-  std::mutex mu_;
+  RankedMutex mu_{lockRank::leaf, "SyncServerLink::mu_"};
   FinderSyncObject* object_;  // guarded by mu_
 };
 

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "foundation/Error.h"
+#include "foundation/RankedMutex.h"
 
 namespace korimo::platform {
 
@@ -50,7 +51,7 @@ FuseAvailability checkFuseAvailability(const std::string& device, const std::opt
 namespace {
 
 struct DeviceSetting {
-  std::mutex mu;
+  RankedMutex mu{lockRank::leaf, "the FUSE device setting mu"};
   // protected by mu
   std::string path = "/dev/fuse";
 };
@@ -63,12 +64,12 @@ DeviceSetting& deviceSetting() {
 }  // namespace
 
 std::string fuseDevicePath() {
-  std::lock_guard<std::mutex> hold(deviceSetting().mu);
+  std::lock_guard hold(deviceSetting().mu);
   return deviceSetting().path;
 }
 
 void setFuseDevicePath(std::string path) {
-  std::lock_guard<std::mutex> hold(deviceSetting().mu);
+  std::lock_guard hold(deviceSetting().mu);
   deviceSetting().path = path.empty() ? std::string("/dev/fuse") : std::move(path);
 }
 

@@ -1,6 +1,7 @@
 #define FUSE_USE_VERSION 314
 #include "kernel/fuse/FuseFileSystem.h"
 
+#include "foundation/RankedMutex.h"
 #include "kernel/fuse/FuseAvailability.h"
 
 #include <fcntl.h>
@@ -256,8 +257,8 @@ bool isListableName(const std::string& name) {
 struct FuseVolume {
   enum class Phase { idle, starting, mounted, finished };
 
-  mutable std::mutex mu;
-  std::condition_variable finishedCv;
+  mutable RankedMutex mu{lockRank::kernelAdapter, "FuseVolume::mu"};
+  std::condition_variable_any finishedCv;
   // protects the following (the first three are written once, by
   // mountAtPath before the loop thread starts, and read freely after)
   std::string path;        // as the engine gave it (notifications)
@@ -269,11 +270,11 @@ struct FuseVolume {
   bool unmountRequested = false;
   std::optional<std::pair<unsigned, unsigned>> ownDevice;  // major:minor once mounted
 
-  std::shared_mutex fuseMu;
+  RankedSharedMutex fuseMu{lockRank::kernelAdapter, "fuseMu"};
   // protected by fuseMu
   struct fuse* fuse = nullptr;
 
-  std::mutex handlesMu;
+  RankedMutex handlesMu{lockRank::kernelAdapter, "FuseVolume handlesMu"};
   // protected by handlesMu: the open handles, each with the path it is
   // open at now (followed through renames)
   std::map<UserData*, OptionalPath> openHandles;
@@ -285,7 +286,7 @@ struct FuseVolume {
   void releaseLeftoverHandles();
 
   std::shared_ptr<FileSystemDelegate> currentDelegate() const {
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard lock(mu);
     return delegate.lock();
   }
 
@@ -647,13 +648,13 @@ void dropKernelMount(const std::string& path) {
 
 void FuseVolume::handleOpened(std::unique_ptr<UserData> userData, const char* openPath,
                               fuse_file_info* fi) {
-  std::lock_guard<std::mutex> lock(handlesMu);
+  std::lock_guard lock(handlesMu);
   fi->fh = reinterpret_cast<std::uintptr_t>(userData.get());
   openHandles.emplace(userData.release(), pathArgument(openPath));
 }
 
 std::unique_ptr<UserData> FuseVolume::handleReleased(fuse_file_info* fi) {
-  std::lock_guard<std::mutex> lock(handlesMu);
+  std::lock_guard lock(handlesMu);
   UserData* userData = userDataOf(fi);
   fi->fh = 0;
   if (userData == nullptr || openHandles.erase(userData) == 0) return nullptr;
@@ -661,7 +662,7 @@ std::unique_ptr<UserData> FuseVolume::handleReleased(fuse_file_info* fi) {
 }
 
 void FuseVolume::handleMoved(const std::string& from, const std::string& to) {
-  std::lock_guard<std::mutex> lock(handlesMu);
+  std::lock_guard lock(handlesMu);
   for (auto& [userData, openPath] : openHandles) {
     if (!openPath) continue;
     if (*openPath == from) {
@@ -674,7 +675,7 @@ void FuseVolume::handleMoved(const std::string& from, const std::string& to) {
 }
 
 bool FuseVolume::isOpenAt(const std::string& openPath) {
-  std::lock_guard<std::mutex> lock(handlesMu);
+  std::lock_guard lock(handlesMu);
   for (const auto& [userData, at] : openHandles) {
     if (at == openPath) return true;
   }
@@ -688,7 +689,7 @@ bool FuseVolume::isOpenAt(const std::string& openPath) {
 void FuseVolume::releaseLeftoverHandles() {
   std::map<UserData*, OptionalPath> leftovers;
   {
-    std::lock_guard<std::mutex> lock(handlesMu);
+    std::lock_guard lock(handlesMu);
     leftovers.swap(openHandles);
   }
   if (leftovers.empty()) return;
@@ -709,7 +710,7 @@ void FuseVolume::releaseLeftoverHandles() {
 
 void FuseVolume::didInit() {
   {
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard lock(mu);
     initDone = true;
   }
   postNotification(fuseDidMountNotification, path);
@@ -717,7 +718,7 @@ void FuseVolume::didInit() {
 
 void FuseVolume::finish(const char* notification, const std::string& error) {
   postNotification(notification, path, error);
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard lock(mu);
   phase = Phase::finished;
   finishedCv.notify_all();
 }
@@ -755,12 +756,12 @@ void FuseVolume::run() {
   }
   bool stopAtOnce = false;
   {
-    std::unique_lock<std::shared_mutex> lock(fuseMu);
+    std::unique_lock lock(fuseMu);
     fuse = session;
   }
   auto device = fuseDeviceAt(kernelPath);
   {
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard lock(mu);
     ownDevice = device;
     phase = Phase::mounted;
     stopAtOnce = unmountRequested;
@@ -776,7 +777,7 @@ void FuseVolume::run() {
   fuse_loop_cfg_destroy(config);
 
   {
-    std::unique_lock<std::shared_mutex> lock(fuseMu);
+    std::unique_lock lock(fuseMu);
     fuse = nullptr;
   }
   // The kernel has normally cut the connection by now, and this only closes
@@ -789,7 +790,7 @@ void FuseVolume::run() {
 
   bool inited = false;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard lock(mu);
     inited = initDone;
   }
   if (inited) {
@@ -804,7 +805,7 @@ void FuseVolume::run() {
 void FuseVolume::stop() {
   std::optional<std::pair<unsigned, unsigned>> own;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard lock(mu);
     own = ownDevice;
   }
   // Only a mount that is still ours (the topmost at the path) is dropped:
@@ -816,13 +817,13 @@ void FuseVolume::stop() {
 }
 
 bool FuseVolume::waitFinished(std::chrono::nanoseconds span) {
-  std::unique_lock<std::mutex> lock(mu);
+  std::unique_lock lock(mu);
   return Clock::shared().waitFor(finishedCv, lock, span,
                                  [this] { return phase == Phase::finished; });
 }
 
 void FuseVolume::invalidate(const std::string& volumePath) {
-  std::shared_lock<std::shared_mutex> lock(fuseMu);
+  std::shared_lock lock(fuseMu);
   if (fuse == nullptr) return;
   // -ENOENT only means the kernel holds nothing for that path.
   fuse_invalidate_path(fuse, volumePath.c_str());
@@ -862,7 +863,7 @@ Status FuseFileSystem::mountAtPath(const std::string& path,
   auto volume = impl_->volume;
   if (path.empty() || path.front() != '/') return posixError(EINVAL);
   {
-    std::lock_guard<std::mutex> lock(volume->mu);
+    std::lock_guard lock(volume->mu);
     if (volume->phase != FuseVolume::Phase::idle) return posixError(EBUSY);
     volume->phase = FuseVolume::Phase::starting;
   }
@@ -874,14 +875,14 @@ Status FuseFileSystem::mountAtPath(const std::string& path,
     ec = std::make_error_code(std::errc::not_a_directory);
   }
   if (ec) {
-    std::lock_guard<std::mutex> lock(volume->mu);
+    std::lock_guard lock(volume->mu);
     volume->phase = FuseVolume::Phase::idle;
     return posixError(ec.value());
   }
   char resolved[PATH_MAX];
   std::string kernelPath = ::realpath(path.c_str(), resolved) != nullptr ? resolved : path;
   {
-    std::lock_guard<std::mutex> lock(volume->mu);
+    std::lock_guard lock(volume->mu);
     volume->path = path;
     volume->kernelPath = std::move(kernelPath);
     volume->settings = settingsFromOptions(options, path);
@@ -890,7 +891,7 @@ Status FuseFileSystem::mountAtPath(const std::string& path,
   try {
     std::thread([volume] { volume->run(); }).detach();
   } catch (const std::system_error& e) {
-    std::lock_guard<std::mutex> lock(volume->mu);
+    std::lock_guard lock(volume->mu);
     volume->phase = FuseVolume::Phase::idle;
     return posixError(e.code().value());
   }
@@ -902,7 +903,7 @@ void FuseFileSystem::unmount() {
   bool stopHere = false;
   std::string where;
   {
-    std::lock_guard<std::mutex> lock(volume->mu);
+    std::lock_guard lock(volume->mu);
     where = volume->path;
     switch (volume->phase) {
       case FuseVolume::Phase::idle:
@@ -942,7 +943,7 @@ void FuseFileSystem::invalidatePath(const std::string& path) {
 }
 
 void FuseFileSystem::setDelegate(std::weak_ptr<FileSystemDelegate> delegate) {
-  std::lock_guard<std::mutex> lock(impl_->volume->mu);
+  std::lock_guard lock(impl_->volume->mu);
   impl_->volume->delegate = std::move(delegate);
 }
 

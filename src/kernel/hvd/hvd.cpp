@@ -56,6 +56,7 @@
 
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
+#include "foundation/RankedMutex.h"
 #include "platform/mounts/MountTable.h"
 #include "platform/mounts/ItemModes.h"
 #include "platform/mounts/NameLength.h"
@@ -109,36 +110,36 @@ struct Mount {
   // Touched by hvd_mount2 before the loop starts, then only by the loop thread.
   struct fuse* fuse = nullptr;
 
-  std::mutex mu;
-  std::condition_variable cv;
+  korimo::RankedMutex mu{korimo::lockRank::kernelAdapter, "HVD Mount::mu"};
+  std::condition_variable_any cv;
   // protected by mu
   bool initialized = false;
   bool loopEnded = false;
   std::string device;  // "major:minor" of the mount, once known
 
-  std::mutex openMu;
+  korimo::RankedMutex openMu{korimo::lockRank::leaf, "HVD Mount::openMu"};
   // protected by openMu: open files per path (followed through renames)
   std::map<std::string, int> openCounts;
 
   void opened(const char* path) {
     if (path == nullptr) return;
-    std::lock_guard<std::mutex> lock(openMu);
+    std::lock_guard lock(openMu);
     ++openCounts[path];
   }
   void released(const char* path) {
     if (path == nullptr) return;
-    std::lock_guard<std::mutex> lock(openMu);
+    std::lock_guard lock(openMu);
     auto it = openCounts.find(path);
     if (it != openCounts.end() && --it->second <= 0) openCounts.erase(it);
   }
   bool isOpen(const char* path) {
     if (path == nullptr) return false;
-    std::lock_guard<std::mutex> lock(openMu);
+    std::lock_guard lock(openMu);
     return openCounts.count(path) != 0;
   }
   // The counts of `from` and of everything below it move to `to`.
   void moved(const std::string& from, const std::string& to) {
-    std::lock_guard<std::mutex> lock(openMu);
+    std::lock_guard lock(openMu);
     std::map<std::string, int> renamed;
     for (auto it = openCounts.begin(); it != openCounts.end();) {
       const std::string& at = it->first;
@@ -157,7 +158,7 @@ struct Mount {
 // requests); lets an unmount from inside a request skip waiting on itself.
 thread_local const Mount* tServing = nullptr;
 
-std::mutex gMountsLock;
+korimo::RankedMutex gMountsLock{korimo::lockRank::kernelAdapter, "gMountsLock"};
 // protected by gMountsLock; index = handle; slots are never reused
 std::vector<std::shared_ptr<Mount>> gMounts;
 
@@ -223,7 +224,7 @@ void* opInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   cfg->set_gid = 1;
   cfg->gid = m->gid;
   {
-    std::lock_guard<std::mutex> lock(m->mu);
+    std::lock_guard lock(m->mu);
     m->initialized = true;
   }
   m->cv.notify_all();
@@ -601,7 +602,7 @@ bool runFusermountDetach(const std::string& path) {
 void detachMount(Mount& m) {
   std::string device;
   {
-    std::lock_guard<std::mutex> lock(m.mu);
+    std::lock_guard lock(m.mu);
     device = m.device;
   }
   auto current = hvdMountDevice(m.mountPath);
@@ -626,7 +627,7 @@ void abortConnection(const std::string& device) {
 
 // Waits (by the process clock) until the loop of `m` has ended.
 bool waitForLoopEnd(Mount& m, std::chrono::nanoseconds span) {
-  std::unique_lock<std::mutex> lock(m.mu);
+  std::unique_lock lock(m.mu);
   return korimo::Clock::shared().waitFor(m.cv, lock, span, [&] { return m.loopEnded; });
 }
 
@@ -639,7 +640,7 @@ void takeDown(Mount& m) {
   if (waitForLoopEnd(m, kLoopEndDeadline)) return;
   std::string device;
   {
-    std::lock_guard<std::mutex> lock(m.mu);
+    std::lock_guard lock(m.mu);
     device = m.device;
   }
   abortConnection(device);
@@ -665,7 +666,7 @@ void runLoop(std::shared_ptr<Mount> m) {
   fuse_destroy(m->fuse);
   m->fuse = nullptr;
   {
-    std::lock_guard<std::mutex> lock(m->mu);
+    std::lock_guard lock(m->mu);
     m->loopEnded = true;
   }
   m->cv.notify_all();
@@ -760,7 +761,7 @@ int64_t mountVolume(const hvdMountTable* table, const char* volumeName, unsigned
 
   bool initialized = false;
   {
-    std::unique_lock<std::mutex> lock(m->mu);
+    std::unique_lock lock(m->mu);
     m->cv.wait_for(lock, kInitDeadline, [&] { return m->initialized || m->loopEnded; });
     initialized = m->initialized && !m->loopEnded;
   }
@@ -771,10 +772,10 @@ int64_t mountVolume(const hvdMountTable* table, const char* volumeName, unsigned
   }
   auto device = hvdMountDevice(m->mountPath);
   {
-    std::lock_guard<std::mutex> lock(m->mu);
+    std::lock_guard lock(m->mu);
     m->device = device.value_or("");
   }
-  std::lock_guard<std::mutex> lock(gMountsLock);
+  std::lock_guard lock(gMountsLock);
   gMounts.push_back(m);
   return static_cast<int64_t>(gMounts.size() - 1);
 }
@@ -782,7 +783,7 @@ int64_t mountVolume(const hvdMountTable* table, const char* volumeName, unsigned
 void unmountVolume(int64_t handle) {
   std::shared_ptr<Mount> m;
   {
-    std::lock_guard<std::mutex> lock(gMountsLock);
+    std::lock_guard lock(gMountsLock);
     if (handle >= 0 && static_cast<std::uint64_t>(handle) < gMounts.size()) {
       m = std::move(gMounts[static_cast<std::size_t>(handle)]);
       gMounts[static_cast<std::size_t>(handle)] = nullptr;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/Log.h"
+#include "foundation/RankedMutex.h"
 #include "platform/xdg/XdgPaths.h"
 
 namespace korimo::platform {
@@ -21,8 +22,8 @@ namespace korimo::platform {
 namespace {
 
 // One read-modify-write of the file at a time within this process.
-std::mutex& bookmarksMutex() {
-  static std::mutex mu;
+RankedMutex& bookmarksMutex() {
+  static RankedMutex mu{lockRank::leaf, "bookmarksMutex"};
   return mu;
 }
 
@@ -170,7 +171,7 @@ bool writeBookmarks(const BookmarksFile& file) {
 std::optional<std::string> appendFavoriteItemWithURL(const std::string& path) {
   if (path.empty() || path.front() != '/') return std::nullopt;
   const std::string uri = uriForPath(path);
-  std::lock_guard<std::mutex> lock(bookmarksMutex());
+  std::lock_guard lock(bookmarksMutex());
   auto file = readBookmarks();
   if (!file) return std::nullopt;
   // An entry for the same folder, however it was escaped; the last one wins.
@@ -187,7 +188,7 @@ std::optional<std::string> appendFavoriteItemWithURL(const std::string& path) {
 
 void removeFavoriteItemWithItem(const std::string& item) {
   if (item.empty()) return;
-  std::lock_guard<std::mutex> lock(bookmarksMutex());
+  std::lock_guard lock(bookmarksMutex());
   auto file = readBookmarks();
   if (!file) return;
   std::vector<std::string> kept;

@@ -2,12 +2,14 @@
 
 #include <mutex>
 
+#include "foundation/RankedMutex.h"
+
 namespace korimo::platform {
 
 namespace {
 
 struct LinkState {
-  std::mutex mu;
+  RankedMutex mu{lockRank::leaf, "ServiceLink watch mu"};
   // protected by mu
   bool reachable = true;
   ServiceLinkListener listener;
@@ -22,7 +24,7 @@ void report(bool reachable, const std::string& why) {
   ServiceLinkListener listener;
   {
     LinkState& s = linkState();
-    std::lock_guard<std::mutex> hold(s.mu);
+    std::lock_guard hold(s.mu);
     if (s.reachable == reachable) return;
     s.reachable = reachable;
     listener = s.listener;
@@ -38,19 +40,19 @@ void noteServiceUnreachable(const std::string& why) { report(false, why); }
 
 bool serviceReachable() {
   LinkState& s = linkState();
-  std::lock_guard<std::mutex> hold(s.mu);
+  std::lock_guard hold(s.mu);
   return s.reachable;
 }
 
 void setServiceLinkListener(ServiceLinkListener listener) {
   LinkState& s = linkState();
-  std::lock_guard<std::mutex> hold(s.mu);
+  std::lock_guard hold(s.mu);
   s.listener = std::move(listener);
 }
 
 void resetServiceLinkForTesting() {
   LinkState& s = linkState();
-  std::lock_guard<std::mutex> hold(s.mu);
+  std::lock_guard hold(s.mu);
   s.reachable = true;
 }
 

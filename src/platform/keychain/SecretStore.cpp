@@ -9,13 +9,15 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/RankedMutex.h"
+
 namespace korimo::platform {
 
 namespace {
 
 std::atomic<long long> deadlineMillis{15000};
 
-std::mutex scopeLock;
+RankedMutex scopeLock{lockRank::leaf, "SecretStore scopeLock"};
 std::string& scopeValue() {  // guarded by scopeLock
   static std::string value;
   return value;
@@ -44,7 +46,7 @@ class Deadline {
   Deadline() : cancellable_(g_cancellable_new()) {
     auto span = std::chrono::milliseconds(deadlineMillis.load());
     watcher_ = std::thread([this, span] {
-      std::unique_lock<std::mutex> hold(mu_);
+      std::unique_lock hold(mu_);
       if (!cv_.wait_for(hold, span, [this] { return done_; })) {
         expired_ = true;
         g_cancellable_cancel(cancellable_);
@@ -53,7 +55,7 @@ class Deadline {
   }
   ~Deadline() {
     {
-      std::lock_guard<std::mutex> hold(mu_);
+      std::lock_guard hold(mu_);
       done_ = true;
     }
     cv_.notify_all();
@@ -66,14 +68,14 @@ class Deadline {
   GCancellable* cancellable() const { return cancellable_; }
   // Only meaningful after the call returned; the mutex orders it.
   bool expired() {
-    std::lock_guard<std::mutex> hold(mu_);
+    std::lock_guard hold(mu_);
     return expired_;
   }
 
  private:
   GCancellable* cancellable_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  RankedMutex mu_{lockRank::leaf, "SecretStore waiter mu_"};
+  std::condition_variable_any cv_;
   bool done_ = false;     // guarded by mu_
   bool expired_ = false;  // guarded by mu_
   std::thread watcher_;
@@ -83,7 +85,7 @@ class Deadline {
 class Attributes {
  public:
   Attributes() : table_(g_hash_table_new(g_str_hash, g_str_equal)) {
-    std::lock_guard<std::mutex> hold(scopeLock);
+    std::lock_guard hold(scopeLock);
     scope_ = scopeValue();
     if (!scope_.empty()) add("scope", scope_);
   }
@@ -154,7 +156,7 @@ void SecretStore::setDeadline(std::chrono::milliseconds value) {
 }
 
 void SecretStore::setScopeForTesting(const std::string& scope) {
-  std::lock_guard<std::mutex> hold(scopeLock);
+  std::lock_guard hold(scopeLock);
   scopeValue() = scope;
 }
 

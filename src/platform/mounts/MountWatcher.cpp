@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "foundation/Log.h"
+#include "foundation/RankedMutex.h"
 #include "platform/mounts/MountTable.h"
 
 namespace korimo::platform {
@@ -52,8 +53,8 @@ struct WatchState {
   std::atomic<std::thread::id> threadId{};
   MountCounts known;
 
-  std::mutex mu;
-  std::condition_variable finishedCv;
+  RankedMutex mu{lockRank::leaf, "MountWatcher mu"};
+  std::condition_variable_any finishedCv;
   // protects the following
   bool finished = false;
 
@@ -100,7 +101,7 @@ struct WatchState {
       // On a change, and after every timeout as a safety net, compare.
       report(readCounts(mountInfoFd));
     }
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard lock(mu);
     finished = true;
     finishedCv.notify_all();
   }
@@ -129,7 +130,7 @@ MountWatcher::MountWatcher(Callback mounted, Callback unmounted) : impl_(std::ma
     std::thread([state] { state->run(); }).detach();
   } catch (const std::system_error& e) {
     writeLog(std::string("mount watcher: no thread: ") + e.what());
-    std::lock_guard<std::mutex> lock(state->mu);
+    std::lock_guard lock(state->mu);
     state->finished = true;
   }
 }
@@ -144,7 +145,7 @@ MountWatcher::~MountWatcher() {
   // Destroyed from one of its own callbacks: the thread ends as soon as the
   // callback returns.
   if (state->threadId.load() == std::this_thread::get_id()) return;
-  std::unique_lock<std::mutex> lock(state->mu);
+  std::unique_lock lock(state->mu);
   if (!state->finishedCv.wait_for(lock, stopDeadline, [&] { return state->finished; })) {
     writeLog("mount watcher: thread did not stop in time; it ends after its callback");
   }

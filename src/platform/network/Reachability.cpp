@@ -11,13 +11,14 @@
 #include <mutex>
 
 #include "foundation/Log.h"
+#include "foundation/RankedMutex.h"
 #include "platform/dbus/SystemBus.h"
 
 namespace korimo::platform {
 
 namespace {
 
-std::mutex probeMu;
+RankedMutex probeMu{lockRank::leaf, "probeMu"};
 ReachabilityProbe installedProbe;  // guarded by probeMu
 
 // NMState values.
@@ -113,7 +114,7 @@ Reachability routeReachability(const std::string& host) {
 Reachability hostReachability(const std::string& host) {
   ReachabilityProbe probe;
   {
-    std::lock_guard<std::mutex> hold(probeMu);
+    std::lock_guard hold(probeMu);
     probe = installedProbe;
   }
   if (probe) return probe(host);
@@ -125,7 +126,7 @@ Reachability hostReachability(const std::string& host) {
 bool isHostReachable(const std::string& host) { return hostReachability(host) != Reachability::unreachable; }
 
 void setReachabilityProbe(ReachabilityProbe probe) {
-  std::lock_guard<std::mutex> hold(probeMu);
+  std::lock_guard hold(probeMu);
   installedProbe = std::move(probe);
 }
 

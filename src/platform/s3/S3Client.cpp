@@ -16,6 +16,7 @@
 
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
+#include "foundation/RankedMutex.h"
 #include "platform/http/CurlSetup.h"
 #include "platform/http/ServiceLink.h"
 #include "platform/s3/MultipartUploadWatch.h"
@@ -349,7 +350,7 @@ S3Client::S3Client(S3ClientConfig config, S3Endpoint endpoint)
     : config_(std::move(config)), endpoint_(std::move(endpoint)) {}
 
 S3Client::~S3Client() {
-  std::lock_guard<std::mutex> hold(poolLock_);
+  std::lock_guard hold(poolLock_);
   for (CURL* h : idle_) curl_easy_cleanup(h);
   idle_.clear();
 }
@@ -372,7 +373,7 @@ void S3Client::setDownloadSegments(std::uint64_t segmentSize, std::uint64_t minR
 CURL* S3Client::acquireHandle() {
   CURL* handle = nullptr;
   {
-    std::lock_guard<std::mutex> hold(poolLock_);
+    std::lock_guard hold(poolLock_);
     if (!idle_.empty()) {
       handle = idle_.back();
       idle_.pop_back();
@@ -389,7 +390,7 @@ CURL* S3Client::acquireHandle() {
 
 void S3Client::releaseHandle(CURL* handle) {
   {
-    std::lock_guard<std::mutex> hold(poolLock_);
+    std::lock_guard hold(poolLock_);
     if (idle_.size() < kMaxIdleHandles) {
       idle_.push_back(handle);
       return;
@@ -668,12 +669,15 @@ Result<S3PutAnswer> S3Client::uploadMultipart(const std::string& bucket, const s
   const std::size_t workers = static_cast<std::size_t>(
       partSize >= kMinParallelPartSize ? std::min<std::uint64_t>(partCount, kParallelParts) : 1);
 
-  // Shared by the part workers; `partsLock` guards firstError, the progress
-  // sum and the call of the caller's progress, which never runs on two
-  // threads at once and always sees a growing count. `stopParts` is set
-  // under it and `partsStopped` notified, which ends a part's retry pause.
-  std::mutex partsLock;
-  std::condition_variable partsStopped;
+  // Shared by the part workers; `partsLock` guards firstError and the
+  // progress sum. `stopParts` is set under it and `partsStopped` notified,
+  // which ends a part's retry pause. The caller's progress runs under
+  // `progressTurn` alone (it takes the caller's locks, which come before
+  // partsLock): never on two threads at once, always with a growing count.
+  // A part worker holds no other lock when it takes the turn.
+  RankedMutex progressTurn{0, "the parts' progress turn"};
+  RankedMutex partsLock{lockRank::s3Transfer, "partsLock"};
+  std::condition_variable_any partsStopped;
   std::optional<Error> firstError;
   std::atomic<bool> stopParts{false};
   std::atomic<std::uint64_t> nextPart{0};
@@ -696,14 +700,22 @@ Result<S3PutAnswer> S3Client::uploadMultipart(const std::string& bucket, const s
       part.progress = [&, index](std::uint64_t partBytes, std::uint64_t) {
         if (stopParts.load()) return false;
         if (!progress) return true;
-        std::lock_guard<std::mutex> hold(partsLock);
-        // A retried part starts again from zero: the sum never goes back.
-        if (partBytes > partDone[index]) {
-          doneSum += partBytes - partDone[index];
-          partDone[index] = partBytes;
+        std::lock_guard turn(progressTurn);
+        std::uint64_t sum = 0;
+        {
+          std::lock_guard hold(partsLock);
+          // A retried part starts again from zero: the sum never goes back.
+          if (partBytes > partDone[index]) {
+            doneSum += partBytes - partDone[index];
+            partDone[index] = partBytes;
+          }
+          sum = doneSum;
         }
-        if (progress(doneSum, size)) return true;
-        stopParts.store(true);
+        if (progress(sum, size)) return true;
+        {
+          std::lock_guard hold(partsLock);
+          stopParts.store(true);
+        }
         partsStopped.notify_all();
         return false;
       };
@@ -730,11 +742,11 @@ Result<S3PutAnswer> S3Client::uploadMultipart(const std::string& bucket, const s
         writeLog("Part " + std::to_string(index + 1) + " of " + oneLine(bucket + "/" + key) + " failed (" +
                  sent.error().localizedDescription() + "); it is sent again in " +
                  std::to_string(pause.count()) + " ms");
-        std::unique_lock<std::mutex> hold(partsLock);
+        std::unique_lock hold(partsLock);
         if (Clock::shared().waitFor(partsStopped, hold, pause, [&] { return stopParts.load(); })) return;
       }
       if (!failed) continue;
-      std::lock_guard<std::mutex> hold(partsLock);
+      std::lock_guard hold(partsLock);
       if (!firstError) firstError = std::move(failed);
       stopParts.store(true);
       partsStopped.notify_all();

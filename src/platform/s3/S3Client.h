@@ -42,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/RankedMutex.h"
 #include "foundation/Result.h"
 #include "platform/s3/S3Api.h"
 #include "platform/s3/S3Uri.h"
@@ -186,7 +187,7 @@ class S3Client final : public S3Api {
   std::atomic<std::uint64_t> segmentMinRemaining_{DownloadSegments{}.minRemaining};
   std::atomic<unsigned> segmentStreams_{DownloadSegments{}.streams};
 
-  std::mutex poolLock_;
+  RankedMutex poolLock_{lockRank::s3Transfer, "S3Client::poolLock_"};
   // protects the following
   std::vector<CURL*> idle_;
 };

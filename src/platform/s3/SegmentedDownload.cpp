@@ -141,7 +141,7 @@ Status SegmentedDownload::run() {
   }
   // A last report: the caller sees the end (and may still refuse it).
   report();
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard hold(lock_);
   if (cancelled_.load()) return canceledByUserError();
   if (firstError_) return *firstError_;
   if (!segments_.empty() && head_ < segments_.size()) {
@@ -153,7 +153,7 @@ Status SegmentedDownload::run() {
 void SegmentedDownload::plan(long status, const S3Response& reply) {
   {
     // A retry of the first request shows its reply again.
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard hold(lock_);
     if (planned_) return;
     planned_ = true;
   }
@@ -170,7 +170,7 @@ void SegmentedDownload::plan(long status, const S3Response& reply) {
   const int side = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (side < 0) return;  // one request does it all
 
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard hold(lock_);
   side_ = side;
   etag_ = std::move(etag);
   for (std::uint64_t start = offset_; start < *size; start += settings_.size) {
@@ -192,7 +192,7 @@ void SegmentedDownload::plan(long status, const S3Response& reply) {
 
 int SegmentedDownload::take(Stream& stream, const char* data, std::size_t n) {
   if (stop_.load()) return ECANCELED;
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard hold(lock_);
   if (segments_.empty()) {
     const int failed = writeAll(fd_, data, n);
     if (failed == 0) fileEnd_.fetch_add(n);
@@ -260,7 +260,7 @@ void SegmentedDownload::sendSegments() {
     if (stop_.load()) return;
     std::size_t index = 0;
     {
-      std::lock_guard<std::mutex> hold(lock_);
+      std::lock_guard hold(lock_);
       while (nextFree_ < segments_.size() && segments_[nextFree_].claimed) ++nextFree_;
       if (nextFree_ >= segments_.size()) return;
       index = nextFree_++;
@@ -278,7 +278,7 @@ Status SegmentedDownload::fetchSegment(std::size_t index) {
   std::uint64_t end = 0;
   S3Request r;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard hold(lock_);
     start = segments_[index].start;
     end = segments_[index].end;
     r.headers.emplace_back("if-match", etag_);
@@ -300,7 +300,7 @@ Status SegmentedDownload::fetchSegment(std::size_t index) {
   };
   auto reply = client_.perform(r);
   if (!reply) return reply.error();
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard hold(lock_);
   if (segments_[index].received != end - start) return protocolError("The service answered a short range");
   return Status::success();
 }
@@ -323,7 +323,7 @@ bool SegmentedDownload::report() {
 }
 
 void SegmentedDownload::fail(const Error& error) {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard hold(lock_);
   // A request that ended because another one failed (or the caller
   // cancelled) says nothing new.
   if (!firstError_ && !cancelled_.load()) firstError_ = error;

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/RankedMutex.h"
 #include "foundation/Result.h"
 #include "platform/s3/S3Api.h"
 
@@ -100,7 +101,7 @@ class SegmentedDownload {
   std::atomic<std::uint64_t> fileEnd_;  // object offset the file reaches
   std::atomic<std::uint64_t> total_{0};  // the object's size, 0 while unknown
 
-  std::mutex lock_;
+  RankedMutex lock_{lockRank::s3Transfer, "a segmented download's lock_"};
   // protects the following
   std::vector<Segment> segments_;  // empty: one request, no plan
   std::size_t head_ = 0;           // first segment not wholly in the file

@@ -217,7 +217,7 @@ void JsonSettingsStore::load() {
 }
 
 std::optional<json> JsonSettingsStore::objectForKey(const std::string& key) const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::lock_guard guard(mutex_);
   if (auto it = values_.find(key); it != values_.end()) return *it;
   if (auto it = registered_.find(key); it != registered_.end()) return *it;
   return std::nullopt;
@@ -234,7 +234,7 @@ void JsonSettingsStore::setObject(const json& value, const std::string& key) {
   }
   std::uint64_t generation = 0;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard guard(mutex_);
     values_[key] = value;
     generation = ++generation_;
   }
@@ -244,7 +244,7 @@ void JsonSettingsStore::setObject(const json& value, const std::string& key) {
 void JsonSettingsStore::removeObjectForKey(const std::string& key) {
   std::uint64_t generation = 0;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard guard(mutex_);
     if (values_.erase(key) == 0) return;
     generation = ++generation_;
   }
@@ -256,7 +256,7 @@ void JsonSettingsStore::registerDefaults(const json& defaults) {
     writeLog("Settings: ignored a registration of defaults that is not a dictionary");
     return;
   }
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::lock_guard guard(mutex_);
   for (const auto& [key, value] : defaults.items()) {
     if (value.is_null()) {
       registered_.erase(key);
@@ -269,31 +269,31 @@ void JsonSettingsStore::registerDefaults(const json& defaults) {
 Status JsonSettingsStore::synchronize() {
   std::uint64_t generation = 0;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard guard(mutex_);
     generation = generation_;
   }
   return persistThrough(generation, true);
 }
 
 json JsonSettingsStore::dictionaryRepresentation() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::lock_guard guard(mutex_);
   json all = registered_;
   all.update(values_);
   return all;
 }
 
 std::optional<Error> JsonSettingsStore::loadError() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::lock_guard guard(mutex_);
   return loadError_;
 }
 
 std::optional<fs::path> JsonSettingsStore::keptAsidePath() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::lock_guard guard(mutex_);
   return keptAside_;
 }
 
 std::optional<Error> JsonSettingsStore::lastSaveError() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::lock_guard guard(mutex_);
   return lastSaveError_;
 }
 
@@ -302,7 +302,7 @@ Status JsonSettingsStore::persistThrough(std::uint64_t wanted, bool force) {
   std::uint64_t snapshotGeneration = 0;
   std::optional<Error> refused;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock lock(mutex_);
     auto deadline = std::chrono::steady_clock::now() + saveLockTimeout;
     if (!saveDone_.wait_until(lock, deadline, [this] { return !saving_; })) {
       refused = withDescription(posixError(ETIMEDOUT),
@@ -329,7 +329,7 @@ Status JsonSettingsStore::persistThrough(std::uint64_t wanted, bool force) {
 
   bool recovered = false;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard guard(mutex_);
     saving_ = false;
     if (written) {
       savedGeneration_ = std::max(savedGeneration_, snapshotGeneration);

@@ -34,6 +34,7 @@
 #include <string>
 
 #include "foundation/Error.h"
+#include "foundation/RankedMutex.h"
 #include "foundation/UserDefaults.h"
 
 namespace korimo::platform {
@@ -76,7 +77,7 @@ class JsonSettingsStore final : public UserDefaults {
 
   const std::filesystem::path file_;
 
-  mutable std::mutex mutex_;
+  mutable RankedMutex mutex_{lockRank::settingsStore, "JsonSettingsStore::mutex_"};
   // protects the following
   json values_ = json::object();      // stored values
   json registered_ = json::object();  // registered defaults, never saved
@@ -87,7 +88,7 @@ class JsonSettingsStore final : public UserDefaults {
   std::optional<std::filesystem::path> keptAside_;
   std::optional<Error> saveBlocked_;  // set when a bad file could not be moved aside
   std::optional<Error> lastSaveError_;
-  std::condition_variable saveDone_;  // signalled when saving_ becomes false
+  std::condition_variable_any saveDone_;  // signalled when saving_ becomes false
 };
 
 // The settings file of the program, $XDG_CONFIG_HOME/korimo-client/defaults.json

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "foundation/RankedMutex.h"
+
 namespace korimo::platform {
 
 namespace {
@@ -32,8 +34,8 @@ void onStopSignal(int signo) {
 }  // namespace
 
 Result<int> installStopSignals() {
-  static std::mutex installing;
-  std::lock_guard<std::mutex> hold(installing);
+  static RankedMutex installing{lockRank::leaf, "StopSignals installing"};
+  std::lock_guard hold(installing);
   if (readEnd.load() >= 0) return readEnd.load();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return posixError(errno);
