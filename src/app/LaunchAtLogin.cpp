@@ -21,7 +21,7 @@ namespace korimo {
 namespace {
 
 RankedMutex& syncMutex() {
-  static RankedMutex m{lockRank::leaf, "syncMutex"};
+  static RankedMutex m{lockRank::launchAtLoginSync, "syncMutex"};
   return m;
 }
 

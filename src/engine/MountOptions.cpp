@@ -15,7 +15,7 @@ std::vector<std::string> fuseMountOptions(const baseConnection& connection) {
   std::snprintf(timeout, sizeof timeout, "%.1f", daemonTimeout + 1.0);
 
   std::vector<std::string> options;
-  options.push_back("volname=" + connection.volumeName());
+  options.push_back("volname=" + connection.mountVolumeName());
   options.push_back(std::string("daemon_timeout=") + timeout);
   options.push_back("volicon=" + connection.connectionClass().iconPath());
   options.push_back("auto_cache");

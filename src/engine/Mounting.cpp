@@ -92,6 +92,9 @@ bool baseConnection::mount() {
   resumeRecordedMoves();
   // Whether this call brought the volume up (not one already mounted).
   bool cameUp = false;
+  // The name is read before mountLock: it may come from the saved
+  // connections, whose lock comes first in the lock order.
+  pinMountVolumeName(volumeName());
   bool mounted = synchronizedOn(mountLock, [&]() -> bool {
     if (fuse() || hvdHandle()) return true;
 
@@ -133,6 +136,7 @@ bool baseConnection::mount() {
     setMountTime(Clock::shared().now());
     return cameUp = true;
   });
+  pinMountVolumeName(std::nullopt);
 
   if (!mounted) {
     removeFromMountedList(this);
@@ -155,7 +159,7 @@ std::int64_t baseConnection::mountWithHVD() {
   // point is chosen, once the quit has closed mounting.
   auto self = weak_from_this().lock();
   if (self ? !admitToMountedList(self) : mountingClosed()) {
-    writeLog("no mount of " + volumeName() + ": the program is quitting");
+    writeLog("no mount of " + mountVolumeName() + ": the program is quitting");
     return -1;
   }
 

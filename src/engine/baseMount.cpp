@@ -53,7 +53,23 @@ std::optional<std::string> baseMount::lastHVDMountPath() const {
 
 std::string baseMount::volumeName() const { return "baseMount"; }
 
-std::string baseMount::makeMountPath() { return chooseMountPoint(volumesFolder(), sanitizedFileName(volumeName())); }
+std::string baseMount::mountVolumeName() const {
+  std::optional<std::string> pinned;
+  {
+    std::lock_guard g(mountStateLock_);
+    pinned = pinnedVolumeName_;
+  }
+  return pinned ? *pinned : volumeName();
+}
+
+void baseMount::pinMountVolumeName(std::optional<std::string> name) {
+  std::lock_guard g(mountStateLock_);
+  pinnedVolumeName_ = std::move(name);
+}
+
+std::string baseMount::makeMountPath() {
+  return chooseMountPoint(volumesFolder(), sanitizedFileName(mountVolumeName()));
+}
 
 std::int64_t baseMount::mountWithHVD() {
   const std::string path = makeMountPath();

@@ -43,6 +43,12 @@ class baseMount : public abstractMount {
   // The mount point in the volumes folder for the sanitised volume name
   // (chooseMountPoint, MountPointChoice.h).
   virtual std::string makeMountPath();
+  // The name a mount running now uses: the one read before its mountLock
+  // was taken (a connection's name may come from the saved connections,
+  // whose lock comes before mountLock), else volumeName().
+  std::string mountVolumeName() const;
+  // Sets (or, with none, clears) the name mountVolumeName() answers.
+  void pinMountVolumeName(std::optional<std::string> name);
 
   // Fixed answers (a connection replaces every one of them).
   KORIMO_FILE_SYSTEM_DELEGATE_OVERRIDES
@@ -61,6 +67,7 @@ class baseMount : public abstractMount {
   std::optional<std::string> mountPath_;
   std::optional<Time> mountTime_;
   std::optional<std::string> lastHVDMountPath_;
+  std::optional<std::string> pinnedVolumeName_;
 };
 
 // The folder that holds the mount points: ~/.KorimoClient, made when missing,

@@ -14,13 +14,13 @@ namespace korimo {
 namespace {
 
 struct SuffixState {
-  RankedMutex mu{lockRank::leaf - 1, "the localiser mu"};  // takes leaf locks only
+  RankedMutex mu{lockRank::localizer, "the localiser mu"};  // takes leaf locks only
   // protects the following
   std::vector<std::string> suffixes;
 };
 
 struct NativeBundleCache {
-  RankedMutex mu{lockRank::leaf - 1, "the localiser mu"};  // takes leaf locks only
+  RankedMutex mu{lockRank::localizer, "the localiser mu"};  // takes leaf locks only
   // protects the following
   std::shared_ptr<const StringsBundle> bundle;
   Time loadedAt;

@@ -7,10 +7,14 @@
 
 namespace korimo::lockRank {
 
+// The parts of one multipart upload take turns at the caller's progress,
+// which locks the cache entry: a part worker holds no other lock then.
+inline constexpr int partsProgressTurn = 0;
 inline constexpr int reloginTurn = 1;
 inline constexpr int bucketSettings = 2;
 inline constexpr int connectionSettings = 3;
 inline constexpr int recordRebuild = 3;
+inline constexpr int launchAtLoginSync = 3;
 inline constexpr int mount = 4;
 inline constexpr int registry = 5;
 inline constexpr int encryptionWindows = 6;
@@ -44,6 +48,9 @@ inline constexpr int timerService = 32;
 // A WakeSignal's watches run under it at each notify(), which may come from
 // under any lock of the table; the watches take only leaf locks.
 inline constexpr int wakeWatches = 98;
+// The localiser's locks: held while string tables and the data-folder
+// lookup (leaf locks) are read.
+inline constexpr int localizer = 99;
 inline constexpr int leaf = 100;
 // The clock is read everywhere, a leaf lock's holder included, and takes
 // nothing itself: the last lock of all.

@@ -266,8 +266,9 @@ TEST_F(UploadKeyTest, ExistingSpellingsAreFoundWithoutListingTheFolder) {
     EXPECT_EQ(service.getObject("data", row.key), "new " + row.path);
     EXPECT_EQ(service.listKeys("data", "names/").size(), keysBefore + (row.existed ? 0 : 1));
 
-    auto expected = row.lookups;
-    expected.push_back(row.key);  // the attributes of the uploaded object
+    // The PUT's own answer gives the new object's attributes: no listing
+    // of its key follows it.
+    const auto& expected = row.lookups;
     const auto requests = s3Requests();
     EXPECT_EQ(listingPrefixes(requests), expected);
     EXPECT_EQ(requests.size(), expected.size() + 1) << nlohmann::json(requests).dump(1);

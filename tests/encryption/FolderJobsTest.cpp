@@ -90,8 +90,9 @@ class FolderJobsTest : public ServiceVolumeTest {
   }
 
   bool notified(const std::string& titleKey) {
-    std::lock_guard g(shell_.shell->mu);
+    // Looked up before the shell's lock: a leaf lock takes nothing.
     const std::string title = Localizer::localizedStringForKey(titleKey);
+    std::lock_guard g(shell_.shell->mu);
     for (const auto& [t, detail] : shell_.shell->notifications) {
       if (t == title) return true;
     }
@@ -100,8 +101,9 @@ class FolderJobsTest : public ServiceVolumeTest {
 
   // The detail of the last notification titled by `titleKey` ("" when none).
   std::string lastDetail(const std::string& titleKey) {
-    std::lock_guard g(shell_.shell->mu);
+    // Looked up before the shell's lock: a leaf lock takes nothing.
     const std::string title = Localizer::localizedStringForKey(titleKey);
+    std::lock_guard g(shell_.shell->mu);
     std::string found;
     for (const auto& [t, detail] : shell_.shell->notifications) {
       if (t == title) found = detail;

@@ -675,7 +675,7 @@ Result<S3PutAnswer> S3Client::uploadMultipart(const std::string& bucket, const s
   // `progressTurn` alone (it takes the caller's locks, which come before
   // partsLock): never on two threads at once, always with a growing count.
   // A part worker holds no other lock when it takes the turn.
-  RankedMutex progressTurn{0, "the parts' progress turn"};
+  RankedMutex progressTurn{lockRank::partsProgressTurn, "the parts' progress turn"};
   RankedMutex partsLock{lockRank::s3Transfer, "partsLock"};
   std::condition_variable_any partsStopped;
   std::optional<Error> firstError;
