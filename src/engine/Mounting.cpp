@@ -94,8 +94,8 @@ bool baseConnection::mount() {
   bool cameUp = false;
   // The name is read before mountLock: it may come from the saved
   // connections, whose lock comes first in the lock order.
-  pinMountVolumeName(volumeName());
-  bool mounted = synchronizedOn(mountLock, [&]() -> bool {
+  const std::string name = volumeName();
+  auto mountLocked = [&]() -> bool {
     if (fuse() || hvdHandle()) return true;
 
     // The volume answers its own attributes before it is offered.
@@ -135,8 +135,14 @@ bool baseConnection::mount() {
     }
     setMountTime(Clock::shared().now());
     return cameUp = true;
+  };
+  bool mounted = synchronizedOn(mountLock, [&] {
+    // Each call uses the name it read while it holds mountLock.
+    pinMountVolumeName(name);
+    const bool done = mountLocked();
+    pinMountVolumeName(std::nullopt);
+    return done;
   });
-  pinMountVolumeName(std::nullopt);
 
   if (!mounted) {
     removeFromMountedList(this);
