@@ -21,6 +21,7 @@
 #include "app/Prompts.h"
 #include "app/QuitFlow.h"
 #include "app/ServiceOutageNotice.h"
+#include "engine/LongMoveWorker.h"
 #include "backend/ServiceClassBridge.h"
 #include "app/StaleMountCleanup.h"
 #include "app/TrayIcons.h"
@@ -121,7 +122,11 @@ void AppDelegate::init(bool cleanStaleMounts) {
   };
   // Uploads that failed while the keys were lost or refused go again once a
   // login brought new ones; those the service refused for good stay failed.
-  hooks.loggedInAgain = [] { globalQueue()->async([] { retryFailedUploads(false); }); };
+  // Moves waiting for their next attempt go at once too.
+  hooks.loggedInAgain = [] {
+    wakeWaitingMoves();
+    globalQueue()->async([] { retryFailedUploads(false); });
+  };
   setKorimoShellHooks(std::move(hooks));
   hooksInstalled_ = true;
 }

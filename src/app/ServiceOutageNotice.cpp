@@ -7,6 +7,7 @@
 #include "foundation/Localizer.h"
 #include "foundation/Log.h"
 #include "foundation/MainQueue.h"
+#include "engine/LongMoveWorker.h"
 #include "platform/http/ServiceLink.h"
 #include "windows/MenuText.h"
 
@@ -23,7 +24,9 @@ std::string text(const char* key, const std::string& server) {
 ServiceOutageNotice::ServiceOutageNotice(std::function<void(bool, const std::string&)> show, QObject* parent)
     : QObject(parent), show_(std::move(show)) {
   QPointer<ServiceOutageNotice> self(this);
-  platform::setServiceLinkListener([self](bool, const std::string& why) {
+  platform::setServiceLinkListener([self](bool reachable, const std::string& why) {
+    // Moves waiting for their next attempt go now, as the service answers.
+    if (reachable) wakeWaitingMoves();
     // The state is read again there: two changes reported at once by two
     // threads may arrive in either order.
     mainQueue()->async([self, why] {

@@ -59,6 +59,14 @@ UploadSweepReport sweepStrayUploads(const std::string& uploadsFolder, const std:
   for (const auto& item : items) {
     const std::string file = item.string();
     if (uploadrecord::uploadFileOf(file) || uploadrecord::isTemporaryName(item.filename().string())) continue;
+    // A record of a move being written when the program ended is never
+    // read; the record it was to replace (if any) still is.
+    if (MoveJournal::isTemporaryRecordName(item.filename().string())) {
+      writeLog("drop the unfinished record of a move " + file);
+      std::error_code removeError;
+      if (std::filesystem::remove(item, removeError)) ++report.deleted;
+      continue;
+    }
     // The record of an unfinished folder move is the engine's.
     if (MoveJournal::isRecordName(item.filename().string())) continue;
     if (recorded.count(file) || uploadrecord::read(file).state != uploadrecord::State::missing) {

@@ -132,6 +132,9 @@ class KorimoConnection : public baseConnection {
                                                          const std::string& destination) override;
   Result<std::shared_ptr<fileAttributes>> remoteCreateDirectory(
       const std::string& path, const std::optional<FileAttributeDict>& attributes) override;
+  // The marker of a folder made at a running move's old name, whatever the
+  // listings show there (KorimoMoves.cpp).
+  Status remoteCreateFolderMarker(const std::string& path) override;
   // The move's bucket, source and destination keys (and a file's size).
   Result<nlohmann::json> remoteMovePlan(const std::string& source, const std::string& destination) override;
   Result<std::shared_ptr<fileAttributes>> remoteMoveAsPlanned(const RecordedMove& move) override;
@@ -181,7 +184,8 @@ class KorimoConnection : public baseConnection {
   // Brings the listing of `path` (the folder `folder`) in line with the
   // moves running now: a moved item shows under its new name only, and a
   // folder inside a moving one lists what has moved and what has not, each
-  // item once (KorimoMoves.cpp).
+  // item once; at the old name only the folders made there since the move
+  // began show (KorimoMoves.cpp).
   Status showRunningMoves(const std::string& path, const S3FileObjectPtr& folder, KorimoDirectoryContent& listing);
   // The item as a fresh listing of its folder shows it now.
   Result<S3FileObjectPtr> freshEntryForPath(const std::string& path);

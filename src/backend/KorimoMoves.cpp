@@ -5,6 +5,7 @@
 // which show every item once, under its new name.
 #include <cerrno>
 
+#include "backend/AS3Connection.h"
 #include "backend/KorimoConnection.h"
 #include "engine/MoveJournal.h"
 #include "foundation/FileNameHelpers.h"
@@ -120,14 +121,43 @@ Status KorimoConnection::showRunningMoves(const std::string& path, const S3FileO
   for (const RecordedMove& move : MoveJournal::shared().movesOf(*this)) {
     auto keys = keysOf(move);
     if (!keys) continue;
-    // The item shows under its new name only.
-    if (deletingLastPathComponent(move.rs) == path) listing.removeEntry(lastPathComponent(move.rs));
+    // A move turned back has its ends swapped; the plan's keys name the
+    // first way.
+    if (move.back) std::swap(keys->sourceKey, keys->destinationKey);
+    const Time d = defaultModificationDate();
+    // The folders made at the old name while the move runs (remote paths):
+    // the only items there.
+    std::vector<std::string> made;
+    for (const std::string& shown : move.made) {
+      if (auto real = rebased(shown, move.src, move.rs)) made.push_back(*real);
+    }
+    auto showMadeFolders = [&] {
+      for (const std::string& real : made) {
+        if (deletingLastPathComponent(real) != path) continue;
+        auto key = rebased(real, move.rs, keys->sourceKey);
+        if (!key) continue;
+        listing.setEntry(lastPathComponent(real), std::make_shared<KorimoFileAttributes>(
+                                                      std::make_shared<S3FileObject>(keys->bucket, *key, d, true, 0)));
+      }
+    };
+    // The item shows under its new name only; at the old name, only what
+    // was made there after the move began. The objects still there belong
+    // to the move.
+    if (deletingLastPathComponent(move.rs) == path) {
+      listing.removeEntry(lastPathComponent(move.rs));
+      showMadeFolders();
+    }
+    if (isAtOrInside(path, move.rs) && folder->bucket == keys->bucket) {
+      for (const auto& name : listing.names()) listing.removeEntry(name);
+      showMadeFolders();
+      continue;
+    }
     if (deletingLastPathComponent(move.rd) == path && !listing.entry(lastPathComponent(move.rd))) {
       // A file is read where it is until it has moved.
       const std::string key = keys->folder ? keys->destinationKey : keys->sourceKey;
       listing.setEntry(lastPathComponent(move.rd),
                        std::make_shared<KorimoFileAttributes>(std::make_shared<S3FileObject>(
-                           keys->bucket, key, defaultModificationDate(), keys->folder, keys->size)));
+                           keys->bucket, key, d, keys->folder, keys->size)));
     }
     if (!keys->folder || !isAtOrInside(path, move.rd) || folder->bucket != keys->bucket) continue;
     // A folder inside the moving one: what has moved and what has not. The
@@ -138,7 +168,6 @@ Status KorimoConnection::showRunningMoves(const std::string& path, const S3FileO
     std::optional<std::string> newKey = rebased(folder->realPath, keys->sourceKey, keys->destinationKey);
     if (!oldKey) oldKey = folder->realPath;
     if (!newKey) newKey = folder->realPath;
-    const Time d = defaultModificationDate();
     auto before = listFolderItems(std::make_shared<S3FileObject>(keys->bucket, *oldKey, d, true, 0));
     if (!before) return before.error();
     auto after = listFolderItems(std::make_shared<S3FileObject>(keys->bucket, *newKey, d, true, 0));
@@ -152,6 +181,16 @@ Status KorimoConnection::showRunningMoves(const std::string& path, const S3FileO
     }
   }
   return {};
+}
+
+Status KorimoConnection::remoteCreateFolderMarker(const std::string& path) {
+  if (path.empty() || path == "/" || partCount(remotePathFor(path)) < 3) {
+    return inputOutputError("A folder is made only inside a bucket (" + path + ")");
+  }
+  auto parent = entryForPath(deletingLastPathComponent(path));
+  if (!parent) return parent.error();
+  const std::string key = appendingPathComponent((*parent)->realPath, lastPathComponent(path));
+  return withBucketAdapter((*parent)->bucket, [&](AS3Connection& adapter) { return adapter.createDirectoryAtPath(key); });
 }
 
 Result<S3FileObjectPtr> KorimoConnection::freshEntryForPath(const std::string& path) {

@@ -1,10 +1,20 @@
 // A remote move run on the "internalMoveItemAtPath queue" while the request
-// that started it waits at most transferWaitTimeout. The move is recorded
-// (MoveJournal.h) before it starts, so a rename that answered success
-// survives a crash: the worker always runs to its end, and when the request
-// has stopped waiting, a failed attempt is tried again in the background
-// (and at the next start) until every object has moved. The record goes
-// only once the move is done, or once its failure reached the request.
+// that started it waits at most transferWaitTimeout, and the one owner of a
+// recorded move's life (MoveJournal.h): each attempt's outcome is decided
+// here, in one place (moveOutcome, settleAttempt):
+// - done: the destination enters the listing cache, folders made at the old
+//   name meanwhile are made on the storage, and the record goes;
+// - nothing moved (the backend says every object is where it was): the
+//   record goes; a waiting request answers the error, otherwise the volume
+//   shows the item at its old name again;
+// - going back (the backend moves the objects already moved back): the move
+//   turns back; a waiting request answers the error, and the move back is
+//   carried on until it is done;
+// - anything else (something may have moved): the move is carried on in
+//   the background; a waiting request answers success.
+// A move carried on is tried again for as long as the process runs, after
+// pauses growing to a cap of a few minutes; the service answering again or
+// a new login wakes the waiting moves at once (wakeWaitingMoves).
 //
 // Lock: `mu` guards every field of LongMoveCells. The worker writes the
 // answer or the error, then `finished`, all under `mu`, and notifies `cv`;
@@ -39,19 +49,17 @@ struct LongMoveCells {
   bool abandoned = false;  // the request stopped waiting and reported success
 };
 
-// Runs the recorded `move` once. On success the destination enters the
-// listing cache with the answered attributes, or (when none came and the
-// listing does not know it) with the source's type and size, and the record
-// goes, before the request hears of it. A failure the request still waits
-// for is the request's to report (runLongMove then ends the record); one
-// after the request stopped waiting is tried again.
+// Runs the recorded `move` once and settles its outcome (see above) before
+// the request hears of it.
 void longMoveWorker(const std::shared_ptr<baseConnection>& connection, const RecordedMove& move,
                     const std::shared_ptr<LongMoveCells>& cells, FileType srcType,
                     const FileAttributeDict& sourceAttributes);
 
 // Starts the worker on the move queue and waits for it, at most
 // transferWaitTimeout of the process clock. Answers the remote side's
-// attributes (null when it gave none or is still working), or its error.
+// attributes (null when it gave none, is still working or carries the move
+// on), or the error of a move that left (or is taking) every object back
+// where it was.
 Result<std::shared_ptr<fileAttributes>> runLongMove(const std::shared_ptr<baseConnection>& connection,
                                                     const RecordedMove& move, FileType srcType,
                                                     const FileAttributeDict& sourceAttributes);
@@ -63,11 +71,28 @@ Result<std::shared_ptr<fileAttributes>> runLongMove(const std::shared_ptr<baseCo
 Status checkMovedFolderFits(const std::shared_ptr<baseConnection>& connection, const std::string& rs,
                             const std::string& rd);
 
-// Carries a recorded move on in the background (no request waits for it):
-// attempts after pauses growing from 5 s to 5 min; an item not there any
-// more counts as moved. After the last attempt of this run the user is told
-// once, and the record stays for the next start.
+// Carries the recorded move `move` on in the background (no request waits
+// for it): attempts after pauses growing from 5 s to a cap of 5 min, for as
+// long as the move is listed; an item not there any more counts as moved.
+// Once the pauses reach the cap the user is told once.
 void carryOnRecordedMove(const std::shared_ptr<baseConnection>& connection, const RecordedMove& move,
                          std::size_t attempt = 0);
+
+// The moves waiting for their next attempt are tried now (the service
+// answers again, or a login replaced the keys). Any thread; no lock held.
+void wakeWaitingMoves();
+
+// How the backend's answer to one attempt of a recorded move ends it.
+enum class MoveOutcome { done, nothingMoved, goingBack, unfinished };
+// `afterAnAttempt`: an earlier attempt may have moved objects (an item not
+// found then counts as moved); on the first one, it counts as never there.
+// `back`: the move is a move back, done once every object is where it was
+// before the move.
+MoveOutcome moveOutcome(const Result<std::shared_ptr<fileAttributes>>& moved, bool afterAnAttempt, bool back);
+
+// The userInfo keys by which the backend's error of a failed attempt tells
+// that every object is where it was, or that it is moving them back.
+inline constexpr const char* moveNothingMovedKey = "KorimoMoveNothingMoved";
+inline constexpr const char* moveGoingBackKey = "KorimoMoveGoingBack";
 
 }  // namespace korimo

@@ -1,8 +1,9 @@
-// Making a folder: created on the remote side at once, then put into the
-// parent's cached listing so that it is found and listed before the next
-// reload.
+// Making a folder: created on the remote side at once (at the old name of a
+// running move: once that move has ended), then put into the parent's
+// cached listing so that it is found and listed before the next reload.
 #include <cerrno>
 
+#include "engine/MoveJournal.h"
 #include "engine/NewItemNames.h"
 #include "engine/baseConnection.h"
 #include "foundation/PathHelpers.h"
@@ -30,9 +31,18 @@ Status baseConnection::createDirectory(const OptionalPath& path,
   if (!parent) return parent.error();
   if (parent->type != FileType::directory) return posixError(ENOTDIR);
 
-  auto made = remoteCreateDirectory(r, attributes);
-  if (!made) return made.error();
-  std::shared_ptr<fileAttributes> listed = made.value();
+  std::shared_ptr<fileAttributes> listed;
+  std::optional<RecordedMove> move = runningMoveLeaving(p);
+  // A new folder at the old name of a running move: it shows at once and is
+  // made on the storage once every object of the move has left that name
+  // (the move would otherwise take its marker along).
+  Status noted = move ? MoveJournal::shared().addMadeFolder(move->id, p) : Status(posixError(ENOENT));
+  if (!noted && move && MoveJournal::shared().current(move->id)) return noted;
+  if (!noted) {
+    auto made = remoteCreateDirectory(r, attributes);
+    if (!made) return made.error();
+    listed = made.value();
+  }
   if (!listed) {
     FileAttributeDict folder;
     folder.type = FileType::directory;

@@ -5,10 +5,13 @@
 // only as a pending upload is not moved remotely: its upload now belongs to
 // the destination. Every other source is moved by the remote side, waited
 // for at most transferWaitTimeout; cache entries re-keyed to the
-// destination go back when the remote move fails. A remote move is recorded
-// before it starts (MoveJournal.h): one that outlives the wait is reported
-// as done, carried on in the background and, after a crash, at the next
-// start. A folder still being moved, and what is in it, is neither moved
+// destination go back when the remote move fails (LocalMoveSide takes
+// them back on every way out but success). A remote move is recorded
+// before it starts (MoveJournal.h): one that outlives the wait, or that
+// failed after something may have moved, is reported as done and carried
+// on in the background and, after a crash, at the next start; only a move
+// that left (or is taking) every object back where it was answers its
+// error (LongMoveWorker.h). A folder still being moved, and what is in it, is neither moved
 // nor the destination of a move until that move has ended (EBUSY). A file
 // is not moved onto a name whose removed file's upload is still on the wire
 // (waited for at most transferWaitTimeout, then EBUSY).
@@ -63,226 +66,283 @@ bool waitForUploadOnTheWire(baseConnection& c, const std::string& remotePath) {
   });
 }
 
-}  // namespace
+// What the checks of one move request found out; filled step by step.
+struct MoveRequest {
+  std::string src, dst;  // volume paths (NFD)
+  std::string rs, rd;    // remote paths
+  FileAttributeDict a;   // the source's attributes
+  FileType srcType = FileType::regular;
+  bool srcIsDir = false;
+  bool dstExists = false;
+  std::shared_ptr<CCrypto> dstCrypto;
+  bool encryptedRootMove = false;  // an encrypted folder's root moving to a plain place
+  bool dataRoot = false;           // ... whose names are plain
+};
 
-Status baseConnection::moveItem(const OptionalPath& source, const OptionalPath& destination) {
-  if (!source || source->empty() || !destination || destination->empty()) return posixError(ENOENT);
-  const std::string src = unicode::decomposed(*source).value_or(*source);
-  const std::string dst = unicode::decomposed(*destination).value_or(*destination);
-  if (src == "/" || dst == "/") return posixError(EBUSY);
-  if (Status allowed = newItemNameAllowed(dst); !allowed) return allowed;
-
-  // Protected folders.
-  if (isInLockedFolder(src) || isBeingEncryptedOrDecrypted(src) || isInLockedFolder(dst) ||
-      isBeingEncryptedOrDecrypted(dst)) {
+// Protected folders, running moves and the boundary of an encrypted folder,
+// which is crossed only by a whole encrypted folder moving to a plain place.
+Status refuseProtected(baseConnection& c, MoveRequest& m) {
+  if (c.isInLockedFolder(m.src) || c.isBeingEncryptedOrDecrypted(m.src) || c.isInLockedFolder(m.dst) ||
+      c.isBeingEncryptedOrDecrypted(m.dst)) {
     return posixError(EROFS);
   }
   // A folder still being moved, and what is in it, stays as it is until
   // that move has ended.
-  if (touchesRunningMove(src) || touchesRunningMove(dst)) return posixError(EBUSY);
-
-  // The boundary of an encrypted folder is crossed only by a whole
-  // encrypted folder moving to a plain place.
-  const std::shared_ptr<CCrypto> dstCrypto = encryptorForPath(dst);
-  bool encryptedRootMove = false;
-  bool dataRoot = false;
-  if (!dstCrypto && (isInEncryptedFolder(src, true) || isInNameEncryptedFolder(src, true))) {
-    encryptedRootMove = true;
-    dataRoot = isInEncryptedFolder(src, true);
-  } else {
-    const std::shared_ptr<CCrypto> srcCrypto = encryptorForPath(src);
-    if (static_cast<bool>(srcCrypto) != static_cast<bool>(dstCrypto)) return posixError(EXDEV);
-    if (srcCrypto && srcCrypto->key() != dstCrypto->key()) return posixError(EXDEV);
+  if (c.touchesRunningMove(m.src) || c.touchesRunningMove(m.dst)) return posixError(EBUSY);
+  m.dstCrypto = c.encryptorForPath(m.dst);
+  if (!m.dstCrypto && (c.isInEncryptedFolder(m.src, true) || c.isInNameEncryptedFolder(m.src, true))) {
+    m.encryptedRootMove = true;
+    m.dataRoot = c.isInEncryptedFolder(m.src, true);
+    return {};
   }
+  const std::shared_ptr<CCrypto> srcCrypto = c.encryptorForPath(m.src);
+  if (static_cast<bool>(srcCrypto) != static_cast<bool>(m.dstCrypto)) return posixError(EXDEV);
+  if (srcCrypto && srcCrypto->key() != m.dstCrypto->key()) return posixError(EXDEV);
+  return {};
+}
 
-  // The source.
-  auto a = attributesOfItem(src, nullptr);
+// The source must exist; an existing destination must be of the same kind.
+Status readBothEnds(baseConnection& c, MoveRequest& m) {
+  auto a = c.attributesOfItem(m.src, nullptr);
   if (!a) return a.error();
   if (!a->type) return inputOutputError("The source has no type");
-  const FileType srcType = *a->type;
-  const bool srcIsDir = srcType == FileType::directory;
-
-  // A rename onto itself changes nothing; a folder cannot go inside itself.
-  if (src == dst) return {};
-  if (dst.starts_with(src + "/")) return posixError(EINVAL);
-
-  // The destination: free only when it is not found; an existing one must
-  // be of the same kind.
-  bool dstExists = false;
-  auto b = attributesOfItem(dst, nullptr);
+  m.a = *a;
+  m.srcType = *a->type;
+  m.srcIsDir = m.srcType == FileType::directory;
+  if (m.src == m.dst) return {};
+  if (m.dst.starts_with(m.src + "/")) return posixError(EINVAL);
+  auto b = c.attributesOfItem(m.dst, nullptr);
   if (b) {
-    dstExists = true;
+    m.dstExists = true;
     if (!b->type) return inputOutputError("The destination has no type");
-    if (*b->type != srcType) return posixError(srcIsDir ? ENOTDIR : EISDIR);
+    if (*b->type != m.srcType) return posixError(m.srcIsDir ? ENOTDIR : EISDIR);
   } else if (!isNotFound(b.error())) {
     return b.error();
   }
+  return {};
+}
 
-  // Remote paths.
-  auto realSource = realPathForLocalPath(src, false, srcIsDir);
-  if (!realSource) realSource = realPathForLocalPath(src, true, srcIsDir);
+Status findRemotePaths(baseConnection& c, MoveRequest& m) {
+  auto realSource = c.realPathForLocalPath(m.src, false, m.srcIsDir);
+  if (!realSource) realSource = c.realPathForLocalPath(m.src, true, m.srcIsDir);
   if (!realSource) return realSource.error();
-  const std::string rs = realSource.value();
-  std::string rd;
-  if (dstCrypto && !srcIsDir && !hasEncryptedExtension(rs)) {
-    auto parent = realPathForLocalPath(deletingLastPathComponent(dst), false, true);
+  m.rs = realSource.value();
+  if (m.dstCrypto && !m.srcIsDir && !hasEncryptedExtension(m.rs)) {
+    auto parent = c.realPathForLocalPath(deletingLastPathComponent(m.dst), false, true);
     if (!parent) return parent.error();
-    rd = appendingPathComponent(parent.value(), lastPathComponent(dst));
+    m.rd = appendingPathComponent(parent.value(), lastPathComponent(m.dst));
   } else {
-    auto realDestination = realPathForLocalPath(dst, true, srcIsDir);
+    auto realDestination = c.realPathForLocalPath(m.dst, true, m.srcIsDir);
     if (!realDestination) return realDestination.error();
-    rd = realDestination.value();
+    m.rd = realDestination.value();
   }
-  // Nothing moves when a name would grow too long for the storage: the
-  // item's own, that of a local file below a moved folder, or that of an
-  // item stored below it.
-  if (Status fits = storageHoldsPath(rd, srcIsDir); !fits) return fits;
-  if (srcIsDir) {
-    const std::vector<std::string> below = synchronizedOn(cachedFiles, [&] {
+  return {};
+}
+
+// Nothing moves when a name would grow too long for the storage (the
+// item's own, that of a local file below a moved folder, or that of an item
+// stored below it), nor onto a non-empty folder or a read-only item.
+Status refuseWhatCannotMove(baseConnection& c, const MoveRequest& m) {
+  if (Status fits = c.storageHoldsPath(m.rd, m.srcIsDir); !fits) return fits;
+  if (m.srcIsDir) {
+    const std::vector<std::string> below = synchronizedOn(c.cachedFiles, [&] {
       std::vector<std::string> paths;
-      for (const auto& [path, entry] : cachedFiles.entries) {
-        if (path.starts_with(src + "/")) paths.push_back(path);
+      for (const auto& [path, entry] : c.cachedFiles.entries) {
+        if (path.starts_with(m.src + "/")) paths.push_back(path);
       }
       return paths;
     });
     for (const std::string& path : below) {
-      if (Status fits = storageHoldsPath(rd + path.substr(src.size()), false); !fits) return fits;
+      if (Status fits = c.storageHoldsPath(m.rd + path.substr(m.src.size()), false); !fits) return fits;
     }
     // ... and those stored below it (this may list its whole tree).
-    if (Status fits = checkMovedFolderFits(shared_from_this(), rs, rd); !fits) return fits;
+    if (Status fits = checkMovedFolderFits(c.shared_from_this(), m.rs, m.rd); !fits) return fits;
   }
-
-  // Every refusal of replacing the destination, and of moving the source,
-  // runs before anything changes.
-  if (dstExists) {
-    if (isListedReadOnly(*this, rd)) return posixError(EACCES);
-    if (srcIsDir) {
-      auto names = contentsOfDirectory(dst);
+  if (m.dstExists) {
+    if (isListedReadOnly(c, m.rd)) return posixError(EACCES);
+    if (m.srcIsDir) {
+      auto names = c.contentsOfDirectory(m.dst);
       if (!names) return names.error();
       if (!names->empty()) return posixError(ENOTEMPTY);
     }
   }
-  if (isListedReadOnly(*this, rs)) return posixError(EACCES);
+  if (isListedReadOnly(c, m.rs)) return posixError(EACCES);
+  return {};
+}
+
+// The local side of a move that can still fail: the destination's stopped
+// upload and the cache entries filed under the destination go back unless
+// the move is kept.
+class LocalMoveSide {
+ public:
+  LocalMoveSide(baseConnection& c, const MoveRequest& m) : c_(c), m_(m) {}
+  LocalMoveSide(const LocalMoveSide&) = delete;
+  LocalMoveSide& operator=(const LocalMoveSide&) = delete;
+  ~LocalMoveSide() {
+    if (kept_) return;
+    c_.undoWriteCacheMoves(moves_);
+    if (dstUploadStopped_ && c_.cachedFile(m_.dst) == dstEntry_ &&
+        dstEntry_->state() == cacheObjState::writeInProgress) {
+      c_.scheduleUpload(m_.dst, std::nullopt, uploadDelay);
+    }
+  }
 
   // A running upload of the destination would land after the move and
-  // undo it: it is stopped now, and ended only once the move succeeded.
-  std::shared_ptr<cacheObj> dstEntry = dstExists && !srcIsDir ? cachedFile(dst) : nullptr;
-  bool dstUploadStopped = false;
-  if (dstEntry && dstEntry->state() == cacheObjState::uploadInProgress) {
-    if (!stopUpload(*this, dstEntry)) return posixError(EBUSY);
-    dstUploadStopped = true;
-  }
-  if (!srcIsDir && !waitForUploadOnTheWire(*this, rd)) return posixError(EBUSY);
-  auto restoreDestination = [&] {
-    if (dstUploadStopped && cachedFile(dst) == dstEntry && dstEntry->state() == cacheObjState::writeInProgress) {
-      scheduleUpload(dst, std::nullopt, uploadDelay);
+  // undo it: it is stopped now, and ended only once the move succeeded. A
+  // file is not moved onto a name whose removed file's upload is still on
+  // the wire.
+  Status stopDestinationUpload() {
+    dstEntry_ = m_.dstExists && !m_.srcIsDir ? c_.cachedFile(m_.dst) : nullptr;
+    if (dstEntry_ && dstEntry_->state() == cacheObjState::uploadInProgress) {
+      if (!stopUpload(c_, dstEntry_)) return posixError(EBUSY);
+      dstUploadStopped_ = true;
     }
-  };
-
-  // The local side: cache entries follow the move, recorded so that a
-  // failure can take them back.
-  std::vector<WriteCacheMove> moves;
-  const std::optional<std::string> eMoveToPath =
-      !srcIsDir && hasEncryptedExtension(rd) ? std::optional<std::string>(rd) : std::nullopt;
-  const CWCStatus status = checkWriteCacheForMove(src, dst, eMoveToPath, moves);
-  std::shared_ptr<cacheObj> movedToDestination;
-  for (const WriteCacheMove& move : moves) {
-    if (move.to == dst) movedToDestination = move.entry;
-  }
-  auto setEncryptedPathOfDestination = [&] {
-    if (std::shared_ptr<cacheObj> entry = cachedFile(dst)) {
-      entry->setEncryptedPath(rd != dst ? std::optional<std::string>(rd) : std::nullopt);
-    }
-  };
-
-  if (status == CWCStatus::transferring) {
-    // The source's upload did not stop: moving now would let it land at
-    // the old name after the move.
-    undoWriteCacheMoves(moves);
-    restoreDestination();
-    return posixError(EBUSY);
-  }
-
-  if (status == CWCStatus::moveOk) {
-    // Only a pending upload: its old remote object, if any, goes; the
-    // upload creates the destination later.
-    if (!(isIgnoredPath(src, noAppleDouble()) && !listedAttributes(rs))) {
-      Status removed = remoteRemoveItem(rs);
-      if (!removed && !isNotFound(removed.error())) {
-        undoWriteCacheMoves(moves);
-        restoreDestination();
-        return removed.error();
-      }
-    }
-    commitWriteCacheMoves(moves);
-    invalidateRemovedItem(rs);
-    setEncryptedPathOfDestination();
-    if (auto parent = listedAttributes(deletingLastPathComponent(rd))) {
-      parent->setModificationDate(Clock::shared().now());
-    }
+    if (!m_.srcIsDir && !waitForUploadOnTheWire(c_, m_.rd)) return posixError(EBUSY);
     return {};
   }
-
-  // The remote move, recorded first so that it is carried on after a crash,
-  // and waited for at most transferWaitTimeout.
-  auto plan = remoteMovePlan(rs, rd);
-  if (!plan) {
-    undoWriteCacheMoves(moves);
-    restoreDestination();
-    return plan.error();
+  // The cache entries follow the move, recorded so that a failure can take
+  // them back.
+  CWCStatus fileCacheEntriesUnderDestination() {
+    const std::optional<std::string> eMoveToPath =
+        !m_.srcIsDir && hasEncryptedExtension(m_.rd) ? std::optional<std::string>(m_.rd) : std::nullopt;
+    const CWCStatus status = c_.checkWriteCacheForMove(m_.src, m_.dst, eMoveToPath, moves_);
+    for (const WriteCacheMove& move : moves_) {
+      if (move.to == m_.dst) movedToDestination_ = move.entry;
+    }
+    return status;
   }
+  // The local files of the moved entries (their stored upload records
+  // follow the move at the next start).
+  std::vector<std::string> movedLocalFiles() const {
+    std::vector<std::string> files;
+    for (const WriteCacheMove& move : moves_) {
+      if (move.entry) files.push_back(move.entry->localUrl());
+    }
+    return files;
+  }
+  // The move happened: the entries stay where they were filed, and the
+  // replaced destination's own copy or pending upload ends.
+  void keep(bool replacing) {
+    kept_ = true;
+    c_.commitWriteCacheMoves(moves_);
+    if (!replacing) return;
+    synchronizedOn(c_.cachedFiles, [&] {
+      std::shared_ptr<cacheObj> atDestination = c_.cachedFiles.get(m_.dst);
+      if (atDestination && atDestination != movedToDestination_) c_.dropCachedFileWithUpload(m_.dst);
+      c_.renameCachedFile(m_.src, m_.dst);
+    });
+  }
+
+ private:
+  baseConnection& c_;
+  const MoveRequest& m_;
+  std::vector<WriteCacheMove> moves_;
+  std::shared_ptr<cacheObj> movedToDestination_;
+  std::shared_ptr<cacheObj> dstEntry_;
+  bool dstUploadStopped_ = false;
+  bool kept_ = false;
+};
+
+void setEncryptedPathOfDestination(baseConnection& c, const MoveRequest& m) {
+  if (std::shared_ptr<cacheObj> entry = c.cachedFile(m.dst)) {
+    entry->setEncryptedPath(m.rd != m.dst ? std::optional<std::string>(m.rd) : std::nullopt);
+  }
+}
+
+// Only a pending upload: its old remote object, if any, goes; the upload
+// creates the destination later.
+Status movePendingUpload(baseConnection& c, const MoveRequest& m, LocalMoveSide& local) {
+  if (!(isIgnoredPath(m.src, c.noAppleDouble()) && !c.listedAttributes(m.rs))) {
+    Status removed = c.remoteRemoveItem(m.rs);
+    if (!removed && !isNotFound(removed.error())) return removed.error();
+  }
+  local.keep(false);
+  c.invalidateRemovedItem(m.rs);
+  setEncryptedPathOfDestination(c, m);
+  if (auto parent = c.listedAttributes(deletingLastPathComponent(m.rd))) {
+    parent->setModificationDate(Clock::shared().now());
+  }
+  return {};
+}
+
+// The remote move, recorded first so that it is carried on after a crash,
+// and waited for at most transferWaitTimeout.
+Result<std::shared_ptr<fileAttributes>> moveRemotely(baseConnection& c, const MoveRequest& m,
+                                                     const LocalMoveSide& local) {
+  auto plan = c.remoteMovePlan(m.rs, m.rd);
+  if (!plan) return plan.error();
   RecordedMove record;
-  record.className = className();
-  record.options = options();
-  record.src = src;
-  record.dst = dst;
-  record.rs = rs;
-  record.rd = rd;
-  record.folder = srcIsDir;
+  record.className = c.className();
+  record.options = c.options();
+  record.src = m.src;
+  record.dst = m.dst;
+  record.rs = m.rs;
+  record.rd = m.rd;
+  record.folder = m.srcIsDir;
   record.plan = std::move(plan).value();
-  record.owner = this;
+  record.uploads = local.movedLocalFiles();
+  record.owner = &c;
   auto begun = MoveJournal::shared().begin(std::move(record));
-  if (!begun) {
-    undoWriteCacheMoves(moves);
-    restoreDestination();
-    return begun.error();
-  }
-  auto moved = runLongMove(shared_from_this(), begun.value(), srcType, *a);
-  if (!moved) {
-    undoWriteCacheMoves(moves);
-    restoreDestination();
-    return moved.error();
-  }
+  if (!begun) return begun.error();
+  return runLongMove(c.shared_from_this(), begun.value(), m.srcType, m.a);
+}
 
-  if (encryptedRootMove) {
+// The caches after a remote move: the cipher of a moved encrypted folder,
+// the cached files, and the listings of both names.
+void followRemoteMove(baseConnection& c, const MoveRequest& m, LocalMoveSide& local,
+                      const std::shared_ptr<fileAttributes>& answered) {
+  if (m.encryptedRootMove) {
     // The secret store is asked only once the lock is released: its calls
     // may take seconds, and every request of the volume takes that lock.
     const bool hadCipher =
-        synchronizedOn(encryptorPathMap, [&] { return moveEncryptorEntries(dataRoot, src, dst); });
-    if (hadCipher) moveSavedFolderPassword(src, dst);
+        synchronizedOn(c.encryptorPathMap, [&] { return c.moveEncryptorEntries(m.dataRoot, m.src, m.dst); });
+    if (hadCipher) c.moveSavedFolderPassword(m.src, m.dst);
   }
-  commitWriteCacheMoves(moves);
-  synchronizedOn(cachedFiles, [&] {
-    // The replaced destination's own copy or pending upload ends.
-    std::shared_ptr<cacheObj> atDestination = cachedFiles.get(dst);
-    if (atDestination && atDestination != movedToDestination) dropCachedFileWithUpload(dst);
-    renameCachedFile(src, dst);
-  });
-  setEncryptedPathOfDestination();
+  local.keep(true);
+  setEncryptedPathOfDestination(c, m);
 
-  invalidateRemovedItem(rs);
+  c.invalidateRemovedItem(m.rs);
   // A replaced folder's cached listing showed it empty.
-  if (dstExists) invalidateRemovedItem(rd);
-  std::shared_ptr<fileAttributes> entered = moved.value();
+  if (m.dstExists) c.invalidateRemovedItem(m.rd);
+  std::shared_ptr<fileAttributes> entered = answered;
   if (!entered) {
     FileAttributeDict made;
-    made.type = srcType;
-    if (a->size) made.size = a->size;
+    made.type = m.srcType;
+    if (m.a.size) made.size = m.a.size;
     entered = std::make_shared<abstractFileAttributes>(made);
   }
-  invalidateChangedItem(rd, entered);
+  c.invalidateChangedItem(m.rd, entered);
+  if (m.encryptedRootMove) (void)c.attributesOfItem(appendingPathComponent(m.dst, encryptedFolderMarkerName), nullptr);
+}
 
-  if (encryptedRootMove) (void)attributesOfItem(appendingPathComponent(dst, encryptedFolderMarkerName), nullptr);
+}  // namespace
+
+Status baseConnection::moveItem(const OptionalPath& source, const OptionalPath& destination) {
+  if (!source || source->empty() || !destination || destination->empty()) return posixError(ENOENT);
+  MoveRequest m;
+  m.src = unicode::decomposed(*source).value_or(*source);
+  m.dst = unicode::decomposed(*destination).value_or(*destination);
+  if (m.src == "/" || m.dst == "/") return posixError(EBUSY);
+  if (Status allowed = newItemNameAllowed(m.dst); !allowed) return allowed;
+  if (Status allowed = refuseProtected(*this, m); !allowed) return allowed;
+  if (Status read = readBothEnds(*this, m); !read) return read;
+  // A rename onto itself changes nothing.
+  if (m.src == m.dst) return {};
+  if (Status found = findRemotePaths(*this, m); !found) return found;
+  // Every refusal of replacing the destination, and of moving the source,
+  // runs before anything changes.
+  if (Status allowed = refuseWhatCannotMove(*this, m); !allowed) return allowed;
+
+  LocalMoveSide local(*this, m);
+  if (Status stopped = local.stopDestinationUpload(); !stopped) return stopped;
+  const CWCStatus status = local.fileCacheEntriesUnderDestination();
+  // The source's upload did not stop: moving now would let it land at the
+  // old name after the move.
+  if (status == CWCStatus::transferring) return posixError(EBUSY);
+  if (status == CWCStatus::moveOk) return movePendingUpload(*this, m, local);
+  auto moved = moveRemotely(*this, m, local);
+  if (!moved) return moved.error();
+  followRemoteMove(*this, m, local, moved.value());
   return {};
 }
 

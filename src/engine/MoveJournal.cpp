@@ -35,8 +35,27 @@ bool belongsTo(const RecordedMove& move, const baseConnection& connection) {
 }
 
 json toJson(const RecordedMove& move) {
-  return {{"class", move.className}, {"options", move.options}, {"src", move.src}, {"dst", move.dst},
-          {"rs", move.rs},           {"rd", move.rd},           {"folder", move.folder}, {"plan", move.plan}};
+  return {{"class", move.className}, {"options", move.options}, {"src", move.src},       {"dst", move.dst},
+          {"rs", move.rs},           {"rd", move.rd},           {"folder", move.folder}, {"plan", move.plan},
+          {"uploads", move.uploads}, {"made", move.made},       {"back", move.back}};
+}
+
+std::vector<std::string> stringsOf(const json& j, const char* key) {
+  std::vector<std::string> strings;
+  if (!j.contains(key) || !j[key].is_array()) return strings;
+  for (const json& item : j[key]) {
+    if (item.is_string()) strings.push_back(item.get<std::string>());
+  }
+  return strings;
+}
+
+void turn(RecordedMove& move) {
+  std::swap(move.src, move.dst);
+  std::swap(move.rs, move.rd);
+  // What was made at the name now kept is no longer in the way; the pending
+  // uploads the move took along go back with it.
+  move.made.clear();
+  move.back = true;
 }
 
 std::optional<RecordedMove> fromJson(const std::string& id, const json& j) {
@@ -55,6 +74,9 @@ std::optional<RecordedMove> fromJson(const std::string& id, const json& j) {
   move.rd = j["rd"];
   move.folder = j["folder"];
   move.plan = j.value("plan", json::object());
+  move.uploads = stringsOf(j, "uploads");
+  move.made = stringsOf(j, "made");
+  if (j.contains("back") && j["back"].is_boolean()) move.back = j["back"];
   return move;
 }
 
@@ -122,6 +144,91 @@ void MoveJournal::end(const std::string& id) {
   std::erase_if(moves_, [&](const RecordedMove& move) { return move.id == id; });
 }
 
+Status MoveJournal::update(const std::string& id, const std::function<void(RecordedMove&)>& change) {
+  // One thread at a time changes a move's record (the one carrying it on,
+  // or a request that makes a folder at its old name): the journal's lock
+  // is not held while the file is written.
+  std::lock_guard writing(updateMu_);
+  std::optional<RecordedMove> changed = current(id);
+  if (!changed) return inputOutputError("The move is no longer running");
+  change(*changed);
+  if (!changed->options.is_null()) {
+    if (Status written = writeRecord(*changed); !written) return written;
+  }
+  std::lock_guard g(mu_);
+  for (RecordedMove& move : moves_) {
+    if (move.id == id) move = *changed;
+  }
+  return {};
+}
+
+Status MoveJournal::rewrite(const RecordedMove& move) {
+  return update(move.id, [&](RecordedMove& listed) {
+    listed.plan = move.plan;
+    if (move.back && !listed.back) turn(listed);
+  });
+}
+
+std::optional<RecordedMove> MoveJournal::turnBack(const std::string& id) {
+  (void)update(id, [](RecordedMove& listed) {
+    if (!listed.back) turn(listed);
+  });
+  return current(id);
+}
+
+Status MoveJournal::addMadeFolder(const std::string& id, const std::string& folder) {
+  return update(id, [&](RecordedMove& listed) {
+    if (std::find(listed.made.begin(), listed.made.end(), folder) == listed.made.end()) listed.made.push_back(folder);
+  });
+}
+
+bool MoveJournal::endIfMade(const std::string& id, std::size_t madeCount) {
+  std::lock_guard writing(updateMu_);
+  std::optional<RecordedMove> now = current(id);
+  if (!now) return true;
+  if (now->made.size() != madeCount) return false;
+  end(id);
+  return true;
+}
+
+std::optional<RecordedMove> MoveJournal::current(const std::string& id) const {
+  std::lock_guard g(mu_);
+  for (const RecordedMove& move : moves_) {
+    if (move.id == id) return move;
+  }
+  return std::nullopt;
+}
+
+void MoveJournal::forget(const std::string& className, const nlohmann::json& options) {
+  namespace fs = std::filesystem;
+  if (options.is_null()) return;
+  std::vector<std::string> ids;
+  std::error_code ec;
+  for (fs::directory_iterator it(appDelegate().uploadsFolderPath(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(recordSuffix)) continue;
+    const std::string id = name.substr(0, name.size() - std::string(recordSuffix).size());
+    std::ifstream in(it->path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    auto move = fromJson(id, json::parse(bytes.str(), nullptr, false));
+    if (move && move->className == className && move->options == options) ids.push_back(id);
+  }
+  {
+    std::lock_guard g(mu_);
+    for (const RecordedMove& move : moves_) {
+      if (move.className == className && move.options == options &&
+          std::find(ids.begin(), ids.end(), move.id) == ids.end()) {
+        ids.push_back(move.id);
+      }
+    }
+  }
+  for (const std::string& id : ids) {
+    writeLog("the record of a move of a removed connection goes: " + id);
+    end(id);
+  }
+}
+
 std::vector<RecordedMove> MoveJournal::movesOf(const baseConnection& connection) const {
   std::vector<RecordedMove> listed;
   {
@@ -163,7 +270,10 @@ std::vector<RecordedMove> MoveJournal::adopt(const baseConnection& connection) {
 }
 
 bool MoveJournal::isRecordName(const std::string& name) {
-  if (name.ends_with(recordSuffix)) return true;
+  return name.ends_with(recordSuffix) || isTemporaryRecordName(name);
+}
+
+bool MoveJournal::isTemporaryRecordName(const std::string& name) {
   const auto infix = name.find(std::string(recordSuffix) + ".tmp-");
   return infix != std::string::npos &&
          platform::isAtomicTemporaryOf(name, name.substr(0, infix + std::string(recordSuffix).size()));

@@ -195,15 +195,13 @@ Status cacheObj::restoreUpload(const std::shared_ptr<baseConnection>& connection
                                const std::optional<std::string>& remotePathEncrypted) {
   if (!connection) return posixError(EINVAL);
   // A folder move an earlier run left unfinished takes the pending uploads
-  // below its old name along.
+  // it took along when it began to its new name; one written at the old
+  // name after that stays there.
   connection->resumeRecordedMoves();
-  const std::string remotePath = connection->pathAfterRunningMoves(recordedPath);
+  const auto afterMoves = connection->pathAfterRunningMoves(recordedPath, remotePathEncrypted, localPath);
+  const std::string remotePath = afterMoves.first;
+  const std::optional<std::string> encryptedPath = afterMoves.second;
   const bool followsMove = remotePath != recordedPath;
-  std::optional<std::string> encryptedPath = remotePathEncrypted;
-  for (const RecordedMove& move : MoveJournal::shared().movesOf(*connection)) {
-    if (!encryptedPath) break;
-    if (auto moved = rebased(*encryptedPath, move.rs, move.rd)) encryptedPath = moved;
-  }
   // Only files this program wrote there are trusted: a record naming any
   // other file is never uploaded (nor later deleted) through the cache.
   if (!isUploadFilePath(localPath)) return posixError(EINVAL);

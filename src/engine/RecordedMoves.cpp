@@ -3,6 +3,8 @@
 // operations ask about the running ones.
 //
 // Locks: none of the connection's; the journal's leaf lock for each look.
+#include <algorithm>
+
 #include "engine/baseConnection.h"
 #include "engine/LongMoveWorker.h"
 #include "engine/MoveJournal.h"
@@ -15,7 +17,19 @@ Result<nlohmann::json> baseConnection::remoteMovePlan(const std::string&, const 
 }
 
 Result<std::shared_ptr<fileAttributes>> baseConnection::remoteMoveAsPlanned(const RecordedMove& move) {
-  return remoteMoveItem(move.rs, move.rd);
+  auto moved = remoteMoveItem(move.rs, move.rd);
+  if (moved) return moved;
+  // Without a plan of its own a backend's move is one step: unless its
+  // error says it is moving the item back, a failure left it where it was.
+  Error error = moved.error();
+  if (!error.userInfo.contains(moveGoingBackKey)) error.userInfo[moveNothingMovedKey] = "1";
+  return error;
+}
+
+Status baseConnection::remoteCreateFolderMarker(const std::string& path) {
+  auto created = remoteCreateDirectory(path, std::nullopt);
+  if (!created) return created.error();
+  return {};
 }
 
 void baseConnection::resumeRecordedMoves() {
@@ -43,11 +57,28 @@ bool baseConnection::isInsideRunningMove(const std::string& path) const {
   return false;
 }
 
-std::string baseConnection::pathAfterRunningMoves(const std::string& path) const {
+std::optional<RecordedMove> baseConnection::runningMoveLeaving(const std::string& path) const {
   for (const RecordedMove& move : MoveJournal::shared().movesOf(*this)) {
-    if (auto moved = rebased(path, move.src, move.dst)) return *moved;
+    if (isAtOrInside(path, move.src)) return move;
   }
-  return path;
+  return std::nullopt;
+}
+
+std::pair<std::string, std::optional<std::string>> baseConnection::pathAfterRunningMoves(
+    const std::string& path, const std::optional<std::string>& encryptedPath, const std::string& localFile) const {
+  for (const RecordedMove& move : MoveJournal::shared().movesOf(*this)) {
+    // Only a pending upload the move took along follows it; one written at
+    // the old name later is a new item there.
+    if (std::find(move.uploads.begin(), move.uploads.end(), localFile) == move.uploads.end()) continue;
+    auto moved = rebased(path, move.src, move.dst);
+    if (!moved) continue;
+    std::optional<std::string> encrypted = encryptedPath;
+    if (encrypted) {
+      if (auto e = rebased(*encrypted, move.rs, move.rd)) encrypted = e;
+    }
+    return {*moved, encrypted};
+  }
+  return {path, encryptedPath};
 }
 
 }  // namespace korimo

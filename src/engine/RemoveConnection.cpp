@@ -1,11 +1,12 @@
 // Removing a connection whose saved settings the user deleted: its
 // encryption window is cancelled, the mounted one is unmounted and its empty
 // mount folder removed, uploads and downloads stop, its pending uploads are
-// dropped, and the saved entry goes.
+// dropped, the records of its unfinished moves go, and the saved entry goes.
 #include <chrono>
 
 #include "engine/AppDelegateServices.h"
 #include "engine/ConnectionRegistry.h"
+#include "engine/MoveJournal.h"
 #include "engine/baseConnection.h"
 #include "engine/cacheObj.h"
 #include "foundation/DispatchQueue.h"
@@ -110,6 +111,8 @@ void ConnectionClass::removeConnection(const ConnectionOptions& options) const {
     postUploadsDidChange();
   }
 
+  // Its unfinished moves are never carried on again.
+  MoveJournal::shared().forget(className(), options);
   appDelegate().removeConnectionSettings(options, className());
   postAttachedPluginsDidChange();
 }

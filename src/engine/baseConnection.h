@@ -431,6 +431,10 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // restart (its bucket and keys), as JSON; an error refuses the move before
   // anything changed. Base: nothing.
   virtual Result<nlohmann::json> remoteMovePlan(const std::string& rs, const std::string& rd);
+  // Makes the storage's folder `path` (remote path) even when a listing
+  // shows it already (a folder made at a running move's old name). Base:
+  // remoteCreateDirectory.
+  virtual Status remoteCreateFolderMarker(const std::string& path);
   // Runs a planned move; run again after a crash, it moves what is left.
   // Base: remoteMoveItem.
   virtual Result<std::shared_ptr<fileAttributes>> remoteMoveAsPlanned(const RecordedMove& move);
@@ -446,8 +450,14 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // Whether `path` lies at or inside a running move's source or
   // destination: its upload waits until the move has ended.
   bool isInsideRunningMove(const std::string& path) const;
-  // `path` as it is named once the running moves have ended.
-  std::string pathAfterRunningMoves(const std::string& path) const;
+  // The remote path (and encrypted remote path) of the stored pending
+  // upload of `localFile`, recorded for `path`, once the running moves have
+  // ended: only an upload that a move took along follows it.
+  std::pair<std::string, std::optional<std::string>> pathAfterRunningMoves(
+      const std::string& path, const std::optional<std::string>& encryptedPath, const std::string& localFile) const;
+  // The running move whose old name `path` is, or lies inside (volume
+  // paths): what is made there now is a new item at that name.
+  std::optional<RecordedMove> runningMoveLeaving(const std::string& path) const;
 
   // ---- fields (names as the engine has always called them) --------------
   std::shared_ptr<DispatchTimer> garbageTimer;

@@ -19,6 +19,7 @@ inline constexpr int mount = 4;
 inline constexpr int registry = 5;
 inline constexpr int encryptionWindows = 6;
 inline constexpr int hvdRoute = 7;
+inline constexpr int moveRecordUpdate = 8;
 inline constexpr int connectionHandles = 9;
 inline constexpr int cachedFiles = 10;
 inline constexpr int stopTransfer = 11;

@@ -34,6 +34,21 @@ TEST(AppUploadSweep, StrayFilesGoAndRecordedOnesStay) {
   EXPECT_FALSE(fs::exists(stray));
 }
 
+// A move record's temporary file left by a crash goes; the move's record
+// itself stays for the engine.
+TEST(AppUploadSweep, LeftoverTemporaryMoveRecordGoesAndTheRecordStays) {
+  TempDir dir("uploads");
+  const fs::path record = dir.path() / "6F9619FF-8B86-D011-B42D-00C04FC964FF.move";
+  const fs::path temporary = dir.path() / "6F9619FF-8B86-D011-B42D-00C04FC964FF.move.tmp-a1B2c3";
+  std::ofstream(record) << "{}";
+  std::ofstream(temporary) << "{\"half";
+  standardUserDefaults().setObject(json::object(), "KorimoConnection.uploads");
+  UploadSweepReport report = sweepStrayUploads(dir.path().string(), "KorimoConnection");
+  EXPECT_FALSE(report.skipped);
+  EXPECT_TRUE(fs::exists(record));
+  EXPECT_FALSE(fs::exists(temporary));
+}
+
 TEST(AppUploadSweep, UnreadableRecordStoreLeavesEveryFile) {
   // A settings file that cannot be parsed, before the store is first used.
   const fs::path settings = fs::path(platform::configHome()) / "korimo-client" / "defaults.json";

@@ -875,5 +875,105 @@ INSTANTIATE_TEST_SUITE_P(
                       KilledMoveCase{Program::tool, Route::fuse, KillPoint::afterTheAnswer, "ToolFuseAfterTheAnswer"}),
     [](const ::testing::TestParamInfo<KilledMoveCase>& c) { return std::string(c.param.name); });
 
+// ---- a new item at the old name of a move cut short ----------------------------
+
+enum class StopKind { kill, quit };
+
+struct NewAtOldNameCase {
+  Program program;
+  Route route;
+  StopKind stop;
+  const char* name;
+};
+
+class NewItemAtTheOldName : public ClientRestartTest, public ::testing::WithParamInterface<NewAtOldNameCase> {
+ protected:
+  std::unique_ptr<ClientProcess> program() { return makeProgram(GetParam().program); }
+  static std::vector<std::string> moveRecords() {
+    std::vector<std::string> records;
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator(uploadsFolder(), ec)) {
+      if (item.path().extension() == ".move") records.push_back(item.path().string());
+    }
+    return records;
+  }
+};
+
+// The everyday "mv build build.old && mkdir build": a folder renamed while
+// the service is slow (the rename answers before the move ends), a folder
+// made at the old name and a file written in it, then the program killed or
+// quit and started again. The move is carried on to its end; the new folder
+// and its file stay at the old name and reach the service there, and the
+// moved file of the same name keeps its bytes at the new name.
+TEST_P(NewItemAtTheOldName, StaysThereAfterTheRestart) {
+  if (!program()) GTEST_SKIP() << "the headless mount tool is not part of this build (KORIMO_BUILD_BENCH off)";
+  const NewAtOldNameCase& c = GetParam();
+  prepare(c.route);
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto& service = TestService::shared();
+  std::map<std::string, std::string> moved;
+  for (unsigned i = 0; i < 50; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    moved[name] = payload(1000 + 37 * i, 300 + i);
+    ASSERT_TRUE(service.putObject("vol", "build/" + name, moved[name]));
+  }
+  ASSERT_TRUE(service.putObject("vol", "build/", ""));
+  const std::string fresh = "NEW\n";
+  std::string mountPoint;
+  {
+    auto first = program();
+    startMounted(*first, mountPoint);
+    if (HasFatalFailure()) return;
+    const fs::path at(mountPoint);
+    ASSERT_EQ(fileContents(at / "build" / "f1.bin"), moved["f1.bin"]);
+    ASSERT_TRUE(service.setKnob("slowMs", {{"s3", 250}}));
+    std::error_code ec;
+    fs::rename(at / "build", at / "build.old", ec);
+    ASSERT_FALSE(ec) << "the rename failed: " << ec.message();
+    ASSERT_FALSE(moveRecords().empty()) << "the move ended within its request: the service was not slow enough";
+    ASSERT_TRUE(fs::create_directory(at / "build", ec)) << ec.message();
+    ASSERT_TRUE(writeFile(at / "build" / "f1.bin", fresh));
+    EXPECT_EQ(fileContents(at / "build" / "f1.bin"), fresh);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    if (c.stop == StopKind::kill) {
+      first->sendSignal(SIGKILL);
+      ASSERT_TRUE(first->waitExit(30s));
+    } else {
+      first->sendSignal(SIGTERM);
+      ASSERT_TRUE(first->waitExit(60s));
+    }
+  }
+  ASSERT_FALSE(moveRecords().empty()) << "the move ended before the stop: the service was not slow enough";
+  ASSERT_TRUE(service.setKnob("slowMs", nullptr));
+
+  auto second = program();
+  ASSERT_TRUE(second->start());
+  ASSERT_TRUE(eventuallyReal(
+      [&] {
+        std::error_code ec;
+        return clientMounts() == std::vector<std::string>{mountPoint} && fs::exists(fs::path(mountPoint) / ".", ec);
+      },
+      60s));
+  EXPECT_TRUE(eventuallyReal(
+      [&] { return moveRecords().empty() && recordFiles().empty() && serviceHolds("build/f1.bin", fresh); }, 120s))
+      << "on the service: " << ::testing::PrintToString(service.listKeys("vol", ""))
+      << "; move records left: " << ::testing::PrintToString(moveRecords());
+  for (const auto& [name, bytes] : moved) {
+    EXPECT_TRUE(serviceHolds("build.old/" + name, bytes)) << name << " is not on the service as it was";
+  }
+  EXPECT_EQ(service.listKeys("vol", "build/"), (std::vector<std::string>{"build/", "build/f1.bin"}));
+  const fs::path at(mountPoint);
+  EXPECT_EQ(fileContents(at / "build" / "f1.bin"), fresh);
+  EXPECT_EQ(fileContents(at / "build.old" / "f1.bin"), moved["f1.bin"]);
+  stopWith(*second, SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, NewItemAtTheOldName,
+    ::testing::Values(NewAtOldNameCase{Program::client, Route::fuse, StopKind::kill, "ClientFuseKilled"},
+                      NewAtOldNameCase{Program::tool, Route::hvd, StopKind::kill, "ToolHvdKilled"},
+                      NewAtOldNameCase{Program::client, Route::hvd, StopKind::quit, "ClientHvdQuit"}),
+    [](const ::testing::TestParamInfo<NewAtOldNameCase>& c) { return std::string(c.param.name); });
+
 }  // namespace
 }  // namespace korimo::test

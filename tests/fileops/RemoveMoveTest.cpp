@@ -8,6 +8,8 @@
 
 #include "engine/AppDelegateServices.h"
 #include "engine/EngineTestSupport.h"
+#include "engine/LongMoveWorker.h"
+#include "engine/MoveJournal.h"
 #include "fileops/RemoveMoveTestSupport.h"
 #include "foundation/Constants.h"
 #include "platform/keychain/SecretStore.h"
@@ -285,6 +287,29 @@ TEST_F(RemoveMoveTest, LongMoveFailingWithinTheWaitFailsTheRequest) {
   EXPECT_LT(secondsBetween(start, Clock::shared().now()), transferWaitTimeout - 5.0);
   EXPECT_EQ(c->cachedFile("/a"), cached);
   EXPECT_FALSE(listed(c, "/b"));
+}
+
+// A move whose remote side answers that it is taking the moved objects
+// back: the request answers that error at once, the move stays recorded and
+// turned until the move back is done, and the item then shows at its old
+// name only, its cached copy with it.
+TEST_F(RemoveMoveTest, AMoveGoingBackAnswersItsErrorAndEndsAtTheOldName) {
+  FastClock fast(10.0);
+  c->addFile("/a", "AAAA");
+  auto cached = putEntry(c, "/a", cacheObjState::none, "AAAA");
+  Error goingBack = posixError(EACCES);
+  goingBack.userInfo[moveGoingBackKey] = "1";
+  c->setFailure(RemoteCall::moveItem, goingBack, 1);
+  EXPECT_EQ(errnoOf(c->moveItem("/a", "/b")), EACCES);
+  EXPECT_EQ(c->cachedFile("/a"), cached);
+  EXPECT_TRUE(eventually([&] { return MoveJournal::shared().movesOf(*c).empty(); }));
+  EXPECT_TRUE(c->exists("/a"));
+  EXPECT_FALSE(c->exists("/b"));
+  EXPECT_TRUE(listed(c, "/a"));
+  EXPECT_FALSE(listed(c, "/b"));
+  EXPECT_EQ(c->cachedFile("/a"), cached);
+  // Nothing holds the names any more.
+  EXPECT_TRUE(c->moveItem("/a", "/c"));
 }
 
 }  // namespace

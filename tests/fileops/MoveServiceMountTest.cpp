@@ -1,0 +1,186 @@
+// Moves that outlast their request on a real mount of a service bucket, on
+// both routes: an item made at the old name while the move runs is a new
+// item there (shown alone at that name, uploaded there, never moved nor
+// removed by the move), and a move the service keeps refusing is tried again
+// for as long as the client runs, holding its folders until it ends, and
+// frees them (and their waiting uploads) once it does.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "backend/ServiceMountTest.h"
+#include "engine/LongMoveWorker.h"
+#include "engine/MoveJournal.h"
+#include "fileops/ServiceVolumeFiles.h"
+#include "support/FileContents.h"
+
+namespace korimo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class MoveServiceMountTest : public ServiceMountTest {
+ protected:
+  // The request's 15 s wait takes 1.5 s.
+  MoveServiceMountTest() : ServiceMountTest(10.0) {}
+
+  bool moveRunning() const { return !MoveJournal::shared().movesOf(*connection_).empty(); }
+
+  static std::set<std::string> listed(const fs::path& folder) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator(folder, ec)) names.insert(item.path().filename().string());
+    return names;
+  }
+  static void writeFile(const fs::path& file, const std::string& bytes) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << file << ": " << std::strerror(errno);
+    Descriptor held(fd);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << std::strerror(errno);
+    EXPECT_EQ(held.close(), 0) << std::strerror(errno);
+  }
+  static std::vector<std::string> keysUnder(const std::string& prefix) {
+    return TestService::shared().listKeys(bucket, prefix);
+  }
+};
+
+// A folder of files renamed while the service is slow, so that the rename
+// answers before the move ends; then a folder is made at the old name and a
+// file written in it. Meanwhile the old name shows only the new file, the
+// new name every moved file once; the move ends without taking the new
+// folder's marker or file along, and both reach the service at the old name.
+TEST_P(MoveServiceMountTest, ANewFolderAtTheOldNameIsANewItemThere) {
+  std::set<std::string> names;
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    names.insert(name);
+    putObject("/A/" + name, "old " + name);
+  }
+  putFolder("/A");
+  const std::string mountPath = mountAndWait();
+  ASSERT_FALSE(mountPath.empty());
+  const fs::path root(mountPath);
+  ASSERT_EQ(listed(root / "A"), names);
+
+  ASSERT_TRUE(TestService::shared().setKnob("slowMs", {{"s3", 200}}));
+  std::error_code ec;
+  fs::rename(root / "A", root / "B", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(moveRunning()) << "the move ended within its request: the service was not slow enough";
+  ASSERT_TRUE(fs::create_directory(root / "A", ec)) << ec.message();
+  writeFile(root / "A" / "f1", "NEW");
+  EXPECT_EQ(listed(root / "A"), std::set<std::string>{"f1"});
+  EXPECT_EQ(listed(root / "B"), names);
+  EXPECT_EQ(fileContents(root / "A" / "f1"), "NEW");
+  EXPECT_EQ(fileContents(root / "B" / "f1"), "old f1");
+
+  ASSERT_TRUE(eventually([&] { return !moveRunning(); }, 60s)) << "the move did not end";
+  ASSERT_TRUE(TestService::shared().setKnob("slowMs", nullptr));
+  EXPECT_TRUE(eventually([&] { return object("/A/f1") == std::optional<std::string>("NEW"); }, 30s));
+  EXPECT_EQ(keysUnder("A/"), (std::vector<std::string>{"A/", "A/f1"}));
+  for (const std::string& name : names) EXPECT_EQ(object("/B/" + name), "old " + name) << name;
+  EXPECT_EQ(listed(root / "A"), std::set<std::string>{"f1"});
+  EXPECT_EQ(listed(root / "B"), names);
+  EXPECT_EQ(fileContents(root / "B" / "f1"), "old f1");
+}
+
+// The same for a file: a file written at the old name of a file still being
+// moved is a new file there; the moved one keeps its bytes at the new name.
+TEST_P(MoveServiceMountTest, ANewFileAtTheOldNameIsANewItemThere) {
+  putObject("/a.txt", "the moved bytes");
+  const std::string mountPath = mountAndWait();
+  ASSERT_FALSE(mountPath.empty());
+  const fs::path root(mountPath);
+  ASSERT_EQ(fileContents(root / "a.txt"), "the moved bytes");
+
+  ASSERT_TRUE(TestService::shared().setKnob("slowMs", {{"s3", 2500}}));
+  std::error_code ec;
+  fs::rename(root / "a.txt", root / "b.txt", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(moveRunning()) << "the move ended within its request: the service was not slow enough";
+  writeFile(root / "a.txt", "NEW");
+  EXPECT_EQ(fileContents(root / "a.txt"), "NEW");
+  EXPECT_EQ(listed(root), (std::set<std::string>{"a.txt", "b.txt"}));
+
+  ASSERT_TRUE(eventually([&] { return !moveRunning(); }, 60s)) << "the move did not end";
+  ASSERT_TRUE(TestService::shared().setKnob("slowMs", nullptr));
+  EXPECT_TRUE(eventually([&] { return object("/a.txt") == std::optional<std::string>("NEW"); }, 30s));
+  EXPECT_EQ(object("/b.txt"), "the moved bytes");
+  EXPECT_EQ(fileContents(root / "b.txt"), "the moved bytes");
+  EXPECT_EQ(fileContents(root / "a.txt"), "NEW");
+}
+
+// A folder move whose copy of one key the service keeps failing after some
+// objects moved: the rename answers success and the volume shows the folder
+// at its new name; the move is tried again long after the growing pauses
+// reached their cap, and holds its folders meanwhile (EBUSY, the upload of
+// a new file waits). Once the service copies again and the waiting moves are
+// woken (the service answering, or a login), the move ends, the folders are
+// free and the waiting upload goes.
+TEST_P(MoveServiceMountTest, AMoveTheServiceKeepsRefusingIsTriedUntilItEnds) {
+  std::set<std::string> names;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    names.insert(name);
+    putObject("/C/" + name, "bytes of " + name);
+  }
+  const std::string mountPath = mountAndWait();
+  ASSERT_FALSE(mountPath.empty());
+  const fs::path root(mountPath);
+  ASSERT_EQ(listed(root / "C"), names);
+
+  ASSERT_TRUE(TestService::shared().setKnob(
+      "s3Failures", json::array({{{"method", "PUT"}, {"keyPattern", "^D/f3$"}, {"status", 500}, {"count", -1}}})));
+  std::error_code ec;
+  fs::rename(root / "C", root / "D", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(moveRunning());
+  EXPECT_FALSE(fs::exists(root / "C"));
+  EXPECT_EQ(listed(root / "D"), names);
+  EXPECT_TRUE(eventually([&] { return object("/D/f2").has_value(); }, 30s)) << "nothing was moved";
+
+  // Long after the pauses reached their cap: still tried, still holding.
+  const std::size_t before = recordedObjectRequests("PUT", bucket, "D/f3").size();
+  for (int i = 0; i < 12; ++i) {
+    Clock::shared().advance(std::chrono::seconds(300));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(eventually([&] { return recordedObjectRequests("PUT", bucket, "D/f3").size() > before + 3; }, 30s))
+      << "the move is not tried again";
+  EXPECT_TRUE(moveRunning()) << "the move gave up";
+  EXPECT_FALSE(fs::remove(root / "D" / "f1", ec));
+  EXPECT_EQ(ec.value(), EBUSY) << ec.message();
+  writeFile(root / "D" / "new.txt", "written meanwhile");
+  Clock::shared().advance(std::chrono::seconds(30));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(object("/D/new.txt")) << "an upload went while the move still ran";
+
+  ASSERT_TRUE(TestService::shared().setKnob("s3Failures", json::array()));
+  wakeWaitingMoves();
+  ASSERT_TRUE(eventually([&] { return !moveRunning(); }, 30s)) << "the woken move did not end";
+  EXPECT_TRUE(keysUnder("C/").empty());
+  for (const std::string& name : names) EXPECT_EQ(object("/D/" + name), "bytes of " + name) << name;
+  EXPECT_TRUE(fs::remove(root / "D" / "f1", ec)) << ec.message();
+  EXPECT_FALSE(hasObject("/D/f1"));
+  EXPECT_TRUE(eventually(
+      [&] {
+        Clock::shared().advance(std::chrono::seconds(5));
+        return object("/D/new.txt") == std::optional<std::string>("written meanwhile");
+      },
+      30s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, MoveServiceMountTest, ::testing::Values(Route::fuse, Route::hvd), routeName);
+
+}  // namespace
+}  // namespace korimo::test
