@@ -50,12 +50,27 @@ void finishMove(const std::shared_ptr<baseConnection>& connection, const Recorde
   if (move.folder) connection->notifyFinderOfChanges({deletingLastPathComponent(move.rd), move.rd});
 }
 
+bool flagSet(const Error& error, const char* key) {
+  auto found = error.userInfo.find(key);
+  return found != error.userInfo.end() && found->second == "1";
+}
+
+// The move as the journal has it now (the backend may have turned it round).
+RecordedMove currentForm(const baseConnection& connection, const RecordedMove& move) {
+  for (const RecordedMove& listed : MoveJournal::shared().movesOf(connection)) {
+    if (listed.id == move.id) return listed;
+  }
+  return move;
+}
+
 }  // namespace
 
 void longMoveWorker(const std::shared_ptr<baseConnection>& connection, const RecordedMove& move,
                     const std::shared_ptr<LongMoveCells>& cells, FileType srcType,
                     const FileAttributeDict& sourceAttributes) {
   auto moved = connection->remoteMoveAsPlanned(move);
+  const bool nothingMoved = !moved && flagSet(moved.error(), "KorimoMoveNothingMoved");
+  const bool goingBack = !moved && flagSet(moved.error(), "KorimoMoveGoingBack");
   // Done before the request hears of it, so that its next request finds
   // the move ended.
   if (moved) {
@@ -64,25 +79,35 @@ void longMoveWorker(const std::shared_ptr<baseConnection>& connection, const Rec
   } else {
     debugLog("long move failed with error " + moved.error().localizedDescription(), moveFunction);
   }
-  bool abandoned = false;
+  if (nothingMoved) {
+    // Every object is where it was: the record goes, and listings made
+    // while the move ran (which showed it moved) go with it.
+    MoveJournal::shared().end(move.id);
+    connection->invalidateRemovedItem(move.rd);
+    if (!connection->listedAttributes(move.rs)) {
+      FileAttributeDict made;
+      made.type = srcType;
+      if (srcType != FileType::directory) made.size = sourceAttributes.size;
+      connection->invalidateChangedItem(move.rs, std::make_shared<abstractFileAttributes>(made));
+    }
+  }
   {
     std::lock_guard g(cells->mu);
     if (moved) {
       cells->movedAttributes = moved.value();
-    } else {
+    } else if (nothingMoved || goingBack) {
+      // The request answers the error; a move back goes on.
       cells->moveError = moved.error();
     }
+    // Any other failure: the move is carried on, and the request answers
+    // success.
     cells->finished = true;
-    abandoned = cells->abandoned;
   }
   cells->cv.notify_all();
-  // A failure the request still waits for is its to report (it ends the
-  // record).
-  if (moved || !abandoned) return;
-  // The request already reported success: the move must still happen.
+  if (moved || nothingMoved) return;
   writeLog("move of " + move.rs + " to " + move.rd + " failed (" + moved.error().localizedDescription() +
-           "); it is tried again");
-  carryOnRecordedMove(connection, move, 1);
+           "); it is " + (goingBack ? "moved back" : "tried again"));
+  carryOnRecordedMove(connection, currentForm(*connection, move), 1);
 }
 
 void carryOnRecordedMove(const std::shared_ptr<baseConnection>& connection, const RecordedMove& move,
@@ -129,11 +154,7 @@ Result<std::shared_ptr<fileAttributes>> runLongMove(const std::shared_ptr<baseCo
     failed = cells->moveError;
     answered = cells->movedAttributes;
   }
-  if (failed) {
-    // Reported as failed: nothing is carried on.
-    MoveJournal::shared().end(move.id);
-    return *failed;
-  }
+  if (failed) return *failed;
   return answered;
 }
 

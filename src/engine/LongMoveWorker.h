@@ -4,7 +4,8 @@
 // survives a crash: the worker always runs to its end, and when the request
 // has stopped waiting, a failed attempt is tried again in the background
 // (and at the next start) until every object has moved. The record goes
-// only once the move is done, or once its failure reached the request.
+// only once the move is done, or once it failed with every object where it
+// was.
 //
 // Lock: `mu` guards every field of LongMoveCells. The worker writes the
 // answer or the error, then `finished`, all under `mu`, and notifies `cv`;
@@ -42,9 +43,12 @@ struct LongMoveCells {
 // Runs the recorded `move` once. On success the destination enters the
 // listing cache with the answered attributes, or (when none came and the
 // listing does not know it) with the source's type and size, and the record
-// goes, before the request hears of it. A failure the request still waits
-// for is the request's to report (runLongMove then ends the record); one
-// after the request stopped waiting is tried again.
+// goes, before the request hears of it. A failure that left every object
+// where it was (userInfo "KorimoMoveNothingMoved") ends the record and is
+// the request's answer; one while the backend moves the objects back
+// ("KorimoMoveGoingBack") is the answer too, and the move back is carried
+// on; any other failure is carried on, and a request still waiting answers
+// success.
 void longMoveWorker(const std::shared_ptr<baseConnection>& connection, const RecordedMove& move,
                     const std::shared_ptr<LongMoveCells>& cells, FileType srcType,
                     const FileAttributeDict& sourceAttributes);

@@ -112,6 +112,20 @@ Status MoveJournal::writeRecord(const RecordedMove& move) {
   return written;
 }
 
+Status MoveJournal::rewrite(const RecordedMove& move) {
+  if (!move.options.is_null()) {
+    if (Status written = writeRecord(move); !written) return written;
+  }
+  std::lock_guard g(mu_);
+  for (RecordedMove& listed : moves_) {
+    if (listed.id != move.id) continue;
+    const baseConnection* owner = listed.owner;
+    listed = move;
+    listed.owner = owner;
+  }
+  return {};
+}
+
 void MoveJournal::end(const std::string& id) {
   const std::string file = recordFile(id);
   if (::unlink(file.c_str()) != 0 && errno != ENOENT) {

@@ -50,6 +50,10 @@ class MoveJournal {
   // The move ended (done, or failed before it changed anything that its
   // request did not report): its record goes, and it is no longer listed.
   void end(const std::string& id);
+  // The move `move.id` goes on with another plan (and ends): its record is
+  // replaced atomically and the running move listed under that id takes
+  // `move`'s fields (its owner kept).
+  Status rewrite(const RecordedMove& move);
   // The moves of `connection` running now.
   std::vector<RecordedMove> movesOf(const baseConnection& connection) const;
   // The records of `connection` in the uploads folder that this process

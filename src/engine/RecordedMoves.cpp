@@ -15,7 +15,12 @@ Result<nlohmann::json> baseConnection::remoteMovePlan(const std::string&, const 
 }
 
 Result<std::shared_ptr<fileAttributes>> baseConnection::remoteMoveAsPlanned(const RecordedMove& move) {
-  return remoteMoveItem(move.rs, move.rd);
+  auto moved = remoteMoveItem(move.rs, move.rd);
+  if (moved) return moved;
+  // One call of the primitive: a failure moved nothing.
+  Error error = moved.error();
+  error.userInfo["KorimoMoveNothingMoved"] = "1";
+  return error;
 }
 
 void baseConnection::resumeRecordedMoves() {
