@@ -348,7 +348,56 @@ Status AS3Connection::replicateItemAtPath(const std::string& sourcePath, const s
     destinationKey += "/";
   }
   const std::string copySource = platform::s3UriEncode(currentBucket() + "/" + sourceKey, true);
-  return converted(c->copyObject(toBucket, destinationKey, copySource));
+  auto copied = c->copyObject(toBucket, destinationKey, copySource, std::string());
+  if (!copied) return converted(copied.error());
+  return Status::success();
+}
+
+Result<std::string> AS3Connection::replicateVersionAtPath(const std::string& sourcePath, const std::string& toPath,
+                                                         const std::string& etag) {
+  if (Status allowed = refusesBucketItself(keyOf(toPath)); !allowed) return allowed.error();
+  auto c = client();
+  if (!c) return noClient();
+  const std::string bucket = currentBucket();
+  const std::string copySource = platform::s3UriEncode(bucket + "/" + keyOf(sourcePath), true);
+  auto copied = c->copyObject(bucket, keyOf(toPath), copySource, etag);
+  if (!copied) return converted(copied.error());
+  return copied;
+}
+
+Result<platform::S3ObjectHead> AS3Connection::headAtPath(const std::string& objectPath) {
+  if (Status allowed = refusesBucketItself(keyOf(objectPath)); !allowed) return allowed.error();
+  auto c = client();
+  if (!c) return noClient();
+  auto head = c->headObject(currentBucket(), keyOf(objectPath));
+  if (!head) return converted(head.error());
+  return head;
+}
+
+Status AS3Connection::objectsBelowPath(const std::string& folderPath,
+                                       const std::function<void(const platform::S3ObjectEntry&)>& onObject) {
+  auto c = client();
+  if (!c) return noClient();
+  const std::string bucket = currentBucket();
+  const std::string folder = folderPrefix(folderPath);
+  std::string marker;
+  for (;;) {
+    auto page = c->listObjects(bucket, folder, "", marker);
+    if (!page) return converted(page.error());
+    ListingProgress::notePage();
+    std::string last;
+    for (platform::S3ObjectEntry object : page->objects) {
+      last = std::max(last, object.key);
+      if (!object.key.starts_with(folder)) continue;
+      object.key = object.key.substr(folder.size());
+      onObject(object);
+    }
+    if (!page->isTruncated) return Status::success();
+    const std::string next = page->nextMarker.empty() ? last : page->nextMarker;
+    // A page that names nothing new would be asked for again and again.
+    if (next.empty() || next <= marker) return inputOutputError("The listing of " + folderPath + " does not move on");
+    marker = next;
+  }
 }
 
 Status AS3Connection::removeFileAtPath(const std::string& objectPath) {

@@ -132,6 +132,19 @@ class AS3Connection {
                                       const platform::S3VersionCheck& version = {});
   Status replicateItemAtPath(const std::string& sourcePath, const std::string& toBucket,
                              const std::string& toPath, bool isDirectory);
+  // Copies the object at `sourcePath` (a key ending in "/" included) to
+  // `toPath` in the same bucket, only while it is still the version `etag`
+  // (empty: any version); another version answers ESTALE and nothing is
+  // copied. Answers the copy's ETag (empty when the answer named none).
+  Result<std::string> replicateVersionAtPath(const std::string& sourcePath, const std::string& toPath,
+                                             const std::string& etag);
+  // The object's ETag, size and date as a HEAD request answers them;
+  // ENOENT when it is not there.
+  Result<platform::S3ObjectHead> headAtPath(const std::string& objectPath);
+  // Every object below the folder (its marker and those of its sub-folders
+  // included), as a listing without delimiter names them, in key order:
+  // names relative to the folder's key prefix.
+  Status objectsBelowPath(const std::string& folderPath, const std::function<void(const platform::S3ObjectEntry&)>& onObject);
   Status removeFileAtPath(const std::string& objectPath);
   Status removeDirectoryAtPath(const std::string& folderPath);
   Status createDirectoryAtPath(const std::string& folderPath);

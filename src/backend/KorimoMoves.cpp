@@ -1,12 +1,14 @@
 // Moves on the service that outlive their request (engine/MoveJournal.h):
-// the plan a record keeps (bucket and keys, so that the move is carried on
-// after a restart without looking the source up by a name the volume no
-// longer shows), and the listings of a folder whose move is still running,
+// the plan a record keeps (bucket, keys and the versions of the objects to
+// move, so that the move is carried on after a restart without looking the
+// source up by a name the volume no longer shows; PlannedMove.h), and the
+// listings of a folder whose move is still running,
 // which show every item once, under its new name.
 #include <cerrno>
 
 #include "backend/AS3Connection.h"
 #include "backend/KorimoConnection.h"
+#include "backend/PlannedMove.h"
 #include "engine/MoveJournal.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/Log.h"
@@ -63,10 +65,11 @@ Result<json> KorimoConnection::remoteMovePlan(const std::string& source, const s
   // unchanged.
   auto adapter = bucketConnection((*sourceEntry)->bucket);
   if (!adapter) return adapter.error();
-  return json{{"bucket", (*sourceEntry)->bucket},
-              {"sourceKey", (*sourceEntry)->realPath},
-              {"destinationKey", destinationRealPath},
-              {"size", (*sourceEntry)->fileSize}};
+  // Every object the move is to move, each with the version it has now.
+  auto plan = planMove(*this, (*sourceEntry)->bucket, (*sourceEntry)->realPath, destinationRealPath,
+                       (*sourceEntry)->isDirectory, (*sourceEntry)->fileSize, source);
+  if (!plan) return plan.error();
+  return plan->toJson();
 }
 
 Status KorimoConnection::storageHoldsMovedFolder(const std::string& source, const std::string& destination) {
@@ -96,11 +99,7 @@ Status KorimoConnection::storageHoldsMovedFolder(const std::string& source, cons
 }
 
 Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteMoveAsPlanned(const RecordedMove& move) {
-  auto keys = keysOf(move);
-  if (!keys) return inputOutputError("The record of the move of " + move.rs + " names no keys");
-  auto source = std::make_shared<S3FileObject>(keys->bucket, keys->sourceKey, Clock::shared().now(), keys->folder,
-                                               keys->size);
-  return replicateAndRemove(source, move.rs, keys->destinationKey);
+  return runPlannedMove(*this, move);
 }
 
 Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteMoveItem(const std::string& source,

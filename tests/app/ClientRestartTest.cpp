@@ -975,5 +975,99 @@ INSTANTIATE_TEST_SUITE_P(
                       NewAtOldNameCase{Program::client, Route::hvd, StopKind::quit, "ClientHvdQuit"}),
     [](const ::testing::TestParamInfo<NewAtOldNameCase>& c) { return std::string(c.param.name); });
 
+// ---- another client's writes while a move is cut short --------------------
+
+class KilledMoveOtherWriter : public KilledFolderMove {
+ protected:
+  static std::set<std::string> listed(const fs::path& folder) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator(folder, ec)) names.insert(item.path().filename().string());
+    return names;
+  }
+};
+
+// A folder rename whose removal of dir1/f1.bin keeps failing: dir1/f0.bin has
+// moved, dir1/f1.bin is copied but not removed, the rest waits. The program
+// is killed there; meanwhile another client writes dir1/f1.bin and
+// dir1/f29.bin (not moved yet). The next start carries the recorded move on
+// by its plan: the other writer's objects stay at dir1 untouched, dir2 keeps
+// the moved originals (dir2/f1.bin too) and never gets the new f29, every
+// other file moves, and the program says once which files stayed.
+TEST_P(KilledMoveOtherWriter, TheRecordedVersionsMoveAndNoOthers) {
+  if (!program()) GTEST_SKIP() << "the headless mount tool is not part of this build (KORIMO_BUILD_BENCH off)";
+  const KilledMoveCase& c = GetParam();
+  prepare(c.route);
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto& service = TestService::shared();
+  std::map<std::string, std::string> original;
+  for (unsigned i = 0; i < 30; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    original[name] = payload(700 + 13 * i, 300 + i);
+    ASSERT_TRUE(service.putObject("vol", "dir1/" + name, original[name]));
+  }
+  ASSERT_TRUE(service.setKnob("s3Failures", json::array({{{"method", "DELETE"}, {"keyPattern", "^dir1/f1\\.bin$"},
+                                                          {"status", 500}, {"count", -1}}})));
+  std::string mountPoint;
+  const fs::path outputs = fs::path(platform::dataHome()) / "killed-move-other-writer";
+  fs::create_directories(outputs);
+  {
+    auto first = program();
+    startMounted(*first, mountPoint);
+    if (HasFatalFailure()) return;
+    const fs::path at(mountPoint);
+    ASSERT_EQ(listed(at / "dir1").size(), original.size());
+    std::error_code renameError;
+    fs::rename(at / "dir1", at / "dir2", renameError);
+    EXPECT_FALSE(renameError) << "the rename failed: " << renameError.message();
+    const bool reached = eventuallyReal(
+        [&] { return serviceHolds("dir2/f1.bin", original["f1.bin"]) && !moveRecords().empty(); }, 60s);
+    first->sendSignal(SIGKILL);
+    ASSERT_TRUE(first->waitExit(30s));
+    ASSERT_TRUE(reached) << "the move never copied dir1/f1.bin";
+  }
+  detachClientMounts();
+  ASSERT_TRUE(service.setKnob("s3Failures", json::array()));
+  ASSERT_TRUE(serviceHolds("dir1/f29.bin", original["f29.bin"])) << "the kill came too late for this case";
+  const std::string otherF1 = "f1 as another client wrote it\n";
+  const std::string otherF29 = "f29 as another client wrote it\n";
+  ASSERT_TRUE(service.putObject("vol", "dir1/f1.bin", otherF1));
+  ASSERT_TRUE(service.putObject("vol", "dir1/f29.bin", otherF29));
+
+  auto second = program();
+  second->setOutputFile((outputs / "second.log").string());
+  startMounted(*second, mountPoint);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(eventuallyReal([&] { return moveRecords().empty() && keysUnder("dir2/") == original.size() - 1; }, 60s))
+      << "on the service: " << ::testing::PrintToString(service.listKeys("vol", ""));
+  EXPECT_EQ(service.getObject("vol", "dir1/f1.bin"), otherF1);
+  EXPECT_EQ(service.getObject("vol", "dir1/f29.bin"), otherF29);
+  EXPECT_EQ(keysUnder("dir1/"), 2u);
+  EXPECT_FALSE(service.getObject("vol", "dir2/f29.bin")) << "a version the move was not planned with was moved";
+  for (const auto& [name, bytes] : original) {
+    if (name != "f29.bin") EXPECT_TRUE(serviceHolds("dir2/" + name, bytes)) << name;
+  }
+  const fs::path at(mountPoint);
+  EXPECT_TRUE(eventuallyReal([&] { return listed(at / "dir1") == std::set<std::string>{"f1.bin", "f29.bin"}; }, 30s))
+      << ::testing::PrintToString(listed(at / "dir1"));
+  EXPECT_EQ(listed(at / "dir2").size(), original.size() - 1);
+  EXPECT_EQ(fileContents(at / "dir2" / "f1.bin"), original["f1.bin"]);
+  EXPECT_EQ(fileContents(at / "dir1" / "f29.bin"), otherF29);
+  stopWith(*second, SIGTERM);
+  const std::string log = fileContents(outputs / "second.log");
+  for (const char* stayed : {"/dir1/f1.bin", "/dir1/f29.bin"}) {
+    const std::string line = std::string("left at the old name: ") + stayed + "\n";
+    std::size_t told = 0;
+    for (auto found = log.find(line); found != std::string::npos; found = log.find(line, found + 1)) ++told;
+    EXPECT_EQ(told, 1u) << stayed << " in:\n" << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, KilledMoveOtherWriter,
+    ::testing::Values(KilledMoveCase{Program::tool, Route::fuse, KillPoint::afterTheAnswer, "ToolFuse"},
+                      KilledMoveCase{Program::client, Route::hvd, KillPoint::afterTheAnswer, "ClientHvd"}),
+    [](const ::testing::TestParamInfo<KilledMoveCase>& c) { return std::string(c.param.name); });
+
 }  // namespace
 }  // namespace korimo::test

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "backend/AS3Connection.h"
@@ -60,6 +61,40 @@ class AS3Service : public ::testing::Test {
   test::TempDir dir_;
   std::unique_ptr<AS3Connection> adapter_;
 };
+
+// A copy tied to the source's version is made while the source is that
+// version and refused (ESTALE, nothing copied) once another client wrote
+// it; HEAD answers the version and ENOENT for a missing object; the listing
+// below a folder names every object with its version, sub-folders' included.
+TEST_F(AS3Service, VersionedCopyHeadAndTheObjectsBelowAFolder) {
+  auto& service = TestService::shared();
+  ASSERT_TRUE(service.putObject(bucket_, "dir/", ""));
+  ASSERT_TRUE(service.putObject(bucket_, "dir/a b.txt", "first"));
+  ASSERT_TRUE(service.putObject(bucket_, "dir/sub/c", "deep"));
+  auto head = adapter_->headAtPath("/dir/a b.txt");
+  ASSERT_TRUE(head.ok()) << head.error();
+  EXPECT_FALSE(head->etag.empty());
+  EXPECT_EQ(head->size, 5u);
+  EXPECT_TRUE(head->lastModified.has_value());
+  std::map<std::string, std::string> below;
+  ASSERT_TRUE(test::succeeded(adapter_->objectsBelowPath(
+      "/dir", [&](const platform::S3ObjectEntry& object) { below[object.key] = object.etag; })));
+  EXPECT_EQ(below.size(), 3u);
+  EXPECT_EQ(below["a b.txt"], head->etag);
+  EXPECT_TRUE(below.count("") && below.count("sub/c"));
+
+  auto copied = adapter_->replicateVersionAtPath("/dir/a b.txt", "/moved/a b.txt", head->etag);
+  ASSERT_TRUE(copied.ok()) << copied.error();
+  EXPECT_EQ(service.getObject(bucket_, "moved/a b.txt"), "first");
+  ASSERT_TRUE(service.putObject(bucket_, "dir/a b.txt", "written by another client"));
+  auto refused = adapter_->replicateVersionAtPath("/dir/a b.txt", "/moved/a b.txt", head->etag);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, ESTALE);
+  EXPECT_EQ(service.getObject(bucket_, "moved/a b.txt"), "first") << "a refused copy changed its destination";
+  auto missing = adapter_->headAtPath("/dir/none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().isPosix() && missing.error().code == ENOENT) << missing.error();
+}
 
 TEST_F(AS3Service, OddKeysRoundTripThroughUploadDownloadCopyAndListing) {
   auto& service = TestService::shared();

@@ -135,9 +135,9 @@ function etagMatches(header, etag) {
   return header.split(',').some(tag => tag.trim() === '*' || bare(tag) === bare(String(etag)));
 }
 
-// The key named by an x-amz-copy-source header ("/bucket/key" or
+// The bucket and key named by an x-amz-copy-source header ("/bucket/key" or
 // "bucket/key", percent-encoded), or null when it names none.
-function copySourceKey(header) {
+function copySourceOf(header) {
   let text;
   try {
     text = decodeURIComponent(header.split('?')[0]);
@@ -145,7 +145,12 @@ function copySourceKey(header) {
     return null;
   }
   const parts = text.replace(/^\//, '').split('/');
-  return parts.length < 2 ? null : parts.slice(1).join('/');
+  return parts.length < 2 ? null : { bucket: parts[0], key: parts.slice(1).join('/') };
+}
+
+function copySourceKey(header) {
+  const source = copySourceOf(header);
+  return source ? source.key : null;
 }
 
 function byteCompare(a, b) {
@@ -593,6 +598,18 @@ class S3Front {
     const copyFrom = req.headers['x-amz-copy-source'] ? copySourceKey(req.headers['x-amz-copy-source']) : null;
     if (copyFrom !== null && !keyAccepted(copyFrom)) {
       return sendS3Error(res, 404, 'NoSuchKey', 'The specified key does not exist.', { Key: copyFrom });
+    }
+
+    // s3rver ignores the copy conditions: like S3, a copy tied to another
+    // version of its source is refused and copies nothing.
+    if (copyFrom !== null && method === 'PUT' && req.headers['x-amz-copy-source-if-match']) {
+      const source = copySourceOf(req.headers['x-amz-copy-source']);
+      const meta = await this.store.getMetadata(source.bucket, source.key).catch(() => null);
+      if (meta && !etagMatches(req.headers['x-amz-copy-source-if-match'], meta.etag)) {
+        return sendS3Error(res, 412, 'PreconditionFailed', 'At least one of the pre-conditions you specified did not hold', {
+          Condition: 'x-amz-copy-source-If-Match',
+        });
+      }
     }
 
     if (bucket && key) {

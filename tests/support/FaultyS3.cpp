@@ -193,8 +193,14 @@ Result<std::string> FaultyS3::getObjectData(const std::string& bucket, const std
                                       [&] { return inner_->getObjectData(bucket, key, query); });
 }
 
-Status FaultyS3::copyObject(const std::string& bucket, const std::string& key, const std::string& copySource) {
-  return planned<Status>(S3Call::CopyObject, [&] { return inner_->copyObject(bucket, key, copySource); });
+Result<std::string> FaultyS3::copyObject(const std::string& bucket, const std::string& key,
+                                         const std::string& copySource, const std::string& sourceIfMatch) {
+  return planned<Result<std::string>>(S3Call::CopyObject,
+                                      [&] { return inner_->copyObject(bucket, key, copySource, sourceIfMatch); });
+}
+
+Result<platform::S3ObjectHead> FaultyS3::headObject(const std::string& bucket, const std::string& key) {
+  return planned<Result<platform::S3ObjectHead>>(S3Call::HeadObject, [&] { return inner_->headObject(bucket, key); });
 }
 
 Status FaultyS3::deleteObject(const std::string& bucket, const std::string& key) {

@@ -49,6 +49,7 @@ enum class S3Call {
   DeleteObject,
   PutObjectAcl,
   AbortMultipartUpload,
+  HeadObject,
 };
 
 struct S3Fault {
@@ -143,7 +144,9 @@ class FaultyS3 final : public platform::S3Api {
                                      std::uint64_t length, const platform::S3VersionCheck& version) override;
   Result<std::string> getObjectData(const std::string& bucket, const std::string& key,
                                     const platform::S3QueryParams& query) override;
-  Status copyObject(const std::string& bucket, const std::string& key, const std::string& copySource) override;
+  Result<std::string> copyObject(const std::string& bucket, const std::string& key, const std::string& copySource,
+                                 const std::string& sourceIfMatch) override;
+  Result<platform::S3ObjectHead> headObject(const std::string& bucket, const std::string& key) override;
   Status deleteObject(const std::string& bucket, const std::string& key) override;
   Status putObjectAcl(const std::string& bucket, const std::string& key, const std::string& cannedAcl) override;
   Status abortMultipartUpload(const std::string& bucket, const std::string& key,

@@ -128,9 +128,17 @@ class InMemoryS3::Client final : public platform::S3Api {
     if (Status ok = admitted(); !ok) return ok.error();
     return store_->read(bucket, key);
   }
-  Status copyObject(const std::string& bucket, const std::string& key, const std::string& copySource) override {
-    if (Status ok = admitted(); !ok) return ok;
-    return store_->copy(bucket, key, copySource);
+  Result<std::string> copyObject(const std::string& bucket, const std::string& key, const std::string& copySource,
+                                 const std::string& sourceIfMatch) override {
+    if (Status ok = admitted(); !ok) return ok.error();
+    return store_->copy(bucket, key, copySource, sourceIfMatch);
+  }
+  Result<platform::S3ObjectHead> headObject(const std::string& bucket, const std::string& key) override {
+    if (Status ok = admitted(); !ok) return ok.error();
+    auto found = store_->readChecked(bucket, key, {});
+    // A HEAD answer has no body: only its status tells.
+    if (!found) return found.error().code == 404 ? platform::s3ReplyError(404, "") : found.error();
+    return platform::S3ObjectHead{platform::unquotedETag(found->etag), found->bytes.size(), found->lastModified};
   }
   Status deleteObject(const std::string& bucket, const std::string& key) override {
     if (Status ok = admitted(); !ok) return ok;
@@ -341,15 +349,19 @@ Result<InMemoryS3::Object> InMemoryS3::readChecked(const std::string& bucket, co
   return std::move(*found);
 }
 
-Status InMemoryS3::copy(const std::string& bucket, const std::string& key, const std::string& copySource) {
+Result<std::string> InMemoryS3::copy(const std::string& bucket, const std::string& key, const std::string& copySource,
+                                     const std::string& sourceIfMatch) {
   const std::string source = percentDecoded(copySource);
   const auto slash = source.find('/');
   if (slash == std::string::npos) return reply(400, "InvalidArgument", "The copy source names no bucket and key");
   auto from = object(source.substr(0, slash), source.substr(slash + 1));
   if (!from) return noSuchKey();
+  if (!sourceIfMatch.empty() && platform::unquotedETag(from->etag) != sourceIfMatch) {
+    return reply(412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold");
+  }
   auto stored = store(bucket, key, std::move(from->bytes), from->contentType);
   if (!stored) return stored.error();
-  return Status::success();
+  return stored->etag;
 }
 
 Status InMemoryS3::remove(const std::string& bucket, const std::string& key) {

@@ -86,7 +86,10 @@ class InMemoryS3 : public std::enable_shared_from_this<InMemoryS3> {
   // cancelled when `version.accept` refuses its ETag.
   Result<Object> readChecked(const std::string& bucket, const std::string& key,
                              const platform::S3VersionCheck& version) const;
-  Status copy(const std::string& bucket, const std::string& key, const std::string& copySource);
+  // Answers the copy's ETag; 412 when the source is not `sourceIfMatch`
+  // (unless that is empty).
+  Result<std::string> copy(const std::string& bucket, const std::string& key, const std::string& copySource,
+                           const std::string& sourceIfMatch);
   Status remove(const std::string& bucket, const std::string& key);
   Status setAcl(const std::string& bucket, const std::string& key, const std::string& cannedAcl);
 

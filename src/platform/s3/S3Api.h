@@ -53,6 +53,14 @@ struct S3PutAnswer {
   std::optional<Time> date;
 };
 
+// One object as a HEAD request answers it: the ETag (without its quotes),
+// the size and Last-Modified (none when the answer had none).
+struct S3ObjectHead {
+  std::string etag;
+  std::uint64_t size = 0;
+  std::optional<Time> lastModified;
+};
+
 class S3Api {
  public:
   virtual ~S3Api() = default;
@@ -92,8 +100,16 @@ class S3Api {
   // The object's bytes (or a sub-resource's, through `query`).
   virtual Result<std::string> getObjectData(const std::string& bucket, const std::string& key,
                                             const S3QueryParams& query) = 0;
-  // `copySource` is "bucket/key", percent-encoded already.
-  virtual Status copyObject(const std::string& bucket, const std::string& key, const std::string& copySource) = 0;
+  // `copySource` is "bucket/key", percent-encoded already. With
+  // `sourceIfMatch` (an ETag) the copy is made only while the source is still
+  // that version (x-amz-copy-source-if-match): another one answers 412
+  // PreconditionFailed and nothing is copied. Answers the copy's ETag
+  // (without its quotes; empty when the answer named none).
+  virtual Result<std::string> copyObject(const std::string& bucket, const std::string& key,
+                                         const std::string& copySource, const std::string& sourceIfMatch) = 0;
+  // The object's version as a HEAD request answers it; a missing object
+  // answers the bare 404 of the service.
+  virtual Result<S3ObjectHead> headObject(const std::string& bucket, const std::string& key) = 0;
   virtual Status deleteObject(const std::string& bucket, const std::string& key) = 0;
   virtual Status putObjectAcl(const std::string& bucket, const std::string& key, const std::string& cannedAcl) = 0;
   // Aborts the multipart upload `uploadId` of bucket/key; an upload the

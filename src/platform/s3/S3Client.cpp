@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <system_error>
@@ -320,6 +321,23 @@ std::optional<Time> replyDate(const S3Response& reply) {
   const time_t seconds = curl_getdate(date.c_str(), nullptr);
   if (seconds < 0) return std::nullopt;
   return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(seconds)));
+}
+
+// The ETag of a copy's answer (CopyObjectResult), without its quotes; empty
+// when it names none.
+std::string copiedETag(const std::string& xml) {
+  const auto open = xml.find("<ETag>");
+  if (open == std::string::npos) return {};
+  const auto start = open + 6;
+  const auto close = xml.find("</ETag>", start);
+  if (close == std::string::npos) return {};
+  std::string text = xml.substr(start, close - start);
+  for (const char* quote : {"&quot;", "&#34;"}) {
+    for (auto at = text.find(quote); at != std::string::npos; at = text.find(quote)) {
+      text.replace(at, std::strlen(quote), "\"");
+    }
+  }
+  return unquotedETag(text);
 }
 
 }  // namespace
@@ -840,10 +858,27 @@ Result<std::string> S3Client::getObjectData(const std::string& bucket, const std
   return std::move(reply->body);
 }
 
-Status S3Client::copyObject(const std::string& bucket, const std::string& key, const std::string& copySource) {
+Result<std::string> S3Client::copyObject(const std::string& bucket, const std::string& key,
+                                         const std::string& copySource, const std::string& sourceIfMatch) {
   S3Request r = requestFor("PUT", bucket, key);
   r.headers.emplace_back("x-amz-copy-source", copySource);
-  return statusOf(perform(r));
+  if (!sourceIfMatch.empty()) r.headers.emplace_back("x-amz-copy-source-if-match", "\"" + sourceIfMatch + "\"");
+  auto reply = perform(r);
+  if (!reply) return reply.error();
+  return copiedETag(reply->body);
+}
+
+Result<S3ObjectHead> S3Client::headObject(const std::string& bucket, const std::string& key) {
+  auto reply = perform(requestFor("HEAD", bucket, key));
+  if (!reply) return reply.error();
+  S3ObjectHead head;
+  head.etag = unquotedETag(reply->header("etag"));
+  head.size = std::strtoull(reply->header("content-length").c_str(), nullptr, 10);
+  const std::string modified = reply->header("last-modified");
+  if (const time_t seconds = modified.empty() ? -1 : curl_getdate(modified.c_str(), nullptr); seconds >= 0) {
+    head.lastModified = Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(seconds)));
+  }
+  return head;
 }
 
 Status S3Client::deleteObject(const std::string& bucket, const std::string& key) {

@@ -160,7 +160,9 @@ class S3Client final : public S3Api {
                                      std::uint64_t length, const S3VersionCheck& version) override;
   Result<std::string> getObjectData(const std::string& bucket, const std::string& key,
                                     const S3QueryParams& query = {}) override;
-  Status copyObject(const std::string& bucket, const std::string& key, const std::string& copySource) override;
+  Result<std::string> copyObject(const std::string& bucket, const std::string& key, const std::string& copySource,
+                                 const std::string& sourceIfMatch) override;
+  Result<S3ObjectHead> headObject(const std::string& bucket, const std::string& key) override;
   Status deleteObject(const std::string& bucket, const std::string& key) override;
   Status putObjectAcl(const std::string& bucket, const std::string& key, const std::string& cannedAcl) override;
 

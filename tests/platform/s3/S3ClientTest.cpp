@@ -188,9 +188,36 @@ TEST(S3Client, MalformedRepliesAreErrors) {
   auto page = c->listObjects("bucket", "", "/", "");
   ASSERT_FALSE(page.ok());
   EXPECT_EQ(page.error().code, EIO);
-  auto copied = c->copyObject("bucket", "to", "bucket/from");
+  auto copied = c->copyObject("bucket", "to", "bucket/from", "");
   ASSERT_FALSE(copied.ok()) << "a copy answering 200 with an error document failed";
   EXPECT_EQ(copied.error().userInfo.at("Message"), "copy failed");
+}
+
+// A copy tied to the source's version names it in
+// x-amz-copy-source-if-match and answers the copy's ETag; a HEAD answers the
+// object's ETag and date; a refused condition stays the 412.
+TEST(S3Client, ConditionalCopyAndHead) {
+  FakeHttpServer server(
+      {{200, "<CopyObjectResult><LastModified>2026-01-15T12:00:00.000Z</LastModified><ETag>&quot;new1&quot;</ETag></CopyObjectResult>", {}},
+       {412, "<Error><Code>PreconditionFailed</Code><Message>At least one of the pre-conditions you specified did not hold</Message></Error>", {}},
+       {200, "", {"ETag: \"abc\"", "Last-Modified: Thu, 15 Jan 2026 12:00:07 GMT"}}});
+  auto c = clientFor(server.endpoint());
+  auto copied = c->copyObject("bucket", "to", "bucket/from", "abc");
+  ASSERT_TRUE(copied.ok()) << copied.error();
+  EXPECT_EQ(*copied, "new1");
+  auto refused = c->copyObject("bucket", "to", "bucket/from", "abc");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, 412);
+  auto head = c->headObject("bucket", "to");
+  ASSERT_TRUE(head.ok()) << head.error();
+  EXPECT_EQ(head->etag, "abc");
+  ASSERT_TRUE(head->lastModified);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(head->lastModified->time_since_epoch()).count(),
+            1768478407);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u) << "a refused condition is not sent again";
+  EXPECT_EQ(requests[0].header("x-amz-copy-source-if-match"), "\"abc\"");
+  EXPECT_EQ(requests[2].method, "HEAD");
 }
 
 TEST(S3Client, UploadStreamsTheFileUnsigned) {
@@ -346,7 +373,7 @@ TEST(S3Client, AnswerOfAnUploadHasItsOwnLongerDeadline) {
     auto c = clientFor(server.endpoint());
     c->setIdleTimeout(std::chrono::seconds(1));
     c->setMaxAttempts(1);
-    auto copied = c->copyObject("bucket", "to", "bucket/from");
+    auto copied = c->copyObject("bucket", "to", "bucket/from", "");
     ASSERT_FALSE(copied.ok());
     EXPECT_EQ(copied.error().code, ETIMEDOUT);
     EXPECT_TRUE(platform::serviceReachable()) << "a connection cut half-way is no outage";

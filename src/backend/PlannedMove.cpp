@@ -1,0 +1,473 @@
+#include "backend/PlannedMove.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include "backend/KorimoConnection.h"
+#include "engine/AppDelegateServices.h"
+#include "foundation/Constants.h"
+#include "foundation/FileNameHelpers.h"
+#include "foundation/Log.h"
+#include "foundation/PathHelpers.h"
+#include "foundation/RankedMutex.h"
+#include "platform/s3/S3Errors.h"
+
+namespace korimo {
+
+namespace {
+
+using json = nlohmann::json;
+
+// The request waits transferWaitTimeout from just after the plan; a move is
+// turned round only while it surely still waits, leaving time for the move
+// back to end before the request stops waiting.
+constexpr std::chrono::seconds turnRoundMargin{5};
+
+// Plans whose request may still wait: nonce -> until when. A run takes its
+// plan's entry, so that only the first run may turn the move round.
+struct WaitingRequests {
+  RankedMutex mu{lockRank::leaf, "the planned moves' WaitingRequests::mu"};
+  std::map<std::string, Time> until;  // guarded by mu
+};
+
+WaitingRequests& waitingRequests() {
+  static WaitingRequests* requests = new WaitingRequests();  // lives until the process ends
+  return *requests;
+}
+
+void noteWaitingRequest(const std::string& nonce) {
+  const Time now = Clock::shared().now();
+  const auto wait = std::chrono::duration_cast<Time::duration>(Seconds(transferWaitTimeout) - turnRoundMargin);
+  WaitingRequests& requests = waitingRequests();
+  std::lock_guard g(requests.mu);
+  // Plans whose move never began.
+  std::erase_if(requests.until, [&](const auto& entry) { return entry.second < now; });
+  requests.until[nonce] = now + wait;
+}
+
+std::optional<Time> takeWaitingRequest(const std::string& nonce) {
+  if (nonce.empty()) return std::nullopt;
+  WaitingRequests& requests = waitingRequests();
+  std::lock_guard g(requests.mu);
+  auto found = requests.until.find(nonce);
+  if (found == requests.until.end()) return std::nullopt;
+  const Time until = found->second;
+  requests.until.erase(found);
+  return until;
+}
+
+std::int64_t wholeSeconds(Time t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+bool isNotFound(const Error& error) { return error.isPosix() && error.code == ENOENT; }
+bool isStale(const Error& error) { return error.isPosix() && error.code == ESTALE; }
+
+Error flagged(Error error, const char* key) {
+  error.userInfo[key] = "1";
+  return error;
+}
+
+Error described(const std::string& what, const Error& cause) {
+  if (isNotFound(cause)) return cause;
+  Error error = inputOutputError(what + ": " + errorReason(cause));
+  // Whether the service refused it for good is still to be told.
+  for (const char* kept : {"HTTPStatus", "Code"}) {
+    if (auto found = cause.userInfo.find(kept); found != cause.userInfo.end()) error.userInfo[kept] = found->second;
+  }
+  return error;
+}
+
+// The folder's marker goes last, so that the folder shows at its old name
+// until everything else has moved.
+std::vector<PlannedObject> inMoveOrder(std::vector<PlannedObject> objects) {
+  std::stable_partition(objects.begin(), objects.end(), [](const PlannedObject& o) { return !o.name.empty(); });
+  return objects;
+}
+
+// The ETags of what the destination holds now: name -> ETag.
+Result<std::map<std::string, std::string>> destinationVersions(KorimoConnection& connection, const MovePlan& plan) {
+  std::map<std::string, std::string> held;
+  Status looked = connection.withBucketAdapter(plan.bucket, [&](AS3Connection& adapter) -> Status {
+    held.clear();
+    if (plan.folder) {
+      return adapter.objectsBelowPath(plan.destinationKey, [&](const platform::S3ObjectEntry& object) {
+        held[object.key] = object.etag;
+      });
+    }
+    auto head = adapter.headAtPath(plan.destinationKey);
+    if (!head && isNotFound(head.error())) return Status::success();
+    if (!head) return head.error();
+    held[""] = head->etag;
+    return Status::success();
+  });
+  if (!looked) return looked.error();
+  return held;
+}
+
+class PlanRun {
+ public:
+  PlanRun(KorimoConnection& connection, RecordedMove move, MovePlan plan)
+      : connection_(connection), move_(std::move(move)), plan_(std::move(plan)) {}
+
+  Result<std::shared_ptr<fileAttributes>> run() {
+    if (plan_.sourceKey == plan_.destinationKey) return answer();
+    const std::optional<Time> waitsUntil = takeWaitingRequest(plan_.nonce);
+    // What a run before this one (cut short by a crash or a failure) copied
+    // already; the first run finds the destination empty.
+    std::map<std::string, std::string> held;
+    if (!waitsUntil) {
+      auto versions = destinationVersions(connection_, plan_);
+      if (!versions) return described("Looking at what " + move_.rd + " holds failed", versions.error());
+      held = std::move(versions).value();
+    }
+    if (plan_.back) return moveBack(held, nullptr);
+    for (const PlannedObject& object : inMoveOrder(plan_.objects)) {
+      Status step = moveOne(object, held);
+      if (step) continue;
+      const bool waiting = waitsUntil && Clock::shared().now() < *waitsUntil;
+      if (!waiting || !platform::isFinalS3Refusal(step.error())) {
+        return described("Moving " + move_.rs + " to " + move_.rd + " failed", step.error());
+      }
+      return turnRound(step.error());
+    }
+    if (!plan_.folder && copied_.empty() && !left_.empty() && waitsUntil && Clock::shared().now() < *waitsUntil) {
+      // The file changed before anything moved: the request hears of it.
+      writeLog("not moving " + move_.rs + ": it changed elsewhere since the move began");
+      showWhereItemsAre(move_.rd, move_.rs);
+      return flagged(inputOutputError("Not moving " + move_.rs + ": it changed elsewhere since the move began"),
+                     moveNothingMovedKey);
+    }
+    if (!left_.empty() && plan_.folder) {
+      // The folder stays at the old name with what was left there.
+      connection_.invalidateRemovedItem(move_.rs);
+      connection_.invalidateChangedItem(move_.rs, sourceAttributes());
+    }
+    tellAboutLeftObjects();
+    return answer();
+  }
+
+ private:
+  struct Copied {
+    PlannedObject object;  // as the move back needs it: its name and the copy's ETag
+  };
+
+  Result<std::string> copy(const std::string& from, const std::string& to, const std::string& etag) {
+    std::string copiedETag;
+    Status copied = connection_.withBucketAdapter(plan_.bucket, [&](AS3Connection& adapter) -> Status {
+      auto answer = adapter.replicateVersionAtPath(from, to, etag);
+      if (!answer) return answer.error();
+      copiedETag = std::move(answer).value();
+      return Status::success();
+    });
+    if (!copied) return copied.error();
+    return copiedETag;
+  }
+
+  // Whether the object at `path` is still the version `etag` (and not
+  // written again since `modified`); ENOENT when it is gone.
+  Result<bool> stillTheVersion(const std::string& path, const std::string& etag, std::int64_t modified) {
+    bool same = false;
+    Status looked = connection_.withBucketAdapter(plan_.bucket, [&](AS3Connection& adapter) -> Status {
+      auto head = adapter.headAtPath(path);
+      if (!head) return head.error();
+      same = head->etag == etag &&
+             !(modified > 0 && head->lastModified && wholeSeconds(*head->lastModified) > modified);
+      return Status::success();
+    });
+    if (!looked) return looked.error();
+    return same;
+  }
+
+  Status remove(const std::string& path) {
+    return connection_.withBucketAdapter(plan_.bucket, [&](AS3Connection& adapter) {
+      return adapter.removeFileAtPath(path);
+    });
+  }
+
+  // Copies the object (unless the destination holds it already), then
+  // removes the source if it is still the version copied.
+  Status moveOne(const PlannedObject& object, const std::map<std::string, std::string>& held) {
+    const std::string from = plan_.sourcePath(object);
+    const std::string to = plan_.destinationPath(object);
+    std::string copiedETag;
+    if (auto there = held.find(object.name); there != held.end() && there->second == object.etag) {
+      copiedETag = there->second;
+    } else {
+      auto copied = copy(from, to, object.etag);
+      if (!copied && isStale(copied.error())) {
+        left_.push_back(object.name);
+        return Status::success();
+      }
+      // Gone from the source: moved by a run before this one, or removed.
+      if (!copied && isNotFound(copied.error())) return Status::success();
+      if (!copied) return copied.error();
+      copiedETag = std::move(copied).value();
+    }
+    Copied done{object};
+    done.object.etag = copiedETag.empty() ? object.etag : copiedETag;
+    done.object.modified = 0;
+    auto same = stillTheVersion(from, object.etag, object.modified);
+    if (!same && isNotFound(same.error())) return Status::success();
+    if (!same || !*same) {
+      // Copied, but the source was not removed: the move back drops the copy.
+      done.object.dropOnly = true;
+      copied_.push_back(done);
+      if (!same) return same.error();
+      left_.push_back(object.name);
+      return Status::success();
+    }
+    Status removed = remove(from);
+    if (!removed && !isNotFound(removed.error())) {
+      done.object.dropOnly = true;
+      copied_.push_back(done);
+      return removed;
+    }
+    copied_.push_back(done);
+    return Status::success();
+  }
+
+  // An object was refused for good while the request waits: what had moved
+  // moves back, recorded first.
+  Result<std::shared_ptr<fileAttributes>> turnRound(const Error& refusal) {
+    Error answer = described("Moving " + move_.rs + " to " + move_.rd + " failed", refusal);
+    if (copied_.empty()) {
+      writeLog("move of " + move_.rs + " to " + move_.rd + " refused before anything moved: " +
+               refusal.localizedDescription());
+      showWhereItemsAre(move_.rd, move_.rs);
+      return flagged(answer, moveNothingMovedKey);
+    }
+    MovePlan back;
+    back.bucket = plan_.bucket;
+    back.sourceKey = plan_.destinationKey;
+    back.destinationKey = plan_.sourceKey;
+    back.folder = plan_.folder;
+    back.size = plan_.size;
+    back.versioned = true;
+    back.back = true;
+    for (const Copied& copied : copied_) back.objects.push_back(copied.object);
+    RecordedMove turned = move_;
+    std::swap(turned.src, turned.dst);
+    std::swap(turned.rs, turned.rd);
+    turned.plan = back.toJson();
+    if (Status written = MoveJournal::shared().rewrite(turned); !written) {
+      // Without its record a move back could be lost half-way: the move
+      // goes on forwards instead.
+      writeLog("the move of " + move_.rs + " to " + move_.rd + " cannot be turned round (" +
+               written.error().localizedDescription() + "); it is carried on");
+      return answer;
+    }
+    writeLog("move of " + move_.rs + " to " + move_.rd + " refused (" + refusal.localizedDescription() + "); " +
+             std::to_string(copied_.size()) + " moved objects go back");
+    showWhereItemsAre(move_.rd, move_.rs);
+    PlanRun backwards(connection_, turned, back);
+    auto moved = backwards.moveBack({}, &answer);
+    if (!moved) return moved.error();
+    return flagged(answer, moveNothingMovedKey);
+  }
+
+  // The move back of what had moved. `refusal` is the error of the move that
+  // turned round (the answer when everything is back); without it the run
+  // carries a recorded move back on, and its end is a success.
+  Result<std::shared_ptr<fileAttributes>> moveBack(const std::map<std::string, std::string>& held,
+                                                   const Error* refusal) {
+    for (const PlannedObject& object : inMoveOrder(plan_.objects)) {
+      const std::string from = plan_.sourcePath(object);
+      if (!object.dropOnly) {
+        if (auto there = held.find(object.name); there == held.end() || there->second != object.etag) {
+          auto copied = copy(from, plan_.destinationPath(object), object.etag);
+          // Changed at the new name since it was copied there: it stays.
+          if (!copied && isStale(copied.error())) continue;
+          if (!copied && isNotFound(copied.error())) continue;
+          if (!copied) return goingBack(copied.error(), refusal);
+        }
+      }
+      auto same = stillTheVersion(from, object.etag, 0);
+      if (!same && isNotFound(same.error())) continue;
+      if (!same) return goingBack(same.error(), refusal);
+      if (!*same) continue;
+      if (Status removed = remove(from); !removed && !isNotFound(removed.error())) {
+        return goingBack(removed.error(), refusal);
+      }
+    }
+    writeLog("move of " + move_.rs + " to " + move_.rd + " ended: everything is back");
+    return answer();
+  }
+
+  Error goingBack(const Error& cause, const Error* refusal) {
+    writeLog("moving " + move_.rs + " back to " + move_.rd + " failed (" + cause.localizedDescription() +
+             "); it is carried on");
+    Error error = refusal ? *refusal : described("Moving " + move_.rs + " back to " + move_.rd + " failed", cause);
+    return flagged(error, moveGoingBackKey);
+  }
+
+  // The listings made while the move ran show the items under the name
+  // they were going to: they go, and the item shows where it is.
+  void showWhereItemsAre(const std::string& notThere, const std::string& there) {
+    connection_.invalidateRemovedItem(notThere);
+    connection_.invalidateRemovedItem(there);
+    connection_.invalidateChangedItem(there, sourceAttributes());
+  }
+
+  std::shared_ptr<fileAttributes> sourceAttributes() const {
+    return std::make_shared<KorimoFileAttributes>(std::make_shared<S3FileObject>(
+        plan_.bucket, plan_.sourceKey, connection_.defaultModificationDate(), plan_.folder,
+        plan_.folder ? 0 : plan_.size));
+  }
+
+  Result<std::shared_ptr<fileAttributes>> answer() {
+    const std::string etag = !plan_.folder && !copied_.empty() ? copied_.front().object.etag : std::string();
+    return std::shared_ptr<fileAttributes>(std::make_shared<KorimoFileAttributes>(
+        std::make_shared<S3FileObject>(plan_.bucket, plan_.destinationKey, connection_.defaultModificationDate(),
+                                       plan_.folder, plan_.folder ? 0 : plan_.size, etag)));
+  }
+
+  // Once, when the move is done: the files another client changed during
+  // the move stayed at the old name.
+  void tellAboutLeftObjects() {
+    std::vector<std::string> paths;
+    for (const std::string& name : left_) {
+      // A folder's marker made again at the old name is a folder, no file.
+      if (plan_.folder && (name.empty() || name.ends_with("/"))) continue;
+      const std::string path = plan_.folder ? appendingPathComponent(move_.src, name) : move_.src;
+      writeLog("changed elsewhere during the move to " + move_.dst + ", left at the old name: " + path);
+      paths.push_back(path);
+    }
+    if (paths.empty()) return;
+    std::string detail = "Changed elsewhere while " + lastPathComponent(move_.src) + " was moved to " + move_.dst +
+                         ", these stay at the old name:";
+    const std::size_t shown = std::min<std::size_t>(paths.size(), 5);
+    for (std::size_t i = 0; i < shown; ++i) detail += (i == 0 ? " " : ", ") + paths[i];
+    if (paths.size() > shown) detail += " and " + std::to_string(paths.size() - shown) + " more";
+    appDelegate().showNotification("Left at the old name", detail);
+  }
+
+  KorimoConnection& connection_;
+  const RecordedMove move_;
+  const MovePlan plan_;
+  std::vector<Copied> copied_;     // copied by this run, in order
+  std::vector<std::string> left_;  // names left at the source, changed elsewhere
+};
+
+}  // namespace
+
+std::optional<MovePlan> MovePlan::of(const RecordedMove& move) {
+  const json& j = move.plan;
+  if (!j.is_object()) return std::nullopt;
+  for (const char* key : {"bucket", "sourceKey", "destinationKey"}) {
+    if (!j.contains(key) || !j[key].is_string()) return std::nullopt;
+  }
+  MovePlan plan;
+  plan.bucket = j["bucket"];
+  plan.sourceKey = j["sourceKey"];
+  plan.destinationKey = j["destinationKey"];
+  plan.folder = move.folder;
+  if (j.contains("size") && j["size"].is_number_unsigned()) plan.size = j["size"];
+  if (plan.bucket.empty() || plan.sourceKey.empty() || plan.destinationKey.empty()) return std::nullopt;
+  plan.back = j.value("back", false);
+  plan.nonce = j.value("nonce", std::string());
+  if (j.contains("objects") && j["objects"].is_array()) {
+    plan.versioned = true;
+    for (const json& o : j["objects"]) {
+      if (!o.is_object() || !o.contains("name") || !o["name"].is_string() || !o.contains("etag") ||
+          !o["etag"].is_string()) {
+        return std::nullopt;
+      }
+      PlannedObject object;
+      object.name = o["name"];
+      object.etag = o["etag"];
+      if (o.contains("modified") && o["modified"].is_number_integer()) object.modified = o["modified"];
+      object.dropOnly = o.value("dropOnly", false);
+      plan.objects.push_back(std::move(object));
+    }
+  }
+  return plan;
+}
+
+nlohmann::json MovePlan::toJson() const {
+  nlohmann::json objectsJson = nlohmann::json::array();
+  for (const PlannedObject& object : objects) {
+    nlohmann::json o = {{"name", object.name}, {"etag", object.etag}};
+    if (object.modified > 0) o["modified"] = object.modified;
+    if (object.dropOnly) o["dropOnly"] = true;
+    objectsJson.push_back(std::move(o));
+  }
+  nlohmann::json j = {{"bucket", bucket},   {"sourceKey", sourceKey}, {"destinationKey", destinationKey},
+                      {"size", size},       {"objects", objectsJson}};
+  if (back) j["back"] = true;
+  if (!nonce.empty()) j["nonce"] = nonce;
+  return j;
+}
+
+std::string MovePlan::sourcePath(const PlannedObject& object) const {
+  return folder ? sourceKey + "/" + object.name : sourceKey;
+}
+
+std::string MovePlan::destinationPath(const PlannedObject& object) const {
+  return folder ? destinationKey + "/" + object.name : destinationKey;
+}
+
+Result<MovePlan> planMove(KorimoConnection& connection, const std::string& bucket, const std::string& sourceKey,
+                          const std::string& destinationKey, bool folder, std::uint64_t size,
+                          const std::string& volumePath) {
+  MovePlan plan;
+  plan.bucket = bucket;
+  plan.sourceKey = sourceKey;
+  plan.destinationKey = destinationKey;
+  plan.folder = folder;
+  plan.size = size;
+  plan.versioned = true;
+  plan.nonce = newUUIDString();
+  bool emptyNamed = false;
+  Status looked = connection.withBucketAdapter(bucket, [&](AS3Connection& adapter) -> Status {
+    plan.objects.clear();
+    if (folder) {
+      return adapter.objectsBelowPath(sourceKey, [&](const platform::S3ObjectEntry& object) {
+        // Keys with an empty name segment below it ("f//x") have no path
+        // that could name them at the destination.
+        if (object.key.starts_with("/") || object.key.find("//") != std::string::npos) emptyNamed = true;
+        plan.objects.push_back(PlannedObject{object.key, object.etag, wholeSeconds(object.lastModified), false});
+      });
+    }
+    auto head = adapter.headAtPath(sourceKey);
+    if (!head) return head.error();
+    plan.size = head->size;
+    plan.objects.push_back(
+        PlannedObject{"", head->etag, head->lastModified ? wholeSeconds(*head->lastModified) : 0, false});
+    return Status::success();
+  });
+  if (!looked) {
+    if (isNotFound(looked.error())) return looked.error();
+    return inputOutputError("Looking at " + volumePath + " to move it failed: " + errorReason(looked.error()));
+  }
+  if (emptyNamed) {
+    return inputOutputError("Not moving " + volumePath +
+                            ": it holds keys with an empty name segment, which cannot be moved");
+  }
+  noteWaitingRequest(plan.nonce);
+  return plan;
+}
+
+Result<std::shared_ptr<fileAttributes>> runPlannedMove(KorimoConnection& connection, const RecordedMove& given) {
+  // A move turned round since the caller took its copy runs as the journal
+  // has it now.
+  RecordedMove move = given;
+  for (const RecordedMove& listed : MoveJournal::shared().movesOf(connection)) {
+    if (listed.id == given.id && !given.id.empty()) move = listed;
+  }
+  auto plan = MovePlan::of(move);
+  if (!plan) return inputOutputError("The record of the move of " + move.rs + " names no keys");
+  if (!plan->versioned) {
+    // A record of the previous version: the source as it is now.
+    auto source = std::make_shared<S3FileObject>(plan->bucket, plan->sourceKey, Clock::shared().now(), plan->folder,
+                                                 plan->size);
+    return connection.replicateAndRemove(source, move.rs, plan->destinationKey);
+  }
+  PlanRun run(connection, move, std::move(*plan));
+  return run.run();
+}
+
+}  // namespace korimo

@@ -1,0 +1,92 @@
+// A move on the service as its record plans it, and the run of that plan.
+//
+// The plan is taken when the move is recorded, before anything moves: the
+// bucket, the source and destination keys, and every source object with the
+// version (ETag and date) it had then — for a file the file, for a folder
+// every object below it, its marker included. A run moves only those
+// objects, and each only while it is still that version: the copy is tied to
+// the ETag (x-amz-copy-source-if-match), and the source is looked at (HEAD)
+// right before it is deleted. An object changed since (by another client) is
+// left where it is, untouched, and the user is told once, when the move is
+// done, which files stayed at the old name; a copy already made keeps its
+// bytes at the new name. A run after a restart or a failure goes by the same
+// plan, not by what the source holds now, and copies nothing again that the
+// destination already holds in the recorded version.
+//
+// Once an object has moved, the move is not dropped half-way: a failure that
+// may pass leaves the plan to be carried on. Only while the request that
+// began the move still waits for its answer does an object refused for good
+// (isFinalS3Refusal) turn the move round: the record becomes a move back of
+// what had moved (written before anything moves back, so that it is carried
+// on after a crash), the listings are dropped so that the volume shows where
+// the files are, and the objects move back. The error answered then tells
+// the engine whether every object is where it was (`moveNothingMovedKey`) or
+// the move back goes on (`moveGoingBackKey`).
+//
+// Records of the previous version hold no versions: they are carried on as
+// they were (the source listed as it is now).
+//
+// Lock: the deadlines of the plans whose request may still wait have a leaf
+// lock of their own (PlannedMove.cpp); nothing else is shared between runs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/MoveJournal.h"
+#include "foundation/FileAttributes.h"
+#include "foundation/Result.h"
+
+namespace korimo {
+
+class KorimoConnection;
+
+// userInfo keys of a failed move's error ("1" when set).
+inline constexpr const char* moveNothingMovedKey = "KorimoMoveNothingMoved";
+inline constexpr const char* moveGoingBackKey = "KorimoMoveGoingBack";
+
+struct PlannedObject {
+  // Below the folder's key prefix ("" for the folder's marker); "" for a file.
+  std::string name;
+  std::string etag;          // without its quotes
+  std::int64_t modified = 0;  // Last-Modified, whole seconds since the epoch (0: unknown)
+  // Of a move back: the source of the move was not removed (it had changed),
+  // so only the copy goes.
+  bool dropOnly = false;
+};
+
+struct MovePlan {
+  std::string bucket;
+  std::string sourceKey, destinationKey;  // "/" + key, as S3FileObject::realPath
+  bool folder = false;
+  std::uint64_t size = 0;
+  bool versioned = false;  // false: a record without versions
+  bool back = false;       // a move back of what had moved
+  std::string nonce;       // ties the first run to the request that waits
+  std::vector<PlannedObject> objects;
+
+  static std::optional<MovePlan> of(const RecordedMove& move);
+  nlohmann::json toJson() const;
+  // The object path of `object` at the source and at the destination.
+  std::string sourcePath(const PlannedObject& object) const;
+  std::string destinationPath(const PlannedObject& object) const;
+};
+
+// The plan of moving `source` (a KorimoConnection entry) to
+// `destinationKey`, versions read now (one HEAD for a file, one listing
+// for a folder). The request that waits for the move may see it turned
+// round until transferWaitTimeout has nearly passed.
+Result<MovePlan> planMove(KorimoConnection& connection, const std::string& bucket, const std::string& sourceKey,
+                          const std::string& destinationKey, bool folder, std::uint64_t size,
+                          const std::string& volumePath);
+
+// Runs the recorded move (the journal's current form of it, when the
+// journal lists it). Answers the destination's attributes when done.
+Result<std::shared_ptr<fileAttributes>> runPlannedMove(KorimoConnection& connection, const RecordedMove& move);
+
+}  // namespace korimo

@@ -1,0 +1,205 @@
+// Moves through a real mount of the service connection, both routes, that
+// meet another writer or a refusal of the service: only the versions the
+// move was planned with move; a file another client writes during the move
+// stays at the old name untouched (and the user hears of it once); a folder
+// move refused for good half-way moves back what had moved, answers EIO and
+// leaves the folder whole at its old name, on the service and on the volume,
+// with a pending edit going there; a rename whose removal of the old object
+// fails for a passing reason still ends with one name.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "backend/ServiceMountTest.h"
+#include "engine/MoveJournal.h"
+#include "support/FileContents.h"
+
+namespace korimo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::set<std::string> listed(const fs::path& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    names.insert(it->path().filename().string());
+  }
+  return names;
+}
+
+bool writeFile(const fs::path& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  out.close();
+  return !out.fail();
+}
+
+class MoveVersionsServiceMountTest : public ServiceMountTest {
+ protected:
+  static std::set<std::string> keysUnder(const std::string& prefix) {
+    auto keys = TestService::shared().listKeys(bucket, prefix);
+    return {keys.begin(), keys.end()};
+  }
+  bool noMoveRunning() const { return MoveJournal::shared().movesOf(*connection_).empty(); }
+  std::vector<std::pair<std::string, std::string>> notifications() {
+    std::lock_guard g(shell_.shell->mu);
+    return shell_.shell->notifications;
+  }
+};
+
+// Folder C of 60 files; the service refuses the copy of C/f40 for good. The
+// files before it in key order had moved: they move back, the rename answers
+// EIO, and C holds every file again, at once on the volume, with a pending
+// edit of C/f10 uploaded to C/f10; nothing is left at D. Once the refusal is
+// lifted the same rename moves everything, the edit included.
+TEST_P(MoveVersionsServiceMountTest, FolderMoveRefusedHalfWayMovesBack) {
+  std::map<std::string, std::string> original;
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    original[name] = "C/" + name + " as first written\n";
+    putObject("/C/" + name, original[name]);
+  }
+  putFolder("/C");
+  const std::string mountPoint = mountAndWait();
+  ASSERT_FALSE(mountPoint.empty());
+  const fs::path at(mountPoint);
+  ASSERT_EQ(listed(at / "C").size(), 60u);
+  ASSERT_EQ(fileContents(at / "C" / "f5"), original["f5"]);
+  ASSERT_TRUE(TestService::shared().setKnob(
+      "s3Failures", nlohmann::json::array({{{"method", "PUT"}, {"keyPattern", "^D/f40$"}, {"status", 403},
+                                            {"count", -1}}})));
+  const std::string edited = "C/f10 edited just before the rename\n";
+  int renamed = 0;
+  int renameErrno = 0;
+  {
+    // The edit is still pending when the rename comes.
+    FrozenClock frozen;
+    ASSERT_TRUE(writeFile(at / "C" / "f10", edited));
+    renamed = ::rename((at / "C").c_str(), (at / "D").c_str());
+    renameErrno = errno;
+  }
+  Clock::shared().setScale(5.0);
+  EXPECT_EQ(renamed, -1);
+  EXPECT_EQ(renameErrno, EIO);
+  std::set<std::string> all;
+  for (const auto& [name, bytes] : original) all.insert("C/" + name);
+  all.insert("C/");
+  EXPECT_EQ(keysUnder("C/"), all) << "the folder is not whole at its old name";
+  EXPECT_EQ(keysUnder("D/"), std::set<std::string>{}) << "objects were left at the new name";
+  EXPECT_TRUE(noMoveRunning());
+  // At once, not after a listing's lifetime.
+  std::set<std::string> names;
+  for (const auto& [name, bytes] : original) names.insert(name);
+  EXPECT_EQ(listed(at / "C"), names);
+  EXPECT_FALSE(fs::exists(at / "D"));
+  EXPECT_EQ(fileContents(at / "C" / "f1"), original["f1"]);
+  EXPECT_EQ(fileContents(at / "C" / "f10"), edited);
+  EXPECT_TRUE(eventually([&] { return object("/C/f10") == edited && uploadsQuiet(); }, 30s))
+      << "the pending edit did not reach its file's one place";
+  EXPECT_FALSE(object("/D/f10"));
+
+  ASSERT_TRUE(TestService::shared().setKnob("s3Failures", nlohmann::json::array()));
+  ASSERT_EQ(::rename((at / "C").c_str(), (at / "D").c_str()), 0) << std::strerror(errno);
+  EXPECT_TRUE(eventually([&] { return keysUnder("C/").empty() && keysUnder("D/").size() == 61 && noMoveRunning(); },
+                         30s))
+      << ::testing::PrintToString(keysUnder(""));
+  EXPECT_EQ(object("/D/f10"), edited);
+  EXPECT_EQ(object("/D/f59"), original["f59"]);
+  EXPECT_EQ(listed(at / "D"), names);
+  EXPECT_FALSE(fs::exists(at / "C"));
+}
+
+// Another client writes A/f9 after the move was planned, before the move
+// reaches it: the copy is tied to the version planned, so A/f9 stays with
+// the other writer's bytes, nothing of it reaches B, everything else moves,
+// and the user is told once which file stayed.
+TEST_P(MoveVersionsServiceMountTest, AnObjectWrittenElsewhereDuringTheMoveStays) {
+  std::map<std::string, std::string> original;
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    original[name] = "A/" + name + " before the move\n";
+    putObject("/A/" + name, original[name]);
+  }
+  const std::string mountPoint = mountAndWait();
+  ASSERT_FALSE(mountPoint.empty());
+  const fs::path at(mountPoint);
+  ASSERT_EQ(listed(at / "A").size(), 10u);
+  ASSERT_TRUE(TestService::shared().setKnob("slowMs", {{"s3", 150}}));
+  std::atomic<bool> answered{false};
+  int renamed = -1;
+  std::thread renamer([&] {
+    renamed = ::rename((at / "A").c_str(), (at / "B").c_str());
+    answered = true;
+  });
+  // The move began (its first object is at the new name); f9 comes last.
+  const bool began = eventually([&] { return object("/B/f0").has_value(); }, 30s);
+  const std::string other = "A/f9 as another client wrote it\n";
+  if (began) putObject("/A/f9", other);
+  renamer.join();
+  ASSERT_TRUE(began);
+  EXPECT_EQ(renamed, 0);
+  ASSERT_TRUE(TestService::shared().setKnob("slowMs", nullptr));
+  EXPECT_TRUE(eventually([&] { return noMoveRunning(); }, 30s));
+  EXPECT_EQ(object("/A/f9"), other) << "the other writer's object did not stay";
+  EXPECT_FALSE(object("/B/f9")) << "a version the move was not planned with was moved";
+  for (int i = 0; i < 9; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    EXPECT_EQ(object("/B/" + name), original[name]) << name;
+    EXPECT_FALSE(object("/A/" + name)) << name;
+  }
+  std::size_t told = 0;
+  for (const auto& [title, detail] : notifications()) {
+    if (title == "Left at the old name" && detail.find("/A/f9") != std::string::npos) ++told;
+  }
+  EXPECT_EQ(told, 1u) << ::testing::PrintToString(notifications());
+  EXPECT_TRUE(eventually([&] { return listed(at / "A") == std::set<std::string>{"f9"}; }, 30s))
+      << ::testing::PrintToString(listed(at / "A"));
+}
+
+// A rename of a file whose removal of the old object fails for a passing
+// reason (the client's own tries and the first attempt's): the move is
+// carried on, not answered EIO, and ends with the new name only, on the
+// service and on the volume.
+TEST_P(MoveVersionsServiceMountTest, RenameWhoseRemovalFailsPassinglyEndsWithOneName) {
+  const std::string bytes = "renamed while the service stumbles\n";
+  putObject("/a.txt", bytes);
+  const std::string mountPoint = mountAndWait();
+  ASSERT_FALSE(mountPoint.empty());
+  const fs::path at(mountPoint);
+  ASSERT_EQ(fileContents(at / "a.txt"), bytes);
+  ASSERT_TRUE(TestService::shared().setKnob(
+      "s3Failures", nlohmann::json::array({{{"method", "DELETE"}, {"keyPattern", "^a\\.txt$"}, {"status", 500},
+                                            {"count", 4}}})));
+  EXPECT_EQ(::rename((at / "a.txt").c_str(), (at / "b.txt").c_str()), 0) << std::strerror(errno);
+  EXPECT_TRUE(eventually([&] { return !hasObject("/a.txt") && noMoveRunning(); }, 30s));
+  EXPECT_EQ(object("/b.txt"), bytes);
+  EXPECT_FALSE(object("/a.txt"));
+  EXPECT_TRUE(eventually([&] {
+    const auto names = listed(at);
+    return names.count("b.txt") == 1 && names.count("a.txt") == 0;
+  }, 30s)) << ::testing::PrintToString(listed(at));
+  EXPECT_EQ(fileContents(at / "b.txt"), bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, MoveVersionsServiceMountTest, ::testing::Values(Route::fuse, Route::hvd),
+                         routeName);
+
+}  // namespace
+}  // namespace korimo::test
