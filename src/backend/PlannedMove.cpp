@@ -253,6 +253,9 @@ class PlanRun {
     std::swap(turned.src, turned.dst);
     std::swap(turned.rs, turned.rd);
     turned.plan = back.toJson();
+    // The journal turns the listed move round with its record (its names
+    // and the uploads it took along), in one write.
+    turned.back = true;
     if (Status written = MoveJournal::shared().rewrite(turned); !written) {
       // Without its record a move back could be lost half-way: the move
       // goes on forwards instead.
