@@ -288,6 +288,53 @@ TEST_F(EncryptionWindowsTest, ActionsInOrAroundARunningJobSayWhyTheyAreRefused) 
   EXPECT_EQ(object("docs/sub/b.txt"), "bravo");
 }
 
+// A job that does not finish says so in its progress window, which stays
+// until the user closes it, and in one notification; no "finished".
+TEST_F(EncryptionWindowsTest, AJobThatDoesNotFinishSaysSoInItsWindow) {
+  auto key = CCrypto::withPassword("pw").value();
+  put({{"docs/.VQEncrypted", *baseConnection::makeMarkerData("pw", false, "")},
+       {"docs/a.txt.mountencr", key->encryptData("alpha").value()},
+       {"docs/b.txt.mountencr", key->encryptData("bravo").value()}});
+  ASSERT_FALSE(mount().empty());
+  connection_->lockFolder("/docs");
+  ASSERT_TRUE(TestService::shared().setKnob(
+      "s3Failures", nlohmann::json::array({{{"method", "PUT"}, {"keyPattern", "^docs/b\\.txt$"}, {"status", 403},
+                                            {"count", -1}}})));
+  std::size_t before = 0;
+  {
+    std::lock_guard g(shell_.shell->mu);
+    before = shell_.shell->notifications.size();
+  }
+  EncryptFolderWindow* w = openFor(EncryptionWindowKind::decrypt, "/docs");
+  ASSERT_TRUE(w);
+  type(w->pass, "pw");
+  QTest::mouseClick(w->encrypt, Qt::LeftButton);
+  ASSERT_TRUE(pumpUntil([&] { return w->jobActive(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(pumpUntil([&] { return !w->jobActive(); }, std::chrono::seconds(60)));
+  pumpUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_FALSE(gone(w));
+  EXPECT_TRUE(w->progressWindow->isVisible());
+  EXPECT_FALSE(EncryptionWindows::jobRunning());  // the quit is no longer refused
+  const std::string left =
+      "1 files of “docs” are still encrypted (b.txt.mountencr). The folder keeps its password; decrypt it again to "
+      "finish.";
+  EXPECT_EQ(w->progressLabel->text().toStdString(), left);
+  {
+    std::lock_guard g(shell_.shell->mu);
+    std::vector<std::string> titles;
+    for (std::size_t i = before; i < shell_.shell->notifications.size(); ++i) {
+      titles.push_back(shell_.shell->notifications[i].first);
+    }
+    EXPECT_EQ(titles, (std::vector<std::string>{"A file could not be decrypted", "The folder is still encrypted"}));
+    EXPECT_EQ(shell_.shell->notifications.back().second, left);
+  }
+  QTest::mouseClick(w->cancel2, Qt::LeftButton);
+  EXPECT_TRUE(pumpUntil([&] { return gone(w); }, std::chrono::seconds(5)));
+  EXPECT_EQ(object("docs/a.txt"), "alpha");
+  EXPECT_TRUE(object("docs/b.txt.mountencr"));
+  EXPECT_TRUE(connection_->isInLockedFolder("/docs"));
+}
+
 // Folder passwords are bounded (the key derivation grows with every byte):
 // a longer edit or paste is refused whole, a longer password makes no
 // marker, and one of the longest length is derived while the locked window

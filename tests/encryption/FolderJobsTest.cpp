@@ -665,6 +665,15 @@ TEST_F(FolderJobsTest, AFailedStartLeavesNoMarkerBehind) {
   EXPECT_EQ(stored("docs/"), (std::map<std::string, std::string>{{"docs/a.txt", "alpha"}}));
   ASSERT_TRUE(TestService::shared().setKnob("s3Failures", nullptr));
 
+  // A folder below that cannot be read on the volume: the start says so.
+  put({{"docs/sub/b.txt", "bravo"}});
+  failListings("^docs/sub/$");
+  EXPECT_EQ(encrypt("/docs", EncryptionChoices{.password = "pw"}),
+            "failed " + Localizer::localizedStringForKey("encrypt_scan_failed"));
+  failListings(nullptr);
+  EXPECT_FALSE(object("docs/.VQEncrypted"));
+  EXPECT_EQ(workingCopiesLeft(), 0u);
+
   // Nothing in the way any more: the folder is encrypted.
   EXPECT_EQ(encrypt("/docs", EncryptionChoices{.password = "pw"}), "job done");
   EXPECT_TRUE(object("docs/a.txt.mountencr"));
