@@ -1,11 +1,14 @@
 #include "encryption/EncryptionStart.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
 #include "engine/baseConnection.h"
 #include "engine/CacheConstants.h"
 #include "engine/cacheObj.h"
+#include "engine/CryptJobSupport.h"
+#include "engine/PathBadges.h"
 #include "foundation/FileAttributes.h"
 #include "foundation/FolderContent.h"
 #include "foundation/Localizer.h"
@@ -33,6 +36,147 @@ bool takesOver(baseConnection& c, const std::string& folder, const EncryptionCho
 }
 
 enum class ScanResult { clear, refused, failed };
+
+// The start's hold on its folder: no other start or job runs in it, inside
+// it or around it until this is released: by the sequence right before it
+// tells the window how it ended (so that the next start the user makes is
+// not refused), at the latest when the last copy goes.
+class JobHold {
+ public:
+  JobHold(std::shared_ptr<baseConnection> connection, std::string folder)
+      : connection_(std::move(connection)), folder_(std::move(folder)) {}
+  ~JobHold() { release(); }
+  JobHold(const JobHold&) = delete;
+  JobHold& operator=(const JobHold&) = delete;
+  void release() {
+    if (!released_.exchange(true)) connection_->releaseCryptJob(folder_);
+  }
+
+ private:
+  const std::shared_ptr<baseConnection> connection_;
+  const std::string folder_;
+  std::atomic<bool> released_{false};
+};
+
+std::shared_ptr<JobHold> holdFolder(const std::shared_ptr<baseConnection>& c, const std::string& folder) {
+  if (!c->reserveCryptJob(folder)) return nullptr;
+  return std::make_shared<JobHold>(c, folder);
+}
+
+enum class Enclosing { none, encrypted, unreadable };
+
+// Whether a folder around `folder` is encrypted: registered (unlocked or
+// locked), or holding a marker on the service now (asked afresh: after a
+// restart nothing is registered yet, and a cached listing may predate the
+// marker). A new marker inside an encrypted folder would open its files
+// with another key.
+Enclosing enclosingEncryption(baseConnection& c, const std::string& folder) {
+  if (folder == "/") return Enclosing::none;
+  for (const std::string& registered : c.registeredCryptFolders()) {
+    if (registered != folder && (registered == "/" || folder.starts_with(registered + "/"))) {
+      return Enclosing::encrypted;
+    }
+  }
+  std::vector<std::string> around{"/"};
+  for (std::size_t slash = folder.find('/', 1); slash != std::string::npos; slash = folder.find('/', slash + 1)) {
+    around.push_back(folder.substr(0, slash));
+  }
+  for (const std::string& outer : around) {
+    auto listing = freshFolderListing(c, outer);
+    if (!listing) {
+      writeLog("failed load list for " + outer + " with error : " + listing.error().localizedDescription());
+      return Enclosing::unreadable;
+    }
+    if (listing.value()->entry(encryptedFolderMarkerName)) {
+      writeLog("not encrypting " + folder + ": " + outer + " is encrypted");
+      return Enclosing::encrypted;
+    }
+  }
+  return Enclosing::none;
+}
+
+// Removes the marker a failed start stored (or may have stored: an upload
+// whose answer did not come may have arrived) into a folder that had none,
+// so that nothing of the start stays on the service; and forgets what the
+// start registered for the folder. Answers whether the marker is gone.
+bool withdrawMarker(baseConnection& c, const std::string& folder) {
+  const std::string remote = appendingPathComponent(folder, encryptedFolderMarkerName);
+  Status removed = c.remoteRemoveItem(remote);
+  if (!removed) {
+    auto listing = freshFolderListing(c, folder);
+    if (!listing || listing.value()->entry(encryptedFolderMarkerName)) {
+      writeLog("failed remove " + remote + " with error " + removed.error().localizedDescription());
+      return false;
+    }
+  }
+  c.invalidateRemovedItem(remote);
+  c.dropCachedFileWithUpload(remote);
+  const bool registered = synchronizedOn(c.encryptorPathMap, [&] {
+    const bool known = c.lockedPaths.count(folder) > 0 || c.encryptorPathMap.entries.count(folder) > 0 ||
+                       c.nencryptorPathMap.entries.count(folder) > 0;
+    c.dropFolderCryptState(folder);
+    return known;
+  });
+  if (registered) {
+    pathBadges().delEncryptedPath(c.mountPath(), folder);
+    pathBadges().delLockedPath(c.mountPath(), folder);
+  }
+  return true;
+}
+
+// The end of the marker's upload (on the upload worker): lock, clear nested
+// encryption, unlock with the new password, save it when asked, then the
+// job unless only new files are to be encrypted. A failure before the job
+// takes back a marker the folder did not have before.
+void markerUploaded(const std::shared_ptr<baseConnection>& connection, const std::string& folder, bool hadMarker,
+                    const std::optional<Error>& error, const EncryptionChoices& choices,
+                    const std::shared_ptr<EncryptionStartClient>& client, JobHold& hold) {
+  auto withdraw = [&] {
+    if (!hadMarker && !withdrawMarker(*connection, folder)) {
+      writeLog("the marker of the failed start stays in " + folder);
+    }
+    hold.release();
+  };
+  if (error) {
+    writeLog("upload of the marker of " + folder + " failed: " + error->localizedDescription());
+    withdraw();
+    client->encryptionFailed(localizedFormat("encrypt_marker_not_stored", {error->localizedDescription()}));
+    return;
+  }
+  connection->lockFolder(folder);
+  connection->clearNestedEncryption(folder);
+  if (!connection->unlockFolder(folder, choices.password)) {
+    withdraw();
+    client->encryptionFailed(Localizer::localizedStringForKey("dropbox-unknown-error"));
+    return;
+  }
+  if (choices.saveToKeychain) connection->setSavedFolderPassword(folder, choices.password);
+  if (choices.encryptOnlyNew) {
+    hold.release();
+    client->closeMainWindow();
+    return;
+  }
+  client->showProgressWindow();
+  CryptJobReport report =
+      connection->encryptFolder(folder, choices.encryptNames,
+                                [client](std::int64_t done, std::int64_t total, std::int64_t number,
+                                         std::int64_t count, const std::string& name) {
+                                  return client->jobProgress(done, total, number, count, name);
+                                });
+  if (report.refused) {
+    // Nothing was converted: the start is taken back as a whole.
+    if (!hadMarker) {
+      withdraw();
+      if (choices.saveToKeychain) connection->setSavedFolderPassword(folder, std::nullopt);
+    }
+    hold.release();
+    const std::string reason = Localizer::localizedStringForKey("encrypt_folder_busy");
+    client->closeProgressWindow(localizedFormat("ecryption_failed_detail", {folderDisplayName(*connection, folder), reason}));
+    return;
+  }
+  hold.release();
+  client->closeProgressWindow(report.cancelled ? std::string() : report.failure);
+}
 
 // The marker's upload as an operation of the upload queue; it also runs
 // when the queue was stopped before it started, to say so.
@@ -97,47 +241,72 @@ Result<std::shared_ptr<cacheObj>> writeNewMarker(const std::shared_ptr<baseConne
 void prepareEncryption(const std::shared_ptr<baseConnection>& connection, const std::string& folder,
                        const std::shared_ptr<cacheObj>& marker, const EncryptionChoices& choices,
                        const std::shared_ptr<EncryptionStartClient>& client) {
+  // Whatever route the request came by: never over a job (or a start) in
+  // the folder, inside it or around it.
+  std::shared_ptr<JobHold> hold = holdFolder(connection, folder);
+  auto refuse = [&](const char* reasonKey) {
+    removeLocalFile(marker);
+    if (hold) hold->release();
+    client->encryptionFailed(Localizer::localizedStringForKey(reasonKey));
+  };
+  if (!hold) {
+    writeLog("not encrypting " + folder + ": a folder job runs in or around it");
+    refuse("encrypt_folder_busy");
+    return;
+  }
+  switch (enclosingEncryption(*connection, folder)) {
+    case Enclosing::encrypted: refuse("encrypt_inside_encrypted_folder"); return;
+    case Enclosing::unreadable: refuse("encrypt_folder_unreadable"); return;
+    case Enclosing::none: break;
+  }
+
   const auto mount = connection->mountPath();
   // The folder's own marker (an encryption that was interrupted, say) is
   // replaced only by one the same key opens: a new key would leave the
   // files already encrypted with no marker that opens them. A folder whose
-  // listing cannot be read may hold such a marker: no start then.
-  auto listing = connection->loadFolderContentWithTimeout(folder);
+  // listing cannot be read may hold such a marker: no start then. Asked
+  // afresh, since another client may have put one there.
+  auto listing = freshFolderListing(*connection, folder);
   if (!listing) {
     writeLog("failed load list for " + folder + " with error : " + listing.error().localizedDescription());
-    removeLocalFile(marker);
-    client->encryptionFailed(Localizer::localizedStringForKey("encrypt_folder_unreadable"));
+    refuse("encrypt_folder_unreadable");
     return;
   }
+  const bool hadMarker = listing.value()->entry(encryptedFolderMarkerName) != nullptr;
   std::string refused;
   ScanResult scan = ScanResult::clear;
-  if (listing.value()->entry(encryptedFolderMarkerName) && !takesOver(*connection, folder, choices)) {
+  if (hadMarker && !takesOver(*connection, folder, choices)) {
     refused = mount ? (folder == "/" ? *mount : *mount + folder) : folder;
     scan = ScanResult::refused;
   } else if (mount) {
     scan = scanSubfolders(*connection, *mount, folder, choices, refused);
-    if (scan == ScanResult::clear && !connection->isMounted()) scan = ScanResult::failed;
   }
   if (scan == ScanResult::refused) {
     removeLocalFile(marker);
+    hold->release();
     client->refuseEncryptedFolder(refused);
     return;
   }
   if (scan == ScanResult::failed) {
-    removeLocalFile(marker);
-    client->closeMainWindow();
+    writeLog("not encrypting " + folder + ": its folders could not be read on the volume");
+    refuse("encrypt_scan_failed");
+    return;
+  }
+  if (mount && !connection->isMounted()) {
+    refuse("encrypt_volume_gone");
     return;
   }
 
   std::weak_ptr<baseConnection> weak = connection;
-  connection->uploadQueue->addOperation(std::make_shared<MarkerUpload>([weak, folder, marker, choices,
-                                                                        client](bool cancelled) {
+  connection->uploadQueue->addOperation(std::make_shared<MarkerUpload>([weak, folder, marker, choices, client, hold,
+                                                                        hadMarker](bool cancelled) {
     auto c = weak.lock();
     if (!c || cancelled) {
       // The queue was stopped (the volume goes away): nothing was uploaded,
       // and the window must not stay locked.
       removeLocalFile(marker);
-      client->encryptionFailed("file not found.");
+      hold->release();
+      client->encryptionFailed(Localizer::localizedStringForKey("encrypt_volume_gone"));
       return;
     }
     const std::string remote = appendingPathComponent(folder, encryptedFolderMarkerName);
@@ -159,36 +328,8 @@ void prepareEncryption(const std::shared_ptr<baseConnection>& connection, const 
       error = put.error();
     }
     removeLocalFile(marker);
-    markerUploaded(c, folder, error, choices, client);
+    markerUploaded(c, folder, hadMarker, error, choices, client, *hold);
   }));
-}
-
-void markerUploaded(const std::shared_ptr<baseConnection>& connection, const std::string& folder,
-                    const std::optional<Error>& error, const EncryptionChoices& choices,
-                    const std::shared_ptr<EncryptionStartClient>& client) {
-  if (error) {
-    writeLog("upload of the marker of " + folder + " failed: " + error->localizedDescription());
-    client->encryptionFailed("file not found.");
-    return;
-  }
-  connection->lockFolder(folder);
-  connection->clearNestedEncryption(folder);
-  if (!connection->unlockFolder(folder, choices.password)) {
-    client->encryptionFailed(Localizer::localizedStringForKey("dropbox-unknown-error"));
-    return;
-  }
-  if (choices.saveToKeychain) connection->setSavedFolderPassword(folder, choices.password);
-  if (choices.encryptOnlyNew) {
-    client->closeMainWindow();
-    return;
-  }
-  client->showProgressWindow();
-  connection->encryptFolder(folder, choices.encryptNames,
-                            [client](std::int64_t done, std::int64_t total, std::int64_t number,
-                                     std::int64_t count, const std::string& name) {
-                              return client->jobProgress(done, total, number, count, name);
-                            });
-  client->closeProgressWindow();
 }
 
 }  // namespace korimo

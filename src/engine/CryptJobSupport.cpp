@@ -132,14 +132,19 @@ Status verifyStoredObject(baseConnection& connection, const std::string& realPat
   std::optional<std::uint64_t> stored;
   if (answered) stored = answered->attributes().size;
   if (!stored) {
-    auto listing = connection.remoteContentsOfDirectory(deletingLastPathComponent(realPath));
+    auto listing = freshFolderListing(connection, deletingLastPathComponent(realPath));
     if (!listing) return listing.error();
-    if (listing.value()) {
-      if (auto entry = listing.value()->entry(lastPathComponent(realPath))) stored = entry->attributes().size;
-    }
+    if (auto entry = listing.value()->entry(lastPathComponent(realPath))) stored = entry->attributes().size;
   }
   if (!stored || *stored != size) return posixError(EIO);
   return {};
+}
+
+Result<std::shared_ptr<folderContent>> freshFolderListing(baseConnection& connection, const std::string& realPath) {
+  auto listing = connection.remoteContentsOfDirectory(realPath);
+  if (!listing) return listing.error();
+  if (!listing.value()) return posixError(EIO);
+  return listing.value();
 }
 
 std::optional<std::uint64_t> localFileSize(const std::string& path) {

@@ -58,6 +58,12 @@ TransferProgress cryptProgressRelay(const CryptProgressBlock& progress, const st
 Status verifyStoredObject(baseConnection& connection, const std::string& realPath, std::uint64_t size,
                           const std::shared_ptr<fileAttributes>& answered);
 
+// The listing of a folder (stored path) as the service holds it now, never
+// a cached one: what a name taken for free is checked against, since
+// another client may have stored an object under it since the last
+// listing.
+Result<std::shared_ptr<folderContent>> freshFolderListing(baseConnection& connection, const std::string& realPath);
+
 // The size of a local file; none when it cannot be read.
 std::optional<std::uint64_t> localFileSize(const std::string& path);
 

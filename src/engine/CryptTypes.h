@@ -60,6 +60,9 @@ struct CryptJobReport {
   // Stored paths of the folders the walk could not list: their files were
   // not converted, and the job is not complete.
   std::vector<std::string> unlisted;
+  // How a job that did not complete (a cancel included) ended, as its one
+  // closing notification says it; empty after a complete run.
+  std::string failure;
 };
 
 // The four path sets of a connection's folder-encryption state.

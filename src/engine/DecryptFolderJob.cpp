@@ -36,38 +36,39 @@ namespace korimo {
 namespace {
 
 // The first of the plain name and its numbered variants that its folder
-// does not list. Fails when the folder cannot be listed: a name taken for
-// free then could be another file's, which the upload would replace.
+// does not hold on the service now (asked right before the upload, never
+// from a cached listing: another client may have stored a file there
+// since). Fails when the folder cannot be listed: a name taken for free
+// then could be another file's, which the upload would replace.
 Result<std::string> freePlainName(baseConnection& c, const std::string& plain) {
-  auto listing = c.loadFolderContentWithTimeout(deletingLastPathComponent(plain));
+  auto listing = freshFolderListing(c, deletingLastPathComponent(plain));
   if (!listing) return listing.error();
   std::string candidate = plain;
   for (int n = 1; listing.value()->entry(lastPathComponent(candidate)); ++n) candidate = numberedVariant(plain, n);
   return candidate;
 }
 
-void tellWhatIsLeft(baseConnection& c, const std::string& folder, const std::vector<std::string>& left) {
+// The closing text of a job that could not finish: which objects are left
+// encrypted, or which folders could not be read (those come first: their
+// files were never seen).
+std::string whatIsLeft(baseConnection& c, const std::string& folder, const std::vector<std::string>& left) {
   std::vector<std::string> names;
   for (const std::string& path : left) {
     writeLog("still encrypted in " + folder + ": " + path);
     names.push_back(lastPathComponent(path));
   }
-  appDelegate().showNotification(Localizer::localizedStringForKey("decrypt_left_title"),
-                                 localizedFormat("decrypt_left_detail", {std::to_string(left.size()),
-                                                                         folderDisplayName(c, folder),
-                                                                         notificationNameList(names)}));
+  return localizedFormat("decrypt_left_detail",
+                         {std::to_string(left.size()), folderDisplayName(c, folder), notificationNameList(names)});
 }
 
-void tellWhatWasNotRead(baseConnection& c, const std::string& folder, const std::vector<std::string>& unlisted,
-                        const std::shared_ptr<CCrypto>& crypto, bool namesEncrypted) {
+std::string whatWasNotRead(baseConnection& c, const std::string& folder, const std::vector<std::string>& unlisted,
+                           const std::shared_ptr<CCrypto>& crypto, bool namesEncrypted) {
   std::vector<std::string> names;
   for (const std::string& path : unlisted) {
     writeLog("could not read " + path + " while decrypting " + folder);
     names.push_back(folderNameInJob(c, folder, c.localPathForRealPath(path, crypto, namesEncrypted)));
   }
-  appDelegate().showNotification(
-      Localizer::localizedStringForKey("decrypt_left_title"),
-      localizedFormat("decrypt_unlisted_detail", {folderDisplayName(c, folder), notificationNameList(names)}));
+  return localizedFormat("decrypt_unlisted_detail", {folderDisplayName(c, folder), notificationNameList(names)});
 }
 
 }  // namespace
@@ -79,9 +80,14 @@ CryptJobReport baseConnection::decryptFolder(const std::string& path, const std:
     report.refused = true;
     return report;
   }
+  // Two jobs over one tree would convert the same files with two keys.
+  if (!synchronizedOn(encryptorPathMap, [&] { return enterCryptJob(path, CryptPathSet::decrypting); })) {
+    writeLog("another folder job runs in or around " + path);
+    report.refused = true;
+    return report;
+  }
   platform::IdleInhibitor awake("KorimoClient decryption");
   auto& server = pathBadges();
-  synchronizedOn(encryptorPathMap, [&] { updatePathSet(true, path, CryptPathSet::decrypting); });
   server.addDecryptingPath(mountPath(), path);
   if (progress) (void)progress(0, 0, 0, 0, "");
 
@@ -232,12 +238,21 @@ CryptJobReport baseConnection::decryptFolder(const std::string& path, const std:
     if (wasUnlocked) server.delEncryptedPath(mountPath(), path);
     synchronizedOn(encryptorPathMap, [&] { markFolderLocked(path); });
     server.addLockedPath(mountPath(), path);
-    if (!report.unlisted.empty()) tellWhatWasNotRead(*this, path, report.unlisted, crypto, namesEncrypted);
-    if (!report.left.empty()) tellWhatIsLeft(*this, path, report.left);
+    if (!report.unlisted.empty()) {
+      report.failure = whatWasNotRead(*this, path, report.unlisted, crypto, namesEncrypted);
+      if (!report.left.empty()) (void)whatIsLeft(*this, path, report.left);  // logged only
+    } else if (!report.left.empty()) {
+      report.failure = whatIsLeft(*this, path, report.left);
+    }
   }
-  appDelegate().showNotification(
-      Localizer::localizedStringForKey("decrypt_notif_title"),
-      localizedFormat("decrypt_notif_detail", {std::to_string(report.converted), folderDisplayName(*this, path)}));
+  // One closing notification, saying how the job ended.
+  if (!report.failure.empty()) {
+    appDelegate().showNotification(Localizer::localizedStringForKey("decrypt_left_title"), report.failure);
+  } else {
+    appDelegate().showNotification(
+        Localizer::localizedStringForKey("decrypt_notif_title"),
+        localizedFormat("decrypt_notif_detail", {std::to_string(report.converted), folderDisplayName(*this, path)}));
+  }
   return report;
 }
 

@@ -52,9 +52,14 @@ CryptJobReport baseConnection::encryptFolder(const std::string& path, bool encry
     return report;
   }
 
+  // Two jobs over one tree would convert the same files with two keys.
+  if (!synchronizedOn(encryptorPathMap, [&] { return enterCryptJob(path, CryptPathSet::encrypting); })) {
+    writeLog("another folder job runs in or around " + path);
+    report.refused = true;
+    return report;
+  }
   platform::IdleInhibitor awake("KorimoClient encryption");
   auto& server = pathBadges();
-  synchronizedOn(encryptorPathMap, [&] { updatePathSet(true, path, CryptPathSet::encrypting); });
   server.addEncryptingPath(mountPath(), path);
   if (progress) (void)progress(0, 0, 0, 0, "");
 
@@ -173,21 +178,35 @@ CryptJobReport baseConnection::encryptFolder(const std::string& path, bool encry
   server.delEncryptingPath(mountPath(), path);
   server.addEncryptedPath(mountPath(), path);
   refreshFolder(path);
+  // One closing notification, saying how the job ended: a job that left
+  // files unencrypted (a cancel included) did not finish.
+  const std::string folderName = folderDisplayName(*this, path);
   if (!report.unlisted.empty()) {
     std::vector<std::string> names;
     for (const std::string& folder : report.unlisted) {
       writeLog("could not read " + folder + " while encrypting " + path);
       names.push_back(folderNameInJob(*this, path, localPathForRealPath(folder, crypto, encryptNames)));
     }
-    appDelegate().showNotification(
-        Localizer::localizedStringForKey("ecryption_failed_title"),
-        localizedFormat("ecryption_failed_detail",
-                        {folderDisplayName(*this, path),
-                         localizedFormat("encrypt_unlisted_reason", {notificationNameList(names)})}));
+    report.failure = localizedFormat("ecryption_failed_detail",
+                                     {folderName, localizedFormat("encrypt_unlisted_reason", {notificationNameList(names)})});
+  } else if (!report.left.empty()) {
+    std::vector<std::string> names;
+    for (const std::string& file : report.left) {
+      writeLog("still unencrypted in " + path + ": " + file);
+      names.push_back(lastPathComponent(file));
+    }
+    report.failure = localizedFormat(
+        "ecryption_failed_detail",
+        {folderName, localizedFormat("encrypt_left_reason", {std::to_string(report.left.size()),
+                                                             notificationNameList(names)})});
   }
-  appDelegate().showNotification(
-      Localizer::localizedStringForKey("encrypt_notif_title"),
-      localizedFormat("encrypt_notif_detail", {std::to_string(report.converted), folderDisplayName(*this, path)}));
+  if (!report.failure.empty()) {
+    appDelegate().showNotification(Localizer::localizedStringForKey("ecryption_failed_title"), report.failure);
+  } else {
+    appDelegate().showNotification(
+        Localizer::localizedStringForKey("encrypt_notif_title"),
+        localizedFormat("encrypt_notif_detail", {std::to_string(report.converted), folderName}));
+  }
   return report;
 }
 

@@ -3,10 +3,11 @@
 // folders whose job runs and folders being locked or unlocked; the tests
 // the file operations ask on nearly every request; lock, unlock, refresh,
 // the unlock with saved passwords after a mount and the removal of nested
-// encryption.
+// encryption; and the hold a folder job's start takes on its folder, so
+// that no two jobs ever work in one folder tree.
 //
-// Lock: the monitor of encryptorPathMap guards both cipher maps and the four
-// path sets. Tests copy under it and match outside. Lock and unlock never
+// Lock: the monitor of encryptorPathMap guards both cipher maps, the four
+// path sets and the starts' holds. Tests copy under it and match outside. Lock and unlock never
 // hold it across a marker read, a refresh or a badge; refreshFolder takes
 // cachedFiles, then (after leaving it) _lastWriteOperationLock, never both.
 #include "engine/baseConnection.h"
@@ -31,6 +32,19 @@ bool isAtOrBelow(const std::string& path, const std::string& folder, bool exact)
 bool anyHolds(const std::vector<std::string>& folders, const std::string& path, bool exact) {
   for (const auto& folder : folders) {
     if (isAtOrBelow(path, folder, exact)) return true;
+  }
+  return false;
+}
+
+// One of the two folders is the other or lies inside it.
+bool overlap(const std::string& a, const std::string& b) {
+  return isAtOrBelow(a, b, false) || isAtOrBelow(b, a, false);
+}
+
+bool overlapsAny(const std::set<std::string>& folders, const std::string& path, const std::string* skip = nullptr) {
+  for (const auto& folder : folders) {
+    if (skip && folder == *skip) continue;
+    if (overlap(folder, path)) return true;
   }
   return false;
 }
@@ -138,6 +152,39 @@ std::vector<std::string> baseConnection::registeredCryptFolders() {
     folders.insert(folders.end(), lockedPaths.begin(), lockedPaths.end());
     return folders;
   });
+}
+
+// ---- folder jobs ------------------------------------------------------------------
+
+bool baseConnection::reserveCryptJob(const std::string& path) {
+  return synchronizedOn(encryptorPathMap, [&] {
+    if (overlapsAny(encryptingPaths, path) || overlapsAny(decryptingPaths, path) ||
+        overlapsAny(reservedCryptPaths, path)) {
+      return false;
+    }
+    reservedCryptPaths.insert(path);
+    return true;
+  });
+}
+
+void baseConnection::releaseCryptJob(const std::string& path) {
+  synchronizedOn(encryptorPathMap, [&] { reservedCryptPaths.erase(path); });
+}
+
+bool baseConnection::cryptJobNear(const std::string& path) {
+  return synchronizedOn(encryptorPathMap, [&] {
+    return overlapsAny(encryptingPaths, path) || overlapsAny(decryptingPaths, path) ||
+           overlapsAny(reservedCryptPaths, path);
+  });
+}
+
+bool baseConnection::enterCryptJob(const std::string& path, CryptPathSet set) {
+  if (overlapsAny(encryptingPaths, path) || overlapsAny(decryptingPaths, path) ||
+      overlapsAny(reservedCryptPaths, path, &path)) {
+    return false;
+  }
+  updatePathSet(true, path, set);
+  return true;
 }
 
 // ---- unlock, lock, refresh ------------------------------------------------------

@@ -361,6 +361,22 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // Unlocked data-only folders, then unlocked names-encrypted folders, then
   // locked folders (takes the encryptorPathMap lock itself).
   std::vector<std::string> registeredCryptFolders();
+  // Folder jobs of this volume never overlap: a start takes its folder for
+  // itself before it changes anything on the service, and is refused while
+  // a running job or another start holds that folder, one inside it or one
+  // around it; it gives the folder back once its job (or its failure) has
+  // ended. A job refuses to run over a folder that another job or another
+  // start holds. Each takes the encryptorPathMap lock itself.
+  bool reserveCryptJob(const std::string& path);
+  void releaseCryptJob(const std::string& path);
+  // Whether a running job or a start holds the folder, one inside it or one
+  // around it.
+  bool cryptJobNear(const std::string& path);
+  // The job's own entry into encryptingPaths or decryptingPaths: false when
+  // another job, or a start other than one of this folder, holds the
+  // folder, one inside it or one around it. The caller holds the
+  // encryptorPathMap lock.
+  bool enterCryptJob(const std::string& path, CryptPathSet set);
 
   // Names: between the path the volume shows (local) and the object path
   // on the service (real).
@@ -483,6 +499,7 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   std::set<std::string> encryptingPaths;                  // guarded by encryptorPathMap
   std::set<std::string> decryptingPaths;                  // guarded by encryptorPathMap
   std::set<std::string> processingPath;                   // guarded by encryptorPathMap
+  std::set<std::string> reservedCryptPaths;               // guarded by encryptorPathMap
   const std::shared_ptr<fileAttributes> rootAttribute;    // its own lock
   // Notified after every change that a wait for a transfer of this
   // connection may wait for: an entry's state or stop flag, a stop of all

@@ -24,6 +24,7 @@
 #include "encryption/windows/EncryptionWindows.h"
 #include "encryption/windows/HintPopover.h"
 #include "engine/CacheConstants.h"
+#include "foundation/Localizer.h"
 #include "foundation/MountPreferencesKeys.h"
 #include "platform/network/Reachability.h"
 #include "windows/MyButton.h"
@@ -124,9 +125,13 @@ TEST_F(EncryptionWindowsTest, TheEncryptWindowChecksItsFieldsAndEncryptsTheFolde
   EXPECT_TRUE(w->encrypt->isEnabled());
   EXPECT_TRUE(w->closeButtonEnabled());
   {
+    // The service's reason, in the notification and in the window.
     std::lock_guard g(shell_.shell->mu);
     ASSERT_FALSE(shell_.shell->notifications.empty());
-    EXPECT_EQ(shell_.shell->notifications.back().second, "“docs” could not be encrypted: file not found.");
+    const std::string said = shell_.shell->notifications.back().second;
+    EXPECT_TRUE(said.starts_with("“docs” could not be encrypted: its key file could not be stored (")) << said;
+    EXPECT_EQ(w->refusal->text().toStdString(), said);
+    EXPECT_TRUE(w->refusal->isVisibleTo(window));
   }
   EXPECT_FALSE(object("docs/.VQEncrypted"));
   ASSERT_TRUE(TestService::shared().setKnob("s3Failures", nullptr));
@@ -239,6 +244,97 @@ TEST_F(EncryptionWindowsTest, TheDecryptWindowRunsTheJobInItsProgressWindow) {
   EXPECT_FALSE(object("docs/.VQEncrypted"));
 }
 
+// While a folder job runs, the file manager's requests for a folder inside
+// it or around it open their windows, but the actions are refused and the
+// windows say why; nothing reaches the service.
+TEST_F(EncryptionWindowsTest, ActionsInOrAroundARunningJobSayWhyTheyAreRefused) {
+  auto key = CCrypto::withPassword("pw").value();
+  put({{"docs/.VQEncrypted", *baseConnection::makeMarkerData("pw", false, "")},
+       {"docs/a.txt.mountencr", key->encryptData("alpha").value()},
+       {"docs/sub/b.txt.mountencr", key->encryptData("bravo").value()}});
+  ASSERT_FALSE(mount().empty());
+  connection_->lockFolder("/docs");
+  EncryptFolderWindow* job = openFor(EncryptionWindowKind::decrypt, "/docs");
+  ASSERT_TRUE(job);
+  type(job->pass, "pw");
+  // The plain copies are held a while on their way: the job runs while the
+  // other windows act.
+  ASSERT_TRUE(TestService::shared().setKnob(
+      "s3PutLatency", nlohmann::json{{"ms", 3000}, {"keyPattern", "^docs/.*\\.txt$"}, {"count", -1}}));
+  QTest::mouseClick(job->encrypt, Qt::LeftButton);
+  ASSERT_TRUE(pumpUntil([&] { return job->jobActive(); }, std::chrono::seconds(30)));
+
+  EncryptFolderWindow* inside = openFor(EncryptionWindowKind::encrypt, "/docs/sub");
+  ASSERT_TRUE(inside);
+  type(inside->pass, "other");
+  type(inside->pass2, "other");
+  QTest::mouseClick(inside->encrypt, Qt::LeftButton);
+  ASSERT_TRUE(pumpUntil([&] { return inside->refusal->isVisibleTo(inside->window()); }, std::chrono::seconds(30)));
+  EXPECT_EQ(inside->refusal->text().toStdString(),
+            "“sub” could not be encrypted: " + Localizer::localizedStringForKey("encrypt_folder_busy"));
+  EXPECT_FALSE(inside->processing);
+
+  EncryptFolderWindow* around = openFor(EncryptionWindowKind::unlock, "/");
+  ASSERT_TRUE(around);
+  type(around->pass, "pw");
+  QTest::mouseClick(around->encrypt, Qt::LeftButton);
+  ASSERT_TRUE(pumpUntil([&] { return around->refusal->isVisibleTo(around->window()); }, std::chrono::seconds(30)));
+  EXPECT_NE(around->refusal->text().toStdString().find("cannot be unlocked now"), std::string::npos);
+  EXPECT_FALSE(runningShake(around->window()));
+
+  ASSERT_TRUE(pumpUntil([&] { return gone(job); }, std::chrono::seconds(60)));
+  EXPECT_FALSE(object("docs/sub/.VQEncrypted"));
+  EXPECT_FALSE(object(".VQEncrypted"));
+  EXPECT_EQ(object("docs/sub/b.txt"), "bravo");
+}
+
+// A job that does not finish says so in its progress window, which stays
+// until the user closes it, and in one notification; no "finished".
+TEST_F(EncryptionWindowsTest, AJobThatDoesNotFinishSaysSoInItsWindow) {
+  auto key = CCrypto::withPassword("pw").value();
+  put({{"docs/.VQEncrypted", *baseConnection::makeMarkerData("pw", false, "")},
+       {"docs/a.txt.mountencr", key->encryptData("alpha").value()},
+       {"docs/b.txt.mountencr", key->encryptData("bravo").value()}});
+  ASSERT_FALSE(mount().empty());
+  connection_->lockFolder("/docs");
+  ASSERT_TRUE(TestService::shared().setKnob(
+      "s3Failures", nlohmann::json::array({{{"method", "PUT"}, {"keyPattern", "^docs/b\\.txt$"}, {"status", 403},
+                                            {"count", -1}}})));
+  std::size_t before = 0;
+  {
+    std::lock_guard g(shell_.shell->mu);
+    before = shell_.shell->notifications.size();
+  }
+  EncryptFolderWindow* w = openFor(EncryptionWindowKind::decrypt, "/docs");
+  ASSERT_TRUE(w);
+  type(w->pass, "pw");
+  QTest::mouseClick(w->encrypt, Qt::LeftButton);
+  ASSERT_TRUE(pumpUntil([&] { return w->jobActive(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(pumpUntil([&] { return !w->jobActive(); }, std::chrono::seconds(60)));
+  pumpUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_FALSE(gone(w));
+  EXPECT_TRUE(w->progressWindow->isVisible());
+  EXPECT_FALSE(EncryptionWindows::jobRunning());  // the quit is no longer refused
+  const std::string left =
+      "1 files of “docs” are still encrypted (b.txt.mountencr). The folder keeps its password; decrypt it again to "
+      "finish.";
+  EXPECT_EQ(w->progressLabel->text().toStdString(), left);
+  {
+    std::lock_guard g(shell_.shell->mu);
+    std::vector<std::string> titles;
+    for (std::size_t i = before; i < shell_.shell->notifications.size(); ++i) {
+      titles.push_back(shell_.shell->notifications[i].first);
+    }
+    EXPECT_EQ(titles, (std::vector<std::string>{"A file could not be decrypted", "The folder is still encrypted"}));
+    EXPECT_EQ(shell_.shell->notifications.back().second, left);
+  }
+  QTest::mouseClick(w->cancel2, Qt::LeftButton);
+  EXPECT_TRUE(pumpUntil([&] { return gone(w); }, std::chrono::seconds(5)));
+  EXPECT_EQ(object("docs/a.txt"), "alpha");
+  EXPECT_TRUE(object("docs/b.txt.mountencr"));
+  EXPECT_TRUE(connection_->isInLockedFolder("/docs"));
+}
+
 // Folder passwords are bounded (the key derivation grows with every byte):
 // a longer edit or paste is refused whole, a longer password makes no
 // marker, and one of the longest length is derived while the locked window
@@ -256,6 +352,17 @@ TEST_F(EncryptionWindowsTest, APasswordOfTheLongestLengthEncryptsWhileTheWindowS
   EXPECT_EQ(w->pass->text(), longest);
   w->pass2->insert(longest);
   EXPECT_FALSE(writeNewMarker(connection_, longest.toStdString() + "p", false, ""));
+  // One that came past the field anyway is refused, and the window says why.
+  w->pass->setText(longest + "p");
+  w->pass2->setText(longest + "p");
+  QTest::mouseClick(w->encrypt, Qt::LeftButton);
+  ASSERT_TRUE(pumpUntil([&] { return !w->processing; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(w->refusal->isVisibleTo(w->window()));
+  EXPECT_EQ(w->refusal->text().toStdString(), Localizer::localizedStringForKey("encrypt_password_too_long"));
+  EXPECT_TRUE(w->encrypt->isEnabled());
+  EXPECT_FALSE(object("docs/.VQEncrypted"));
+  w->pass->setText(longest);
+  w->pass2->setText(longest);
 
   QTest::mouseClick(w->encrypt, Qt::LeftButton);
   // The click has returned before the marker (and so the key) is made.

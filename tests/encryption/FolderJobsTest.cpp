@@ -99,6 +99,20 @@ class FolderJobsTest : public ServiceVolumeTest {
     return false;
   }
 
+  std::size_t notificationCount() {
+    std::lock_guard g(shell_.shell->mu);
+    return shell_.shell->notifications.size();
+  }
+  // The titles of the notifications shown since there were `count`.
+  std::vector<std::string> titlesSince(std::size_t count) {
+    std::lock_guard g(shell_.shell->mu);
+    std::vector<std::string> titles;
+    for (std::size_t i = count; i < shell_.shell->notifications.size(); ++i) {
+      titles.push_back(shell_.shell->notifications[i].first);
+    }
+    return titles;
+  }
+
   // The detail of the last notification titled by `titleKey` ("" when none).
   std::string lastDetail(const std::string& titleKey) {
     // Looked up before the shell's lock: a leaf lock takes nothing.
@@ -290,7 +304,15 @@ TEST_F(FolderJobsTest, AnInterruptedEncryptionLosesNothingAndARerunCompletes) {
                                            {{"method", "DELETE"}, {"keyPattern", "3\\.txt$"},
                                             {"status", 403}, {"count", -1}}})));
   EncryptionChoices choices{.password = "again"};
-  ASSERT_EQ(encrypt("/docs", choices), "job done");
+  const std::size_t before = notificationCount();
+  // The job says once, in the window and in its closing notification, that
+  // it did not finish; no "finished" beside it.
+  EXPECT_EQ(encrypt("/docs", choices),
+            "job failed “docs” could not be encrypted: 2 files stay unencrypted (2.txt, 3.txt). Encrypt it again "
+            "with the same password to finish.");
+  const std::string failedTitle = Localizer::localizedStringForKey("ecryption_failed_title");
+  const std::string fileTitle = Localizer::localizedStringForKey("encrypt_error_title");
+  EXPECT_EQ(titlesSince(before), (std::vector<std::string>{fileTitle, failedTitle}));
   EXPECT_EQ(object("docs/2.txt"), "two");
   EXPECT_FALSE(object("docs/2.txt.mountencr"));
   EXPECT_FALSE(object("docs/1.txt"));
@@ -423,7 +445,10 @@ TEST_F(FolderJobsTest, AnUnreadableFolderKeepsTheDecryptionUnfinished) {
     for (const auto& fault : faults) {
       SCOPED_TRACE(fault.failing);
       failListings(fault.failing.c_str());
+      const std::size_t before = notificationCount();
       CryptJobReport report = connection_->decryptFolder("/" + folder, key.crypto, names, {});
+      // One closing notification: no "finished" beside the failure.
+      EXPECT_EQ(titlesSince(before), std::vector<std::string>{Localizer::localizedStringForKey("decrypt_left_title")});
       EXPECT_EQ(report.unlisted, fault.unlisted);
       EXPECT_EQ(report.converted, fault.converted);
       failListings(nullptr);
@@ -498,14 +523,16 @@ TEST_F(FolderJobsTest, AnUnreadableSubfolderFailsTheEncryptionAndLosesNothing) {
     // The listing fails for the job's walk only (the start's own checks
     // list the folder through the mount). With encrypted names the
     // subfolder has its new name when it is listed.
+    const std::string failure = "“" + folder +
+                                "” could not be encrypted: some of its folders could not be read (sub); their files "
+                                "stay unencrypted. Encrypt it again with the same password to finish.";
+    const std::size_t before = notificationCount();
     ASSERT_EQ(encrypt("/" + folder, choices, "", -1,
                       [&] { failListings(names ? "^named/[^/]+\\.mountencr2/$" : "^docs/sub/$"); }),
-              "job done");
+              "job failed " + failure);
     failListings(nullptr);
-    EXPECT_EQ(lastDetail("ecryption_failed_title"),
-              "“" + folder +
-                  "” could not be encrypted: some of its folders could not be read (sub); their files stay "
-                  "unencrypted. Encrypt it again with the same password to finish.");
+    EXPECT_EQ(lastDetail("ecryption_failed_title"), failure);
+    EXPECT_EQ(titlesSince(before), std::vector<std::string>{Localizer::localizedStringForKey("ecryption_failed_title")});
     EXPECT_EQ(contents(folder, *crypto), everyFile);
     EXPECT_FALSE(object(folder + "/a.txt"));
     std::size_t plain = 0;
@@ -553,6 +580,139 @@ TEST_F(FolderJobsTest, AShortLocalCopyFailsItsEntry) {
   EXPECT_TRUE(object("docs/.VQEncrypted"));
   EXPECT_EQ(workingCopiesLeft(), 0u);
 }
+
+// Folder jobs never overlap, whatever the route of the request: while one
+// start or job holds a folder, a start, a decryption or a job on a folder
+// inside it or around it is refused before anything reaches the service;
+// and a folder inside an encrypted one (registered, or only marked on the
+// service, as after a restart) is never given a marker of its own.
+TEST_F(FolderJobsTest, NoFolderJobStartsInOrAroundAnother) {
+  put({{"nest/a.txt", "alpha"}, {"nest/sub/b.txt", "bravo"}, {"free/c.txt", "charlie"}});
+  mountVault();
+  const std::string busy = "failed " + Localizer::localizedStringForKey("encrypt_folder_busy");
+  std::map<std::string, std::string> during;
+  std::map<std::string, bool> reservable;
+  CryptJobReport innerJob;
+  ASSERT_EQ(encrypt("/nest", EncryptionChoices{.password = "one"}, "", -1,
+                    [&] {
+                      // The outer start holds /nest until its job has ended.
+                      during["/nest/sub"] = encrypt("/nest/sub", EncryptionChoices{.password = "two"});
+                      during["/"] = encrypt("/", EncryptionChoices{.password = "two"});
+                      for (const char* folder : {"/nest", "/nest/sub", "/", "/free"}) {
+                        reservable[folder] = connection_->reserveCryptJob(folder);
+                        if (reservable[folder]) connection_->releaseCryptJob(folder);
+                      }
+                      innerJob = connection_->decryptFolder(
+                          "/nest/sub", CCrypto::withPassword("two").value(), false, {});
+                    }),
+            "job done");
+  EXPECT_EQ(during["/nest/sub"], busy);
+  EXPECT_EQ(during["/"], busy);
+  EXPECT_EQ(reservable, (std::map<std::string, bool>{
+                            {"/", false}, {"/free", true}, {"/nest", false}, {"/nest/sub", false}}));
+  EXPECT_TRUE(innerJob.refused);
+  EXPECT_EQ(keys("nest/"), (std::vector<std::string>{"nest/.VQEncrypted", "nest/a.txt.mountencr",
+                                                       "nest/sub/b.txt.mountencr"}));
+  EXPECT_TRUE(mountShows("nest", {{"a.txt", "alpha"}, {"sub/b.txt", "bravo"}}));
+  EXPECT_TRUE(connection_->reserveCryptJob("/nest/sub"));
+  connection_->releaseCryptJob("/nest/sub");
+
+  // Once done, /nest is encrypted: its subfolder takes no marker of another
+  // password, now and after a restart (nothing registered yet then).
+  const std::string inside = "failed " + Localizer::localizedStringForKey("encrypt_inside_encrypted_folder");
+  EXPECT_EQ(encrypt("/nest/sub", EncryptionChoices{.password = "two"}), inside);
+  ASSERT_FALSE(remount().empty());
+  EXPECT_EQ(encrypt("/nest/sub", EncryptionChoices{.password = "two"}), inside);
+  // Nor does a folder inside one that another client has just encrypted.
+  put({{"free/.VQEncrypted", *baseConnection::makeMarkerData("three", false, "")}});
+  EXPECT_EQ(encrypt("/free", EncryptionChoices{.password = "two"}), "refused " + root_ + "/free");
+  put({{"free/deeper/d.txt", "delta"}});
+  EXPECT_EQ(encrypt("/free/deeper", EncryptionChoices{.password = "three"}), inside);
+  EXPECT_EQ(keys("nest/sub/"), std::vector<std::string>{"nest/sub/b.txt.mountencr"});
+  EXPECT_EQ(keys("free/deeper/"), std::vector<std::string>{"free/deeper/d.txt"});
+  EXPECT_EQ(workingCopiesLeft(), 0u);
+
+  // The files of /nest still open with the first password only.
+  EXPECT_TRUE(connection_->unlockFolder("/nest", std::string("one")));
+  EXPECT_TRUE(mountShows("nest", {{"a.txt", "alpha"}, {"sub/b.txt", "bravo"}}));
+}
+
+// A start that fails once its marker was uploaded takes the marker back:
+// nothing of it stays on the service, and the folder is not left locked.
+// A marker upload that fails says why.
+TEST_F(FolderJobsTest, AFailedStartLeavesNoMarkerBehind) {
+  put({{"docs/a.txt", "alpha"}});
+  mountVault();
+  // The new marker cannot be read back: the unlock with the new password
+  // fails after the upload.
+  ASSERT_TRUE(TestService::shared().setKnob(
+      "s3Failures", nlohmann::json::array({{{"method", "GET"}, {"keyPattern", "VQEncrypted$"}, {"status", 500},
+                                            {"count", -1}}})));
+  EXPECT_EQ(encrypt("/docs", EncryptionChoices{.password = "pw"}),
+            "failed " + Localizer::localizedStringForKey("dropbox-unknown-error"));
+  EXPECT_EQ(stored("docs/"), (std::map<std::string, std::string>{{"docs/a.txt", "alpha"}}));
+  EXPECT_FALSE(connection_->isInLockedFolder("/docs"));
+  EXPECT_TRUE(connection_->registeredCryptFolders().empty());
+  EXPECT_TRUE(mountShows("docs", {{"a.txt", "alpha"}}));
+
+  // The upload refused: the reason given is the service's, not a guess.
+  ASSERT_TRUE(TestService::shared().setKnob(
+      "s3Failures", nlohmann::json::array({{{"method", "PUT"}, {"keyPattern", "VQEncrypted$"}, {"status", 403},
+                                            {"count", -1}}})));
+  const std::string answer = encrypt("/docs", EncryptionChoices{.password = "pw"});
+  EXPECT_TRUE(answer.starts_with("failed its key file could not be stored (")) << answer;
+  EXPECT_EQ(answer.find("file not found"), std::string::npos) << answer;
+  EXPECT_EQ(stored("docs/"), (std::map<std::string, std::string>{{"docs/a.txt", "alpha"}}));
+  ASSERT_TRUE(TestService::shared().setKnob("s3Failures", nullptr));
+
+  // A folder below that cannot be read on the volume: the start says so.
+  put({{"docs/sub/b.txt", "bravo"}});
+  failListings("^docs/sub/$");
+  EXPECT_EQ(encrypt("/docs", EncryptionChoices{.password = "pw"}),
+            "failed " + Localizer::localizedStringForKey("encrypt_scan_failed"));
+  failListings(nullptr);
+  EXPECT_FALSE(object("docs/.VQEncrypted"));
+  EXPECT_EQ(workingCopiesLeft(), 0u);
+
+  // Nothing in the way any more: the folder is encrypted.
+  EXPECT_EQ(encrypt("/docs", EncryptionChoices{.password = "pw"}), "job done");
+  EXPECT_TRUE(object("docs/a.txt.mountencr"));
+}
+
+enum class Route { fuse, hvd };
+
+class FolderJobsRouteTest : public FolderJobsTest, public ::testing::WithParamInterface<Route> {
+ protected:
+  void SetUp() override {
+    FolderJobsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    standardUserDefaults().setBool(GetParam() == Route::hvd, forceHVDMountKey);
+    setOsxfuseUsable(GetParam() == Route::fuse);
+  }
+};
+
+// The plain name a decrypted file takes is checked on the service right
+// before its upload, not in a listing the connection still holds: a file
+// another client stored there meanwhile keeps its bytes, and the decrypted
+// file takes the next free name.
+TEST_P(FolderJobsRouteTest, APlainNameStoredMeanwhileByAnotherClientIsKept) {
+  const std::string c = randomBytes(100000, 11);
+  put({{"pn5/c.txt", c}});
+  mountVault();
+  ASSERT_EQ(encrypt("/pn5", EncryptionChoices{.password = "pw"}), "job done");
+  ASSERT_TRUE(mountShows("pn5", {{"c.txt", c}}));
+  // Another client, while this one's listing of the folder is still fresh.
+  put({{"pn5/c.txt", "mine"}});
+  CryptJobReport report = decrypt("/pn5", "pw");
+  EXPECT_TRUE(report.left.empty());
+  EXPECT_EQ(stored("pn5/"), (std::map<std::string, std::string>{{"pn5/c 1.txt", c}, {"pn5/c.txt", "mine"}}));
+}
+
+std::string routeName(const ::testing::TestParamInfo<Route>& route) {
+  return route.param == Route::fuse ? "Fuse" : "Hvd";
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, FolderJobsRouteTest, ::testing::Values(Route::fuse, Route::hvd), routeName);
 
 // The real service connection: folders encrypted by another client stay
 // exactly what they are on the service, and no encryption path is taken.

@@ -24,7 +24,9 @@ class RecordingStartClient : public EncryptionStartClient {
     record("progress window");
     if (beforeJob) beforeJob();
   }
-  void closeProgressWindow() override { end("job done"); }
+  void closeProgressWindow(const std::string& failure) override {
+    end(failure.empty() ? std::string("job done") : "job failed " + failure);
+  }
   bool jobProgress(std::int64_t done, std::int64_t total, std::int64_t number, std::int64_t, const std::string&) override {
     lastDone = done;
     lastTotal = total;

@@ -12,6 +12,7 @@
 #include "encryption/windows/EncryptionWindows.h"
 #include "encryption/windows/WindowParts.h"
 #include "engine/baseConnection.h"
+#include "engine/CryptJobSupport.h"
 #include "foundation/DispatchQueue.h"
 #include "windows/FieldFrame.h"
 #include "windows/MyButton.h"
@@ -25,9 +26,11 @@ void DecryptFolderWindow::buildWindows(QDialog* main) {
   passLabel = windowLabel(main, "passLabel");
   pass = passwordField(main, "pass");
   progress2 = busyIndicator(main, "progress2");
+  refusal = refusalLabel(main);
   cancel = plainButton(main, "cancel");
   encrypt = primaryButton(main, "encrypt");
-  for (QWidget* w : std::initializer_list<QWidget*>{title, title2, passLabel, new FieldFrame(pass, main), progress2}) {
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{title, title2, passLabel, new FieldFrame(pass, main), progress2, refusal}) {
     layout->addWidget(w);
   }
   layout->addLayout(buttonRow(cancel, encrypt));
@@ -51,6 +54,7 @@ void DecryptFolderWindow::decryptAction() {
   const std::string password = pass->text().toStdString();
   for (QWidget* w : std::initializer_list<QWidget*>{encrypt, cancel, pass}) w->setEnabled(false);
   setCloseButtonEnabled(false);
+  refusal->setVisible(false);
   cancelled_->store(false);
   processing = true;
   progress2->setRange(0, 0);
@@ -61,8 +65,20 @@ void DecryptFolderWindow::decryptAction() {
   auto client = startClient();
   QPointer<DecryptFolderWindow> self(this);
   globalQueue()->async([connection, where, password, client, self] {
+    // Never over a job (or a start) in the folder, inside it or around it:
+    // the folder is this decryption's until it has ended.
+    if (!connection->reserveCryptJob(where)) {
+      const std::string reason = localizedFormat("decrypt_folder_busy", {folderDisplayName(*connection, where)});
+      QMetaObject::invokeMethod(
+          qApp, [self, reason] {
+            if (self) self->showRefusal(reason);
+          },
+          Qt::QueuedConnection);
+      return;
+    }
     FolderKey key = connection->checkFolderPassword(where, password);
     if (!key) {
+      connection->releaseCryptJob(where);
       QMetaObject::invokeMethod(
           qApp, [self] {
             if (self) self->handleWrongPassword();
@@ -71,12 +87,14 @@ void DecryptFolderWindow::decryptAction() {
       return;
     }
     client->showProgressWindow();
-    connection->decryptFolder(where, key.crypto, key.namesEncrypted,
-                              [client](std::int64_t done, std::int64_t total, std::int64_t number,
-                                       std::int64_t count, const std::string& name) {
-                                return client->jobProgress(done, total, number, count, name);
-                              });
-    client->closeProgressWindow();
+    CryptJobReport report =
+        connection->decryptFolder(where, key.crypto, key.namesEncrypted,
+                                  [client](std::int64_t done, std::int64_t total, std::int64_t number,
+                                           std::int64_t count, const std::string& name) {
+                                    return client->jobProgress(done, total, number, count, name);
+                                  });
+    connection->releaseCryptJob(where);
+    client->closeProgressWindow(report.cancelled ? std::string() : report.failure);
   });
 }
 

@@ -20,6 +20,7 @@
 #include "encryption/windows/WindowParts.h"
 #include "engine/AppDelegateServices.h"
 #include "engine/baseConnection.h"
+#include "engine/CacheConstants.h"
 #include "engine/cacheObj.h"
 #include "foundation/DispatchQueue.h"
 #include "foundation/Localizer.h"
@@ -63,8 +64,8 @@ class WindowStartClient : public EncryptionStartClient {
   void showProgressWindow() override {
     post([](EncryptFolderWindow& w) { w.showProgressWindow(); });
   }
-  void closeProgressWindow() override {
-    post([](EncryptFolderWindow& w) { w.jobEnded(); });
+  void closeProgressWindow(const std::string& failure) override {
+    post([failure](EncryptFolderWindow& w) { w.jobEnded(failure); });
   }
   bool jobProgress(std::int64_t done, std::int64_t total, std::int64_t number, std::int64_t count,
                    const std::string& name) override {
@@ -140,13 +141,14 @@ void EncryptFolderWindow::buildWindows(QDialog* main) {
   encryptOnlyNew = checkBox(main, "encryptOnlyNew");
   save2keychain = checkBox(main, "save2keychain");
   progress2 = busyIndicator(main, "progress2");
+  refusal = refusalLabel(main);
   cancel = plainButton(main, "cancel");
   encrypt = primaryButton(main, "encrypt");
   for (QWidget* w : std::initializer_list<QWidget*>{title, title2, passLabel, new FieldFrame(pass, main), pass2Label,
                                                      new FieldFrame(pass2, main), passNotEqual, hintLabel,
                                                      new FieldFrame(hint, main),
                                                      hintLabel2, hintLabel3, optionsLabel, encryptNames,
-                                                     encryptOnlyNew, save2keychain, progress2}) {
+                                                     encryptOnlyNew, save2keychain, progress2, refusal}) {
     layout->addWidget(w);
   }
   layout->addLayout(buttonRow(cancel, encrypt));
@@ -226,6 +228,7 @@ void EncryptFolderWindow::windowDidLoad() {
     encrypt->setEnabled(pass && !pass->text().isEmpty());
   }
   main->setWindowTitle(L("menu_encrypt"));
+  if (refusal) refusal->setVisible(false);
   if (pass) pass->setFocus();
   closeEnabled_ = true;
   setBusy(progress2, false);
@@ -239,6 +242,7 @@ void EncryptFolderWindow::controlTextDidChange() {
 }
 
 void EncryptFolderWindow::lockControls() {
+  if (refusal) refusal->setVisible(false);
   setBusy(progress2, true);
   closeEnabled_ = false;
   for (QWidget* w : std::initializer_list<QWidget*>{encrypt, cancel, pass, pass2, hint, encryptOnlyNew, encryptNames,
@@ -276,11 +280,12 @@ void EncryptFolderWindow::encryptAction() {
   globalQueue()->async([connection, where, choices, hintText, client, self] {
     auto marker = writeNewMarker(connection, choices.password, choices.encryptNames, hintText);
     if (!marker) {
-      // Nothing to tell: the window is editable again as it was typed.
-      postToWindow(self, [](EncryptFolderWindow& w) {
-        w.windowDidLoad();
-        w.processing = false;
-      });
+      // The window is editable again as it was typed, and says why.
+      const std::string reason =
+          choices.password.size() > static_cast<std::size_t>(maxFolderPasswordLength)
+              ? Localizer::localizedStringForKey("encrypt_password_too_long")
+              : localizedFormat("encrypt_marker_not_made", {marker.error().localizedDescription()});
+      postToWindow(self, [reason](EncryptFolderWindow& w) { w.showRefusal(reason); });
       return;
     }
     postToWindow(self, [local = marker.value()](EncryptFolderWindow& w) { w.encLocal = local; });
@@ -345,8 +350,23 @@ void EncryptFolderWindow::showProgressWindow() {
   progress->setRange(0, 0);
 }
 
-void EncryptFolderWindow::jobEnded() {
+void EncryptFolderWindow::jobEnded(const std::string& failure) {
   jobActive_ = false;
+  processing = false;
+  if (!failure.empty() && progressWindow && progressWindow->isVisible()) {
+    // A job that did not finish says so where its progress was shown; the
+    // window goes when the user closes it.
+    progress->setRange(0, 1);
+    progress->setValue(0);
+    progressLabel->setText(QString::fromStdString(failure));
+    if (cancel2) {
+      cancel2->setText(buttonTitle("button-ok"));
+      cancel2->setEnabled(true);
+      disconnect(cancel2, nullptr, this, nullptr);
+      connect(cancel2, &QPushButton::clicked, progressWindow, &QDialog::close);
+    }
+    return;
+  }
   if (progressWindow && progressWindow->isVisible()) progressWindow->close();
   // Also when the window was already closed while the job ran.
   windowWillClose();
@@ -374,10 +394,19 @@ void EncryptFolderWindow::updateProgress(std::int64_t bytesDone, std::int64_t by
 }
 
 void EncryptFolderWindow::encryptionFailed(const std::string& reason) {
+  const std::string detail = localizedFormat("ecryption_failed_detail", {folderName, reason});
+  showRefusal(detail);
+  appDelegate().showNotification(Localizer::localizedStringForKey("ecryption_failed_title"), detail);
+}
+
+void EncryptFolderWindow::showRefusal(const std::string& reason) {
   windowDidLoad();
   processing = false;
-  appDelegate().showNotification(Localizer::localizedStringForKey("ecryption_failed_title"),
-                                 localizedFormat("ecryption_failed_detail", {folderName, reason}));
+  if (refusal) {
+    refusal->setText(QString::fromStdString(reason));
+    refusal->setVisible(true);
+    window()->adjustSize();
+  }
 }
 
 void EncryptFolderWindow::showEncryptedSubfolderAlert(const std::string& fullPath) {

@@ -91,6 +91,8 @@ class EncryptFolderWindow : public QObject {
   QPushButton* cancel = nullptr;
   QPushButton* cancel2 = nullptr;
   QLabel* progressTitle = nullptr;
+  // Why the last action was refused or failed; hidden otherwise.
+  QLabel* refusal = nullptr;
   HintPopover* hintPopover() const { return hintPop_; }
   // Whether the main window's close button closes it (off while locked).
   bool closeButtonEnabled() const { return closeEnabled_; }
@@ -109,8 +111,9 @@ class EncryptFolderWindow : public QObject {
   void presentHintPopover(const std::string& hint);
   void showProgressWindow();
   // The job has returned: the progress window closes and the controller
-  // leaves the list.
-  void jobEnded();
+  // leaves the list; with a `failure` (how a job that did not finish
+  // ended) the progress window stays and shows it until the user closes it.
+  void jobEnded(const std::string& failure = {});
   // Whether a job runs under the progress window.
   bool jobActive() const { return jobActive_; }
   // The job's progress block: posts updateProgress, answers !cancelled.
@@ -120,6 +123,9 @@ class EncryptFolderWindow : public QObject {
   void updateProgress(std::int64_t bytesDone, std::int64_t bytesTotal, std::int64_t fileNumber,
                       std::int64_t fileCount, const std::string& fileName);
   void encryptionFailed(const std::string& reason);
+  // The window back in its editing state, with `reason` (why the action
+  // was refused) shown in it.
+  void showRefusal(const std::string& reason);
   void showEncryptedSubfolderAlert(const std::string& fullPath);
   // A refused password: field cleared, set-up again, shake, then the hint.
   void handleWrongPassword();

@@ -12,6 +12,7 @@
 #include "encryption/windows/EncryptionWindows.h"
 #include "encryption/windows/WindowParts.h"
 #include "engine/baseConnection.h"
+#include "engine/CryptJobSupport.h"
 #include "foundation/DispatchQueue.h"
 #include "windows/FieldFrame.h"
 #include "windows/MyButton.h"
@@ -26,10 +27,11 @@ void UnlockFolderWindow::buildWindows(QDialog* main) {
   pass = passwordField(main, "pass");
   save2keychain = checkBox(main, "save2keychain");
   progress2 = busyIndicator(main, "progress2");
+  refusal = refusalLabel(main);
   cancel = plainButton(main, "cancel");
   encrypt = primaryButton(main, "encrypt");
   for (QWidget* w : std::initializer_list<QWidget*>{title, title2, passLabel, new FieldFrame(pass, main), save2keychain,
-                                                     progress2}) {
+                                                     progress2, refusal}) {
     layout->addWidget(w);
   }
   layout->addLayout(buttonRow(cancel, encrypt));
@@ -55,6 +57,7 @@ void UnlockFolderWindow::unlockAction() {
   const std::string password = pass->text().toStdString();
   for (QWidget* w : std::initializer_list<QWidget*>{encrypt, cancel, save2keychain}) w->setEnabled(false);
   setCloseButtonEnabled(false);
+  refusal->setVisible(false);
   const bool save = save2keychain->isChecked();
   processing = true;
   progress2->setRange(0, 0);
@@ -64,6 +67,17 @@ void UnlockFolderWindow::unlockAction() {
   const std::string where = *folder;
   QPointer<UnlockFolderWindow> self(this);
   globalQueue()->async([connection, where, password, save, self] {
+    // A folder job in or around the folder: the unlock would be refused
+    // whatever the password, so the window says why instead.
+    if (connection->cryptJobNear(where)) {
+      const std::string reason = localizedFormat("unlock_folder_busy", {folderDisplayName(*connection, where)});
+      QMetaObject::invokeMethod(
+          qApp, [self, reason] {
+            if (self) self->showRefusal(reason);
+          },
+          Qt::QueuedConnection);
+      return;
+    }
     const bool unlocked = connection->unlockFolder(where, password);
     if (unlocked && save) connection->setSavedFolderPassword(where, password);
     QMetaObject::invokeMethod(

@@ -36,6 +36,12 @@ QLabel* windowLabel(QWidget* parent, const char* name, bool heading) {
   return label;
 }
 
+QLabel* refusalLabel(QWidget* parent) {
+  QLabel* label = windowLabel(parent, "refusal");
+  label->setVisible(false);
+  return label;
+}
+
 QLineEdit* passwordField(QWidget* parent, const char* name) {
   auto* field = new FocusingSecureTextField(parent);
   field->setObjectName(QString::fromLatin1(name));

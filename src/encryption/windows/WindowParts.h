@@ -30,6 +30,9 @@ QString buttonTitle(const char* key);
 QString formatted(const char* key, const std::vector<std::string>& args);
 
 QLabel* windowLabel(QWidget* parent, const char* name, bool heading = false);
+// The label ("refusal") that says why a window's action was refused;
+// hidden until it has something to say.
+QLabel* refusalLabel(QWidget* parent);
 // A password field of the account windows' kind, bounded to
 // maxFolderPasswordLength bytes (FolderPasswordFormatter).
 QLineEdit* passwordField(QWidget* parent, const char* name);
