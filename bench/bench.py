@@ -16,7 +16,9 @@ Environment: BENCH_QUICK=1 (small sizes, for trying things out),
 BENCH_RUNS (repetitions, default 3), BENCH_SMALL_RUNS (repetitions that
 include the many-small-files figure, default BENCH_RUNS), BENCH_CLIENTS
 (comma list of ours,s3fs,rclone), BENCH_WORK (work folder), BENCH_OUT
-(results folder), KORIMO_BENCH_MOUNT (the mount tool).
+(results folder), KORIMO_BENCH_MOUNT (the mount tool), BENCH_ONLY=small (only
+the many-small-files figures, the restored ones included, on buckets
+without the large objects).
 """
 
 import errno
@@ -66,6 +68,9 @@ COMMAND_TIMEOUT = 900      # a command through a mount that takes longer hangs
 # The upload pump of this client starts at most 5 uploads per 1 s pass, the
 # first once a file has been quiet for 5 s: the floor of the small files.
 PUMP_FLOOR = SMALL_COUNT / 5.0 + 5.0
+# Uploads restored at a start are due at once: 5 per pass from the first.
+RESTORE_FLOOR = SMALL_COUNT / 5.0
+ONLY_SMALL = os.environ.get("BENCH_ONLY") == "small"
 
 CLIENTS = [c for c in os.environ.get("BENCH_CLIENTS", "ours,s3fs,rclone").split(",") if c]
 CLIENT_TITLES = {"ours": "korimo", "s3fs": "s3fs", "rclone": "rclone"}
@@ -302,6 +307,8 @@ def fill(service, work):
     service.control("POST", "/buckets", {"name": BUCKET})
     service.control("POST", "/buckets", {"name": SCALE_BUCKET})
     seq = os.path.join(work, "seq.bin")
+    if ONLY_SMALL:
+        return seq
     big = os.path.join(work, "big.bin")
     random_file(seq, SEQ_SIZE)
     random_file(big, BIG_SIZE)
@@ -583,6 +590,8 @@ def measure_client(client, service, source, res, run):
 
     if run < SMALL_RUNS:
         measure_small_files(client, service, run, res)
+        if isinstance(client, Ours):
+            measure_restored_small_files(client, service, run, res)
 
     # Last: the tail of the big object (this client may go on fetching the
     # rest in the background; the mount is dropped right after).
@@ -612,6 +621,37 @@ def measure_small_files(client, service, run, res):
                     res.add(row, client.name, value=mem[field] / 1024.0)
     # The files go again, so that the clients measured later find a bucket
     # of the same size.
+    for k in service.control("GET", "/keys/%s?prefix=%s/" % (BUCKET, folder)):
+        service.request("control", "DELETE", "/objects/%s/%s" % (BUCKET, k))
+
+
+def measure_restored_small_files(client, service, run, res):
+    """Many small files written, the tool killed before it uploads them, and
+    started again: from its start until the last restored file is on the
+    server (the tool stays mounted afterwards)."""
+    folder = "restored-%s-%d" % (client.name, run)
+    returned = res.step("restore_write", client, lambda: run_timed(
+        [sys.executable, "-c", SMALL_WRITER, os.path.join(client.path, folder), str(SMALL_COUNT),
+         str(SMALL_SIZE)]))
+    client.proc.kill()
+    client.proc.wait()
+    client.proc = None
+    subprocess.run(["fusermount3", "-uz", client.path], stderr=subprocess.DEVNULL)
+    if returned is not None:
+        sent = service.count_keys(folder + "/")
+        if sent:
+            log("%d of the small files were uploaded before the kill" % sent)
+        start = now()
+        try:
+            client.mount(BUCKET)
+        except (RuntimeError, OSError) as e:
+            res.add("small_restore", client.name, error="mount failed: %s" % str(e)[:60])
+            return
+        def complete():
+            return wait_until(lambda: service.count_keys(folder + "/") >= SMALL_COUNT) - start
+        res.step("small_restore", client, complete)
+    else:
+        client.mount(BUCKET)
     for k in service.control("GET", "/keys/%s?prefix=%s/" % (BUCKET, folder)):
         service.request("control", "DELETE", "/objects/%s/%s" % (BUCKET, k))
 
@@ -670,6 +710,11 @@ def curl_listing(service, prefix):
 
 
 def measure_limit(service, source, res, run):
+    if ONLY_SMALL:
+        res.add("small_complete", "limit", value=PUMP_FLOOR)
+        res.add("small_restore", "limit", value=RESTORE_FLOOR)
+        res.add("small_requests", "limit", value=1.0)
+        return
     drop_caches()
     res.step("read_cold", None, lambda: run_timed(service.curl("-o", "/dev/null", service.url("seq.bin"))))
     res.step("read_warm", None, lambda: run_timed(service.curl("-o", "/dev/null", service.url("seq.bin"))))
@@ -694,6 +739,7 @@ def measure_limit(service, source, res, run):
         if listing is not None:
             res.add("scale_find_%d" % count, "limit", value=listing)
     res.add("small_complete", "limit", value=PUMP_FLOOR)
+    res.add("small_restore", "limit", value=RESTORE_FLOOR)
     res.add("small_requests", "limit", value=1.0)
 
 
@@ -704,6 +750,12 @@ def run_client(client, service, source, res, run):
         client.mount(BUCKET)
     except (RuntimeError, OSError) as e:
         res.add("mount", client.name, error="mount failed: %s" % str(e)[:60])
+        return
+    if ONLY_SMALL:
+        measure_small_files(client, service, run, res)
+        if isinstance(client, Ours):
+            measure_restored_small_files(client, service, run, res)
+        client.unmount()
         return
     measure_client(client, service, source, res, run)
     peaks.append(client.unmount())
@@ -731,6 +783,8 @@ def rows_table():
         ("write_complete", "sequential write %d MiB, until complete on the server (s)" % seq),
         ("small_return", "%d files of 4 KiB, until the writes return (s)" % SMALL_COUNT),
         ("small_complete", "%d files of 4 KiB, until the last is on the server (s)" % SMALL_COUNT),
+        ("small_restore", "%d files of 4 KiB left pending by a killed run, from the next start until the "
+                          "last is on the server (s)" % SMALL_COUNT),
         ("small_requests", "S3 requests per small file"),
         ("ls_cold", "ls -l of %d objects, cold (s)" % LIST_COUNT),
         ("ls_warm", "ls -l of %d objects, warm (s)" % LIST_COUNT),

@@ -21,6 +21,7 @@
 #include "app/Prompts.h"
 #include "app/QuitFlow.h"
 #include "app/ServiceOutageNotice.h"
+#include "app/SettingsRestoreNotice.h"
 #include "engine/LongMoveWorker.h"
 #include "backend/ServiceClassBridge.h"
 #include "app/StaleMountCleanup.h"
@@ -174,6 +175,8 @@ void AppDelegate::applicationDidFinishLaunching() {
   // sweep judges the records as the last run left them, and no file a
   // running volume has just moved there is taken for a leftover.
   (void)sweepStrayUploads(uploadsFolderPath(), serviceClass()->className());
+  // A damaged settings file was replaced at load: the user hears of it once.
+  tellAboutRestoredSettings();
 
   // The service set-up logs in on the network: a worker does it, and launch
   // goes on when it answered or when its deadline passed.

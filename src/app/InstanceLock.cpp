@@ -7,6 +7,8 @@
 
 #include <filesystem>
 
+#include "foundation/Log.h"
+#include "platform/xdg/PrivateFolder.h"
 #include "platform/xdg/XdgPaths.h"
 
 namespace korimo {
@@ -19,10 +21,11 @@ std::string InstanceLock::defaultPath() {
 InstanceLock::InstanceLock() : InstanceLock(defaultPath()) {}
 
 InstanceLock::InstanceLock(const std::string& path) {
-  std::error_code ec;
   const auto folder = std::filesystem::path(path).parent_path();
-  std::filesystem::create_directories(folder, ec);
-  ::chmod(folder.c_str(), 0700);
+  if (Status made = platform::makePrivateFolder(folder, 1); !made) {
+    writeLog("The instance lock cannot be taken: " + made.error().localizedDescription());
+    return;
+  }
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/xdg/PrivateFolder.h"
 #include "platform/xdg/XdgPaths.h"
 
 namespace korimo {
@@ -75,10 +76,12 @@ bool trimLogFile(const std::string& path) {
 void prepareLogFile() {
   // Kept for the life of the process: the C library gets this very text.
   static const std::string path = logFilePath();
-  std::error_code ec;
   const auto folder = std::filesystem::path(path).parent_path();
-  std::filesystem::create_directories(folder, ec);
-  ::chmod(folder.c_str(), 0700);
+  if (Status made = platform::makePrivateFolder(folder, 1); !made) {
+    // The log stays on the standard streams rather than go elsewhere.
+    std::fprintf(stderr, "The log file cannot be written: %s\n", made.error().localizedDescription().c_str());
+    return;
+  }
   trimLogFile(path);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd >= 0) {

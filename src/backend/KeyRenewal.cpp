@@ -2,9 +2,11 @@
 // keys the service refused, the class set-up's login, and the pace of
 // re-logins after failed ones. A failed re-login is tried again by a later
 // request once its pause is over (a refused password included: the stored
-// login stays), so a volume recovers by itself when the service answers
-// again; requests in the pause that need new keys fail at once, and each
-// failed attempt writes one log line.
+// login stays), and on its own at the end of the pause while uploads wait,
+// so a volume recovers by itself when the service answers again; requests in
+// the pause that need new keys fail at once (notLoggedInError), and each
+// failed attempt writes one log line. Every login that brings usable keys
+// wakes the uploads that wait for one.
 //
 // Locks: `turn` lets one re-login run at a time and is held across its
 // exchange (never availableBucketsLock, which is taken only for short reads
@@ -20,6 +22,10 @@
 #include "backend/BackendState.h"
 #include "backend/KorimoConnection.h"
 #include "backend/KorimoCredentials.h"
+#include "engine/ConnectionRegistry.h"
+#include "engine/UploadJob.h"
+#include "foundation/NotLoggedIn.h"
+#include "foundation/PooledQueue.h"
 #include "foundation/Log.h"
 #include "foundation/RankedMutex.h"
 
@@ -108,9 +114,20 @@ Error pausedError(std::chrono::nanoseconds left) {
     std::lock_guard hold(r.stateLock);
     why = r.lastFailure;
   }
-  return makeError(posixErrorDomain, EIO,
-                   "Not logged in to the service: logging in again failed (" + why + "); the next attempt is in " +
-                       secondsText(left));
+  return notLoggedInError("Not logged in to the service: logging in again failed (" + why +
+                          "); the next attempt is in " + secondsText(left));
+}
+
+// Once the pause after a failed re-login is over, it is tried again without
+// a request asking for it, as long as uploads wait (a connection is in the
+// known list); otherwise the next request tries it.
+void retryAfterPause(std::chrono::milliseconds pause) {
+  static const std::shared_ptr<SerialQueue> queue = SerialQueue::make("re-login queue");
+  queue->asyncAfter(pause, [] {
+    if (renewal().backoff.failuresInARow() == 0) return;  // a login succeeded meanwhile
+    if (copyConnectionList(true).empty()) return;
+    (void)korimoConnectionClass().ensureUsableKeys();
+  });
 }
 
 void tellShellLoggedInAgain() {
@@ -144,7 +161,7 @@ Status renew(const std::optional<std::string>& refusedKey) {
     const KorimoCredentials& c = sharedCredentials();
     return !c.Email.value_or("").empty() && !c.Password.value_or("").empty();
   });
-  if (!canLogIn) return usable(keys) ? Status() : Status(inputOutputError("Not logged in: the keys ran out"));
+  if (!canLogIn) return usable(keys) ? Status() : Status(notLoggedInError("Not logged in: the keys ran out"));
 
   const Time now = Clock::shared().now();
   if (auto until = r.backoff.waitingUntil(now)) {
@@ -161,6 +178,7 @@ Status renew(const std::optional<std::string>& refusedKey) {
     turn.unlock();
     if (afterFailures) writeLog("Logged in to the service again");
     korimoConnectionClass().resetBucketConnections();
+    wakeUploadsWaitingForLogin();
     if (afterFailures) tellShellLoggedInAgain();
     return {};
   }
@@ -168,7 +186,7 @@ Status renew(const std::optional<std::string>& refusedKey) {
   // A logout or a login through a window replaced the record while this one
   // ran: its answer no longer counts, and nothing is to be tried again.
   if (result.error().isCancel()) {
-    return usable(keys) ? Status() : Status(inputOutputError("Logged out while logging in again"));
+    return usable(keys) ? Status() : Status(notLoggedInError("Logged out while logging in again"));
   }
 
   const std::string why = result.error().localizedDescription();
@@ -180,6 +198,7 @@ Status renew(const std::optional<std::string>& refusedKey) {
   turn.unlock();
   writeLog("Logging in to the service again failed (" + why + "); the next attempt is in " + secondsText(pause) +
            ", and requests that need new keys fail until then");
+  retryAfterPause(pause);
   if (usable(keys)) return {};
   return pausedError(pause);
 }
@@ -207,6 +226,8 @@ bool KorimoConnectionClass::loginWithStoredCredentials() const {
   Status result = sharedCredentials().loginAgain();
   if (result.ok()) {
     forgetFailures();
+    turn.unlock();
+    wakeUploadsWaitingForLogin();
   } else {
     writeLog("Logging in with the stored account failed: " + result.error().localizedDescription());
   }
@@ -216,6 +237,7 @@ bool KorimoConnectionClass::loginWithStoredCredentials() const {
 void KorimoConnectionClass::keysReplacedByLogin() const {
   forgetFailures();
   resetBucketConnections();
+  wakeUploadsWaitingForLogin();
   tellShellLoggedInAgain();
 }
 

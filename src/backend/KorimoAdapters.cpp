@@ -8,6 +8,7 @@
 #include "backend/BackendState.h"
 #include "backend/KorimoConnection.h"
 #include "backend/KorimoCredentials.h"
+#include "foundation/NotLoggedIn.h"
 #include "foundation/Log.h"
 
 namespace korimo {
@@ -77,7 +78,7 @@ Result<std::shared_ptr<AS3Connection>> KorimoConnection::bucketConnection(const 
     if (auto adapter = synchronizedOn(bucketConnectionsLock, known)) return adapter;
     const std::string access = accessKey();
     const std::string secret = secretKey();
-    if (access.empty() || secret.empty()) return inputOutputError("Not logged in: no access key");
+    if (access.empty() || secret.empty()) return notLoggedInError("Not logged in: no access key");
     auto clients = synchronizedOn(bucketConnectionsLock, [&] { return s3Clients; });
     auto adapter = std::make_shared<AS3Connection>(bucket, access, secret,
                                                    useCustomEndpoint ? endpoint() : std::string(), std::move(clients));

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "backend/KorimoConnection.h"
+#include "foundation/NotLoggedIn.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/PathHelpers.h"
 
@@ -18,7 +19,7 @@ Result<std::shared_ptr<KorimoDirectoryContent>> KorimoConnection::listDirectory(
   FolderEntries entries;
 
   if (path == "/" && basePath == "/") {
-    if (accessKey().empty() || secretKey().empty()) return inputOutputError("Not logged in: no access key");
+    if (accessKey().empty() || secretKey().empty()) return notLoggedInError("Not logged in: no access key");
     std::vector<std::string> seen;
     for (int attempt = 0;; ++attempt) {
       if (Status keys = korimoConnectionClass().ensureUsableKeys(); !keys) return keys.error();

@@ -1,6 +1,6 @@
 // The pace of re-logins after failed ones: after the n-th failure in a row
 // the next attempt waits first * 2^(n-1), at most `longest` (5 s, 10 s,
-// 20 s, 40 s, then a minute by default). A success starts over. Times are
+// 20 s, 40 s, 80 s, 160 s, then three minutes by default). A success starts over. Times are
 // read from the process clock (Clock.h), so tests move them by hand; the
 // steps themselves can be set for tests.
 //
@@ -21,7 +21,7 @@ class ReloginBackoff {
  public:
   struct Steps {
     std::chrono::milliseconds first{5000};
-    std::chrono::milliseconds longest{60000};
+    std::chrono::milliseconds longest{180000};
   };
 
   ReloginBackoff() = default;

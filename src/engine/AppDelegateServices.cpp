@@ -2,24 +2,49 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <ctime>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "foundation/Constants.h"
 #include "foundation/Log.h"
 #include "foundation/RankedMutex.h"
+#include "platform/xdg/PrivateFolder.h"
 #include "platform/xdg/XdgPaths.h"
 
 namespace korimo {
 
 namespace {
 
-// Makes `path` (and its parents) when missing and gives it mode 0700.
+// Makes `path` ("korimo-client/<folder>" below a base folder, both levels
+// the program's own) when missing, 0700 whatever the umask. When the last
+// level is a link or another user's folder while the program's folder above
+// it is in order, it is set aside under a new name, never written into, and
+// a new private folder takes its place; the user hears of it in the log.
+// Anything else that cannot be made private answers an empty path, so that
+// nothing is written anywhere.
 std::string privateFolder(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  ::chmod(path.c_str(), 0700);
-  return path.string();
+  Status made = platform::makePrivateFolder(path, 2);
+  if (made) return path.string();
+  const std::string why = made.error().localizedDescription();
+  if (made.error().code == EACCES && platform::makePrivateFolder(path.parent_path(), 1)) {
+    const std::string aside = path.string() + ".refused-" + std::to_string(::time(nullptr));
+    if (::rename(path.c_str(), aside.c_str()) == 0) {
+      writeLog(why + ". It was set aside as " + aside + ", and a new private folder is used in its place");
+      if (platform::makePrivateFolder(path, 2)) return path.string();
+    }
+  }
+  static RankedMutex toldMu{lockRank::leaf, "privateFolder toldMu"};
+  static std::set<std::string> told;  // guarded by toldMu
+  bool first = false;
+  {
+    std::lock_guard hold(toldMu);
+    first = told.insert(path.string()).second;
+  }
+  if (first) writeLog(why + ". Nothing is kept there until the folder is made private again");
+  return {};
 }
 
 struct InstalledServices {

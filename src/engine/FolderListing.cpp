@@ -19,6 +19,7 @@
 #include "engine/baseConnection.h"
 #include "engine/CacheConstants.h"
 #include "engine/cacheObj.h"
+#include "foundation/NotLoggedIn.h"
 #include "foundation/Constants.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
@@ -219,7 +220,11 @@ Result<std::shared_ptr<folderContent>> baseConnection::loadFolderContent(const s
     result = old;
   } else {
     auto fetched = remoteContentsOfDirectory(path);
-    if (!fetched) {
+    if (!fetched && old && isNotLoggedIn(fetched.error())) {
+      // While no login holds keys, the listing held here still answers
+      // (expired as it is, so the next look asks the service again).
+      result = old;
+    } else if (!fetched) {
       failure = fetched.error();
     } else if (!fetched.value()) {
       failure = posixError(EIO);

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <random>
 
@@ -17,6 +18,7 @@
 #include "engine/baseConnection.h"
 #include "engine/cacheObj.h"
 #include "engine/PendingUploadStore.h"
+#include "foundation/NotLoggedIn.h"
 #include "foundation/Constants.h"
 #include "foundation/Localizer.h"
 #include "foundation/Log.h"
@@ -81,6 +83,9 @@ std::string formatDetail(const std::string& format, const std::vector<std::strin
 
 // The public host the network probe asks about.
 constexpr const char* probeHost = "1.1.1.1";
+
+// Bumped by every login that brought usable keys.
+std::atomic<std::uint64_t> loginsSoFar{0};
 
 void uploadFile(const std::shared_ptr<baseConnection>& connection, const std::shared_ptr<UploadEnd>& end,
                 const Operation* self) {
@@ -219,9 +224,16 @@ void uploadEnded(const std::shared_ptr<UploadEnd>& end, std::optional<Error> err
     // A refusal for good (the service answered, so the network is there)
     // ends the retries at once: sending the file again cannot succeed.
     const bool refused = platform::isFinalS3Refusal(*error);
+    // Without a login the file waits for the next one, however long that
+    // takes: the attempt was never sent.
+    const bool wantsLogin = !refused && isNotLoggedIn(*error);
+    const std::uint64_t loginsBefore = loginsSoFar.load();
     bool counts = true;
     if (refused) {
       writeLog("the service refused the upload of " + end->path + " for good; it is not tried again");
+    } else if (wantsLogin) {
+      writeLog("waiting for a login to the service...");
+      counts = false;
     } else if (!platform::isHostReachable(probeHost)) {
       writeLog("waiting while connection is available...");
       counts = false;
@@ -234,7 +246,9 @@ void uploadEnded(const std::shared_ptr<UploadEnd>& end, std::optional<Error> err
       // The status menu shows the file as waiting, not uploading, meanwhile.
       entry->setWaitingToRetry(true);
       postUploadsDidChange();
-      (void)connection->transfersChanged.waitUntil(until, [&] { return stopRequested(*connection, *entry); });
+      (void)connection->transfersChanged.waitUntil(until, [&] {
+        return stopRequested(*connection, *entry) || (wantsLogin && loginsSoFar.load() != loginsBefore);
+      });
       entry->setWaitingToRetry(false);
       postUploadsDidChange();
       if (!stopRequested(*connection, *entry)) {
@@ -292,6 +306,15 @@ void uploadEnded(const std::shared_ptr<UploadEnd>& end, std::optional<Error> err
     end->handler = nullptr;
   }
   postUploadsDidChange();
+}
+
+void wakeUploadsWaitingForLogin() {
+  loginsSoFar.fetch_add(1);
+  for (bool known : {true, false}) {
+    for (const auto& connection : copyConnectionList(known)) {
+      if (connection) connection->transfersChanged.notify();
+    }
+  }
 }
 
 void baseConnection::removeUpload(const std::shared_ptr<cacheObj>& entry, const std::string& path) {

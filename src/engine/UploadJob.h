@@ -42,12 +42,17 @@ void enqueueUpload(const std::shared_ptr<baseConnection>& connection, const std:
 
 // The end handler of startUpload: retries a failed attempt after
 // 10 * n + 10 s (n counted failures; attempts while the network is
-// unreachable are not counted), marks the file failed after the last one or
+// unreachable or no login holds usable keys (isNotLoggedIn) are not
+// counted, and the latter go again as soon as a login succeeds), marks the file failed after the last one or
 // at once when the service refused it for good (platform::isFinalS3Refusal;
 // the entry's uploadRefused tells it apart), telling the user the file's
 // name and the reason once, and otherwise clears the upload's bookkeeping.
 // A failed file keeps its data and its record. `completed` tells that the
 // data reached the remote side.
 void uploadEnded(const std::shared_ptr<UploadEnd>& end, std::optional<Error> error, bool completed);
+
+// After a login brought usable keys: uploads that wait for their next try
+// because no login held keys go at once. Any thread, no lock held.
+void wakeUploadsWaitingForLogin();
 
 }  // namespace korimo

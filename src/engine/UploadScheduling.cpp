@@ -1,7 +1,8 @@
 // The upload debounce and the upload pump. Every write, create, truncation
 // or open for writing moves the file's due time; once a second the pump
-// starts the due uploads whose files are still waiting, postpones them while
-// the upload queue is busy or an earlier upload of the same object is still
+// starts the due uploads whose files are still waiting, the longest due
+// first, leaves them due for the next pass while the upload queue is busy,
+// postpones them while an earlier upload of the same object is still
 // running, and forgets paths whose files left the write cycle.
 //
 // Locks: cachedFiles for the lookups, the start decision and the storing of
@@ -10,6 +11,7 @@
 // neither held.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 
@@ -112,9 +114,13 @@ void baseConnection::pumpWaitingUploads() {
       if (when <= now) due.emplace_back(path, when);
     }
   });
+  // The longest waiting go first, so that a busy queue delays none for long.
+  std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
   for (const auto& [path, when] : due) {
-    // The start condition, decided under the cachedFiles lock.
-    enum class Decision { drop, postpone, start };
+    // The start condition, decided under the cachedFiles lock. A file that
+    // only waits for a free place in the queue stays due: the next pass
+    // starts it as soon as a place is free, not 5 s later.
+    enum class Decision { drop, postpone, stayDue, start };
     const Decision decision = synchronizedOn(cachedFiles, [&] {
       auto found = cachedFiles.entries.find(path);
       if (found == cachedFiles.entries.end() || !found->second ||
@@ -122,8 +128,6 @@ void baseConnection::pumpWaitingUploads() {
         return Decision::drop;
       }
       const std::shared_ptr<cacheObj>& entry = found->second;
-      const std::optional<std::uint64_t> size = localFileSize(entry->localUrl());
-      const std::string name = lastPathComponent(path);
       if (entry->writeDelayed()) return Decision::postpone;
       // Below a folder still being moved, the move's copies could land over
       // it: it goes once the move has ended.
@@ -132,10 +136,12 @@ void baseConnection::pumpWaitingUploads() {
       // meanwhile) may still land: this one goes after it.
       if (uploadsOnTheWire.count(entry->encryptedPath().value_or(path)) != 0) return Decision::postpone;
       if (uploadQueue->operationCount() > static_cast<std::size_t>(maxConcurrentTransfers - 1)) {
-        return Decision::postpone;
+        return Decision::stayDue;
       }
+      const std::optional<std::uint64_t> size = localFileSize(entry->localUrl());
+      const std::string name = lastPathComponent(path);
       if (size && *size != 0 && (!name.starts_with(".") || name == markerName)) return Decision::start;
-      return uploadQueue->operationCount() == 0 ? Decision::start : Decision::postpone;
+      return uploadQueue->operationCount() == 0 ? Decision::start : Decision::stayDue;
     });
     switch (decision) {
       case Decision::drop: {
@@ -151,6 +157,8 @@ void baseConnection::pumpWaitingUploads() {
       }
       case Decision::postpone:
         synchronizedOn(waitingUploads, [&] { waitingUploads.entries[path] = afterSeconds(uploadDelay + uploadJitter()); });
+        break;
+      case Decision::stayDue:
         break;
       case Decision::start:
         startUpload(path);

@@ -204,7 +204,7 @@ class ClientRestartTest : public ::testing::Test {
 
 // ---- a damaged settings file -------------------------------------------------
 
-enum class Damage { cutInHalf, recordsEntry };
+enum class Damage { cutInHalf, garbage, emptied, recordsEntry };
 
 class DamagedSettings : public ClientRestartTest,
                         public ::testing::WithParamInterface<std::tuple<Damage, Program>> {};
@@ -212,13 +212,20 @@ class DamagedSettings : public ClientRestartTest,
 // Written on the volume, the program killed within a second, before the
 // uploads: four records in the settings file, four files in the uploads
 // folder. Then the settings file is damaged, and so is the record beside
-// one of the files; the program is started, quit, started again. The three
-// other files reach the service; the fourth is kept, and each start says
-// so once, with the uploads folder's path.
-TEST_P(DamagedSettings, PendingUploadsStillReachTheService) {
+// one of the files; the program is started, quit, started again.
+// - A settings file that no longer reads (cut in half, garbage, emptied) is
+//   replaced by the last good copy of the last save: the saved connection
+//   mounts at start, the route chosen stays, all four files reach the
+//   service, and the program tells once, from when the settings came back.
+// - A settings file that reads but whose records are damaged: the three
+//   other files reach the service; the fourth is kept, and each start says
+//   so once, with the uploads folder's path.
+TEST_P(DamagedSettings, PendingUploadsAndSavedConnectionsSurvive) {
   const auto [damage, kind] = GetParam();
   if (!makeProgram(kind)) GTEST_SKIP() << "the headless mount tool is not part of this build (KORIMO_BUILD_BENCH off)";
-  prepare(Route::fuse);
+  const bool restored = damage != Damage::recordsEntry;
+  const Route route = damage == Damage::garbage ? Route::hvd : Route::fuse;
+  prepare(route);
   if (IsSkipped() || HasFatalFailure()) return;
   const std::vector<std::pair<std::string, std::string>> files = {
       {"one.txt", "the first file\n"}, {"two.bin", payload(300000, 2)}, {"three.bin", payload(70000, 3)}};
@@ -238,12 +245,21 @@ TEST_P(DamagedSettings, PendingUploadsStillReachTheService) {
   ASSERT_TRUE(settings.contains("KorimoConnection.uploads"));
   ASSERT_EQ(settings["KorimoConnection.uploads"].size(), files.size() + 1) << settings.dump();
 
-  if (damage == Damage::cutInHalf) {
-    fs::resize_file(settingsFile(), fs::file_size(settingsFile()) / 2);
-  } else {
-    // Still JSON, but no record is one any more.
-    for (auto& [file, record] : settings["KorimoConnection.uploads"].items()) record = "damaged";
-    std::ofstream(settingsFile(), std::ios::binary | std::ios::trunc) << settings.dump();
+  switch (damage) {
+    case Damage::cutInHalf:
+      fs::resize_file(settingsFile(), fs::file_size(settingsFile()) / 2);
+      break;
+    case Damage::garbage:
+      std::ofstream(settingsFile(), std::ios::binary | std::ios::trunc) << payload(5000, 9);
+      break;
+    case Damage::emptied:
+      fs::resize_file(settingsFile(), 0);
+      break;
+    case Damage::recordsEntry:
+      // Still JSON, but no record is one any more.
+      for (auto& [file, record] : settings["KorimoConnection.uploads"].items()) record = "damaged";
+      std::ofstream(settingsFile(), std::ios::binary | std::ios::trunc) << settings.dump();
+      break;
   }
   std::string lostRecord;
   for (const auto& record : recordFiles()) {
@@ -254,13 +270,18 @@ TEST_P(DamagedSettings, PendingUploadsStillReachTheService) {
   const std::string lostUpload = *uploadrecord::uploadFileOf(lostRecord);
   fs::resize_file(lostRecord, fs::file_size(lostRecord) / 2);
 
-  const std::string notice = "pending upload kept in " + uploadsFolder().string() + ", it cannot be placed: " + lostUpload;
+  const std::string notice = restored ? std::string("The settings file was damaged: The settings saved on ")
+                                      : "pending upload kept in " + uploadsFolder().string() +
+                                            ", it cannot be placed: " + lostUpload;
   auto toldOnce = [&](const fs::path& output) {
     const std::string text = fileContents(output);
     std::size_t told = 0;
     for (auto at = text.find(notice); at != std::string::npos; at = text.find(notice, at + 1)) ++told;
     return told == 1 ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "told " << told << " times:\n" << text;
   };
+  // Only the program tells of restored settings (on screen); the tool logs
+  // the restore of its settings store.
+  const bool tells = !restored || kind == Program::client;
   const fs::path outputs = fs::path(platform::dataHome()) / "damaged-settings";
   fs::create_directories(outputs);
   {
@@ -268,12 +289,23 @@ TEST_P(DamagedSettings, PendingUploadsStillReachTheService) {
     second->setOutputFile((outputs / "second.log").string());
     startProgram(*second, kind);
     if (HasFatalFailure()) return;
+    if (restored) {
+      // The saved connection mounts at start again.
+      EXPECT_TRUE(waitForClientMount()) << "the saved connection did not mount";
+    }
     // The tool's restore follows its mount: the notice is its last word.
-    EXPECT_TRUE(eventuallyReal([&] { return fileContents(outputs / "second.log").find(notice) != std::string::npos; },
-                               30s));
+    if (tells) {
+      EXPECT_TRUE(eventuallyReal([&] { return fileContents(outputs / "second.log").find(notice) != std::string::npos; },
+                                 30s));
+    }
     stopWith(*second, SIGTERM);
   }
-  EXPECT_TRUE(toldOnce(outputs / "second.log"));
+  if (tells) EXPECT_TRUE(toldOnce(outputs / "second.log"));
+  if (restored) {
+    const json after = readSettingsFile();
+    EXPECT_EQ(after.value(forceHVDMountKey, false), route == Route::hvd) << after.dump();
+    EXPECT_EQ(after.value(bucketSettingsDefaultsKey, json()), json::array({remote("/vol")})) << after.dump();
+  }
   auto third = makeProgram(kind);
   third->setOutputFile((outputs / "third.log").string());
   startProgram(*third, kind);
@@ -284,6 +316,15 @@ TEST_P(DamagedSettings, PendingUploadsStillReachTheService) {
       },
       60s))
       << "the written files did not reach the service";
+  if (restored) {
+    // Its record came back with the settings.
+    EXPECT_TRUE(eventuallyReal([&] { return serviceHolds("lost.bin", payload(20000, 4)); }, 60s));
+    EXPECT_TRUE(eventuallyReal([&] { return recordFiles().empty(); }, 30s))
+        << "records left: " << ::testing::PrintToString(recordFiles());
+    stopWith(*third, SIGTERM);
+    EXPECT_EQ(fileContents(outputs / "third.log").find(notice), std::string::npos) << "told again";
+    return;
+  }
   // Once the program has the service's answers, the records beside the
   // uploads go. (A stop that comes before an answer keeps the record, and
   // the next start sends the file again: nothing is lost either way.) The
@@ -298,10 +339,15 @@ TEST_P(DamagedSettings, PendingUploadsStillReachTheService) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, DamagedSettings,
-    ::testing::Combine(::testing::Values(Damage::cutInHalf, Damage::recordsEntry),
-                       ::testing::Values(Program::client, Program::tool)),
+    ::testing::Values(std::make_tuple(Damage::cutInHalf, Program::client),
+                      std::make_tuple(Damage::cutInHalf, Program::tool),
+                      std::make_tuple(Damage::garbage, Program::client),
+                      std::make_tuple(Damage::emptied, Program::client),
+                      std::make_tuple(Damage::recordsEntry, Program::client),
+                      std::make_tuple(Damage::recordsEntry, Program::tool)),
     [](const ::testing::TestParamInfo<std::tuple<Damage, Program>>& kind) {
-      return std::string(std::get<0>(kind.param) == Damage::cutInHalf ? "CutInHalf" : "RecordsEntry") +
+      static const char* const names[] = {"CutInHalf", "Garbage", "Emptied", "RecordsEntry"};
+      return std::string(names[static_cast<int>(std::get<0>(kind.param))]) +
              (std::get<1>(kind.param) == Program::client ? "Client" : "HeadlessTool");
     });
 

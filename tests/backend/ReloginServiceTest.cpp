@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -35,15 +36,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::TestService;
 
-TEST(ReloginBackoffTest, PausesGrowToAMinuteAndASuccessStartsOver) {
+TEST(ReloginBackoffTest, PausesGrowToThreeMinutesAndASuccessStartsOver) {
   ReloginBackoff backoff;
   const Time t0 = Clock::shared().now();
   EXPECT_FALSE(backoff.waitingUntil(t0));
   std::vector<long long> pauses;
-  for (int i = 0; i < 7; ++i) pauses.push_back(backoff.failed(t0).count());
-  EXPECT_EQ(pauses, (std::vector<long long>{5000, 10000, 20000, 40000, 60000, 60000, 60000}));
-  EXPECT_EQ(backoff.waitingUntil(t0 + 59s), t0 + 60s);
-  EXPECT_FALSE(backoff.waitingUntil(t0 + 60s));
+  for (int i = 0; i < 8; ++i) pauses.push_back(backoff.failed(t0).count());
+  EXPECT_EQ(pauses, (std::vector<long long>{5000, 10000, 20000, 40000, 80000, 160000, 180000, 180000}));
+  EXPECT_EQ(backoff.waitingUntil(t0 + 179s), t0 + 180s);
+  EXPECT_FALSE(backoff.waitingUntil(t0 + 180s));
   backoff.succeeded();
   EXPECT_FALSE(backoff.waitingUntil(t0));
   EXPECT_EQ(backoff.failed(t0), 5000ms);
@@ -117,6 +118,7 @@ class ReloginMountTest : public ::testing::TestWithParam<Route> {
     // A first pause long enough for every request below to fall into it on
     // any machine; the test moves the clock past it.
     KorimoConnectionClass::setReloginBackoffSteps({30s, 60s});
+    KorimoConnectionClass::resetReloginBackoff();
     VQFSyncServer::setSharedInstance(std::make_shared<RecordingSyncServer>());
     standardUserDefaults().setBool(GetParam() == Route::hvd, forceHVDMountKey);
     baseConnectionClass().classSetup();
@@ -221,6 +223,72 @@ TEST_P(ReloginMountTest, ARefusedPasswordIsTriedAgainAndThePendingUploadGoes) {
   EXPECT_NE(lines.find("Logging in to the service again failed (Password incorrect); the next attempt is in 5.0 s"),
             std::string::npos)
       << lines;
+  EXPECT_EQ(occurrences(lines, "Logged in to the service again"), 1) << lines;
+}
+
+// A refusal that outlasts every retry of an upload: the files written
+// before and during it are never given up, the login is tried again on its
+// own, what the client holds (cached listings and copies, a file not
+// uploaded yet) stays readable after the listings expired, and once the
+// refusal is lifted every file reaches the service without a restart or a
+// request of the user. The clock runs 20 times faster.
+TEST_P(ReloginMountTest, ALongRefusalLosesNoUploadAndKeepsLocalContentReadable) {
+  auto& service = TestService::shared();
+  const fs::path root = mountVolume();
+  ASSERT_FALSE(root.empty());
+  ASSERT_EQ(readAll(root / "a.txt").bytes, "contents of a.txt");
+  KorimoConnectionClass::setReloginBackoffSteps({5s, 40s});
+  struct NormalTime {
+    ~NormalTime() { Clock::shared().setScale(1.0); }
+  } normalTime;
+  Clock::shared().setScale(20);
+
+  ASSERT_TRUE(service.setKnob("wrongPassword", true));
+  ASSERT_TRUE(service.setKnob("expireKeys", true));
+  ASSERT_TRUE(service.control("DELETE", "/requests"));
+  test::StderrCapture log;
+  const Time refused = Clock::shared().now();
+  auto write = [&](const std::string& name) {
+    std::ofstream out(root / name, std::ios::binary);
+    out << "written while refused: " << name;
+    return static_cast<bool>(out.flush());
+  };
+  ASSERT_TRUE(write("first.txt"));
+  ASSERT_TRUE(write("second.txt"));
+
+  // More failed attempts than the retry limit allows for other failures,
+  // and the listings expired (they live at most two minutes).
+  ASSERT_TRUE(test::eventually(
+      [&] { return Clock::shared().now() - refused >= 150s && requestsTo("iam") >= 4; }, 60s))
+      << "the login was not tried again on its own";
+  auto notifications = [&] {
+    std::lock_guard hold(shell_.shell->mu);
+    return shell_.shell->notifications.size();
+  };
+  EXPECT_EQ(notifications(), 0u) << "an upload was given up";
+  const std::vector<std::string> names = [&] {
+    std::vector<std::string> listed;
+    for (const auto& item : fs::directory_iterator(root)) listed.push_back(item.path().filename().string());
+    std::sort(listed.begin(), listed.end());
+    return listed;
+  }();
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "b.txt", "c.txt", "d.txt", "first.txt", "second.txt"}));
+  std::error_code ec;
+  EXPECT_EQ(fs::file_size(root / "a.txt", ec), std::string("contents of a.txt").size()) << ec.message();
+  EXPECT_EQ(readAll(root / "a.txt").bytes, "contents of a.txt");
+  EXPECT_EQ(readAll(root / "first.txt").bytes, "written while refused: first.txt");
+  EXPECT_EQ(readAll(root / "b.txt").error, EIO) << "never read, so not held here";
+
+  ASSERT_TRUE(service.setKnob("wrongPassword", false));
+  ASSERT_TRUE(service.setKnob("expireKeys", false));
+  for (const char* name : {"first.txt", "second.txt"}) {
+    EXPECT_TRUE(test::eventually(
+        [&] { return service.getObject("vol", name) == std::string("written while refused: ") + name; }, 60s))
+        << name << " did not reach the service";
+  }
+  EXPECT_EQ(notifications(), 0u);
+  const std::string lines = log.finish();
+  EXPECT_GE(occurrences(lines, "waiting for a login to the service..."), 7) << lines;
   EXPECT_EQ(occurrences(lines, "Logged in to the service again"), 1) << lines;
 }
 

@@ -130,6 +130,39 @@ TEST_F(WriteUpload, NewFileIsWrittenLocallyThenUploadedOnceQuiet) {
   EXPECT_EQ(a->size, data.size() + 2);
 }
 
+// With the queue full, due files stay due (no 5 s postponement): the first
+// pass after a place frees starts them, the longest waiting first.
+TEST_F(WriteUpload, BusyQueueKeepsFilesDueForTheNextPass) {
+  Clock::shared().setScale(1e-9);  // nothing falls due, and no upload ends, by itself
+  c_->setLatency(RemoteCall::upload, 1000);
+  const std::vector<std::string> names = {"/f1", "/f2", "/f3", "/f4", "/f5", "/f6", "/f7"};
+  for (const auto& name : names) {
+    ASSERT_EQ(write(*c_, name, "bytes of " + name, 0), static_cast<long>(("bytes of " + name).size()));
+    Clock::shared().advance(std::chrono::seconds(1));
+  }
+  Clock::shared().advance(std::chrono::seconds(6));
+  c_->pumpWaitingUploads();
+  EXPECT_EQ(c_->uploadQueue->operationCount(), 5u);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const bool started = i < 5;  // the longest waiting
+    EXPECT_EQ(c_->cachedFile(names[i])->state(),
+              started ? cacheObjState::uploadInProgress : cacheObjState::writeInProgress);
+    if (!started) {
+      EXPECT_LE(dueIn(*c_, names[i]), 0.0) << "postponed";
+    }
+  }
+  // The uploads end; the next pass starts the two others at once.
+  c_->setLatency(RemoteCall::upload, 0);
+  ASSERT_TRUE(eventually([&] {
+    Clock::shared().advance(std::chrono::seconds(1000));
+    return c_->uploadQueue->operationCount() == 0;
+  }));
+  c_->pumpWaitingUploads();
+  EXPECT_EQ(c_->cachedFile("/f6")->state(), cacheObjState::uploadInProgress);
+  EXPECT_EQ(c_->cachedFile("/f7")->state(), cacheObjState::uploadInProgress);
+}
+
 TEST_F(WriteUpload, QuietTimeIsFourTimesLongerForDotNamesAndEmptyFiles) {
   Clock::shared().setScale(1e-9);
   ASSERT_EQ(write(*c_, "/regular", "x", 0), 1);

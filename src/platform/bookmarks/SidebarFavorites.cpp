@@ -15,6 +15,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/RankedMutex.h"
+#include "platform/xdg/PrivateFolder.h"
 #include "platform/xdg/XdgPaths.h"
 
 namespace korimo::platform {
@@ -148,9 +149,7 @@ bool writeAll(int fd, const std::string& text) {
 // Replaces the file with `file.lines` at once: a temporary file beside it,
 // flushed, then renamed over it. Readers see the old or the new list.
 bool writeBookmarks(const BookmarksFile& file) {
-  std::error_code ec;
-  std::filesystem::create_directories(bookmarksFolder(), ec);
-  if (ec) return false;
+  if (!makeMissingFolders(bookmarksFolder())) return false;
   std::string tempPath = file.path + ".XXXXXX";
   int fd = ::mkstemp(tempPath.data());
   if (fd < 0) return false;

@@ -41,7 +41,7 @@ Status syncFolder(const std::string& dir) {
 
 }  // namespace
 
-Status replaceFileAtomically(const std::string& file, const std::string& bytes, mode_t mode) {
+Status replaceFileAtomically(const std::string& file, const std::string& bytes, mode_t mode, bool durable) {
   const auto slash = file.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
   std::string temp = file + temporaryInfix + "XXXXXX";
@@ -54,10 +54,10 @@ Status replaceFileAtomically(const std::string& file, const std::string& bytes, 
   };
   if (::fchmod(fd, mode) != 0) return fail(posixError(errno), true);
   if (Status st = writeAll(fd, bytes); !st) return fail(st, true);
-  if (::fsync(fd) != 0) return fail(posixError(errno), true);
+  if (durable && ::fsync(fd) != 0) return fail(posixError(errno), true);
   if (::close(fd) != 0) return fail(posixError(errno), false);
   if (::rename(temp.c_str(), file.c_str()) != 0) return fail(posixError(errno), false);
-  return syncFolder(dir);
+  return durable ? syncFolder(dir) : Status();
 }
 
 bool isAtomicTemporaryOf(const std::string& name, const std::string& fileName) {

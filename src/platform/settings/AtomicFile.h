@@ -15,8 +15,10 @@
 
 namespace korimo::platform {
 
-// The folder of `file` must exist. The file gets `mode`.
-Status replaceFileAtomically(const std::string& file, const std::string& bytes, mode_t mode);
+// The folder of `file` must exist. The file gets `mode`. Without `durable`
+// nothing is flushed: the file is still whole or absent to readers, but a
+// power loss may leave it empty.
+Status replaceFileAtomically(const std::string& file, const std::string& bytes, mode_t mode, bool durable = true);
 
 // Whether `name` is the name of such a temporary file of `fileName`.
 bool isAtomicTemporaryOf(const std::string& name, const std::string& fileName);

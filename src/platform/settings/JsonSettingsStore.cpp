@@ -15,6 +15,7 @@
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
 #include "platform/settings/AtomicFile.h"
+#include "platform/xdg/PrivateFolder.h"
 #include "platform/xdg/XdgPaths.h"
 
 namespace korimo::platform {
@@ -105,33 +106,18 @@ Error withDescription(Error error, const std::string& description) {
 
 std::string errnoText(int code) { return std::error_code(code, std::generic_category()).message(); }
 
-// Creates the missing folders of `dir` with mode 0700 and makes `dir` itself
-// 0700.
-Status ensureFolder(const fs::path& dir) {
-  fs::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (part.empty()) continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return posixError(errno);
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return posixError(errno);
-  if (!S_ISDIR(st.st_mode)) return posixError(ENOTDIR);
-  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return posixError(errno);
-  return {};
-}
-
 // Replaces `file` with `bytes` so that a crash leaves the old or the new
 // content (see AtomicFile.h).
 Status writeAtomically(const fs::path& file, const std::string& bytes) {
   fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
-  if (Status st = ensureFolder(dir); !st) return st;
+  if (Status st = makePrivateFolder(dir, 1); !st) return st;
   return replaceFileAtomically(file.string(), bytes, 0600);
 }
 
-// "20240131T120000Z" for the current time of the process clock.
-std::string utcStamp() {
-  std::time_t t = std::chrono::system_clock::to_time_t(Clock::shared().now());
+// "20240131T120000Z" for `when`, by default the current time of the process
+// clock.
+std::string utcStamp(std::optional<std::chrono::system_clock::time_point> when = std::nullopt) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when.value_or(Clock::shared().now()));
   std::tm tm{};
   gmtime_r(&t, &tm);
   char text[32];
@@ -139,59 +125,70 @@ std::string utcStamp() {
   return text;
 }
 
+// Reads `file` as a settings object. Answers none when the file is missing;
+// otherwise the object or why it cannot be one.
+std::optional<Result<json>> readSettings(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    return Result<json>(posixError(errno));
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int code = errno;
+      ::close(fd);
+      return Result<json>(posixError(code));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  try {
+    json parsed = json::parse(text);
+    if (parsed.is_object()) return Result<json>(std::move(parsed));
+    return Result<json>(Error{settingsErrorDomain, settingsFileUnparsable,
+                              {{"NSLocalizedDescription", "the settings file is not a JSON object"}}});
+  } catch (const json::exception& e) {
+    return Result<json>(Error{settingsErrorDomain, settingsFileUnparsable,
+                              {{"NSLocalizedDescription", std::string("the settings file is not valid JSON: ") + e.what()}}});
+  }
+}
+
 }  // namespace
+
+fs::path JsonSettingsStore::lastGoodPath(const fs::path& file) { return file.string() + ".last-good"; }
 
 JsonSettingsStore::JsonSettingsStore(fs::path file) : file_(std::move(file)) { load(); }
 
 void JsonSettingsStore::load() {
   // Temporary files of a save that never finished are not settings.
   const std::string tempPrefix = file_.filename().string() + ".tmp-";
+  const std::string goodTempPrefix = lastGoodPath(file_).filename().string() + ".tmp-";
   fs::path dir = file_.has_parent_path() ? file_.parent_path() : fs::path(".");
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (name.rfind(tempPrefix, 0) == 0 && ::unlink(it->path().c_str()) != 0) {
+    const bool temporary = name.rfind(tempPrefix, 0) == 0 || name.rfind(goodTempPrefix, 0) == 0;
+    if (temporary && ::unlink(it->path().c_str()) != 0) {
       writeLog("Could not remove the leftover settings file " + it->path().string() + ": " +
                errnoText(errno));
     }
   }
 
   std::optional<Error> problem;
-  int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return;  // nothing saved yet
-    problem = posixError(errno);
-  } else {
-    std::string text;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        problem = posixError(errno);
-        break;
-      }
-      if (n == 0) break;
-      text.append(buf, static_cast<size_t>(n));
+  {
+    auto read = readSettings(file_);
+    if (!read) return;  // nothing saved yet
+    if (*read) {
+      values_ = std::move(read->value());
+      return;
     }
-    ::close(fd);
-    if (!problem) {
-      try {
-        json parsed = json::parse(text);
-        if (parsed.is_object()) {
-          values_ = std::move(parsed);
-          return;
-        }
-        problem = Error{settingsErrorDomain, settingsFileUnparsable,
-                        {{"NSLocalizedDescription", "the settings file is not a JSON object"}}};
-      } catch (const json::exception& e) {
-        problem = Error{settingsErrorDomain, settingsFileUnparsable,
-                        {{"NSLocalizedDescription",
-                          std::string("the settings file is not valid JSON: ") + e.what()}}};
-      }
-    }
+    problem = read->error();
   }
-
   loadError_ = problem;
   std::string base = file_.string() + ".corrupt-" + utcStamp();
   fs::path aside = base;
@@ -214,6 +211,24 @@ void JsonSettingsStore::load() {
              problem->localizedDescription() + ") nor move it aside (" + why +
              "); settings changes of this run stay in memory only");
   }
+
+  // The copy the last good save left beside it takes its place.
+  const fs::path good = lastGoodPath(file_);
+  auto backup = readSettings(good);
+  if (!backup || !*backup) {
+    if (backup) writeLog("The last good copy " + good.string() + " cannot be read either: " +
+                         backup->error().localizedDescription());
+    return;
+  }
+  struct stat goodStat {};
+  if (::stat(good.c_str(), &goodStat) != 0) return;
+  values_ = std::move(backup->value());
+  restoredFrom_ = std::chrono::system_clock::from_time_t(goodStat.st_mtim.tv_sec) +
+                  std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                      std::chrono::nanoseconds(goodStat.st_mtim.tv_nsec));
+  ++generation_;
+  writeLog("Restored the settings from " + good.string() + ", saved at " + utcStamp(*restoredFrom_));
+  if (!saveBlocked_) (void)persistThrough(generation_, true);
 }
 
 std::optional<json> JsonSettingsStore::objectForKey(const std::string& key) const {
@@ -292,6 +307,11 @@ std::optional<fs::path> JsonSettingsStore::keptAsidePath() const {
   return keptAside_;
 }
 
+std::optional<std::chrono::system_clock::time_point> JsonSettingsStore::restoredFrom() const {
+  std::lock_guard guard(mutex_);
+  return restoredFrom_;
+}
+
 std::optional<Error> JsonSettingsStore::lastSaveError() const {
   std::lock_guard guard(mutex_);
   return lastSaveError_;
@@ -326,6 +346,15 @@ Status JsonSettingsStore::persistThrough(std::uint64_t wanted, bool force) {
   }
 
   Status written = writeAtomically(file_, bytes);
+  if (written) {
+    // The copy a damaged file is replaced with. Not flushed: it serves when
+    // the settings file was damaged later, not after a crash in this save.
+    const fs::path good = lastGoodPath(file_);
+    if (Status copied = replaceFileAtomically(good.string(), bytes, 0600, false); !copied) {
+      writeLog("Could not keep the last good settings in " + good.string() + ": " +
+               copied.error().localizedDescription());
+    }
+  }
 
   bool recovered = false;
   {

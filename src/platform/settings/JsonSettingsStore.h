@@ -6,10 +6,15 @@
 // flushed. A crash at any moment leaves either the old file or the new one.
 // Temporary files left by a crash are removed when the store loads.
 //
-// A settings file that cannot be read or parsed is never replaced silently:
+// Every successful save also leaves a copy of what it wrote beside the file,
+// "<name>.last-good" (written whole or not at all, but not flushed). A
+// settings file that cannot be read or parsed is never replaced silently:
 // it is renamed aside to "<name>.corrupt-<UTC time>", the problem is logged
-// and kept in loadError(), and the store starts from the registered defaults.
-// When even the renaming fails, saving is refused so the file stays as it is.
+// and kept in loadError(), and the store starts from that last good copy
+// when it reads as settings (restoredFrom() tells when it was saved; the
+// file is written again from it at once), else from the registered
+// defaults. When even the renaming fails, saving is refused so the file
+// stays as it is.
 //
 // A failing save (full disk, folder not writable) is logged and remembered in
 // lastSaveError(); the values stay in memory and synchronize() answers the
@@ -62,6 +67,11 @@ class JsonSettingsStore final : public UserDefaults {
   std::optional<Error> loadError() const;
   // Where an unreadable file was moved, or none.
   std::optional<std::filesystem::path> keptAsidePath() const;
+  // After an unreadable file: when the last good copy that replaced it was
+  // saved (its modification time), or none when none could be read.
+  std::optional<std::chrono::system_clock::time_point> restoredFrom() const;
+  // The last good copy beside `file`.
+  static std::filesystem::path lastGoodPath(const std::filesystem::path& file);
   // The error of the most recent save when it failed, none after a success.
   std::optional<Error> lastSaveError() const;
   const std::filesystem::path& path() const { return file_; }
@@ -86,6 +96,7 @@ class JsonSettingsStore final : public UserDefaults {
   bool saving_ = false;               // a thread is writing the file
   std::optional<Error> loadError_;
   std::optional<std::filesystem::path> keptAside_;
+  std::optional<std::chrono::system_clock::time_point> restoredFrom_;
   std::optional<Error> saveBlocked_;  // set when a bad file could not be moved aside
   std::optional<Error> lastSaveError_;
   std::condition_variable_any saveDone_;  // signalled when saving_ becomes false

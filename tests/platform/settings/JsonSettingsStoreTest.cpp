@@ -16,6 +16,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -45,7 +46,9 @@ class JsonSettingsStoreTest : public ::testing::Test {
   std::vector<std::string> strayFiles() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder())) {
-      if (entry.path() != file()) names.push_back(entry.path().filename().string());
+      if (entry.path() != file() && entry.path() != JsonSettingsStore::lastGoodPath(file())) {
+        names.push_back(entry.path().filename().string());
+      }
     }
     return names;
   }
@@ -264,6 +267,62 @@ TEST_F(JsonSettingsStoreTest, UnreadableFileIsKeptAsideAndReported) {
     EXPECT_EQ(JsonSettingsStore(file()).objectForKey("HasSeenSignUp"), json(true));
     EXPECT_EQ(test::fileContents(*store.keptAsidePath()), c.content);
   }
+}
+
+// Each save leaves the last good settings beside the file; a file damaged
+// later is kept aside and replaced by them, and the store says from when.
+TEST_F(JsonSettingsStoreTest, DamagedFileIsReplacedByTheLastGoodSave) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+  };
+  const Case cases[] = {
+      {"cut in half", [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) / 2); }},
+      {"garbage", [this](const fs::path& f) { writeRaw(f, "\x01\x02 not json at all"); }},
+      {"emptied", [](const fs::path& f) { fs::resize_file(f, 0); }},
+  };
+  const json saved = {{"KorimoConnections", json::array({{{"remotePath", "/vol"}}})}, {"ForceHVDMount", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    {
+      JsonSettingsStore store(file());
+      store.setObject(saved["KorimoConnections"], "KorimoConnections");
+      store.setBool(true, "ForceHVDMount");
+      ASSERT_EQ(store.lastSaveError(), std::nullopt);
+    }
+    const auto savedAt = fs::last_write_time(JsonSettingsStore::lastGoodPath(file()));
+    c.damage(file());
+    const std::string damaged = test::fileContents(file());
+
+    testing::internal::CaptureStderr();
+    JsonSettingsStore store(file());
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(store.loadError().has_value());
+    EXPECT_EQ(store.dictionaryRepresentation(), saved);
+    ASSERT_TRUE(store.restoredFrom().has_value());
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(store.restoredFrom()->time_since_epoch()).count(),
+              std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::file_clock::to_sys(savedAt).time_since_epoch())
+                  .count());
+    ASSERT_TRUE(store.keptAsidePath().has_value());
+    EXPECT_EQ(test::fileContents(*store.keptAsidePath()), damaged);
+    EXPECT_NE(log.find("Restored the settings from"), std::string::npos) << log;
+    // The file itself holds them again, for the next start.
+    EXPECT_EQ(json::parse(test::fileContents(file())), saved);
+    JsonSettingsStore next(file());
+    EXPECT_EQ(next.loadError(), std::nullopt);
+    EXPECT_EQ(next.dictionaryRepresentation(), saved);
+  }
+  // Without a readable copy the store starts empty, as before.
+  fs::remove_all(folder());
+  writeRaw(file(), "{ cut");
+  writeRaw(JsonSettingsStore::lastGoodPath(file()), "{ also cut");
+  testing::internal::CaptureStderr();
+  JsonSettingsStore store(file());
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(store.restoredFrom().has_value());
+  EXPECT_EQ(store.dictionaryRepresentation(), json::object());
 }
 
 TEST_F(JsonSettingsStoreTest, FileThatCannotBeReadIsKeptAsideWithItsError) {

@@ -1,0 +1,79 @@
+#include "platform/xdg/PrivateFolder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace korimo::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Status refused(const fs::path& level, const std::string& why) {
+  return makeError(posixErrorDomain, EACCES,
+                   "The folder " + level.string() + " " + why + "; nothing is written into it");
+}
+
+// Gives the folder `level` mode 0700 through a handle that follows no link,
+// after checking that it is this user's folder.
+Status makeOwnPrivate(const fs::path& level) {
+  int fd = ::open(level.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int code = errno;
+    struct stat st {};
+    if (code == ELOOP || (::lstat(level.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) {
+      return refused(level, "is a symbolic link");
+    }
+    if (code == ENOTDIR) return refused(level, "is not a folder");
+    return posixError(code);
+  }
+  struct stat st {};
+  Status result;
+  if (::fstat(fd, &st) != 0) {
+    result = posixError(errno);
+  } else if (st.st_uid != ::geteuid()) {
+    result = refused(level, "belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+  } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    result = posixError(errno);
+  }
+  ::close(fd);
+  return result;
+}
+
+}  // namespace
+
+Status makePrivateFolder(const fs::path& folder, int ownLevels) {
+  std::vector<fs::path> levels;
+  fs::path partial;
+  for (const auto& part : folder.lexically_normal()) {
+    if (part.empty()) continue;
+    partial /= part;
+    levels.push_back(partial);
+  }
+  const std::size_t own = static_cast<std::size_t>(std::max(ownLevels, 0));
+  const std::size_t firstOwn = levels.size() > own ? levels.size() - own : 0;
+  // From the top down, so that nothing is made below a level that was
+  // refused, nor through a link.
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    const bool made = ::mkdir(levels[i].c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) {
+      return posixError(errno);
+    }
+    // A level made here gets 0700 even under a umask that takes away the
+    // owner's own bits.
+    if (made || i >= firstOwn) {
+      if (Status fixed = makeOwnPrivate(levels[i]); !fixed) return fixed;
+    }
+  }
+  return {};
+}
+
+Status makeMissingFolders(const fs::path& folder) { return makePrivateFolder(folder, 0); }
+
+}  // namespace korimo::platform
