@@ -40,6 +40,18 @@ stop_service() {
 }
 trap stop_service EXIT
 
+# A client that runs already holds its instance lock: this start only
+# brings its window forward (the program says so), with no service of its own.
+running() {
+  local runtime=${XDG_RUNTIME_DIR:-/tmp}
+  case "$runtime" in /*) ;; *) runtime=/tmp ;; esac
+  local lock="$runtime/korimo-client/instance.lock"
+  [ -f "$lock" ] && ! flock -n "$lock" true 2>/dev/null
+}
+if running; then
+  exec "$build/bin/korimo-client" "$@"
+fi
+
 if ! configured; then
   state=${XDG_STATE_HOME:-$HOME/.local/state}/korimo-client/local-service
   mkdir -p "$state"

@@ -1,5 +1,6 @@
 #include "app/AppDelegate.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QCursor>
@@ -142,6 +143,9 @@ void AppDelegate::applicationDidFinishLaunching() {
   Prompts::setOkAlert([](const std::string& message, const std::string& detail) {
     (void)alertOnMainThread(RDLAnswer::ok, message, detail);
   });
+  // Every window, and the task bar, carry the program's icon.
+  QApplication::setWindowIcon(trayIcon(TrayState::idle));
+  QGuiApplication::setDesktopFileName(QStringLiteral("korimo-client"));
   if (options_.withTrayIcon) {
     tray_ = std::make_unique<QSystemTrayIcon>();
     trayState_ = copyConnectionList(true).empty() ? TrayState::idle : TrayState::uploading;

@@ -8,11 +8,15 @@
 #include <QGuiApplication>
 #include <QPointer>
 #include <QTimer>
+#include <QUrl>
 #include <QVariantMap>
+
+#include <filesystem>
 
 #include "app/PromptsThreading.h"
 #include "foundation/Localizer.h"
 #include "foundation/Log.h"
+#include "platform/resources/DataDirectory.h"
 
 namespace korimo {
 
@@ -109,6 +113,16 @@ void DesktopNotifications::flush() {
   }
 }
 
+QString DesktopNotifications::appIcon() {
+  // The program's icon from its data folder (a file URI, so that it shows
+  // from a build folder too); its name in the icon theme otherwise.
+  if (auto data = platform::dataDirectory()) {
+    const std::filesystem::path file = *data / "icons" / "png" / "korimo-128.png";
+    if (std::filesystem::exists(file)) return QUrl::fromLocalFile(QString::fromStdString(file.string())).toString();
+  }
+  return QStringLiteral("korimo-client");
+}
+
 void DesktopNotifications::send(const Pending& pending) {
   // The title is never markup; the body is when the service says so, and
   // our texts (names of buckets and files among them) are plain text.
@@ -121,7 +135,7 @@ void DesktopNotifications::send(const Pending& pending) {
 
   QDBusMessage call = QDBusMessage::createMethodCall(service, objectPath, interfaceName, QStringLiteral("Notify"));
   call << QString::fromUtf8(applicationName.data(), static_cast<qsizetype>(applicationName.size())) << uint(0)
-       << QString() << pending.title << body << actions << hints << int(-1);
+       << appIcon() << pending.title << body << actions << hints << int(-1);
   auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, 5000), this);
   nlohmann::json payload = clickable ? pending.userInfo : nlohmann::json();
   connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, payload](QDBusPendingCallWatcher* w) {

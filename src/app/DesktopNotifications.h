@@ -63,6 +63,9 @@ class DesktopNotifications : public QObject {
   // What a click does: the text under "dropboxUrl" of `userInfo`, when it is
   // a text, replaces the clipboard's content; anything else does nothing.
   static void activate(const nlohmann::json& userInfo);
+  // The notifications' icon: the program's, as a file URI from its data
+  // folder, else its name in the icon theme ("korimo-client").
+  static QString appIcon();
 
  signals:
   // The service accepted a notification and gave it `id`.

@@ -1,16 +1,19 @@
 // Program entry: few allocator arenas; broken pipes are errors, not deaths;
 // --help and --version answer on the terminal; one client per user (a second
-// start brings the running one's window forward); the log file takes
+// start brings the running one's window forward); without a display it
+// says so and ends; the log file takes
 // standard output and error; then the tray shell. Once its quit is done the
 // process ends at once (platform/signals/ProcessEnd.h): worker threads that
 // still run never meet the static destructors.
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "windows/AlertPresenter.h"
 #include "app/AppDelegate.h"
 #include "app/CommandLine.h"
+#include "app/DisplayCheck.h"
 #include "app/FileManagerLink.h"
 #include "app/InstanceActivation.h"
 #include "app/InstanceLock.h"
@@ -35,6 +38,11 @@ int main(int argc, char** argv) {
   // already running.
   korimo::InstanceLock instance;
   if (!instance.held()) return korimo::activateRunningInstance(argc, argv);
+  // Said on the terminal before the toolkit would abort without a display.
+  if (auto missing = korimo::missingDisplayText()) {
+    std::fprintf(stderr, "%s\n", missing->c_str());
+    return korimo::noDisplayExitStatus;
+  }
   korimo::prepareLogFile();
 
   korimo::RDLApplication app(argc, argv);

@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "platform/http/CurlSetup.h"
-#include "platform/http/ServiceLink.h"
 
 namespace korimo::account {
 
@@ -88,6 +87,12 @@ struct CurlHandle {
 
 }  // namespace
 
+std::string hostOfURL(const std::string& url) {
+  auto start = url.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  const auto end = url.find_first_of("/?#", start);
+  return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
 
 void setAccountRequestTimeoutForTesting(std::optional<std::chrono::milliseconds> timeout) {
   testTimeoutMillis.store(timeout ? std::max<long long>(1, timeout->count()) : 0);
@@ -128,15 +133,12 @@ Result<AccountReply> postAccountRequest(const AccountRequest& request) {
   CURLcode code = curl_easy_perform(curl.handle);
   if (sink.tooLong) return posixError(EIO);
   if (code != CURLE_OK) {
+    // The account hosts are not the storage service: their failures say
+    // nothing about its reach (the service-link watch hears only of it).
     Error error = transportError(code, errorText);
-    // Out of reach (as opposed to a reply cut short): the service-link
-    // watch hears of it, as it hears of the answers.
-    if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_OPERATION_TIMEDOUT) {
-      platform::noteServiceUnreachable(error.localizedDescription());
-    }
+    error.userInfo[accountHostKey] = hostOfURL(request.url);
     return error;
   }
-  platform::noteServiceAnswered();
   AccountReply reply;
   curl_easy_getinfo(curl.handle, CURLINFO_RESPONSE_CODE, &reply.status);
   reply.body = std::move(sink.body);

@@ -1,7 +1,9 @@
 // The blocking HTTP exchange of the account requests (login, invitation,
 // account creation): one POST on the calling thread through libcurl, with a
 // total deadline, TLS verification always on and no redirects followed (a
-// redirect would carry the password to another host). The caller's thread
+// redirect would carry the password to another host). Its failures are not
+// reported to the service-link watch: the account hosts are not the storage
+// service. The caller's thread
 // is the only one involved, so a caller holding a lock cannot deadlock with
 // a reply handler.
 //
@@ -41,6 +43,13 @@ struct AccountReply {
   long status = 0;
   std::string body;
 };
+
+// The transport error of a request carries the host (with its port) it was
+// sent to under this key of its user information.
+inline constexpr const char* accountHostKey = "host";
+
+// The host (with its port) of an https URL.
+std::string hostOfURL(const std::string& url);
 
 // Every account request may take this long in all (10 s).
 inline constexpr std::chrono::seconds accountRequestTimeout{10};

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "backend/BackendState.h"
 #include "foundation/Log.h"
 #include "foundation/UserDefaults.h"
 #include "platform/resources/DataDirectory.h"
@@ -44,7 +45,10 @@ bool registerAccountSettingDefaults() {
   return true;
 }
 
-std::optional<std::string> invitationServiceBaseURL() { return setting(invitationServiceBaseURLKey); }
+std::optional<std::string> invitationServiceBaseURL() {
+  if (auto stored = setting(invitationServiceBaseURLKey)) return stored;
+  return "https://invitations." + serviceDomain();
+}
 std::optional<std::string> betaServiceDomain() { return setting(betaServiceDomainKey); }
 std::optional<std::string> invitationAccessToken() { return setting(invitationAccessTokenKey); }
 std::optional<std::string> accountCreationCaptchaResponse() {

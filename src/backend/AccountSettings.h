@@ -4,7 +4,8 @@
 // account-creation form. Their built-in values ship as a data file
 // (settings/account-defaults.json in the data folder), registered as
 // defaults of the settings store; a value stored in the settings overrides
-// it. They are read at each use.
+// it. They are read at each use. The invitation service follows the service
+// domain ("https://invitations." + the domain) unless a value is stored.
 //
 // No lock of its own: the settings store is thread-safe.
 #pragma once
@@ -25,7 +26,8 @@ inline constexpr const char* accountCreationCaptchaResponseKey = "accountCreatio
 bool registerAccountSettingDefaults();
 
 // Each answers the setting's text, none when it is neither stored nor
-// registered, or not a text.
+// registered, or not a text (the invitation service's address then follows
+// the service domain).
 std::optional<std::string> invitationServiceBaseURL();
 std::optional<std::string> betaServiceDomain();
 std::optional<std::string> invitationAccessToken();

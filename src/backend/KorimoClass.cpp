@@ -156,6 +156,7 @@ std::string KorimoConnectionClass::iconPath() const {
 
 Status KorimoConnectionClass::mountChecked(const ConnectionOptions& options) const {
   const Error mountFailed = mountFailureError();
+  std::string volume;
   {
     auto probe = KorimoConnection::make(options);
     if (!probe) return mountFailed;
@@ -164,9 +165,10 @@ Status KorimoConnectionClass::mountChecked(const ConnectionOptions& options) con
       probe->close();
       return status.error();
     }
+    volume = probe->volumeName();
     probe->close();
   }
-  if (!mountWithOptions(options, true)) return mountFailed;
+  if (!mountWithOptions(options, true)) return makeError("Mount failed", -1, mountFailureText(volume, std::nullopt));
   postAttachedPluginsDidChange();
   return {};
 }

@@ -7,6 +7,7 @@
 #include "engine/ConnectionRegistry.h"
 #include "engine/EngineGlobals.h"
 #include "engine/KernelAdapters.h"
+#include "engine/MountFailure.h"
 #include "engine/MountObservers.h"
 #include "engine/PathBadges.h"
 #include "engine/baseConnection.h"
@@ -140,6 +141,15 @@ void uploadPump() {
 
 void mountFailed(const std::string& path, const std::optional<std::string>& error) {
   writeLog("failed mount at path " + path + " with error " + error.value_or("nil"));
+  // The mount had started, so its caller took it for done: the user is
+  // told here, once, whichever way it was started (not when the quit ended
+  // it).
+  for (const auto& c : mountingClosed() ? std::vector<ConnectionPtr>() : copyConnectionList(false)) {
+    const auto mountPath = c ? c->mountPath() : std::nullopt;
+    if (!mountPath || *mountPath != path) continue;
+    tellMountFailure(c->volumeName(), error);
+    break;
+  }
   volumeUnmounted(path);
 }
 

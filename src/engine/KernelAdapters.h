@@ -53,7 +53,8 @@ class FuseMount {
 struct FuseProblem {
   enum class Cause {
     packageMissing,    // fuse3 is not installed
-    moduleNotLoaded,   // /dev/fuse is not there though fuse3 is
+    moduleNotLoaded,   // /dev/fuse is not there though fuse3 is, and the kernel lists no fuse
+    deviceMissing,     // the kernel lists fuse, but the device node /dev/fuse is not there
     permissionDenied,  // this user may not open /dev/fuse
     other,
   };

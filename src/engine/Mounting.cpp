@@ -8,6 +8,7 @@
 #include "engine/ConnectionRegistry.h"
 #include "engine/EngineGlobals.h"
 #include "engine/KernelAdapters.h"
+#include "engine/MountFailure.h"
 #include "engine/MountOptions.h"
 #include "engine/PathBadges.h"
 #include "engine/baseConnection.h"
@@ -146,6 +147,10 @@ bool baseConnection::mount() {
 
   if (!mounted) {
     removeFromMountedList(this);
+    // A mount from a window or the menu is reported by its caller; an
+    // automatic one has nobody else to tell the user. A quit that closed
+    // mounting is no failure.
+    if (!mountViaUI() && !mountingClosed()) tellMountFailure(name, std::nullopt);
     return false;
   }
   // The automatic-mount mark is written after mountLock is released: the

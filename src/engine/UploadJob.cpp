@@ -348,8 +348,16 @@ void baseConnection::removeUpload(const std::shared_ptr<cacheObj>& entry, const 
     if (!self) return;
     const std::size_t uploads = self->uploadQueue->operationCount();
     const std::size_t waiting = self->waitingUploads.count();
+    // A failed upload keeps its connection known: the status menu counts
+    // it and offers its retry until it is sent or cancelled.
+    const bool failed = synchronizedOn(self->cachedFiles, [&] {
+      for (const auto& [key, cached] : self->cachedFiles.entries) {
+        if (cached && cached->state() == cacheObjState::uploadError) return true;
+      }
+      return false;
+    });
     debugLog("uploads : " + std::to_string(uploads) + ", waiting : " + std::to_string(waiting));
-    if (uploads == 0 && waiting == 0) {
+    if (uploads == 0 && waiting == 0 && !failed) {
       removeFromKnownList(self.get());
       postUploadsDidChange();
     }

@@ -178,6 +178,9 @@ void baseConnection::startUpload(const std::string& path) {
     found->second->setState(cacheObjState::uploadInProgress);
     return found->second;
   });
+  // The upload badge comes before the waiting one goes (it outranks it):
+  // the file manager sees the file go from waiting to uploading directly.
+  if (entry) pathBadges().addUploadPath(mountPath(), path);
   pathBadges().delWaitPath(mountPath(), path);
   waitingUploads.remove(path);
   if (!entry) return;
@@ -187,7 +190,6 @@ void baseConnection::startUpload(const std::string& path) {
   end->entry = entry;
   end->remotePath = entry->encryptedPath().value_or(path);
   end->path = path;
-  pathBadges().addUploadPath(mountPath(), path);
   {
     std::weak_ptr<UploadEnd> weakEnd = end;
     std::lock_guard hold(end->mu);

@@ -31,7 +31,27 @@ std::string canonicalPath(const std::string& path) {
   return d ? *d : path;
 }
 
+namespace {
+
+// Where a cut at or after `at` (moving right) or at or before it (moving
+// left) keeps whole UTF-8 sequences.
+std::size_t sequenceStart(const std::string& text, std::size_t at) {
+  while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+
+}  // namespace
+
 std::string printablePath(const std::string& path) {
+  // A long path keeps its start and its end: a log line stays short
+  // however long the path a request names.
+  constexpr std::size_t keep = 96;
+  if (path.size() > 2 * keep + 32) {
+    const std::size_t head = sequenceStart(path, keep);
+    const std::size_t tail = sequenceStart(path, path.size() - keep);
+    return printablePath(path.substr(0, head)) + "…(" + std::to_string(path.size() - head - (path.size() - tail)) +
+           " bytes)…" + printablePath(path.substr(tail));
+  }
   static const char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(path.size());

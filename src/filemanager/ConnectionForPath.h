@@ -26,7 +26,8 @@ std::optional<std::string> relativePathInVolume(const std::string& path, const s
 std::string canonicalPath(const std::string& path);
 
 // `path` for a log line: control characters as "\xNN", so a name cannot
-// break or forge a line.
+// break or forge a line; a path over 224 bytes as its first and last 96
+// bytes (whole characters) around "…(N bytes)…".
 std::string printablePath(const std::string& path);
 
 }  // namespace korimo

@@ -182,8 +182,8 @@ void VQFSyncServer::mounted(const std::string& mountPath) {
     std::shared_ptr<SyncServerPushes> pushes;
     {
       std::lock_guard g(mu_);
-      sets_.watchPaths.insert(mount);
-      if (clients_.empty()) return;
+      // The list goes out only when it changed.
+      if (!sets_.watchPaths.insert(mount).second || clients_.empty()) return;
       list = _watchList();
       pushes = pushes_;
     }
@@ -197,7 +197,7 @@ void VQFSyncServer::unmounted(const std::string& mountPath) {
     std::shared_ptr<SyncServerPushes> pushes;
     {
       std::lock_guard g(mu_);
-      sets_.watchPaths.erase(mount);
+      const bool watched = sets_.watchPaths.erase(mount) != 0;
       // No badge is pushed for the dropped entries: the volume is gone.
       sets_.prune(mount);
       const std::string inside = mount + "/";
@@ -205,7 +205,8 @@ void VQFSyncServer::unmounted(const std::string& mountPath) {
       for (auto it = pushed_.lower_bound(inside); it != pushed_.end() && it->first.rfind(inside, 0) == 0;) {
         it = pushed_.erase(it);
       }
-      if (clients_.empty()) return;
+      // Another mount of the machine went: the list stays as it was.
+      if (!watched || clients_.empty()) return;
       list = _watchList();
       pushes = pushes_;
     }

@@ -9,9 +9,20 @@
 
 namespace korimo {
 
+namespace {
+
+// The host the request went to, when the error says; else the service.
+std::string failedServer(const Error& error) {
+  const auto host = error.userInfo.find(account::accountHostKey);
+  return host != error.userInfo.end() && !host->second.empty() ? host->second : serviceDomain();
+}
+
+}  // namespace
+
 std::string accountFailureDetail(const Error& error) {
+  const std::string server = failedServer(error);
   std::string detail = error.localizedDescription() + "\n\n" +
-                       formatText(Localizer::localizedStringForKey("account-failure-server"), serviceDomain());
+                       formatText(Localizer::localizedStringForKey("account-failure-server"), server);
   // The server was not reached at all: what to check.
   if (error.domain == account::urlErrorDomain &&
       (error.code == account::urlErrorTimedOut || error.code == account::urlErrorCannotFindHost ||
@@ -22,7 +33,8 @@ std::string accountFailureDetail(const Error& error) {
 }
 
 void logAccountFailure(const std::string& what, const Error& error) {
-  std::string line = what + " failed at " + serviceDomain() + ": " + error.localizedDescription();
+  const std::string server = failedServer(error);
+  std::string line = what + " failed at " + server + ": " + error.localizedDescription();
   if (auto detail = error.userInfo.find("detail"); detail != error.userInfo.end() && !detail->second.empty()) {
     line += " (" + detail->second + ")";
   }

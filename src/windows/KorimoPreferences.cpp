@@ -120,6 +120,9 @@ void KorimoPreferences::fillFromSettings(const std::map<std::string, std::string
   connectionName->setText(QString());
   auto path = settings.find(remotePathKey);
   remotePath->setText(path == settings.end() ? QString() : QString::fromStdString(path->second));
+  // A name wider than the field shows its start (the end differs less).
+  remotePath->setCursorPosition(0);
+  remotePath->setToolTip(remotePath->text());
   nlohmann::json asOptions(settings);
   if (auto label = ConnectionSettings::connectionLabel(asOptions, korimoClassName)) {
     connectionName->setText(QString::fromStdString(*label));
@@ -222,8 +225,12 @@ void KorimoPreferences::mountAction() {
     } else if (korimo.mountWithOptions(opts, true)) {
       didMount = true;
     } else {
+      // A failure the engine did not tell itself: named with the volume.
+      const ConnectionPtr connection = korimo.connectionForOptions(opts, false);
       alertOnMainThread(RDLAnswer::ok, text("MountError"),
-                        formatText(text("MountErrorDetail"), mountFailedError().localizedDescription()));
+                        formatText(text("MountErrorDetail"),
+                                   mountFailureText(connection ? connection->volumeName() : std::string("?"),
+                                                    std::nullopt)));
     }
     mainQueue()->async([self, opts, didMount] {
       endWork(opts);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -350,6 +351,50 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(names[static_cast<int>(std::get<0>(kind.param))]) +
              (std::get<1>(kind.param) == Program::client ? "Client" : "HeadlessTool");
     });
+
+// ---- a mount the system refuses --------------------------------------------
+
+class RefusedMount : public ClientRestartTest, public ::testing::WithParamInterface<Route> {};
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The client in a mount namespace of its own where /dev/fuse is /dev/null:
+// the device opens, the kernel refuses the mount. The automatic mount at
+// start is told once, in an alert naming the volume (and, on the FUSE
+// route, the system's answer).
+TEST_P(RefusedMount, AnAutomaticMountThatFailsIsToldOnceNamingTheVolume) {
+  prepare(GetParam());
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string wrap = "mount --bind /dev/null /dev/fuse && exec \"$0\"";
+  if (std::system("unshare -m /bin/sh -c 'mount --bind /dev/null /dev/fuse' 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no mount namespace with a bind mount can be made here (needs root and unshare)";
+  }
+  const fs::path output = fs::path(platform::stateHome()) / "refused-mount.out";
+  std::error_code ec;
+  fs::remove(output, ec);
+  ClientProcess client({"/usr/bin/unshare", "-m", "/bin/sh", "-c", wrap, fs::read_symlink("/proc/self/exe").string()});
+  client.setOutputFile(output.string());
+  launch(client);
+  const std::string told = "Msg=The volume could not be mounted. Detail=The volume “vol” ";
+  ASSERT_TRUE(eventuallyReal([&] { return fileContents(output).find(told) != std::string::npos; }, 60s))
+      << fileContents(output);
+  std::this_thread::sleep_for(1500ms);  // a second telling would follow at once
+  const std::string log = fileContents(output);
+  EXPECT_EQ(occurrences(log, "Msg=The volume could not be mounted"), 1u) << log;
+  if (GetParam() == Route::fuse) {
+    EXPECT_NE(log.find("the system refused the FUSE mount at "), std::string::npos) << log;
+    EXPECT_NE(log.find("(Invalid argument)"), std::string::npos) << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, RefusedMount, ::testing::Values(Route::fuse, Route::hvd),
+                         [](const ::testing::TestParamInfo<Route>& route) {
+                           return std::string(route.param == Route::fuse ? "Fuse" : "Hvd");
+                         });
 
 // ---- stop signals --------------------------------------------------------------
 

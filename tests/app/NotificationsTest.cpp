@@ -83,6 +83,7 @@ TEST_F(NotificationsOnMockBus, NotifyFromAWorkerIsSentAsPlainTextAndAClickCopies
   EXPECT_NE(log.find("bucket &amp; &lt;i&gt;file&lt;/i&gt;"), std::string::npos) << log;  // body escaped
   EXPECT_NE(log.find("message-new-instant"), std::string::npos) << "default sound: " << log;
   EXPECT_NE(log.find("default"), std::string::npos) << "clickable: " << log;
+  EXPECT_NE(log.find("korimo-128.png"), std::string::npos) << "the program's icon: " << log;
 
   emitFromService(QStringLiteral("ActionInvoked"), QStringLiteral("us"), {QVariant(id), QVariant(QStringLiteral("default"))});
   ASSERT_TRUE(QTest::qWaitFor(

@@ -88,6 +88,17 @@ TEST(Program, HelpAndVersionPrintAndEndWithoutStartingTheProgram) {
   EXPECT_FALSE(fs::exists(home.path() / ".local/state/korimo-client")) << "no log file, no start";
 }
 
+// Without a display the program says so on the terminal and ends with its
+// status, instead of the toolkit's abort.
+TEST(Program, WithoutADisplayItSaysSoAndEnds) {
+  TempDir home("korimo-home");
+  const auto env = sessionEnvironment(home.path());  // no DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM
+  ProgramOutcome start = runProgram(KORIMO_CLIENT_BINARY, {}, env, 30s);
+  EXPECT_EQ(start.status, 1) << start.err;
+  EXPECT_NE(start.err.find("no display found"), std::string::npos) << start.err;
+  EXPECT_EQ(start.err.find("Aborted"), std::string::npos) << start.err;
+}
+
 // What the second start of a running client does, and what the running one
 // shows on a display without a tray.
 void expectSecondStartReachesTheRunningOne(const std::string& program, const fs::path& home,

@@ -1,5 +1,5 @@
-// An outage of the service, as the user meets it: the S3 client (or an
-// account request) fails to reach the server, the status menu's line and
+// An outage of the service, as the user meets it: the S3 client fails to
+// reach the server (an account host out of reach is no outage of it), the status menu's line and
 // the failed tray state come up, and one notification says it, however many
 // requests fail; when the server answers again the line goes and one more
 // notification says so. A second outage is said again.

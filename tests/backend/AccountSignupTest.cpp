@@ -42,8 +42,12 @@ TEST(AccountSettingsDefaults, BuiltInValuesComeFromTheDataFileAndSettingsOverrid
   auto captcha = accountCreationCaptchaResponse();
   ASSERT_TRUE(captcha.has_value());
   EXPECT_EQ(captcha->size(), 40u);
-  ASSERT_TRUE(invitationServiceBaseURL().has_value());
-  EXPECT_EQ(invitationServiceBaseURL()->rfind("https://", 0), 0u);
+  // The invitation service follows the service domain unless stored.
+  standardUserDefaults().removeObjectForKey(invitationServiceBaseURLKey);
+  EXPECT_EQ(invitationServiceBaseURL(), std::optional<std::string>("https://invitations." + serviceDomain()));
+  standardUserDefaults().setObject("https://invite.example", invitationServiceBaseURLKey);
+  EXPECT_EQ(invitationServiceBaseURL(), std::optional<std::string>("https://invite.example"));
+  standardUserDefaults().removeObjectForKey(invitationServiceBaseURLKey);
   ASSERT_TRUE(betaServiceDomain().has_value());
 
   standardUserDefaults().setObject("OtherToken", invitationAccessTokenKey);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "engine/AppDelegateServices.h"
 #include "engine/ConnectionRegistry.h"
 #include "engine/EngineGlobals.h"
 #include "engine/MountObservers.h"
@@ -118,6 +119,8 @@ TEST_F(ClassSetupTest, TimersServeEveryConnectionOnceAndSkipABusyPoll) {
 
 TEST_F(ClassSetupTest, FailedMountIsCleanedUpLikeAnUnmount) {
   baseConnectionClass().classSetup();
+  auto shell = std::make_shared<RecordingAppDelegateServices>();
+  setAppDelegate(shell);
   TempDir dir;
   const std::string path = (dir.path() / "vol").string();
   fs::create_directory(path);
@@ -133,6 +136,16 @@ TEST_F(ClassSetupTest, FailedMountIsCleanedUpLikeAnUnmount) {
   ASSERT_TRUE(flushMainQueue());
   EXPECT_EQ(notes.count(attachedPluginsDidChangeNotification), 1);
   EXPECT_EQ(callsAbout(path), std::vector<std::string>{"unmounted " + path});
+  // The mount had been taken for started: the user is told here, once,
+  // with the volume's name and the cause.
+  ASSERT_TRUE(flushMainQueue());
+  {
+    std::lock_guard hold(shell->mu);
+    ASSERT_EQ(shell->alerts.size(), 1u);
+    EXPECT_EQ(shell->alerts[0].message, "The volume could not be mounted");
+    EXPECT_NE(shell->alerts[0].detail.find("“" + c->volumeName() + "”"), std::string::npos) << shell->alerts[0].detail;
+    EXPECT_NE(shell->alerts[0].detail.find("no permission"), std::string::npos) << shell->alerts[0].detail;
+  }
 
   // The FUSE layer's and the watcher's notices for one volume: the second
   // only repeats the message to the file-manager server.
@@ -140,6 +153,11 @@ TEST_F(ClassSetupTest, FailedMountIsCleanedUpLikeAnUnmount) {
   ASSERT_TRUE(flushMainQueue());
   EXPECT_EQ(notes.count(attachedPluginsDidChangeNotification), 1);
   EXPECT_EQ(callsAbout(path).size(), 2u);
+  {
+    std::lock_guard hold(shell->mu);
+    EXPECT_EQ(shell->alerts.size(), 1u) << "told once";
+  }
+  setAppDelegate(nullptr);
 }
 
 TEST_F(ClassSetupTest, NoticesWithoutAUsablePathAreIgnored) {

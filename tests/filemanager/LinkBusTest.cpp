@@ -175,5 +175,46 @@ TEST_F(LinkBusTest, FollowPrintsExactlyTheLinesAskedFor) {
   }
 }
 
+// The tool answers as its usage says whether or not the program runs: bad
+// usage 64 and --help 0 either way, no server 2, a badge "-" when there is
+// none (outside every volume too), a refused request 1.
+TEST_F(LinkBusTest, TheToolsOutputAndExitStatusFollowItsUsage) {
+  struct Case {
+    QStringList args;
+    int withoutServer;
+    int withServer;
+    const char* out;  // the output with the server ("" for none checked)
+  };
+  const Case cases[] = {
+      {{QStringLiteral("--help")}, 0, 0, "usage: korimo-filemanager-client"},
+      {{QStringLiteral("frobnicate")}, 64, 64, ""},
+      {{QStringLiteral("badge")}, 64, 64, ""},
+      {{QStringLiteral("request"), QStringLiteral("nothing"), QStringLiteral("/x")}, 64, 64, ""},
+      {{QStringLiteral("badge"), QStringLiteral("/etc/passwd")}, 2, 0, "-\n"},
+      {{QStringLiteral("badge"), QString::fromStdString(volume_ + "/failed.txt")}, 2, 0, "error\n"},
+      {{QStringLiteral("request"), QStringLiteral("s3link"), QStringLiteral("/etc/passwd")}, 2, 1, ""},
+  };
+  auto run = [&](const QStringList& args, std::string* out) {
+    auto tool = bus_.runTool(args);
+    EXPECT_TRUE(tool->waitForFinished(20000)) << args.join(' ').toStdString();
+    if (out) *out = tool->readAllStandardOutput().toStdString();
+    return tool->exitCode();
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run(c.args, nullptr), c.withoutServer) << "no program: " << c.args.join(' ').toStdString();
+  }
+  ASSERT_EQ(bus_.startLink(), "");
+  bus_.server->mounted(volume_);
+  bus_.server->addErrorPath(volume_, "/failed.txt");
+  ASSERT_TRUE(bus_.server->drain(5s));
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(run(c.args, &out), c.withServer) << c.args.join(' ').toStdString();
+    if (*c.out) {
+      EXPECT_EQ(out.rfind(c.out, 0), 0u) << c.args.join(' ').toStdString() << ": " << out;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korimo::test

@@ -106,8 +106,8 @@ TEST_F(LinkMountTest, AFileOnTheVolumeWaitsUploadsFailsAndSucceedsUnderTheClient
     return seen.size() >= 2 && seen[seen.size() - 2] == "upload" && seen.back().empty();
   })) << "badges so far: " << delegate->badgesOf(file).size();
   // However many writes and re-schedules it took, each change of the badge
-  // came once (the file leaves the waiting set just before its upload).
-  EXPECT_EQ(delegate->badgesOf(file), (std::vector<std::string>{"wait", "", "upload", ""}));
+  // came once, and the file went from waiting to uploading directly.
+  EXPECT_EQ(delegate->badgesOf(file), (std::vector<std::string>{"wait", "upload", ""}));
   EXPECT_EQ(TestService::shared().getObject("vol", "report.txt"), "quarterly numbers");
 
   // A file whose every upload fails: the error badge on it and on every

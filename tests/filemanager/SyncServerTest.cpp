@@ -13,6 +13,7 @@
 #include "engine/EngineTestSupport.h"
 #include "filemanager/ConnectionForPath.h"
 #include "filemanager/VQFSyncServer.h"
+#include "foundation/StderrCapture.h"
 #include "support/FrozenClock.h"
 
 namespace korimo::test {
@@ -241,6 +242,26 @@ TEST_F(SyncServerTest, SetsHoldOnlyMountedVolumesAndPushesGoOnlyToRegisteredClie
   EXPECT_TRUE(server_->clients().empty());
 }
 
+// The watch list goes out when it changes, not on every change of the
+// machine's mount table; a file goes from waiting to uploading directly.
+TEST_F(SyncServerTest, TheWatchListIsPushedOnlyWhenItChanges) {
+  EXPECT_TRUE(pushesOf([&] { server_->mounted("/v/Disk"); }).empty()) << "mounted already";
+  EXPECT_TRUE(pushesOf([&] { server_->unmounted("/tmp/other-tmpfs"); }).empty()) << "not ours";
+  EXPECT_EQ(pushesOf([&] { server_->unmounted("/v/Disk 2"); }), (std::vector<std::string>{"watch /v/Disk"}));
+  EXPECT_TRUE(pushesOf([&] { server_->unmounted("/v/Disk 2"); }).empty()) << "gone already";
+  EXPECT_EQ(pushesOf([&] { server_->mounted("/v/Disk 2"); }), (std::vector<std::string>{"watch /v/Disk /v/Disk 2"}));
+
+  const MountPathRef disk = "/v/Disk";
+  EXPECT_EQ(pushesOf([&] { server_->addWaitPath(disk, "/f.txt"); }),
+            (std::vector<std::string>{"badge wait /v/Disk/f.txt"}));
+  // The upload's start, in the engine's order.
+  EXPECT_EQ(pushesOf([&] {
+              server_->addUploadPath(disk, "/f.txt");
+              server_->delWaitPath(disk, "/f.txt");
+            }),
+            (std::vector<std::string>{"badge upload /v/Disk/f.txt", "badge upload /v/Disk", "badge upload /v"}));
+}
+
 // Two volumes of one folder, "Disk" and "Disk 2", as registered connections.
 class OwnerTest : public ::testing::Test {
  protected:
@@ -323,6 +344,20 @@ TEST_F(SyncServerTest, RequestsNameOnlyPathsOnMountedVolumes) {
   }));
   std::lock_guard<std::mutex> g(mu);
   EXPECT_EQ(handled.front(), std::make_pair(FinderRequest::s3makePublic, std::string("/v/Disk/report.pdf")));
+}
+
+// A refused request's log line quotes a long path by its ends only, so
+// requests naming huge paths cannot fill the log.
+TEST_F(SyncServerTest, ARefusedRequestLogsALongPathShortened) {
+  const std::string name = "/etc/" + std::string(120000, 'x') + "\xC3\xA9" + std::string(94, 'y') + "\n";
+  StderrCapture log;
+  for (int i = 0; i < 40; ++i) EXPECT_FALSE(server_->request(FinderRequest::s3link, name));
+  const std::string logged = log.finish();
+  EXPECT_LT(logged.size(), 40u * 400u) << "40 refusals";
+  EXPECT_NE(logged.find("/etc/xxxx"), std::string::npos) << logged.substr(0, 400);
+  EXPECT_NE(logged.find("\xC3\xA9" + std::string(94, 'y') + "\\x0a"), std::string::npos)
+      << "the end, whole characters and escaped: " << logged.substr(0, 400);
+  EXPECT_NE(logged.find(" bytes)"), std::string::npos);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 //   s3.<domain>       an embedded s3rver plus what it lacks (s3.js)
 //   iam.<domain>      temporary credentials (account.js)
 //   console.<domain>  invitation and account creation (account.js)
+//   invitations.<domain>  the invitation too (the client's default address)
 //   control.<domain>  the JSON control API for tests (control.js)
 // Prints "listening <port>" when ready; exits when stdin closes or on SIGTERM.
 //
@@ -62,6 +63,9 @@ function serviceOf(hostHeader) {
     .replace(/:\d+$/, '')
     .toLowerCase();
   const label = host.split('.')[0];
+  // The invitation service has a host of its own; the console's handler
+  // (and its knobs) answer it.
+  if (label === 'invitations') return 'console';
   return ['s3', 'iam', 'console', 'control'].includes(label) ? label : null;
 }
 

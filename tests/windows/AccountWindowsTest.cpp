@@ -26,6 +26,7 @@
 #include "foundation/StderrCapture.h"
 #include "support/ClosedPort.h"
 #include "foundation/UserDefaults.h"
+#include "platform/http/ServiceLink.h"
 #include "platform/keychain/SecretStore.h"
 #include "support/TestService.h"
 #include "windows/AccountFlow.h"
@@ -296,7 +297,7 @@ TEST_F(AccountWindowsTest, AServerOutOfReachSaysWhatToCheck) {
   ASSERT_FALSE(presenter_->asked().empty());
   const std::string detail = presenter_->asked().back().detail;
   EXPECT_EQ(detail.rfind("Could not connect to the server.", 0), 0u) << detail;
-  EXPECT_NE(detail.find("Server: " + nowhere), std::string::npos) << detail;
+  EXPECT_NE(detail.find("Server: iam." + nowhere), std::string::npos) << "the host tried: " << detail;
   EXPECT_NE(detail.find(Localizer::localizedStringForKey("account-failure-check")), std::string::npos) << detail;
 }
 
@@ -306,8 +307,9 @@ class SignupWindowFlowTest : public AccountWindowsTest {
     AccountWindowsTest::SetUp();
     requireService();
     if (IsSkipped()) return;
-    standardUserDefaults().setObject("https://console." + TestService::shared().domain(),
-                                     invitationServiceBaseURLKey);
+    // The invitation goes where the service domain says, as in a run
+    // against the local service: no address of its own is stored.
+    standardUserDefaults().removeObjectForKey(invitationServiceBaseURLKey);
     ASSERT_TRUE(TestService::shared().setKnob("invitationToken", *invitationAccessToken()));
     installVerificationPrompt();
   }
@@ -366,6 +368,30 @@ TEST_F(SignupWindowFlowTest, SignupAsksForTheCodeOnTheGuiThreadAndEndsLoggedIn) 
   child<QPushButton>(&login, "loginBtn")->click();
   ASSERT_TRUE(test::pumpUntil([&] { return !login.isVisible(); }));
   EXPECT_EQ(login.result(), QDialog::Accepted);
+}
+
+// An invitation service out of reach: the alert names the host that was
+// tried, and the storage service is not taken for unreachable.
+TEST_F(SignupWindowFlowTest, AnInvitationHostOutOfReachIsNamedAndIsNoServiceOutage) {
+  platform::resetServiceLinkForTesting();
+  const std::string nowhere = "invitations.korimo.localhost:" + std::to_string(test::closedLoopbackPort());
+  standardUserDefaults().setObject("https://" + nowhere, invitationServiceBaseURLKey);
+  SignupWindow window;
+  window.show();
+  fill(window, "new@example.com");
+  test::StderrCapture log;
+  child<QPushButton>(&window, "loginBtn")->click();
+  const bool ended = test::pumpUntil([&] { return !window.isBusy(); });
+  const std::string logged = log.finish();
+  standardUserDefaults().removeObjectForKey(invitationServiceBaseURLKey);
+  ASSERT_TRUE(ended);
+  ASSERT_EQ(presenter_->asked().size(), 1u);
+  const std::string detail = presenter_->asked()[0].detail;
+  EXPECT_EQ(detail.rfind("Could not connect to the server.", 0), 0u) << detail;
+  EXPECT_NE(detail.find("Server: " + nowhere), std::string::npos) << detail;
+  EXPECT_EQ(detail.find("Server: " + serviceDomain()), std::string::npos) << detail;
+  EXPECT_NE(logged.find("failed at " + nowhere), std::string::npos) << logged;
+  EXPECT_TRUE(platform::serviceReachable()) << "an account host is not the storage service";
 }
 
 TEST_F(SignupWindowFlowTest, CancelledCodeFailsAndAnExistingAccountSwitchesToLogin) {

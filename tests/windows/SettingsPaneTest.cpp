@@ -147,6 +147,13 @@ TEST_F(SettingsPaneTest, PaneIsFilledOnceFromTheSavedConnection) {
   EXPECT_EQ(p->connectionName->placeholderText().toStdString(), L("new-connection-label"));
   EXPECT_EQ(p->remotePath->text(), QStringLiteral("/photos"));
   EXPECT_TRUE(p->remotePath->isReadOnly());
+  // A bucket name wider than the field shows its start.
+  const QString longName = QStringLiteral("/korimo--cloud-7156a3c0-5a8e-4d1c-9f2b-2f1e6c0b9a77");
+  auto wide = pane(remote(longName.toStdString()));
+  wide->remotePath->resize(80, wide->remotePath->height());
+  EXPECT_EQ(wide->remotePath->text(), longName);
+  EXPECT_EQ(wide->remotePath->cursorPosition(), 0) << "the start is shown";
+  EXPECT_EQ(wide->remotePath->toolTip(), longName);
   EXPECT_EQ(p->nameLabel->text().toStdString(), L("s3_name_label"));
   EXPECT_EQ(p->remotePathLabel->text().toStdString(), L("s3_bucket_label"));
   EXPECT_EQ(p->captionLabel->text().toStdString(), L("korimo_description"));

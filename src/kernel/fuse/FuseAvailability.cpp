@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "foundation/Error.h"
@@ -26,20 +27,40 @@ bool programOnPath(const std::string& name, const std::optional<std::string>& se
   return false;
 }
 
+bool kernelListsFuse(const std::string& filesystemsList) {
+  std::ifstream list(filesystemsList);
+  std::string line;
+  while (std::getline(list, line)) {
+    // "nodev\tfuse" or "\tfuse": the name is the line's last field.
+    const auto at = line.find_last_of(" \t");
+    if (line.substr(at == std::string::npos ? 0 : at + 1) == "fuse") return true;
+  }
+  return false;
+}
+
 FuseAvailability checkFuseAvailability(const std::string& device, const std::optional<std::string>& searchPath,
-                                       bool isRoot) {
+                                       bool isRoot, const std::string& filesystemsList) {
   using Cause = FuseProblem::Cause;
   const bool helper = programOnPath("fusermount3", searchPath);
   int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     const int code = errno;
     Cause cause = Cause::other;
+    std::string seen = device + " cannot be opened (" + posixError(code).localizedDescription() + ")";
     if (code == ENOENT || code == ENODEV || code == ENXIO) {
-      cause = helper ? Cause::moduleNotLoaded : Cause::packageMissing;
+      if (!helper) {
+        cause = Cause::packageMissing;
+      } else if (kernelListsFuse(filesystemsList)) {
+        // What was seen, not a guess: the kernel has FUSE, the node is gone.
+        cause = Cause::deviceMissing;
+        seen += ", though " + filesystemsList + " lists fuse";
+      } else {
+        cause = Cause::moduleNotLoaded;
+      }
     } else if (code == EACCES || code == EPERM) {
       cause = Cause::permissionDenied;
     }
-    return {false, device + " cannot be opened (" + posixError(code).localizedDescription() + ")", cause};
+    return {false, seen, cause};
   }
   ::close(fd);
   if (!isRoot && !helper) {

@@ -25,10 +25,16 @@ struct FuseAvailability {
 // Checks `device` and looks for fusermount3 along `searchPath` (a PATH
 // value; none: "/usr/bin:/bin"); root needs no helper. The cause: no
 // helper (and for root no device either) is the package missing; a device
-// that is not there while the helper is, the module not loaded; a device
-// refused (EACCES, EPERM), no permission; anything else, other.
+// that is not there while the helper is, the device node missing when
+// `filesystemsList` (the kernel's list of filesystems) names fuse, else the
+// module not loaded; a device refused (EACCES, EPERM), no permission;
+// anything else, other.
 FuseAvailability checkFuseAvailability(const std::string& device, const std::optional<std::string>& searchPath,
-                                       bool isRoot);
+                                       bool isRoot, const std::string& filesystemsList = "/proc/filesystems");
+
+// Whether the kernel's list of filesystems (the format of /proc/filesystems)
+// names fuse.
+bool kernelListsFuse(const std::string& filesystemsList);
 
 // The same for this process: the FUSE device (below), its PATH, its user.
 FuseAvailability checkFuseAvailability();

@@ -551,6 +551,11 @@ int fuseRename(const char* from, const char* to, unsigned int flags) {
   return request.answer(status);
 }
 
+// Fifos, sockets and device nodes cannot be stored on the service (regular
+// files come through create): the answer mknod(2) gives for a type the
+// filesystem does not support.
+int fuseMknod(const char* /*path*/, mode_t /*mode*/, dev_t /*device*/) { return -EPERM; }
+
 int fuseSymlink(const char* destination, const char* path) {
   Request request("symlink", path);
   if (int refused = request.refusal()) return refused;
@@ -609,6 +614,7 @@ fuse_operations makeOperations() {
   ops.rmdir = fuseRmdir;
   ops.rename = fuseRename;
   ops.symlink = fuseSymlink;
+  ops.mknod = fuseMknod;
   ops.readlink = fuseReadlink;
   ops.statfs = fuseStatfs;
   return ops;
@@ -634,7 +640,10 @@ void dropKernelMount(const std::string& path) {
   if (::geteuid() == 0) {
     if (::umount2(path.c_str(), UMOUNT_NOFOLLOW) == 0) return;
     if (errno != EBUSY) {
-      writeLog("unmount of " + path + " failed: " + posixError(errno).localizedDescription());
+      // EINVAL most often means that the volume went already (the kernel's
+      // side ended first): a failure only while it is still mounted.
+      const int code = errno;
+      if (fuseDeviceAt(path)) writeLog("unmount of " + path + " failed: " + posixError(code).localizedDescription());
       return;
     }
     if (::umount2(path.c_str(), MNT_FORCE | UMOUNT_NOFOLLOW) == 0) return;
@@ -747,11 +756,17 @@ void FuseVolume::run() {
     finish(fuseMountFailedNotification, "the FUSE session could not be created");
     return;
   }
+  errno = 0;
   if (fuse_mount(session, kernelPath.c_str()) != 0) {
+    // The kernel's answer as libfuse left it (it prints it too).
+    const int code = errno;
     fuse_destroy(session);
     fuse_opt_free_args(&args);
-    writeLog("FUSE mount at " + path + " failed");
-    finish(fuseMountFailedNotification, "mounting at " + path + " failed");
+    const std::string cause = code != 0 ? "the system refused the FUSE mount at " + path + " (" +
+                                              posixError(code).localizedDescription() + ")"
+                                        : "the FUSE mount at " + path + " failed";
+    writeLog("FUSE mount at " + path + " failed: " + cause);
+    finish(fuseMountFailedNotification, cause);
     return;
   }
   bool stopAtOnce = false;

@@ -524,6 +524,10 @@ int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t /*offse
   return m->table.readdir(path, &contents, &err, m->table.delegate) ? 0 : kernelError(err);
 }
 
+// Fifos, sockets and device nodes cannot be stored (regular files come
+// through create): mknod(2)'s answer for an unsupported type.
+int opMknod(const char* /*path*/, mode_t /*mode*/, dev_t /*device*/) { return -EPERM; }
+
 struct fuse_operations makeOperations() {
   struct fuse_operations ops;
   std::memset(&ops, 0, sizeof ops);
@@ -534,6 +538,7 @@ struct fuse_operations makeOperations() {
   ops.read = opRead;
   ops.write = opWrite;
   ops.symlink = opSymlink;
+  ops.mknod = opMknod;
   ops.readlink = opReadlink;
   ops.create = opCreate;
   ops.unlink = opUnlink;

@@ -31,29 +31,40 @@ TEST(FuseAvailability, TellsWhichPartIsMissing) {
   // Any device that opens read-write stands in for /dev/fuse here.
   const std::string device = "/dev/null";
   const std::string missing = (dir.path() / "no-fuse").string();
+  // The kernel's list of filesystems, with and without fuse.
+  const std::string withFuse = (dir.path() / "with-fuse").string();
+  const std::string withoutFuse = (dir.path() / "without-fuse").string();
+  std::ofstream(withFuse) << "nodev\tsysfs\n\text4\n\tfuseblk\nnodev\tfuse\nnodev\tfusectl\n";
+  std::ofstream(withoutFuse) << "nodev\tsysfs\n\text4\n\tfuseblk\nnodev\tfusectl\n";
   using Cause = FuseProblem::Cause;
 
   const struct {
     std::string device;
     std::string path;
     bool root;
+    std::string filesystems;
     bool usable;
     const char* says;
     Cause cause;
   } cases[] = {
-      {device, withHelper, false, true, "", Cause::other},
-      {device, withoutHelper, false, false, "fusermount3 is not installed", Cause::packageMissing},
-      {device, withoutHelper, true, true, "", Cause::other},
+      {device, withHelper, false, withFuse, true, "", Cause::other},
+      {device, withoutHelper, false, withFuse, false, "fusermount3 is not installed", Cause::packageMissing},
+      {device, withoutHelper, true, withFuse, true, "", Cause::other},
       // The helper is there, the device is not: the module is not loaded
-      // (or a container was started without it).
-      {missing, withHelper, true, false, "cannot be opened (No such file or directory)", Cause::moduleNotLoaded},
-      {missing, withHelper, false, false, "cannot be opened (No such file or directory)", Cause::moduleNotLoaded},
+      // when the kernel does not list fuse...
+      {missing, withHelper, true, withoutFuse, false, "cannot be opened (No such file or directory)",
+       Cause::moduleNotLoaded},
+      {missing, withHelper, false, withoutFuse, false, "cannot be opened (No such file or directory)",
+       Cause::moduleNotLoaded},
+      // ... and only the device node is missing when it does (a container
+      // started without it).
+      {missing, withHelper, false, withFuse, false, "lists fuse", Cause::deviceMissing},
       // Neither: the package is missing.
-      {missing, withoutHelper, false, false, "cannot be opened", Cause::packageMissing},
+      {missing, withoutHelper, false, withFuse, false, "cannot be opened", Cause::packageMissing},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.device + " " + c.path + (c.root ? " root" : " user"));
-    const FuseAvailability a = checkFuseAvailability(c.device, c.path, c.root);
+    SCOPED_TRACE(c.device + " " + c.path + (c.root ? " root" : " user") + " " + c.filesystems);
+    const FuseAvailability a = checkFuseAvailability(c.device, c.path, c.root, c.filesystems);
     EXPECT_EQ(a.usable, c.usable);
     EXPECT_NE(a.problem.find(c.says), std::string::npos) << a.problem;
     if (!c.usable) {
@@ -97,8 +108,12 @@ TEST(FuseAvailability, TheTextSaysWhatToDoForEachCause) {
     const char* says;
     const char* notSays;
   };
+  // A missing device with the helper there: the module to load, or the
+  // device to pass in when the kernel here has FUSE.
+  const bool fuseListed = kernelListsFuse("/proc/filesystems");
   std::vector<Case> cases = {
-      {(dir.path() / "no-fuse").string(), withHelper, "modprobe fuse", "apt install"},
+      {(dir.path() / "no-fuse").string(), withHelper, fuseListed ? "--device /dev/fuse" : "modprobe fuse",
+       fuseListed ? "modprobe" : "apt install"},
       {(dir.path() / "no-fuse").string(), dir.path().string(), "apt install fuse3", "modprobe"},
   };
   const std::optional<std::string> denied = deniedDevice(dir);
@@ -123,7 +138,10 @@ TEST(FuseAvailability, AMountFailureNamesThePackageWhenFuseIsMissing) {
   const Error error = mountFailureError();
   setFuseDevicePath({});
   const std::string text = error.localizedDescription();
-  EXPECT_NE(text.find("fuse3"), std::string::npos) << text;
+  // What to do: the package (with the module), or only the device node
+  // when the kernel here has FUSE.
+  EXPECT_NE(text.find(kernelListsFuse("/proc/filesystems") ? "--device /dev/fuse" : "fuse3"), std::string::npos)
+      << text;
   EXPECT_NE(text.find("No such file or directory"), std::string::npos) << "the error as text: " << text;
   EXPECT_EQ(text.find("-1"), std::string::npos) << "no bare error number: " << text;
 }
