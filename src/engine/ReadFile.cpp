@@ -151,9 +151,11 @@ long baseConnection::readFile(const OptionalPath& path, const UserData* userData
             rangeSeen = true;
             break;
           case cacheObj::WaitEnd::ended:
-            // A download that failed, or was replaced for being too slow,
-            // leaves the range to a request of the read's own.
-            if (!crypto && !versionLost && cachedFile(p) != c && file->length().value_or(0) < target) {
+            // A download replaced for being too slow (told to stop, gone
+            // from the cache) leaves the range to a request of the read's
+            // own; one that failed by itself does not (the read fails).
+            if (!crypto && !versionLost && c->stopTransfer() && cachedFile(p) != c &&
+                file->length().value_or(0) < target) {
               if (auto got = readRangeRemotely(c, r, buffer, size, offset, versionLost)) return *got;
             }
             break;
