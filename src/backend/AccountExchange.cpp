@@ -2,10 +2,13 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <memory>
 
+#include "foundation/CallDeadline.h"
 #include "platform/http/CurlSetup.h"
 
 namespace korimo::account {
@@ -107,6 +110,13 @@ Result<AccountReply> postAccountRequest(const AccountRequest& request) {
   long long timeoutMs = testTimeoutMillis.load();
   if (timeoutMs == 0) {
     timeoutMs = std::chrono::duration_cast<std::chrono::milliseconds>(accountRequestTimeout).count();
+  }
+  // Inside a call on a volume (a re-login for a request), only the time
+  // left until the call's deadline.
+  if (auto left = realTimeLeftInCall()) {
+    const long long leftMs = std::chrono::duration_cast<std::chrono::milliseconds>(*left).count();
+    if (leftMs < 1) return makeError(posixErrorDomain, ETIMEDOUT, "The call's time limit has passed");
+    timeoutMs = std::min(timeoutMs, leftMs);
   }
   Sink sink;
   char errorText[CURL_ERROR_SIZE] = {0};

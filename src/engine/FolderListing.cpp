@@ -1,5 +1,6 @@
 // Folder listings: the listing cache, its loads (one at a time per folder,
-// on fuseTimeoutQueue, waited for as long as pages keep arriving) and the
+// on fuseTimeoutQueue, waited for as long as pages keep arriving, but never
+// past the deadline of the call that waits: CallDeadline.h) and the
 // names a folder shows, which add the files that so far exist only in the
 // local cache.
 //
@@ -19,6 +20,7 @@
 #include "engine/baseConnection.h"
 #include "engine/CacheConstants.h"
 #include "engine/cacheObj.h"
+#include "foundation/CallDeadline.h"
 #include "foundation/NotLoggedIn.h"
 #include "foundation/Constants.h"
 #include "foundation/Log.h"
@@ -150,7 +152,9 @@ Result<std::shared_ptr<folderContent>> baseConnection::loadFolderContentWithTime
       lastOtherPage = other->last();
       ListingProgress::notePage();  // a load waiting for this one is not stalled either
     }
-    const Time stalledAt = lastOtherPage + std::chrono::duration_cast<Time::duration>(clockSpan(listingStallTimeout));
+    // No longer than the call this wait serves may take, either.
+    const Time stalledAt = boundedByCallDeadline(
+        lastOtherPage + std::chrono::duration_cast<Time::duration>(clockSpan(listingStallTimeout)));
     if (Clock::shared().now() >= stalledAt) return posixError(EIO);
     // Until the other load receives a page or ends, or the stall deadline.
     const std::shared_ptr<ListingProgress>& watched = other ? other : progress;
@@ -189,12 +193,14 @@ Result<std::shared_ptr<folderContent>> baseConnection::loadFolderContentWithTime
     std::lock_guard g(wait->mu);
     return wait->done;
   };
+  // Within the call's own deadline, however many pages still come.
   Time lastPage = progress->last();
   for (;;) {
-    const Time stalledAt = lastPage + std::chrono::duration_cast<Time::duration>(clockSpan(listingStallTimeout));
+    const Time stalledAt =
+        boundedByCallDeadline(lastPage + std::chrono::duration_cast<Time::duration>(clockSpan(listingStallTimeout)));
     progress->changes().waitUntil(stalledAt, [&] { return done() || progress->last() > lastPage; });
     if (done()) break;
-    if (progress->last() > lastPage) {
+    if (progress->last() > lastPage && Clock::shared().now() < stalledAt) {
       lastPage = progress->last();
       ListingProgress::notePage();  // passed on to a load that waits for this one
       continue;

@@ -4,7 +4,10 @@
 //
 // A read of a running download waits while the download makes progress (it
 // is woken when its range has arrived) and fails only when the download ends
-// without the bytes, is stopped, or stalls for transferWaitTimeout. A read
+// without the bytes, is stopped, or stalls for transferWaitTimeout. Inside a
+// call with a deadline (CallDeadline.h) it waits half of the time left at
+// most: then its range comes by a request of its own, and a download too
+// slow to serve the read in time is replaced by a fresh one. A read
 // that starts far beyond what the download has brought does not wait for it:
 // it fetches its own range from the remote side, tied to the version of the
 // object the download brings, and the whole download goes on for the cache.
@@ -27,6 +30,7 @@
 #include "engine/DataFile.h"
 #include "engine/cacheObj.h"
 #include "engine/FileHandle.h"
+#include "foundation/CallDeadline.h"
 #include "foundation/Constants.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
@@ -117,6 +121,12 @@ long baseConnection::readFile(const OptionalPath& path, const UserData* userData
   const std::shared_ptr<DataFile> file = opened.value();
 
   const std::int64_t end = static_cast<std::int64_t>(offset) + static_cast<std::int64_t>(size);
+  // A read waits for a running download for half of what is left of its
+  // call's time limit at most; the other half is for its range by a
+  // request of its own, should the download not bring it in time.
+  const Time readStart = Clock::shared().now();
+  const std::optional<Time> callEnd = callDeadline();
+  const Time downloadWaitEnd = callEnd ? readStart + (*callEnd - readStart) / 2 : Time::max();
   long n = 0;
   // Once a ranged request found the object changed, this read waits for the
   // copy, which starts over on the new version (or has the old one whole).
@@ -135,12 +145,31 @@ long baseConnection::readFile(const OptionalPath& path, const UserData* userData
       }
       if (!rangeSeen) {
         const auto stop = [this] { return stopDownloads.load(); };
-        switch (c->waitForLength(file, target, transferWaitTimeout, stop)) {
+        const Time waitStart = Clock::shared().now();
+        switch (c->waitForLength(file, target, transferWaitTimeout, stop, downloadWaitEnd)) {
           case cacheObj::WaitEnd::ready:
             rangeSeen = true;
             break;
           case cacheObj::WaitEnd::ended:
+            // A download replaced for being too slow (told to stop, gone
+            // from the cache) leaves the range to a request of the read's
+            // own; one that failed by itself does not (the read fails).
+            if (!crypto && !versionLost && c->stopTransfer() && cachedFile(p) != c &&
+                file->length().value_or(0) < target) {
+              if (auto got = readRangeRemotely(c, r, buffer, size, offset, versionLost)) return *got;
+            }
             break;
+          case cacheObj::WaitEnd::timedOut: {
+            // The download did not bring the range in the read's share of
+            // its time limit. One too slow to bring it at all in time makes
+            // way for a fresh one; the range comes by a request of its own.
+            const std::int64_t now = file->length().value_or(0);
+            (void)replaceSlowDownload(p, c, target - now, now - have,
+                                      secondsBetween(waitStart, Clock::shared().now()));
+            if (crypto || versionLost) break;
+            if (auto got = readRangeRemotely(c, r, buffer, size, offset, versionLost)) return *got;
+            break;
+          }
           case cacheObj::WaitEnd::stopped:
             return fail(inputOutputError("The download of " + p + " was stopped"));
           case cacheObj::WaitEnd::stalled:

@@ -304,8 +304,13 @@ std::uint64_t cacheObj::copyGeneration() {
   return copyGeneration_;
 }
 
+bool cacheObj::downloadQueued() {
+  std::lock_guard lock(progressMu_);
+  return queued_;
+}
+
 cacheObj::WaitEnd cacheObj::waitForLength(const std::shared_ptr<DataFile>& file, std::int64_t length,
-                                          double stallSeconds, const std::function<bool()>& stop) {
+                                          double stallSeconds, const std::function<bool()>& stop, Time deadline) {
   Clock& clock = Clock::shared();
   const std::shared_ptr<baseConnection> owner = connection();
   const auto queueMoves = [&owner] { return owner ? owner->downloadMoves.load() : 0; };
@@ -335,8 +340,10 @@ cacheObj::WaitEnd cacheObj::waitForLength(const std::shared_ptr<DataFile>& file,
     if (seenLength >= length) return WaitEnd::ready;
     if (!downloading_) return WaitEnd::ended;
     if (stop && stop()) return WaitEnd::stopped;
-    const auto left = lastProgress + stall - clock.now();
-    if (left <= Time::duration::zero()) return WaitEnd::stalled;
+    const Time at = clock.now();
+    if (at >= deadline) return WaitEnd::timedOut;
+    if (lastProgress + stall <= at) return WaitEnd::stalled;
+    const auto left = std::min(lastProgress + stall, deadline) - at;
     // Until a wake-up, a jump of the clock or the stall deadline; signs of
     // progress that wake nobody (notes short of the range, moves of the
     // queue) are looked at then, each counted from when it came.

@@ -147,6 +147,7 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
     ended,    // the download ended (the state left downloadInProgress)
     stopped,  // `stop` answered true
     stalled,  // neither the file nor the download moved for `stallSeconds`
+    timedOut,  // `deadline` came first, whatever moved
   };
   // Waits until `file` (this entry's data file, held open) is at least
   // `length` bytes long or one of the other ends comes. The stall time is
@@ -156,11 +157,16 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
   // of progress: the queue moves, and this download's turn comes. Woken by
   // a progress note that brings its range, the download's start, end or
   // restart, a change of the connection's transfersChanged (its stop
-  // flags), a jump of the clock, and its stall deadline; it never looks on
-  // a timer of its own. Takes progressMu_ (and, at its start and end, the
-  // watch lock of transfersChanged without it).
+  // flags), a jump of the clock, its stall deadline and `deadline` (of the
+  // process clock: a download that keeps moving too slowly to bring the
+  // length does not hold the wait past it); it never looks on a timer of
+  // its own. Takes progressMu_ (and, at its start and end, the watch lock
+  // of transfersChanged without it).
   WaitEnd waitForLength(const std::shared_ptr<DataFile>& file, std::int64_t length, double stallSeconds,
-                        const std::function<bool()>& stop);
+                        const std::function<bool()>& stop, Time deadline = Time::max());
+  // Whether the download waits in the connection's download queue, not
+  // started yet.
+  bool downloadQueued();
 
   // ---- encrypted local copies (65536-byte blocks, each one cipher pass of
   // its own; see CCrypto.h). Both run under the object's lock, file I/O

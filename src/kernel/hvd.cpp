@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "foundation/CallDeadline.h"
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
@@ -109,6 +110,8 @@ void storeFailure(int* err, const char* call, const std::string& paths, const Er
 // `failure` with EIO stored (and logged).
 template <class T, class Body>
 T guarded(int* err, const char* call, const char* path, T failure, Body&& body) {
+  // Each request of the kernel answers within the call time limit.
+  CallDeadlineScope bound;
   try {
     return body();
   } catch (const std::exception& e) {

@@ -272,8 +272,19 @@ void TestService::start() {
   setServiceDomain(domain_);
 }
 
+bool TestService::suspend() {
+  if (pid_ <= 0 || ownerPid_ != getpid()) return false;
+  return kill(pid_, SIGSTOP) == 0;
+}
+
+bool TestService::resume() {
+  if (pid_ <= 0 || ownerPid_ != getpid()) return false;
+  return kill(pid_, SIGCONT) == 0;
+}
+
 void TestService::stop() {
   if (pid_ > 0 && ownerPid_ == getpid()) {
+    kill(pid_, SIGCONT);  // a stopped service would not see its input close
     close(stdinFd_);
     int status = 0;
     if (!waitChild(pid_, kStopDeadline, &status)) {

@@ -69,6 +69,13 @@ class TestService {
                                const std::string& pathAndQuery, const std::string& body = "",
                                const std::vector<std::string>& headers = {});
 
+  // Stops the service's process (SIGSTOP: its connections stay open and
+  // nothing answers, the control API included) / lets it go on (SIGCONT).
+  // Only the process that started it; false otherwise. A test that
+  // suspends it resumes it on every path out (SuspendedService below).
+  bool suspend();
+  bool resume();
+
   // Percent-encodes a bucket or key for a URL path ("/" kept).
   static std::string encodePath(const std::string& path);
 
@@ -85,6 +92,24 @@ class TestService {
   int stdoutFd_ = -1;  // read end of the child's stdout
   int ownerPid_ = -1;  // the process that started the child (forks must not stop it)
   std::string dataDir_;
+};
+
+// The service suspended for the guard's life (resumed at its end, also
+// when the test fails on the way).
+class SuspendedService {
+ public:
+  SuspendedService() : suspended_(TestService::shared().suspend()) {}
+  ~SuspendedService() { resume(); }
+  SuspendedService(const SuspendedService&) = delete;
+  SuspendedService& operator=(const SuspendedService&) = delete;
+  bool suspended() const { return suspended_; }
+  void resume() {
+    if (suspended_) TestService::shared().resume();
+    suspended_ = false;
+  }
+
+ private:
+  bool suspended_;
 };
 
 // Skips the current test with the reason when the service is not available.

@@ -31,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/CallDeadline.h"
 #include "foundation/Clock.h"
 #include "foundation/DispatchQueue.h"
 #include "foundation/Log.h"
@@ -301,9 +302,9 @@ struct FuseVolume {
 namespace {
 
 // A request in progress: its call and paths, the volume and delegate it is
-// for, and the mark that this thread serves that volume until the request
-// ends. Every answer of EIO writes one log line naming the call, the paths
-// and why.
+// for, the mark that this thread serves that volume until the request
+// ends, and the request's deadline (CallDeadline.h). Every answer of EIO
+// writes one log line naming the call, the paths and why.
 class Request {
  public:
   Request(const char* call, const char* path, const char* path2 = nullptr)
@@ -347,6 +348,7 @@ class Request {
   FuseVolume* volume_;
   const void* previous_;
   std::shared_ptr<FileSystemDelegate> delegate_;
+  CallDeadlineScope bound_;
 };
 
 UserData* userDataOf(const fuse_file_info* fi) {

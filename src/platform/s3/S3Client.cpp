@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "foundation/CallDeadline.h"
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
 #include "foundation/RankedMutex.h"
@@ -453,8 +454,15 @@ Result<S3Response> S3Client::perform(const S3Request& request) {
       return result;
     }
     // A growing pause before the next attempt: it waits for no state, only
-    // for time to pass.
-    Clock::shared().sleepFor(std::chrono::milliseconds(200) * (1 << (attempt - 1)));
+    // for time to pass. A call whose deadline comes first answers the
+    // failure now: the retries fit in the call's time, never past it.
+    const std::chrono::milliseconds pause = std::chrono::milliseconds(200) * (1 << (attempt - 1));
+    if (auto deadline = callDeadline(); deadline && secondsFromNow(Seconds(pause).count()) >= *deadline) {
+      if (!result.error().isCancel()) logFailedRequest(request, result.error());
+      noteServiceLink(result, connected);
+      return result;
+    }
+    Clock::shared().sleepFor(pause);
   }
 }
 
@@ -479,6 +487,13 @@ Result<S3Response> S3Client::performOnce(const S3Request& request, bool* retryab
   std::string url = endpoint_.base + sig.path;
   if (!request.query.empty()) url += "?" + s3WireQuery(request.query);
 
+  // Inside a call with a deadline the whole exchange, connecting included,
+  // has only the time left until it.
+  const std::optional<std::chrono::nanoseconds> callLeft = realTimeLeftInCall();
+  if (callLeft && *callLeft <= std::chrono::milliseconds(1)) {
+    return makeError(posixErrorDomain, ETIMEDOUT, "The request was not sent: the call's time limit has passed");
+  }
+
   CURL* h = acquireHandle();
   if (h == nullptr) return makeError(posixErrorDomain, ENOMEM, "Could not make a connection handle");
 
@@ -499,6 +514,11 @@ Result<S3Response> S3Client::performOnce(const S3Request& request, bool* retryab
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connectSeconds_.load());
+  if (callLeft) {
+    const long leftMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*callLeft).count());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(1L, leftMs));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, std::min(leftMs, connectSeconds_.load() * 1000)));
+  }
   if (hasBody) {
     // Watched in onProgress: the wait for the answer has its own limit.
     t.bodyLength = bodyLength;

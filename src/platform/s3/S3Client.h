@@ -8,8 +8,12 @@
 // bucket, key, query names, and the HTTP status with the service's error
 // code and message, or the transport error.
 //
-// Transfers: no total timeout; a connection that moves less than 1 byte/s for
-// the idle timeout fails with ETIMEDOUT, and connecting has its own timeout.
+// Transfers: a connection that moves less than 1 byte/s for the idle timeout
+// fails with ETIMEDOUT, and connecting has its own timeout. A request has no
+// total timeout of its own: only one made inside a call with a deadline
+// (foundation/CallDeadline.h) has the time left until it, connecting and
+// the pauses between its retries included (ETIMEDOUT; past the deadline
+// nothing is sent).
 // A request whose body was all sent waits for the service's answer up to the
 // answer timeout (longer than the idle one) before it fails with ETIMEDOUT,
 // so that a slow service is not sent the same bytes again.

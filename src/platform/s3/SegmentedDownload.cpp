@@ -11,6 +11,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "foundation/CallDeadline.h"
 #include "platform/s3/S3Client.h"
 #include "platform/s3/S3Errors.h"
 
@@ -183,7 +184,11 @@ void SegmentedDownload::plan(long status, const S3Response& reply) {
   nextFree_ = 1;
   for (unsigned i = 1; i < settings_.streams && i < segments_.size(); ++i) {
     try {
-      helpers_.emplace_back([this] { sendSegments(); });
+      // A helper works to the deadline of the call that runs the download.
+      helpers_.emplace_back([this, deadline = callDeadline()] {
+        CallDeadlineScope bound(deadline);
+        sendSegments();
+      });
     } catch (const std::system_error&) {
       break;  // no thread to be had: fewer requests at once
     }

@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "FakeHttpServer.h"
+#include "foundation/CallDeadline.h"
 #include "foundation/Clock.h"
 #include "platform/http/ServiceLink.h"
 #include "platform/s3/S3Client.h"
@@ -179,6 +181,50 @@ TEST(S3Client, TransportFailuresBecomePosixErrors) {
   ASSERT_FALSE(r2.ok());
   EXPECT_TRUE(r2.error().isPosix());
   EXPECT_EQ(r2.error().code, ETIMEDOUT);
+}
+
+TEST(S3Client, ARequestInsideACallEndsAtTheCallsDeadlineRetriesIncluded) {
+  // Each case would take seconds on its own: a reply held back (the idle
+  // time-out is longer), or server errors with pauses between the tries.
+  const char* kSlowDown = "<Error><Code>SlowDown</Code><Message>Slow down</Message></Error>";
+  struct Row {
+    const char* what;
+    std::vector<FakeReply> replies;
+    int expectedCode;
+  };
+  const Row rows[] = {
+      {"a held-back answer", {{200, "late", {}, 0, false, 4000}}, ETIMEDOUT},
+      {"retried server errors",
+       {{503, kSlowDown, {}, 0, false, 300}, {503, kSlowDown, {}, 0, false, 300}, {503, kSlowDown, {}, 0, false, 300},
+        {503, kSlowDown, {}, 0, false, 300}, {503, kSlowDown, {}, 0, false, 300}},
+       0},  // a 503 or a time-out, as the last try ends near the deadline
+  };
+  for (const Row& row : rows) {
+    FakeHttpServer server(row.replies);
+    auto c = clientFor(server.endpoint());
+    c->setMaxAttempts(5);
+    const auto start = std::chrono::steady_clock::now();
+    Result<std::string> body = std::string();
+    {
+      CallDeadlineScope call(secondsFromNow(0.8));
+      body = c->getObjectData("bucket", "key");
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(body.ok()) << row.what;
+    if (row.expectedCode != 0) {
+      EXPECT_EQ(body.error().code, row.expectedCode) << row.what;
+    }
+    // Without the deadline: 4 s, and 4.5 s for five tries and their pauses.
+    EXPECT_LT(took, std::chrono::milliseconds(2500)) << row.what;
+  }
+  // Past its deadline a call sends nothing more.
+  FakeHttpServer unused({{200, "x", {}}});
+  auto c = clientFor(unused.endpoint());
+  CallDeadlineScope over(secondsFromNow(-1.0));
+  auto none = c->getObjectData("bucket", "key");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().code, ETIMEDOUT);
+  EXPECT_TRUE(unused.requests().empty());
 }
 
 TEST(S3Client, MalformedRepliesAreErrors) {

@@ -1,0 +1,61 @@
+// The time limit of one call on a mounted volume. Each request of the
+// kernel (both mount routes) runs inside a CallDeadlineScope, which gives
+// its thread a deadline on the process clock: callTimeLimit() from the
+// request's start (see there for its unit). Everything the call waits for
+// on that thread takes the deadline as its limit too: a listing it waits for, the download it reads
+// from, each request to the service (as its total time-out) and the pauses
+// between their retries. The limits inside one call thus add up to the
+// call's own; they never multiply it. A call whose deadline passed answers
+// an error (EIO at the kernel) instead of going on waiting.
+//
+// Work that runs on other threads (a queued listing or download) has no
+// deadline of its own unless it is handed one; the calls waiting for it
+// give up at theirs and the work goes on.
+//
+// Threads: the deadline is per thread; the limit is an atomic, read by all.
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+#include "foundation/Clock.h"
+
+namespace korimo {
+
+// Seconds a call may take (25 by default, so that a system call served by
+// two requests of the kernel still answers within a minute). They are
+// seconds of real time: a deadline is a time of the process clock, this
+// limit counted at the clock's scale when the call starts, so tests that
+// run the clock faster keep the limit a user has. Tests shorten it.
+double callTimeLimit();
+void setCallTimeLimit(double seconds);
+// The limit as a span of the process clock at its present scale.
+double callTimeLimitOnClock();
+
+// This thread's deadline; none outside a call.
+std::optional<Time> callDeadline();
+
+// The earlier of `t` and this thread's deadline.
+Time boundedByCallDeadline(Time t);
+
+// Real time left until this thread's deadline (zero once it passed); none
+// without one.
+std::optional<std::chrono::nanoseconds> realTimeLeftInCall();
+
+// For its life, gives this thread a deadline: callTimeLimit() from now, or
+// the given one; a deadline the thread has already and that comes earlier
+// stays (a call made inside a call keeps the outer limit). The one before
+// comes back at its end.
+class CallDeadlineScope {
+ public:
+  CallDeadlineScope();
+  explicit CallDeadlineScope(std::optional<Time> deadline);
+  ~CallDeadlineScope();
+  CallDeadlineScope(const CallDeadlineScope&) = delete;
+  CallDeadlineScope& operator=(const CallDeadlineScope&) = delete;
+
+ private:
+  std::optional<Time> previous_;
+};
+
+}  // namespace korimo

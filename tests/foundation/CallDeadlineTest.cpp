@@ -1,0 +1,64 @@
+// The deadline of a call: none outside one, the earlier one kept when calls
+// nest, and the limit counted in real time whatever the clock's scale.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "foundation/CallDeadline.h"
+#include "foundation/Clock.h"
+
+namespace korimo {
+namespace {
+
+TEST(CallDeadline, NestedCallsKeepTheEarlierDeadlineAndEachEndRestoresTheOneBefore) {
+  EXPECT_FALSE(callDeadline());
+  EXPECT_FALSE(realTimeLeftInCall());
+  const Time outer = secondsFromNow(10);
+  {
+    CallDeadlineScope call(outer);
+    EXPECT_EQ(callDeadline(), outer);
+    {
+      CallDeadlineScope later(secondsFromNow(100));  // a call made inside: the outer limit stays
+      EXPECT_EQ(callDeadline(), outer);
+      const Time sooner = secondsFromNow(1);
+      CallDeadlineScope earlier(sooner);
+      EXPECT_EQ(callDeadline(), sooner);
+      EXPECT_EQ(boundedByCallDeadline(secondsFromNow(5)), sooner);
+    }
+    EXPECT_EQ(callDeadline(), outer);
+    // Another thread has none of this one's.
+    std::thread([] { EXPECT_FALSE(callDeadline()); }).join();
+  }
+  EXPECT_FALSE(callDeadline());
+  {
+    CallDeadlineScope none(std::nullopt);
+    EXPECT_FALSE(callDeadline());
+  }
+}
+
+TEST(CallDeadline, TheLimitIsRealTimeWhateverTheClocksScale) {
+  const double previous = callTimeLimit();
+  setCallTimeLimit(2.0);
+  Clock::shared().setScale(10.0);
+  {
+    CallDeadlineScope call;
+    ASSERT_TRUE(callDeadline());
+    const double onClock = secondsBetween(Clock::shared().now(), *callDeadline());
+    EXPECT_GT(onClock, 15.0);
+    EXPECT_LE(onClock, 20.0);
+    auto left = realTimeLeftInCall();
+    ASSERT_TRUE(left);
+    EXPECT_GT(*left, std::chrono::milliseconds(1500));
+    EXPECT_LE(*left, std::chrono::milliseconds(2000));
+  }
+  Clock::shared().setScale(1.0);
+  {
+    CallDeadlineScope passed(secondsFromNow(-1));
+    EXPECT_EQ(realTimeLeftInCall(), std::chrono::nanoseconds::zero());
+  }
+  setCallTimeLimit(previous);
+}
+
+}  // namespace
+}  // namespace korimo
