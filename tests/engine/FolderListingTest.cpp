@@ -154,8 +154,9 @@ TEST(FolderListing, ChangesMadeWhileAListingIsReadAreNotUndone) {
   };
   auto changeWhileRead = [&](const std::string& folder) {
     c->afterNextListingRead([&, folder](const std::string&) {
-      c->addFile(folder + "/new.txt", "12345");
-      c->invalidateChangedItem(folder + "/new.txt", stored(5));
+      const std::string added = folder == "/" ? "/new.txt" : folder + "/new.txt";
+      c->addFile(added, "12345");
+      c->invalidateChangedItem(added, stored(5));
       if (folder != "/") return;
       c->addFile("/replaced.txt", "replaced");
       c->invalidateChangedItem("/replaced.txt", stored(8));

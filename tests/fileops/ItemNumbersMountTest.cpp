@@ -185,8 +185,10 @@ TEST_P(ItemNumbersMountTest, TarReportsTheLinkItCannotMake) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, input[0], 0);
   posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::string argTar = "tar", argX = "-xf", argIn = "-", argC = "-C", argRoot = root;
-  char* argv[] = {argTar.data(), argX.data(), argIn.data(), argC.data(), argRoot.data(), nullptr};
+  // Records of one block, so that tar acts on each header as it comes.
+  std::string argTar = "tar", argB = "-b", argOne = "1", argX = "-xf", argIn = "-", argC = "-C", argRoot = root;
+  char* argv[] = {argTar.data(), argB.data(), argOne.data(), argX.data(), argIn.data(),
+                  argC.data(),   argRoot.data(), nullptr};
   pid_t pid = -1;
   const int spawned = ::posix_spawnp(&pid, "tar", &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);

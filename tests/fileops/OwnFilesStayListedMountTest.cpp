@@ -77,8 +77,12 @@ TEST_P(OwnFilesStayListedMountTest, FilesWrittenHereStayThroughListingsReadWhile
   const std::string small = randomBytes(87495, 1);
   const std::string big = randomBytes(600000, 2);
   writeFile(root + "/r/over", small);
-  letUploadsFinish();
-  ASSERT_EQ(object("/r/over"), small);
+  ASSERT_TRUE(eventually(
+      [&] {
+        Clock::shared().advance(std::chrono::seconds(5));
+        return uploadsQuiet() && object("/r/over") == small;
+      },
+      std::chrono::seconds(60)));
   ASSERT_EQ(sizeOf(root + "/r/over"), static_cast<long long>(small.size()));
 
   // Files written and the client stopped before any of them is uploaded.
