@@ -220,11 +220,13 @@ Result<std::shared_ptr<folderContent>> baseConnection::loadFolderContent(const s
   std::shared_ptr<folderContent> old = folderContentCache.get(path);
   std::shared_ptr<folderContent> result;
   std::optional<Error> failure;
+  std::optional<std::uint64_t> began;
 
   if (old && !old->isExpired()) {
     // Loaded by the thread this caller waited for.
     result = old;
   } else {
+    began = synchronizedOn(folderContentCache, [&] { return beginListingRead(); });
     auto fetched = remoteContentsOfDirectory(path);
     if (!fetched && old && isNotLoggedIn(fetched.error())) {
       // While no login holds keys, the listing held here still answers
@@ -239,6 +241,8 @@ Result<std::shared_ptr<folderContent>> baseConnection::loadFolderContent(const s
       for (const std::string& name : fresh->names()) {
         if (!isListableName(name)) fresh->removeEntry(name);
       }
+      // What changed here while the pages came in is shown as changed.
+      synchronizedOn(folderContentCache, [&] { applyRecentChanges(path, *fresh, *began); });
       if (old) {
         const Time now = Clock::shared().now();
         for (const auto& [name, entry] : old->content()) {
@@ -252,17 +256,23 @@ Result<std::shared_ptr<folderContent>> baseConnection::loadFolderContent(const s
           if (keep) {
             fresh->setEntry(name, entry);
           } else {
-            invalidateRemovedItem(appendingPathComponent(path, name));
+            invalidateVanishedItem(appendingPathComponent(path, name), *began);
           }
         }
       }
-      folderContentCache.set(path, fresh);
+      // Changes made during the reconciling too, in the same hold as the
+      // store, so that none falls between.
+      synchronizedOn(folderContentCache, [&] {
+        applyRecentChanges(path, *fresh, *began);
+        folderContentCache.entries[path] = fresh;
+      });
       result = fresh;
     }
   }
 
   std::shared_ptr<ListingProgress> progress;
   synchronizedOn(folderContentCache, [&] {
+    if (began) endListingRead(*began);
     auto it = std::find(folderContentLoading.begin(), folderContentLoading.end(), path);
     if (it != folderContentLoading.end()) folderContentLoading.erase(it);
     auto found = folderContentProgress.find(path);

@@ -6,6 +6,7 @@
 // folderContentCache, _lastWriteOperationLock, then the listing cache again
 // through listedAttributes (lock order: docs/locking.md). No lock is held
 // across the parent lookup.
+#include <optional>
 #include <vector>
 
 #include "engine/baseConnection.h"
@@ -22,7 +23,14 @@ bool isAtOrBelow(const std::string& candidate, const std::string& path, const st
 
 }  // namespace
 
-void baseConnection::invalidateRemovedItem(const std::string& path) {
+void baseConnection::invalidateRemovedItem(const std::string& path) { dropItem(path, std::nullopt); }
+
+void baseConnection::invalidateVanishedItem(const std::string& path, std::uint64_t began) {
+  if (synchronizedOn(folderContentCache, [&] { return changedSince(path, began); })) return;
+  dropItem(path, began);
+}
+
+void baseConnection::dropItem(const std::string& path, std::optional<std::uint64_t> vanishedSince) {
   const std::string prefix = path == "/" ? std::string("/") : path + "/";
   const std::string parent = deletingLastPathComponent(path);
   const std::string name = lastPathComponent(path);
@@ -39,7 +47,13 @@ void baseConnection::invalidateRemovedItem(const std::string& path) {
     }
   });
 
-  synchronizedOn(folderContentCache, [&] {
+  const bool dropped = synchronizedOn(folderContentCache, [&] {
+    if (vanishedSince) {
+      // Changed here meanwhile: the listing that missed it is older.
+      if (changedSince(path, *vanishedSince)) return false;
+    } else {
+      noteRecentChange(path, nullptr);
+    }
     auto& listings = folderContentCache.entries;
     auto parentListing = listings.find(parent);
     if (parentListing != listings.end() && parentListing->second) parentListing->second->removeEntry(name);
@@ -50,7 +64,9 @@ void baseConnection::invalidateRemovedItem(const std::string& path) {
         ++it;
       }
     }
+    return true;
   });
+  if (!dropped) return;
 
   stampLastWriteOperation(Clock::shared().now());
   if (auto parentAttributes = listedAttributes(parent)) {
@@ -75,6 +91,7 @@ void baseConnection::invalidateChangedItem(const std::string& path,
   const std::string parent = deletingLastPathComponent(path);
   const std::string name = lastPathComponent(path);
   synchronizedOn(folderContentCache, [&] {
+    noteRecentChange(path, attributes);
     auto listing = folderContentCache.entries.find(parent);
     if (listing != folderContentCache.entries.end() && listing->second) {
       listing->second->setEntry(name, attributes);

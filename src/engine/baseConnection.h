@@ -7,8 +7,9 @@
 // Locks (every one recursive, taken through synchronizedOn):
 // - each MapTable is the lock of its own contents: cachedFiles (the file
 //   cache and uploadsOnTheWire), removedOpenFiles (held alone, for a lookup
-//   or a change), folderContentCache (also guards folderContentLoading and
-//   folderContentProgress),
+//   or a change), folderContentCache (also guards folderContentLoading,
+//   folderContentProgress, recentChanges, listingSequence and
+//   listingsUnderWay),
 //   fsAttributesCache, waitingUploads, local2realNamesMap (guards both name
 //   maps), encryptorPathMap (guards the cipher maps and the path sets);
 // - mountLock serialises mount, unmount and the favourite step;
@@ -499,6 +500,16 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // The pulse of each load in folderContentLoading, for the callers that
   // wait for another thread's load of the same folder.
   std::map<std::string, std::shared_ptr<ListingProgress>> folderContentProgress;  // guarded by folderContentCache
+  // See noteRecentChange: remote path -> what was made of the item here and
+  // when (in listingSequence steps); the listing reads under way, by the
+  // step at which each began.
+  struct RecentChange {
+    std::shared_ptr<fileAttributes> attributes;  // none: removed
+    std::uint64_t at = 0;
+  };
+  std::map<std::string, RecentChange> recentChanges;  // guarded by folderContentCache
+  std::uint64_t listingSequence = 0;                  // guarded by folderContentCache
+  std::multiset<std::uint64_t> listingsUnderWay;      // guarded by folderContentCache
   MapTable<std::shared_ptr<fileSystemAttributes>> fsAttributesCache{lockRank::fsAttributesCache, "fsAttributesCache"};
   MapTable<Time> waitingUploads{lockRank::waitingUploads, "waitingUploads"};
   MapTable<std::shared_ptr<CCrypto>> encryptorPathMap{lockRank::encryptorPaths, "encryptorPathMap"};
@@ -546,6 +557,32 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // asks the remote side and reconciles the answer with the old listing.
   // Always clears the folder's loading mark.
   Result<std::shared_ptr<folderContent>> loadFolderContent(const std::string& path);
+
+  // Changes made here that a listing read meanwhile may not show yet: every
+  // item changed (attributes) or removed (none) through this connection
+  // while a listing is read is kept in recentChanges until no listing that
+  // began before the change is under way. A listing that began before it
+  // shows the change, whatever it read for that name. These run under the
+  // folderContentCache lock, which the caller holds.
+  void noteRecentChange(const std::string& path, std::shared_ptr<fileAttributes> attributes);
+  // Marks the start of a listing read (the mark to hand to the two below
+  // and, once the listing is stored or failed, to endListingRead).
+  std::uint64_t beginListingRead();
+  // A change is kept only while a listing read that began before it is
+  // under way: any later listing shows it anyway.
+  void endListingRead(std::uint64_t began);
+  // Puts the changes made since `began` to the items of `folder` into
+  // `listing`, and forgets those made before it (`listing` shows them).
+  void applyRecentChanges(const std::string& folder, folderContent& listing, std::uint64_t began);
+  // Whether `path` was changed or removed here since `began`.
+  bool changedSince(const std::string& path, std::uint64_t began) const;
+  // invalidateRemovedItem for an item a listing begun at `began` no longer
+  // shows, unless it was changed here since (then the listing is older
+  // than the change).
+  void invalidateVanishedItem(const std::string& path, std::uint64_t began);
+  // The body of both: `vanishedSince` set for a listing's vanished item,
+  // which is not a change made here.
+  void dropItem(const std::string& path, std::optional<std::uint64_t> vanishedSince);
 
   friend class ConnectionClass;
   friend class BaseConnectionClass;

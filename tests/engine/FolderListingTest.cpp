@@ -133,6 +133,66 @@ TEST(FolderListing, EngineMadeEntriesMissingFromAFreshListing) {
   EXPECT_FALSE(c->cachedFolderContent("/made-here"));
 }
 
+// The store changes through this connection while a listing reads it
+// (an upload answered, a file replaced, one removed, on a folder listed
+// before and on one listed for the first time): the listing that read the
+// store before shows the changes; the next one, begun after them, shows the
+// store as it is.
+TEST(FolderListing, ChangesMadeWhileAListingIsReadAreNotUndone) {
+  SlowClock clock;
+  auto c = TestRemoteConnection::make();
+  c->addFile("/kept.txt", "1");
+  c->addFile("/replaced.txt", "old");
+  c->addFile("/removed.txt", "x");
+  c->addFolder("/fresh");
+  auto stored = [](std::uint64_t size) {
+    FileAttributeDict d;
+    d.type = FileType::regular;
+    d.size = size;
+    d.etag = "\"e" + std::to_string(size) + "\"";
+    return std::make_shared<fileAttributes>(d);
+  };
+  auto changeWhileRead = [&](const std::string& folder) {
+    c->afterNextListingRead([&, folder](const std::string&) {
+      const std::string added = folder == "/" ? "/new.txt" : folder + "/new.txt";
+      c->addFile(added, "12345");
+      c->invalidateChangedItem(added, stored(5));
+      if (folder != "/") return;
+      c->addFile("/replaced.txt", "replaced");
+      c->invalidateChangedItem("/replaced.txt", stored(8));
+      c->removeObject("/removed.txt");
+      c->invalidateRemovedItem("/removed.txt");
+    });
+  };
+  auto sizeOf = [&](const std::string& path) -> std::optional<std::uint64_t> {
+    auto found = c->listedAttributes(path);
+    return found ? found->attributes().size : std::nullopt;
+  };
+  ASSERT_TRUE(c->contentsOfDirectory(std::string("/")));
+  advanceSeconds(31);  // the listing expires
+
+  changeWhileRead("/");
+  EXPECT_EQ(namesOf(c->contentsOfDirectory(std::string("/"))),
+            (std::set<std::string>{"kept.txt", "replaced.txt", "new.txt", "fresh"}));
+  EXPECT_EQ(sizeOf("/new.txt"), 5u);
+  EXPECT_EQ(sizeOf("/replaced.txt"), 8u);
+  EXPECT_FALSE(c->listedAttributes("/removed.txt"));
+  changeWhileRead("/fresh");
+  EXPECT_EQ(namesOf(c->contentsOfDirectory(std::string("/fresh"))), std::set<std::string>{"new.txt"});
+  EXPECT_EQ(sizeOf("/fresh/new.txt"), 5u);
+
+  // Another client removes the new file: a listing begun after the upload
+  // shows it gone.
+  c->removeObject("/new.txt");
+  advanceSeconds(31);
+  EXPECT_EQ(namesOf(c->contentsOfDirectory(std::string("/"))),
+            (std::set<std::string>{"kept.txt", "replaced.txt", "fresh"}));
+  EXPECT_EQ(sizeOf("/replaced.txt"), 8u);
+  EXPECT_TRUE(synchronizedOn(c->folderContentCache, [&] {
+    return c->recentChanges.count("/new.txt") == 0 && c->recentChanges.count("/replaced.txt") == 0;
+  }));
+}
+
 TEST(FolderListing, SlowRemoteMissesTheDeadlineOnceAndFillsTheCacheLater) {
   auto c = TestRemoteConnection::make("/slow");
   c->addFile("/late.txt", "1");

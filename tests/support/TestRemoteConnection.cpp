@@ -9,6 +9,7 @@
 #include <sstream>
 #include <system_error>
 #include <tuple>
+#include <utility>
 
 #include "foundation/ListingProgress.h"
 #include "foundation/PathHelpers.h"
@@ -404,18 +405,28 @@ Result<std::shared_ptr<fileSystemAttributes>> TestRemoteConnection::remoteFileSy
 
 Result<std::shared_ptr<folderContent>> TestRemoteConnection::remoteContentsOfDirectory(const std::string& path) {
   if (auto failure = begin(RemoteCall::contentsOfDirectory, path)) return *failure;
-  std::lock_guard<std::mutex> g(mu_);
-  auto folder = _lookup(path);
-  if (!folder) return posixError(ENOENT);
-  if (!folder->folder) return posixError(ENOTDIR);
   FolderEntries entries;
-  for (const auto& [name, object] : _children(path)) entries.emplace_back(name, attributesOf(object));
-  if (auto raw = rawEntries_.find(path); raw != rawEntries_.end()) {
-    for (const auto& [name, attributes] : raw->second) {
-      entries.emplace_back(name, std::make_shared<fileAttributes>(attributes));
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto folder = _lookup(path);
+    if (!folder) return posixError(ENOENT);
+    if (!folder->folder) return posixError(ENOTDIR);
+    for (const auto& [name, object] : _children(path)) entries.emplace_back(name, attributesOf(object));
+    if (auto raw = rawEntries_.find(path); raw != rawEntries_.end()) {
+      for (const auto& [name, attributes] : raw->second) {
+        entries.emplace_back(name, std::make_shared<fileAttributes>(attributes));
+      }
     }
+    hook = std::exchange(afterListingRead_, nullptr);
   }
+  if (hook) hook(path);
   return std::make_shared<folderContent>(std::move(entries));
+}
+
+void TestRemoteConnection::afterNextListingRead(std::function<void(const std::string& path)> hook) {
+  std::lock_guard<std::mutex> g(mu_);
+  afterListingRead_ = std::move(hook);
 }
 
 Result<std::shared_ptr<fileAttributes>> TestRemoteConnection::remoteCreateDirectory(

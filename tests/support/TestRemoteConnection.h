@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -91,6 +92,9 @@ class TestRemoteConnection : public baseConnection {
   // default) or none.
   void setAnswersAttributes(bool answers);
   void setVolumeSizes(std::uint64_t total, std::uint64_t free);
+  // Runs once, after the next listing has read the store and before it
+  // answers: what it does to the store, the listing does not show.
+  void afterNextListingRead(std::function<void(const std::string& path)> hook);
 
   // ---- the call log ------------------------------------------------------------
   std::vector<RemoteCallRecord> callLog() const;
@@ -166,6 +170,7 @@ class TestRemoteConnection : public baseConnection {
   std::uint64_t freeSize_ = 4000000000000ULL;
   std::vector<RemoteCallRecord> log_;
   PathSet queuedChanges_;
+  std::function<void(const std::string&)> afterListingRead_;
   std::vector<std::vector<std::string>> notified_;
 };
 

@@ -3,6 +3,7 @@
 
 #include "foundation/RankedMutex.h"
 #include "kernel/fuse/FuseAvailability.h"
+#include "kernel/fuse/ItemNumbers.h"
 
 #include <fcntl.h>
 #include <fuse.h>
@@ -275,6 +276,9 @@ struct FuseVolume {
   // protected by fuseMu
   struct fuse* fuse = nullptr;
 
+  // The inode numbers the volume answers (its own lock).
+  ItemNumbers numbers;
+
   RankedMutex handlesMu{lockRank::kernelAdapter, "FuseVolume handlesMu"};
   // protected by handlesMu: the open handles, each with the path it is
   // open at now (followed through renames)
@@ -364,7 +368,9 @@ void* fuseInit(fuse_conn_info* conn, fuse_config* cfg) {
   // as a move: fuseRename hands it to the delegate as a removal that keeps
   // the content for the handles (removeOpenItem).
   cfg->hard_remove = 0;
-  cfg->use_ino = 0;
+  // Inode numbers are the volume's own, kept per item (ItemNumbers), not
+  // the library's node numbers, which change when the kernel forgets a path.
+  cfg->use_ino = 1;
   cfg->nullpath_ok = 0;
   cfg->auto_cache = volume->settings.autoCache ? 1 : 0;
   if (volume->settings.noReadahead) conn->max_readahead = std::min<unsigned>(conn->max_readahead, kReadaheadWindow);
@@ -381,11 +387,18 @@ int fuseGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
   // The library looks for a free hidden name before it renames a removed
   // open file: such a name is there only while a file is open under it.
   if (path != nullptr && isRemovedOpenFilePath(path) && !request.volume().isOpenAt(path)) return -ENOENT;
+  ItemNumbers& numbers = request.volume().numbers;
+  const std::uint64_t mark = numbers.begin();
   auto attributes = request.delegate()->attributesOfItem(pathArgument(path), userDataOf(fi));
-  if (!attributes) return request.answer(attributes.error());
+  if (!attributes) {
+    const Error& error = attributes.error();
+    if (path != nullptr && error.isPosix() && error.code == ENOENT) numbers.notFound(path, mark);
+    return request.answer(error);
+  }
   Time fallback =
       attributes->modificationDate ? Time{} : request.delegate()->defaultModificationDate();
   fillStat(*attributes, fallback, st);
+  if (path != nullptr) st->st_ino = static_cast<ino_t>(numbers.numberOf(path));
   return 0;
 }
 
@@ -393,13 +406,30 @@ int fuseReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t /*
                 fuse_file_info* /*fi*/, fuse_readdir_flags /*flags*/) {
   Request request("readdir", path);
   if (int refused = request.refusal()) return refused;
+  ItemNumbers& numbers = request.volume().numbers;
+  const std::uint64_t mark = numbers.begin();
   auto names = request.delegate()->contentsOfDirectory(pathArgument(path));
   if (!names) return request.answer(names.error());
+  std::vector<std::string> shown;
+  shown.reserve(names->size());
+  for (const auto& name : *names) {
+    if (isListableName(name)) shown.push_back(name);
+  }
+  // Each entry carries the number a lookup of it answers.
+  std::vector<std::uint64_t> inodes;
+  if (path != nullptr) inodes = numbers.listed(path, shown, mark, [](const std::string& name) {
+    return isRemovedOpenFileName(name);
+  });
+  struct stat entry {};
   filler(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   filler(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-  for (const auto& name : *names) {
-    if (!isListableName(name)) continue;
-    if (filler(buffer, name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) break;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    std::memset(&entry, 0, sizeof entry);
+    if (i < inodes.size()) entry.st_ino = static_cast<ino_t>(inodes[i]);
+    if (filler(buffer, shown[i].c_str(), i < inodes.size() ? &entry : nullptr, 0,
+               static_cast<fuse_fill_dir_flags>(0)) != 0) {
+      break;
+    }
   }
   return 0;
 }
@@ -518,13 +548,17 @@ int fuseMkdir(const char* path, mode_t mode) {
 int fuseUnlink(const char* path) {
   Request request("unlink", path);
   if (int refused = request.refusal()) return refused;
-  return request.answer(request.delegate()->removeItem(pathArgument(path)));
+  Status status = request.delegate()->removeItem(pathArgument(path));
+  if (status && path != nullptr) request.volume().numbers.removed(path);
+  return request.answer(status);
 }
 
 int fuseRmdir(const char* path) {
   Request request("rmdir", path);
   if (int refused = request.refusal()) return refused;
-  return request.answer(request.delegate()->removeDirectory(pathArgument(path)));
+  Status status = request.delegate()->removeDirectory(pathArgument(path));
+  if (status && path != nullptr) request.volume().numbers.removed(path);
+  return request.answer(status);
 }
 
 // RENAME_NOREPLACE: refused with EEXIST when the destination is there (the
@@ -549,7 +583,10 @@ int fuseRename(const char* from, const char* to, unsigned int flags) {
     }
     status = request.delegate()->moveItem(pathArgument(from), pathArgument(to));
   }
-  if (status && from != nullptr && to != nullptr) request.volume().handleMoved(from, to);
+  if (status && from != nullptr && to != nullptr) {
+    request.volume().handleMoved(from, to);
+    request.volume().numbers.moved(from, to);
+  }
   return request.answer(status);
 }
 

@@ -25,6 +25,9 @@
 // handles under a hidden name (see RemovedOpenFileNames.h). The mount
 // options are read in one place (FuseFileSystem.cpp, MountSettings);
 // options with no meaning on Linux are ignored.
+// Inode numbers are the layer's own: an item keeps its number while it
+// exists in the volume, through the kernel forgetting it and through
+// renames (ItemNumbers.h).
 //
 // Lock: the state shared by the object, its loop thread and helpers lives
 // in the implementation, behind one mutex for the session state (phase,

@@ -60,6 +60,7 @@
 #include "platform/mounts/MountTable.h"
 #include "platform/mounts/ItemModes.h"
 #include "platform/mounts/NameLength.h"
+#include "kernel/fuse/ItemNumbers.h"
 #include "kernel/fuse/RemovedOpenFileNames.h"
 
 static_assert(offsetof(hvdStatRecord, type) == 0);
@@ -116,6 +117,9 @@ struct Mount {
   bool initialized = false;
   bool loopEnded = false;
   std::string device;  // "major:minor" of the mount, once known
+
+  // The inode numbers the volume answers (its own lock).
+  korimo::platform::ItemNumbers numbers;
 
   korimo::RankedMutex openMu{korimo::lockRank::leaf, "HVD Mount::openMu"};
   // protected by openMu: open files per path (followed through renames)
@@ -217,7 +221,9 @@ void* opInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   // away, and every later request of its handles would fail.
   cfg->hard_remove = 0;
   cfg->nullpath_ok = 0;
-  cfg->use_ino = 0;
+  // Inode numbers are the volume's own, kept per item (ItemNumbers), not
+  // libfuse's node numbers, which change when the kernel forgets a path.
+  cfg->use_ino = 1;
   // Items belong to the user who mounted the volume.
   cfg->set_uid = 1;
   cfg->uid = m->uid;
@@ -241,8 +247,13 @@ int opGetattr(const char* path, struct stat* st, struct fuse_file_info* /*fi*/) 
   if (path != nullptr && korimo::platform::isRemovedOpenFilePath(path) && !m->isOpen(path)) return -ENOENT;
   hvdStatRecord rec{};
   int err = 0;
-  if (!m->table.getattr(path, &rec, &err, m->table.delegate)) return kernelError(err);
+  const std::uint64_t mark = m->numbers.begin();
+  if (!m->table.getattr(path, &rec, &err, m->table.delegate)) {
+    if (path != nullptr && err == ENOENT) m->numbers.notFound(path, mark);
+    return kernelError(err);
+  }
   std::memset(st, 0, sizeof *st);
+  if (path != nullptr) st->st_ino = static_cast<ino_t>(m->numbers.numberOf(path));
   switch (rec.type) {
     case 1:
       st->st_mode = S_IFDIR;
@@ -363,7 +374,9 @@ int opUnlink(const char* path) {
   if (overlong(path)) return -ENAMETOOLONG;
   if (m->table.unlink == nullptr) return -ENOSYS;
   int err = 0;
-  return m->table.unlink(path, &err, m->table.delegate) ? 0 : kernelError(err);
+  if (!m->table.unlink(path, &err, m->table.delegate)) return kernelError(err);
+  if (path != nullptr) m->numbers.removed(path);
+  return 0;
 }
 
 int opRename(const char* from, const char* to, unsigned int flags) {
@@ -388,7 +401,10 @@ int opRename(const char* from, const char* to, unsigned int flags) {
     err = 0;
   }
   if (!m->table.rename(from, to, &err, m->table.delegate)) return kernelError(err);
-  if (from != nullptr && to != nullptr) m->moved(from, to);
+  if (from != nullptr && to != nullptr) {
+    m->moved(from, to);
+    m->numbers.moved(from, to);
+  }
   return 0;
 }
 
@@ -481,7 +497,9 @@ int opRmdir(const char* path) {
   if (overlong(path)) return -ENAMETOOLONG;
   if (m->table.rmdir == nullptr) return -ENOSYS;
   int err = 0;
-  return m->table.rmdir(path, &err, m->table.delegate) ? 0 : kernelError(err);
+  if (!m->table.rmdir(path, &err, m->table.delegate)) return kernelError(err);
+  if (path != nullptr) m->numbers.removed(path);
+  return 0;
 }
 
 int opStatfs(const char* path, struct statvfs* st) {
@@ -501,16 +519,14 @@ int opStatfs(const char* path, struct statvfs* st) {
   return 0;
 }
 
-// The kernel's side of a listing being built.
-struct FillTarget {
-  void* buf;
-  fuse_fill_dir_t filler;
-};
-
-int appendToFill(void* context, const char* name) {
-  auto* target = static_cast<FillTarget*>(context);
-  return target->filler(target->buf, name, nullptr, 0, static_cast<enum fuse_fill_dir_flags>(0));
+// The names a readdir callback appends, collected before they go to the
+// kernel with their numbers.
+int appendToNames(void* context, const char* name) {
+  static_cast<std::vector<std::string>*>(context)->emplace_back(name);
+  return 0;
 }
+
+bool keepsNumberUnlisted(const std::string& name) { return korimo::platform::isRemovedOpenFileName(name); }
 
 int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t /*offset*/,
               struct fuse_file_info* /*fi*/, enum fuse_readdir_flags /*flags*/) {
@@ -518,10 +534,32 @@ int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t /*offse
   Serving serving(m);
   if (overlong(path)) return -ENAMETOOLONG;
   if (m->table.readdir == nullptr) return -ENOSYS;
-  FillTarget target{buf, filler};
-  hvdContents contents{&target, appendToFill};
+  std::vector<std::string> appended;
+  hvdContents contents{&appended, appendToNames};
   int err = 0;
-  return m->table.readdir(path, &contents, &err, m->table.delegate) ? 0 : kernelError(err);
+  const std::uint64_t mark = m->numbers.begin();
+  if (!m->table.readdir(path, &contents, &err, m->table.delegate)) return kernelError(err);
+  // "." and ".." (appended by the callback) are the kernel's; every other
+  // name carries the number a lookup of it answers.
+  std::vector<std::string> items;
+  items.reserve(appended.size());
+  for (const std::string& name : appended) {
+    if (name != "." && name != ".." && !name.empty() && name.find('/') == std::string::npos) items.push_back(name);
+  }
+  std::vector<std::uint64_t> numbers;
+  if (path != nullptr) numbers = m->numbers.listed(path, items, mark, keepsNumberUnlisted);
+  std::size_t next = 0;
+  struct stat entry {};
+  for (const std::string& name : appended) {
+    const struct stat* given = nullptr;
+    if (next < items.size() && next < numbers.size() && name == items[next]) {
+      std::memset(&entry, 0, sizeof entry);
+      entry.st_ino = static_cast<ino_t>(numbers[next++]);
+      given = &entry;
+    }
+    if (filler(buf, name.c_str(), given, 0, static_cast<enum fuse_fill_dir_flags>(0)) != 0) break;
+  }
+  return 0;
 }
 
 // Fifos, sockets and device nodes cannot be stored (regular files come

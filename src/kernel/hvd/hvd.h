@@ -18,6 +18,10 @@
  * else EPERM); a rename with RENAME_NOREPLACE (EEXIST when getattr finds the
  * destination; RENAME_EXCHANGE and other flags answer EINVAL).
  *
+ * Inode numbers are the library's own (not the callbacks'): an item keeps
+ * its number while it exists in the volume, through the kernel forgetting
+ * it and through renames (kernel/fuse/ItemNumbers.h).
+ *
  * The four functions may be called from any thread. */
 #ifndef KORIMO_HVD_H
 #define KORIMO_HVD_H

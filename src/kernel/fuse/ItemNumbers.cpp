@@ -1,0 +1,146 @@
+#include "kernel/fuse/ItemNumbers.h"
+
+#include <mutex>
+#include <string_view>
+
+namespace korimo::platform {
+
+namespace {
+
+// The names of a volume path, in order ("/" has none).
+std::vector<std::string_view> componentsOf(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start < path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash > start) parts.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+ItemNumbers::ItemNumbers() { root_.number = rootNumber; }
+
+ItemNumbers::~ItemNumbers() = default;
+
+void ItemNumbers::touch(Node& node) { node.used = ++clock_; }
+
+std::uint64_t ItemNumbers::begin() {
+  std::lock_guard lock(mu_);
+  return ++clock_;
+}
+
+ItemNumbers::Node* ItemNumbers::find(const std::string& path) {
+  Node* node = &root_;
+  for (std::string_view part : componentsOf(path)) {
+    auto it = node->children.find(std::string(part));
+    if (it == node->children.end()) return nullptr;
+    node = it->second.get();
+  }
+  return node;
+}
+
+ItemNumbers::Node* ItemNumbers::findOrMake(const std::string& path) {
+  Node* node = &root_;
+  for (std::string_view part : componentsOf(path)) {
+    auto& child = node->children[std::string(part)];
+    if (!child) {
+      child = std::make_unique<Node>();
+      child->number = nextNumber_++;
+    }
+    node = child.get();
+  }
+  return node;
+}
+
+std::unique_ptr<ItemNumbers::Node> ItemNumbers::detach(const std::string& path) {
+  std::vector<std::string_view> parts = componentsOf(path);
+  if (parts.empty()) return nullptr;  // the root stays
+  Node* parent = &root_;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    auto it = parent->children.find(std::string(parts[i]));
+    if (it == parent->children.end()) return nullptr;
+    parent = it->second.get();
+  }
+  auto it = parent->children.find(std::string(parts.back()));
+  if (it == parent->children.end()) return nullptr;
+  std::unique_ptr<Node> node = std::move(it->second);
+  parent->children.erase(it);
+  return node;
+}
+
+std::uint64_t ItemNumbers::numberOf(const std::string& path) {
+  std::lock_guard lock(mu_);
+  Node* node = findOrMake(path);
+  touch(*node);
+  return node->number;
+}
+
+void ItemNumbers::moved(const std::string& from, const std::string& to) {
+  if (from == to) return;
+  std::lock_guard lock(mu_);
+  std::unique_ptr<Node> item = detach(from);
+  (void)detach(to);
+  if (!item) return;  // never numbered: it gets one at its next lookup
+  std::vector<std::string_view> parts = componentsOf(to);
+  if (parts.empty()) return;
+  const std::string name(parts.back());
+  const std::size_t cut = to.size() - name.size();
+  Node* parent = findOrMake(to.substr(0, cut));
+  touch(*item);
+  parent->children[name] = std::move(item);
+}
+
+void ItemNumbers::removed(const std::string& path) {
+  std::lock_guard lock(mu_);
+  (void)detach(path);
+}
+
+void ItemNumbers::notFound(const std::string& path, std::uint64_t mark) {
+  std::lock_guard lock(mu_);
+  Node* node = find(path);
+  if (node == nullptr || node == &root_ || node->used > mark) return;
+  (void)detach(path);
+}
+
+std::vector<std::uint64_t> ItemNumbers::listed(const std::string& folder, const std::vector<std::string>& names,
+                                               std::uint64_t mark, bool (*keep)(const std::string& name)) {
+  std::lock_guard lock(mu_);
+  Node* parent = findOrMake(folder);
+  touch(*parent);
+  std::unordered_map<std::string, bool> shown;
+  shown.reserve(names.size());
+  std::vector<std::uint64_t> numbers;
+  numbers.reserve(names.size());
+  for (const std::string& name : names) {
+    shown.emplace(name, true);
+    auto& child = parent->children[name];
+    if (!child) {
+      child = std::make_unique<Node>();
+      child->number = nextNumber_++;
+    }
+    touch(*child);
+    numbers.push_back(child->number);
+  }
+  for (auto it = parent->children.begin(); it != parent->children.end();) {
+    const bool gone = !shown.count(it->first) && it->second->used <= mark && !(keep && keep(it->first));
+    it = gone ? parent->children.erase(it) : std::next(it);
+  }
+  return numbers;
+}
+
+std::size_t ItemNumbers::countBelow(const Node& node) {
+  std::size_t n = 1;
+  for (const auto& [name, child] : node.children) n += countBelow(*child);
+  return n;
+}
+
+std::size_t ItemNumbers::count() const {
+  std::lock_guard lock(mu_);
+  return countBelow(root_);
+}
+
+}  // namespace korimo::platform
