@@ -639,8 +639,9 @@ def measure_restored_small_files(client, service, run, res):
     subprocess.run(["fusermount3", "-uz", client.path], stderr=subprocess.DEVNULL)
     if returned is not None:
         sent = service.count_keys(folder + "/")
-        if sent:
-            log("%d of the small files were uploaded before the kill" % sent)
+        # The floor of this run: the files still pending, 5 per pass.
+        log("%d of the small files were uploaded before the kill; %d restored (floor %.1f s)"
+            % (sent, SMALL_COUNT - sent, (SMALL_COUNT - sent) / 5.0))
         start = now()
         try:
             client.mount(BUCKET)

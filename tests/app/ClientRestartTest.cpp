@@ -301,7 +301,9 @@ TEST_P(DamagedSettings, PendingUploadsAndSavedConnectionsSurvive) {
     }
     stopWith(*second, SIGTERM);
   }
-  if (tells) EXPECT_TRUE(toldOnce(outputs / "second.log"));
+  if (tells) {
+    EXPECT_TRUE(toldOnce(outputs / "second.log"));
+  }
   if (restored) {
     const json after = readSettingsFile();
     EXPECT_EQ(after.value(forceHVDMountKey, false), route == Route::hvd) << after.dump();
@@ -338,6 +340,12 @@ TEST_P(DamagedSettings, PendingUploadsAndSavedConnectionsSurvive) {
   EXPECT_FALSE(TestService::shared().getObject("vol", "lost.bin"));
 }
 
+std::string damagedSettingsName(const ::testing::TestParamInfo<std::tuple<Damage, Program>>& kind) {
+  static const char* const names[] = {"CutInHalf", "Garbage", "Emptied", "RecordsEntry"};
+  return std::string(names[static_cast<int>(std::get<0>(kind.param))]) +
+         (std::get<1>(kind.param) == Program::client ? "Client" : "HeadlessTool");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kinds, DamagedSettings,
     ::testing::Values(std::make_tuple(Damage::cutInHalf, Program::client),
@@ -346,11 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
                       std::make_tuple(Damage::emptied, Program::client),
                       std::make_tuple(Damage::recordsEntry, Program::client),
                       std::make_tuple(Damage::recordsEntry, Program::tool)),
-    [](const ::testing::TestParamInfo<std::tuple<Damage, Program>>& kind) {
-      static const char* const names[] = {"CutInHalf", "Garbage", "Emptied", "RecordsEntry"};
-      return std::string(names[static_cast<int>(std::get<0>(kind.param))]) +
-             (std::get<1>(kind.param) == Program::client ? "Client" : "HeadlessTool");
-    });
+    damagedSettingsName);
 
 // ---- a mount the system refuses --------------------------------------------
 

@@ -23,6 +23,7 @@
 #include "foundation/UserDefaults.h"
 #include "platform/xdg/XdgPaths.h"
 #include "support/FileContents.h"
+#include "support/FrozenClock.h"
 #include "support/RecordingSyncServer.h"
 #include "support/TestService.h"
 
@@ -76,7 +77,11 @@ class PrivateFoldersTest : public ::testing::TestWithParam<Route> {
     ASSERT_TRUE(service.addAccount("private@example.org", "private-pw"));
     ASSERT_TRUE(account::login("private@example.org", "private-pw"));
     ASSERT_TRUE(service.createBucket("vol"));
-    ASSERT_TRUE(service.putObject("vol", "remote.txt", "bytes from the service"));
+    // One object to read before the swap and one after, per umask tried.
+    for (const char* mask : {"0", "2"}) {
+      ASSERT_TRUE(service.putObject("vol", std::string("remote-") + mask + ".txt", "bytes from the service"));
+      ASSERT_TRUE(service.putObject("vol", std::string("fresh-") + mask + ".txt", "read after the swap"));
+    }
     VQFSyncServer::setSharedInstance(std::make_shared<RecordingSyncServer>());
     standardUserDefaults().setBool(GetParam() == Route::hvd, forceHVDMountKey);
     baseConnectionClass().classSetup();
@@ -127,7 +132,7 @@ TEST_P(PrivateFoldersTest, EveryFolderMadeIsPrivateAndSwappedFoldersAreRefused) 
 
     const std::string name = "after-" + std::to_string(mask) + ".txt";
     ASSERT_TRUE(write(root / name, "the owner's bytes"));
-    EXPECT_EQ(test::fileContents(root / "remote.txt"), "bytes from the service");
+    EXPECT_EQ(test::fileContents(root / ("remote-" + std::to_string(mask) + ".txt")), "bytes from the service");
     EXPECT_TRUE(test::eventually([&] { return TestService::shared().getObject("vol", name) == "the owner's bytes"; },
                                  std::chrono::seconds(60)));
     for (const fs::path& made : {base / "cache", base / "cache" / "korimo-client", base / "cache" / "korimo-client" / ".cache",
@@ -135,7 +140,9 @@ TEST_P(PrivateFoldersTest, EveryFolderMadeIsPrivateAndSwappedFoldersAreRefused) 
                                  base / "data" / "korimo-client" / ".uploads"}) {
       EXPECT_EQ(modeOf(made), 0700u) << made;
     }
-    if (fs::exists(base / "config" / "gtk-3.0")) EXPECT_EQ(modeOf(base / "config" / "gtk-3.0"), 0700u);
+    if (fs::exists(base / "config" / "gtk-3.0")) {
+      EXPECT_EQ(modeOf(base / "config" / "gtk-3.0"), 0700u);
+    }
 
     // An older run left the folders open to everyone; another user swaps
     // the cache folder for one of their own and the uploads folder for a
@@ -163,7 +170,6 @@ TEST_P(PrivateFoldersTest, EveryFolderMadeIsPrivateAndSwappedFoldersAreRefused) 
     test::StderrCapture log;
     const std::string later = "later-" + std::to_string(mask) + ".txt";
     const std::string fresh = "fresh-" + std::to_string(mask) + ".txt";
-    ASSERT_TRUE(TestService::shared().putObject("vol", fresh, "read after the swap"));
     ASSERT_TRUE(write(root / later, "written after the swap"));
     EXPECT_EQ(test::fileContents(root / fresh), "read after the swap");
     EXPECT_TRUE(test::eventually(

@@ -226,9 +226,17 @@ void JsonSettingsStore::load() {
   restoredFrom_ = std::chrono::system_clock::from_time_t(goodStat.st_mtim.tv_sec) +
                   std::chrono::duration_cast<std::chrono::system_clock::duration>(
                       std::chrono::nanoseconds(goodStat.st_mtim.tv_nsec));
-  ++generation_;
   writeLog("Restored the settings from " + good.string() + ", saved at " + utcStamp(*restoredFrom_));
-  if (!saveBlocked_) (void)persistThrough(generation_, true);
+  if (saveBlocked_) return;
+  // Written back at once, so that the next start finds them in place. The
+  // store is not shared yet (its caller may hold any lock): no lock here.
+  std::string bytes = values_.dump(2, ' ', false, json::error_handler_t::replace);
+  bytes += '\n';
+  if (Status written = writeAtomically(file_, bytes); !written) {
+    writeLog("Could not save the restored settings to " + file_.string() + ": " +
+             written.error().localizedDescription() + "; they are kept in memory");
+    ++generation_;  // the next save writes them
+  }
 }
 
 std::optional<json> JsonSettingsStore::objectForKey(const std::string& key) const {
