@@ -124,10 +124,10 @@ bool withdrawMarker(baseConnection& c, const std::string& folder) {
   return true;
 }
 
-// The end of the marker's upload (on the upload worker): lock, clear nested
-// encryption, unlock with the new password, save it when asked, then the
-// job unless only new files are to be encrypted. A failure before the job
-// takes back a marker the folder did not have before.
+// The end of the marker's upload (on the upload worker): lock, unlock with
+// the new password, clear nested encryption, save the password when asked,
+// then the job unless only new files are to be encrypted. A failure before
+// the job takes back a marker the folder did not have before.
 void markerUploaded(const std::shared_ptr<baseConnection>& connection, const std::string& folder, bool hadMarker,
                     const std::optional<Error>& error, const EncryptionChoices& choices,
                     const std::shared_ptr<EncryptionStartClient>& client, JobHold& hold) {
@@ -144,12 +144,15 @@ void markerUploaded(const std::shared_ptr<baseConnection>& connection, const std
     return;
   }
   connection->lockFolder(folder);
-  connection->clearNestedEncryption(folder);
+  // Unlocked before the encrypted folders inside lose their markers: a
+  // start that fails here takes its marker back and leaves them as they
+  // were, each still with the marker that opens its files.
   if (!connection->unlockFolder(folder, choices.password)) {
     withdraw();
     client->encryptionFailed(Localizer::localizedStringForKey("dropbox-unknown-error"));
     return;
   }
+  connection->clearNestedEncryption(folder);
   if (choices.saveToKeychain) connection->setSavedFolderPassword(folder, choices.password);
   if (choices.encryptOnlyNew) {
     hold.release();
@@ -164,13 +167,11 @@ void markerUploaded(const std::shared_ptr<baseConnection>& connection, const std
                                   return client->jobProgress(done, total, number, count, name);
                                 });
   if (report.refused) {
-    // Nothing was converted: the start is taken back as a whole.
-    if (!hadMarker) {
-      withdraw();
-      if (choices.saveToKeychain) connection->setSavedFolderPassword(folder, std::nullopt);
-    }
+    // Nothing was converted. The marker stays: the encrypted folders inside
+    // have given theirs up to it (the same key opens their files).
     hold.release();
-    const std::string reason = Localizer::localizedStringForKey("encrypt_folder_busy");
+    const std::string reason = Localizer::localizedStringForKey(
+        connection->cryptJobNear(folder) ? "encrypt_folder_busy" : "dropbox-unknown-error");
     client->closeProgressWindow(localizedFormat("ecryption_failed_detail", {folderDisplayName(*connection, folder), reason}));
     return;
   }

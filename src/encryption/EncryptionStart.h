@@ -74,9 +74,9 @@ Result<std::shared_ptr<cacheObj>> writeNewMarker(const std::shared_ptr<baseConne
 // refuses a folder inside an encrypted folder, runs the scan on the
 // calling thread (a worker) and puts the marker's upload on the
 // connection's upload queue, whose worker then registers the folder and
-// runs the job (lock, clear nested encryption, unlock with the new
-// password, save it when asked, then the job unless only new files are to
-// be encrypted). A failure after the upload takes back a marker the folder
+// runs the job (lock, unlock with the new password, clear nested
+// encryption, save the password when asked, then the job unless only new
+// files are to be encrypted). A failure after the upload takes back a marker the folder
 // did not have. Returns once the upload is queued (or the sequence ended);
 // the folder is given back when the sequence ends.
 void prepareEncryption(const std::shared_ptr<baseConnection>& connection, const std::string& folder,
