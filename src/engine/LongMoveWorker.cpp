@@ -79,11 +79,19 @@ void longMoveWorker(const std::shared_ptr<baseConnection>& connection, const Rec
   } else {
     debugLog("long move failed with error " + moved.error().localizedDescription(), moveFunction);
   }
+  // A request still waiting hears of a failure that moved nothing; one that
+  // was answered success already must see the move happen.
+  bool answerFailure = false;
   if (nothingMoved) {
-    // Every object is where it was: the record goes, and listings made
-    // while the move ran (which showed it moved) go with it.
+    std::lock_guard g(cells->mu);
+    answerFailure = !cells->abandoned;
+    // From here on the request waits for the answer, however long.
+    cells->deciding = answerFailure;
+  }
+  if (answerFailure) {
+    // Every object is where it was: the record goes, and the source shows
+    // where it is (the backend has dropped what its listings showed moved).
     MoveJournal::shared().end(move.id);
-    connection->invalidateRemovedItem(move.rd);
     if (!connection->listedAttributes(move.rs)) {
       FileAttributeDict made;
       made.type = srcType;
@@ -95,7 +103,7 @@ void longMoveWorker(const std::shared_ptr<baseConnection>& connection, const Rec
     std::lock_guard g(cells->mu);
     if (moved) {
       cells->movedAttributes = moved.value();
-    } else if (nothingMoved || goingBack) {
+    } else if (answerFailure || goingBack) {
       // The request answers the error; a move back goes on.
       cells->moveError = moved.error();
     }
@@ -104,7 +112,7 @@ void longMoveWorker(const std::shared_ptr<baseConnection>& connection, const Rec
     cells->finished = true;
   }
   cells->cv.notify_all();
-  if (moved || nothingMoved) return;
+  if (moved || answerFailure) return;
   writeLog("move of " + move.rs + " to " + move.rd + " failed (" + moved.error().localizedDescription() +
            "); it is " + (goingBack ? "moved back" : "tried again"));
   carryOnRecordedMove(connection, currentForm(*connection, move), 1);
@@ -147,9 +155,15 @@ Result<std::shared_ptr<fileAttributes>> runLongMove(const std::shared_ptr<baseCo
     std::unique_lock lock(cells->mu);
     const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(transferWaitTimeout));
     if (!Clock::shared().waitFor(cells->cv, lock, limit, [&] { return cells->finished; })) {
-      // Still running: reported as done; the worker carries it on.
-      cells->abandoned = true;
-      return std::shared_ptr<fileAttributes>();
+      if (!cells->deciding) {
+        // Still running: reported as done; the worker carries it on.
+        cells->abandoned = true;
+        return std::shared_ptr<fileAttributes>();
+      }
+      // The worker is ending the record of a move that failed: a moment.
+      if (!Clock::shared().waitFor(cells->cv, lock, limit, [&] { return cells->finished; })) {
+        return inputOutputError("The move of " + move.rs + " failed, and its record was not ended in time");
+      }
     }
     failed = cells->moveError;
     answered = cells->movedAttributes;

@@ -38,6 +38,7 @@ struct LongMoveCells {
   std::optional<Error> moveError;
   bool finished = false;
   bool abandoned = false;  // the request stopped waiting and reported success
+  bool deciding = false;   // the worker ends a failed move's record: the request waits for it
 };
 
 // Runs the recorded `move` once. On success the destination enters the
