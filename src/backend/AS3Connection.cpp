@@ -370,8 +370,16 @@ Result<platform::S3ObjectHead> AS3Connection::headAtPath(const std::string& obje
   auto c = client();
   if (!c) return noClient();
   auto head = c->headObject(currentBucket(), keyOf(objectPath));
-  if (!head) return converted(head.error());
-  return head;
+  if (head) return head;
+  const Error& refused = head.error();
+  if (refused.domain == platform::kS3ErrorDomain && refused.code != 404 && refused.code != 412 &&
+      !refused.userInfo.contains("Message")) {
+    // The answer to a HEAD has no body: the service's reason for refusing
+    // it comes with a GET of one byte.
+    auto read = c->getObjectRange(currentBucket(), keyOf(objectPath), 0, 1, {});
+    if (!read) return converted(read.error());
+  }
+  return converted(refused);
 }
 
 Status AS3Connection::objectsBelowPath(const std::string& folderPath,

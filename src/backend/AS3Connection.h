@@ -139,7 +139,8 @@ class AS3Connection {
   Result<std::string> replicateVersionAtPath(const std::string& sourcePath, const std::string& toPath,
                                              const std::string& etag);
   // The object's ETag, size and date as a HEAD request answers them;
-  // ENOENT when it is not there.
+  // ENOENT when it is not there. A refusal is told with the service's
+  // reason (asked for with a GET of one byte, as a HEAD answer has none).
   Result<platform::S3ObjectHead> headAtPath(const std::string& objectPath);
   // Every object below the folder (its marker and those of its sub-folders
   // included), as a listing without delimiter names them, in key order:

@@ -1140,7 +1140,9 @@ TEST_P(KilledMoveOtherWriter, TheRecordedVersionsMoveAndNoOthers) {
   EXPECT_EQ(keysUnder("dir1/"), 2u);
   EXPECT_FALSE(service.getObject("vol", "dir2/f29.bin")) << "a version the move was not planned with was moved";
   for (const auto& [name, bytes] : original) {
-    if (name != "f29.bin") EXPECT_TRUE(serviceHolds("dir2/" + name, bytes)) << name;
+    if (name != "f29.bin") {
+      EXPECT_TRUE(serviceHolds("dir2/" + name, bytes)) << name;
+    }
   }
   const fs::path at(mountPoint);
   EXPECT_TRUE(eventuallyReal([&] { return listed(at / "dir1") == std::set<std::string>{"f1.bin", "f29.bin"}; }, 30s))
