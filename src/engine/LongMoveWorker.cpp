@@ -265,13 +265,7 @@ void longMoveWorker(const std::shared_ptr<baseConnection>& connection, const Rec
       }
       break;
     case MoveOutcome::nothingMoved:
-      debugLog("long move failed with error " + moved.error().localizedDescription(), moveFunction);
-      MoveJournal::shared().end(move.id);
-      break;
     case MoveOutcome::goingBack:
-      debugLog("long move failed with error " + moved.error().localizedDescription(), moveFunction);
-      (void)MoveJournal::shared().turnBack(move.id);
-      break;
     case MoveOutcome::unfinished:
       debugLog("long move failed with error " + moved.error().localizedDescription(), moveFunction);
       break;
