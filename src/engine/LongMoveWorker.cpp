@@ -197,13 +197,11 @@ void attemptRecordedMove(const std::shared_ptr<baseConnection>& connection, cons
       return;
     }
     case MoveOutcome::nothingMoved:
-      // Every object is where it was before the move: the item is shown
-      // there again.
-      writeLog("move of " + move->rs + " to " + move->rd + " left every object where it was: " +
+      // Its request answered success (in this run or an earlier one): the
+      // move must still happen.
+      writeLog("move of " + move->rs + " to " + move->rd + " moved nothing this time: " +
                moved.error().localizedDescription());
-      MoveJournal::shared().end(id);
-      showAtName(connection, move->dst, move->src, move->rd, move->rs);
-      return;
+      break;
     case MoveOutcome::goingBack:
       if (!move->back) {
         if (auto turned = MoveJournal::shared().turnBack(id)) {
@@ -267,44 +265,42 @@ void longMoveWorker(const std::shared_ptr<baseConnection>& connection, const Rec
       }
       break;
     case MoveOutcome::nothingMoved:
-      debugLog("long move failed with error " + moved.error().localizedDescription(), moveFunction);
-      MoveJournal::shared().end(move.id);
-      break;
     case MoveOutcome::goingBack:
-      debugLog("long move failed with error " + moved.error().localizedDescription(), moveFunction);
-      (void)MoveJournal::shared().turnBack(move.id);
-      break;
     case MoveOutcome::unfinished:
       debugLog("long move failed with error " + moved.error().localizedDescription(), moveFunction);
       break;
   }
+  // Whether the request still waits decides what a failure does; once
+  // claimed, the request waits for this answer.
   bool abandoned = false;
   {
     std::lock_guard g(cells->mu);
     abandoned = cells->abandoned;
+    cells->claimed = !abandoned;
+  }
+  const bool answersError =
+      !abandoned && (outcome == MoveOutcome::nothingMoved || outcome == MoveOutcome::goingBack);
+  if (answersError && outcome == MoveOutcome::nothingMoved) MoveJournal::shared().end(move.id);
+  if (outcome == MoveOutcome::goingBack) (void)MoveJournal::shared().turnBack(move.id);
+  {
+    std::lock_guard g(cells->mu);
     if (!abandoned) {
-      switch (outcome) {
-        case MoveOutcome::done:
-          cells->movedAttributes = moved.value();
-          break;
-        case MoveOutcome::nothingMoved:
-        case MoveOutcome::goingBack:
-          cells->moveError = moved.error();
-          break;
-        case MoveOutcome::unfinished:
-          break;  // answered as done: the move goes on in the background
-      }
+      if (outcome == MoveOutcome::done) cells->movedAttributes = moved.value();
+      // Anything else is answered as done: the move goes on in the
+      // background.
+      if (answersError) cells->moveError = moved.error();
     }
     cells->finished = true;
   }
   cells->cv.notify_all();
   if (finished) return;
-  if (abandoned && (outcome == MoveOutcome::nothingMoved || outcome == MoveOutcome::goingBack)) {
+  if (abandoned && outcome == MoveOutcome::goingBack) {
     // The request already showed the item under its new name.
     showAtName(connection, move.dst, move.src, move.rd, move.rs);
   }
-  if (outcome == MoveOutcome::nothingMoved) return;
-  // Something may have moved: the move (or the move back) must still end.
+  if (answersError && outcome == MoveOutcome::nothingMoved) return;
+  // Something may have moved, or a request answered success: the move (or
+  // the move back) must still end.
   writeLog("move of " + move.rs + " to " + move.rd + " not finished (" +
            (moved ? std::string("a folder made meanwhile is not made yet") : moved.error().localizedDescription()) +
            "); it is carried on");
@@ -325,7 +321,12 @@ Result<std::shared_ptr<fileAttributes>> runLongMove(const std::shared_ptr<baseCo
   });
   std::unique_lock lock(cells->mu);
   const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(transferWaitTimeout));
-  if (!Clock::shared().waitFor(cells->cv, lock, limit, [&] { return cells->finished; })) {
+  bool answered = Clock::shared().waitFor(cells->cv, lock, limit, [&] { return cells->finished; });
+  // An answer on its way comes after a few local steps.
+  if (!answered && cells->claimed) {
+    answered = Clock::shared().waitFor(cells->cv, lock, limit, [&] { return cells->finished; });
+  }
+  if (!answered) {
     // Still running: reported as done; the worker carries it on.
     cells->abandoned = true;
     return std::shared_ptr<fileAttributes>();

@@ -4,9 +4,9 @@
 // here, in one place (moveOutcome, settleAttempt):
 // - done: the destination enters the listing cache, folders made at the old
 //   name meanwhile are made on the storage, and the record goes;
-// - nothing moved (the backend says every object is where it was): the
-//   record goes; a waiting request answers the error, otherwise the volume
-//   shows the item at its old name again;
+// - nothing moved (the backend says every object is where it was): a
+//   waiting request answers the error and the record goes; once a request
+//   answered success the move is carried on instead (that success stays);
 // - going back (the backend moves the objects already moved back): the move
 //   turns back; a waiting request answers the error, and the move back is
 //   carried on until it is done;
@@ -47,6 +47,7 @@ struct LongMoveCells {
   std::optional<Error> moveError;
   bool finished = false;
   bool abandoned = false;  // the request stopped waiting and reported success
+  bool claimed = false;    // the worker's answer is on its way: the request waits for it
 };
 
 // Runs the recorded `move` once and settles its outcome (see above) before
