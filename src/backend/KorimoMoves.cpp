@@ -120,9 +120,11 @@ Status KorimoConnection::showRunningMoves(const std::string& path, const S3FileO
   for (const RecordedMove& move : MoveJournal::shared().movesOf(*this)) {
     auto keys = keysOf(move);
     if (!keys) continue;
-    // A move turned back has its ends swapped; the plan's keys name the
-    // first way.
-    if (move.back) std::swap(keys->sourceKey, keys->destinationKey);
+    // A move turned back has its ends swapped. Its plan is the move back
+    // (keys already the other way round), unless it is still the first
+    // way's plan.
+    const bool planGoesBack = move.plan.is_object() && move.plan.value("back", false);
+    if (move.back && !planGoesBack) std::swap(keys->sourceKey, keys->destinationKey);
     const Time d = defaultModificationDate();
     // The folders made at the old name while the move runs (remote paths):
     // the only items there.
