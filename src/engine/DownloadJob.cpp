@@ -125,7 +125,11 @@ Status baseConnection::downloadIntoEntry(const std::string& r, const std::shared
     // A read beside the download that finds the object changed drops the
     // version: the attempt ends at its next progress.
     const std::uint64_t drops = version.drops();
-    TransferProgress progress = [&goOn, &version, drops](std::int64_t done, std::int64_t total) {
+    const std::uint64_t generation = entry->copyGeneration();
+    // Each step also tells the copy which version its bytes are of: the one
+    // this attempt pinned (its first reply's), while none was dropped.
+    TransferProgress progress = [&goOn, &version, &entry, drops, generation](std::int64_t done, std::int64_t total) {
+      entry->noteCopyEtag(generation, version.etagSince(drops));
       return goOn(done, total) && version.drops() == drops;
     };
     Status status = remoteDownload(r, entry->localUrl(), progress, &version);
@@ -136,9 +140,12 @@ Status baseConnection::downloadIntoEntry(const std::string& r, const std::shared
     }
     writeLog("download of " + r + " starts over: the object changed while it was downloaded");
     // Nothing of the former version stays: the copy and its size are the
-    // new version's.
+    // new version's, and the kernel forgets the pages it kept of the old
+    // one (open files that read it answer EIO from now on, new ones read
+    // the new version).
     entry->setRealFileSize(std::nullopt);
     entry->restartCopy();
+    notifyFinderOfChanges({r});
   }
 }
 

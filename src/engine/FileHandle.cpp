@@ -28,6 +28,71 @@ Result<std::shared_ptr<DataFile>> FileHandle::fileOf(const std::shared_ptr<cache
   return file_;
 }
 
+FileHandle::Answered FileHandle::resolvedAnswered() {
+  Answered answered;
+  {
+    std::lock_guard lock(mu_);
+    answered = answered_;
+  }
+  if (!answered.set || !answered.etag.empty()) return answered;
+  // Bytes of a copy whose version was not told yet when they were read:
+  // the copy knows it by now, unless it started over since.
+  if (auto entry = answered.entry.lock()) {
+    const cacheObj::CopyVersion copy = entry->copyVersion();
+    if (copy.generation == answered.generation && !copy.etag.empty()) {
+      answered.etag = copy.etag;
+      std::lock_guard lock(mu_);
+      if (answered_.set && answered_.etag.empty() && answered_.entry.lock() == entry &&
+          answered_.generation == answered.generation) {
+        answered_.etag = copy.etag;
+      }
+    }
+  }
+  return answered;
+}
+
+bool FileHandle::admits(const Source& source, bool bind) {
+  const Answered answered = resolvedAnswered();
+  bool fits = true;
+  if (answered.set) {
+    const bool sameEntry = source.entry && answered.entry.lock() == source.entry;
+    if (!answered.etag.empty() && !source.etag.empty()) {
+      fits = answered.etag == source.etag;
+    } else if (sameEntry) {
+      // The same copy, unless it started over (on another version).
+      fits = answered.generation == source.generation;
+    } else if (!answered.etag.empty()) {
+      // The version of the bytes cannot be told yet: a read may go on and
+      // wait for them, but none is answered at the risk of another one.
+      fits = !bind;
+    }
+    // Else no version is known on either side (a service that names none):
+    // nothing to hold the bytes to.
+  } else if (source.entry && source.entry->version().lastDrop() > openedAt_) {
+    // Opened before the version of the copy was found gone: the kernel may
+    // have answered its first reads from pages of that version.
+    fits = false;
+  }
+  if (!fits || !bind) return fits;
+  std::lock_guard lock(mu_);
+  if (!answered_.set || source.entry) {
+    // The first bytes answered, or bytes of a copy of the same version:
+    // later reads of that copy are compared by its generation.
+    const std::string etag = source.etag.empty() ? answered.etag : source.etag;
+    if (answered_.set && !answered_.etag.empty() && !etag.empty() && answered_.etag != etag) return false;
+    answered_ = Answered{true, source.entry, source.generation, etag};
+  }
+  return true;
+}
+
+std::string FileHandle::answeredEtag() { return resolvedAnswered().etag; }
+
+std::optional<std::uint64_t> FileHandle::answeredGeneration(const std::shared_ptr<cacheObj>& entry) {
+  std::lock_guard lock(mu_);
+  if (!answered_.set || answered_.entry.lock() != entry) return std::nullopt;
+  return answered_.generation;
+}
+
 Result<std::shared_ptr<DataFile>> dataFileFor(const std::shared_ptr<cacheObj>& entry, const UserData* userData) {
   if (FileHandle* handle = FileHandle::of(userData)) return handle->fileOf(entry);
   return DataFile::open(entry->localUrl());

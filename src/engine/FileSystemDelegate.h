@@ -22,7 +22,8 @@ namespace korimo {
 using OptionalPath = std::optional<std::string>;
 // Per-open value, given by the FUSE layer to open and create and handed back
 // with every request of that open file until its release; the engine keeps
-// a FileHandle in it (engine/FileHandle.h). The HVD route has none.
+// a FileHandle in it (engine/FileHandle.h). The HVD bridge makes one when
+// the library opens a file (attachOpenFile) and hands it to its reads.
 using UserData = std::any;
 
 class FileSystemDelegate {
@@ -39,6 +40,12 @@ class FileSystemDelegate {
   // `mode` holds the open(2) flags.
   virtual Status openFile(const OptionalPath& path, int mode, UserData* userData) = 0;
   virtual void releaseFile(const OptionalPath& path, const UserData* userData) = 0;
+  // Fills the per-open value of a file at `path` that the layer opened on
+  // its own, without openFile (the HVD route). Default: nothing is kept.
+  virtual void attachOpenFile(const OptionalPath& path, UserData* userData) {
+    (void)path;
+    (void)userData;
+  }
   // Answer the number of bytes moved, or -1 with `error` filled.
   virtual long readFile(const OptionalPath& path, const UserData* userData, char* buffer,
                         std::size_t size, off_t offset, Error* error) = 0;

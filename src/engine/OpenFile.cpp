@@ -83,7 +83,26 @@ Status baseConnection::openFile(const OptionalPath& path, int mode, UserData* us
     if (!truncated) return truncated;
   }
   FileHandle::attach(userData);
+  holdToCurrentCopy(p, userData);
   return {};
+}
+
+void baseConnection::attachOpenFile(const OptionalPath& path, UserData* userData) {
+  FileHandle::attach(userData);
+  if (path && !path->empty()) holdToCurrentCopy(unicode::decomposed(*path).value_or(*path), userData);
+}
+
+void baseConnection::holdToCurrentCopy(const std::string& p, const UserData* userData) {
+  FileHandle* handle = FileHandle::of(userData);
+  std::shared_ptr<cacheObj> entry = cachedFile(p);
+  if (!handle || !entry) return;
+  const cacheObjState state = entry->state();
+  if (state != cacheObjState::none && state != cacheObjState::downloadInProgress) return;
+  const cacheObj::CopyVersion copy = entry->copyVersion();
+  // A copy whose version was found gone already starts over: the open
+  // file reads the version its first read finds.
+  if (!copy.etag.empty() && entry->version().etag() != copy.etag) return;
+  (void)handle->admits({entry, copy.generation, copy.etag}, true);
 }
 
 }  // namespace korimo

@@ -13,6 +13,14 @@
 // object the download brings, and the whole download goes on for the cache.
 // Bytes written locally always come from the local copy.
 //
+// An open file reads one version of the object: once it answered bytes of
+// a version (its ETag, or the copy they came from), it answers no bytes of
+// another; when that version is gone from the service before the open file
+// had all it needed (the copy started over on the new one, a far read found
+// the object changed), its reads fail with EIO. A single read never joins
+// two versions: the copy's version is read before and after its bytes. A
+// new open reads the version the copy holds then.
+//
 // A read never answers fewer bytes than the object holds for its range: a
 // short count is end of file to every program, so a copy made while the
 // data was missing would be silently truncated. When the bytes cannot be
@@ -31,6 +39,7 @@
 #include "engine/cacheObj.h"
 #include "engine/FileHandle.h"
 #include "foundation/CallDeadline.h"
+#include "engine/VersionPin.h"
 #include "foundation/Constants.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
@@ -55,24 +64,56 @@ bool holdsLocalChanges(cacheObjState state) {
 
 std::optional<long> baseConnection::readRangeRemotely(const std::shared_ptr<cacheObj>& entry, const std::string& r,
                                                       char* buffer, std::size_t size, off_t offset,
-                                                      bool& versionLost) {
+                                                      bool& versionLost, const std::string& wanted,
+                                                      std::string* answered) {
   std::size_t length = size;
-  if (std::optional<std::int64_t> objectSize = entry->realFileSize()) {
+  if (std::optional<std::int64_t> objectSize = entry->realFileSize(); objectSize && wanted.empty()) {
     const std::int64_t left = *objectSize - offset;
     length = static_cast<std::size_t>(std::clamp<std::int64_t>(left, 0, static_cast<std::int64_t>(size)));
     if (length == 0) return 0L;
   }
-  // Only bytes of the version the download brings: never a file that joins
-  // two versions of the object.
-  Result<std::size_t> got = remoteReadRange(r, offset, length, buffer, &entry->version());
-  if (!got) {
-    versionLost = got.error().isPosix() && got.error().code == ESTALE;
-    if (!(got.error().isPosix() && got.error().code == ENOTSUP)) {
-      writeLog("ranged read of " + r + " failed: " + got.error().localizedDescription());
+  // Only bytes of one version: the one the open file read before, else the
+  // one the download brings; never a file that joins two versions. The
+  // request asks for the whole window around the range, which serves the
+  // other parts of the same read (the kernel sends them at once).
+  const std::uint64_t epoch = entry->version().drops();
+  const std::string etag = !wanted.empty() ? wanted : entry->version().etag();
+  auto fetch = [&](std::int64_t start, std::int64_t count,
+                   const std::string& version) -> std::optional<FarReadWindows::Bytes> {
+    VersionPin pin;
+    if (!version.empty()) pin.pin(version);
+    FarReadWindows::Bytes bytes;
+    bytes.data.resize(static_cast<std::size_t>(count));
+    Result<std::size_t> got = remoteReadRange(r, start, bytes.data.size(), bytes.data.data(), &pin);
+    if (!got) {
+      versionLost = got.error().isPosix() && got.error().code == ESTALE;
+      // The download learns it too, and starts over on the new version;
+      // the kernel forgets the pages it kept of the old one.
+      if (versionLost && !version.empty()) {
+        entry->version().drop(version);
+        notifyFinderOfChanges({r});
+      }
+      if (!(got.error().isPosix() && got.error().code == ENOTSUP)) {
+        writeLog("ranged read of " + r + " failed: " + got.error().localizedDescription());
+      }
+      return std::nullopt;
     }
+    bytes.data.resize(got.value());
+    bytes.etag = pin.etag();
+    return bytes;
+  };
+  std::optional<FarReadWindows::Bytes> got =
+      entry->farReads().read(offset, length, etag, epoch, fetch, Seconds(transferWaitTimeout));
+  if (!got) return std::nullopt;
+  std::memcpy(buffer, got->data.data(), got->data.size());
+  // Without a version of its own to keep to, a read answers only bytes of
+  // the version the copy is of.
+  if (wanted.empty() && !got->etag.empty() && !entry->version().pin(got->etag)) {
+    versionLost = true;
     return std::nullopt;
   }
-  return static_cast<long>(got.value());
+  if (answered) *answered = got->etag;
+  return static_cast<long>(got->data.size());
 }
 
 long baseConnection::readFile(const OptionalPath& path, const UserData* userData, char* buffer,
@@ -127,11 +168,35 @@ long baseConnection::readFile(const OptionalPath& path, const UserData* userData
   const Time readStart = Clock::shared().now();
   const std::optional<Time> callEnd = callDeadline();
   const Time downloadWaitEnd = callEnd ? readStart + (*callEnd - readStart) / 2 : Time::max();
+  // The open file this read belongs to (none: a request of its own), which
+  // answers bytes of one version of the object only.
+  FileHandle* const handle = FileHandle::of(userData);
+  auto changed = [&]() -> long {
+    writeLog("read of " + p + " failed: the object changed while it was read");
+    return fail(inputOutputError("The object " + p + " changed while it was read"));
+  };
+  // Whether bytes of the copy are of the remote object (not local changes).
+  auto remoteCopy = [&] { return !holdsLocalChanges(c->state()); };
+  // A far read's own range, of the version this open file read (if any).
+  auto readRange = [&](bool& lost) -> std::optional<long> {
+    const std::string wanted = handle ? handle->answeredEtag() : std::string();
+    std::string answered;
+    std::optional<long> got = readRangeRemotely(c, r, buffer, size, offset, lost, wanted, &answered);
+    if (got && handle && !handle->admits({nullptr, 0, answered}, true)) return changed();
+    if (!got && lost && !wanted.empty()) return changed();
+    return got;
+  };
   long n = 0;
   // Once a ranged request found the object changed, this read waits for the
   // copy, which starts over on the new version (or has the old one whole).
   bool versionLost = false;
   for (;;) {
+    // An open file that read the copy before it started over on another
+    // version answers no more bytes.
+    if (handle && remoteCopy()) {
+      const cacheObj::CopyVersion copy = c->copyVersion();
+      if (!handle->admits({c, copy.generation, copy.etag}, false)) return changed();
+    }
     // Whether the range was seen in the file of a running download.
     bool rangeSeen = false;
     std::int64_t target = end;
@@ -140,11 +205,16 @@ long baseConnection::readFile(const OptionalPath& path, const UserData* userData
       const std::int64_t have = file->length().value_or(0);
       rangeSeen = have >= target;
       if (!rangeSeen && !crypto && !versionLost && offset - have >= farAheadDistance) {
-        if (auto got = readRangeRemotely(c, r, buffer, size, offset, versionLost)) return *got;
+        if (auto got = readRange(versionLost)) return *got;
         if (versionLost) continue;
       }
       if (!rangeSeen) {
-        const auto stop = [this] { return stopDownloads.load(); };
+        // The copy starting over on another version ends the wait of an
+        // open file that read the one before.
+        const std::optional<std::uint64_t> answered = handle ? handle->answeredGeneration(c) : std::nullopt;
+        const auto stop = [this, &c, answered] {
+          return stopDownloads.load() || (answered && c->copyGenerationNow() != *answered);
+        };
         const Time waitStart = Clock::shared().now();
         switch (c->waitForLength(file, target, transferWaitTimeout, stop, downloadWaitEnd)) {
           case cacheObj::WaitEnd::ready:
@@ -156,7 +226,7 @@ long baseConnection::readFile(const OptionalPath& path, const UserData* userData
             // own; one that failed by itself does not (the read fails).
             if (!crypto && !versionLost && c->stopTransfer() && cachedFile(p) != c &&
                 file->length().value_or(0) < target) {
-              if (auto got = readRangeRemotely(c, r, buffer, size, offset, versionLost)) return *got;
+              if (auto got = readRange(versionLost)) return *got;
             }
             break;
           case cacheObj::WaitEnd::timedOut: {
@@ -167,17 +237,18 @@ long baseConnection::readFile(const OptionalPath& path, const UserData* userData
             (void)replaceSlowDownload(p, c, target - now, now - have,
                                       secondsBetween(waitStart, Clock::shared().now()));
             if (crypto || versionLost) break;
-            if (auto got = readRangeRemotely(c, r, buffer, size, offset, versionLost)) return *got;
+            if (auto got = readRange(versionLost)) return *got;
             break;
           }
           case cacheObj::WaitEnd::stopped:
+            if (!stopDownloads.load()) continue;
             return fail(inputOutputError("The download of " + p + " was stopped"));
           case cacheObj::WaitEnd::stalled:
             // No progress for a long time: the range may still come by a
             // request of its own; else what the file holds is judged below.
             writeLog("download of " + p + " stalled");
             if (crypto || versionLost) break;
-            if (auto got = readRangeRemotely(c, r, buffer, size, offset, versionLost)) return *got;
+            if (auto got = readRange(versionLost)) return *got;
             break;
         }
       }
@@ -194,7 +265,11 @@ long baseConnection::readFile(const OptionalPath& path, const UserData* userData
     }
     // A download that started over on a new version of the object while
     // the file was read: what was read may be of either; read again.
-    if (c->copyGeneration() != generation) continue;
+    const cacheObj::CopyVersion copy = c->copyVersion();
+    if (copy.generation != generation) continue;
+    // Bytes of one version, the copy's: answered only by an open file that
+    // read that version before, or nothing yet.
+    if (handle && remoteCopy() && !handle->admits({c, generation, copy.etag}, true)) return changed();
     if (n == static_cast<long>(size)) return n;
     // A download that starts over empties the file: a read that found its
     // range there a moment ago waits for it again.

@@ -27,12 +27,22 @@ class VersionPin {
   void drop(const std::string& etag);
   // How many pinned versions were dropped so far.
   std::uint64_t drops() const;
+  // The event number (nextEvent) of the last drop; 0 before any.
+  std::uint64_t lastDrop() const;
+  // A new number of the process-wide sequence of opens and drops, which
+  // tells whether an open file was opened before a version was found gone.
+  static std::uint64_t nextEvent();
+  // The pinned ETag while no version was dropped since `drops` was read
+  // from drops(); "" otherwise (read in one hold, so that a version pinned
+  // after a drop is never taken for the one before it).
+  std::string etagSince(std::uint64_t drops) const;
 
  private:
   mutable RankedMutex lock_{lockRank::leaf, "VersionPin::lock_"};
   // protects the following
   std::string etag_;
   std::uint64_t drops_ = 0;
+  std::uint64_t lastDrop_ = 0;
 };
 
 }  // namespace korimo

@@ -117,6 +117,11 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
 
   // ---- filesystem entry points (answers to the kernel) ------------------
   KORIMO_FILE_SYSTEM_DELEGATE_OVERRIDES
+  void attachOpenFile(const OptionalPath& path, UserData* userData) override;
+  // Holds the open file of `userData` to the version of the copy of `path`
+  // there is now, if any (the kernel may answer its reads from pages of
+  // that copy without asking).
+  void holdToCurrentCopy(const std::string& path, const UserData* userData);
   Status removeOpenItem(const OptionalPath& path, const OptionalPath& keptPath) override;
   std::string volumeIconPath() const override { return connectionClass().iconPath(); }
 
@@ -214,12 +219,14 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
                            bool fileExists, const std::string& path);
   // The range of a read fetched from the remote side by a request of its
   // own (a read far ahead of a running download, or one whose download
-  // stalled), of the version the entry's download brings: the count, 0 at
+  // stalled), of version `wanted` (the one the open file read before), or
+  // without it of the version the entry's download brings: the count, 0 at
   // or past the entry's size; none when it could not be had (the read then
   // goes on with the download), with `versionLost` set when the object is
-  // another version now.
+  // another version now. `answered`, when given, gets the answer's ETag.
   std::optional<long> readRangeRemotely(const std::shared_ptr<cacheObj>& entry, const std::string& realPath,
-                                        char* buffer, std::size_t size, off_t offset, bool& versionLost);
+                                        char* buffer, std::size_t size, off_t offset, bool& versionLost,
+                                        const std::string& wanted = std::string(), std::string* answered = nullptr);
   // A read waited its share of its time limit for the running download of
   // `entry` (the cached copy of `path`), which brought `gained` bytes in
   // `waited` seconds and still misses `missing` bytes of the read's range.

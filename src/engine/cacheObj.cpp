@@ -294,9 +294,22 @@ void cacheObj::restartCopy() {
       writeLog("cannot empty the cache file " + file + ": " + std::generic_category().message(errno));
     }
     ++copyGeneration_;
+    copyGenerationNow_.store(copyGeneration_);
+    copyEtag_.clear();
     ++wakeUps_;
   }
   progressCv_.notify_all();
+}
+
+cacheObj::CopyVersion cacheObj::copyVersion() {
+  std::lock_guard lock(progressMu_);
+  return CopyVersion{copyGeneration_, copyEtag_};
+}
+
+void cacheObj::noteCopyEtag(std::uint64_t generation, const std::string& etag) {
+  if (etag.empty()) return;
+  std::lock_guard lock(progressMu_);
+  if (generation == copyGeneration_ && copyEtag_.empty()) copyEtag_ = etag;
 }
 
 std::uint64_t cacheObj::copyGeneration() {

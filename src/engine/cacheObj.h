@@ -14,6 +14,7 @@
 // stay in the uploads folder until uploaded or cancelled).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,7 @@
 #include "foundation/FileAttributeDictionary.h"
 #include "foundation/Monitor.h"
 #include "foundation/Result.h"
+#include "engine/FarReadWindows.h"
 #include "engine/VersionPin.h"
 
 #include <nlohmann/json.hpp>
@@ -136,12 +138,28 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
   // The version of the object that the download and the reads beside it
   // (ranged requests of their own) are tied to.
   VersionPin& version() { return version_; }
+  // The ranges that reads far ahead of the download fetched for themselves.
+  FarReadWindows& farReads() { return farReads_; }
   // Empties the data file for a download that starts over on another
   // version of the object, and changes copyGeneration().
   void restartCopy();
   // Changes whenever restartCopy empties the data file: a read that saw it
   // change while it read the file has read nothing it may answer.
   std::uint64_t copyGeneration();
+  // The version the data file holds bytes of: its generation and the ETag
+  // of that version ("" while the download has not told it, or where the
+  // service names none), read in one hold.
+  struct CopyVersion {
+    std::uint64_t generation = 0;
+    std::string etag;
+  };
+  CopyVersion copyVersion();
+  // copyGeneration() without a lock (for a wait's stop test).
+  std::uint64_t copyGenerationNow() const { return copyGenerationNow_.load(); }
+  // Called by the download as its bytes come: the copy of `generation` is
+  // of version `etag`. Kept only while that generation is the copy's and
+  // no ETag is known for it yet.
+  void noteCopyEtag(std::uint64_t generation, const std::string& etag);
   enum class WaitEnd : std::uint8_t {
     ready,    // the file holds `length` bytes
     ended,    // the download ended (the state left downloadInProgress)
@@ -257,14 +275,17 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
     friend bool operator==(const PlaintextFileStamp&, const PlaintextFileStamp&) = default;
   };
   std::optional<PlaintextFileStamp> _plaintextStamp;
-  // its own lock
+  // their own locks
   VersionPin version_;
+  FarReadWindows farReads_;
   // protected by progressMu_
   RankedMutex progressMu_{lockRank::leaf, "cacheObj::progressMu_"};
   std::condition_variable_any progressCv_;
   bool downloading_;                       // state == downloadInProgress
   bool queued_ = false;                    // the download waits in the queue
   std::uint64_t copyGeneration_ = 0;       // data file emptied for a new version
+  std::string copyEtag_;                   // the version of that generation's bytes
+  std::atomic<std::uint64_t> copyGenerationNow_{0};  // copyGeneration_, also read without the lock
   std::uint64_t progressCount_ = 0;        // progress notes so far
   Time lastNote_{};                        // when the last one came
   std::uint64_t wakeUps_ = 0;              // wake-ups of the waiting reads so far

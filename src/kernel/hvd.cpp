@@ -260,6 +260,31 @@ int cbGetattr(const char* path, hvdStatRecord* out, int* err, void* word) {
   });
 }
 
+// The per-open value of the open file whose open or read runs on this
+// thread, kept with it by the library until the file is closed (made when
+// it is opened); null for a read of no open file.
+const UserData* openFileValue(FileSystemDelegate& delegate, const char* path) {
+  if (void* kept = hvd_open_value()) return static_cast<const UserData*>(kept);
+  auto fresh = std::make_unique<UserData>();
+  delegate.attachOpenFile(pathOf(path), fresh.get());
+  void* kept = hvd_keep_open_value(fresh.get(), [](void* value) { delete static_cast<UserData*>(value); });
+  if (kept == fresh.get()) return fresh.release();
+  // No open file, or another read of it kept its value first.
+  return static_cast<const UserData*>(kept);
+}
+
+// The library opened a file: its per-open value is made now, before the
+// kernel may answer any read of it from its cache.
+void onOpen(const char* path, void* word) {
+  try {
+    if (auto d = delegateOf(word)) (void)openFileValue(*d, path);
+  } catch (const std::exception& e) {
+    logInputOutputError("open", pathText(path), std::string("exception: ") + e.what());
+  } catch (...) {
+    logInputOutputError("open", pathText(path), "unknown exception");
+  }
+}
+
 int64_t cbRead(const char* path, char* buf, int64_t offset, uint64_t size, int* err, void* word) {
   return guarded<int64_t>(err, "read", path, -1, [&]() -> int64_t {
     auto d = delegateOf(word);
@@ -284,7 +309,7 @@ int64_t cbRead(const char* path, char* buf, int64_t offset, uint64_t size, int* 
       // Not there: the volume answers for the name like for any other.
     }
     Error error;
-    long n = d->readFile(pathOf(path), nullptr, buf, size, offset, &error);
+    long n = d->readFile(pathOf(path), openFileValue(*d, path), buf, size, offset, &error);
     if (n < 0) storeFailure(err, "read", pathText(path), error);
     return n;
   });
@@ -600,6 +625,8 @@ std::int64_t hvd::makeHVD(std::shared_ptr<FileSystemDelegate> delegate,
   }
   auto record = std::make_shared<MountRecord>(delegate, mountPath);
   std::string volumeName = volumeNameForMountPath(mountPath);
+  // Every open file of the volume gets its per-open value when it opens.
+  hvd_set_open_observer(&onOpen);
   std::int64_t handle = -1;
   {
     std::lock_guard lock(mountLock());

@@ -1,7 +1,7 @@
 // Reads through a real mount on the service connection, both routes: a read
 // far ahead of a slow download answers from a ranged request of its own, and
-// never with bytes of another version than the download's when the object is
-// replaced meanwhile; a read that waits for a slow download never fails
+// never with bytes of another version than its open file read before when
+// the object is replaced meanwhile; a read that waits for a slow download never fails
 // while the download moves; a download cut midway goes on from where it
 // was; a large file comes by several ranged requests of one version; and
 // many files read at once all answer, their downloads taking turns.
@@ -165,7 +165,7 @@ TEST_P(ReadServiceMountTest, ALargeFileComesBySeveralRangedRequestsOfOneVersion)
   }
 }
 
-TEST_P(ReadServiceMountTest, AFarReadOfAnObjectReplacedDuringItsDownloadAnswersTheNewVersionOnly) {
+TEST_P(ReadServiceMountTest, AFarReadOfAnObjectReplacedDuringItsDownloadKeepsToTheVersionItsFileRead) {
   const std::string older = randomBytes(10 << 20, 14);
   const std::string newer = randomBytes(10 << 20, 15);
   ASSERT_TRUE(TestService::shared().putObject(bucket, "replaced.bin", older));
@@ -183,13 +183,19 @@ TEST_P(ReadServiceMountTest, AFarReadOfAnObjectReplacedDuringItsDownloadAnswersT
   // Another client replaces the object while its download goes on. The
   // clock stands still meanwhile, so that no new listing of the folder
   // shows the change first: the ranged request of the far read finds it.
+  // The open file read the old version: it answers EIO, never bytes of the
+  // new one; a file opened now reads the new version.
   const off_t farOffset = (9 << 20) + (1 << 19);
   std::string far(65536, '\0');
   {
     FrozenClock frozen;
     ASSERT_TRUE(TestService::shared().putObject(bucket, "replaced.bin", newer));
     ASSERT_TRUE(TestService::shared().setKnob("s3GetThrottle", nullptr));
-    ASSERT_EQ(::pread(file.fd, far.data(), far.size(), farOffset), 65536) << std::strerror(errno);
+    EXPECT_EQ(::pread(file.fd, far.data(), far.size(), farOffset), -1) << "answered bytes of the new version";
+    EXPECT_EQ(errno, EIO);
+    Descriptor fresh{::open((mountPath + "/replaced.bin").c_str(), O_RDONLY | O_CLOEXEC)};
+    ASSERT_GE(fresh.fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::pread(fresh.fd, far.data(), far.size(), farOffset), 65536) << std::strerror(errno);
   }
   EXPECT_TRUE(far == newer.substr(static_cast<std::size_t>(farOffset), far.size())) << "not the newer version";
 

@@ -374,6 +374,14 @@ void* fuseInit(fuse_conn_info* conn, fuse_config* cfg) {
   cfg->nullpath_ok = 0;
   cfg->auto_cache = volume->settings.autoCache ? 1 : 0;
   if (volume->settings.noReadahead) conn->max_readahead = std::min<unsigned>(conn->max_readahead, kReadaheadWindow);
+  // Reads through the kernel's cache (read-ahead) are "background"
+  // requests, of which the kernel passes only max_background (12 by
+  // default) at a time and queues the rest in order. With many files read
+  // at once, the next read of a file whose bytes have arrived would wait
+  // behind the reads of files still waiting for their download: let as many
+  // through as there are request threads to take them.
+  conn->max_background = maxRequestThreads;
+  conn->congestion_threshold = maxRequestThreads * 3 / 4;
   // Truncation on open arrives as a separate size change (setAttributes),
   // never as an O_TRUNC flag the open handler would have to honour.
   conn->want &= ~static_cast<unsigned>(FUSE_CAP_ATOMIC_O_TRUNC);

@@ -7,8 +7,10 @@
 //   insertions, never across a mount, a wait or a callback.
 // - Mount::mu guards a mount's initialized / loopEnded / device.
 //   Held only to read or set them and to wait on Mount::cv (with a deadline).
-// - Mount::openMu guards a mount's openCounts, held only to change or read
-//   them.
+// - Mount::openMu guards a mount's openCounts and openFiles, held only to
+//   change or read them.
+// - OpenFile::mu guards the value kept with one open file, held only to
+//   read or set it.
 // No two are ever held together. No lock is held while a callback runs.
 //
 // A file removed while it is open is renamed by libfuse to a hidden name
@@ -34,6 +36,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <chrono>
@@ -49,9 +52,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/Clock.h"
@@ -100,6 +105,34 @@ constexpr std::uint64_t kBlockSize = 4096;
 
 thread_local std::string tLastError;
 
+// One open file (the kernel's file handle): the value the bridge keeps with
+// it (hvd_keep_open_value), released when the file is closed.
+struct OpenFile {
+  korimo::RankedMutex mu{korimo::lockRank::leaf, "HVD OpenFile::mu"};
+  // protected by mu
+  void* value = nullptr;
+  void (*release)(void*) = nullptr;
+
+  // Lets the kept value go (no lock held by the caller).
+  void drop() {
+    void* kept = nullptr;
+    void (*releaseKept)(void*) = nullptr;
+    {
+      std::lock_guard lock(mu);
+      kept = std::exchange(value, nullptr);
+      releaseKept = std::exchange(release, nullptr);
+    }
+    if (kept != nullptr && releaseKept != nullptr) releaseKept(kept);
+  }
+};
+
+// The open file whose read or write callback (or open observer) runs on
+// this thread.
+thread_local OpenFile* tOpenFile = nullptr;
+
+// The process's open observer (hvd_set_open_observer).
+std::atomic<hvd_open_observer> gOpenObserver{nullptr};
+
 void setLastError(std::string text) { tLastError = std::move(text); }
 
 struct Mount {
@@ -122,8 +155,44 @@ struct Mount {
   korimo::platform::ItemNumbers numbers;
 
   korimo::RankedMutex openMu{korimo::lockRank::leaf, "HVD Mount::openMu"};
-  // protected by openMu: open files per path (followed through renames)
+  // protected by openMu: open files per path (followed through renames),
+  // and every open file's record (owned here until its release)
   std::map<std::string, int> openCounts;
+  std::set<OpenFile*> openFiles;
+
+  // A new record for an open file at `path`, in `fi->fh`; the open
+  // observer hears of it.
+  void recordOpenFile(const char* path, struct fuse_file_info* fi) {
+    if (fi == nullptr) return;
+    auto* file = new OpenFile();
+    {
+      std::lock_guard lock(openMu);
+      openFiles.insert(file);
+      fi->fh = reinterpret_cast<std::uintptr_t>(file);
+    }
+    if (hvd_open_observer observer = gOpenObserver.load()) {
+      OpenFile* previous = std::exchange(tOpenFile, file);
+      observer(path, table.delegate);
+      tOpenFile = previous;
+    }
+  }
+  // The record of `fi`, taken out (null when it has none).
+  std::unique_ptr<OpenFile> takeOpenFile(struct fuse_file_info* fi) {
+    if (fi == nullptr || fi->fh == 0) return nullptr;
+    auto* file = reinterpret_cast<OpenFile*>(static_cast<std::uintptr_t>(fi->fh));
+    fi->fh = 0;
+    std::lock_guard lock(openMu);
+    if (openFiles.erase(file) == 0) return nullptr;
+    return std::unique_ptr<OpenFile>(file);
+  }
+  // Every record still there (the volume ended with files open).
+  std::vector<std::unique_ptr<OpenFile>> takeLeftoverOpenFiles() {
+    std::vector<std::unique_ptr<OpenFile>> leftovers;
+    std::lock_guard lock(openMu);
+    for (OpenFile* file : openFiles) leftovers.emplace_back(file);
+    openFiles.clear();
+    return leftovers;
+  }
 
   void opened(const char* path) {
     if (path == nullptr) return;
@@ -176,6 +245,17 @@ struct Serving {
   const Mount* previous;
 };
 
+// Marks the open file a read or write callback serves, for as long as it runs.
+struct ServingOpenFile {
+  explicit ServingOpenFile(const struct fuse_file_info* fi) : previous(tOpenFile) {
+    tOpenFile = fi == nullptr ? nullptr : reinterpret_cast<OpenFile*>(static_cast<std::uintptr_t>(fi->fh));
+  }
+  ~ServingOpenFile() { tOpenFile = previous; }
+  ServingOpenFile(const ServingOpenFile&) = delete;
+  ServingOpenFile& operator=(const ServingOpenFile&) = delete;
+  OpenFile* previous;
+};
+
 Mount* currentMount() { return static_cast<Mount*>(fuse_get_context()->private_data); }
 
 // A stored error code as the kernel gets it: an errno value as it is, any
@@ -216,6 +296,13 @@ void* opInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   // Truncation on open arrives as its own setattr (the truncate callback)
   // rather than as a flag of the open request.
   conn->want &= ~static_cast<unsigned>(FUSE_CAP_ATOMIC_O_TRUNC);
+  // Reads through the kernel's cache are "background" requests, of which
+  // the kernel passes only max_background (12 by default) at a time, the
+  // rest queued in order: with many files read at once, the next read of a
+  // file whose bytes have arrived would wait behind the reads of files still
+  // waiting for their download. As many pass as there are threads.
+  conn->max_background = kMaxThreads;
+  conn->congestion_threshold = kMaxThreads * 3 / 4;
   // Unlinking an open file renames it to a hidden name that keeps serving
   // its handles (see the top of this file); hard_remove would take its path
   // away, and every later request of its handles would fail.
@@ -289,18 +376,23 @@ int opOpen(const char* path, struct fuse_file_info* fi) {
   struct stat st;
   int res = opGetattr(path, &st, nullptr);
   if (res == 0 && fi != nullptr && (fi->flags & O_TRUNC) != 0 && st.st_size != 0) res = opTruncate(path, 0, fi);
-  if (res == 0) currentMount()->opened(path);
+  if (res == 0) {
+    currentMount()->opened(path);
+    currentMount()->recordOpenFile(path, fi);
+  }
   return res;
 }
 
-int opRelease(const char* path, struct fuse_file_info* /*fi*/) {
+int opRelease(const char* path, struct fuse_file_info* fi) {
   currentMount()->released(path);
+  if (std::unique_ptr<OpenFile> file = currentMount()->takeOpenFile(fi)) file->drop();
   return 0;
 }
 
-int opRead(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* /*fi*/) {
+int opRead(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
   Mount* m = currentMount();
   Serving serving(m);
+  ServingOpenFile servingFile(fi);
   if (overlong(path)) return -ENAMETOOLONG;
   if (m->table.read == nullptr) return -ENOSYS;
   int err = 0;
@@ -310,9 +402,10 @@ int opRead(const char* path, char* buf, size_t size, off_t offset, struct fuse_f
 }
 
 int opWrite(const char* path, const char* buf, size_t size, off_t offset,
-            struct fuse_file_info* /*fi*/) {
+            struct fuse_file_info* fi) {
   Mount* m = currentMount();
   Serving serving(m);
+  ServingOpenFile servingFile(fi);
   if (overlong(path)) return -ENAMETOOLONG;
   if (m->table.write == nullptr) return -ENOSYS;
   int err = 0;
@@ -357,7 +450,7 @@ int opReadlink(const char* path, char* buf, size_t size) {
   return 0;
 }
 
-int opCreate(const char* path, mode_t /*mode*/, struct fuse_file_info* /*fi*/) {
+int opCreate(const char* path, mode_t /*mode*/, struct fuse_file_info* fi) {
   Mount* m = currentMount();
   Serving serving(m);
   if (overlong(path)) return -ENAMETOOLONG;
@@ -365,6 +458,7 @@ int opCreate(const char* path, mode_t /*mode*/, struct fuse_file_info* /*fi*/) {
   int err = 0;
   if (!m->table.create(path, &err, m->table.delegate)) return kernelError(err);
   m->opened(path);
+  m->recordOpenFile(path, fi);
   return 0;
 }
 
@@ -708,6 +802,8 @@ void runLoop(std::shared_ptr<Mount> m) {
   fuse_unmount(m->fuse);
   fuse_destroy(m->fuse);
   m->fuse = nullptr;
+  // No request is left: files still open are never released by the kernel.
+  for (std::unique_ptr<OpenFile>& file : m->takeLeftoverOpenFiles()) file->drop();
   {
     std::lock_guard lock(m->mu);
     m->loopEnded = true;
@@ -886,6 +982,26 @@ void hvdcontents_append(void* contents, const char* name) {
   if (contents == nullptr || name == nullptr) return;
   auto* c = static_cast<hvdContents*>(contents);
   if (c->append != nullptr) c->append(c->context, name);
+}
+
+void* hvd_open_value(void) {
+  OpenFile* file = tOpenFile;
+  if (file == nullptr) return nullptr;
+  std::lock_guard lock(file->mu);
+  return file->value;
+}
+
+void hvd_set_open_observer(hvd_open_observer observer) { gOpenObserver.store(observer); }
+
+void* hvd_keep_open_value(void* value, void (*release)(void* value)) {
+  OpenFile* file = tOpenFile;
+  if (file == nullptr) return nullptr;
+  std::lock_guard lock(file->mu);
+  if (file->value == nullptr) {
+    file->value = value;
+    file->release = release;
+  }
+  return file->value;
 }
 
 }  // extern "C"

@@ -135,6 +135,23 @@ void hvd_perror(const char* prefix);
 /* Adds one entry name to a listing being built by a readdir callback; the
  * callback appends "." and ".." itself. Call only during that callback. */
 void hvdcontents_append(void* contents, const char* name);
+/* The value kept with the open file whose read or write callback runs on
+ * this thread; NULL outside such a callback or while none is kept. */
+void* hvd_open_value(void);
+/* Keeps `value` with the open file whose read or write callback runs on
+ * this thread, unless one is kept already, and answers the value kept now
+ * (`value`, or the one kept before: the first of racing callbacks wins).
+ * `release` (may be NULL) is called once with the kept value when the file
+ * is closed, or when its volume ends with the file still open. Outside such
+ * a callback nothing is kept and NULL is answered. */
+void* hvd_keep_open_value(void* value, void (*release)(void* value));
+/* Called on the request thread for every file the library opens (open and
+ * create), once the open succeeded, with the file's path and the delegate
+ * word of its volume's table; hvd_open_value and hvd_keep_open_value work
+ * for that file within it. One observer for the process, NULL (the
+ * default) for none; may be set from any thread. */
+typedef void (*hvd_open_observer)(const char* path, void* delegate);
+void hvd_set_open_observer(hvd_open_observer observer);
 
 #ifdef __cplusplus
 }

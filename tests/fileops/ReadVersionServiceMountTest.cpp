@@ -1,0 +1,136 @@
+// An open file reads one version of its object, through a real mount on the
+// service connection, both routes: when another client replaces the object
+// while programs read it (its download cut and resumed after the
+// replacement), each open file answers the old version's bytes and then
+// EIO, never bytes of the new one; a new open reads the new version whole,
+// also where the kernel kept pages of the old one.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "backend/ServiceMountTest.h"
+#include "fileops/ServiceVolumeFiles.h"
+#include "foundation/StderrCapture.h"
+
+namespace korimo::test {
+namespace {
+
+constexpr const char* changedLogLine = "the object changed while it was read";
+
+// What a program that reads a file from its start to its end with read(2)
+// got: the bytes, and the errno that ended it (0: end of file).
+struct SequentialRead {
+  std::string bytes;
+  int error = 0;
+};
+
+// Reads on from the descriptor's position to the end or the first failure.
+SequentialRead readOn(int fd, std::size_t chunk = 64 << 10) {
+  SequentialRead got;
+  std::string buffer(chunk, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      got.error = errno;
+      return got;
+    }
+    if (n == 0) return got;
+    got.bytes.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<std::string> readWhole(const std::string& path) {
+  Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return std::nullopt;
+  SequentialRead got = readOn(file.fd);
+  if (got.error != 0) return std::nullopt;
+  return got.bytes;
+}
+
+// Whether `bytes` are the first bytes of `version` from `offset` on.
+bool isPrefixOf(const std::string& bytes, const std::string& version, std::size_t offset = 0) {
+  return offset + bytes.size() <= version.size() && version.compare(offset, bytes.size(), bytes) == 0;
+}
+
+// The status a recorded request was answered with (0: cut; -1: none yet).
+int statusOf(const nlohmann::json& request) {
+  return request.contains("status") && request["status"].is_number() ? request["status"].get<int>() : -1;
+}
+
+// Whether one recorded GET of `key` was refused as another version (412).
+bool aGetWasRefusedAsChanged(const std::string& bucket, const std::string& key) {
+  for (const auto& request : recordedObjectRequests("GET", bucket, key)) {
+    if (request["headers"].contains("if-match") && statusOf(request) == 412) return true;
+  }
+  return false;
+}
+
+using ReadVersionServiceMountTest = ServiceMountTest;
+
+TEST_P(ReadVersionServiceMountTest, ReadersOfAnObjectReplacedWhileItDownloadsKeepToTheOldVersion) {
+  const std::string older = randomBytes(3 << 20, 35);
+  const std::string newer = randomBytes(3 << 20, 36);
+  ASSERT_TRUE(TestService::shared().putObject(bucket, "cut.bin", older));
+  const std::string mountPath = mountAndWait();
+  ASSERT_FALSE(mountPath.empty());
+  // One request for the whole object (no segments), cut after 1 MiB; every
+  // GET waits 1.5 s before it is answered, so that the object is replaced
+  // after the cut and before the resumed request reads it (no reply is on
+  // its way while the test service replaces the object).
+  ASSERT_TRUE(sendFilesInSmallParts([](platform::S3Client& client) {
+    client.setDownloadSegments(256 << 10, 64 << 20, 3);
+  }));
+  ASSERT_TRUE(TestService::shared().setKnob("s3GetLatencyMs", 1500));
+  ASSERT_TRUE(TestService::shared().setKnob("dropAfterBytes", {{"bytes", 1 << 20}, {"count", 1}, {"keyPattern", "^cut"}}));
+
+  StderrCapture log;
+  // Two programs read the file.
+  Descriptor first{::open((mountPath + "/cut.bin").c_str(), O_RDONLY | O_CLOEXEC)};
+  Descriptor second{::open((mountPath + "/cut.bin").c_str(), O_RDONLY | O_CLOEXEC)};
+  ASSERT_GE(first.fd, 0) << std::strerror(errno);
+  ASSERT_GE(second.fd, 0) << std::strerror(errno);
+  std::string head(64 << 10, '\0');
+  for (int fd : {first.fd, second.fd}) {
+    ASSERT_EQ(::read(fd, head.data(), head.size()), static_cast<ssize_t>(head.size())) << std::strerror(errno);
+    ASSERT_TRUE(head == older.substr(0, head.size()));
+  }
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& request : recordedObjectRequests("GET", bucket, "cut.bin")) {
+      if (!isRangedRequest(request) && statusOf(request) == 0) return true;
+    }
+    return false;
+  })) << "the first request was not cut";
+  ASSERT_TRUE(TestService::shared().putObject(bucket, "cut.bin", newer));
+
+  for (int fd : {first.fd, second.fd}) {
+    const SequentialRead rest = readOn(fd, 1 << 20);
+    EXPECT_TRUE(isPrefixOf(rest.bytes, older, head.size())) << "bytes of the new version after the old one's";
+    EXPECT_EQ(rest.error, EIO) << "read " << head.size() + rest.bytes.size() << " bytes";
+  }
+  // The resumed request asked for the rest of the old version and was
+  // refused.
+  EXPECT_TRUE(aGetWasRefusedAsChanged(bucket, "cut.bin"));
+  ASSERT_EQ(first.close(), 0);
+  ASSERT_EQ(second.close(), 0);
+  EXPECT_NE(log.finish().find(changedLogLine), std::string::npos);
+
+  // A new open reads the new version whole, twice (the second time from
+  // the kernel's pages, where it keeps them).
+  ASSERT_TRUE(TestService::shared().setKnob("s3GetLatencyMs", 0));
+  for (int i = 0; i < 2; ++i) {
+    auto copy = readWhole(mountPath + "/cut.bin");
+    ASSERT_TRUE(copy) << "reading anew failed, time " << i;
+    EXPECT_TRUE(*copy == newer) << "not the new version, time " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, ReadVersionServiceMountTest, ::testing::Values(Route::fuse, Route::hvd), routeName);
+
+}  // namespace
+}  // namespace korimo::test
