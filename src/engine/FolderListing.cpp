@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "engine/IgnoredPaths.h"
@@ -64,6 +65,19 @@ struct LoadWait {
   bool done = false;
   std::shared_ptr<folderContent> content;
   std::optional<Error> error;
+};
+
+// Runs `done` when it goes out of scope.
+template <class Done>
+class AtExit {
+ public:
+  explicit AtExit(Done done) : done_(std::move(done)) {}
+  ~AtExit() { done_(); }
+  AtExit(const AtExit&) = delete;
+  AtExit& operator=(const AtExit&) = delete;
+
+ private:
+  Done done_;
 };
 
 }  // namespace
@@ -227,6 +241,8 @@ Result<std::shared_ptr<folderContent>> baseConnection::loadFolderContent(const s
     result = old;
   } else {
     began = synchronizedOn(folderContentCache, [&] { return beginListingRead(); });
+    // The read ends on every way out of this block, stored or failed.
+    const AtExit endRead([&] { synchronizedOn(folderContentCache, [&] { endListingRead(*began); }); });
     auto fetched = remoteContentsOfDirectory(path);
     if (!fetched && old && isNotLoggedIn(fetched.error())) {
       // While no login holds keys, the listing held here still answers
@@ -272,7 +288,6 @@ Result<std::shared_ptr<folderContent>> baseConnection::loadFolderContent(const s
 
   std::shared_ptr<ListingProgress> progress;
   synchronizedOn(folderContentCache, [&] {
-    if (began) endListingRead(*began);
     auto it = std::find(folderContentLoading.begin(), folderContentLoading.end(), path);
     if (it != folderContentLoading.end()) folderContentLoading.erase(it);
     auto found = folderContentProgress.find(path);

@@ -35,18 +35,6 @@ void baseConnection::dropItem(const std::string& path, std::optional<std::uint64
   const std::string parent = deletingLastPathComponent(path);
   const std::string name = lastPathComponent(path);
 
-  synchronizedOn(local2realNamesMap, [&] {
-    auto& real2local = real2localNamesMap.entries;
-    std::vector<std::string> keys;
-    for (const auto& [key, shown] : real2local) {
-      if (isAtOrBelow(key, path, prefix)) keys.push_back(key);
-    }
-    for (const std::string& key : keys) {
-      local2realNamesMap.entries.erase(real2local[key]);
-      real2local.erase(key);
-    }
-  });
-
   const bool dropped = synchronizedOn(folderContentCache, [&] {
     if (vanishedSince) {
       // Changed here meanwhile: the listing that missed it is older.
@@ -67,6 +55,19 @@ void baseConnection::dropItem(const std::string& path, std::optional<std::uint64
     return true;
   });
   if (!dropped) return;
+
+  // The names it was shown under go with it, not with an item that stays.
+  synchronizedOn(local2realNamesMap, [&] {
+    auto& real2local = real2localNamesMap.entries;
+    std::vector<std::string> keys;
+    for (const auto& [key, shown] : real2local) {
+      if (isAtOrBelow(key, path, prefix)) keys.push_back(key);
+    }
+    for (const std::string& key : keys) {
+      local2realNamesMap.entries.erase(real2local[key]);
+      real2local.erase(key);
+    }
+  });
 
   stampLastWriteOperation(Clock::shared().now());
   if (auto parentAttributes = listedAttributes(parent)) {

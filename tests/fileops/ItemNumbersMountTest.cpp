@@ -100,6 +100,12 @@ TEST_P(ItemNumbersMountTest, NumbersStayWhileTheItemsExist) {
   }
   writeFile(root + "/a", "");
   const ino_t a = numberOf(root + "/a");
+  // A name written composed (as programs here pass it) is the item a listing
+  // shows decomposed: one number for both spellings, kept through listings.
+  const std::string composed = root + "/caf\xc3\xa9", decomposed = root + "/cafe\xcc\x81";
+  writeFile(composed, "accent");
+  const ino_t accented = numberOf(composed);
+  EXPECT_EQ(numberOf(decomposed), accented);
   const ino_t d = numberOf(root + "/d");
   const auto before = statNumbers(root + "/d", names);
   EXPECT_EQ(listedNumbers(root + "/d"), before);
@@ -115,6 +121,8 @@ TEST_P(ItemNumbersMountTest, NumbersStayWhileTheItemsExist) {
   EXPECT_EQ(numberOf(root + "/d"), d);
   EXPECT_EQ(statNumbers(root + "/d", names), before);
   EXPECT_EQ(listedNumbers(root).at("a"), a);
+  EXPECT_EQ(numberOf(composed), accented);
+  EXPECT_EQ(numberOf(decomposed), accented);
 
   // A rename keeps the number, of a file and of a folder with its files.
   ASSERT_EQ(::rename((root + "/d/f0").c_str(), (root + "/d/g0").c_str()), 0) << std::strerror(errno);

@@ -395,18 +395,21 @@ int fuseGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
   // The library looks for a free hidden name before it renames a removed
   // open file: such a name is there only while a file is open under it.
   if (path != nullptr && isRemovedOpenFilePath(path) && !request.volume().isOpenAt(path)) return -ENOENT;
+  // The number is taken before the item is looked up, so that an item
+  // renamed meanwhile keeps it rather than getting a new one at its old path.
   ItemNumbers& numbers = request.volume().numbers;
-  const std::uint64_t mark = numbers.begin();
+  ItemNumbers::Lookup number;
+  if (path != nullptr) number = numbers.lookUp(path);
   auto attributes = request.delegate()->attributesOfItem(pathArgument(path), userDataOf(fi));
   if (!attributes) {
     const Error& error = attributes.error();
-    if (path != nullptr && error.isPosix() && error.code == ENOENT) numbers.notFound(path, mark);
+    if (path != nullptr && error.isPosix() && error.code == ENOENT) numbers.notFound(path, number);
     return request.answer(error);
   }
   Time fallback =
       attributes->modificationDate ? Time{} : request.delegate()->defaultModificationDate();
   fillStat(*attributes, fallback, st);
-  if (path != nullptr) st->st_ino = static_cast<ino_t>(numbers.numberOf(path));
+  if (path != nullptr) st->st_ino = static_cast<ino_t>(number.number);
   return 0;
 }
 

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "foundation/Unicode.h"
+
 namespace korimo::platform {
 
 namespace {
@@ -18,6 +20,13 @@ std::vector<std::string_view> componentsOf(std::string_view path) {
     start = slash + 1;
   }
   return parts;
+}
+
+// The key of a path or name: its decomposed form (as the volume looks items
+// up), or the bytes as given when they are not UTF-8.
+std::string keyOf(const std::string& text) {
+  auto normal = unicode::decomposed(text);
+  return normal ? std::move(*normal) : text;
 }
 
 }  // namespace
@@ -72,14 +81,20 @@ std::unique_ptr<ItemNumbers::Node> ItemNumbers::detach(const std::string& path) 
   return node;
 }
 
-std::uint64_t ItemNumbers::numberOf(const std::string& path) {
+std::uint64_t ItemNumbers::numberOf(const std::string& path) { return lookUp(path).number; }
+
+ItemNumbers::Lookup ItemNumbers::lookUp(const std::string& path) {
+  const std::string key = keyOf(path);
   std::lock_guard lock(mu_);
-  Node* node = findOrMake(path);
+  const std::uint64_t before = nextNumber_;
+  Node* node = findOrMake(key);
   touch(*node);
-  return node->number;
+  return Lookup{node->number, node->used, node->number >= before};
 }
 
-void ItemNumbers::moved(const std::string& from, const std::string& to) {
+void ItemNumbers::moved(const std::string& fromPath, const std::string& toPath) {
+  const std::string from = keyOf(fromPath);
+  const std::string to = keyOf(toPath);
   if (from == to) return;
   std::lock_guard lock(mu_);
   std::unique_ptr<Node> item = detach(from);
@@ -95,27 +110,36 @@ void ItemNumbers::moved(const std::string& from, const std::string& to) {
 }
 
 void ItemNumbers::removed(const std::string& path) {
+  const std::string key = keyOf(path);
   std::lock_guard lock(mu_);
-  (void)detach(path);
+  (void)detach(key);
 }
 
-void ItemNumbers::notFound(const std::string& path, std::uint64_t mark) {
+void ItemNumbers::notFound(const std::string& path, const Lookup& lookup) {
+  // A number the item had before this lookup stays: the item may have been
+  // renamed while it was looked up, and the rename takes the number along.
+  if (!lookup.given) return;
+  const std::string key = keyOf(path);
   std::lock_guard lock(mu_);
-  Node* node = find(path);
-  if (node == nullptr || node == &root_ || node->used > mark) return;
-  (void)detach(path);
+  Node* node = find(key);
+  if (node == nullptr || node == &root_ || node->number != lookup.number || node->used != lookup.stamp) return;
+  (void)detach(key);
 }
 
 std::vector<std::uint64_t> ItemNumbers::listed(const std::string& folder, const std::vector<std::string>& names,
                                                std::uint64_t mark, bool (*keep)(const std::string& name)) {
+  std::vector<std::string> keys;
+  keys.reserve(names.size());
+  for (const std::string& name : names) keys.push_back(keyOf(name));
+  const std::string folderKey = keyOf(folder);
   std::lock_guard lock(mu_);
-  Node* parent = findOrMake(folder);
+  Node* parent = findOrMake(folderKey);
   touch(*parent);
   std::unordered_map<std::string, bool> shown;
-  shown.reserve(names.size());
+  shown.reserve(keys.size());
   std::vector<std::uint64_t> numbers;
-  numbers.reserve(names.size());
-  for (const std::string& name : names) {
+  numbers.reserve(keys.size());
+  for (const std::string& name : keys) {
     shown.emplace(name, true);
     auto& child = parent->children[name];
     if (!child) {

@@ -8,10 +8,15 @@
 //
 // A number is given at the first answer that names the item (a lookup or a
 // listing) and goes when the item goes: removed or replaced through the
-// volume, missing from a listing, or not found by a lookup. A listing or a
-// lookup drops only numbers that no request has used since it began
-// (begin()), so an item made while a listing was read keeps its number.
-// Numbers are never given twice; 1 is the volume's root.
+// volume, or missing from a listing. A listing drops only numbers that no
+// request has used since it began (begin()), so an item made while a listing
+// was read keeps its number. A lookup takes its number before it asks for
+// the item (lookUp()), so an item renamed meanwhile keeps its number; when
+// the item is not found, only a number that lookup gave and nobody used
+// since goes. Numbers are never given twice; 1 is the volume's root.
+//
+// Names that differ only in their Unicode normalisation are one item in a
+// volume: paths are keyed decomposed, so every spelling shares one number.
 //
 // Lock: `mu_`, a leaf lock, held for the table work only.
 #pragma once
@@ -35,9 +40,17 @@ class ItemNumbers {
   ItemNumbers(const ItemNumbers&) = delete;
   ItemNumbers& operator=(const ItemNumbers&) = delete;
 
-  // A mark for a request that may find items gone; pass it to notFound or
-  // listed when the request ends.
+  // What a lookup took before it asked for the item: pass it to notFound.
+  struct Lookup {
+    std::uint64_t number = 0;
+    std::uint64_t stamp = 0;  // the use it made of the number
+    bool given = false;       // the number was given by this lookup
+  };
+
+  // A mark for a listing; pass it to listed when the listing is read.
   std::uint64_t begin();
+  // The number of the item at `path`, taken before the item is looked up.
+  Lookup lookUp(const std::string& path);
   // The number of the item at the volume path `path` ("/" or "/a/b"),
   // given now when it has none.
   std::uint64_t numberOf(const std::string& path);
@@ -46,8 +59,8 @@ class ItemNumbers {
   void moved(const std::string& from, const std::string& to);
   // The item at `path` (and all below it) is gone.
   void removed(const std::string& path);
-  // A lookup begun at `mark` did not find `path`.
-  void notFound(const std::string& path, std::uint64_t mark);
+  // The lookup `lookup` did not find `path`.
+  void notFound(const std::string& path, const Lookup& lookup);
   // A listing of `folder` begun at `mark` shows `names`: their numbers, in
   // order. Items of the folder not among them lose their numbers, except
   // names `keep` answers true for.

@@ -334,13 +334,16 @@ int opGetattr(const char* path, struct stat* st, struct fuse_file_info* /*fi*/) 
   if (path != nullptr && korimo::platform::isRemovedOpenFilePath(path) && !m->isOpen(path)) return -ENOENT;
   hvdStatRecord rec{};
   int err = 0;
-  const std::uint64_t mark = m->numbers.begin();
+  // The number is taken before the item is looked up, so that an item
+  // renamed meanwhile keeps it rather than getting a new one at its old path.
+  korimo::platform::ItemNumbers::Lookup number;
+  if (path != nullptr) number = m->numbers.lookUp(path);
   if (!m->table.getattr(path, &rec, &err, m->table.delegate)) {
-    if (path != nullptr && err == ENOENT) m->numbers.notFound(path, mark);
+    if (path != nullptr && err == ENOENT) m->numbers.notFound(path, number);
     return kernelError(err);
   }
   std::memset(st, 0, sizeof *st);
-  if (path != nullptr) st->st_ino = static_cast<ino_t>(m->numbers.numberOf(path));
+  if (path != nullptr) st->st_ino = static_cast<ino_t>(number.number);
   switch (rec.type) {
     case 1:
       st->st_mode = S_IFDIR;
@@ -620,7 +623,11 @@ int appendToNames(void* context, const char* name) {
   return 0;
 }
 
-bool keepsNumberUnlisted(const std::string& name) { return korimo::platform::isRemovedOpenFileName(name); }
+// Names a lookup answers that no listing shows: removed open files, and the
+// root folder's companion entry.
+bool keepsNumberUnlisted(const std::string& name) {
+  return korimo::platform::isRemovedOpenFileName(name) || name == "._.";
+}
 
 int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t /*offset*/,
               struct fuse_file_info* /*fi*/, enum fuse_readdir_flags /*flags*/) {

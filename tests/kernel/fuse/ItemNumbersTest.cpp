@@ -57,15 +57,60 @@ TEST(ItemNumbers, ListingsAndLookupsDropOnlyWhatNoRequestUsedSince) {
   EXPECT_NE(numbers.numberOf("/f/gone"), gone);
   EXPECT_NE(numbers.numberOf("/f/sub/x"), below) << "gone with its folder";
 
-  const auto lookup = numbers.begin();
-  numbers.notFound("/f/a", lookup);
-  EXPECT_NE(numbers.numberOf("/f/a"), a);
-  const auto late = numbers.begin();
-  const auto b = numbers.numberOf("/f/b");
-  numbers.notFound("/f/b", late - 1);  // a lookup begun before b was used
-  EXPECT_EQ(numbers.numberOf("/f/b"), b);
-  numbers.notFound("/", numbers.begin());
+  // A lookup that finds nothing drops only the number it gave itself, and
+  // only while nobody used it since.
+  const auto missing = numbers.lookUp("/f/missing");
+  EXPECT_TRUE(missing.given);
+  numbers.notFound("/f/missing", missing);
+  EXPECT_NE(numbers.numberOf("/f/missing"), missing.number);
+  const auto raced = numbers.lookUp("/f/raced");
+  const auto meanwhile = numbers.numberOf("/f/raced");  // made by another request meanwhile
+  numbers.notFound("/f/raced", raced);
+  EXPECT_EQ(numbers.numberOf("/f/raced"), meanwhile);
+  numbers.notFound("/", numbers.lookUp("/"));
   EXPECT_EQ(numbers.numberOf("/"), ItemNumbers::rootNumber);
+}
+
+TEST(ItemNumbers, ALookupRacingARenameKeepsTheItemsNumber) {
+  ItemNumbers numbers;
+  const auto a = numbers.numberOf("/d/a");
+  // The lookup takes its number, then the item is renamed before the lookup
+  // answers: not found at its old path, it keeps its number at the new one.
+  const auto lookup = numbers.lookUp("/d/a");
+  EXPECT_EQ(lookup.number, a);
+  EXPECT_FALSE(lookup.given);
+  numbers.moved("/d/a", "/d/b");
+  numbers.notFound("/d/a", lookup);
+  EXPECT_EQ(numbers.numberOf("/d/b"), a);
+  // Not found before the rename reaches the table: the rename still takes it.
+  const auto again = numbers.lookUp("/d/b");
+  numbers.notFound("/d/b", again);
+  numbers.moved("/d/b", "/d/c");
+  EXPECT_EQ(numbers.numberOf("/d/c"), a);
+}
+
+TEST(ItemNumbers, SpellingsOfOneNameShareItsNumber) {
+  ItemNumbers numbers;
+  const std::string composed = "/f/caf\xc3\xa9";     // U+00E9
+  const std::string decomposed = "/f/cafe\xcc\x81";  // e + U+0301
+  const auto n = numbers.numberOf(composed);
+  EXPECT_EQ(numbers.numberOf(decomposed), n);
+  // A listing that shows the decomposed name keeps what the composed name
+  // was given, and answers that number for it.
+  const auto listed = numbers.listed("/f", {"cafe\xcc\x81"}, numbers.begin());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0], n);
+  EXPECT_EQ(numbers.numberOf(composed), n);
+  // Renames and removals find it under either spelling.
+  numbers.moved(decomposed, "/f/n\xc3\xa4me");
+  EXPECT_EQ(numbers.numberOf("/f/na\xcc\x88me"), n);
+  numbers.moved("/f/na\xcc\x88me", "/f/n\xc3\xa4me");  // only its spelling changes
+  EXPECT_EQ(numbers.numberOf("/f/n\xc3\xa4me"), n);
+  numbers.removed("/f/na\xcc\x88me");
+  EXPECT_NE(numbers.numberOf("/f/n\xc3\xa4me"), n);
+  // Bytes that are not UTF-8 are keyed as they are.
+  const auto raw = numbers.numberOf("/f/\xff");
+  EXPECT_EQ(numbers.numberOf("/f/\xff"), raw);
 }
 
 }  // namespace
