@@ -108,9 +108,11 @@ Result<AccountReply> postAccountRequest(const AccountRequest& request) {
   }
   // Inside a call on a volume (a re-login for a request), only the time
   // left until the call's deadline.
+  bool cutByCall = false;
   if (auto left = realTimeLeftInCall()) {
     const long long leftMs = std::chrono::duration_cast<std::chrono::milliseconds>(*left).count();
-    if (leftMs < 1) return makeError(posixErrorDomain, ETIMEDOUT, "The call's time limit has passed");
+    if (leftMs < 1) return callDeadlineError("The call's time limit has passed");
+    cutByCall = leftMs < timeoutMs;
     timeoutMs = std::min(timeoutMs, leftMs);
   }
   Sink sink;
@@ -139,8 +141,10 @@ Result<AccountReply> postAccountRequest(const AccountRequest& request) {
   if (sink.tooLong) return posixError(EIO);
   if (code != CURLE_OK) {
     Error error = transportError(code, errorText);
-    // Out of reach (as opposed to a reply cut short): the service-link
-    // watch hears of it, as it hears of the answers.
+    if (code == CURLE_OPERATION_TIMEDOUT && cutByCall) error.userInfo[callDeadlineErrorKey] = "1";
+    // Out of reach (as opposed to a reply cut short, or a call out of
+    // time): the service-link watch hears of it, as it hears of the answers.
+    if (isCallDeadlineError(error)) return error;
     if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_OPERATION_TIMEDOUT) {
       platform::noteServiceUnreachable(error.localizedDescription());
     }
