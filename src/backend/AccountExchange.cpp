@@ -113,9 +113,11 @@ Result<AccountReply> postAccountRequest(const AccountRequest& request) {
   }
   // Inside a call on a volume (a re-login for a request), only the time
   // left until the call's deadline.
+  bool cutByCall = false;
   if (auto left = realTimeLeftInCall()) {
     const long long leftMs = std::chrono::duration_cast<std::chrono::milliseconds>(*left).count();
-    if (leftMs < 1) return makeError(posixErrorDomain, ETIMEDOUT, "The call's time limit has passed");
+    if (leftMs < 1) return callDeadlineError("The call's time limit has passed");
+    cutByCall = leftMs < timeoutMs;
     timeoutMs = std::min(timeoutMs, leftMs);
   }
   Sink sink;
@@ -147,6 +149,7 @@ Result<AccountReply> postAccountRequest(const AccountRequest& request) {
     // nothing about its reach (the service-link watch hears only of it).
     Error error = transportError(code, errorText);
     error.userInfo[accountHostKey] = hostOfURL(request.url);
+    if (code == CURLE_OPERATION_TIMEDOUT && cutByCall) error.userInfo[callDeadlineErrorKey] = "1";
     return error;
   }
   AccountReply reply;

@@ -14,6 +14,7 @@
 // (lock order: docs/locking.md); resetBucketConnections and the shell's hook
 // run after it was left. `stateLock` guards the refused key and the last
 // failure and is a leaf.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "engine/UploadJob.h"
 #include "foundation/NotLoggedIn.h"
 #include "foundation/PooledQueue.h"
+#include "foundation/CallDeadline.h"
 #include "foundation/Log.h"
 #include "foundation/RankedMutex.h"
 
@@ -139,7 +141,13 @@ void tellShellLoggedInAgain() {
 Status renew(const std::optional<std::string>& refusedKey) {
   Renewal& r = renewal();
   std::unique_lock turn(r.turn, std::defer_lock);
-  if (!lockWithin(turn, waitForOtherLogin)) {
+  // Inside a call, no longer than the time left in it.
+  std::chrono::nanoseconds otherLoginWait = waitForOtherLogin;
+  if (auto left = realTimeLeftInCall()) otherLoginWait = std::min(otherLoginWait, *left);
+  if (!lockWithin(turn, otherLoginWait)) {
+    if (otherLoginWait < waitForOtherLogin) {
+      return callDeadlineError("The call's time limit passed while another login with the service ran");
+    }
     return makeError(posixErrorDomain, ETIMEDOUT, "Another login with the service has not ended in time");
   }
   KeyState keys = currentKeys();
@@ -189,6 +197,13 @@ Status renew(const std::optional<std::string>& refusedKey) {
     return usable(keys) ? Status() : Status(notLoggedInError("Logged out while logging in again"));
   }
 
+  // Cut by the call's deadline, the login said nothing of the service nor
+  // of the account: no failure for the pause between attempts.
+  if (isCallDeadlineError(result.error()) || callDeadlinePassed()) {
+    turn.unlock();
+    if (usable(keys)) return {};
+    return result;
+  }
   const std::string why = result.error().localizedDescription();
   const auto pause = r.backoff.failed(now);
   {

@@ -2,12 +2,16 @@
 
 #include <cerrno>
 
+#include "foundation/CallDeadline.h"
 #include "foundation/Log.h"
 
 namespace korimo {
 
 int errnoForError(const Error& error) {
   if (!error.isPosix()) return EIO;
+  // A call out of time failed at input/output, as a program expects of a
+  // file call; a time-out is a socket's error.
+  if (isCallDeadlineError(error)) return EIO;
   switch (error.code) {
     // A service that cannot be reached: what a program expects of a file
     // call is an I/O error, not a socket's error.

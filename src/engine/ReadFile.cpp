@@ -216,7 +216,13 @@ long baseConnection::readFile(const OptionalPath& path, const UserData* userData
           return stopDownloads.load() || (answered && c->copyGenerationNow() != *answered);
         };
         const Time waitStart = Clock::shared().now();
-        switch (c->waitForLength(file, target, transferWaitTimeout, stop, downloadWaitEnd)) {
+        const std::uint64_t waitGeneration = c->copyGeneration();
+        // A read that cannot fetch its range itself (encrypted, or of a
+        // version gone from the service) has only the download: it waits
+        // for it as long as it moves, with no share of a time limit.
+        const bool ownRangePossible = !crypto && !versionLost;
+        const Time waitEnd = ownRangePossible ? downloadWaitEnd : Time::max();
+        switch (c->waitForLength(file, target, transferWaitTimeout, stop, waitEnd)) {
           case cacheObj::WaitEnd::ready:
             rangeSeen = true;
             break;
@@ -233,10 +239,16 @@ long baseConnection::readFile(const OptionalPath& path, const UserData* userData
             // The download did not bring the range in the read's share of
             // its time limit. One too slow to bring it at all in time makes
             // way for a fresh one; the range comes by a request of its own.
+            // Judged only on a wait of the read's whole share, over which
+            // the download ran on one version with bytes already in.
+            const Time waitedUntil = Clock::shared().now();
             const std::int64_t now = file->length().value_or(0);
-            (void)replaceSlowDownload(p, c, target - now, now - have,
-                                      secondsBetween(waitStart, Clock::shared().now()));
-            if (crypto || versionLost) break;
+            const bool fullShare = (waitedUntil - waitStart) >= (downloadWaitEnd - readStart) * 9 / 10;
+            if (ownRangePossible && fullShare && c->copyGeneration() == waitGeneration) {
+              (void)replaceSlowDownload(p, c, target - now, have, now - have,
+                                        secondsBetween(waitStart, waitedUntil));
+            }
+            if (!ownRangePossible) break;
             if (auto got = readRange(versionLost)) return *got;
             break;
           }

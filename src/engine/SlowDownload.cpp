@@ -12,11 +12,15 @@
 namespace korimo {
 
 bool baseConnection::replaceSlowDownload(const std::string& path, const std::shared_ptr<cacheObj>& entry,
-                                         std::int64_t missing, std::int64_t gained, double waited) {
+                                         std::int64_t missing, std::int64_t had, std::int64_t gained,
+                                         double waited) {
   if (!entry || missing <= 0) return false;
   // Its turn has not come yet: the queue decides when it starts.
   if (entry->downloadQueued()) return false;
-  const double pace = waited > 0 ? static_cast<double>(gained) / waited : 0.0;
+  // One yet to bring its first byte, or that started over meanwhile (its
+  // file emptied), shows no pace to judge.
+  if (had <= 0 || gained <= 0 || waited <= 0) return false;
+  const double pace = static_cast<double>(gained) / waited;
   if (static_cast<double>(missing) <= pace * callTimeLimitOnClock()) return false;
   const bool replaced = synchronizedOn(cachedFiles, [&] {
     auto found = cachedFiles.entries.find(path);

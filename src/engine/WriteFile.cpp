@@ -26,6 +26,7 @@
 #include "engine/DataFile.h"
 #include "engine/cacheObj.h"
 #include "engine/FileHandle.h"
+#include "foundation/CallDeadline.h"
 #include "foundation/Constants.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
@@ -156,12 +157,17 @@ Result<std::shared_ptr<cacheObj>> baseConnection::claimForWrite(const std::strin
       }
 
       // Bring the object's content in before anything is written into it.
+      // A large file takes longer than a call's time limit: the download
+      // has the stall limits of a transfer instead (so do its helpers).
       std::weak_ptr<baseConnection> weak = weak_from_this();
+      std::optional<CallDeadlineLift> lifted;
+      lifted.emplace();
       Status fetched = downloadIntoEntry(r, made, [weak, made](std::int64_t, std::int64_t) {
         made->noteDownloadProgress();
         auto self = weak.lock();
         return self && !self->stopDownloads.load() && !made->stopTransfer();
       });
+      lifted.reset();
       const bool kept = synchronizedOn(cachedFiles, [&] {
         auto found = cachedFiles.entries.find(p);
         const bool mine = found != cachedFiles.entries.end() && found->second == made;

@@ -228,15 +228,17 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
                                         char* buffer, std::size_t size, off_t offset, bool& versionLost,
                                         const std::string& wanted = std::string(), std::string* answered = nullptr);
   // A read waited its share of its time limit for the running download of
-  // `entry` (the cached copy of `path`), which brought `gained` bytes in
-  // `waited` seconds and still misses `missing` bytes of the read's range.
+  // `entry` (the cached copy of `path`), which had `had` bytes in when the
+  // wait began, brought `gained` more in `waited` seconds and still misses
+  // `missing` bytes of the read's range. One that had none yet or gained
+  // none (it started over meanwhile, say) is not judged.
   // A download that at that pace would not bring them within a whole call
   // time limit (callTimeLimitOnClock()) is replaced: the entry leaves the cache, so
   // that the next read starts a fresh download, and its transfer is told
   // to stop. One still waiting in the queue is never replaced. Answers
   // whether it was. Takes the cachedFiles lock.
   bool replaceSlowDownload(const std::string& path, const std::shared_ptr<cacheObj>& entry, std::int64_t missing,
-                           std::int64_t gained, double waited);
+                           std::int64_t had, std::int64_t gained, double waited);
   // Starts due uploads (the upload pump, run every second for every
   // connection).
   virtual void pumpWaitingUploads();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 
 namespace korimo {
 
@@ -22,6 +23,24 @@ std::optional<Time> callDeadline() { return currentDeadline; }
 
 Time boundedByCallDeadline(Time t) { return currentDeadline ? std::min(t, *currentDeadline) : t; }
 
+bool callDeadlinePassed() { return currentDeadline && Clock::shared().now() >= *currentDeadline; }
+
+Error callDeadlineError(std::string description) {
+  Error error = makeError(posixErrorDomain, ETIMEDOUT, std::move(description));
+  error.userInfo[callDeadlineErrorKey] = "1";
+  return error;
+}
+
+Error markedIfCallDeadlinePassed(Error error) {
+  if (!error.isPosix() || error.code != ETIMEDOUT) return error;
+  // A limit handed on in whole milliseconds may end a moment early.
+  const auto left = realTimeLeftInCall();
+  if (left && *left <= std::chrono::milliseconds(10)) error.userInfo[callDeadlineErrorKey] = "1";
+  return error;
+}
+
+bool isCallDeadlineError(const Error& error) { return error.userInfo.count(callDeadlineErrorKey) != 0; }
+
 std::optional<std::chrono::nanoseconds> realTimeLeftInCall() {
   if (!currentDeadline) return std::nullopt;
   const Clock& clock = Clock::shared();
@@ -37,5 +56,9 @@ CallDeadlineScope::CallDeadlineScope(std::optional<Time> deadline) : previous_(c
 }
 
 CallDeadlineScope::~CallDeadlineScope() { currentDeadline = previous_; }
+
+CallDeadlineLift::CallDeadlineLift() : previous_(currentDeadline) { currentDeadline.reset(); }
+
+CallDeadlineLift::~CallDeadlineLift() { currentDeadline = previous_; }
 
 }  // namespace korimo

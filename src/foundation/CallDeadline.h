@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "foundation/Clock.h"
+#include "foundation/Error.h"
 
 namespace korimo {
 
@@ -38,6 +39,21 @@ std::optional<Time> callDeadline();
 // The earlier of `t` and this thread's deadline.
 Time boundedByCallDeadline(Time t);
 
+// Whether this thread has a deadline and it has passed.
+bool callDeadlinePassed();
+
+// The key of the userInfo entry that marks an error as caused by the
+// call's deadline (a request not sent for want of time, a connection or a
+// transfer cut at the time left in the call) rather than by the service:
+// such an error says nothing of the service's reach nor of a login.
+inline constexpr const char* callDeadlineErrorKey = "KorimoCallDeadline";
+// A time-out (ETIMEDOUT) so marked.
+Error callDeadlineError(std::string description);
+// `error`, marked when it is a time-out and this thread's deadline has
+// passed (it, not the service, then cut what failed).
+Error markedIfCallDeadlinePassed(Error error);
+bool isCallDeadlineError(const Error& error);
+
 // Real time left until this thread's deadline (zero once it passed); none
 // without one.
 std::optional<std::chrono::nanoseconds> realTimeLeftInCall();
@@ -53,6 +69,21 @@ class CallDeadlineScope {
   ~CallDeadlineScope();
   CallDeadlineScope(const CallDeadlineScope&) = delete;
   CallDeadlineScope& operator=(const CallDeadlineScope&) = delete;
+
+ private:
+  std::optional<Time> previous_;
+};
+
+// For its life, takes this thread's deadline away (the one before comes
+// back at its end): work that may take long for a reason of its own (the
+// whole content of a file brought in before a write) keeps the stall
+// limits it had before calls had a time limit.
+class CallDeadlineLift {
+ public:
+  CallDeadlineLift();
+  ~CallDeadlineLift();
+  CallDeadlineLift(const CallDeadlineLift&) = delete;
+  CallDeadlineLift& operator=(const CallDeadlineLift&) = delete;
 
  private:
   std::optional<Time> previous_;

@@ -2,6 +2,7 @@
 // nest, and the limit counted in real time whatever the clock's scale.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -58,6 +59,39 @@ TEST(CallDeadline, TheLimitIsRealTimeWhateverTheClocksScale) {
     EXPECT_EQ(realTimeLeftInCall(), std::chrono::nanoseconds::zero());
   }
   setCallTimeLimit(previous);
+}
+
+TEST(CallDeadline, ALiftTakesTheDeadlineAwayForItsLifeAndItsHelpersAndGivesItBack) {
+  const Time outer = secondsFromNow(10);
+  CallDeadlineScope call(outer);
+  {
+    CallDeadlineLift lifted;
+    EXPECT_FALSE(callDeadline());
+    EXPECT_FALSE(realTimeLeftInCall());
+    // A helper handed this thread's deadline has none either.
+    std::thread([deadline = callDeadline()] {
+      CallDeadlineScope bound(deadline);
+      EXPECT_FALSE(callDeadline());
+    }).join();
+  }
+  EXPECT_EQ(callDeadline(), outer);
+}
+
+TEST(CallDeadline, OnlyTimeOutsOfACallPastItsDeadlineAreMarkedAsItsOwn) {
+  const Error made = callDeadlineError("not sent");
+  EXPECT_EQ(made.code, ETIMEDOUT);
+  EXPECT_TRUE(isCallDeadlineError(made));
+  const Error timedOut = posixError(ETIMEDOUT);
+  // Outside a call, inside one with time left, and not a time-out: unmarked.
+  EXPECT_FALSE(isCallDeadlineError(markedIfCallDeadlinePassed(timedOut)));
+  {
+    CallDeadlineScope call(secondsFromNow(10));
+    EXPECT_FALSE(isCallDeadlineError(markedIfCallDeadlinePassed(timedOut)));
+  }
+  CallDeadlineScope passed(secondsFromNow(-1));
+  EXPECT_TRUE(callDeadlinePassed());
+  EXPECT_TRUE(isCallDeadlineError(markedIfCallDeadlinePassed(timedOut)));
+  EXPECT_FALSE(isCallDeadlineError(markedIfCallDeadlinePassed(posixError(ECONNREFUSED))));
 }
 
 }  // namespace

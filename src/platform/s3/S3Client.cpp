@@ -425,6 +425,8 @@ namespace {
 // no answer in time is the service out of reach.
 // A request whose connection was made and then stalled or was cut (a slow
 // transfer, an answer past its deadline) says nothing either way.
+// Nor does one cut by the call's deadline: the call ran out of time, not
+// the service out of reach.
 void noteServiceLink(const Result<S3Response>& result, bool connected) {
   if (result.ok() || result.error().domain == kS3ErrorDomain) {
     noteServiceAnswered();
@@ -432,6 +434,7 @@ void noteServiceLink(const Result<S3Response>& result, bool connected) {
   }
   if (connected) return;
   const Error& error = result.error();
+  if (isCallDeadlineError(error)) return;
   if (error.domain != posixErrorDomain) return;
   if (error.code == ECONNREFUSED || error.code == EHOSTUNREACH || error.code == ENETUNREACH ||
       error.code == ETIMEDOUT) {
@@ -491,7 +494,7 @@ Result<S3Response> S3Client::performOnce(const S3Request& request, bool* retryab
   // has only the time left until it.
   const std::optional<std::chrono::nanoseconds> callLeft = realTimeLeftInCall();
   if (callLeft && *callLeft <= std::chrono::milliseconds(1)) {
-    return makeError(posixErrorDomain, ETIMEDOUT, "The request was not sent: the call's time limit has passed");
+    return callDeadlineError("The request was not sent: the call's time limit has passed");
   }
 
   CURL* h = acquireHandle();
@@ -579,7 +582,7 @@ Result<S3Response> S3Client::performOnce(const S3Request& request, bool* retryab
             ? "the service did not answer within " + std::to_string(t.answerLimit.count()) +
                   " seconds after all the data was sent"
             : "less than 1 byte/s was transferred for the last " + std::to_string(t.idleLimit.count()) + " seconds";
-    return makeError(posixErrorDomain, ETIMEDOUT, "The request failed: " + what);
+    return markedIfCallDeadlinePassed(makeError(posixErrorDomain, ETIMEDOUT, "The request failed: " + what));
   }
   if (t.bodyTooLong) {
     return makeError(posixErrorDomain, ENOTSUP, "The service answered more than the asked range");
@@ -596,7 +599,7 @@ Result<S3Response> S3Client::performOnce(const S3Request& request, bool* retryab
     // A reply whose status was already an error explains more than the cut.
     if (status >= 300 && !t.response.body.empty()) return s3ReplyError(status, t.response.body);
     *retryable = retryableCurlCode(code);
-    return s3TransportError(code, errorBuffer);
+    return markedIfCallDeadlinePassed(s3TransportError(code, errorBuffer));
   }
   if (!isSuccess(status)) {
     *retryable = retryableStatus(status);

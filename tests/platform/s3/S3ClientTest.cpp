@@ -217,13 +217,17 @@ TEST(S3Client, ARequestInsideACallEndsAtTheCallsDeadlineRetriesIncluded) {
     // Without the deadline: 4 s, and 4.5 s for five tries and their pauses.
     EXPECT_LT(took, std::chrono::milliseconds(2500)) << row.what;
   }
-  // Past its deadline a call sends nothing more.
+  // Past its deadline a call sends nothing more; the service is not taken
+  // for out of reach for that.
+  platform::resetServiceLinkForTesting();
   FakeHttpServer unused({{200, "x", {}}});
   auto c = clientFor(unused.endpoint());
   CallDeadlineScope over(secondsFromNow(-1.0));
   auto none = c->getObjectData("bucket", "key");
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().code, ETIMEDOUT);
+  EXPECT_TRUE(isCallDeadlineError(none.error()));
+  EXPECT_TRUE(platform::serviceReachable());
   EXPECT_TRUE(unused.requests().empty());
 }
 
