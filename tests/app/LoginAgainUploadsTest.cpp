@@ -98,7 +98,7 @@ TEST_F(LoginAgainUploadsTest, FailedUploadsGoAgainAfterTheLoginWindow) {
 
   // The service refuses the keys in use and the stored password: the
   // re-login keeps the stored login for its next attempts, and while the
-  // refusal stands the upload fails for good.
+  // refusal stands the upload waits for a login; it is never given up.
   ASSERT_TRUE(service.setKnob("wrongPassword", true));
   ASSERT_TRUE(service.control("POST", "/expire-keys", nlohmann::json::object()));
   const std::string bytes = "written while the login was refused";
@@ -108,7 +108,12 @@ TEST_F(LoginAgainUploadsTest, FailedUploadsGoAgainAfterTheLoginWindow) {
     ASSERT_TRUE(out.flush()) << "written to the volume";
   }
   Clock::shared().setScale(50);
-  ASSERT_TRUE(pumpUntil([] { return countUploads().failed == 1; }, 60s)) << "the upload fails for good";
+  ASSERT_TRUE(pumpUntil([] { return countUploads().waiting == 1; }, 60s)) << "the upload waits for a login";
+  // Minutes of the refusal on the scaled clock: still waiting, not failed.
+  (void)pumpUntil([] { return countUploads().failed != 0; }, 4s);
+  EXPECT_EQ(countUploads().failed, 0u) << "an upload refused only for want of a login was given up";
+  const UploadCounts counts = countUploads();
+  EXPECT_EQ(counts.waiting + counts.uploads, 1u) << "the upload still waits for its next try";
   EXPECT_TRUE(synchronizedOn(availableBucketsLock(), [] { return sharedCredentials().Password.has_value(); }));
   EXPECT_FALSE(service.getObject("vol", "kept.txt").has_value());
 
