@@ -88,6 +88,30 @@ void syncFolder(const std::string& folder) {
   ::close(fd);
 }
 
+// A record file found in the uploads folder: its path, its id and what it
+// holds (nothing when it cannot be read).
+struct StoredRecord {
+  std::string path, id;
+  std::optional<RecordedMove> move;
+};
+
+// Every "<id>.move" in the uploads folder, read.
+std::vector<StoredRecord> storedRecords() {
+  namespace fs = std::filesystem;
+  std::vector<StoredRecord> records;
+  std::error_code ec;
+  for (fs::directory_iterator it(appDelegate().uploadsFolderPath(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(recordSuffix)) continue;
+    const std::string id = name.substr(0, name.size() - std::string(recordSuffix).size());
+    std::ifstream in(it->path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    records.push_back({it->path().string(), id, fromJson(id, json::parse(bytes.str(), nullptr, false))});
+  }
+  return records;
+}
+
 }  // namespace
 
 bool isAtOrInside(const std::string& path, const std::string& folder) {
@@ -200,19 +224,11 @@ std::optional<RecordedMove> MoveJournal::current(const std::string& id) const {
 }
 
 void MoveJournal::forget(const std::string& className, const nlohmann::json& options) {
-  namespace fs = std::filesystem;
   if (options.is_null()) return;
   std::vector<std::string> ids;
-  std::error_code ec;
-  for (fs::directory_iterator it(appDelegate().uploadsFolderPath(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.ends_with(recordSuffix)) continue;
-    const std::string id = name.substr(0, name.size() - std::string(recordSuffix).size());
-    std::ifstream in(it->path(), std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    auto move = fromJson(id, json::parse(bytes.str(), nullptr, false));
-    if (move && move->className == className && move->options == options) ids.push_back(id);
+  for (const StoredRecord& record : storedRecords()) {
+    const auto& move = record.move;
+    if (move && move->className == className && move->options == options) ids.push_back(record.id);
   }
   {
     std::lock_guard g(mu_);
@@ -241,22 +257,13 @@ std::vector<RecordedMove> MoveJournal::movesOf(const baseConnection& connection)
 }
 
 std::vector<RecordedMove> MoveJournal::adopt(const baseConnection& connection) {
-  namespace fs = std::filesystem;
   std::vector<RecordedMove> found;
-  std::error_code ec;
-  for (fs::directory_iterator it(appDelegate().uploadsFolderPath(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.ends_with(recordSuffix)) continue;
-    const std::string id = name.substr(0, name.size() - std::string(recordSuffix).size());
-    std::ifstream in(it->path(), std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    auto move = fromJson(id, json::parse(bytes.str(), nullptr, false));
-    if (!move) {
-      writeLog("the record of an unfinished move cannot be read and is left alone: " + it->path().string());
+  for (StoredRecord& record : storedRecords()) {
+    if (!record.move) {
+      writeLog("the record of an unfinished move cannot be read and is left alone: " + record.path);
       continue;
     }
-    if (belongsTo(*move, connection)) found.push_back(std::move(*move));
+    if (belongsTo(*record.move, connection)) found.push_back(std::move(*record.move));
   }
   std::lock_guard g(mu_);
   std::erase_if(found, [&](const RecordedMove& move) {
