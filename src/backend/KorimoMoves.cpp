@@ -20,28 +20,6 @@ namespace {
 
 using json = nlohmann::json;
 
-struct MoveKeys {
-  std::string bucket, sourceKey, destinationKey;
-  bool folder = false;
-  std::uint64_t size = 0;
-};
-
-std::optional<MoveKeys> keysOf(const RecordedMove& move) {
-  const json& plan = move.plan;
-  if (!plan.is_object()) return std::nullopt;
-  for (const char* key : {"bucket", "sourceKey", "destinationKey"}) {
-    if (!plan.contains(key) || !plan[key].is_string()) return std::nullopt;
-  }
-  MoveKeys keys;
-  keys.bucket = plan["bucket"];
-  keys.sourceKey = plan["sourceKey"];
-  keys.destinationKey = plan["destinationKey"];
-  keys.folder = move.folder;
-  if (plan.contains("size") && plan["size"].is_number_unsigned()) keys.size = plan["size"];
-  if (keys.bucket.empty() || keys.sourceKey.empty() || keys.destinationKey.empty()) return std::nullopt;
-  return keys;
-}
-
 std::size_t partCount(const std::string& path) {
   std::size_t n = 1;
   for (char c : path) n += c == '/' ? 1 : 0;
@@ -118,13 +96,12 @@ Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteMoveItem(const s
 Status KorimoConnection::showRunningMoves(const std::string& path, const S3FileObjectPtr& folder,
                                           KorimoDirectoryContent& listing) {
   for (const RecordedMove& move : MoveJournal::shared().movesOf(*this)) {
-    auto keys = keysOf(move);
+    auto keys = MovePlan::of(move);
     if (!keys) continue;
     // A move turned back has its ends swapped. Its plan is the move back
     // (keys already the other way round), unless it is still the first
     // way's plan.
-    const bool planGoesBack = move.plan.is_object() && move.plan.value("back", false);
-    if (move.back && !planGoesBack) std::swap(keys->sourceKey, keys->destinationKey);
+    if (move.back && !keys->back) std::swap(keys->sourceKey, keys->destinationKey);
     const Time d = defaultModificationDate();
     // The folders made at the old name while the move runs (remote paths):
     // the only items there.
