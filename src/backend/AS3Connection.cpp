@@ -9,6 +9,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "backend/ShowableKeys.h"
 #include "foundation/ListingProgress.h"
 #include "foundation/Log.h"
 #include "platform/s3/S3Client.h"
@@ -181,54 +182,68 @@ Status AS3Connection::objectsAtPath(const std::string& folderPath, const S3Objec
 }
 
 Status AS3Connection::objectsAtPath(const std::string& folderPath, const std::string& namePrefix,
-                                    const S3ObjectBlock& onObject, bool* emptyNamed) {
+                                    const S3ObjectBlock& onObject, bool* unshown) {
   if (!onObject) return inputOutputError("A listing without a block to take its items");
   return objectEntriesAtPath(
       folderPath, namePrefix,
-      [&](const S3ListedItem& item) { onObject(item.name, item.isFolder, item.size, item.date); }, emptyNamed);
+      [&](const S3ListedItem& item) { onObject(item.name, item.isFolder, item.size, item.date); }, unshown);
 }
 
 Status AS3Connection::objectEntriesAtPath(const std::string& folderPath, const std::string& namePrefix,
-                                          const S3ListedItemBlock& onItem, bool* emptyNamed) {
+                                          const S3ListedItemBlock& onItem, bool* unshown) {
   if (!onItem) return inputOutputError("A listing without a block to take its items");
-  if (emptyNamed) *emptyNamed = false;
+  if (unshown) *unshown = false;
   auto c = client();
   if (!c) return noClient();
   const std::string bucket = currentBucket();
   const std::string folder = folderPrefix(folderPath);
-  const std::string emptyNamedFolder = folder + "/";
-  std::string marker;
-  for (;;) {
-    auto page = c->listObjects(bucket, folder + namePrefix, "/", marker);
-    if (!page) return converted(page.error());
-    // Whoever waits for this listing sees that it moves on.
-    ListingProgress::notePage();
-    const Time now = Clock::shared().now();
-    std::string last;
-    for (const auto& common : page->commonPrefixes) {
-      last = std::max(last, common);
-      if (common == emptyNamedFolder) {
-        if (emptyNamed) *emptyNamed = true;
-        continue;
+  UnshownKeys leftOut;
+  auto listPages = [&]() -> Status {
+    std::string marker;
+    for (;;) {
+      auto page = c->listObjects(bucket, folder + namePrefix, "/", marker);
+      if (!page) return converted(page.error());
+      // Whoever waits for this listing sees that it moves on.
+      ListingProgress::notePage();
+      const Time now = Clock::shared().now();
+      std::string last;
+      for (const auto& common : page->commonPrefixes) {
+        last = std::max(last, common);
+        // A sub-folder: its key is the prefix without the closing "/".
+        std::string_view key = common;
+        if (key.ends_with('/')) key.remove_suffix(1);
+        if (!isShowableKey(key)) {
+          leftOut.add(common);
+          continue;
+        }
+        onItem(S3ListedItem{lastPathComponent(common), true, 0, now, {}});
       }
-      onItem(S3ListedItem{lastPathComponent(common), true, 0, now, {}});
+      for (const auto& object : page->objects) {
+        last = std::max(last, object.key);
+        if (object.key == folder) continue;  // the folder's own marker object
+        if (!isShowableKey(object.key)) {
+          leftOut.add(object.key);
+          continue;
+        }
+        onItem(S3ListedItem{lastPathComponent(object.key), false, object.size, object.lastModified, object.etag});
+      }
+      if (!page->isTruncated) return Status::success();
+      const std::string next = page->nextMarker.empty() ? last : page->nextMarker;
+      // A truncated page that does not move the marker forward would be
+      // asked for again and again.
+      if (next.empty() || next <= marker) {
+        writeLog("A listing page of " + bucket + "/" + folder + namePrefix + " did not advance past " + next +
+                 "; the listing stops");
+        return makeError(posixErrorDomain, EIO, "The server's listing of " + folderPath + " did not advance");
+      }
+      marker = next;
     }
-    for (const auto& object : page->objects) {
-      last = std::max(last, object.key);
-      if (object.key == folder) continue;  // the folder's own marker object
-      onItem(S3ListedItem{lastPathComponent(object.key), false, object.size, object.lastModified, object.etag});
-    }
-    if (!page->isTruncated) return Status::success();
-    const std::string next = page->nextMarker.empty() ? last : page->nextMarker;
-    // A truncated page that does not move the marker forward would be asked
-    // for again and again.
-    if (next.empty() || next <= marker) {
-      writeLog("A listing page of " + bucket + "/" + folder + namePrefix + " did not advance past " + next +
-               "; the listing stops");
-      return makeError(posixErrorDomain, EIO, "The server's listing of " + folderPath + " did not advance");
-    }
-    marker = next;
-  }
+  };
+  Status listed = listPages();
+  // The keys left out are told once, however the listing ended.
+  if (unshown) *unshown = leftOut.any();
+  leftOut.log(bucket, folder);
+  return listed;
 }
 
 Status AS3Connection::objectAtPath(const std::string& objectPath, const S3ObjectBlock& onObject) {

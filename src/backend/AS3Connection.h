@@ -101,13 +101,14 @@ class AS3Connection {
   // Every page of a listing is reported to ListingProgress::notePage().
   Status objectsAtPath(const std::string& folderPath, const S3ObjectBlock& onObject);
   // Only the items of the folder whose names begin with `namePrefix`. Keys
-  // with an empty name right below the folder ("f//x") are no item; when
-  // `emptyNamed` is given it tells whether there were any.
+  // the volume cannot show (isShowableKey: "f//x", "f/../x", "f/.") are no
+  // item: one log line names them, and `unshown`, when given, tells whether
+  // there were any.
   Status objectsAtPath(const std::string& folderPath, const std::string& namePrefix,
-                       const S3ObjectBlock& onObject, bool* emptyNamed = nullptr);
+                       const S3ObjectBlock& onObject, bool* unshown = nullptr);
   // The same listing, each item with its ETag.
   Status objectEntriesAtPath(const std::string& folderPath, const std::string& namePrefix,
-                             const S3ListedItemBlock& onItem, bool* emptyNamed = nullptr);
+                             const S3ListedItemBlock& onItem, bool* unshown = nullptr);
   Status objectAtPath(const std::string& objectPath, const S3ObjectBlock& onObject);
   Status objectIsExist(const std::string& folderPath);
   // Whether the folder holds anything besides an empty marker object: keys

@@ -60,7 +60,7 @@ Result<std::shared_ptr<KorimoDirectoryContent>> KorimoConnection::listDirectory(
 }
 
 Result<std::vector<S3FileObjectPtr>> KorimoConnection::listFolderItems(const S3FileObjectPtr& parent,
-                                                                       bool* emptyNamed) {
+                                                                       bool* unshown) {
   std::vector<S3FileObjectPtr> items;
   const Time d = defaultModificationDate();
   auto status = withBucketAdapter(parent->bucket, [&](AS3Connection& adapter) {
@@ -73,7 +73,7 @@ Result<std::vector<S3FileObjectPtr>> KorimoConnection::listFolderItems(const S3F
               parent->bucket, appendingPathComponent(parent->realPath, item.name), item.isFolder ? d : item.date,
               item.isFolder, item.isFolder ? 0 : item.size, item.isFolder ? std::string() : item.etag));
         },
-        emptyNamed);
+        unshown);
   });
   if (!status) return status.error();
   return items;

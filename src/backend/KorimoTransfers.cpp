@@ -274,14 +274,13 @@ Result<std::shared_ptr<fileAttributes>> KorimoConnection::replicateAndRemove(con
   const Time d = defaultModificationDate();
   // Every child as the service names it: the volume's listing may show two
   // of them under one name, and the destination must keep the real names.
-  bool emptyNamed = false;
-  auto children = listFolderItems(entry, &emptyNamed);
+  bool unshown = false;
+  auto children = listFolderItems(entry, &unshown);
   if (!children) return failure("Listing " + sourcePath + " to move it failed", children.error());
-  // Keys with an empty name segment below it ("f//x") have no path that
-  // could name them at the destination: moving the rest would answer
-  // success and leave the folder behind.
-  if (emptyNamed) {
-    return refusal("Not moving " + sourcePath + ": it holds keys with an empty name segment, which cannot be moved");
+  // Keys the volume cannot show ("f//x", "f/../x") are moved by no child:
+  // moving the rest would answer success and leave the folder behind.
+  if (unshown) {
+    return refusal("Not moving " + sourcePath + ": it holds keys the volume cannot show, which cannot be moved");
   }
   for (const S3FileObjectPtr& child : *children) {
     const std::string name = lastPathComponent(child->realPath);

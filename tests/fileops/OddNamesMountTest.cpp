@@ -22,6 +22,7 @@
 #include "backend/ServiceMountTest.h"
 #include "fileops/ServiceVolumeFiles.h"
 #include "foundation/FileNameHelpers.h"
+#include "foundation/StderrCapture.h"
 #include "platform/s3/S3Client.h"
 #include "support/FileContents.h"
 #include "support/FrozenClock.h"
@@ -313,36 +314,65 @@ TEST_P(OddNamesMountTest, AFileAndAFolderOfOneName) {
   EXPECT_EQ(fileContents(root + "/w/v"), "bytes of /w/v");
 }
 
-// The test service keeps each key as a file path and cannot hold these
-// keys, so the bucket of the mounted service connection lives in the
-// in-memory store here.
-TEST_P(OddNamesMountTest, KeysThatAreNoFileNames) {
+// Keys that name no path of the volume ("../x", "/abs", "a/../zzz",
+// "a//b", "./x", "f/.") are left out of every listing, with a log line that
+// names them, and no other name reaches them; a marker with bytes
+// ("dirkey/") is a folder, not a file. The folders that hold only such keys
+// show empty and are not removed; those that can move take them along.
+TEST_P(OddNamesMountTest, KeysThatNameNoPathAreNotShown) {
+  const std::map<std::string, std::string> objects = {
+      {"../x", "above the root"},  {"x", "the real x"},        {"a/../../x", "two up"},
+      {"/abs", "absolute"},        {"a/../zzz", "back out"},    {"a//b", "empty segment"},
+      {"./x", "dot first"},        {"dirkey/", "marker bytes"}, {"dot/./y", "dot segment"},
+      {"dots/../y", "dot-dot"},    {"dir/", ""},                {"dir/.", "named dot"},
+      {"dir/..", "named dot-dot"}, {"b//c", "empty segment"},   {"b/seen.txt", "seen"},
+      {"empty/", ""},
+  };
+  for (const auto& [key, bytes] : objects) ASSERT_TRUE(TestService::shared().putObject(bucket, key, bytes)) << key;
+  // The service keeps them as they are.
+  for (const auto& [key, bytes] : objects) ASSERT_EQ(TestService::shared().getObject(bucket, key), bytes) << key;
+
+  StderrCapture log;
   const std::string root = mountAndWait();
   ASSERT_FALSE(root.empty());
-  auto store = InMemoryS3::make();
-  store->addBucket(bucket);
-  const std::map<std::string, std::string> objects = {
-      {"a//b", "empty segment"}, {"dot/./x", "dot segment"}, {"dots/../y", "dot-dot segment"},
-      {"dir/", ""},              {"dir/.", "named dot"},     {"marker/", "marker bytes"},
-      {"../up", "above"},        {"empty/", ""},             {"plain.txt", "plain"},
-      {"bad\xff.txt", "not UTF-8"}, {"b//c", "empty segment"},  {"b/seen.txt", "seen"},
-  };
-  for (const auto& [key, bytes] : objects) store->putObject(bucket, key, bytes);
-  connection_->setS3ClientFactory(store->clients());
-  // A request the mount began may file an adapter of the service after the
-  // drop: drop again until the volume lists the store.
-  ASSERT_TRUE(eventually([&] {
-    connection_->dropBucketConnections();
-    connection_->invalidateRemovedItem("/");
-    return names(root).count("plain.txt") == 1;
-  }));
-  EXPECT_EQ(names(root), (std::set<std::string>{"a", "b", "dot", "dots", "dir", "marker", "empty", "plain.txt",
-                                                std::string(unsupportedFileNameReplacement)}));
-  EXPECT_EQ(fileContents(root + "/" + std::string(unsupportedFileNameReplacement)), "not UTF-8");
+  EXPECT_EQ(names(root), (std::set<std::string>{"x", "a", "b", "dirkey", "dot", "dots", "dir", "empty"}));
+  for (const char* folder : {"a", "dirkey", "dot", "dots", "dir"}) EXPECT_TRUE(names(root + "/" + folder).empty()) << folder;
+  EXPECT_EQ(names(root + "/b"), std::set<std::string>{"seen.txt"});
+  struct stat st {};
+  ASSERT_EQ(::stat((root + "/dirkey").c_str(), &st), 0) << std::strerror(errno);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  for (const char* path : {"/abs", "/zzz", "/a/zzz", "/a/b", "/dirkey/dirkey", "/dot/y", "/dots/y"}) {
+    errno = 0;
+    EXPECT_EQ(::stat((root + path).c_str(), &st), -1) << path;
+    EXPECT_EQ(errno, ENOENT) << path;
+  }
+
+  // The real x is read, and written back, as itself; "../x" stays as it was.
+  ASSERT_TRUE(TestService::shared().control("DELETE", "/requests"));
+  EXPECT_EQ(fileContents(root + "/x"), "the real x");
+  std::set<std::string> read;
+  for (const auto& request : TestService::shared().recordedRequests()) {
+    if (request.value("service", "") == "s3" && request.value("method", "") == "GET" &&
+        request.value("query", "").empty()) {
+      read.insert(request.value("path", ""));
+    }
+  }
+  EXPECT_EQ(read, std::set<std::string>{std::string("/") + bucket + "/x"});
+  ASSERT_TRUE(writeFile(root + "/x", "edited x"));
+  EXPECT_TRUE(uploaded("x", "edited x"));
+  EXPECT_EQ(TestService::shared().getObject(bucket, "../x"), "above the root");
+
+  const std::string told = log.finish();
+  EXPECT_NE(told.find("that the volume cannot show as a path: \"../\", \"./\", \"/\""), std::string::npos) << told;
+  EXPECT_NE(told.find("Not listing 2 keys of vol/a/ that the volume cannot show as a path: \"a/../\", \"a//\""),
+            std::string::npos)
+      << told;
+  EXPECT_NE(told.find("Not listing 2 keys of vol/dir/ that the volume cannot show as a path: \"dir/.\", \"dir/..\""),
+            std::string::npos)
+      << told;
 
   // Folders that look empty but are not on the service are not removed.
-  for (const char* folder : {"a", "dot", "dots", "dir", "marker"}) {
-    EXPECT_TRUE(names(root + "/" + folder).empty()) << folder;
+  for (const char* folder : {"a", "dirkey", "dot", "dots", "dir"}) {
     errno = 0;
     EXPECT_EQ(::rmdir((root + "/" + folder).c_str()), -1) << folder;
     EXPECT_EQ(errno, ENOTEMPTY) << folder;
@@ -351,27 +381,58 @@ TEST_P(OddNamesMountTest, KeysThatAreNoFileNames) {
 
   // A folder with keys of an empty name segment cannot move: refused before
   // anything moves. Other folders take their hidden keys along.
-  errno = 0;
-  EXPECT_EQ(::rename((root + "/b").c_str(), (root + "/b2").c_str()), -1);
-  EXPECT_EQ(errno, EIO);
-  for (const char* folder : {"dot", "dots", "dir", "marker"}) {
+  for (const char* folder : {"a", "b"}) {
+    errno = 0;
+    EXPECT_EQ(::rename((root + "/" + folder).c_str(), (root + "/" + folder + "2").c_str()), -1) << folder;
+    EXPECT_EQ(errno, EIO) << folder;
+  }
+  for (const char* folder : {"dirkey", "dot", "dots", "dir"}) {
     EXPECT_EQ(::rename((root + "/" + folder).c_str(), (root + "/" + folder + "2").c_str()), 0)
         << folder << ": " << std::strerror(errno);
   }
-  ASSERT_EQ(::unlink((root + "/" + std::string(unsupportedFileNameReplacement)).c_str()), 0) << std::strerror(errno);
 
   std::map<std::string, std::string> left;
-  for (const auto& key : store->keys(bucket)) left[key] = store->object(bucket, key)->bytes;
-  EXPECT_EQ(left, (std::map<std::string, std::string>{{"a//b", "empty segment"},
-                                                      {"b//c", "empty segment"},
-                                                      {"b/seen.txt", "seen"},
-                                                      {"dot2/./x", "dot segment"},
-                                                      {"dots2/../y", "dot-dot segment"},
+  for (const auto& key : keys()) left[key] = TestService::shared().getObject(bucket, key).value_or("<unreadable>");
+  EXPECT_EQ(left, (std::map<std::string, std::string>{{"../x", "above the root"},
+                                                      {"x", "edited x"},
+                                                      {"a/../../x", "two up"},
+                                                      {"/abs", "absolute"},
+                                                      {"a/../zzz", "back out"},
+                                                      {"a//b", "empty segment"},
+                                                      {"./x", "dot first"},
+                                                      {"dirkey2/", "marker bytes"},
+                                                      {"dot2/./y", "dot segment"},
+                                                      {"dots2/../y", "dot-dot"},
                                                       {"dir2/", ""},
                                                       {"dir2/.", "named dot"},
-                                                      {"marker2/", "marker bytes"},
-                                                      {"../up", "above"},
-                                                      {"plain.txt", "plain"}}));
+                                                      {"dir2/..", "named dot-dot"},
+                                                      {"b//c", "empty segment"},
+                                                      {"b/seen.txt", "seen"}}));
+}
+
+// A key that is not UTF-8 shows under the replacement name and is read as
+// itself. The test service cannot take such a key (its control API and key
+// list are text), so the bucket of the mounted service connection lives in
+// the in-memory store here.
+TEST_P(OddNamesMountTest, KeysThatAreNotUtf8) {
+  const std::string root = mountAndWait();
+  ASSERT_FALSE(root.empty());
+  auto store = InMemoryS3::make();
+  store->addBucket(bucket);
+  store->putObject(bucket, "bad\xff.txt", "not UTF-8");
+  store->putObject(bucket, "plain.txt", "plain");
+  connection_->setS3ClientFactory(store->clients());
+  // A request the mount began may file an adapter of the service after the
+  // drop: drop again until the volume lists the store.
+  ASSERT_TRUE(eventually([&] {
+    connection_->dropBucketConnections();
+    connection_->invalidateRemovedItem("/");
+    return names(root).count("plain.txt") == 1;
+  }));
+  EXPECT_EQ(names(root), (std::set<std::string>{"plain.txt", std::string(unsupportedFileNameReplacement)}));
+  EXPECT_EQ(fileContents(root + "/" + std::string(unsupportedFileNameReplacement)), "not UTF-8");
+  ASSERT_EQ(::unlink((root + "/" + std::string(unsupportedFileNameReplacement)).c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(store->keys(bucket), std::vector<std::string>{"plain.txt"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, OddNamesMountTest, ::testing::Values(Route::fuse, Route::hvd), routeName);

@@ -11,6 +11,7 @@ const S3rver = require('s3rver');
 const S3Object = require('s3rver/lib/models/object');
 const AWSAccount = require('s3rver/lib/models/account');
 const S3Error = require('s3rver/lib/models/error');
+const FilesystemStore = require('s3rver/lib/stores/filesystem');
 
 const { DUMMY_ACCOUNT } = AWSAccount;
 
@@ -119,12 +120,70 @@ const MAX_KEY_BYTES = 1024;
 const NAME_MAX = 255;
 const LONGEST_SUFFIX = Buffer.byteLength('._S3rver_metadata.json');
 
+// s3rver keeps each segment of a key before the last as a folder of that
+// name, so a key with an empty, "." or ".." segment ("a//b", "./x", "/abs",
+// "../x") was not kept as itself: the file path folded it, and ".." even
+// reached outside the bucket's folder. Such segments are kept escaped: an
+// empty one as "%", "." and ".." as "%2E" and "%2E%2E", and a "%" of any
+// other as "%25". The last segment is part of a longer file name and
+// needs none of it.
+function encodeFolderSegment(segment) {
+  if (segment === '') return '%';
+  const escaped = segment.replace(/%/g, '%25');
+  if (escaped === '.') return '%2E';
+  if (escaped === '..') return '%2E%2E';
+  return escaped;
+}
+
+function decodeFolderSegment(name) {
+  if (name === '%') return '';
+  return name.replace(/%(25|2E)/g, (match, code) => (code === '25' ? '%' : '.'));
+}
+
+function mapFolderSegments(keyPath, map) {
+  const segments = keyPath.split('/');
+  const last = segments.pop();
+  return [...segments.map(map), last].join('/');
+}
+
+FilesystemStore.encodeKeyPath = key => mapFolderSegments(key, encodeFolderSegment);
+FilesystemStore.decodeKeyPath = keyPath => mapFolderSegments(keyPath, decodeFolderSegment);
+
+// s3rver's own removal tidies the emptied folders up by the key as it is,
+// not as it is stored: this one goes by the stored folders, and never above
+// the bucket's.
+async function deleteObjectAndEmptyFolders(store, bucket, key) {
+  await Promise.all(
+    ['object', 'object.md5', 'metadata.json'].map(resource =>
+      fs.promises.unlink(store.getResourcePath(bucket, key, resource)).catch(err => {
+        if (err.code !== 'ENOENT') throw err;
+      }),
+    ),
+  );
+  const bucketPath = store.getBucketPath(bucket);
+  const folders = FilesystemStore.encodeKeyPath(key).split('/');
+  folders.pop();
+  for (; folders.length; folders.pop()) {
+    const folder = path.join(bucketPath, ...folders);
+    let names;
+    try {
+      names = fs.readdirSync(folder);
+    } catch (err) {
+      if (err.code === 'ENOENT') continue;
+      throw err;
+    }
+    if (names.length) break;
+    fs.rmdirSync(folder);
+  }
+}
+
 function keyAccepted(key) {
   if (Buffer.byteLength(key) > MAX_KEY_BYTES) return false;
   const segments = key.split('/');
   const last = segments.pop();
   return (
-    Buffer.byteLength(last) + LONGEST_SUFFIX <= NAME_MAX && segments.every(segment => Buffer.byteLength(segment) <= NAME_MAX)
+    Buffer.byteLength(last) + LONGEST_SUFFIX <= NAME_MAX &&
+    segments.every(segment => Buffer.byteLength(encodeFolderSegment(segment)) <= NAME_MAX)
   );
 }
 
@@ -205,6 +264,7 @@ class S3Front {
     this.store = this.s3rver.store;
     this.store.putPart = writePartBeforeAnswering.bind(null, this.store);
     this.store.putObject = writeObjectBeforeAnswering.bind(null, this.store);
+    this.store.deleteObject = deleteObjectAndEmptyFolders.bind(null, this.store);
     this.koa = this.s3rver.callback();
   }
 
@@ -259,7 +319,7 @@ class S3Front {
       for (const entry of names) {
         if (rel === '' && entry.name === UPLOADS_DIR) continue;
         if (entry.isDirectory()) {
-          walk(path.join(dir, entry.name), rel + entry.name + '/');
+          walk(path.join(dir, entry.name), rel + decodeFolderSegment(entry.name) + '/');
         } else if (entry.name.endsWith(OBJECT_SUFFIX)) {
           keys.push(rel + entry.name.slice(0, -OBJECT_SUFFIX.length));
         }
