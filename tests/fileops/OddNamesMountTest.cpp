@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "backend/ServiceMountTest.h"
+#include "engine/MoveJournal.h"
 #include "fileops/ServiceVolumeFiles.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/StderrCapture.h"
@@ -386,6 +387,17 @@ TEST_P(OddNamesMountTest, KeysThatNameNoPathAreNotShown) {
     EXPECT_EQ(::rename((root + "/" + folder).c_str(), (root + "/" + folder + "2").c_str()), -1) << folder;
     EXPECT_EQ(errno, EIO) << folder;
   }
+  // A move recorded without versions goes child by child, and no child
+  // names the hidden keys: it is refused before anything moves.
+  RecordedMove unversioned;
+  unversioned.rs = "/dots";
+  unversioned.rd = "/dots3";
+  unversioned.folder = true;
+  unversioned.plan = {{"bucket", bucket}, {"sourceKey", "/dots"}, {"destinationKey", "/dots3"}};
+  auto refused = connection_->remoteMoveAsPlanned(unversioned);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, EIO);
+  EXPECT_EQ(TestService::shared().getObject(bucket, "dots/../y"), "dot-dot");
   for (const char* folder : {"dirkey", "dot", "dots", "dir"}) {
     EXPECT_EQ(::rename((root + "/" + folder).c_str(), (root + "/" + folder + "2").c_str()), 0)
         << folder << ": " << std::strerror(errno);
