@@ -195,7 +195,7 @@ class KorimoConnection : public baseConnection {
   // given, tells whether the folder holds any.
   Result<std::vector<S3FileObjectPtr>> listFolderItems(const S3FileObjectPtr& folder, bool* unshown = nullptr);
   // Bytes of the longest key below `folder` (0 when it holds nothing),
-  // every sub-folder listed.
+  // keys no name of the volume shows included: one listing of every key.
   Result<std::size_t> longestKeyBelow(const S3FileObjectPtr& folder);
   // The key an upload of `remotePath` (in folder `parent`) writes: the
   // object the volume shows under that name, whatever its spelling, else

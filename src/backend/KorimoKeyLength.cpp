@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/AS3Connection.h"
 #include "backend/KorimoConnection.h"
 #include "foundation/Log.h"
 
@@ -36,16 +37,18 @@ Status KorimoConnection::storageHoldsPath(const std::string& realPath, bool isFo
 }
 
 Result<std::size_t> KorimoConnection::longestKeyBelow(const S3FileObjectPtr& folder) {
-  auto children = listFolderItems(folder);
-  if (!children) return children.error();
+  // Every key below it, those no name of the volume shows included: a move
+  // takes them along too.
+  const std::size_t folderKey = keyBytes(folder->realPath, false);
+  const std::size_t folderBytes = folderKey == 0 ? 0 : folderKey + 1;  // with its "/"
   std::size_t longest = 0;
-  for (const S3FileObjectPtr& child : *children) {
-    longest = std::max(longest, keyBytes(child->realPath, child->isDirectory));
-    if (!child->isDirectory) continue;
-    auto below = longestKeyBelow(child);
-    if (!below) return below.error();
-    longest = std::max(longest, *below);
-  }
+  Status listed = withBucketAdapter(folder->bucket, [&](AS3Connection& adapter) {
+    longest = 0;  // a retried listing starts again
+    return adapter.objectsBelowPath(folder->realPath, [&](const platform::S3ObjectEntry& object) {
+      if (!object.key.empty()) longest = std::max(longest, folderBytes + object.key.size());
+    });
+  });
+  if (!listed) return listed.error();
   return longest;
 }
 

@@ -329,6 +329,12 @@ TEST_P(OddNamesMountTest, KeysThatNameNoPathAreNotShown) {
       {"dir/..", "named dot-dot"}, {"b//c", "empty segment"},   {"b/seen.txt", "seen"},
       {"empty/", ""},
   };
+  // A hidden key of 1023 bytes: it would outgrow the service's 1024 bytes
+  // were its folder renamed to a longer name.
+  const std::string deep = "deep/./" + std::string(200, 'a') + "/" + std::string(200, 'b') + "/" +
+                           std::string(200, 'c') + "/" + std::string(200, 'd') + "/" + std::string(212, 'e');
+  ASSERT_EQ(deep.size(), 1023u);
+  ASSERT_TRUE(TestService::shared().putObject(bucket, deep, "deep"));
   for (const auto& [key, bytes] : objects) ASSERT_TRUE(TestService::shared().putObject(bucket, key, bytes)) << key;
   // The service keeps them as they are.
   for (const auto& [key, bytes] : objects) ASSERT_EQ(TestService::shared().getObject(bucket, key), bytes) << key;
@@ -336,7 +342,7 @@ TEST_P(OddNamesMountTest, KeysThatNameNoPathAreNotShown) {
   StderrCapture log;
   const std::string root = mountAndWait();
   ASSERT_FALSE(root.empty());
-  EXPECT_EQ(names(root), (std::set<std::string>{"x", "a", "b", "dirkey", "dot", "dots", "dir", "empty"}));
+  EXPECT_EQ(names(root), (std::set<std::string>{"x", "a", "b", "deep", "dirkey", "dot", "dots", "dir", "empty"}));
   for (const char* folder : {"a", "dirkey", "dot", "dots", "dir"}) EXPECT_TRUE(names(root + "/" + folder).empty()) << folder;
   EXPECT_EQ(names(root + "/b"), std::set<std::string>{"seen.txt"});
   struct stat st {};
@@ -398,6 +404,9 @@ TEST_P(OddNamesMountTest, KeysThatNameNoPathAreNotShown) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, EIO);
   EXPECT_EQ(TestService::shared().getObject(bucket, "dots/../y"), "dot-dot");
+  errno = 0;
+  EXPECT_EQ(::rename((root + "/deep").c_str(), (root + "/deep12").c_str()), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
   for (const char* folder : {"dirkey", "dot", "dots", "dir"}) {
     EXPECT_EQ(::rename((root + "/" + folder).c_str(), (root + "/" + folder + "2").c_str()), 0)
         << folder << ": " << std::strerror(errno);
@@ -419,7 +428,8 @@ TEST_P(OddNamesMountTest, KeysThatNameNoPathAreNotShown) {
                                                       {"dir2/.", "named dot"},
                                                       {"dir2/..", "named dot-dot"},
                                                       {"b//c", "empty segment"},
-                                                      {"b/seen.txt", "seen"}}));
+                                                      {"b/seen.txt", "seen"},
+                                                      {deep, "deep"}}));
 }
 
 // A key that is not UTF-8 shows under the replacement name and is read as
