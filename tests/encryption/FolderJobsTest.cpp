@@ -723,11 +723,16 @@ TEST_P(FolderJobsRouteTest, APlainNameTakenDuringTheUploadIsKept) {
   CryptJobReport report = decrypt("/pn6", "pw");
   EXPECT_TRUE(report.left.empty());
   EXPECT_TRUE(report.failure.empty()) << report.failure;
-  EXPECT_EQ(stored("pn6/"), (std::map<std::string, std::string>{{"pn6/big 1.bin", "mine"},
-                                                                 {"pn6/big 2.bin", big},
-                                                                 {"pn6/big.bin", "mine"},
-                                                                 {"pn6/c 1.txt", c},
-                                                                 {"pn6/c.txt", "mine"}}));
+  // Each object by what it holds.
+  std::map<std::string, std::string> held;
+  for (const auto& [key, bytes] : stored("pn6/")) {
+    held[key] = bytes == c ? "c" : bytes == big ? "big" : bytes.size() <= 16 ? bytes : "other bytes";
+  }
+  EXPECT_EQ(held, (std::map<std::string, std::string>{{"pn6/big 1.bin", "mine"},
+                                                      {"pn6/big 2.bin", "big"},
+                                                      {"pn6/big.bin", "mine"},
+                                                      {"pn6/c 1.txt", "c"},
+                                                      {"pn6/c.txt", "mine"}}));
   // The refused multipart upload was given up on the service.
   auto uploads = TestService::shared().control("GET", std::string("/uploads/") + bucket);
   ASSERT_TRUE(uploads);
