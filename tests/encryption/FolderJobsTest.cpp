@@ -674,6 +674,18 @@ TEST_F(FolderJobsTest, AFailedStartLeavesNoMarkerBehind) {
   EXPECT_FALSE(object("docs/.VQEncrypted"));
   EXPECT_EQ(workingCopiesLeft(), 0u);
 
+  // Another client's marker arrives between the check and the upload: it
+  // stays, and the start says that its own could not be stored.
+  ASSERT_TRUE(TestService::shared().setKnob(
+      "s3PutFindsObject", {{"keyPattern", R"(^docs/\.VQEncrypted$)"}, {"body", "their marker"}}));
+  const std::string taken = encrypt("/docs", EncryptionChoices{.password = "pw"});
+  EXPECT_TRUE(taken.starts_with("failed its key file could not be stored (")) << taken;
+  EXPECT_EQ(stored("docs/"), (std::map<std::string, std::string>{{"docs/.VQEncrypted", "their marker"},
+                                                                  {"docs/a.txt", "alpha"},
+                                                                  {"docs/sub/b.txt", "bravo"}}));
+  EXPECT_FALSE(connection_->isInLockedFolder("/docs"));
+  ASSERT_TRUE(TestService::shared().control("DELETE", std::string("/objects/") + bucket + "/docs/.VQEncrypted"));
+
   // Nothing in the way any more: the folder is encrypted.
   EXPECT_EQ(encrypt("/docs", EncryptionChoices{.password = "pw"}), "job done");
   EXPECT_TRUE(object("docs/a.txt.mountencr"));
