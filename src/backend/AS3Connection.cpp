@@ -283,7 +283,8 @@ Result<bool> AS3Connection::holdsMoreThanAnEmptyMarker(const std::string& folder
 
 Result<platform::S3PutAnswer> AS3Connection::putFileAtPath(const std::string& localPath, const std::string& mimeType,
                                                            const std::string& destinationPath,
-                                                           const S3ProgressBlock& progress) {
+                                                           const S3ProgressBlock& progress,
+                                                           platform::S3PutCondition condition) {
   if (Status allowed = refusesBucketItself(keyOf(destinationPath)); !allowed) return allowed.error();
   auto c = client();
   if (!c) return noClient();
@@ -297,9 +298,14 @@ Result<platform::S3PutAnswer> AS3Connection::putFileAtPath(const std::string& lo
       return false;
     };
   }
-  auto answer = c->putObjectFile(currentBucket(), keyOf(destinationPath), localPath, mimeType, hook);
+  auto answer = c->putObjectFile(currentBucket(), keyOf(destinationPath), localPath, mimeType, hook, condition);
   if (answer.ok()) return answer;
-  return cancelled ? canceledByUserError() : converted(answer.error());
+  if (cancelled) return canceledByUserError();
+  const Error& e = answer.error();
+  if (condition == platform::S3PutCondition::keyAbsent && e.domain == platform::kS3ErrorDomain && e.code == 412) {
+    return makeError(posixErrorDomain, EEXIST, "An object is stored under " + destinationPath + " already");
+  }
+  return converted(e);
 }
 
 Status AS3Connection::readFileAtPath(const std::string& objectPath, const std::string& localPath,

@@ -116,9 +116,11 @@ class AS3Connection {
   // in the marker itself. One listing page.
   Result<bool> holdsMoreThanAnEmptyMarker(const std::string& folderPath);
   // Answers the stored object's size, ETag and date as the upload's own
-  // answer gives them.
-  Result<platform::S3PutAnswer> putFileAtPath(const std::string& localPath, const std::string& mimeType,
-                                              const std::string& destinationPath, const S3ProgressBlock& progress);
+  // answer gives them. With `keyAbsent` nothing is stored where an object
+  // is already (EEXIST), as far as the service honours the condition.
+  Result<platform::S3PutAnswer> putFileAtPath(
+      const std::string& localPath, const std::string& mimeType, const std::string& destinationPath,
+      const S3ProgressBlock& progress, platform::S3PutCondition condition = platform::S3PutCondition::none);
   // Downloads the object into the local file. Tied to a version (an
   // If-Match ETag), the download goes on from the bytes the file holds,
   // which are that version's first bytes; else it starts from an emptied

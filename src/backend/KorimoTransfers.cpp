@@ -88,6 +88,19 @@ std::string mimeTypeForPath(const std::string& path) {
 Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteUpload(const std::string& localFile,
                                                                        const std::string& remotePath,
                                                                        TransferProgress progress) {
+  return uploadFile(localFile, remotePath, progress, platform::S3PutCondition::none);
+}
+
+Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteUploadIfAbsent(const std::string& localFile,
+                                                                               const std::string& remotePath,
+                                                                               TransferProgress progress) {
+  return uploadFile(localFile, remotePath, progress, platform::S3PutCondition::keyAbsent);
+}
+
+Result<std::shared_ptr<fileAttributes>> KorimoConnection::uploadFile(const std::string& localFile,
+                                                                     const std::string& remotePath,
+                                                                     const TransferProgress& progress,
+                                                                     platform::S3PutCondition condition) {
   auto parent = entryForPath(deletingLastPathComponent(remotePath));
   if (!parent) return parent.error();
   const std::string bucket = (*parent)->bucket;
@@ -101,7 +114,7 @@ Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteUpload(const std
   const S3ProgressBlock block = wrapProgress(progress);
   platform::S3PutAnswer stored;
   auto put = withBucketAdapter(bucket, [&](AS3Connection& adapter) -> Status {
-    auto answer = adapter.putFileAtPath(localFile, mimeType, destination, block);
+    auto answer = adapter.putFileAtPath(localFile, mimeType, destination, block, condition);
     if (!answer) return answer.error();
     stored = std::move(answer).value();
     return Status::success();

@@ -1,6 +1,7 @@
 #include "encryption/EncryptionStart.h"
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -139,7 +140,13 @@ void markerUploaded(const std::shared_ptr<baseConnection>& connection, const std
   };
   if (error) {
     writeLog("upload of the marker of " + folder + " failed: " + error->localizedDescription());
-    withdraw();
+    // A marker another client stored since the folder was found without
+    // one is theirs: it stays.
+    if (error->isPosix() && error->code == EEXIST) {
+      hold.release();
+    } else {
+      withdraw();
+    }
     client->encryptionFailed(localizedFormat("encrypt_marker_not_stored", {error->localizedDescription()}));
     return;
   }
@@ -311,7 +318,11 @@ void prepareEncryption(const std::shared_ptr<baseConnection>& connection, const 
       return;
     }
     const std::string remote = appendingPathComponent(folder, encryptedFolderMarkerName);
-    auto put = c->remoteUpload(marker->localUrl(), remote, nullptr);
+    // Into a folder found without a marker, the new one goes only while
+    // there still is none: one another client stored since opens files
+    // encrypted with its key.
+    auto put = hadMarker ? c->remoteUpload(marker->localUrl(), remote, nullptr)
+                         : c->remoteUploadIfAbsent(marker->localUrl(), remote, nullptr);
     std::optional<Error> error;
     if (put) {
       std::shared_ptr<fileAttributes> answered = put.value();

@@ -1,7 +1,8 @@
 // The folder decryption job: every encrypted file the walker lists is
 // downloaded, decrypted chunk by chunk into a working copy, uploaded under
-// its plain name (a numbered variant when that is taken), checked on the
-// service, and only then is the encrypted object removed.
+// its plain name (a numbered variant when that is taken; the upload never
+// replaces an object), checked on the service, and only then is the
+// encrypted object removed.
 //
 // The folder stops being encrypted (marker and saved password removed, its
 // cipher retired) only when every folder below it was listed and every
@@ -16,6 +17,7 @@
 // re-lock change under the encryptorPathMap lock; each chunk runs under the
 // cipher's monitor. Nothing is held across a transfer.
 #include <filesystem>
+#include <set>
 
 #include "engine/CryptJobSupport.h"
 #include "engine/CryptNames.h"
@@ -35,17 +37,46 @@ namespace korimo {
 
 namespace {
 
+// How often a plain file is uploaded under a new name when another client
+// took the one found free before the upload arrived.
+constexpr int kPlainNameAttempts = 5;
+
 // The first of the plain name and its numbered variants that its folder
 // does not hold on the service now (asked right before the upload, never
 // from a cached listing: another client may have stored a file there
-// since). Fails when the folder cannot be listed: a name taken for free
-// then could be another file's, which the upload would replace.
-Result<std::string> freePlainName(baseConnection& c, const std::string& plain) {
+// since) and that no upload of this file found taken. Fails when the folder
+// cannot be listed: a name taken for free then could be another file's.
+Result<std::string> freePlainName(baseConnection& c, const std::string& plain, const std::set<std::string>& taken) {
   auto listing = freshFolderListing(c, deletingLastPathComponent(plain));
   if (!listing) return listing.error();
   std::string candidate = plain;
-  for (int n = 1; listing.value()->entry(lastPathComponent(candidate)); ++n) candidate = numberedVariant(plain, n);
+  for (int n = 1; taken.count(candidate) > 0 || listing.value()->entry(lastPathComponent(candidate)); ++n) {
+    candidate = numberedVariant(plain, n);
+  }
   return candidate;
+}
+
+struct PlainUpload {
+  std::string target;
+  std::shared_ptr<fileAttributes> answered;
+};
+
+// Uploads the decrypted working copy under a free plain name. The upload
+// stores nothing where an object is already, so that a file another client
+// stored under the name after it was found free is kept: the next free name
+// is then tried, a bounded number of times (EEXIST when all were taken).
+Result<PlainUpload> uploadUnderFreeName(baseConnection& c, const std::string& workingCopy, const std::string& plain,
+                                        const TransferProgress& relay) {
+  std::set<std::string> taken;
+  for (int attempt = 1;; ++attempt) {
+    auto free = freePlainName(c, plain, taken);
+    if (!free) return free.error();
+    auto put = c.remoteUploadIfAbsent(workingCopy, free.value(), relay);
+    if (put) return PlainUpload{free.value(), put.value()};
+    if (!put.error().isPosix() || put.error().code != EEXIST || attempt >= kPlainNameAttempts) return put.error();
+    writeLog(free.value() + " was stored by another client meanwhile; the decrypted file takes another name");
+    taken.insert(free.value());
+  }
 }
 
 // The closing text of a job that could not finish: which objects are left
@@ -153,19 +184,14 @@ CryptJobReport baseConnection::decryptFolder(const std::string& path, const std:
     std::shared_ptr<fileAttributes> answered;
     bool uploaded = false;
     if (stored) {
-      auto free = freePlainName(*this, plainPath);
-      if (free) {
-        target = free.value();
-        auto put = remoteUpload(workingCopy, target, relay);
-        if (put) {
-          uploaded = true;
-          answered = put.value();
-          stored = verifyStoredObject(*this, target, size, answered);
-        } else {
-          stored = put.error();
-        }
+      auto put = uploadUnderFreeName(*this, workingCopy, plainPath, relay);
+      if (put) {
+        uploaded = true;
+        target = put->target;
+        answered = put->answered;
+        stored = verifyStoredObject(*this, target, size, answered);
       } else {
-        stored = free.error();
+        stored = put.error();
       }
     }
     std::error_code ignored;

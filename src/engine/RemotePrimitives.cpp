@@ -12,6 +12,12 @@ Result<std::shared_ptr<fileAttributes>> baseConnection::remoteUpload(const std::
   return std::shared_ptr<fileAttributes>();
 }
 
+Result<std::shared_ptr<fileAttributes>> baseConnection::remoteUploadIfAbsent(const std::string& localFile,
+                                                                             const std::string& remotePath,
+                                                                             TransferProgress progress) {
+  return remoteUpload(localFile, remotePath, std::move(progress));
+}
+
 Status baseConnection::remoteDownload(const std::string&, const std::string&, TransferProgress, VersionPin*) {
   return {};
 }

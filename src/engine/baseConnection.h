@@ -431,6 +431,12 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   virtual Result<std::shared_ptr<fileAttributes>> remoteUpload(const std::string& localFile,
                                                                const std::string& remotePath,
                                                                TransferProgress progress);
+  // As remoteUpload, but only where the service holds no object yet: EEXIST,
+  // with nothing stored, when one is there. A service that does not honour
+  // the condition stores the file as remoteUpload does. Base: remoteUpload.
+  virtual Result<std::shared_ptr<fileAttributes>> remoteUploadIfAbsent(const std::string& localFile,
+                                                                       const std::string& remotePath,
+                                                                       TransferProgress progress);
   // The object into `localFile`. With a `version` pin it reads only the
   // pinned version (pinning the one it gets when none is) and goes on from
   // the bytes the file holds when one is pinned; ESTALE when the object is

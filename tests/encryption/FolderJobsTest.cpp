@@ -674,6 +674,18 @@ TEST_F(FolderJobsTest, AFailedStartLeavesNoMarkerBehind) {
   EXPECT_FALSE(object("docs/.VQEncrypted"));
   EXPECT_EQ(workingCopiesLeft(), 0u);
 
+  // Another client's marker arrives between the check and the upload: it
+  // stays, and the start says that its own could not be stored.
+  ASSERT_TRUE(TestService::shared().setKnob(
+      "s3PutFindsObject", {{"keyPattern", R"(^docs/\.VQEncrypted$)"}, {"body", "their marker"}}));
+  const std::string taken = encrypt("/docs", EncryptionChoices{.password = "pw"});
+  EXPECT_TRUE(taken.starts_with("failed its key file could not be stored (")) << taken;
+  EXPECT_EQ(stored("docs/"), (std::map<std::string, std::string>{{"docs/.VQEncrypted", "their marker"},
+                                                                  {"docs/a.txt", "alpha"},
+                                                                  {"docs/sub/b.txt", "bravo"}}));
+  EXPECT_FALSE(connection_->isInLockedFolder("/docs"));
+  ASSERT_TRUE(TestService::shared().control("DELETE", std::string("/objects/") + bucket + "/docs/.VQEncrypted"));
+
   // Nothing in the way any more: the folder is encrypted.
   EXPECT_EQ(encrypt("/docs", EncryptionChoices{.password = "pw"}), "job done");
   EXPECT_TRUE(object("docs/a.txt.mountencr"));
@@ -706,6 +718,38 @@ TEST_P(FolderJobsRouteTest, APlainNameStoredMeanwhileByAnotherClientIsKept) {
   CryptJobReport report = decrypt("/pn5", "pw");
   EXPECT_TRUE(report.left.empty());
   EXPECT_EQ(stored("pn5/"), (std::map<std::string, std::string>{{"pn5/c 1.txt", c}, {"pn5/c.txt", "mine"}}));
+}
+
+// A file another client stores under the free name after the check, while
+// the decrypted file is on its way (one PUT, or a multipart upload), keeps
+// its bytes: the upload stores nothing there, and the decrypted file takes
+// the next free name; its encrypted original goes only once it is stored.
+TEST_P(FolderJobsRouteTest, APlainNameTakenDuringTheUploadIsKept) {
+  const std::string c = randomBytes(100000, 12);
+  const std::string big = randomBytes((5u << 20) + 3, 13);
+  put({{"pn6/c.txt", c}, {"pn6/big.bin", big}});
+  mountVault();
+  ASSERT_EQ(encrypt("/pn6", EncryptionChoices{.password = "pw"}), "job done");
+  ASSERT_TRUE(TestService::shared().setKnob(
+      "s3PutFindsObject", {{"keyPattern", R"(^pn6/(c\.txt|big\.bin|big 1\.bin)$)"}, {"body", "mine"}, {"count", 3}}));
+  CryptJobReport report = decrypt("/pn6", "pw");
+  EXPECT_TRUE(report.left.empty());
+  EXPECT_TRUE(report.failure.empty()) << report.failure;
+  // Each object by what it holds.
+  std::map<std::string, std::string> held;
+  for (const auto& [key, bytes] : stored("pn6/")) {
+    held[key] = bytes == c ? "c" : bytes == big ? "big" : bytes.size() <= 16 ? bytes : "other bytes";
+  }
+  EXPECT_EQ(held, (std::map<std::string, std::string>{{"pn6/big 1.bin", "mine"},
+                                                      {"pn6/big 2.bin", "big"},
+                                                      {"pn6/big.bin", "mine"},
+                                                      {"pn6/c 1.txt", "c"},
+                                                      {"pn6/c.txt", "mine"}}));
+  // The refused multipart upload was given up on the service.
+  auto uploads = TestService::shared().control("GET", std::string("/uploads/") + bucket);
+  ASSERT_TRUE(uploads);
+  EXPECT_TRUE(uploads->empty()) << uploads->dump();
+  EXPECT_EQ(workingCopiesLeft(), 0u);
 }
 
 std::string routeName(const ::testing::TestParamInfo<Route>& route) {

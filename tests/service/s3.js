@@ -612,6 +612,27 @@ class S3Front {
       }
     }
 
+    // A request that stores an object (a PUT without sub-resource and copy
+    // source, or the completion of a multipart upload).
+    const storesObject = bucket && key && !req.headers['x-amz-copy-source'] &&
+      ((method === 'PUT' && !query.toString()) || (method === 'POST' && query.has('uploadId')));
+    // Another client's object arrives right before such a request is
+    // handled: the moment between a client's look at the name and its
+    // upload.
+    const meanwhile = state.knobs.s3PutFindsObject;
+    if (storesObject && meanwhile && (!meanwhile.keyPattern || new RegExp(meanwhile.keyPattern).test(key)) &&
+        (await this.bucketExists(bucket)) && consume(meanwhile)) {
+      await this.putObject(bucket, key, Buffer.from(String(meanwhile.body ?? ''), 'utf8'));
+    }
+    // s3rver ignores If-None-Match on a write: like S3, "*" stores nothing
+    // where an object is already.
+    if (storesObject && (req.headers['if-none-match'] || '').trim() === '*' &&
+        (await this.store.existsObject(bucket, key))) {
+      return sendS3Error(res, 412, 'PreconditionFailed', 'At least one of the pre-conditions you specified did not hold', {
+        Condition: 'If-None-Match',
+      });
+    }
+
     if (bucket && !key) {
       if (method === 'GET' && query.has('location')) {
         if (!(await this.bucketExists(bucket))) return this.noSuchBucket(res, bucket);

@@ -145,9 +145,11 @@ Status FaultyS3::putBucketCompliance(const std::string& bucket, const platform::
 
 Result<platform::S3PutAnswer> FaultyS3::putObjectFile(const std::string& bucket, const std::string& key,
                                                       const std::string& localPath, const std::string& contentType,
-                                                      const platform::S3TransferProgress& progress) {
-  return planned<Result<platform::S3PutAnswer>>(S3Call::PutObjectFile,
-                         [&] { return inner_->putObjectFile(bucket, key, localPath, contentType, progress); });
+                                                      const platform::S3TransferProgress& progress,
+                                                      platform::S3PutCondition condition) {
+  return planned<Result<platform::S3PutAnswer>>(S3Call::PutObjectFile, [&] {
+    return inner_->putObjectFile(bucket, key, localPath, contentType, progress, condition);
+  });
 }
 
 Status FaultyS3::putObjectData(const std::string& bucket, const std::string& key, const std::string& data,

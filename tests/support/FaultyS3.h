@@ -135,7 +135,8 @@ class FaultyS3 final : public platform::S3Api {
   Status putBucketCompliance(const std::string& bucket, const platform::ComplianceConfiguration& config) override;
   Result<platform::S3PutAnswer> putObjectFile(const std::string& bucket, const std::string& key,
                                               const std::string& localPath, const std::string& contentType,
-                                              const platform::S3TransferProgress& progress) override;
+                                              const platform::S3TransferProgress& progress,
+                                              platform::S3PutCondition condition) override;
   Status putObjectData(const std::string& bucket, const std::string& key, const std::string& data,
                        const std::string& contentType) override;
   Status getObjectToFd(const std::string& bucket, const std::string& key, int fd, std::uint64_t offset,

@@ -82,7 +82,8 @@ class InMemoryS3::Client final : public platform::S3Api {
   }
   Result<platform::S3PutAnswer> putObjectFile(const std::string& bucket, const std::string& key,
                                               const std::string& localPath, const std::string& contentType,
-                                              const platform::S3TransferProgress& progress) override {
+                                              const platform::S3TransferProgress& progress,
+                                              platform::S3PutCondition condition) override {
     if (Status ok = admitted(); !ok) return ok.error();
     std::ifstream in(localPath, std::ios::binary);
     if (!in) return makeError(posixErrorDomain, ENOENT, "Could not open " + localPath);
@@ -90,7 +91,7 @@ class InMemoryS3::Client final : public platform::S3Api {
     bytes << in.rdbuf();
     std::string data = std::move(bytes).str();
     if (!progressed(progress, data.size())) return canceledByUserError();
-    return store_->store(bucket, key, std::move(data), contentType);
+    return store_->store(bucket, key, std::move(data), contentType, condition == platform::S3PutCondition::keyAbsent);
   }
   Status putObjectData(const std::string& bucket, const std::string& key, const std::string& data,
                        const std::string& contentType) override {
@@ -310,10 +311,13 @@ Status InMemoryS3::setCompliance(const std::string& bucket, const platform::Comp
 }
 
 Result<platform::S3PutAnswer> InMemoryS3::store(const std::string& bucket, const std::string& key, std::string bytes,
-                                                const std::string& contentType) {
+                                                const std::string& contentType, bool onlyIfAbsent) {
   std::lock_guard<std::mutex> hold(lock_);
   auto b = buckets_.find(bucket);
   if (b == buckets_.end()) return noSuchBucket();
+  if (onlyIfAbsent && b->second.objects.count(key) > 0) {
+    return reply(412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold");
+  }
   Object& o = b->second.objects[key];
   o.bytes = std::move(bytes);
   o.contentType = contentType;

@@ -78,9 +78,10 @@ class InMemoryS3 : public std::enable_shared_from_this<InMemoryS3> {
   Status createBucket(const std::string& bucket, const std::string& locationConstraint);
   Status deleteBucket(const std::string& bucket);
   Status setCompliance(const std::string& bucket, const platform::ComplianceConfiguration& config);
-  // Answers what a PUT's answer tells of the stored object.
+  // Answers what a PUT's answer tells of the stored object; with
+  // `onlyIfAbsent` 412 (nothing stored) when the key holds an object.
   Result<platform::S3PutAnswer> store(const std::string& bucket, const std::string& key, std::string bytes,
-                                      const std::string& contentType);
+                                      const std::string& contentType, bool onlyIfAbsent = false);
   Result<std::string> read(const std::string& bucket, const std::string& key) const;
   // The object as a GET tied to `version` gets it: 412 for another ETag,
   // cancelled when `version.accept` refuses its ETag.

@@ -53,6 +53,13 @@ struct S3PutAnswer {
   std::optional<Time> date;
 };
 
+// What an upload may find under its key. With `keyAbsent` the request
+// carries If-None-Match: * (the PUT, or the completion of a multipart
+// upload), and the service answers 412 PreconditionFailed and stores
+// nothing when an object is there already. A service that ignores the
+// header stores the object as without it.
+enum class S3PutCondition { none, keyAbsent };
+
 // One object as a HEAD request answers it: the ETag (without its quotes),
 // the size and Last-Modified (none when the answer had none).
 struct S3ObjectHead {
@@ -79,11 +86,11 @@ class S3Api {
   virtual Status deleteBucket(const std::string& bucket) = 0;
   virtual Status putBucketCompliance(const std::string& bucket, const ComplianceConfiguration& config) = 0;
 
-  // Uploads the file with its Content-Type; answers what the service said
-  // of the object it stored.
+  // Uploads the file with its Content-Type, under `condition`; answers what
+  // the service said of the object it stored.
   virtual Result<S3PutAnswer> putObjectFile(const std::string& bucket, const std::string& key,
                                             const std::string& localPath, const std::string& contentType,
-                                            const S3TransferProgress& progress) = 0;
+                                            const S3TransferProgress& progress, S3PutCondition condition) = 0;
   virtual Status putObjectData(const std::string& bucket, const std::string& key, const std::string& data,
                                const std::string& contentType) = 0;
   // Streams the object's bytes from `offset` on into `fd` at its current

@@ -645,7 +645,7 @@ Status S3Client::putBucketCompliance(const std::string& bucket, const Compliance
 
 Result<S3PutAnswer> S3Client::putObjectFile(const std::string& bucket, const std::string& key,
                                             const std::string& localPath, const std::string& contentType,
-                                            const S3TransferProgress& progress) {
+                                            const S3TransferProgress& progress, S3PutCondition condition) {
   int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
@@ -660,10 +660,11 @@ Result<S3PutAnswer> S3Client::putObjectFile(const std::string& bucket, const std
   const auto size = static_cast<std::uint64_t>(st.st_size);
   Result<S3PutAnswer> answer = S3PutAnswer{};
   if (size >= multipartThreshold_.load() && size > 0) {
-    answer = uploadMultipart(bucket, key, fd, size, contentType, progress);
+    answer = uploadMultipart(bucket, key, fd, size, contentType, progress, condition);
   } else {
     S3Request r = requestFor("PUT", bucket, key);
     r.headers.emplace_back("content-type", contentType);
+    if (condition == S3PutCondition::keyAbsent) r.headers.emplace_back("if-none-match", "*");
     r.bodyFd = fd;
     r.bodyLength = size;
     r.progress = progress;
@@ -681,7 +682,7 @@ Result<S3PutAnswer> S3Client::putObjectFile(const std::string& bucket, const std
 
 Result<S3PutAnswer> S3Client::uploadMultipart(const std::string& bucket, const std::string& key, int fd,
                                               std::uint64_t size, const std::string& contentType,
-                                              const S3TransferProgress& progress) {
+                                              const S3TransferProgress& progress, S3PutCondition condition) {
   S3Request start = requestFor("POST", bucket, key, {{"uploads", ""}});
   start.headers.emplace_back("content-type", contentType);
   auto started = perform(start);
@@ -813,6 +814,8 @@ Result<S3PutAnswer> S3Client::uploadMultipart(const std::string& bucket, const s
 
   S3Request complete = requestFor("POST", bucket, key, {{"uploadId", *uploadId}});
   complete.headers.emplace_back("content-type", "application/xml");
+  // Only the completion stores the object: the condition goes with it.
+  if (condition == S3PutCondition::keyAbsent) complete.headers.emplace_back("if-none-match", "*");
   complete.body = completeMultipartUploadXml(parts);
   auto done = perform(complete);
   if (!done) return abort(done.error());

@@ -147,7 +147,8 @@ class S3Client final : public S3Api {
   // Multipart above the threshold. The answer's date is the Date header of
   // the PUT (of the completion, for a multipart upload).
   Result<S3PutAnswer> putObjectFile(const std::string& bucket, const std::string& key, const std::string& localPath,
-                       const std::string& contentType, const S3TransferProgress& progress) override;
+                                    const std::string& contentType, const S3TransferProgress& progress,
+                                    S3PutCondition condition) override;
   // An upload the server no longer knows (404) counts as aborted.
   Status abortMultipartUpload(const std::string& bucket, const std::string& key,
                               const std::string& uploadId) override;
@@ -176,7 +177,8 @@ class S3Client final : public S3Api {
   // came), whatever became of the request after that.
   Result<S3Response> performOnce(const S3Request& request, bool* retryable, bool* bodyDelivered, bool* connected);
   Result<S3PutAnswer> uploadMultipart(const std::string& bucket, const std::string& key, int fd, std::uint64_t size,
-                                      const std::string& contentType, const S3TransferProgress& progress);
+                                      const std::string& contentType, const S3TransferProgress& progress,
+                                      S3PutCondition condition);
   CURL* acquireHandle();
   void releaseHandle(CURL* handle);
 

@@ -282,7 +282,8 @@ TEST(S3Client, UploadStreamsTheFileUnsigned) {
                                    lastDone = done;
                                    lastTotal = total;
                                    return true;
-                                 });
+                                 },
+                                 S3PutCondition::none);
   ASSERT_TRUE(status.ok()) << status.error();
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -309,7 +310,8 @@ TEST(S3Client, UploadAnswersTheStoredObject) {
   {
     FakeHttpServer server({{200, "", {"ETag: \"abc\"", date}}});
     auto c = clientFor(server.endpoint());
-    auto put = c->putObjectFile("bucket", "f.bin", dir / "f.bin", "application/octet-stream", nullptr);
+    auto put = c->putObjectFile("bucket", "f.bin", dir / "f.bin", "application/octet-stream", nullptr,
+                                S3PutCondition::none);
     ASSERT_TRUE(put.ok()) << put.error();
     EXPECT_EQ(put->size, 3000u);
     EXPECT_EQ(put->etag, "abc");
@@ -330,7 +332,8 @@ TEST(S3Client, UploadAnswersTheStoredObject) {
         {200, "<CompleteMultipartUploadResult><ETag>&quot;m-3&quot;</ETag></CompleteMultipartUploadResult>", {date}}));
     auto c = clientFor(server.endpoint());
     c->setMultipartThreshold(1000, 1000);
-    auto put = c->putObjectFile("bucket", "f.bin", dir / "f.bin", "application/octet-stream", nullptr);
+    auto put = c->putObjectFile("bucket", "f.bin", dir / "f.bin", "application/octet-stream", nullptr,
+                                S3PutCondition::none);
     ASSERT_TRUE(put.ok()) << put.error();
     EXPECT_EQ(put->size, 3000u);
     EXPECT_EQ(put->etag, "m-3");
@@ -341,12 +344,63 @@ TEST(S3Client, UploadAnswersTheStoredObject) {
     FakeHttpServer server(parts({200, "<Error><Code>InternalError</Code><Message>not stored</Message></Error>", {}}));
     auto c = clientFor(server.endpoint());
     c->setMultipartThreshold(1000, 1000);
-    auto put = c->putObjectFile("bucket", "f.bin", dir / "f.bin", "application/octet-stream", nullptr);
+    auto put = c->putObjectFile("bucket", "f.bin", dir / "f.bin", "application/octet-stream", nullptr,
+                                S3PutCondition::none);
     ASSERT_FALSE(put.ok()) << "a completion answering 200 with an error document succeeded";
     EXPECT_EQ(put.error().userInfo.at("Message"), "not stored");
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 6u);
     EXPECT_EQ(requests.back().method, "DELETE");
+  }
+}
+
+// An upload that must not replace an object asks for that on the request
+// that stores it: the PUT, or the completion of a multipart upload (not its
+// parts). A refusal (412) stores nothing, and a refused multipart upload is
+// aborted; without the condition no such header goes.
+TEST(S3Client, AnUploadOnlyWhereNothingIsStoredSaysSo) {
+  const std::string initiated =
+      "<InitiateMultipartUploadResult><Bucket>bucket</Bucket><Key>f.bin</Key>"
+      "<UploadId>U1</UploadId></InitiateMultipartUploadResult>";
+  const FakeReply refused{412,
+                          "<Error><Code>PreconditionFailed</Code><Message>At least one of the pre-conditions you "
+                          "specified did not hold</Message></Error>",
+                          {}};
+  test::TempDir dir;
+  std::ofstream(dir / "f.bin", std::ios::binary) << std::string(3000, 'f');
+  {
+    FakeHttpServer server({refused, {200, "", {"ETag: \"e\""}}});
+    auto c = clientFor(server.endpoint());
+    auto put = c->putObjectFile("bucket", "f.bin", dir / "f.bin", "application/octet-stream", nullptr,
+                                S3PutCondition::keyAbsent);
+    ASSERT_FALSE(put.ok());
+    EXPECT_EQ(put.error().code, 412);
+    ASSERT_TRUE(c->putObjectFile("bucket", "f.bin", dir / "f.bin", "application/octet-stream", nullptr,
+                                 S3PutCondition::none));
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].header("if-none-match"), "*");
+    EXPECT_EQ(requests[1].header("if-none-match"), "");
+  }
+  {
+    FakeHttpServer server({{200, initiated, {}},
+                           {200, "", {"ETag: \"p1\""}},
+                           {200, "", {"ETag: \"p2\""}},
+                           {200, "", {"ETag: \"p3\""}},
+                           refused,
+                           {204, "", {}}});
+    auto c = clientFor(server.endpoint());
+    c->setMultipartThreshold(1000, 1000);
+    auto put = c->putObjectFile("bucket", "f.bin", dir / "f.bin", "application/octet-stream", nullptr,
+                                S3PutCondition::keyAbsent);
+    ASSERT_FALSE(put.ok());
+    EXPECT_EQ(put.error().code, 412);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 6u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(requests[i].header("if-none-match"), "") << i;
+    EXPECT_EQ(requests[4].method, "POST");
+    EXPECT_EQ(requests[4].header("if-none-match"), "*");
+    EXPECT_EQ(requests[5].method, "DELETE");
   }
 }
 
@@ -361,7 +415,8 @@ TEST(S3Client, FailedOrCancelledMultipartUploadIsAborted) {
     FakeHttpServer server({{200, initiated, {}}, {200, "", {"ETag: \"p1\""}}, {400, kNoSuchKey, {}}, {204, "", {}}});
     auto c = clientFor(server.endpoint());
     c->setMultipartThreshold(1000, 1000);
-    auto status = c->putObjectFile("bucket", "big", dir / "big", "application/octet-stream", nullptr);
+    auto status = c->putObjectFile("bucket", "big", dir / "big", "application/octet-stream", nullptr,
+                                S3PutCondition::none);
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().code, 400);
     auto requests = server.requests();
@@ -380,7 +435,8 @@ TEST(S3Client, FailedOrCancelledMultipartUploadIsAborted) {
                                    [](std::uint64_t done, std::uint64_t total) {
                                      EXPECT_EQ(total, 3000u);
                                      return done < 1000;
-                                   });
+                                   },
+                                   S3PutCondition::none);
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error(), canceledByUserError());
     auto requests = server.requests();
@@ -401,7 +457,8 @@ TEST(S3Client, AnswerOfAnUploadHasItsOwnLongerDeadline) {
     FakeHttpServer server({{200, "", {"ETag: \"x\""}, 0, false, 2500}});
     auto c = clientFor(server.endpoint());
     c->setIdleTimeout(std::chrono::seconds(1));
-    auto status = c->putObjectFile("bucket", "f.bin", dir / "f.bin", "application/octet-stream", nullptr);
+    auto status = c->putObjectFile("bucket", "f.bin", dir / "f.bin", "application/octet-stream", nullptr,
+                                S3PutCondition::none);
     ASSERT_TRUE(status.ok()) << status.error();
     EXPECT_EQ(server.requests().size(), 1u);
   }
@@ -410,7 +467,8 @@ TEST(S3Client, AnswerOfAnUploadHasItsOwnLongerDeadline) {
     auto c = clientFor(server.endpoint());
     c->setIdleTimeout(std::chrono::seconds(1));
     c->setAnswerTimeout(std::chrono::seconds(2));
-    auto status = c->putObjectFile("bucket", "f.bin", dir / "f.bin", "application/octet-stream", nullptr);
+    auto status = c->putObjectFile("bucket", "f.bin", dir / "f.bin", "application/octet-stream", nullptr,
+                                S3PutCondition::none);
     ASSERT_FALSE(status.ok());
     EXPECT_TRUE(status.error().isPosix());
     EXPECT_EQ(status.error().code, ETIMEDOUT);
@@ -455,7 +513,8 @@ TEST(S3Client, FailedPartIsSentAgainAlone) {
     c->setIdleTimeout(std::chrono::seconds(1));
     c->setAnswerTimeout(std::chrono::seconds(1));
     c->setPartRetryPause(std::chrono::milliseconds(500));
-    auto status = c->putObjectFile("bucket", "big", dir / "big", "application/octet-stream", nullptr);
+    auto status = c->putObjectFile("bucket", "big", dir / "big", "application/octet-stream", nullptr,
+                                S3PutCondition::none);
     ASSERT_TRUE(status.ok()) << status.error();
     auto requests = server.requests();
     std::vector<std::string> targets;
@@ -481,7 +540,8 @@ TEST(S3Client, FailedPartIsSentAgainAlone) {
     c->setMultipartThreshold(1000, 1000);
     c->setMaxAttempts(1);
     c->setPartRetryPause(std::chrono::milliseconds(100));
-    auto status = c->putObjectFile("bucket", "big", dir / "big", "application/octet-stream", nullptr);
+    auto status = c->putObjectFile("bucket", "big", dir / "big", "application/octet-stream", nullptr,
+                                S3PutCondition::none);
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().code, 500);
     auto requests = server.requests();
