@@ -133,32 +133,60 @@ TEST_P(ShownAttributesServiceMountTest, FolderTimesStayPutUntilSomethingChangesI
   }
 }
 
-// touch -d: an explicit modification time shows on both routes, for a file
-// never read here, one read once and one written here.
-TEST_P(ShownAttributesServiceMountTest, ExplicitModificationTimeShows) {
-  putObject("/never-read.txt", "remote");
-  putObject("/read.txt", "remote");
+// touch -d: an explicit modification time is kept with a file's copy here
+// (one read or written here), alike on both routes, whether it is set by
+// path or, as touch sets it, through a descriptor opened for writing. A file
+// with no copy here keeps showing the service's time (nothing is sent to
+// the service for a time).
+TEST_P(ShownAttributesServiceMountTest, ExplicitModificationTimeShowsOnFilesWithACopyHere) {
+  for (const char* name : {"/never-read.txt", "/read.txt", "/read-touched.txt"}) putObject(name, "remote");
   const std::string root = mountAndWait();
   ASSERT_FALSE(root.empty());
-  EXPECT_EQ(readWholeFile(root + "/read.txt"), "remote");
+  for (const char* name : {"/read.txt", "/read-touched.txt"}) EXPECT_EQ(readWholeFile(root + name), "remote");
   { std::ofstream(root + "/written.txt") << "local"; }
   ASSERT_TRUE(eventually([&] { return object("/written.txt") == "local" && uploadsQuiet(); }, 30s));
+  auto service = statOf(root + "/never-read.txt");
+  ASSERT_TRUE(service);
+
   const timespec when{1'000'000'000, 250'000'000};
-  for (const char* name : {"/never-read.txt", "/read.txt", "/written.txt"}) {
-    const std::string path = root + name;
+  struct Row {
+    const char* name;
+    bool asTouchDoes;  // open for writing, then futimens
+    bool shown;
+  };
+  const Row rows[] = {
+      {"/never-read.txt", false, false},
+      {"/read.txt", false, true},
+      {"/read-touched.txt", true, true},
+      {"/written.txt", false, true},
+  };
+  for (const Row& row : rows) {
+    const std::string path = root + row.name;
     const timespec times[2] = {{0, UTIME_OMIT}, when};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << name << ": " << std::strerror(errno);
-    auto st = statOf(path);
-    ASSERT_TRUE(st) << name;
-    EXPECT_EQ(st->st_mtim.tv_sec, when.tv_sec) << name;
-    EXPECT_EQ(st->st_mtim.tv_nsec, when.tv_nsec) << name;
-    EXPECT_TRUE(sameTime(st->st_atim, st->st_mtim)) << name;
-    // Also once the kernel asks the volume again.
-    settle(1500ms);
-    st = statOf(path);
-    ASSERT_TRUE(st) << name;
-    EXPECT_EQ(st->st_mtim.tv_sec, when.tv_sec) << name << " (asked again)";
+    if (row.asTouchDoes) {
+      Descriptor file{::open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666)};
+      ASSERT_GE(file.fd, 0) << row.name << ": " << std::strerror(errno);
+      ASSERT_EQ(::futimens(file.fd, times), 0) << row.name << ": " << std::strerror(errno);
+      ASSERT_EQ(file.close(), 0) << row.name;
+    } else {
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << row.name << ": " << std::strerror(errno);
+    }
+    // At once, and once the kernel asks the volume again.
+    for (const char* when_asked : {"at once", "asked again"}) {
+      auto st = statOf(path);
+      ASSERT_TRUE(st) << row.name;
+      if (row.shown) {
+        EXPECT_EQ(st->st_mtim.tv_sec, when.tv_sec) << row.name << " " << when_asked;
+        EXPECT_EQ(st->st_mtim.tv_nsec, when.tv_nsec) << row.name << " " << when_asked;
+      } else {
+        EXPECT_TRUE(sameTime(st->st_mtim, service->st_mtim)) << row.name << " " << when_asked;
+      }
+      EXPECT_TRUE(sameTime(st->st_atim, st->st_mtim)) << row.name;
+      settle(1500ms);
+    }
   }
+  // Nothing of it reached the service: the touched files stay as they were.
+  EXPECT_EQ(object("/read-touched.txt"), "remote");
 }
 
 // The root lists the bucket's objects and nothing else: an object named
