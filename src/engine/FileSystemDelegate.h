@@ -72,8 +72,6 @@ class FileSystemDelegate {
 
   // The date shown for items that carry none of their own.
   virtual Time defaultModificationDate() = 0;
-  // The icon file shown for the volume (may be empty).
-  virtual std::string volumeIconPath() const { return {}; }
 };
 
 // The declarations of every pure operation above as overrides, for the

@@ -53,6 +53,20 @@ bool isListableName(const std::string& name) {
   return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
+// The service keeps no date for a folder: its parent's listing makes one up
+// (the default modification date of the moment). A new listing of the parent
+// keeps the date each folder showed so far, so that a folder's time moves
+// only with a change made or seen here (which stamps it), not with every
+// listing.
+void keepFolderDates(folderContent& old, folderContent& fresh) {
+  for (const auto& [name, before] : old.content()) {
+    if (!before || !before->isDirectory()) continue;
+    std::shared_ptr<fileAttributes> now = fresh.entry(name);
+    if (!now || now == before || !now->isDirectory()) continue;
+    if (std::optional<Time> date = before->attributes().modificationDate) now->setModificationDate(*date);
+  }
+}
+
 bool holdsLocalChanges(cacheObjState state) {
   return state == cacheObjState::writeInProgress || state == cacheObjState::uploadInProgress ||
          state == cacheObjState::uploadError;
@@ -260,6 +274,7 @@ Result<std::shared_ptr<folderContent>> baseConnection::loadFolderContent(const s
       // What changed here while the pages came in is shown as changed.
       synchronizedOn(folderContentCache, [&] { applyRecentChanges(path, *fresh, *began); });
       if (old) {
+        keepFolderDates(*old, *fresh);
         const Time now = Clock::shared().now();
         for (const auto& [name, entry] : old->content()) {
           if (fresh->entry(name)) continue;

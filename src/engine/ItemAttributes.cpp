@@ -119,6 +119,17 @@ Result<FileAttributeDict> baseConnection::attributesOfItem(const OptionalPath& p
     answer = listed->attributes();
     if (!dynamic_cast<abstractFileAttributes*>(listed.get())) checkCacheFileChange(p, answer);
 
+    if (!answer.modificationDate && answer.type == FileType::directory) {
+      // The service keeps no date for a folder: the one made up when it is
+      // first shown stays with its entry (and through new listings of its
+      // parent), so that it moves only with a change in the folder.
+      const Time made = defaultModificationDate();
+      answer.modificationDate = synchronizedOn(*listed, [&] {
+        std::optional<Time> kept = listed->attributes().modificationDate;
+        if (!kept) listed->setModificationDate(made);
+        return kept.value_or(made);
+      });
+    }
     if (!answer.modificationDate) answer.modificationDate = defaultModificationDate();
     // A file written here keeps showing the dates of its local copy.
     if (entry && local && local->modificationDate && entry->useLocalFileDate()) {

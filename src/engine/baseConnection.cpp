@@ -14,9 +14,12 @@ namespace korimo {
 
 namespace {
 
+// The root folder: its date is the connection's start until a change in it
+// is made or seen here.
 std::shared_ptr<fileAttributes> directoryAttributes() {
   FileAttributeDict d;
   d.type = FileType::directory;
+  d.modificationDate = Clock::shared().now();
   return std::make_shared<fileAttributes>(d);
 }
 

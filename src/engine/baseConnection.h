@@ -123,7 +123,6 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // that copy without asking).
   void holdToCurrentCopy(const std::string& path, const UserData* userData);
   Status removeOpenItem(const OptionalPath& path, const OptionalPath& keptPath) override;
-  std::string volumeIconPath() const override { return connectionClass().iconPath(); }
 
   // ---- attributes and listings ------------------------------------------
   Result<std::shared_ptr<fileAttributes>> requireItemAttributes(const std::string& path) override;

@@ -21,7 +21,6 @@
 #include "platform/bookmarks/SidebarFavorites.h"
 #include "platform/mounts/ItemModes.h"
 #include "kernel/fuse/RemovedOpenFileNames.h"
-#include "platform/resources/DataDirectory.h"
 
 namespace korimo {
 
@@ -48,8 +47,6 @@ namespace {
 constexpr std::size_t kLinkBufferSize = 1024;
 // Shown for a volume that tells no sizes.
 constexpr std::uint64_t kUnknownVolumeSize = 1000000000000ULL;
-// Mode of the icon entries.
-constexpr std::int32_t kIconMode = 0x444;
 
 RankedMutex& mountLock() {
   static RankedMutex lock{lockRank::hvdRoute, "the HVD mount lock"};
@@ -144,44 +141,6 @@ std::int32_t hexMode(std::uint32_t permissions) {
                                    (((permissions >> 3) & 7u) << 4) | (permissions & 7u));
 }
 
-// The local file that answers for `path`, when `path` is one of the root's
-// icon entries and the file is there.
-std::optional<std::string> iconFileFor(const char* path, const FileSystemDelegate& delegate) {
-  if (path == nullptr) return std::nullopt;
-  if (std::strcmp(path, "/.VolumeIcon.icns") == 0) {
-    std::string file = delegate.volumeIconPath();
-    if (file.empty()) return std::nullopt;
-    return file;
-  }
-  if (std::strcmp(path, "/._.") == 0) {
-    auto folder = platform::dataDirectory();
-    if (!folder) return std::nullopt;
-    return (*folder / hvdRootCompanionResource).string();
-  }
-  return std::nullopt;
-}
-
-// Opens a readable regular file; -1 when it cannot be.
-int openRegularFile(const std::string& file, struct statx* info) {
-  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, info) != 0 ||
-      !S_ISREG(info->stx_mode)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool iconFileReadable(const std::optional<std::string>& file) {
-  if (!file) return false;
-  struct statx info;
-  int fd = openRegularFile(*file, &info);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
-}
-
 // ---- the fifteen callbacks -----------------------------------------------
 
 int cbStatfs(const char* path, uint64_t out[2], int* err, void* word) {
@@ -205,32 +164,6 @@ int cbGetattr(const char* path, hvdStatRecord* out, int* err, void* word) {
       store(err, ENOENT);
       return 0;
     }
-    std::int64_t nowSec = 0;
-    std::int64_t nowNsec = 0;
-    split(Clock::shared().now(), nowSec, nowNsec);
-
-    if (auto file = iconFileFor(path, *d)) {
-      struct statx info;
-      int fd = openRegularFile(*file, &info);
-      if (fd >= 0) {
-        close(fd);
-        *out = hvdStatRecord{};
-        out->type = 0;
-        out->mode = kIconMode;
-        out->size = out->size2 = info.stx_size;
-        out->atime_sec = nowSec;
-        out->atime_nsec = nowNsec;
-        out->mtime_sec = info.stx_mtime.tv_sec;
-        out->mtime_nsec = info.stx_mtime.tv_nsec;
-        // The change time shows the file's creation date (its modification
-        // date where the file system keeps none).
-        const auto& born = (info.stx_mask & STATX_BTIME) ? info.stx_btime : info.stx_mtime;
-        out->ctime_sec = born.tv_sec;
-        out->ctime_nsec = born.tv_nsec;
-        return 1;
-      }
-    }
-
     auto attributes = d->attributesOfItem(pathOf(path), nullptr);
     if (!attributes) {
       storeFailure(err, "getattr", pathText(path), attributes.error());
@@ -239,12 +172,11 @@ int cbGetattr(const char* path, hvdStatRecord* out, int* err, void* word) {
     const FileAttributeDict& a = *attributes;
     *out = hvdStatRecord{};
     out->size = out->size2 = a.size.value_or(0);
-    out->atime_sec = nowSec;
-    out->atime_nsec = nowNsec;
     Time modified = a.modificationDate ? *a.modificationDate : d->defaultModificationDate();
     split(modified, out->mtime_sec, out->mtime_nsec);
-    out->ctime_sec = out->mtime_sec;
-    out->ctime_nsec = out->mtime_nsec;
+    // Access and change times are not kept: both show the modification time.
+    out->atime_sec = out->ctime_sec = out->mtime_sec;
+    out->atime_nsec = out->ctime_nsec = out->mtime_nsec;
     platform::ShownItemKind shown = platform::ShownItemKind::file;
     if (a.type == FileType::directory) {
       out->type = 1;
@@ -291,22 +223,6 @@ int64_t cbRead(const char* path, char* buf, int64_t offset, uint64_t size, int* 
     if (!d) {
       store(err, EACCES);
       return -1;
-    }
-    if (auto file = iconFileFor(path, *d)) {
-      struct statx info;
-      int fd = openRegularFile(*file, &info);
-      if (fd >= 0) {
-        std::uint64_t done = 0;
-        while (done < size) {
-          ssize_t n = pread(fd, buf + done, size - done, offset + static_cast<off_t>(done));
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) break;
-          done += static_cast<std::uint64_t>(n);
-        }
-        close(fd);
-        return static_cast<int64_t>(done);
-      }
-      // Not there: the volume answers for the name like for any other.
     }
     Error error;
     long n = d->readFile(pathOf(path), openFileValue(*d, path), buf, size, offset, &error);
@@ -516,10 +432,6 @@ int cbReaddir(const char* path, void* contents, int* err, void* word) {
     }
     hvdcontents_append(contents, ".");
     hvdcontents_append(contents, "..");
-    bool atRoot = path != nullptr && std::strcmp(path, "/") == 0;
-    // The icon entry is listed only when there is an icon to read.
-    bool iconListed = atRoot && iconFileReadable(iconFileFor("/.VolumeIcon.icns", *d));
-    if (iconListed) hvdcontents_append(contents, hvdVolumeIconName);
     for (const std::string& name : *names) {
       auto representation = fileSystemRepresentation(name);
       if (!representation || representation->empty() || *representation == "." ||
@@ -527,8 +439,6 @@ int cbReaddir(const char* path, void* contents, int* err, void* word) {
         writeLog("bad filename: " + name);
         continue;
       }
-      // The volume's own icon entry would show twice.
-      if (iconListed && *representation == hvdVolumeIconName) continue;
       hvdcontents_append(contents, representation->c_str());
     }
     return 1;

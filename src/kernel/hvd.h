@@ -30,13 +30,6 @@
 
 namespace korimo {
 
-// Name of the volume icon entry at the root of a volume.
-inline constexpr const char* hvdVolumeIconName = ".VolumeIcon.icns";
-// Name of the root folder's companion entry, served from the data folder
-// file hvdRootCompanionResource when it is there.
-inline constexpr const char* hvdRootCompanionName = "._.";
-inline constexpr const char* hvdRootCompanionResource = "VolumeIcon.icns.res";
-
 // What both delegate words of a record point at (defined in hvd.cpp).
 struct hvdDelegateHolder;
 

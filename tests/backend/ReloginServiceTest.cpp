@@ -268,10 +268,7 @@ TEST_P(ReloginMountTest, ALongRefusalLosesNoUploadAndKeepsLocalContentReadable) 
   EXPECT_EQ(notifications(), 0u) << "an upload was given up";
   const std::vector<std::string> names = [&] {
     std::vector<std::string> listed;
-    for (const auto& item : fs::directory_iterator(root)) {
-      // The HVD route adds its volume icon.
-      if (item.path().filename() != ".VolumeIcon.icns") listed.push_back(item.path().filename().string());
-    }
+    for (const auto& item : fs::directory_iterator(root)) listed.push_back(item.path().filename().string());
     std::sort(listed.begin(), listed.end());
     return listed;
   }();

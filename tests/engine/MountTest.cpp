@@ -301,10 +301,7 @@ TEST_P(MountTest, ListsStatsAndMakesFoldersThroughTheKernel) {
 
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(path)) names.insert(entry.path().filename());
-  std::set<std::string> expected{"docs", "hello.txt"};
-  // An HVD volume also shows its icon at the root.
-  if (GetParam() == Route::hvd) expected.insert(".VolumeIcon.icns");
-  EXPECT_EQ(names, expected);
+  EXPECT_EQ(names, (std::set<std::string>{"docs", "hello.txt"}));
 
   struct stat st {};
   ASSERT_EQ(::stat((path + "/hello.txt").c_str(), &st), 0) << std::strerror(errno);

@@ -39,10 +39,7 @@ class MoveServiceMountTest : public ServiceMountTest {
   static std::set<std::string> listed(const fs::path& folder) {
     std::set<std::string> names;
     std::error_code ec;
-    for (const auto& item : fs::directory_iterator(folder, ec)) {
-      // The volume's own icon on one route.
-      if (item.path().filename() != ".VolumeIcon.icns") names.insert(item.path().filename().string());
-    }
+    for (const auto& item : fs::directory_iterator(folder, ec)) names.insert(item.path().filename().string());
     return names;
   }
   static void writeFile(const fs::path& file, const std::string& bytes) {

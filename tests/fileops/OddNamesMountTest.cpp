@@ -39,10 +39,7 @@ class OddNamesMountTest : public ServiceMountTest {
   static std::set<std::string> names(const std::string& folder) {
     std::set<std::string> found;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) {
-      const std::string name = entry.path().filename();
-      if (name != ".VolumeIcon.icns") found.insert(name);
-    }
+    for (const auto& entry : fs::directory_iterator(folder, ec)) found.insert(entry.path().filename());
     EXPECT_FALSE(ec) << folder << ": " << ec.message();
     return found;
   }

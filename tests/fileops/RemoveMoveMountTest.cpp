@@ -31,10 +31,7 @@ class RemoveMoveMountTest : public RouteMountTest {
 
   static std::set<std::string> names(const std::string& folder) {
     std::set<std::string> found;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-      const std::string name = entry.path().filename();
-      if (name != ".VolumeIcon.icns") found.insert(name);
-    }
+    for (const auto& entry : fs::directory_iterator(folder)) found.insert(entry.path().filename());
     return found;
   }
 };

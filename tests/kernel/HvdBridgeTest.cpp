@@ -155,10 +155,6 @@ class FakeDelegate : public FileSystemDelegate {
     return Status::success();
   }
   Time defaultModificationDate() override { return defaultDate; }
-  std::string volumeIconPath() const override {
-    std::lock_guard<std::mutex> lock(mu);
-    return iconPath;
-  }
 
   std::vector<std::string> takeCalls() {
     std::lock_guard<std::mutex> lock(mu);
@@ -174,7 +170,6 @@ class FakeDelegate : public FileSystemDelegate {
   std::optional<long> writeAnswer;
   std::string linkDestination;
   std::optional<FileAttributeDict> lastAttributes;
-  std::string iconPath;
   Time defaultDate = timeAt(1600000000, 0);
   bool sawUserData = false;
   std::vector<std::string> calls;
@@ -210,12 +205,6 @@ class HvdBridgeTest : public ::testing::Test {
     int err = 0;
     int ok = t.readdir(path, &contents, &err, t.delegate);
     return {ok ? 0 : err, names};
-  }
-
-  std::string writeIcon(const std::string& name, const std::string& bytes) {
-    std::string path = (dir / name).string();
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
   }
 
   test::TempDir dir{"korimo-hvd-bridge"};
@@ -294,12 +283,11 @@ TEST_F(HvdBridgeTest, GetattrFillsTheStatRecord) {
         std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch()).count();
     EXPECT_EQ(rec.mtime_sec, ns / 1000000000) << c.path;
     EXPECT_EQ(rec.mtime_nsec, ns % 1000000000) << c.path;
+    // Neither access nor change times are kept: both are the modification time.
     EXPECT_EQ(rec.ctime_sec, rec.mtime_sec) << c.path;
     EXPECT_EQ(rec.ctime_nsec, rec.mtime_nsec) << c.path;
-    auto now = timeIntervalSince1970(Clock::shared().now());
-    EXPECT_NEAR(static_cast<double>(rec.atime_sec), now, 5.0) << c.path;
-    EXPECT_GE(rec.atime_nsec, 0);
-    EXPECT_LT(rec.atime_nsec, 1000000000);
+    EXPECT_EQ(rec.atime_sec, rec.mtime_sec) << c.path;
+    EXPECT_EQ(rec.atime_nsec, rec.mtime_nsec) << c.path;
   }
   EXPECT_FALSE(fake->sawUserData);
 }
@@ -315,94 +303,42 @@ TEST_F(HvdBridgeTest, TimesBefore1970KeepAPositiveFraction) {
   EXPECT_EQ(rec.mtime_nsec, 250000000);
 }
 
-// ---- icon entries -------------------------------------------------------------------
+// ---- names of the root ---------------------------------------------------------------
 
-TEST_F(HvdBridgeTest, IconEntriesAnswerFromTheIconFilesOnlyAtTheRoot) {
-  fake->iconPath = writeIcon("volume.icns", "ICONDATA");
-  std::filesystem::create_directories(dir / "data");
-  std::ofstream((dir / "data" / hvdRootCompanionResource).string(), std::ios::binary) << "AD";
-  const char* savedData = std::getenv("KORIMO_DATA_DIR");
-  std::string saved = savedData ? savedData : "";
-  setenv("KORIMO_DATA_DIR", (dir / "data").c_str(), 1);
-
-  // A user's own items of the same names, below the root and at it.
-  for (const char* p : {"/sub/.VolumeIcon.icns", "/sub/._.", "/.VolumeIcon.icns", "/._."}) {
+// Nothing is made up at the root: the volume answers for every name, the
+// macOS icon and companion names included.
+TEST_F(HvdBridgeTest, RootNamesAreTheVolumesOwn) {
+  for (const char* p : {"/.VolumeIcon.icns", "/._."}) {
     fake->items[p] = file(4, 0600);
     fake->files[p] = "USER";
   }
-  struct Case {
-    const char* path;
-    bool fromIconFile;
-    std::string bytes;
-  };
-  const Case cases[] = {
-      {"/.VolumeIcon.icns", true, "ICONDATA"},
-      {"/._.", true, "AD"},
-      {"/sub/.VolumeIcon.icns", false, "USER"},
-      {"/sub/._.", false, "USER"},
-  };
-  for (const Case& c : cases) {
+  for (const char* p : {"/.VolumeIcon.icns", "/._."}) {
     fake->takeCalls();
     hvdStatRecord rec{};
     int err = 0;
-    ASSERT_EQ(t.getattr(c.path, &rec, &err, t.delegate), 1) << c.path;
-    EXPECT_EQ(rec.mode, c.fromIconFile ? 0x444 : 0x600) << c.path;
-    EXPECT_EQ(rec.size, c.bytes.size()) << c.path;
-    char buf[32] = {};
-    EXPECT_EQ(t.read(c.path, buf, 0, sizeof buf, &err, t.delegate),
-              static_cast<int64_t>(c.bytes.size()))
-        << c.path;
-    EXPECT_EQ(std::string(buf), c.bytes) << c.path;
-    EXPECT_EQ(fake->takeCalls().empty(), c.fromIconFile) << c.path;
+    ASSERT_EQ(t.getattr(p, &rec, &err, t.delegate), 1) << p;
+    EXPECT_EQ(rec.mode, 0x600) << p;
+    char buf[8] = {};
+    EXPECT_EQ(t.read(p, buf, 0, sizeof buf, &err, t.delegate), 4) << p;
+    EXPECT_STREQ(buf, "USER") << p;
+    EXPECT_FALSE(fake->takeCalls().empty()) << p;
   }
-  // A read at an offset reads the icon file from there.
-  char tail[8] = {};
-  int err = 0;
-  EXPECT_EQ(t.read("/.VolumeIcon.icns", tail, 4, 3, &err, t.delegate), 3);
-  EXPECT_STREQ(tail, "DAT");
-
-  // The icon file's own dates.
-  struct stat st;
-  ASSERT_EQ(stat(fake->iconPath.c_str(), &st), 0);
+  fake->items.erase("/.VolumeIcon.icns");
   hvdStatRecord rec{};
-  ASSERT_EQ(t.getattr("/.VolumeIcon.icns", &rec, &err, t.delegate), 1);
-  EXPECT_EQ(rec.type, 0);
-  EXPECT_EQ(rec.mtime_sec, st.st_mtim.tv_sec);
-  EXPECT_EQ(rec.mtime_nsec, st.st_mtim.tv_nsec);
-
-  // Without an icon file the volume answers for the name.
-  for (const std::string& missing : {std::string(), (dir / "missing.icns").string()}) {
-    fake->iconPath = missing;
-    std::remove((dir / "data" / hvdRootCompanionResource).c_str());
-    for (const char* p : {"/.VolumeIcon.icns", "/._."}) {
-      fake->takeCalls();
-      ASSERT_EQ(t.getattr(p, &rec, &err, t.delegate), 1);
-      EXPECT_EQ(rec.mode, 0x600) << p;
-      char buf[8] = {};
-      EXPECT_EQ(t.read(p, buf, 0, sizeof buf, &err, t.delegate), 4) << p;
-      EXPECT_STREQ(buf, "USER");
-    }
-  }
-  if (savedData) {
-    setenv("KORIMO_DATA_DIR", saved.c_str(), 1);
-  } else {
-    unsetenv("KORIMO_DATA_DIR");
-  }
+  int err = 0;
+  EXPECT_EQ(t.getattr("/.VolumeIcon.icns", &rec, &err, t.delegate), 0);
+  EXPECT_EQ(err, ENOENT);
 }
 
 // ---- readdir ------------------------------------------------------------------------
 
-TEST_F(HvdBridgeTest, ListingsStartWithDotEntriesAndTheRootIconWhenThereIsOne) {
+TEST_F(HvdBridgeTest, ListingsAreTheDotEntriesAndTheVolumesNames) {
   fake->folders["/"] = {"a", "b"};
   fake->folders["/sub"] = {"c", ".VolumeIcon.icns"};
   using Names = std::vector<std::string>;
 
-  EXPECT_EQ(list("/"), std::make_pair(0, Names{".", "..", "a", "b"}));  // no icon file
-  fake->iconPath = writeIcon("volume.icns", "ICON");
-  EXPECT_EQ(list("/"), std::make_pair(0, Names{".", "..", ".VolumeIcon.icns", "a", "b"}));
+  EXPECT_EQ(list("/"), std::make_pair(0, Names{".", "..", "a", "b"}));
   EXPECT_EQ(list("/sub"), std::make_pair(0, Names{".", "..", "c", ".VolumeIcon.icns"}));
-
-  // The volume's own root entry of that name is not listed a second time.
   fake->folders["/"] = {".VolumeIcon.icns", "a"};
   EXPECT_EQ(list("/"), std::make_pair(0, Names{".", "..", ".VolumeIcon.icns", "a"}));
 }

@@ -21,7 +21,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -40,6 +39,7 @@
 #include "foundation/PooledQueue.h"
 #include "kernel/fuse/RemovedOpenFileNames.h"
 #include "platform/mounts/ItemModes.h"
+#include "platform/mounts/ShownStat.h"
 #include "platform/mounts/MountTable.h"
 #include "platform/mounts/NameLength.h"
 
@@ -208,34 +208,17 @@ Time timeOf(const timespec& ts) {
 }
 
 void fillStat(const FileAttributeDict& attributes, Time fallbackDate, struct stat* st) {
-  std::memset(st, 0, sizeof *st);
+  platform::ShownItem item;
   FileType type = attributes.type.value_or(FileType::regular);
-  mode_t kind = S_IFREG;
-  platform::ShownItemKind shown = platform::ShownItemKind::file;
-  // 1 for folders too, not 2: the number of sub-folders is unknown, and
-  // tools that count on 2 + sub-folders (find's leaf optimisation) must not
-  // skip any.
-  st->st_nlink = 1;
   if (type == FileType::directory) {
-    kind = S_IFDIR;
-    shown = platform::ShownItemKind::folder;
+    item.kind = platform::ShownItemKind::folder;
   } else if (type == FileType::symbolicLink) {
-    kind = S_IFLNK;
-    shown = platform::ShownItemKind::symbolicLink;
+    item.kind = platform::ShownItemKind::symbolicLink;
   }
-  st->st_mode = kind | platform::shownPermissions(shown, attributes.posixPermissions);
-  const platform::VolumeOwner owner = platform::volumeOwner();
-  st->st_uid = owner.uid;
-  st->st_gid = owner.gid;
-  std::uint64_t size = attributes.size.value_or(0);
-  constexpr auto maxSize = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
-  st->st_size = static_cast<off_t>(std::min(size, maxSize));
-  st->st_blksize = 4096;
-  st->st_blocks = static_cast<blkcnt_t>((std::min(size, maxSize - 511) + 511) / 512);
-  timespec when = timespecOf(attributes.modificationDate.value_or(fallbackDate));
-  st->st_atim = when;
-  st->st_mtim = when;
-  st->st_ctim = when;
+  item.permissions = platform::shownPermissions(item.kind, attributes.posixPermissions);
+  item.size = attributes.size.value_or(0);
+  item.modified = timespecOf(attributes.modificationDate.value_or(fallbackDate));
+  platform::fillShownStat(item, platform::volumeOwner(), st);
 }
 
 // A name the kernel can take as a directory entry.

@@ -65,6 +65,7 @@
 #include "platform/mounts/MountTable.h"
 #include "platform/mounts/ItemModes.h"
 #include "platform/mounts/NameLength.h"
+#include "platform/mounts/ShownStat.h"
 #include "kernel/fuse/ItemNumbers.h"
 #include "kernel/fuse/RemovedOpenFileNames.h"
 
@@ -342,32 +343,25 @@ int opGetattr(const char* path, struct stat* st, struct fuse_file_info* /*fi*/) 
     if (path != nullptr && err == ENOENT) m->numbers.notFound(path, number);
     return kernelError(err);
   }
-  std::memset(st, 0, sizeof *st);
-  if (path != nullptr) st->st_ino = static_cast<ino_t>(number.number);
+  // The record's kind, permissions, size and modification time; the rest
+  // of the answer (link count, access and change times) is what every
+  // volume shows on both mount routes.
+  korimo::platform::ShownItem item;
   switch (rec.type) {
     case 1:
-      st->st_mode = S_IFDIR;
-      st->st_nlink = 2;
+      item.kind = korimo::platform::ShownItemKind::folder;
       break;
     case 4:
-      st->st_mode = S_IFLNK;
-      st->st_nlink = 1;
+      item.kind = korimo::platform::ShownItemKind::symbolicLink;
       break;
     default:
-      st->st_mode = S_IFREG;
-      st->st_nlink = 1;
       break;
   }
-  st->st_mode |= permissionBits(rec.mode);
-  std::uint64_t size = std::min<std::uint64_t>(rec.size, static_cast<std::uint64_t>(LLONG_MAX));
-  st->st_size = static_cast<off_t>(size);
-  st->st_blksize = static_cast<blksize_t>(kBlockSize);
-  st->st_blocks = static_cast<blkcnt_t>((size + 511) / 512);
-  st->st_uid = m->uid;
-  st->st_gid = m->gid;
-  fillTime(st->st_atim, rec.atime_sec, rec.atime_nsec);
-  fillTime(st->st_mtim, rec.mtime_sec, rec.mtime_nsec);
-  fillTime(st->st_ctim, rec.ctime_sec, rec.ctime_nsec);
+  item.permissions = permissionBits(rec.mode);
+  item.size = rec.size;
+  fillTime(item.modified, rec.mtime_sec, rec.mtime_nsec);
+  korimo::platform::fillShownStat(item, {m->uid, m->gid}, st);
+  if (path != nullptr) st->st_ino = static_cast<ino_t>(number.number);
   return 0;
 }
 
@@ -623,11 +617,8 @@ int appendToNames(void* context, const char* name) {
   return 0;
 }
 
-// Names a lookup answers that no listing shows: removed open files, and the
-// root folder's companion entry.
-bool keepsNumberUnlisted(const std::string& name) {
-  return korimo::platform::isRemovedOpenFileName(name) || name == "._.";
-}
+// Names a lookup answers that no listing shows: removed open files.
+bool keepsNumberUnlisted(const std::string& name) { return korimo::platform::isRemovedOpenFileName(name); }
 
 int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t /*offset*/,
               struct fuse_file_info* /*fi*/, enum fuse_readdir_flags /*flags*/) {

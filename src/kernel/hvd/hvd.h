@@ -18,6 +18,11 @@
  * else EPERM); a rename with RENAME_NOREPLACE (EEXIST when getattr finds the
  * destination; RENAME_EXCHANGE and other flags answer EINVAL).
  *
+ * What a stat of an item shows besides its record's kind, mode, size and
+ * modification time is the same as on the FUSE layer (platform/mounts/
+ * ShownStat.h): a link count of 1, and the modification time as access and
+ * change time (the record's atime and ctime are not read).
+ *
  * Inode numbers are the library's own (not the callbacks'): an item keeps
  * its number while it exists in the volume, through the kernel forgetting
  * it and through renames (kernel/fuse/ItemNumbers.h).
