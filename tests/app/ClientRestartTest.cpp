@@ -28,6 +28,7 @@
 #include "engine/MountTestSupport.h"
 #include "engine/UploadRecordFile.h"
 #include "foundation/UserDefaults.h"
+#include "platform/settings/JsonSettingsStore.h"
 #include "platform/xdg/XdgPaths.h"
 #include "support/FileContents.h"
 #include "support/TestService.h"
@@ -238,12 +239,17 @@ TEST_P(DamagedSettings, PendingUploadsAndSavedConnectionsSurvive) {
     for (const auto& [name, bytes] : files) ASSERT_TRUE(writeFile(fs::path(*mount) / name, bytes)) << name;
     ASSERT_TRUE(writeFile(fs::path(*mount) / "lost.bin", payload(20000, 4)));
     // The records are beside the files at once, and in the settings file
-    // with its next save, a moment later.
+    // (and the last good copy beside it) with its next save, a moment later.
     EXPECT_TRUE(eventuallyReal(
         [&] {
-          const json saved = readSettingsFile();
-          return saved.is_object() && saved.contains("KorimoConnection.uploads") &&
-                 saved["KorimoConnection.uploads"].size() == files.size() + 1;
+          for (const fs::path& file : {settingsFile(), platform::JsonSettingsStore::lastGoodPath(settingsFile())}) {
+            const json saved = json::parse(fileContents(file), nullptr, false);
+            if (!saved.is_object() || !saved.contains("KorimoConnection.uploads") ||
+                saved["KorimoConnection.uploads"].size() != files.size() + 1) {
+              return false;
+            }
+          }
+          return true;
         },
         10s));
     first->sendSignal(SIGKILL);

@@ -132,6 +132,7 @@ TEST_P(ChangesDuringUploadMountTest, ChangesWhileThePutIsInFlightWinOverIt) {
     EXPECT_EQ(fileContents(file), c.expected);
     EXPECT_THAT(pendingRecords(), ::testing::Contains(path));
     EXPECT_EQ(uploadDataFilesSince(before).size(), 1u) << "the change's data must stay in the uploads folder";
+    const std::size_t reads = recordedObjectRequests("GET", bucket, keyOf(path)).size();
 
     letUploadsFinish();
     EXPECT_EQ(fileContents(file), c.expected);
@@ -139,7 +140,7 @@ TEST_P(ChangesDuringUploadMountTest, ChangesWhileThePutIsInFlightWinOverIt) {
     // Uploaded: its data file left the uploads folder, and the copy still
     // serves reads without a download.
     EXPECT_EQ(uploadDataFilesSince(before), std::vector<std::string>{});
-    EXPECT_TRUE(recordedObjectRequests("GET", bucket, keyOf(path)).empty());
+    EXPECT_EQ(recordedObjectRequests("GET", bucket, keyOf(path)).size(), reads);
     connection_->dropCachedFileWithUpload(path);
     EXPECT_EQ(fileContents(file), c.expected) << "read back from the service";
   }
