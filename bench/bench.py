@@ -68,8 +68,6 @@ COMMAND_TIMEOUT = 900      # a command through a mount that takes longer hangs
 # The upload pump of this client starts at most 5 uploads per 1 s pass, the
 # first once a file has been quiet for 5 s: the floor of the small files.
 PUMP_FLOOR = SMALL_COUNT / 5.0 + 5.0
-# Uploads restored at a start are due at once: 5 per pass from the first.
-RESTORE_FLOOR = SMALL_COUNT / 5.0
 ONLY_SMALL = os.environ.get("BENCH_ONLY") == "small"
 
 CLIENTS = [c for c in os.environ.get("BENCH_CLIENTS", "ours,s3fs,rclone").split(",") if c]
@@ -642,6 +640,7 @@ def measure_restored_small_files(client, service, run, res):
         # The floor of this run: the files still pending, 5 per pass.
         log("%d of the small files were uploaded before the kill; %d restored (floor %.1f s)"
             % (sent, SMALL_COUNT - sent, (SMALL_COUNT - sent) / 5.0))
+        res.add("small_restore", "limit", value=(SMALL_COUNT - sent) / 5.0)
         start = now()
         try:
             client.mount(BUCKET)
@@ -713,7 +712,6 @@ def curl_listing(service, prefix):
 def measure_limit(service, source, res, run):
     if ONLY_SMALL:
         res.add("small_complete", "limit", value=PUMP_FLOOR)
-        res.add("small_restore", "limit", value=RESTORE_FLOOR)
         res.add("small_requests", "limit", value=1.0)
         return
     drop_caches()
@@ -740,7 +738,6 @@ def measure_limit(service, source, res, run):
         if listing is not None:
             res.add("scale_find_%d" % count, "limit", value=listing)
     res.add("small_complete", "limit", value=PUMP_FLOOR)
-    res.add("small_restore", "limit", value=RESTORE_FLOOR)
     res.add("small_requests", "limit", value=1.0)
 
 
@@ -899,7 +896,8 @@ def build_table(res, meta):
             "page cache dropped again" if DROP_OK else "page cache not dropped"),
         "Floor: curl's direct transfer, ranged GET or page-by-page listing of the same folder (for find, "
         "the listing too); for the small files the upload pump's own rule (5 uploads per 1 s pass after "
-        "5 s of quiet: %d s), and one PUT per file." % PUMP_FLOOR,
+        "5 s of quiet: %d s; for the restored files 5 per pass from the start, of the files the killed run "
+        "had not sent), and one PUT per file." % PUMP_FLOOR,
         "The scaling folders are in a bucket of their own; every figure there is a fresh mount.",
         "How each client ran: %s." % "; ".join(
             "%s: %s" % (CLIENT_TITLES[c], CLIENT_CLASSES[c].options) for c in cols),

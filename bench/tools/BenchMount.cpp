@@ -202,6 +202,7 @@ int runTool(int argc, char** argv) {
   // Running uploads stop; what did not reach the service stays recorded.
   connection->stopUploads.store(true);
   (void)connection->uploadQueue->waitUntilAllOperationsAreFinished(std::chrono::seconds(10));
+  korimo::savePendingUploadRecordsNow();
   connection->unmount();
   const auto unmountDeadline = SteadyClock::now() + std::chrono::seconds(15);
   while (korimo::platform::isMountPoint(*path) && SteadyClock::now() < unmountDeadline) {
@@ -211,8 +212,9 @@ int runTool(int argc, char** argv) {
     (void)korimo::platform::forceUnmount(*path, 10000);
   }
   // The volume's folder goes too (rmdir only, once it is no longer a mount
-  // point), so the path does not stay as a plain local folder.
-  if (auto removed = korimo::platform::removeMountFolder(*path); !removed) {
+  // point), so the path does not stay as a plain local folder. The unmount
+  // may have removed it already.
+  if (auto removed = korimo::platform::removeMountFolder(*path); !removed && removed.error().code != ENOENT) {
     std::fprintf(stderr, "the folder %s stays: %s\n", path->c_str(), removed.error().localizedDescription().c_str());
   }
   connection->close();

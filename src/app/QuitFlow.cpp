@@ -10,6 +10,7 @@
 #include "windows/AlertPresenter.h"
 #include "engine/ConnectionRegistry.h"
 #include "engine/baseConnection.h"
+#include "engine/PendingUploadStore.h"
 #include "foundation/Localizer.h"
 #include "foundation/Log.h"
 #include "foundation/MountPreferencesKeys.h"
@@ -68,9 +69,10 @@ void stopUploadsForQuit(std::chrono::milliseconds bound) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !connection->uploadQueue->waitUntilAllOperationsAreFinished(left)) {
       writeLog("uploads still running at quit; their files stay for the next start");
-      return;
+      break;
     }
   }
+  savePendingUploadRecordsNow();
 }
 
 UnmountReport unmountAllForQuit(std::chrono::milliseconds deadline) {

@@ -2,9 +2,14 @@
 // whose key spells the name differently (composed where the volume shows it
 // decomposed, control characters the volume drops): saving it must write
 // that object, never a second one beside it. The look-up costs no request
-// while the folder's listing is cached and fresh, and otherwise one listing
-// of the keys that begin like the name, so that it does not grow with the
-// folder.
+// while the folder's listing is cached and fresh. Otherwise the folder's
+// listing is read again into the listing cache, where the uploads of the
+// next moments find it (files are mostly written many to a folder): one
+// read for all of them instead of one look-up each. Only a folder whose
+// last listing held more than one page of names is asked for the keys that
+// begin like the name instead, so that one upload never costs a listing
+// that grows with the folder.
+#include <optional>
 #include <vector>
 
 #include "backend/KorimoConnection.h"
@@ -15,6 +20,9 @@
 namespace korimo {
 
 namespace {
+
+// Names one page of a listing holds.
+constexpr std::size_t listingPageSize = 1000;
 
 bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -43,9 +51,11 @@ std::vector<std::string> spellingPrefixes(const std::string& name) {
 Result<std::string> KorimoConnection::uploadKey(const S3FileObjectPtr& parent, const std::string& remotePath) {
   const std::string name = lastPathComponent(remotePath);
   const std::string plain = appendingPathComponent(parent->realPath, name);
+  const std::string folder = deletingLastPathComponent(remotePath);
 
-  if (auto listing = cachedFolderContent(deletingLastPathComponent(remotePath))) {
-    auto entry = listing->entry(name);
+  // The key the listing gives, when it settles the question.
+  auto fromListing = [&](folderContent& listing) -> std::optional<std::string> {
+    auto entry = listing.entry(name);
     auto* listed = dynamic_cast<KorimoFileAttributes*>(entry.get());
     // Only an object of this very folder: a listing made while the folder
     // was being moved may name one at its old key.
@@ -53,7 +63,19 @@ Result<std::string> KorimoConnection::uploadKey(const S3FileObjectPtr& parent, c
       return listed->entry()->isDirectory ? plain : listed->entry()->realPath;
     }
     // A fresh listing that lacks the name: no object under any spelling.
-    if (!entry && !listing->isExpired()) return plain;
+    if (!entry && !listing.isExpired()) return plain;
+    return std::nullopt;
+  };
+  std::shared_ptr<folderContent> listing = cachedFolderContent(folder);
+  if (listing) {
+    if (auto key = fromListing(*listing)) return *key;
+  }
+  if (!listing || listing->count() <= listingPageSize) {
+    // A listing that cannot be read now (or only as the expired one held
+    // here) leaves the question to the look-up below.
+    if (auto loaded = loadFolderContentWithTimeout(folder); loaded && *loaded) {
+      if (auto key = fromListing(**loaded)) return *key;
+    }
   }
 
   // As a whole listing would show it: of several spellings, the last key.

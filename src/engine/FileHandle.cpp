@@ -1,5 +1,7 @@
 #include "engine/FileHandle.h"
 
+#include <cerrno>
+
 #include "engine/DataFile.h"
 #include "engine/cacheObj.h"
 
@@ -15,17 +17,35 @@ FileHandle* FileHandle::of(const UserData* userData) {
   return held != nullptr ? held->get() : nullptr;
 }
 
+namespace {
+
+// How often an open follows the entry's file when it moved just then.
+constexpr int moveRetries = 3;
+
+bool isMissing(const Error& error) { return error.isPosix() && error.code == ENOENT; }
+
+}  // namespace
+
 Result<std::shared_ptr<DataFile>> FileHandle::fileOf(const std::shared_ptr<cacheObj>& entry) {
-  const std::string path = entry->localUrl();
-  std::lock_guard lock(mu_);
-  // The entry's file moves (into the uploads folder) and an entry is
-  // replaced by a new one (a fresh download): then the file is opened anew.
-  if (file_ && entry_.lock() == entry && file_->path() == path) return file_;
-  auto opened = DataFile::open(path);
-  if (!opened) return opened.error();
-  entry_ = entry;
-  file_ = opened.value();
-  return file_;
+  for (int attempt = 0;; ++attempt) {
+    const std::string path = entry->localUrl();
+    {
+      std::lock_guard lock(mu_);
+      // The entry's file moves (between the uploads and cache folders) and
+      // an entry is replaced by a new one (a fresh download): then the file
+      // is opened anew.
+      if (file_ && entry_.lock() == entry && file_->path() == path) return file_;
+      auto opened = DataFile::open(path);
+      if (opened) {
+        entry_ = entry;
+        file_ = opened.value();
+        return file_;
+      }
+      if (!isMissing(opened.error()) || attempt + 1 >= moveRetries) return opened.error();
+    }
+    // Moved between the look at its name and the open: open it where it is.
+    if (entry->localUrl() == path) return posixError(ENOENT);
+  }
 }
 
 FileHandle::Answered FileHandle::resolvedAnswered() {
@@ -95,7 +115,11 @@ std::optional<std::uint64_t> FileHandle::answeredGeneration(const std::shared_pt
 
 Result<std::shared_ptr<DataFile>> dataFileFor(const std::shared_ptr<cacheObj>& entry, const UserData* userData) {
   if (FileHandle* handle = FileHandle::of(userData)) return handle->fileOf(entry);
-  return DataFile::open(entry->localUrl());
+  for (int attempt = 0;; ++attempt) {
+    const std::string path = entry->localUrl();
+    auto opened = DataFile::open(path);
+    if (opened || !isMissing(opened.error()) || attempt + 1 >= moveRetries || entry->localUrl() == path) return opened;
+  }
 }
 
 }  // namespace korimo

@@ -1,9 +1,14 @@
 // The pending-upload records: one per written file not uploaded yet, kept in
-// the settings store under "<connection class>.uploads" as an object from the
-// local data file's path to {"path", "epath"?, "options"}, and again in the
-// record file beside the data file (UploadRecordFile.h), from which the
-// settings' copy is rebuilt when it is missing or damaged. Every change is
-// saved at once, so a crash or kill loses no record.
+// the record file beside the data file (UploadRecordFile.h) and again in the
+// settings store under "<connection class>.uploads" as an object from the
+// local data file's path to {"path", "epath"?, "options"}. The record file is
+// written (and flushed) or removed at once, so a crash or kill loses no
+// record; the settings' copy changes in memory at once and reaches the disk
+// with the next save, at most a moment later (one save carries the changes
+// of many files, instead of a rewrite of the whole settings file for each).
+// A copy that lags on disk is set right at the next start from the record
+// files. Only a record whose file could not be written is saved at once in
+// the settings.
 //
 // Lock: every read-modify-write of the entry and of a record file runs under
 // the settings object's monitor; the entry's own lock is taken only through
@@ -16,8 +21,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -30,6 +37,7 @@
 #include "engine/cacheObj.h"
 #include "engine/KeptUploadsNotice.h"
 #include "engine/UploadRecordFile.h"
+#include "foundation/DispatchQueue.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/RankedMutex.h"
@@ -57,6 +65,23 @@ void removeRecordFile(const std::string& className, const std::string& localPath
   uploadrecord::remove(localPath);
 }
 
+// How long changes of the settings' copy of the records may wait to be
+// saved together.
+constexpr std::chrono::milliseconds recordsSaveDelay{250};
+
+// Set while changes of the settings' copy wait for their save.
+std::atomic<bool> recordsSaveScheduled{false};
+
+// Saves the settings once, a moment after the first of the changes that
+// wait for it.
+void saveRecordsSoon() {
+  if (recordsSaveScheduled.exchange(true)) return;
+  static const std::shared_ptr<SerialQueue> queue = SerialQueue::make("pending-upload records save");
+  queue->asyncAfter(recordsSaveDelay, [] {
+    if (recordsSaveScheduled.exchange(false)) (void)standardUserDefaults().synchronize();
+  });
+}
+
 void removeRecord(const std::string& className, const std::string& localPath) {
   UserDefaults& defaults = standardUserDefaults();
   synchronizedOn(defaults, [&] {
@@ -65,8 +90,8 @@ void removeRecord(const std::string& className, const std::string& localPath) {
     json records = currentRecords(defaults, key);
     if (!records.contains(localPath)) return;
     records.erase(localPath);
-    defaults.setObject(records, key);
-    (void)defaults.synchronize();
+    defaults.setObjectUnsaved(records, key);
+    saveRecordsSoon();
   });
 }
 
@@ -154,6 +179,12 @@ Status cacheObj::storeUpload(const std::shared_ptr<baseConnection>& connection, 
     const std::string key = pendingUploadsKey(connection->className());
     json records = currentRecords(defaults, key);
     records[file] = record;
+    if (fileSaved) {
+      defaults.setObjectUnsaved(records, key);
+      saveRecordsSoon();
+      return Status();
+    }
+    // Without its record file the record is only as safe as the settings.
     defaults.setObject(records, key);
     return defaults.synchronize();
   });
@@ -252,6 +283,10 @@ Status cacheObj::restoreUpload(const std::shared_ptr<baseConnection>& connection
   if (followsMove) (void)entry->storeUpload(connection, remotePath);
   connection->waitingUploads.set(remotePath, Clock::shared().now());
   return {};
+}
+
+void savePendingUploadRecordsNow() {
+  if (recordsSaveScheduled.exchange(false)) (void)standardUserDefaults().synchronize();
 }
 
 platform::MultipartUploadWatch pendingUploadWatch(const std::string& localPath) {

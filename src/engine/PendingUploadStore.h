@@ -40,6 +40,10 @@ std::vector<std::string> rebuildPendingUploadRecords(const std::string& uploadsF
 // answer nothing. Answers the kept files of the run it made.
 std::vector<std::string> rebuildPendingUploadRecordsOnce(const std::string& uploadsFolder);
 
+// Saves the settings now when changes of the pending-upload records wait
+// for their save (which follows them within a moment anyway): for a quit.
+void savePendingUploadRecordsNow();
+
 // What the upload of `localPath` installs around its transfer: every
 // multipart upload opened for it is listed in its record file until it is
 // completed or aborted.

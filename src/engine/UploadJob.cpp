@@ -333,6 +333,11 @@ void baseConnection::removeUpload(const std::shared_ptr<cacheObj>& entry, const 
     if (!keep && registered) cachedFiles.entries.erase(found);
     entry->removeUpload(shared_from_this());
     dropDueTime = registered || found == cachedFiles.entries.end();
+    // The copy stays for reads, in the cache folder: the uploads folder
+    // holds what is pending. A write that claims it later (under this
+    // lock) brings it back into the uploads folder. A copy that cannot move
+    // goes instead (its file once nothing holds the entry any more).
+    if (keep && registered && !entry->moveToCacheFolder()) cachedFiles.entries.erase(found);
   });
   if (hadError) pathBadges().delErrorPath(mount, path);
   entry->setProgress(nullptr);

@@ -120,7 +120,7 @@ void baseConnection::pumpWaitingUploads() {
     // The start condition, decided under the cachedFiles lock. A file that
     // only waits for a free place in the queue stays due: the next pass
     // starts it as soon as a place is free, not 5 s later.
-    enum class Decision { drop, postpone, stayDue, start };
+    enum class Decision { drop, postpone, stayDue, queueFull, start };
     const Decision decision = synchronizedOn(cachedFiles, [&] {
       auto found = cachedFiles.entries.find(path);
       if (found == cachedFiles.entries.end() || !found->second ||
@@ -136,7 +136,7 @@ void baseConnection::pumpWaitingUploads() {
       // meanwhile) may still land: this one goes after it.
       if (uploadsOnTheWire.count(entry->encryptedPath().value_or(path)) != 0) return Decision::postpone;
       if (uploadQueue->operationCount() > static_cast<std::size_t>(maxConcurrentTransfers - 1)) {
-        return Decision::stayDue;
+        return Decision::queueFull;
       }
       const std::optional<std::uint64_t> size = localFileSize(entry->localUrl());
       const std::string name = lastPathComponent(path);
@@ -160,6 +160,10 @@ void baseConnection::pumpWaitingUploads() {
         break;
       case Decision::stayDue:
         break;
+      case Decision::queueFull:
+        // Every later file would wait for a place too: they are looked at
+        // in the next pass, which the longest waiting lead again.
+        return;
       case Decision::start:
         startUpload(path);
         break;

@@ -244,6 +244,28 @@ void cacheObj::moveToUploadFolder() {
   });
 }
 
+bool cacheObj::moveToCacheFolder() {
+  return synchronizedOn(*this, [&] {
+    if (_state != cacheObjState::none || !isInsideFolder(localUrl_, appDelegate().uploadsFolderPath())) return true;
+    // A cache folder that cannot be used (not private) takes nothing.
+    const std::string cache = appDelegate().cacheFolderPath();
+    if (cache.empty()) return false;
+    const std::string destination = appendingPathComponent(cache, newUUIDString());
+    if (::rename(localUrl_.c_str(), destination.c_str()) == 0) {
+      localUrl_ = destination;
+      return true;
+    }
+    const int failure = errno;
+    // Gone already: nothing left behind. Another file system: a copy would
+    // cost as much as the file; the caller lets the copy go instead.
+    if (failure == EXDEV) return false;
+    if (failure != ENOENT) {
+      writeLog("cannot move an uploaded file into the cache folder: " + std::generic_category().message(failure));
+    }
+    return true;
+  });
+}
+
 void cacheObj::wakeReads() {
   {
     std::lock_guard lock(progressMu_);

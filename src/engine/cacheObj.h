@@ -126,6 +126,14 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
   // Moves the local file into the uploads folder under a new UUID name; a
   // failure leaves file and localUrl as they were (and is logged).
   void moveToUploadFolder();
+  // An idle copy (state none) whose file lies in the uploads folder (its
+  // upload ended) becomes a copy of the cache folder: its file is renamed
+  // there under a new UUID name, so the uploads folder keeps only what is
+  // pending. Open files keep reading it (a rename keeps the file). Answers
+  // false when the file stays in the uploads folder because the cache
+  // folder is on another file system or cannot be used: the caller drops
+  // the copy (its file goes once nothing holds the entry).
+  bool moveToCacheFolder();
 
   // ---- reads waiting for a running download ------------------------------
   // Called by a download after bytes arrived in the data file: wakes the
@@ -212,7 +220,9 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
   // connection class name + ".uploads": local file path -> record, and in
   // the record file beside the data file, UploadRecordFile.h) --------------
   // Stores or replaces this entry's record (path, epath, options) when the
-  // entry is pending, uploading or failed, and saves the settings at once.
+  // entry is pending, uploading or failed: the record file at once, the
+  // settings' copy with their next save (at once when the record file
+  // could not be written).
   // Fails (ENOSPC on a full disk) when neither the record file nor the
   // settings could be saved: the next start would delete such a file as a
   // leftover. Any other state stores nothing and succeeds.
@@ -221,8 +231,8 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
   // restored) and not removed since; a failed store (a rename on a full
   // disk) clears it, so the next change tries again.
   bool uploadRecorded();
-  // Removes this entry's record (keyed by its local file), and the record
-  // file beside it, and saves.
+  // Removes this entry's record (keyed by its local file): the record file
+  // beside it at once, the settings' copy with their next save.
   void removeUpload(const std::shared_ptr<baseConnection>& connection);
   // Removes the record of `localPath` of the connection class `className`.
   static void dropStoredUpload(const std::string& className, const std::string& localPath);

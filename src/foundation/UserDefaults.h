@@ -40,6 +40,12 @@ class UserDefaults : public Monitor {
   // disk with the next successful save.
   virtual void setObject(const json& value, const std::string& key) = 0;
 
+  // Stores `value` under `key` like setObject, but only in memory: it
+  // reaches the disk with the next save (any setter's, or synchronize()).
+  // For a value that is kept durably elsewhere as well, whose copy here may
+  // lag behind on disk for a moment.
+  virtual void setObjectUnsaved(const json& value, const std::string& key) = 0;
+
   // Removes the stored value of `key` (the registered default answers again)
   // and saves.
   virtual void removeObjectForKey(const std::string& key) = 0;

@@ -28,6 +28,7 @@
 #include "engine/MountTestSupport.h"
 #include "engine/UploadRecordFile.h"
 #include "foundation/UserDefaults.h"
+#include "platform/settings/JsonSettingsStore.h"
 #include "platform/xdg/XdgPaths.h"
 #include "support/FileContents.h"
 #include "support/TestService.h"
@@ -210,9 +211,9 @@ enum class Damage { cutInHalf, garbage, emptied, recordsEntry };
 class DamagedSettings : public ClientRestartTest,
                         public ::testing::WithParamInterface<std::tuple<Damage, Program>> {};
 
-// Written on the volume, the program killed within a second, before the
-// uploads: four records in the settings file, four files in the uploads
-// folder. Then the settings file is damaged, and so is the record beside
+// Written on the volume, the program killed within a few seconds, before
+// the uploads (once the settings file holds the four records): four records
+// in the settings file, four files in the uploads folder. Then the settings file is damaged, and so is the record beside
 // one of the files; the program is started, quit, started again.
 // - A settings file that no longer reads (cut in half, garbage, emptied) is
 //   replaced by the last good copy of the last save: the saved connection
@@ -237,7 +238,20 @@ TEST_P(DamagedSettings, PendingUploadsAndSavedConnectionsSurvive) {
     ASSERT_TRUE(mount) << "the volume did not come up";
     for (const auto& [name, bytes] : files) ASSERT_TRUE(writeFile(fs::path(*mount) / name, bytes)) << name;
     ASSERT_TRUE(writeFile(fs::path(*mount) / "lost.bin", payload(20000, 4)));
-    std::this_thread::sleep_for(300ms);
+    // The records are beside the files at once, and in the settings file
+    // (and the last good copy beside it) with its next save, a moment later.
+    EXPECT_TRUE(eventuallyReal(
+        [&] {
+          for (const fs::path& file : {settingsFile(), platform::JsonSettingsStore::lastGoodPath(settingsFile())}) {
+            const json saved = json::parse(fileContents(file), nullptr, false);
+            if (!saved.is_object() || !saved.contains("KorimoConnection.uploads") ||
+                saved["KorimoConnection.uploads"].size() != files.size() + 1) {
+              return false;
+            }
+          }
+          return true;
+        },
+        10s));
     first->sendSignal(SIGKILL);
     ASSERT_TRUE(first->waitExit(30s));
   }
@@ -602,8 +616,11 @@ TEST_P(StopSignals, HeadlessMountToolQuitsTheSameWay) {
   const int firstSignal = GetParam() == Route::fuse ? SIGINT : SIGTERM;
   const int secondSignal = GetParam() == Route::fuse ? SIGHUP : SIGINT;
   const std::string bytes = payload(50000, 5);
+  const fs::path outputs = fs::path(platform::dataHome()) / "headless-quit";
+  fs::create_directories(outputs);
   {
     ClientProcess first(tool);
+    first.setOutputFile((outputs / "first.log").string());
     ASSERT_TRUE(first.start());
     auto mount = waitForClientMount();
     ASSERT_TRUE(mount) << "the tool did not mount";
@@ -611,11 +628,18 @@ TEST_P(StopSignals, HeadlessMountToolQuitsTheSameWay) {
     stopWith(first, firstSignal);
   }
   ClientProcess second(tool);
+  second.setOutputFile((outputs / "second.log").string());
   ASSERT_TRUE(second.start());
   ASSERT_TRUE(waitForClientMount()) << "the tool did not mount again";
   EXPECT_TRUE(eventuallyReal([&] { return serviceHolds("pending.bin", bytes); }, 60s))
       << "the pending upload did not reach the service after the restart";
   stopWith(second, secondSignal);
+  // The volume's folder is gone after each quit, and nothing says otherwise.
+  for (const char* log : {"first.log", "second.log"}) {
+    const std::string said = fileContents(outputs / log);
+    EXPECT_NE(said.find("unmounted "), std::string::npos) << log << ":\n" << said;
+    EXPECT_EQ(said.find(" stays"), std::string::npos) << log << ":\n" << said;
+  }
 #endif
 }
 

@@ -3,7 +3,8 @@
 // (its bytes received, not yet stored) for a while; meanwhile the file is
 // written or removed, and afterwards the service must hold what the user
 // left (the held PUT never lands last), a read through the mount shows the
-// newest content throughout, and no pending record outlives the uploads.
+// newest content throughout, and no pending record (nor data file in the
+// uploads folder) outlives the uploads.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -123,16 +124,23 @@ TEST_P(ChangesDuringUploadMountTest, ChangesWhileThePutIsInFlightWinOverIt) {
     SCOPED_TRACE(c.name);
     const std::string path = "/doc.txt";
     const std::string file = root + path;
+    const std::vector<std::string> before = uploadDataFiles();
     startHeldUpload(root, path, first);
     if (HasFatalFailure()) return;
     c.change(file);
     if (HasFatalFailure()) return;
     EXPECT_EQ(fileContents(file), c.expected);
     EXPECT_THAT(pendingRecords(), ::testing::Contains(path));
+    EXPECT_EQ(uploadDataFilesSince(before).size(), 1u) << "the change's data must stay in the uploads folder";
+    const std::size_t reads = recordedObjectRequests("GET", bucket, keyOf(path)).size();
 
     letUploadsFinish();
     EXPECT_EQ(fileContents(file), c.expected);
     EXPECT_EQ(object(path), c.expected);
+    // Uploaded: its data file left the uploads folder, and the copy still
+    // serves reads without a download.
+    EXPECT_EQ(uploadDataFilesSince(before), std::vector<std::string>{});
+    EXPECT_EQ(recordedObjectRequests("GET", bucket, keyOf(path)).size(), reads);
     connection_->dropCachedFileWithUpload(path);
     EXPECT_EQ(fileContents(file), c.expected) << "read back from the service";
   }

@@ -1,11 +1,14 @@
 // Small helpers of the tests that use files of a mounted service volume: a
 // descriptor that is closed whatever happens (a test process that ends with
-// a file of its own volume open waits for itself), test data, and the S3
-// requests the test service recorded for one object.
+// a file of its own volume open waits for itself), test data, the S3
+// requests the test service recorded for one object, and the data files the
+// uploads folder holds.
 #pragma once
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <utility>
@@ -13,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/AppDelegateServices.h"
+#include "engine/UploadRecordFile.h"
 #include "support/TestService.h"
 
 namespace korimo::test {
@@ -53,6 +58,28 @@ inline std::vector<nlohmann::json> recordedObjectRequests(const std::string& met
 // Whether a recorded request asked for a range of its object.
 inline bool isRangedRequest(const nlohmann::json& request) {
   return request.contains("headers") && request["headers"].contains("range");
+}
+
+// The upload data files in the uploads folder (their record files and
+// anything else left out).
+inline std::vector<std::string> uploadDataFiles() {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(appDelegate().uploadsFolderPath(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() == 36 && !uploadrecord::uploadFileOf(name)) files.push_back(it->path().string());
+  }
+  return files;
+}
+
+// Those of uploadDataFiles() that are not in `before`.
+inline std::vector<std::string> uploadDataFilesSince(const std::vector<std::string>& before) {
+  std::vector<std::string> added;
+  for (const std::string& file : uploadDataFiles()) {
+    if (std::find(before.begin(), before.end(), file) == before.end()) added.push_back(file);
+  }
+  return added;
 }
 
 }  // namespace korimo::test

@@ -1,13 +1,17 @@
 // What small files written through a real mount on the service connection
 // cost, both routes: the S3 requests the test service saw for each upload
-// (the PUT alone while the folder's listing is fresh, the PUT and one look-up
-// of the name's key after it expired), the attributes the volume shows for
-// them afterwards, and that a later listing takes them for what was
-// uploaded (no download again, no download badge). The multipart path is
-// checked alike.
+// (the PUT alone while the folder's listing is fresh; after it expired, one
+// listing of the folder for all of them, and the PUTs), the attributes the
+// volume shows for them afterwards, that a later listing takes them for
+// what was uploaded (no download again, no download badge), and that their
+// data files leave the uploads folder once uploaded while the copies go on
+// serving reads (a file held open included). The multipart path is checked
+// alike.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -138,7 +142,7 @@ class UploadRequestsServiceMountTest : public ServiceMountTest {
   }
 };
 
-TEST_P(UploadRequestsServiceMountTest, SmallFilesCostOneRequestWhileTheListingIsFresh) {
+TEST_P(UploadRequestsServiceMountTest, SmallFilesCostOneRequestEach) {
   const std::string root = mountAndWait();
   ASSERT_FALSE(root.empty());
   ASSERT_EQ(::mkdir((root + "/" + folder).c_str(), 0755), 0);
@@ -149,9 +153,17 @@ TEST_P(UploadRequestsServiceMountTest, SmallFilesCostOneRequestWhileTheListingIs
   for (int i = 0; i < 6; ++i) {
     fresh.push_back({"f" + std::to_string(i) + ".bin", randomBytes(100 + i * 37, 40 + i)});
   }
+  const std::vector<std::string> before = uploadDataFiles();
   clearRequests();
   write(root, fresh);
+  // Held open (for reading) across its upload.
+  const Descriptor held(::open((root + "/" + folder + "/" + fresh[0].name).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(held.fd, 0);
   waitUploaded(fresh);
+  EXPECT_EQ(uploadDataFilesSince(before), std::vector<std::string>{}) << "uploaded files left in the uploads folder";
+  std::string again(fresh[0].bytes.size(), '\0');
+  EXPECT_EQ(::pread(held.fd, again.data(), again.size(), 0), static_cast<ssize_t>(again.size()));
+  EXPECT_EQ(again, fresh[0].bytes) << "read through the descriptor held across the upload";
   auto recorded = s3Requests();
   for (const Written& file : fresh) {
     const auto mine = requestsFor(recorded, std::string(folder) + "/" + file.name);
@@ -161,8 +173,9 @@ TEST_P(UploadRequestsServiceMountTest, SmallFilesCostOneRequestWhileTheListingIs
   // Besides the PUTs at most a listing of the folder, which no file owns.
   EXPECT_LE(recorded.size(), fresh.size() + 1) << recorded.size() << " S3 requests for " << fresh.size() << " files";
 
-  // Written, then the listing expires before their uploads run: one look-up
-  // of the name's key each, and the PUT.
+  // Written, then the listing expires before their uploads run: the first
+  // upload reads the folder's listing again, and every one finds its key
+  // there; the PUTs.
   std::vector<Written> stale;
   for (int i = 0; i < 6; ++i) {
     stale.push_back({"g" + std::to_string(i) + ".bin", randomBytes(200 + i * 41, 60 + i)});
@@ -174,11 +187,10 @@ TEST_P(UploadRequestsServiceMountTest, SmallFilesCostOneRequestWhileTheListingIs
   recorded = s3Requests();
   for (const Written& file : stale) {
     const auto mine = requestsFor(recorded, std::string(folder) + "/" + file.name);
-    EXPECT_LE(mine.size(), 2u) << file.name << ":" << joined(mine);
+    EXPECT_EQ(mine.size(), 1u) << file.name << ":" << joined(mine);
     EXPECT_EQ(recordedObjectRequests("PUT", bucket, std::string(folder) + "/" + file.name).size(), 1u) << file.name;
   }
-  EXPECT_LE(recorded.size(), 2 * stale.size() + 1) << recorded.size() << " S3 requests for " << stale.size()
-                                                   << " files";
+  EXPECT_LE(recorded.size(), stale.size() + 1) << recorded.size() << " S3 requests for " << stale.size() << " files";
 
   // The volume shows what was written, before and after a listing of the
   // folder read afresh; the copies stay the cached ones: nothing is

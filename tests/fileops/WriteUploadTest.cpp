@@ -583,8 +583,11 @@ TEST(PendingUploads, SurviveAKill) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
 
-  // The settings store is read again from disk by a fresh object.
+  // The settings store is read again from disk by a fresh object; the
+  // records the kill kept from its save come back from the files beside the
+  // uploads, as at a start.
   (void)replaceStandardUserDefaultsForTesting(nullptr);
+  (void)rebuildPendingUploadRecords(appDelegate().uploadsFolderPath());
   auto loaded = cacheObj::loadPendingUploads("TestRemoteConnection");
   ASSERT_TRUE(loaded);
   ASSERT_EQ(loaded->size(), killedWrites().size());

@@ -264,6 +264,20 @@ void JsonSettingsStore::setObject(const json& value, const std::string& key) {
   (void)persistThrough(generation, false);
 }
 
+void JsonSettingsStore::setObjectUnsaved(const json& value, const std::string& key) {
+  if (std::string why = unstorableReason(key, value); !why.empty()) {
+    writeLog("Settings: refused the value for key \"" + key + "\": " + why);
+    return;
+  }
+  std::lock_guard guard(mutex_);
+  if (value.is_null()) {
+    if (values_.erase(key) != 0) ++generation_;
+    return;
+  }
+  values_[key] = value;
+  ++generation_;
+}
+
 void JsonSettingsStore::removeObjectForKey(const std::string& key) {
   std::uint64_t generation = 0;
   {

@@ -58,6 +58,7 @@ class JsonSettingsStore final : public UserDefaults {
 
   std::optional<json> objectForKey(const std::string& key) const override;
   void setObject(const json& value, const std::string& key) override;
+  void setObjectUnsaved(const json& value, const std::string& key) override;
   void removeObjectForKey(const std::string& key) override;
   void registerDefaults(const json& defaults) override;
   Status synchronize() override;

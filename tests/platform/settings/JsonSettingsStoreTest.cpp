@@ -84,6 +84,28 @@ TEST_F(JsonSettingsStoreTest, NestedArraysOfDictionariesSurviveAReload) {
   EXPECT_TRUE(strayFiles().empty());
 }
 
+// A value stored without a save is answered at once and reaches the disk
+// with the next save, whichever key that save is for; a refused one changes
+// nothing.
+TEST_F(JsonSettingsStoreTest, UnsavedValueGoesWithTheNextSave) {
+  JsonSettingsStore store(file());
+  store.setObject("kept", "first");
+  store.setObjectUnsaved(json{{"a", 1}}, "later");
+  store.setObjectUnsaved(std::string("\xff"), "refused");
+  EXPECT_EQ(store.dictionaryForKey("later"), (json{{"a", 1}}));
+  EXPECT_EQ(store.objectForKey("refused"), std::nullopt);
+  EXPECT_EQ(JsonSettingsStore(file()).objectForKey("later"), std::nullopt) << "saved before its time";
+
+  store.setObject("also", "second");
+  EXPECT_EQ(JsonSettingsStore(file()).dictionaryForKey("later"), (json{{"a", 1}}));
+  store.setObjectUnsaved(nullptr, "later");
+  EXPECT_EQ(store.objectForKey("later"), std::nullopt);
+  ASSERT_TRUE(store.synchronize());
+  JsonSettingsStore reloaded(file());
+  EXPECT_EQ(reloaded.objectForKey("later"), std::nullopt);
+  EXPECT_EQ(reloaded.dictionaryRepresentation(), (json{{"first", "kept"}, {"second", "also"}}));
+}
+
 // Several threads write their own keys one after the other while an observer
 // reads the file. The file must always parse, and no thread's keys may ever
 // disappear from it again (an older snapshot saved over a newer one would do
