@@ -135,8 +135,17 @@ TEST_P(ItemNumbersMountTest, NumbersStayWhileTheItemsExist) {
   EXPECT_EQ(numberOf(root + "/e/f7"), before.at("f7"));
   EXPECT_EQ(numberOf(root + "/e/g0"), before.at("f0"));
 
-  // A file removed and made again at its name is another file.
-  ASSERT_EQ(::unlink((root + "/e/f3").c_str()), 0) << std::strerror(errno);
+  // A file removed and made again at its name is another file. (On a loaded
+  // machine the rename may have answered before its last objects moved: the
+  // removal is refused with EBUSY until the move ends.)
+  int removed = -1;
+  ASSERT_TRUE(eventually(
+      [&] {
+        removed = ::unlink((root + "/e/f3").c_str());
+        return removed == 0 || errno != EBUSY;
+      },
+      std::chrono::seconds(60)));
+  ASSERT_EQ(removed, 0) << std::strerror(errno);
   writeFile(root + "/e/f3", "again");
   const ino_t again = numberOf(root + "/e/f3");
   for (const auto& [name, number] : before) EXPECT_NE(again, number) << name;
