@@ -76,8 +76,8 @@ Status KorimoConnection::storageHoldsMovedFolder(const std::string& source, cons
   return {};
 }
 
-Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteMoveAsPlanned(const RecordedMove& move) {
-  return runPlannedMove(*this, move);
+Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteMoveAsPlanned(const RecordedMove& move, MoveRequestWait* request) {
+  return runPlannedMove(*this, move, request);
 }
 
 Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteMoveItem(const std::string& source,
@@ -90,7 +90,7 @@ Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteMoveItem(const s
   move.rd = destination;
   move.folder = sourceEntry && (*sourceEntry)->isDirectory;
   move.plan = std::move(plan).value();
-  return remoteMoveAsPlanned(move);
+  return remoteMoveAsPlanned(move, nullptr);
 }
 
 Status KorimoConnection::showRunningMoves(const std::string& path, const S3FileObjectPtr& folder,

@@ -8,6 +8,7 @@
 
 #include "backend/KorimoConnection.h"
 #include "engine/AppDelegateServices.h"
+#include "engine/MoveRequestWait.h"
 #include "foundation/Constants.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/Log.h"
@@ -21,43 +22,9 @@ namespace {
 
 using json = nlohmann::json;
 
-// The request waits transferWaitTimeout from just after the plan; a move is
-// turned round only while it surely still waits, leaving time for the move
-// back to end before the request stops waiting.
-constexpr std::chrono::seconds turnRoundMargin{5};
-
-// Plans whose request may still wait: nonce -> until when. A run takes its
-// plan's entry, so that only the first run may turn the move round.
-struct WaitingRequests {
-  RankedMutex mu{lockRank::leaf, "the planned moves' WaitingRequests::mu"};
-  std::map<std::string, Time> until;  // guarded by mu
-};
-
-WaitingRequests& waitingRequests() {
-  static WaitingRequests* requests = new WaitingRequests();  // lives until the process ends
-  return *requests;
-}
-
-void noteWaitingRequest(const std::string& nonce) {
-  const Time now = Clock::shared().now();
-  const auto wait = std::chrono::duration_cast<Time::duration>(Seconds(transferWaitTimeout) - turnRoundMargin);
-  WaitingRequests& requests = waitingRequests();
-  std::lock_guard g(requests.mu);
-  // Plans whose move never began.
-  std::erase_if(requests.until, [&](const auto& entry) { return entry.second < now; });
-  requests.until[nonce] = now + wait;
-}
-
-std::optional<Time> takeWaitingRequest(const std::string& nonce) {
-  if (nonce.empty()) return std::nullopt;
-  WaitingRequests& requests = waitingRequests();
-  std::lock_guard g(requests.mu);
-  auto found = requests.until.find(nonce);
-  if (found == requests.until.end()) return std::nullopt;
-  const Time until = found->second;
-  requests.until.erase(found);
-  return until;
-}
+// The first attempt of a move turned round ends its move back by then,
+// before the request it claimed stops waiting for its answer.
+constexpr std::chrono::seconds moveBackMargin{3};
 
 std::int64_t wholeSeconds(Time t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -110,31 +77,29 @@ Result<std::map<std::string, std::string>> destinationVersions(KorimoConnection&
 
 class PlanRun {
  public:
-  PlanRun(KorimoConnection& connection, RecordedMove move, MovePlan plan)
-      : connection_(connection), move_(std::move(move)), plan_(std::move(plan)) {}
+  PlanRun(KorimoConnection& connection, RecordedMove move, MovePlan plan, MoveRequestWait* request)
+      : connection_(connection), move_(std::move(move)), plan_(std::move(plan)), request_(request) {}
 
   Result<std::shared_ptr<fileAttributes>> run() {
     if (plan_.sourceKey == plan_.destinationKey) return answer();
-    const std::optional<Time> waitsUntil = takeWaitingRequest(plan_.nonce);
     // What a run before this one (cut short by a crash or a failure) copied
     // already; the first run finds the destination empty.
     std::map<std::string, std::string> held;
-    if (!waitsUntil) {
+    if (!request_) {
       auto versions = destinationVersions(connection_, plan_);
       if (!versions) return described("Looking at what " + move_.rd + " holds failed", versions.error());
       held = std::move(versions).value();
     }
-    if (plan_.back) return moveBack(held, nullptr);
+    if (plan_.back) return moveBack(held, nullptr, std::nullopt);
     for (const PlannedObject& object : inMoveOrder(plan_.objects)) {
       Status step = moveOne(object, held);
       if (step) continue;
-      const bool waiting = waitsUntil && Clock::shared().now() < *waitsUntil;
-      if (!waiting || !platform::isFinalS3Refusal(step.error())) {
+      if (!request_ || !platform::isFinalS3Refusal(step.error())) {
         return described("Moving " + move_.rs + " to " + move_.rd + " failed", step.error());
       }
       return turnRound(step.error());
     }
-    if (!plan_.folder && copied_.empty() && !left_.empty() && waitsUntil && Clock::shared().now() < *waitsUntil) {
+    if (!plan_.folder && copied_.empty() && !left_.empty() && request_) {
       // The file changed before anything moved: the request hears of it.
       writeLog("not moving " + move_.rs + ": it changed elsewhere since the move began");
       showWhereItemsAre(move_.rd, move_.rs);
@@ -230,8 +195,9 @@ class PlanRun {
     return Status::success();
   }
 
-  // An object was refused for good while the request waits: what had moved
-  // moves back, recorded first.
+  // An object was refused for good during the first attempt: what had moved
+  // moves back, recorded first, if the request still waits. One that
+  // answered success already is never turned round: its move goes on.
   Result<std::shared_ptr<fileAttributes>> turnRound(const Error& refusal) {
     Error answer = described("Moving " + move_.rs + " to " + move_.rd + " failed", refusal);
     if (copied_.empty()) {
@@ -239,6 +205,11 @@ class PlanRun {
                refusal.localizedDescription());
       showWhereItemsAre(move_.rd, move_.rs);
       return flagged(answer, moveNothingMovedKey);
+    }
+    if (!request_->claim(flagged(answer, moveGoingBackKey))) {
+      writeLog("move of " + move_.rs + " to " + move_.rd + " refused (" + refusal.localizedDescription() +
+               ") after its request was answered; it is carried on");
+      return answer;
     }
     MovePlan back;
     back.bucket = plan_.bucket;
@@ -266,18 +237,22 @@ class PlanRun {
     writeLog("move of " + move_.rs + " to " + move_.rd + " refused (" + refusal.localizedDescription() + "); " +
              std::to_string(copied_.size()) + " moved objects go back");
     showWhereItemsAre(move_.rd, move_.rs);
-    PlanRun backwards(connection_, turned, back);
-    auto moved = backwards.moveBack({}, &answer);
+    PlanRun backwards(connection_, turned, back, nullptr);
+    auto moved = backwards.moveBack({}, &answer, request_->answerBy() - moveBackMargin);
     if (!moved) return moved.error();
     return flagged(answer, moveNothingMovedKey);
   }
 
   // The move back of what had moved. `refusal` is the error of the move that
   // turned round (the answer when everything is back); without it the run
-  // carries a recorded move back on, and its end is a success.
+  // carries a recorded move back on, and its end is a success. Past `until`
+  // the rest is left to the attempts that carry the move back on.
   Result<std::shared_ptr<fileAttributes>> moveBack(const std::map<std::string, std::string>& held,
-                                                   const Error* refusal) {
+                                                   const Error* refusal, std::optional<Time> until) {
     for (const PlannedObject& object : inMoveOrder(plan_.objects)) {
+      if (until && Clock::shared().now() >= *until) {
+        return goingBack(inputOutputError("the first attempt's time is up"), refusal);
+      }
       const std::string from = plan_.sourcePath(object);
       if (!object.dropOnly) {
         if (auto there = held.find(object.name); there == held.end() || there->second != object.etag) {
@@ -351,6 +326,7 @@ class PlanRun {
   KorimoConnection& connection_;
   const RecordedMove move_;
   const MovePlan plan_;
+  MoveRequestWait* const request_;  // the request waiting for the first attempt; null on later ones
   std::vector<Copied> copied_;     // copied by this run, in order
   std::vector<std::string> left_;  // names left at the source, changed elsewhere
 };
@@ -371,7 +347,6 @@ std::optional<MovePlan> MovePlan::of(const RecordedMove& move) {
   if (j.contains("size") && j["size"].is_number_unsigned()) plan.size = j["size"];
   if (plan.bucket.empty() || plan.sourceKey.empty() || plan.destinationKey.empty()) return std::nullopt;
   plan.back = j.value("back", false);
-  plan.nonce = j.value("nonce", std::string());
   if (j.contains("objects") && j["objects"].is_array()) {
     plan.versioned = true;
     for (const json& o : j["objects"]) {
@@ -401,7 +376,6 @@ nlohmann::json MovePlan::toJson() const {
   nlohmann::json j = {{"bucket", bucket},   {"sourceKey", sourceKey}, {"destinationKey", destinationKey},
                       {"size", size},       {"objects", objectsJson}};
   if (back) j["back"] = true;
-  if (!nonce.empty()) j["nonce"] = nonce;
   return j;
 }
 
@@ -423,7 +397,6 @@ Result<MovePlan> planMove(KorimoConnection& connection, const std::string& bucke
   plan.folder = folder;
   plan.size = size;
   plan.versioned = true;
-  plan.nonce = newUUIDString();
   bool emptyNamed = false;
   Status looked = connection.withBucketAdapter(bucket, [&](AS3Connection& adapter) -> Status {
     plan.objects.clear();
@@ -450,11 +423,11 @@ Result<MovePlan> planMove(KorimoConnection& connection, const std::string& bucke
     return inputOutputError("Not moving " + volumePath +
                             ": it holds keys with an empty name segment, which cannot be moved");
   }
-  noteWaitingRequest(plan.nonce);
   return plan;
 }
 
-Result<std::shared_ptr<fileAttributes>> runPlannedMove(KorimoConnection& connection, const RecordedMove& given) {
+Result<std::shared_ptr<fileAttributes>> runPlannedMove(KorimoConnection& connection, const RecordedMove& given,
+                                                       MoveRequestWait* request) {
   // A move turned round since the caller took its copy runs as the journal
   // has it now.
   RecordedMove move = given;
@@ -469,7 +442,7 @@ Result<std::shared_ptr<fileAttributes>> runPlannedMove(KorimoConnection& connect
                                                  plan->size);
     return connection.replicateAndRemove(source, move.rs, plan->destinationKey);
   }
-  PlanRun run(connection, move, std::move(*plan));
+  PlanRun run(connection, move, std::move(*plan), request);
   return run.run();
 }
 

@@ -180,7 +180,7 @@ void attemptRecordedMove(const std::shared_ptr<baseConnection>& connection, cons
                          std::size_t attempt) {
   std::optional<RecordedMove> move = MoveJournal::shared().current(id);
   if (!move) return;  // ended meanwhile (its connection was removed)
-  auto moved = connection->remoteMoveAsPlanned(*move);
+  auto moved = connection->remoteMoveAsPlanned(*move, nullptr);
   switch (moveOutcome(moved, true, move->back)) {
     case MoveOutcome::done: {
       // The plan may have changed during the attempt (a move turned back).
@@ -247,9 +247,9 @@ void wakeWaitingMoves() {
 }
 
 void longMoveWorker(const std::shared_ptr<baseConnection>& connection, const RecordedMove& move,
-                    const std::shared_ptr<LongMoveCells>& cells, FileType srcType,
+                    const std::shared_ptr<MoveRequestWait>& request, FileType srcType,
                     const FileAttributeDict& sourceAttributes) {
-  auto moved = connection->remoteMoveAsPlanned(move);
+  auto moved = connection->remoteMoveAsPlanned(move, request.get());
   const MoveOutcome outcome = moveOutcome(moved, false, move.back);
   // Settled before the request hears of it, so that its next request finds
   // the move ended (or turned).
@@ -270,29 +270,18 @@ void longMoveWorker(const std::shared_ptr<baseConnection>& connection, const Rec
       debugLog("long move failed with error " + moved.error().localizedDescription(), moveFunction);
       break;
   }
-  // Whether the request still waits decides what a failure does; once
-  // claimed, the request waits for this answer.
-  bool abandoned = false;
-  {
-    std::lock_guard g(cells->mu);
-    abandoned = cells->abandoned;
-    cells->claimed = !abandoned;
-  }
-  const bool answersError =
-      !abandoned && (outcome == MoveOutcome::nothingMoved || outcome == MoveOutcome::goingBack);
+  // Whether the request still waits decides what a failure does; once it
+  // took the answer, the request waits for the steps below.
+  const bool failed = outcome == MoveOutcome::nothingMoved || outcome == MoveOutcome::goingBack;
+  // Anything else is answered as done: the move goes on in the background.
+  Result<std::shared_ptr<fileAttributes>> answer = std::shared_ptr<fileAttributes>();
+  if (outcome == MoveOutcome::done) answer = moved.value();
+  if (failed) answer = moved.error();
+  const bool abandoned = !request->takeAnswer(answer);
+  const bool answersError = !abandoned && failed;
   if (answersError && outcome == MoveOutcome::nothingMoved) MoveJournal::shared().end(move.id);
   if (outcome == MoveOutcome::goingBack) (void)MoveJournal::shared().turnBack(move.id);
-  {
-    std::lock_guard g(cells->mu);
-    if (!abandoned) {
-      if (outcome == MoveOutcome::done) cells->movedAttributes = moved.value();
-      // Anything else is answered as done: the move goes on in the
-      // background.
-      if (answersError) cells->moveError = moved.error();
-    }
-    cells->finished = true;
-  }
-  cells->cv.notify_all();
+  request->finish();
   if (finished) return;
   if (abandoned && outcome == MoveOutcome::goingBack) {
     // The request already showed the item under its new name.
@@ -315,24 +304,11 @@ void carryOnRecordedMove(const std::shared_ptr<baseConnection>& connection, cons
 Result<std::shared_ptr<fileAttributes>> runLongMove(const std::shared_ptr<baseConnection>& connection,
                                                     const RecordedMove& move, FileType srcType,
                                                     const FileAttributeDict& sourceAttributes) {
-  auto cells = std::make_shared<LongMoveCells>();
-  internalMoveQueue()->async([connection, move, cells, srcType, sourceAttributes] {
-    longMoveWorker(connection, move, cells, srcType, sourceAttributes);
+  auto request = std::make_shared<MoveRequestWait>();
+  internalMoveQueue()->async([connection, move, request, srcType, sourceAttributes] {
+    longMoveWorker(connection, move, request, srcType, sourceAttributes);
   });
-  std::unique_lock lock(cells->mu);
-  const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(transferWaitTimeout));
-  bool answered = Clock::shared().waitFor(cells->cv, lock, limit, [&] { return cells->finished; });
-  // An answer on its way comes after a few local steps.
-  if (!answered && cells->claimed) {
-    answered = Clock::shared().waitFor(cells->cv, lock, limit, [&] { return cells->finished; });
-  }
-  if (!answered) {
-    // Still running: reported as done; the worker carries it on.
-    cells->abandoned = true;
-    return std::shared_ptr<fileAttributes>();
-  }
-  if (cells->moveError) return *cells->moveError;
-  return cells->movedAttributes;
+  return request->waitForAnswer();
 }
 
 Status checkMovedFolderFits(const std::shared_ptr<baseConnection>& connection, const std::string& rs,

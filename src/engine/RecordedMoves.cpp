@@ -16,7 +16,7 @@ Result<nlohmann::json> baseConnection::remoteMovePlan(const std::string&, const 
   return nlohmann::json::object();
 }
 
-Result<std::shared_ptr<fileAttributes>> baseConnection::remoteMoveAsPlanned(const RecordedMove& move) {
+Result<std::shared_ptr<fileAttributes>> baseConnection::remoteMoveAsPlanned(const RecordedMove& move, MoveRequestWait*) {
   auto moved = remoteMoveItem(move.rs, move.rd);
   if (moved) return moved;
   // Without a plan of its own a backend's move is one step: unless its

@@ -51,6 +51,7 @@ namespace korimo {
 class cacheObj;
 class CCrypto;
 struct RecordedMove;
+class MoveRequestWait;
 class DataFile;
 class VersionPin;
 struct WriteCacheMove;
@@ -472,8 +473,10 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // remoteCreateDirectory.
   virtual Status remoteCreateFolderMarker(const std::string& path);
   // Runs a planned move; run again after a crash, it moves what is left.
-  // Base: remoteMoveItem.
-  virtual Result<std::shared_ptr<fileAttributes>> remoteMoveAsPlanned(const RecordedMove& move);
+  // `request`: the request waiting for this first attempt (MoveRequestWait.h),
+  // null on every later one. Base: remoteMoveItem.
+  virtual Result<std::shared_ptr<fileAttributes>> remoteMoveAsPlanned(const RecordedMove& move,
+                                                                      MoveRequestWait* request);
   // Reads this connection's move records (MoveJournal.h) and carries each
   // one on in the background; pending uploads below a moved folder's old
   // name follow it. Once per connection object; every start path reaches it
