@@ -10,6 +10,7 @@
 #include "backend/KorimoConnection.h"
 #include "backend/PlannedMove.h"
 #include "engine/MoveJournal.h"
+#include "foundation/Constants.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
@@ -43,9 +44,12 @@ Result<json> KorimoConnection::remoteMovePlan(const std::string& source, const s
   // unchanged.
   auto adapter = bucketConnection((*sourceEntry)->bucket);
   if (!adapter) return adapter.error();
-  // Every object the move is to move, each with the version it has now.
+  // Every object the move is to move, each with the version it has now;
+  // the request waits for the plan as long as for any other transfer
+  // (planMoveWithin), and the listing of a big folder stops then too.
   auto plan = planMove(*this, (*sourceEntry)->bucket, (*sourceEntry)->realPath, destinationRealPath,
-                       (*sourceEntry)->isDirectory, (*sourceEntry)->fileSize, source);
+                       (*sourceEntry)->isDirectory, (*sourceEntry)->fileSize, source,
+                       secondsFromNow(transferWaitTimeout));
   if (!plan) return plan.error();
   return plan->toJson();
 }

@@ -81,10 +81,11 @@ struct MovePlan {
 
 // The plan of moving `source` (a KorimoConnection entry) to
 // `destinationKey`, versions read now (one HEAD for a file, one listing
-// for a folder).
+// for a folder). The listing stops at its next page once `until` has
+// passed (the request that waits for the plan has given up on it).
 Result<MovePlan> planMove(KorimoConnection& connection, const std::string& bucket, const std::string& sourceKey,
                           const std::string& destinationKey, bool folder, std::uint64_t size,
-                          const std::string& volumePath);
+                          const std::string& volumePath, Time until);
 
 // Runs the recorded move (the journal's current form of it, when the
 // journal lists it). Answers the destination's attributes when done.

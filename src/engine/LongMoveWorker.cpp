@@ -5,6 +5,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 
 #include "engine/AppDelegateServices.h"
 #include "engine/EngineGlobals.h"
@@ -221,6 +223,31 @@ void attemptRecordedMove(const std::shared_ptr<baseConnection>& connection, cons
   scheduleAttempt(connection, id, attempt + 1);
 }
 
+// `job` run on the move queue and waited for at most transferWaitTimeout of
+// the process clock: nothing when it is not done by then (it ends on its
+// own and its answer is dropped).
+template <class Answer>
+std::optional<Answer> answeredInTime(std::function<Answer()> job) {
+  struct Cells {
+    RankedMutex mu{lockRank::leaf, "a move's look-up Cells::mu"};
+    std::condition_variable_any cv;
+    std::optional<Answer> answer;  // guarded by mu
+  };
+  auto cells = std::make_shared<Cells>();
+  internalMoveQueue()->async([cells, job = std::move(job)] {
+    Answer answer = job();
+    {
+      std::lock_guard lock(cells->mu);
+      cells->answer = std::move(answer);
+    }
+    cells->cv.notify_all();
+  });
+  std::unique_lock lock(cells->mu);
+  const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(transferWaitTimeout));
+  if (!Clock::shared().waitFor(cells->cv, lock, limit, [&] { return cells->answer.has_value(); })) return std::nullopt;
+  return std::move(cells->answer);
+}
+
 }  // namespace
 
 MoveOutcome moveOutcome(const Result<std::shared_ptr<fileAttributes>>& moved, bool afterAnAttempt, bool back) {
@@ -311,29 +338,24 @@ Result<std::shared_ptr<fileAttributes>> runLongMove(const std::shared_ptr<baseCo
   return request->waitForAnswer();
 }
 
+Result<nlohmann::json> planMoveWithin(const std::shared_ptr<baseConnection>& connection, const std::string& rs,
+                                      const std::string& rd) {
+  auto plan = answeredInTime<Result<nlohmann::json>>([connection, rs, rd] { return connection->remoteMovePlan(rs, rd); });
+  if (!plan) {
+    writeLog("Not moving " + rs + ": planning the move took too long");
+    return posixError(EBUSY);
+  }
+  return std::move(*plan);
+}
+
 Status checkMovedFolderFits(const std::shared_ptr<baseConnection>& connection, const std::string& rs,
                             const std::string& rd) {
-  struct Cells {
-    RankedMutex mu{lockRank::leaf, "the moved-folder key check Cells::mu"};
-    std::condition_variable_any cv;
-    bool done = false;  // guarded by mu, with `answer`
-    Status answer;
-  };
-  auto cells = std::make_shared<Cells>();
-  internalMoveQueue()->async([connection, rs, rd, cells] {
-    Status answer = connection->storageHoldsMovedFolder(rs, rd);
-    std::lock_guard lock(cells->mu);
-    cells->answer = std::move(answer);
-    cells->done = true;
-    cells->cv.notify_all();
-  });
-  std::unique_lock lock(cells->mu);
-  const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(transferWaitTimeout));
-  if (!Clock::shared().waitFor(cells->cv, lock, limit, [&] { return cells->done; })) {
+  auto fits = answeredInTime<Status>([connection, rs, rd] { return connection->storageHoldsMovedFolder(rs, rd); });
+  if (!fits) {
     writeLog("Not moving " + rs + ": checking the lengths of the keys below it took too long");
     return posixError(EBUSY);
   }
-  return cells->answer;
+  return std::move(*fits);
 }
 
 bool baseConnection::moveEncryptorEntries(bool dataMap, const std::string& oldPath, const std::string& newPath) {

@@ -49,6 +49,13 @@ Result<std::shared_ptr<fileAttributes>> runLongMove(const std::shared_ptr<baseCo
                                                     const RecordedMove& move, FileType srcType,
                                                     const FileAttributeDict& sourceAttributes);
 
+// remoteMovePlan(rs, rd) run on the move queue and waited for at most
+// transferWaitTimeout of the process clock (a folder's plan lists its whole
+// tree); EBUSY when it is not done by then: nothing has moved and nothing
+// is recorded (the planning ends on its own and its answer is dropped).
+Result<nlohmann::json> planMoveWithin(const std::shared_ptr<baseConnection>& connection, const std::string& rs,
+                                      const std::string& rd);
+
 // storageHoldsMovedFolder(rs, rd) run on the move queue and waited for at
 // most transferWaitTimeout of the process clock (it may list the folder's
 // whole tree); EBUSY when it is not done by then (it ends on its own and its

@@ -7,7 +7,7 @@
 // with a pending edit going there; a rename whose removal of the old object
 // fails for a passing reason still ends with one name. A rename answered
 // success is never undone, however its first attempt races the request's
-// wait.
+// wait, and a plan that outlasts the wait moves nothing.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -308,6 +308,68 @@ TEST_P(MoveVersionsServiceMountTest, ARefusalAfterTheRequestAnsweredNeverUndoesT
       << ::testing::PrintToString(keysUnder(""));
   EXPECT_EQ(object("/D/f9"), original.at("f9"));
   EXPECT_TRUE(eventually([&] { return listed(at / "D").size() == original.size() && !fs::exists(at / "C"); }, 30s));
+}
+
+// Planning the move of a folder whose listing is slow (pages of two keys,
+// each answered late) takes longer than the request may wait: the rename
+// answers EBUSY with nothing moved and nothing recorded, and the listing
+// stops. Once the service is quick again the rename moves everything.
+TEST_P(MoveVersionsServiceMountTest, APlanThatOutlastsTheRequestsWaitMovesNothing) {
+  const auto original = putFolderC(40);
+  const std::string mountPoint = mountAndWait();
+  ASSERT_FALSE(mountPoint.empty());
+  const fs::path at(mountPoint);
+  ASSERT_EQ(listed(at / "C").size(), 40u);
+  // The plan's listing: every key below C/, no delimiter, page by page.
+  auto planPages = [] {
+    std::size_t pages = 0;
+    for (const auto& r : TestService::shared().recordedRequests()) {
+      const std::string query = r.value("query", "");
+      if (r.value("service", "") == "s3" && r.value("method", "") == "GET" &&
+          query.find("prefix=C%2F") != std::string::npos && query.find("delimiter") == std::string::npos) {
+        ++pages;
+      }
+    }
+    return pages;
+  };
+  ASSERT_TRUE(TestService::shared().setKnob("s3ListPageSize", 2));
+  ASSERT_TRUE(TestService::shared().setKnob("slowMs", {{"s3", 150}}));
+  int renamed = 0;
+  int renameErrno = 0;
+  bool planning = false;
+  {
+    FrozenClock frozen;
+    std::thread renamer([&] {
+      renamed = ::rename((at / "C").c_str(), (at / "D").c_str());
+      renameErrno = errno;
+    });
+    planning = eventually([&] { return planPages() >= 2; }, 30s);
+    frozen.advance(std::chrono::milliseconds(static_cast<int>(transferWaitTimeout * 1000) + 1000));
+    renamer.join();
+  }
+  ASSERT_TRUE(planning);
+  Clock::shared().setScale(5.0);
+  EXPECT_EQ(renamed, -1);
+  EXPECT_EQ(renameErrno, EBUSY);
+  EXPECT_TRUE(noMoveRunning());
+  // The listing stopped at its next page: the service answered all it got,
+  // and that was not the whole folder (21 pages).
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& r : TestService::shared().recordedRequests()) {
+      if (r.value("service", "") == "s3" && !r.value("handled", false)) return false;
+    }
+    return true;
+  }, 30s));
+  EXPECT_LT(planPages(), 21u);
+  EXPECT_TRUE(wholeAt("C", "D", original)) << ::testing::PrintToString(keysUnder(""));
+  EXPECT_EQ(listed(at / "C").size(), original.size());
+  EXPECT_FALSE(fs::exists(at / "D"));
+
+  ASSERT_TRUE(TestService::shared().setKnob("slowMs", nullptr));
+  ASSERT_TRUE(TestService::shared().setKnob("s3ListPageSize", nullptr));
+  ASSERT_EQ(::rename((at / "C").c_str(), (at / "D").c_str()), 0) << std::strerror(errno);
+  EXPECT_TRUE(eventually([&] { return wholeAt("D", "C", original) && noMoveRunning(); }, 30s))
+      << ::testing::PrintToString(keysUnder(""));
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, MoveVersionsServiceMountTest, ::testing::Values(Route::fuse, Route::hvd),
