@@ -29,7 +29,7 @@ std::size_t partCount(const std::string& path) {
 
 }  // namespace
 
-Result<json> KorimoConnection::remoteMovePlan(const std::string& source, const std::string& destination) {
+Result<std::optional<MovePlan>> KorimoConnection::remoteMovePlan(const std::string& source, const std::string& destination) {
   if (source.empty() || source == "/" || partCount(remotePathFor(source)) == 2) {
     return inputOutputError("The volume's root or a bucket is never moved (" + source + ")");
   }
@@ -51,7 +51,7 @@ Result<json> KorimoConnection::remoteMovePlan(const std::string& source, const s
                        (*sourceEntry)->isDirectory, (*sourceEntry)->fileSize, source,
                        secondsFromNow(transferWaitTimeout));
   if (!plan) return plan.error();
-  return plan->toJson();
+  return std::optional<MovePlan>(std::move(plan).value());
 }
 
 Status KorimoConnection::storageHoldsMovedFolder(const std::string& source, const std::string& destination) {
@@ -99,9 +99,9 @@ Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteMoveItem(const s
 
 Status KorimoConnection::showRunningMoves(const std::string& path, const S3FileObjectPtr& folder,
                                           KorimoDirectoryContent& listing) {
-  for (const RecordedMove& move : MoveJournal::shared().movesOf(*this)) {
-    auto keys = MovePlan::of(move);
-    if (!keys) continue;
+  for (RecordedMove& move : MoveJournal::shared().movesOf(*this)) {
+    if (!move.plan) continue;
+    MovePlan* const keys = &*move.plan;
     // A move turned back has its ends swapped. Its plan is the move back
     // (keys already the other way round), unless it is still the first
     // way's plan.

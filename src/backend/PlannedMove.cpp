@@ -20,8 +20,6 @@ namespace korimo {
 
 namespace {
 
-using json = nlohmann::json;
-
 // The first attempt of a move turned round ends its move back by then,
 // before the request it claimed stops waiting for its answer.
 constexpr std::chrono::seconds moveBackMargin{3};
@@ -223,7 +221,7 @@ class PlanRun {
     RecordedMove turned = move_;
     std::swap(turned.src, turned.dst);
     std::swap(turned.rs, turned.rd);
-    turned.plan = back.toJson();
+    turned.plan = back;
     // The journal turns the listed move round with its record (its names
     // and the uploads it took along), in one write.
     turned.back = true;
@@ -333,60 +331,6 @@ class PlanRun {
 
 }  // namespace
 
-std::optional<MovePlan> MovePlan::of(const RecordedMove& move) {
-  const json& j = move.plan;
-  if (!j.is_object()) return std::nullopt;
-  for (const char* key : {"bucket", "sourceKey", "destinationKey"}) {
-    if (!j.contains(key) || !j[key].is_string()) return std::nullopt;
-  }
-  MovePlan plan;
-  plan.bucket = j["bucket"];
-  plan.sourceKey = j["sourceKey"];
-  plan.destinationKey = j["destinationKey"];
-  plan.folder = move.folder;
-  if (j.contains("size") && j["size"].is_number_unsigned()) plan.size = j["size"];
-  if (plan.bucket.empty() || plan.sourceKey.empty() || plan.destinationKey.empty()) return std::nullopt;
-  plan.back = j.value("back", false);
-  if (j.contains("objects") && j["objects"].is_array()) {
-    plan.versioned = true;
-    for (const json& o : j["objects"]) {
-      if (!o.is_object() || !o.contains("name") || !o["name"].is_string() || !o.contains("etag") ||
-          !o["etag"].is_string()) {
-        return std::nullopt;
-      }
-      PlannedObject object;
-      object.name = o["name"];
-      object.etag = o["etag"];
-      if (o.contains("modified") && o["modified"].is_number_integer()) object.modified = o["modified"];
-      object.dropOnly = o.value("dropOnly", false);
-      plan.objects.push_back(std::move(object));
-    }
-  }
-  return plan;
-}
-
-nlohmann::json MovePlan::toJson() const {
-  nlohmann::json objectsJson = nlohmann::json::array();
-  for (const PlannedObject& object : objects) {
-    nlohmann::json o = {{"name", object.name}, {"etag", object.etag}};
-    if (object.modified > 0) o["modified"] = object.modified;
-    if (object.dropOnly) o["dropOnly"] = true;
-    objectsJson.push_back(std::move(o));
-  }
-  nlohmann::json j = {{"bucket", bucket},   {"sourceKey", sourceKey}, {"destinationKey", destinationKey},
-                      {"size", size},       {"objects", objectsJson}};
-  if (back) j["back"] = true;
-  return j;
-}
-
-std::string MovePlan::sourcePath(const PlannedObject& object) const {
-  return folder ? sourceKey + "/" + object.name : sourceKey;
-}
-
-std::string MovePlan::destinationPath(const PlannedObject& object) const {
-  return folder ? destinationKey + "/" + object.name : destinationKey;
-}
-
 Result<MovePlan> planMove(KorimoConnection& connection, const std::string& bucket, const std::string& sourceKey,
                           const std::string& destinationKey, bool folder, std::uint64_t size,
                           const std::string& volumePath, Time until) {
@@ -434,7 +378,7 @@ Result<std::shared_ptr<fileAttributes>> runPlannedMove(KorimoConnection& connect
   for (const RecordedMove& listed : MoveJournal::shared().movesOf(connection)) {
     if (listed.id == given.id && !given.id.empty()) move = listed;
   }
-  auto plan = MovePlan::of(move);
+  std::optional<MovePlan> plan = move.plan;
   if (!plan) return inputOutputError("The record of the move of " + move.rs + " names no keys");
   if (!plan->versioned) {
     // A record of the previous version: the source as it is now.

@@ -38,10 +38,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "engine/LongMoveWorker.h"
 #include "engine/MoveJournal.h"
+#include "engine/MovePlan.h"
 #include "foundation/FileAttributes.h"
 #include "foundation/Result.h"
 
@@ -52,32 +51,6 @@ class MoveRequestWait;
 
 // userInfo keys of a failed move's error ("1" when set): moveNothingMovedKey
 // and moveGoingBackKey (engine/LongMoveWorker.h).
-
-struct PlannedObject {
-  // Below the folder's key prefix ("" for the folder's marker); "" for a file.
-  std::string name;
-  std::string etag;          // without its quotes
-  std::int64_t modified = 0;  // Last-Modified, whole seconds since the epoch (0: unknown)
-  // Of a move back: the source of the move was not removed (it had changed),
-  // so only the copy goes.
-  bool dropOnly = false;
-};
-
-struct MovePlan {
-  std::string bucket;
-  std::string sourceKey, destinationKey;  // "/" + key, as S3FileObject::realPath
-  bool folder = false;
-  std::uint64_t size = 0;
-  bool versioned = false;  // false: a record without versions
-  bool back = false;       // a move back of what had moved
-  std::vector<PlannedObject> objects;
-
-  static std::optional<MovePlan> of(const RecordedMove& move);
-  nlohmann::json toJson() const;
-  // The object path of `object` at the source and at the destination.
-  std::string sourcePath(const PlannedObject& object) const;
-  std::string destinationPath(const PlannedObject& object) const;
-};
 
 // The plan of moving `source` (a KorimoConnection entry) to
 // `destinationKey`, versions read now (one HEAD for a file, one listing

@@ -338,9 +338,9 @@ Result<std::shared_ptr<fileAttributes>> runLongMove(const std::shared_ptr<baseCo
   return request->waitForAnswer();
 }
 
-Result<nlohmann::json> planMoveWithin(const std::shared_ptr<baseConnection>& connection, const std::string& rs,
+Result<std::optional<MovePlan>> planMoveWithin(const std::shared_ptr<baseConnection>& connection, const std::string& rs,
                                       const std::string& rd) {
-  auto plan = answeredInTime<Result<nlohmann::json>>([connection, rs, rd] { return connection->remoteMovePlan(rs, rd); });
+  auto plan = answeredInTime<Result<std::optional<MovePlan>>>([connection, rs, rd] { return connection->remoteMovePlan(rs, rd); });
   if (!plan) {
     writeLog("Not moving " + rs + ": planning the move took too long");
     return posixError(EBUSY);

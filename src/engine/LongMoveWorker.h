@@ -53,7 +53,7 @@ Result<std::shared_ptr<fileAttributes>> runLongMove(const std::shared_ptr<baseCo
 // transferWaitTimeout of the process clock (a folder's plan lists its whole
 // tree); EBUSY when it is not done by then: nothing has moved and nothing
 // is recorded (the planning ends on its own and its answer is dropped).
-Result<nlohmann::json> planMoveWithin(const std::shared_ptr<baseConnection>& connection, const std::string& rs,
+Result<std::optional<MovePlan>> planMoveWithin(const std::shared_ptr<baseConnection>& connection, const std::string& rs,
                                       const std::string& rd);
 
 // storageHoldsMovedFolder(rs, rd) run on the move queue and waited for at

@@ -12,8 +12,8 @@
 
 namespace korimo {
 
-Result<nlohmann::json> baseConnection::remoteMovePlan(const std::string&, const std::string&) {
-  return nlohmann::json::object();
+Result<std::optional<MovePlan>> baseConnection::remoteMovePlan(const std::string&, const std::string&) {
+  return std::optional<MovePlan>();
 }
 
 Result<std::shared_ptr<fileAttributes>> baseConnection::remoteMoveAsPlanned(const RecordedMove& move, MoveRequestWait*) {

@@ -36,6 +36,7 @@
 #include "engine/ConnectionClass.h"
 #include "engine/ConnectionOptions.h"
 #include "engine/MapTable.h"
+#include "engine/MovePlan.h"
 #include "engine/baseMount.h"
 #include "engine/CryptTypes.h"
 #include "foundation/DispatchTimer.h"
@@ -465,9 +466,9 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
 
   // ---- remote moves that outlive their request (engine/RecordedMoves.cpp)
   // What the backend needs to carry the move of `rs` to `rd` on after a
-  // restart (its bucket and keys), as JSON; an error refuses the move before
-  // anything changed. Base: nothing.
-  virtual Result<nlohmann::json> remoteMovePlan(const std::string& rs, const std::string& rd);
+  // restart (its bucket, keys and the objects' versions); an error refuses
+  // the move before anything changed. Base: no plan.
+  virtual Result<std::optional<MovePlan>> remoteMovePlan(const std::string& rs, const std::string& rd);
   // Makes the storage's folder `path` (remote path) even when a listing
   // shows it already (a folder made at a running move's old name). Base:
   // remoteCreateDirectory.

@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "backend/ServiceMountTest.h"
+#include "engine/AppDelegateServices.h"
 #include "engine/LongMoveWorker.h"
 #include "engine/MoveJournal.h"
 #include "foundation/Constants.h"
@@ -370,6 +371,33 @@ TEST_P(MoveVersionsServiceMountTest, APlanThatOutlastsTheRequestsWaitMovesNothin
   ASSERT_EQ(::rename((at / "C").c_str(), (at / "D").c_str()), 0) << std::strerror(errno);
   EXPECT_TRUE(eventually([&] { return wholeAt("D", "C", original) && noMoveRunning(); }, 30s))
       << ::testing::PrintToString(keysUnder(""));
+}
+
+// Records stay readable across versions: one the previous version left when
+// it was killed (its plan names the keys, no versions, and a field since
+// dropped) is listed at the mount and carried on to its end.
+TEST_P(MoveVersionsServiceMountTest, ARecordWithoutVersionsIsCarriedOnAtTheMount) {
+  const auto original = putFolderC(5);
+  const nlohmann::json record = {
+      {"class", korimoClassName}, {"options", options()}, {"src", "/C"},  {"dst", "/D"},
+      {"rs", "/C"},               {"rd", "/D"},            {"folder", true},
+      {"plan",
+       {{"bucket", bucket}, {"sourceKey", "/C"}, {"destinationKey", "/D"}, {"size", 0}, {"nonce", "left by a kill"}}},
+      {"uploads", nlohmann::json::array()},
+      {"made", nlohmann::json::array()}};
+  const fs::path uploads(appDelegate().uploadsFolderPath());
+  fs::create_directories(uploads);
+  const fs::path file = uploads / "0B2F7C1E-1111-4222-8333-944455556666.move";
+  ASSERT_TRUE(writeFile(file, record.dump()));
+  const std::string mountPoint = mountAndWait();
+  ASSERT_FALSE(mountPoint.empty());
+  const fs::path at(mountPoint);
+  EXPECT_TRUE(eventually([&] { return wholeAt("D", "C", original) && noMoveRunning(); }, 30s))
+      << ::testing::PrintToString(keysUnder(""));
+  EXPECT_FALSE(fs::exists(file)) << "the record of the ended move stays";
+  std::set<std::string> names;
+  for (const auto& [name, bytes] : original) names.insert(name);
+  EXPECT_TRUE(eventually([&] { return listed(at / "D") == names && !fs::exists(at / "C"); }, 30s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, MoveVersionsServiceMountTest, ::testing::Values(Route::fuse, Route::hvd),
