@@ -11,8 +11,10 @@
 // goes to the desktop's secret store, so run the tool inside
 // scripts/with-session-bus.sh.
 //
-// Uploads that an earlier run left pending are sent again at the start (their
-// records rebuilt from the uploads folder when the settings lost them), and
+// Leftovers in the uploads folder are swept at the start as the program
+// sweeps them (engine/UploadSweep.h). Uploads that an earlier run left
+// pending are sent again (their records rebuilt from the uploads folder when
+// the settings lost them), and
 // a volume that a killed run left mounted (its server gone) is detached
 // first, so the bucket mounts at its own place again. What the engine would
 // show as a desktop notification is printed on standard error.
@@ -44,6 +46,7 @@
 #include "engine/baseConnection.h"
 #include "engine/cacheObj.h"
 #include "engine/PendingUploadStore.h"
+#include "engine/UploadSweep.h"
 #include "foundation/Monitor.h"
 #include "platform/keychain/SecretStore.h"
 #include "platform/memory/MallocArenas.h"
@@ -155,6 +158,10 @@ int runTool(int argc, char** argv) {
   if (!pidFile.empty()) std::ofstream(pidFile) << getpid() << "\n";
 
   const auto& cls = korimo::korimoConnectionClass();
+  // Leftovers in the uploads folder (stray files, the temporary file of a
+  // move record being written when a run was killed) go before the set-up's
+  // login can restore an upload, as at the application's start.
+  (void)korimo::sweepStrayUploads(korimo::appDelegate().uploadsFolderPath(), cls.className());
   // The service domain (from KORIMO_SERVICE_DOMAIN), saved connections and
   // the re-login with stored keys, as at the application's start.
   cls.classSetup();

@@ -29,7 +29,7 @@
 #include "app/TrayIcons.h"
 #include "app/UploadCommands.h"
 #include "app/UpdateChecker.h"
-#include "app/UploadSweep.h"
+#include "engine/UploadSweep.h"
 #include "backend/KorimoConnection.h"
 #include "encryption/windows/EncryptionWindows.h"
 #include "engine/ConnectionClass.h"

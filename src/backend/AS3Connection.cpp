@@ -404,13 +404,15 @@ Result<platform::S3ObjectHead> AS3Connection::headAtPath(const std::string& obje
 }
 
 Status AS3Connection::objectsBelowPath(const std::string& folderPath,
-                                       const std::function<void(const platform::S3ObjectEntry&)>& onObject) {
+                                       const std::function<void(const platform::S3ObjectEntry&)>& onObject,
+                                       const std::function<bool()>& goOn) {
   auto c = client();
   if (!c) return noClient();
   const std::string bucket = currentBucket();
   const std::string folder = folderPrefix(folderPath);
   std::string marker;
   for (;;) {
+    if (goOn && !goOn()) return posixError(ETIMEDOUT);
     auto page = c->listObjects(bucket, folder, "", marker);
     if (!page) return converted(page.error());
     ListingProgress::notePage();

@@ -148,7 +148,10 @@ class AS3Connection {
   // Every object below the folder (its marker and those of its sub-folders
   // included), as a listing without delimiter names them, in key order:
   // names relative to the folder's key prefix.
-  Status objectsBelowPath(const std::string& folderPath, const std::function<void(const platform::S3ObjectEntry&)>& onObject);
+  // `goOn`, when given, is asked before each page: once it says no, the
+  // listing ends with ETIMEDOUT.
+  Status objectsBelowPath(const std::string& folderPath, const std::function<void(const platform::S3ObjectEntry&)>& onObject,
+                          const std::function<bool()>& goOn = {});
   Status removeFileAtPath(const std::string& objectPath);
   Status removeDirectoryAtPath(const std::string& folderPath);
   Status createDirectoryAtPath(const std::string& folderPath);

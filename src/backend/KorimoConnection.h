@@ -141,8 +141,8 @@ class KorimoConnection : public baseConnection {
   // listings show there (KorimoMoves.cpp).
   Status remoteCreateFolderMarker(const std::string& path) override;
   // The move's bucket, source and destination keys (and a file's size).
-  Result<nlohmann::json> remoteMovePlan(const std::string& source, const std::string& destination) override;
-  Result<std::shared_ptr<fileAttributes>> remoteMoveAsPlanned(const RecordedMove& move) override;
+  Result<std::optional<MovePlan>> remoteMovePlan(const std::string& source, const std::string& destination) override;
+  Result<std::shared_ptr<fileAttributes>> remoteMoveAsPlanned(const RecordedMove& move, MoveRequestWait* request) override;
   Status remoteAbortMultipartUpload(const std::string& bucket, const std::string& key,
                                     const std::string& uploadId) override;
 

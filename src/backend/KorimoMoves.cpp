@@ -10,6 +10,7 @@
 #include "backend/KorimoConnection.h"
 #include "backend/PlannedMove.h"
 #include "engine/MoveJournal.h"
+#include "foundation/Constants.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
@@ -28,7 +29,7 @@ std::size_t partCount(const std::string& path) {
 
 }  // namespace
 
-Result<json> KorimoConnection::remoteMovePlan(const std::string& source, const std::string& destination) {
+Result<std::optional<MovePlan>> KorimoConnection::remoteMovePlan(const std::string& source, const std::string& destination) {
   if (source.empty() || source == "/" || partCount(remotePathFor(source)) == 2) {
     return inputOutputError("The volume's root or a bucket is never moved (" + source + ")");
   }
@@ -43,11 +44,14 @@ Result<json> KorimoConnection::remoteMovePlan(const std::string& source, const s
   // unchanged.
   auto adapter = bucketConnection((*sourceEntry)->bucket);
   if (!adapter) return adapter.error();
-  // Every object the move is to move, each with the version it has now.
+  // Every object the move is to move, each with the version it has now;
+  // the request waits for the plan as long as for any other transfer
+  // (planMoveWithin), and the listing of a big folder stops then too.
   auto plan = planMove(*this, (*sourceEntry)->bucket, (*sourceEntry)->realPath, destinationRealPath,
-                       (*sourceEntry)->isDirectory, (*sourceEntry)->fileSize, source);
+                       (*sourceEntry)->isDirectory, (*sourceEntry)->fileSize, source,
+                       secondsFromNow(transferWaitTimeout));
   if (!plan) return plan.error();
-  return plan->toJson();
+  return std::optional<MovePlan>(std::move(plan).value());
 }
 
 Status KorimoConnection::storageHoldsMovedFolder(const std::string& source, const std::string& destination) {
@@ -76,8 +80,8 @@ Status KorimoConnection::storageHoldsMovedFolder(const std::string& source, cons
   return {};
 }
 
-Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteMoveAsPlanned(const RecordedMove& move) {
-  return runPlannedMove(*this, move);
+Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteMoveAsPlanned(const RecordedMove& move, MoveRequestWait* request) {
+  return runPlannedMove(*this, move, request);
 }
 
 Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteMoveItem(const std::string& source,
@@ -90,14 +94,14 @@ Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteMoveItem(const s
   move.rd = destination;
   move.folder = sourceEntry && (*sourceEntry)->isDirectory;
   move.plan = std::move(plan).value();
-  return remoteMoveAsPlanned(move);
+  return remoteMoveAsPlanned(move, nullptr);
 }
 
 Status KorimoConnection::showRunningMoves(const std::string& path, const S3FileObjectPtr& folder,
                                           KorimoDirectoryContent& listing) {
-  for (const RecordedMove& move : MoveJournal::shared().movesOf(*this)) {
-    auto keys = MovePlan::of(move);
-    if (!keys) continue;
+  for (RecordedMove& move : MoveJournal::shared().movesOf(*this)) {
+    if (!move.plan) continue;
+    MovePlan* const keys = &*move.plan;
     // A move turned back has its ends swapped. Its plan is the move back
     // (keys already the other way round), unless it is still the first
     // way's plan.

@@ -8,6 +8,7 @@
 
 #include "backend/KorimoConnection.h"
 #include "engine/AppDelegateServices.h"
+#include "engine/MoveRequestWait.h"
 #include "foundation/Constants.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/Log.h"
@@ -19,45 +20,9 @@ namespace korimo {
 
 namespace {
 
-using json = nlohmann::json;
-
-// The request waits transferWaitTimeout from just after the plan; a move is
-// turned round only while it surely still waits, leaving time for the move
-// back to end before the request stops waiting.
-constexpr std::chrono::seconds turnRoundMargin{5};
-
-// Plans whose request may still wait: nonce -> until when. A run takes its
-// plan's entry, so that only the first run may turn the move round.
-struct WaitingRequests {
-  RankedMutex mu{lockRank::leaf, "the planned moves' WaitingRequests::mu"};
-  std::map<std::string, Time> until;  // guarded by mu
-};
-
-WaitingRequests& waitingRequests() {
-  static WaitingRequests* requests = new WaitingRequests();  // lives until the process ends
-  return *requests;
-}
-
-void noteWaitingRequest(const std::string& nonce) {
-  const Time now = Clock::shared().now();
-  const auto wait = std::chrono::duration_cast<Time::duration>(Seconds(transferWaitTimeout) - turnRoundMargin);
-  WaitingRequests& requests = waitingRequests();
-  std::lock_guard g(requests.mu);
-  // Plans whose move never began.
-  std::erase_if(requests.until, [&](const auto& entry) { return entry.second < now; });
-  requests.until[nonce] = now + wait;
-}
-
-std::optional<Time> takeWaitingRequest(const std::string& nonce) {
-  if (nonce.empty()) return std::nullopt;
-  WaitingRequests& requests = waitingRequests();
-  std::lock_guard g(requests.mu);
-  auto found = requests.until.find(nonce);
-  if (found == requests.until.end()) return std::nullopt;
-  const Time until = found->second;
-  requests.until.erase(found);
-  return until;
-}
+// The first attempt of a move turned round ends its move back by then,
+// before the request it claimed stops waiting for its answer.
+constexpr std::chrono::seconds moveBackMargin{3};
 
 std::int64_t wholeSeconds(Time t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -110,31 +75,29 @@ Result<std::map<std::string, std::string>> destinationVersions(KorimoConnection&
 
 class PlanRun {
  public:
-  PlanRun(KorimoConnection& connection, RecordedMove move, MovePlan plan)
-      : connection_(connection), move_(std::move(move)), plan_(std::move(plan)) {}
+  PlanRun(KorimoConnection& connection, RecordedMove move, MovePlan plan, MoveRequestWait* request)
+      : connection_(connection), move_(std::move(move)), plan_(std::move(plan)), request_(request) {}
 
   Result<std::shared_ptr<fileAttributes>> run() {
     if (plan_.sourceKey == plan_.destinationKey) return answer();
-    const std::optional<Time> waitsUntil = takeWaitingRequest(plan_.nonce);
     // What a run before this one (cut short by a crash or a failure) copied
     // already; the first run finds the destination empty.
     std::map<std::string, std::string> held;
-    if (!waitsUntil) {
+    if (!request_) {
       auto versions = destinationVersions(connection_, plan_);
       if (!versions) return described("Looking at what " + move_.rd + " holds failed", versions.error());
       held = std::move(versions).value();
     }
-    if (plan_.back) return moveBack(held, nullptr);
+    if (plan_.back) return moveBack(held, nullptr, std::nullopt);
     for (const PlannedObject& object : inMoveOrder(plan_.objects)) {
       Status step = moveOne(object, held);
       if (step) continue;
-      const bool waiting = waitsUntil && Clock::shared().now() < *waitsUntil;
-      if (!waiting || !platform::isFinalS3Refusal(step.error())) {
+      if (!request_ || !platform::isFinalS3Refusal(step.error())) {
         return described("Moving " + move_.rs + " to " + move_.rd + " failed", step.error());
       }
       return turnRound(step.error());
     }
-    if (!plan_.folder && copied_.empty() && !left_.empty() && waitsUntil && Clock::shared().now() < *waitsUntil) {
+    if (!plan_.folder && copied_.empty() && !left_.empty() && request_) {
       // The file changed before anything moved: the request hears of it.
       writeLog("not moving " + move_.rs + ": it changed elsewhere since the move began");
       showWhereItemsAre(move_.rd, move_.rs);
@@ -230,8 +193,9 @@ class PlanRun {
     return Status::success();
   }
 
-  // An object was refused for good while the request waits: what had moved
-  // moves back, recorded first.
+  // An object was refused for good during the first attempt: what had moved
+  // moves back, recorded first, if the request still waits. One that
+  // answered success already is never turned round: its move goes on.
   Result<std::shared_ptr<fileAttributes>> turnRound(const Error& refusal) {
     Error answer = described("Moving " + move_.rs + " to " + move_.rd + " failed", refusal);
     if (copied_.empty()) {
@@ -239,6 +203,11 @@ class PlanRun {
                refusal.localizedDescription());
       showWhereItemsAre(move_.rd, move_.rs);
       return flagged(answer, moveNothingMovedKey);
+    }
+    if (!request_->claim(flagged(answer, moveGoingBackKey))) {
+      writeLog("move of " + move_.rs + " to " + move_.rd + " refused (" + refusal.localizedDescription() +
+               ") after its request was answered; it is carried on");
+      return answer;
     }
     MovePlan back;
     back.bucket = plan_.bucket;
@@ -252,7 +221,7 @@ class PlanRun {
     RecordedMove turned = move_;
     std::swap(turned.src, turned.dst);
     std::swap(turned.rs, turned.rd);
-    turned.plan = back.toJson();
+    turned.plan = back;
     // The journal turns the listed move round with its record (its names
     // and the uploads it took along), in one write.
     turned.back = true;
@@ -266,18 +235,22 @@ class PlanRun {
     writeLog("move of " + move_.rs + " to " + move_.rd + " refused (" + refusal.localizedDescription() + "); " +
              std::to_string(copied_.size()) + " moved objects go back");
     showWhereItemsAre(move_.rd, move_.rs);
-    PlanRun backwards(connection_, turned, back);
-    auto moved = backwards.moveBack({}, &answer);
+    PlanRun backwards(connection_, turned, back, nullptr);
+    auto moved = backwards.moveBack({}, &answer, request_->answerBy() - moveBackMargin);
     if (!moved) return moved.error();
     return flagged(answer, moveNothingMovedKey);
   }
 
   // The move back of what had moved. `refusal` is the error of the move that
   // turned round (the answer when everything is back); without it the run
-  // carries a recorded move back on, and its end is a success.
+  // carries a recorded move back on, and its end is a success. Past `until`
+  // the rest is left to the attempts that carry the move back on.
   Result<std::shared_ptr<fileAttributes>> moveBack(const std::map<std::string, std::string>& held,
-                                                   const Error* refusal) {
+                                                   const Error* refusal, std::optional<Time> until) {
     for (const PlannedObject& object : inMoveOrder(plan_.objects)) {
+      if (until && Clock::shared().now() >= *until) {
+        return goingBack(inputOutputError("the first attempt's time is up"), refusal);
+      }
       const std::string from = plan_.sourcePath(object);
       if (!object.dropOnly) {
         if (auto there = held.find(object.name); there == held.end() || there->second != object.etag) {
@@ -351,71 +324,16 @@ class PlanRun {
   KorimoConnection& connection_;
   const RecordedMove move_;
   const MovePlan plan_;
+  MoveRequestWait* const request_;  // the request waiting for the first attempt; null on later ones
   std::vector<Copied> copied_;     // copied by this run, in order
   std::vector<std::string> left_;  // names left at the source, changed elsewhere
 };
 
 }  // namespace
 
-std::optional<MovePlan> MovePlan::of(const RecordedMove& move) {
-  const json& j = move.plan;
-  if (!j.is_object()) return std::nullopt;
-  for (const char* key : {"bucket", "sourceKey", "destinationKey"}) {
-    if (!j.contains(key) || !j[key].is_string()) return std::nullopt;
-  }
-  MovePlan plan;
-  plan.bucket = j["bucket"];
-  plan.sourceKey = j["sourceKey"];
-  plan.destinationKey = j["destinationKey"];
-  plan.folder = move.folder;
-  if (j.contains("size") && j["size"].is_number_unsigned()) plan.size = j["size"];
-  if (plan.bucket.empty() || plan.sourceKey.empty() || plan.destinationKey.empty()) return std::nullopt;
-  plan.back = j.value("back", false);
-  plan.nonce = j.value("nonce", std::string());
-  if (j.contains("objects") && j["objects"].is_array()) {
-    plan.versioned = true;
-    for (const json& o : j["objects"]) {
-      if (!o.is_object() || !o.contains("name") || !o["name"].is_string() || !o.contains("etag") ||
-          !o["etag"].is_string()) {
-        return std::nullopt;
-      }
-      PlannedObject object;
-      object.name = o["name"];
-      object.etag = o["etag"];
-      if (o.contains("modified") && o["modified"].is_number_integer()) object.modified = o["modified"];
-      object.dropOnly = o.value("dropOnly", false);
-      plan.objects.push_back(std::move(object));
-    }
-  }
-  return plan;
-}
-
-nlohmann::json MovePlan::toJson() const {
-  nlohmann::json objectsJson = nlohmann::json::array();
-  for (const PlannedObject& object : objects) {
-    nlohmann::json o = {{"name", object.name}, {"etag", object.etag}};
-    if (object.modified > 0) o["modified"] = object.modified;
-    if (object.dropOnly) o["dropOnly"] = true;
-    objectsJson.push_back(std::move(o));
-  }
-  nlohmann::json j = {{"bucket", bucket},   {"sourceKey", sourceKey}, {"destinationKey", destinationKey},
-                      {"size", size},       {"objects", objectsJson}};
-  if (back) j["back"] = true;
-  if (!nonce.empty()) j["nonce"] = nonce;
-  return j;
-}
-
-std::string MovePlan::sourcePath(const PlannedObject& object) const {
-  return folder ? sourceKey + "/" + object.name : sourceKey;
-}
-
-std::string MovePlan::destinationPath(const PlannedObject& object) const {
-  return folder ? destinationKey + "/" + object.name : destinationKey;
-}
-
 Result<MovePlan> planMove(KorimoConnection& connection, const std::string& bucket, const std::string& sourceKey,
                           const std::string& destinationKey, bool folder, std::uint64_t size,
-                          const std::string& volumePath) {
+                          const std::string& volumePath, Time until) {
   MovePlan plan;
   plan.bucket = bucket;
   plan.sourceKey = sourceKey;
@@ -423,7 +341,6 @@ Result<MovePlan> planMove(KorimoConnection& connection, const std::string& bucke
   plan.folder = folder;
   plan.size = size;
   plan.versioned = true;
-  plan.nonce = newUUIDString();
   bool emptyNamed = false;
   Status looked = connection.withBucketAdapter(bucket, [&](AS3Connection& adapter) -> Status {
     plan.objects.clear();
@@ -433,7 +350,7 @@ Result<MovePlan> planMove(KorimoConnection& connection, const std::string& bucke
         // that could name them at the destination.
         if (object.key.starts_with("/") || object.key.find("//") != std::string::npos) emptyNamed = true;
         plan.objects.push_back(PlannedObject{object.key, object.etag, wholeSeconds(object.lastModified), false});
-      });
+      }, [until] { return Clock::shared().now() < until; });
     }
     auto head = adapter.headAtPath(sourceKey);
     if (!head) return head.error();
@@ -450,18 +367,18 @@ Result<MovePlan> planMove(KorimoConnection& connection, const std::string& bucke
     return inputOutputError("Not moving " + volumePath +
                             ": it holds keys with an empty name segment, which cannot be moved");
   }
-  noteWaitingRequest(plan.nonce);
   return plan;
 }
 
-Result<std::shared_ptr<fileAttributes>> runPlannedMove(KorimoConnection& connection, const RecordedMove& given) {
+Result<std::shared_ptr<fileAttributes>> runPlannedMove(KorimoConnection& connection, const RecordedMove& given,
+                                                       MoveRequestWait* request) {
   // A move turned round since the caller took its copy runs as the journal
   // has it now.
   RecordedMove move = given;
   for (const RecordedMove& listed : MoveJournal::shared().movesOf(connection)) {
     if (listed.id == given.id && !given.id.empty()) move = listed;
   }
-  auto plan = MovePlan::of(move);
+  std::optional<MovePlan> plan = move.plan;
   if (!plan) return inputOutputError("The record of the move of " + move.rs + " names no keys");
   if (!plan->versioned) {
     // A record of the previous version: the source as it is now.
@@ -469,7 +386,7 @@ Result<std::shared_ptr<fileAttributes>> runPlannedMove(KorimoConnection& connect
                                                  plan->size);
     return connection.replicateAndRemove(source, move.rs, plan->destinationKey);
   }
-  PlanRun run(connection, move, std::move(*plan));
+  PlanRun run(connection, move, std::move(*plan), request);
   return run.run();
 }
 

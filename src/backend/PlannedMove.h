@@ -14,20 +14,22 @@
 // destination already holds in the recorded version.
 //
 // Once an object has moved, the move is not dropped half-way: a failure that
-// may pass leaves the plan to be carried on. Only while the request that
-// began the move still waits for its answer does an object refused for good
-// (isFinalS3Refusal) turn the move round: the record becomes a move back of
-// what had moved (written before anything moves back, so that it is carried
-// on after a crash), the listings are dropped so that the volume shows where
-// the files are, and the objects move back. The error answered then tells
-// the engine whether every object is where it was (`moveNothingMovedKey`) or
-// the move back goes on (`moveGoingBackKey`).
+// may pass leaves the plan to be carried on. Only an object refused for good
+// (isFinalS3Refusal) in the first attempt, once that attempt has claimed the
+// request that still waits for it (MoveRequestWait::claim; a request that
+// answered success already keeps its move going forwards), turns the move
+// round: the record becomes a move back of what had moved (written before
+// anything moves back, so that it is carried on after a crash), the listings
+// are dropped so that the volume shows where the files are, and the objects
+// move back, in this attempt until shortly before the claimed request stops
+// waiting, then in the attempts that carry the move on. The error answered
+// then tells the engine whether every object is where it was
+// (`moveNothingMovedKey`) or the move back goes on (`moveGoingBackKey`).
 //
 // Records of the previous version hold no versions: they are carried on as
 // they were (the source listed as it is now).
 //
-// Lock: the deadlines of the plans whose request may still wait have a leaf
-// lock of their own (PlannedMove.cpp); nothing else is shared between runs.
+// Locks: none; nothing is shared between runs.
 #pragma once
 
 #include <cstdint>
@@ -36,57 +38,32 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "engine/LongMoveWorker.h"
 #include "engine/MoveJournal.h"
+#include "engine/MovePlan.h"
 #include "foundation/FileAttributes.h"
 #include "foundation/Result.h"
 
 namespace korimo {
 
 class KorimoConnection;
+class MoveRequestWait;
 
-// userInfo keys of a failed move's error ("1" when set).
-inline constexpr const char* moveNothingMovedKey = "KorimoMoveNothingMoved";
-inline constexpr const char* moveGoingBackKey = "KorimoMoveGoingBack";
-
-struct PlannedObject {
-  // Below the folder's key prefix ("" for the folder's marker); "" for a file.
-  std::string name;
-  std::string etag;          // without its quotes
-  std::int64_t modified = 0;  // Last-Modified, whole seconds since the epoch (0: unknown)
-  // Of a move back: the source of the move was not removed (it had changed),
-  // so only the copy goes.
-  bool dropOnly = false;
-};
-
-struct MovePlan {
-  std::string bucket;
-  std::string sourceKey, destinationKey;  // "/" + key, as S3FileObject::realPath
-  bool folder = false;
-  std::uint64_t size = 0;
-  bool versioned = false;  // false: a record without versions
-  bool back = false;       // a move back of what had moved
-  std::string nonce;       // ties the first run to the request that waits
-  std::vector<PlannedObject> objects;
-
-  static std::optional<MovePlan> of(const RecordedMove& move);
-  nlohmann::json toJson() const;
-  // The object path of `object` at the source and at the destination.
-  std::string sourcePath(const PlannedObject& object) const;
-  std::string destinationPath(const PlannedObject& object) const;
-};
+// userInfo keys of a failed move's error ("1" when set): moveNothingMovedKey
+// and moveGoingBackKey (engine/LongMoveWorker.h).
 
 // The plan of moving `source` (a KorimoConnection entry) to
 // `destinationKey`, versions read now (one HEAD for a file, one listing
-// for a folder). The request that waits for the move may see it turned
-// round until transferWaitTimeout has nearly passed.
+// for a folder). The listing stops at its next page once `until` has
+// passed (the request that waits for the plan has given up on it).
 Result<MovePlan> planMove(KorimoConnection& connection, const std::string& bucket, const std::string& sourceKey,
                           const std::string& destinationKey, bool folder, std::uint64_t size,
-                          const std::string& volumePath);
+                          const std::string& volumePath, Time until);
 
 // Runs the recorded move (the journal's current form of it, when the
 // journal lists it). Answers the destination's attributes when done.
-Result<std::shared_ptr<fileAttributes>> runPlannedMove(KorimoConnection& connection, const RecordedMove& move);
+// `request`: the request waiting for this first attempt, null on later ones.
+Result<std::shared_ptr<fileAttributes>> runPlannedMove(KorimoConnection& connection, const RecordedMove& move,
+                                                       MoveRequestWait* request);
 
 }  // namespace korimo

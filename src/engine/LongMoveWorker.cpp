@@ -5,6 +5,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 
 #include "engine/AppDelegateServices.h"
 #include "engine/EngineGlobals.h"
@@ -180,7 +182,7 @@ void attemptRecordedMove(const std::shared_ptr<baseConnection>& connection, cons
                          std::size_t attempt) {
   std::optional<RecordedMove> move = MoveJournal::shared().current(id);
   if (!move) return;  // ended meanwhile (its connection was removed)
-  auto moved = connection->remoteMoveAsPlanned(*move);
+  auto moved = connection->remoteMoveAsPlanned(*move, nullptr);
   switch (moveOutcome(moved, true, move->back)) {
     case MoveOutcome::done: {
       // The plan may have changed during the attempt (a move turned back).
@@ -221,6 +223,31 @@ void attemptRecordedMove(const std::shared_ptr<baseConnection>& connection, cons
   scheduleAttempt(connection, id, attempt + 1);
 }
 
+// `job` run on the move queue and waited for at most transferWaitTimeout of
+// the process clock: nothing when it is not done by then (it ends on its
+// own and its answer is dropped).
+template <class Answer>
+std::optional<Answer> answeredInTime(std::function<Answer()> job) {
+  struct Cells {
+    RankedMutex mu{lockRank::leaf, "a move's look-up Cells::mu"};
+    std::condition_variable_any cv;
+    std::optional<Answer> answer;  // guarded by mu
+  };
+  auto cells = std::make_shared<Cells>();
+  internalMoveQueue()->async([cells, job = std::move(job)] {
+    Answer answer = job();
+    {
+      std::lock_guard lock(cells->mu);
+      cells->answer = std::move(answer);
+    }
+    cells->cv.notify_all();
+  });
+  std::unique_lock lock(cells->mu);
+  const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(transferWaitTimeout));
+  if (!Clock::shared().waitFor(cells->cv, lock, limit, [&] { return cells->answer.has_value(); })) return std::nullopt;
+  return std::move(cells->answer);
+}
+
 }  // namespace
 
 MoveOutcome moveOutcome(const Result<std::shared_ptr<fileAttributes>>& moved, bool afterAnAttempt, bool back) {
@@ -247,9 +274,9 @@ void wakeWaitingMoves() {
 }
 
 void longMoveWorker(const std::shared_ptr<baseConnection>& connection, const RecordedMove& move,
-                    const std::shared_ptr<LongMoveCells>& cells, FileType srcType,
+                    const std::shared_ptr<MoveRequestWait>& request, FileType srcType,
                     const FileAttributeDict& sourceAttributes) {
-  auto moved = connection->remoteMoveAsPlanned(move);
+  auto moved = connection->remoteMoveAsPlanned(move, request.get());
   const MoveOutcome outcome = moveOutcome(moved, false, move.back);
   // Settled before the request hears of it, so that its next request finds
   // the move ended (or turned).
@@ -270,29 +297,18 @@ void longMoveWorker(const std::shared_ptr<baseConnection>& connection, const Rec
       debugLog("long move failed with error " + moved.error().localizedDescription(), moveFunction);
       break;
   }
-  // Whether the request still waits decides what a failure does; once
-  // claimed, the request waits for this answer.
-  bool abandoned = false;
-  {
-    std::lock_guard g(cells->mu);
-    abandoned = cells->abandoned;
-    cells->claimed = !abandoned;
-  }
-  const bool answersError =
-      !abandoned && (outcome == MoveOutcome::nothingMoved || outcome == MoveOutcome::goingBack);
+  // Whether the request still waits decides what a failure does; once it
+  // took the answer, the request waits for the steps below.
+  const bool failed = outcome == MoveOutcome::nothingMoved || outcome == MoveOutcome::goingBack;
+  // Anything else is answered as done: the move goes on in the background.
+  Result<std::shared_ptr<fileAttributes>> answer = std::shared_ptr<fileAttributes>();
+  if (outcome == MoveOutcome::done) answer = moved.value();
+  if (failed) answer = moved.error();
+  const bool abandoned = !request->takeAnswer(answer);
+  const bool answersError = !abandoned && failed;
   if (answersError && outcome == MoveOutcome::nothingMoved) MoveJournal::shared().end(move.id);
   if (outcome == MoveOutcome::goingBack) (void)MoveJournal::shared().turnBack(move.id);
-  {
-    std::lock_guard g(cells->mu);
-    if (!abandoned) {
-      if (outcome == MoveOutcome::done) cells->movedAttributes = moved.value();
-      // Anything else is answered as done: the move goes on in the
-      // background.
-      if (answersError) cells->moveError = moved.error();
-    }
-    cells->finished = true;
-  }
-  cells->cv.notify_all();
+  request->finish();
   if (finished) return;
   if (abandoned && outcome == MoveOutcome::goingBack) {
     // The request already showed the item under its new name.
@@ -315,49 +331,31 @@ void carryOnRecordedMove(const std::shared_ptr<baseConnection>& connection, cons
 Result<std::shared_ptr<fileAttributes>> runLongMove(const std::shared_ptr<baseConnection>& connection,
                                                     const RecordedMove& move, FileType srcType,
                                                     const FileAttributeDict& sourceAttributes) {
-  auto cells = std::make_shared<LongMoveCells>();
-  internalMoveQueue()->async([connection, move, cells, srcType, sourceAttributes] {
-    longMoveWorker(connection, move, cells, srcType, sourceAttributes);
+  auto request = std::make_shared<MoveRequestWait>();
+  internalMoveQueue()->async([connection, move, request, srcType, sourceAttributes] {
+    longMoveWorker(connection, move, request, srcType, sourceAttributes);
   });
-  std::unique_lock lock(cells->mu);
-  const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(transferWaitTimeout));
-  bool answered = Clock::shared().waitFor(cells->cv, lock, limit, [&] { return cells->finished; });
-  // An answer on its way comes after a few local steps.
-  if (!answered && cells->claimed) {
-    answered = Clock::shared().waitFor(cells->cv, lock, limit, [&] { return cells->finished; });
+  return request->waitForAnswer();
+}
+
+Result<std::optional<MovePlan>> planMoveWithin(const std::shared_ptr<baseConnection>& connection, const std::string& rs,
+                                      const std::string& rd) {
+  auto plan = answeredInTime<Result<std::optional<MovePlan>>>([connection, rs, rd] { return connection->remoteMovePlan(rs, rd); });
+  if (!plan) {
+    writeLog("Not moving " + rs + ": planning the move took too long");
+    return posixError(EBUSY);
   }
-  if (!answered) {
-    // Still running: reported as done; the worker carries it on.
-    cells->abandoned = true;
-    return std::shared_ptr<fileAttributes>();
-  }
-  if (cells->moveError) return *cells->moveError;
-  return cells->movedAttributes;
+  return std::move(*plan);
 }
 
 Status checkMovedFolderFits(const std::shared_ptr<baseConnection>& connection, const std::string& rs,
                             const std::string& rd) {
-  struct Cells {
-    RankedMutex mu{lockRank::leaf, "the moved-folder key check Cells::mu"};
-    std::condition_variable_any cv;
-    bool done = false;  // guarded by mu, with `answer`
-    Status answer;
-  };
-  auto cells = std::make_shared<Cells>();
-  internalMoveQueue()->async([connection, rs, rd, cells] {
-    Status answer = connection->storageHoldsMovedFolder(rs, rd);
-    std::lock_guard lock(cells->mu);
-    cells->answer = std::move(answer);
-    cells->done = true;
-    cells->cv.notify_all();
-  });
-  std::unique_lock lock(cells->mu);
-  const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(transferWaitTimeout));
-  if (!Clock::shared().waitFor(cells->cv, lock, limit, [&] { return cells->done; })) {
+  auto fits = answeredInTime<Status>([connection, rs, rd] { return connection->storageHoldsMovedFolder(rs, rd); });
+  if (!fits) {
     writeLog("Not moving " + rs + ": checking the lengths of the keys below it took too long");
     return posixError(EBUSY);
   }
-  return cells->answer;
+  return std::move(*fits);
 }
 
 bool baseConnection::moveEncryptorEntries(bool dataMap, const std::string& oldPath, const std::string& newPath) {

@@ -16,21 +16,16 @@
 // pauses growing to a cap of a few minutes; the service answering again or
 // a new login wakes the waiting moves at once (wakeWaitingMoves).
 //
-// Lock: `mu` guards every field of LongMoveCells. The worker writes the
-// answer or the error, then `finished`, all under `mu`, and notifies `cv`;
-// the request reads the cells under `mu` only. `abandoned` is set by the
-// request, under `mu`, when it stops waiting.
+// The request's wait and the attempt's answer: MoveRequestWait.h.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "engine/MoveJournal.h"
+#include "engine/MoveRequestWait.h"
 #include "foundation/Error.h"
-#include "foundation/RankedMutex.h"
 #include "foundation/Result.h"
 #include "foundation/FileAttributeDictionary.h"
 
@@ -39,21 +34,10 @@ namespace korimo {
 class baseConnection;
 class fileAttributes;
 
-struct LongMoveCells {
-  RankedMutex mu{lockRank::leaf, "LongMoveCells::mu"};
-  std::condition_variable_any cv;
-  // protects the following
-  std::shared_ptr<fileAttributes> movedAttributes;  // the remote side's answer, if any
-  std::optional<Error> moveError;
-  bool finished = false;
-  bool abandoned = false;  // the request stopped waiting and reported success
-  bool claimed = false;    // the worker's answer is on its way: the request waits for it
-};
-
 // Runs the recorded `move` once and settles its outcome (see above) before
 // the request hears of it.
 void longMoveWorker(const std::shared_ptr<baseConnection>& connection, const RecordedMove& move,
-                    const std::shared_ptr<LongMoveCells>& cells, FileType srcType,
+                    const std::shared_ptr<MoveRequestWait>& request, FileType srcType,
                     const FileAttributeDict& sourceAttributes);
 
 // Starts the worker on the move queue and waits for it, at most
@@ -64,6 +48,13 @@ void longMoveWorker(const std::shared_ptr<baseConnection>& connection, const Rec
 Result<std::shared_ptr<fileAttributes>> runLongMove(const std::shared_ptr<baseConnection>& connection,
                                                     const RecordedMove& move, FileType srcType,
                                                     const FileAttributeDict& sourceAttributes);
+
+// remoteMovePlan(rs, rd) run on the move queue and waited for at most
+// transferWaitTimeout of the process clock (a folder's plan lists its whole
+// tree); EBUSY when it is not done by then: nothing has moved and nothing
+// is recorded (the planning ends on its own and its answer is dropped).
+Result<std::optional<MovePlan>> planMoveWithin(const std::shared_ptr<baseConnection>& connection, const std::string& rs,
+                                      const std::string& rd);
 
 // storageHoldsMovedFolder(rs, rd) run on the move queue and waited for at
 // most transferWaitTimeout of the process clock (it may list the folder's

@@ -265,11 +265,12 @@ Status movePendingUpload(baseConnection& c, const MoveRequest& m, LocalMoveSide&
   return {};
 }
 
-// The remote move, recorded first so that it is carried on after a crash,
-// and waited for at most transferWaitTimeout.
+// The remote move, planned (waited for at most transferWaitTimeout; a plan
+// not ready by then moves nothing), recorded so that it is carried on after
+// a crash, and waited for at most transferWaitTimeout.
 Result<std::shared_ptr<fileAttributes>> moveRemotely(baseConnection& c, const MoveRequest& m,
                                                      const LocalMoveSide& local) {
-  auto plan = c.remoteMovePlan(m.rs, m.rd);
+  auto plan = planMoveWithin(c.shared_from_this(), m.rs, m.rd);
   if (!plan) return plan.error();
   RecordedMove record;
   record.className = c.className();

@@ -34,10 +34,62 @@ bool belongsTo(const RecordedMove& move, const baseConnection& connection) {
   return move.className == connection.className() && !options.is_null() && move.options == options;
 }
 
+// The stored form of a plan ({} for none).
+json planToJson(const std::optional<MovePlan>& plan) {
+  if (!plan) return json::object();
+  json objects = json::array();
+  for (const PlannedObject& object : plan->objects) {
+    json o = {{"name", object.name}, {"etag", object.etag}};
+    if (object.modified > 0) o["modified"] = object.modified;
+    if (object.dropOnly) o["dropOnly"] = true;
+    objects.push_back(std::move(o));
+  }
+  json j = {{"bucket", plan->bucket}, {"sourceKey", plan->sourceKey}, {"destinationKey", plan->destinationKey},
+            {"size", plan->size}};
+  // A record of the previous version had no versions: it keeps having none.
+  if (plan->versioned) j["objects"] = std::move(objects);
+  if (plan->back) j["back"] = true;
+  return j;
+}
+
+// A stored plan; nothing when it names no keys (a backend without plans)
+// or is damaged.
+std::optional<MovePlan> planFromJson(const json& j, bool folder) {
+  if (!j.is_object()) return std::nullopt;
+  for (const char* key : {"bucket", "sourceKey", "destinationKey"}) {
+    if (!j.contains(key) || !j[key].is_string()) return std::nullopt;
+  }
+  MovePlan plan;
+  plan.bucket = j["bucket"];
+  plan.sourceKey = j["sourceKey"];
+  plan.destinationKey = j["destinationKey"];
+  plan.folder = folder;
+  if (j.contains("size") && j["size"].is_number_unsigned()) plan.size = j["size"];
+  if (plan.bucket.empty() || plan.sourceKey.empty() || plan.destinationKey.empty()) return std::nullopt;
+  if (j.contains("back") && j["back"].is_boolean()) plan.back = j["back"];
+  if (j.contains("objects") && j["objects"].is_array()) {
+    plan.versioned = true;
+    for (const json& o : j["objects"]) {
+      if (!o.is_object() || !o.contains("name") || !o["name"].is_string() || !o.contains("etag") ||
+          !o["etag"].is_string()) {
+        return std::nullopt;
+      }
+      PlannedObject object;
+      object.name = o["name"];
+      object.etag = o["etag"];
+      if (o.contains("modified") && o["modified"].is_number_integer()) object.modified = o["modified"];
+      if (o.contains("dropOnly") && o["dropOnly"].is_boolean()) object.dropOnly = o["dropOnly"];
+      plan.objects.push_back(std::move(object));
+    }
+  }
+  return plan;
+}
+
 json toJson(const RecordedMove& move) {
-  return {{"class", move.className}, {"options", move.options}, {"src", move.src},       {"dst", move.dst},
-          {"rs", move.rs},           {"rd", move.rd},           {"folder", move.folder}, {"plan", move.plan},
-          {"uploads", move.uploads}, {"made", move.made},       {"back", move.back}};
+  return {{"class", move.className}, {"options", move.options}, {"src", move.src},
+          {"dst", move.dst},         {"rs", move.rs},           {"rd", move.rd},
+          {"folder", move.folder},   {"plan", planToJson(move.plan)}, {"uploads", move.uploads},
+          {"made", move.made},       {"back", move.back}};
 }
 
 std::vector<std::string> stringsOf(const json& j, const char* key) {
@@ -73,7 +125,7 @@ std::optional<RecordedMove> fromJson(const std::string& id, const json& j) {
   move.rs = j["rs"];
   move.rd = j["rd"];
   move.folder = j["folder"];
-  move.plan = j.value("plan", json::object());
+  if (j.contains("plan")) move.plan = planFromJson(j["plan"], move.folder);
   move.uploads = stringsOf(j, "uploads");
   move.made = stringsOf(j, "made");
   if (j.contains("back") && j["back"].is_boolean()) move.back = j["back"];

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/MovePlan.h"
 #include "foundation/RankedMutex.h"
 #include "foundation/Result.h"
 
@@ -37,7 +38,7 @@ struct RecordedMove {
   std::string src, dst;         // volume paths: the name the item leaves, the one it gets
   std::string rs, rd;           // remote paths
   bool folder = false;
-  nlohmann::json plan;          // the backend's own description of the move
+  std::optional<MovePlan> plan;  // what the backend is to move (none: a backend without plans)
   // The local files of the pending uploads that the move took from below
   // `src` to below `dst` when it began: only their stored records follow it
   // at the next start. A file written at the old name later is a new item
@@ -65,7 +66,7 @@ class MoveJournal {
   // The move ended (done, or failed before it changed anything that its
   // request did not report): its record goes, and it is no longer listed.
   void end(const std::string& id);
-  // The backend's plan of a running move changed (`move.plan`, same id):
+  // The plan of a running move changed (`move.plan`, same id):
   // the record is replaced (atomically, flushed) and the listed move takes
   // the new plan. When `move.back` is set and the listed move is not back
   // yet, the move turns back (see RecordedMove::back). EIO when the move is

@@ -12,11 +12,11 @@
 
 namespace korimo {
 
-Result<nlohmann::json> baseConnection::remoteMovePlan(const std::string&, const std::string&) {
-  return nlohmann::json::object();
+Result<std::optional<MovePlan>> baseConnection::remoteMovePlan(const std::string&, const std::string&) {
+  return std::optional<MovePlan>();
 }
 
-Result<std::shared_ptr<fileAttributes>> baseConnection::remoteMoveAsPlanned(const RecordedMove& move) {
+Result<std::shared_ptr<fileAttributes>> baseConnection::remoteMoveAsPlanned(const RecordedMove& move, MoveRequestWait*) {
   auto moved = remoteMoveItem(move.rs, move.rd);
   if (moved) return moved;
   // Without a plan of its own a backend's move is one step: unless its

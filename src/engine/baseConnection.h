@@ -36,6 +36,7 @@
 #include "engine/ConnectionClass.h"
 #include "engine/ConnectionOptions.h"
 #include "engine/MapTable.h"
+#include "engine/MovePlan.h"
 #include "engine/baseMount.h"
 #include "engine/CryptTypes.h"
 #include "foundation/DispatchTimer.h"
@@ -51,6 +52,7 @@ namespace korimo {
 class cacheObj;
 class CCrypto;
 struct RecordedMove;
+class MoveRequestWait;
 class DataFile;
 class VersionPin;
 struct WriteCacheMove;
@@ -469,16 +471,18 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
 
   // ---- remote moves that outlive their request (engine/RecordedMoves.cpp)
   // What the backend needs to carry the move of `rs` to `rd` on after a
-  // restart (its bucket and keys), as JSON; an error refuses the move before
-  // anything changed. Base: nothing.
-  virtual Result<nlohmann::json> remoteMovePlan(const std::string& rs, const std::string& rd);
+  // restart (its bucket, keys and the objects' versions); an error refuses
+  // the move before anything changed. Base: no plan.
+  virtual Result<std::optional<MovePlan>> remoteMovePlan(const std::string& rs, const std::string& rd);
   // Makes the storage's folder `path` (remote path) even when a listing
   // shows it already (a folder made at a running move's old name). Base:
   // remoteCreateDirectory.
   virtual Status remoteCreateFolderMarker(const std::string& path);
   // Runs a planned move; run again after a crash, it moves what is left.
-  // Base: remoteMoveItem.
-  virtual Result<std::shared_ptr<fileAttributes>> remoteMoveAsPlanned(const RecordedMove& move);
+  // `request`: the request waiting for this first attempt (MoveRequestWait.h),
+  // null on every later one. Base: remoteMoveItem.
+  virtual Result<std::shared_ptr<fileAttributes>> remoteMoveAsPlanned(const RecordedMove& move,
+                                                                      MoveRequestWait* request);
   // Reads this connection's move records (MoveJournal.h) and carries each
   // one on in the background; pending uploads below a moved folder's old
   // name follow it. Once per connection object; every start path reaches it

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/UploadSweep.h"
+#include "engine/UploadSweep.h"
 #include "engine/AppDelegateServices.h"
 #include "engine/UploadRecordFile.h"
 #include "foundation/FileNameHelpers.h"

@@ -700,6 +700,39 @@ INSTANTIATE_TEST_SUITE_P(ProgramsAndRoutes, LeftoverFolder,
                                   (std::get<1>(param.param) == Route::fuse ? "Fuse" : "Hvd");
                          });
 
+// ---- the start-up sweep ----------------------------------------------------------
+
+class StartSweep : public ClientRestartTest, public ::testing::WithParamInterface<Program> {};
+
+// The temporary file of a move record that was being written when a run was
+// killed goes at the next start, the program's and the headless tool's
+// alike; a pending upload and a move record stay.
+TEST_P(StartSweep, ATemporaryMoveRecordLeftByAKillGoes) {
+  const Program kind = GetParam();
+  if (!makeProgram(kind)) GTEST_SKIP() << "the headless mount tool is not part of this build (KORIMO_BUILD_BENCH off)";
+  prepare(Route::fuse);
+  if (IsSkipped() || HasFatalFailure()) return;
+  fs::create_directories(uploadsFolder());
+  const fs::path temporary = uploadsFolder() / "6F9619FF-8B86-D011-B42D-00C04FC964FF.move.tmp-a1B2c3";
+  const fs::path stray = uploadsFolder() / "stray";
+  const fs::path record = uploadsFolder() / "7A9619FF-8B86-D011-B42D-00C04FC964FF.move";
+  ASSERT_TRUE(writeFile(temporary, "{\"half"));
+  ASSERT_TRUE(writeFile(stray, "no record names it"));
+  ASSERT_TRUE(writeFile(record, "{}"));
+  auto program = makeProgram(kind);
+  startProgram(*program, kind);
+  if (HasFatalFailure()) return;
+  EXPECT_FALSE(fs::exists(temporary)) << "the leftover temporary record is still there";
+  EXPECT_FALSE(fs::exists(stray)) << "the stray file is still there";
+  EXPECT_TRUE(fs::exists(record)) << "a move record went (it is left for the engine)";
+  stopWith(*program, SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, StartSweep, ::testing::Values(Program::client, Program::tool),
+                         [](const ::testing::TestParamInfo<Program>& param) {
+                           return std::string(param.param == Program::client ? "Client" : "HeadlessTool");
+                         });
+
 // ---- an interrupted multipart upload ------------------------------------------
 
 TEST_F(ClientRestartTest, MultipartUploadCutShortIsAbortedAtTheNextStart) {

@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-#include "app/UploadSweep.h"
+#include "engine/UploadSweep.h"
 #include "engine/PendingUploadStore.h"
 #include "fileops/SmallDiskMountTest.h"
 

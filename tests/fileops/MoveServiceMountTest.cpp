@@ -15,11 +15,13 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "backend/ServiceMountTest.h"
 #include "engine/LongMoveWorker.h"
 #include "engine/MoveJournal.h"
 #include "fileops/ServiceVolumeFiles.h"
+#include "foundation/Constants.h"
 #include "support/FileContents.h"
 
 namespace korimo::test {
@@ -104,9 +106,20 @@ TEST_P(MoveServiceMountTest, ANewFileAtTheOldNameIsANewItemThere) {
   ASSERT_EQ(fileContents(root / "a.txt"), "the moved bytes");
 
   ASSERT_TRUE(TestService::shared().setKnob("slowMs", {{"s3", 2500}}));
-  std::error_code ec;
-  fs::rename(root / "a.txt", root / "b.txt", ec);
-  ASSERT_FALSE(ec) << ec.message();
+  int renamed = -1;
+  bool copying = false;
+  {
+    // The request's wait passes once the move is under way (its copy has
+    // reached the service).
+    FrozenClock frozen;
+    std::thread renamer([&] { renamed = ::rename((root / "a.txt").c_str(), (root / "b.txt").c_str()); });
+    copying = eventually([&] { return !recordedObjectRequests("PUT", bucket, "b.txt").empty(); }, 30s);
+    frozen.advance(std::chrono::milliseconds(static_cast<int>(transferWaitTimeout * 1000) + 1000));
+    renamer.join();
+  }
+  Clock::shared().setScale(5.0);
+  ASSERT_TRUE(copying);
+  ASSERT_EQ(renamed, 0) << std::strerror(errno);
   ASSERT_TRUE(moveRunning()) << "the move ended within its request: the service was not slow enough";
   writeFile(root / "a.txt", "NEW");
   EXPECT_EQ(fileContents(root / "a.txt"), "NEW");

@@ -5,7 +5,9 @@
 // move refused for good half-way moves back what had moved, answers EIO and
 // leaves the folder whole at its old name, on the service and on the volume,
 // with a pending edit going there; a rename whose removal of the old object
-// fails for a passing reason still ends with one name.
+// fails for a passing reason still ends with one name. A rename answered
+// success is never undone, however its first attempt races the request's
+// wait, and a plan that outlasts the wait moves nothing.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -26,7 +28,10 @@
 #include <thread>
 
 #include "backend/ServiceMountTest.h"
+#include "engine/AppDelegateServices.h"
+#include "engine/LongMoveWorker.h"
 #include "engine/MoveJournal.h"
+#include "foundation/Constants.h"
 #include "support/FileContents.h"
 
 namespace korimo::test {
@@ -58,6 +63,30 @@ class MoveVersionsServiceMountTest : public ServiceMountTest {
     return {keys.begin(), keys.end()};
   }
   bool noMoveRunning() const { return MoveJournal::shared().movesOf(*connection_).empty(); }
+  bool moveTurnedBack() const {
+    for (const RecordedMove& move : MoveJournal::shared().movesOf(*connection_)) {
+      if (move.back) return true;
+    }
+    return false;
+  }
+  // Folder C of `count` files ("f0" ...), and its marker.
+  std::map<std::string, std::string> putFolderC(int count) {
+    std::map<std::string, std::string> original;
+    for (int i = 0; i < count; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      original[name] = "C/" + name + " as first written\n";
+      putObject("/C/" + name, original[name]);
+    }
+    putFolder("/C");
+    return original;
+  }
+  // Every file of `original` (and the marker) at `folder` only, on the
+  // service.
+  bool wholeAt(const std::string& folder, const std::string& other, const std::map<std::string, std::string>& original) {
+    std::set<std::string> all{folder + "/"};
+    for (const auto& [name, bytes] : original) all.insert(folder + "/" + name);
+    return keysUnder(folder + "/") == all && keysUnder(other + "/").empty();
+  }
   std::vector<std::pair<std::string, std::string>> notifications() {
     std::lock_guard g(shell_.shell->mu);
     return shell_.shell->notifications;
@@ -196,6 +225,179 @@ TEST_P(MoveVersionsServiceMountTest, RenameWhoseRemovalFailsPassinglyEndsWithOne
     return names.count("b.txt") == 1 && names.count("a.txt") == 0;
   }, 30s)) << ::testing::PrintToString(listed(at));
   EXPECT_EQ(fileContents(at / "b.txt"), bytes);
+}
+
+// The first attempt is refused for good half-way while the request still
+// waits: the move turns round, and its move back (slowed) outlasts the
+// request's wait. The request answers the error, never success, and
+// everything ends at the old name.
+TEST_P(MoveVersionsServiceMountTest, AMoveBackOutlastingTheRequestsWaitAnswersTheError) {
+  const auto original = putFolderC(20);
+  const std::string mountPoint = mountAndWait();
+  ASSERT_FALSE(mountPoint.empty());
+  const fs::path at(mountPoint);
+  ASSERT_EQ(listed(at / "C").size(), 20u);
+  // In key order f0, f1, f10 ... f14 move before f15 is refused.
+  ASSERT_TRUE(TestService::shared().setKnob(
+      "s3Failures", nlohmann::json::array({{{"method", "PUT"}, {"keyPattern", "^D/f15$"}, {"status", 403},
+                                            {"count", -1}}})));
+  ASSERT_TRUE(TestService::shared().setKnob("slowMs", {{"s3", 150}}));
+  int renamed = 0;
+  int renameErrno = 0;
+  bool turned = false;
+  {
+    FrozenClock frozen;
+    std::thread renamer([&] {
+      renamed = ::rename((at / "C").c_str(), (at / "D").c_str());
+      renameErrno = errno;
+    });
+    // The move turned round; its move back runs while the request's wait
+    // passes.
+    turned = eventually([&] { return moveTurnedBack(); }, 30s);
+    frozen.advance(std::chrono::milliseconds(static_cast<int>(transferWaitTimeout * 1000) + 1000));
+    renamer.join();
+  }
+  ASSERT_TRUE(turned);
+  Clock::shared().setScale(5.0);
+  EXPECT_EQ(renamed, -1) << "a rename that is undone answered success";
+  EXPECT_EQ(renameErrno, EIO);
+  ASSERT_TRUE(TestService::shared().setKnob("slowMs", nullptr));
+  EXPECT_TRUE(eventually([&] { return wholeAt("C", "D", original) && noMoveRunning(); }, 30s))
+      << ::testing::PrintToString(keysUnder(""));
+  EXPECT_TRUE(eventually([&] { return listed(at / "C").size() == original.size() && !fs::exists(at / "D"); }, 30s));
+  EXPECT_EQ(fileContents(at / "C" / "f1"), original.at("f1"));
+}
+
+// The request stopped waiting (and answered success) before the first
+// attempt is refused for good: the move is not turned round but carried on,
+// and ends at the new name once the service takes the copy.
+TEST_P(MoveVersionsServiceMountTest, ARefusalAfterTheRequestAnsweredNeverUndoesTheMove) {
+  const auto original = putFolderC(20);
+  const std::string mountPoint = mountAndWait();
+  ASSERT_FALSE(mountPoint.empty());
+  const fs::path at(mountPoint);
+  ASSERT_EQ(listed(at / "C").size(), 20u);
+  ASSERT_TRUE(TestService::shared().setKnob("slowMs", {{"s3", 100}}));
+  int renamed = -1;
+  bool began = false;
+  {
+    FrozenClock frozen;
+    std::thread renamer([&] { renamed = ::rename((at / "C").c_str(), (at / "D").c_str()); });
+    began = eventually([&] { return object("/D/f0").has_value(); }, 30s);
+    frozen.advance(std::chrono::milliseconds(static_cast<int>(transferWaitTimeout * 1000) + 1000));
+    renamer.join();
+  }
+  ASSERT_TRUE(began);
+  EXPECT_EQ(renamed, 0);
+  // f9 comes last in key order: the first attempt is still on its way.
+  ASSERT_TRUE(TestService::shared().setKnob(
+      "s3Failures", nlohmann::json::array({{{"method", "PUT"}, {"keyPattern", "^D/f9$"}, {"status", 403},
+                                            {"count", -1}}})));
+  ASSERT_TRUE(TestService::shared().setKnob("slowMs", nullptr));
+  Clock::shared().setScale(5.0);
+  // The refused key is still at the old name, everything else moved, and
+  // the move goes on forwards.
+  const std::set<std::string> left{"C/", "C/f9"};
+  EXPECT_TRUE(eventually([&] { return keysUnder("C/") == left && keysUnder("D/").size() == original.size() - 1; },
+                         30s))
+      << ::testing::PrintToString(keysUnder(""));
+  EXPECT_FALSE(moveTurnedBack());
+  EXPECT_FALSE(noMoveRunning());
+  ASSERT_TRUE(TestService::shared().setKnob("s3Failures", nlohmann::json::array()));
+  wakeWaitingMoves();
+  EXPECT_TRUE(eventually([&] { return wholeAt("D", "C", original) && noMoveRunning(); }, 30s))
+      << ::testing::PrintToString(keysUnder(""));
+  EXPECT_EQ(object("/D/f9"), original.at("f9"));
+  EXPECT_TRUE(eventually([&] { return listed(at / "D").size() == original.size() && !fs::exists(at / "C"); }, 30s));
+}
+
+// Planning the move of a folder whose listing is slow (pages of two keys,
+// each answered late) takes longer than the request may wait: the rename
+// answers EBUSY with nothing moved and nothing recorded, and the listing
+// stops. Once the service is quick again the rename moves everything.
+TEST_P(MoveVersionsServiceMountTest, APlanThatOutlastsTheRequestsWaitMovesNothing) {
+  const auto original = putFolderC(40);
+  const std::string mountPoint = mountAndWait();
+  ASSERT_FALSE(mountPoint.empty());
+  const fs::path at(mountPoint);
+  ASSERT_EQ(listed(at / "C").size(), 40u);
+  // The plan's listing: every key below C/, no delimiter, page by page.
+  auto planPages = [] {
+    std::size_t pages = 0;
+    for (const auto& r : TestService::shared().recordedRequests()) {
+      const std::string query = r.value("query", "");
+      if (r.value("service", "") == "s3" && r.value("method", "") == "GET" &&
+          query.find("prefix=C%2F") != std::string::npos && query.find("delimiter") == std::string::npos) {
+        ++pages;
+      }
+    }
+    return pages;
+  };
+  ASSERT_TRUE(TestService::shared().setKnob("s3ListPageSize", 2));
+  ASSERT_TRUE(TestService::shared().setKnob("slowMs", {{"s3", 150}}));
+  int renamed = 0;
+  int renameErrno = 0;
+  bool planning = false;
+  {
+    FrozenClock frozen;
+    std::thread renamer([&] {
+      renamed = ::rename((at / "C").c_str(), (at / "D").c_str());
+      renameErrno = errno;
+    });
+    planning = eventually([&] { return planPages() >= 2; }, 30s);
+    frozen.advance(std::chrono::milliseconds(static_cast<int>(transferWaitTimeout * 1000) + 1000));
+    renamer.join();
+  }
+  ASSERT_TRUE(planning);
+  Clock::shared().setScale(5.0);
+  EXPECT_EQ(renamed, -1);
+  EXPECT_EQ(renameErrno, EBUSY);
+  EXPECT_TRUE(noMoveRunning());
+  // The listing stopped at its next page: the service answered all it got,
+  // and that was not the whole folder (21 pages).
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& r : TestService::shared().recordedRequests()) {
+      if (r.value("service", "") == "s3" && !r.value("handled", false)) return false;
+    }
+    return true;
+  }, 30s));
+  EXPECT_LT(planPages(), 21u);
+  EXPECT_TRUE(wholeAt("C", "D", original)) << ::testing::PrintToString(keysUnder(""));
+  EXPECT_EQ(listed(at / "C").size(), original.size());
+  EXPECT_FALSE(fs::exists(at / "D"));
+
+  ASSERT_TRUE(TestService::shared().setKnob("slowMs", nullptr));
+  ASSERT_TRUE(TestService::shared().setKnob("s3ListPageSize", nullptr));
+  ASSERT_EQ(::rename((at / "C").c_str(), (at / "D").c_str()), 0) << std::strerror(errno);
+  EXPECT_TRUE(eventually([&] { return wholeAt("D", "C", original) && noMoveRunning(); }, 30s))
+      << ::testing::PrintToString(keysUnder(""));
+}
+
+// Records stay readable across versions: one the previous version left when
+// it was killed (its plan names the keys, no versions, and a field since
+// dropped) is listed at the mount and carried on to its end.
+TEST_P(MoveVersionsServiceMountTest, ARecordWithoutVersionsIsCarriedOnAtTheMount) {
+  const auto original = putFolderC(5);
+  const nlohmann::json record = {
+      {"class", korimoClassName}, {"options", options()}, {"src", "/C"},  {"dst", "/D"},
+      {"rs", "/C"},               {"rd", "/D"},            {"folder", true},
+      {"plan",
+       {{"bucket", bucket}, {"sourceKey", "/C"}, {"destinationKey", "/D"}, {"size", 0}, {"nonce", "left by a kill"}}},
+      {"uploads", nlohmann::json::array()},
+      {"made", nlohmann::json::array()}};
+  const fs::path uploads(appDelegate().uploadsFolderPath());
+  fs::create_directories(uploads);
+  const fs::path file = uploads / "0B2F7C1E-1111-4222-8333-944455556666.move";
+  ASSERT_TRUE(writeFile(file, record.dump()));
+  const std::string mountPoint = mountAndWait();
+  ASSERT_FALSE(mountPoint.empty());
+  const fs::path at(mountPoint);
+  EXPECT_TRUE(eventually([&] { return wholeAt("D", "C", original) && noMoveRunning(); }, 30s))
+      << ::testing::PrintToString(keysUnder(""));
+  EXPECT_FALSE(fs::exists(file)) << "the record of the ended move stays";
+  std::set<std::string> names;
+  for (const auto& [name, bytes] : original) names.insert(name);
+  EXPECT_TRUE(eventually([&] { return listed(at / "D") == names && !fs::exists(at / "C"); }, 30s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, MoveVersionsServiceMountTest, ::testing::Values(Route::fuse, Route::hvd),

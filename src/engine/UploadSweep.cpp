@@ -1,4 +1,4 @@
-#include "app/UploadSweep.h"
+#include "engine/UploadSweep.h"
 
 #include <filesystem>
 #include <set>

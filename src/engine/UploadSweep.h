@@ -1,4 +1,6 @@
-// The start-up sweep of the uploads folder. First the pending-upload records
+// The start-up sweep of the uploads folder, the program's and the headless
+// mount tool's alike, before anything restores an upload or mounts a
+// volume. First the pending-upload records
 // are brought in line with the record files beside the upload files (a
 // record the settings lost is rebuilt from its file), unless the restore did
 // so already in this process (rebuildPendingUploadRecordsOnce). Then a file

@@ -1,0 +1,88 @@
+#include "engine/MoveRequestWait.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include "foundation/Constants.h"
+
+namespace korimo {
+
+namespace {
+
+std::chrono::nanoseconds requestWait() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(transferWaitTimeout));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<fileAttributes>> MoveRequestWait::waitForAnswer() {
+  std::unique_lock lock(mu_);
+  Clock& clock = Clock::shared();
+  (void)clock.waitFor(cv_, lock, requestWait(), [&] { return finished_ || claimed_; });
+  // Claimed: the answer comes, at the latest by the claim's end (which the
+  // attempt may move on while it settles its answer).
+  while (claimed_ && !finished_) {
+    const Time until = claimedUntil_;
+    const auto left = until - clock.now();
+    if (left <= Time::duration::zero()) break;
+    (void)clock.waitFor(cv_, lock, std::chrono::duration_cast<std::chrono::nanoseconds>(left),
+                        [&] { return finished_ || claimedUntil_ != until; });
+  }
+  if (!finished_ && !claimed_) {
+    // Still running: answered as done; the attempt carries the move on.
+    abandoned_ = true;
+    return std::shared_ptr<fileAttributes>();
+  }
+  if (error_) return *error_;
+  return attributes_;
+}
+
+bool MoveRequestWait::claim(const Error& meanwhile) {
+  {
+    std::lock_guard g(mu_);
+    if (abandoned_) return false;
+    if (!claimed_) {
+      claimed_ = true;
+      claimedUntil_ = Clock::shared().now() + std::chrono::duration_cast<Time::duration>(requestWait());
+    }
+    attributes_.reset();
+    error_ = meanwhile;
+  }
+  cv_.notify_all();
+  return true;
+}
+
+Time MoveRequestWait::answerBy() const {
+  std::lock_guard g(mu_);
+  return claimedUntil_;
+}
+
+bool MoveRequestWait::takeAnswer(const Result<std::shared_ptr<fileAttributes>>& answer) {
+  {
+    std::lock_guard g(mu_);
+    if (abandoned_) return false;
+    claimed_ = true;
+    claimedUntil_ =
+        std::max(claimedUntil_, Clock::shared().now() + std::chrono::duration_cast<Time::duration>(requestWait()));
+    if (answer) {
+      attributes_ = answer.value();
+      error_.reset();
+    } else {
+      attributes_.reset();
+      error_ = answer.error();
+    }
+  }
+  cv_.notify_all();
+  return true;
+}
+
+void MoveRequestWait::finish() {
+  {
+    std::lock_guard g(mu_);
+    finished_ = true;
+  }
+  cv_.notify_all();
+}
+
+}  // namespace korimo

@@ -1,0 +1,64 @@
+// The request that began a remote move, waiting for the answer of the
+// move's first attempt (runLongMove), and that attempt's side of the wait.
+//
+// The request waits at most transferWaitTimeout; when that passes with no
+// answer, it answers success and the move is carried on to its end. So a
+// move turns round (moves back what had moved and answers an error) only
+// once it has claimed the request: claim() succeeds only while the request
+// still waits, atomically against the request giving up, and from then on
+// the request waits for the attempt's answer until answerBy(), answering
+// the error given to claim() if none came by then. A request that answered
+// success is never claimed: its move goes on forwards.
+//
+// Lock: `mu_` (a leaf) guards every field; the attempt writes its answer and
+// `finished_` under it and notifies `cv_`.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <optional>
+
+#include "foundation/Clock.h"
+#include "foundation/Error.h"
+#include "foundation/FileAttributes.h"
+#include "foundation/RankedMutex.h"
+#include "foundation/Result.h"
+
+namespace korimo {
+
+class MoveRequestWait {
+ public:
+  // The request's side: waits (see above) and answers the attempt's answer;
+  // null attributes when the remote side gave none or the request stopped
+  // waiting first (the move is then carried on).
+  Result<std::shared_ptr<fileAttributes>> waitForAnswer();
+
+  // The attempt's side, before it turns the move round: true when the
+  // request still waits (it then waits for this attempt's answer and
+  // answers `meanwhile` if none came by answerBy()); false once it stopped
+  // waiting and answered success.
+  bool claim(const Error& meanwhile);
+  // Until when a claimed request waits for the answer.
+  Time answerBy() const;
+
+  // The attempt's answer, once its outcome is known: false when the request
+  // had stopped waiting (and answered success) and hears nothing of it;
+  // true when it answers `answer`, as soon as finish() is called (it waits
+  // at most transferWaitTimeout more for that).
+  bool takeAnswer(const Result<std::shared_ptr<fileAttributes>>& answer);
+  // The steps that follow the answer are done: the request answers now.
+  void finish();
+
+ private:
+  mutable RankedMutex mu_{lockRank::leaf, "MoveRequestWait::mu_"};
+  std::condition_variable_any cv_;
+  // protected by mu_
+  std::shared_ptr<fileAttributes> attributes_;
+  std::optional<Error> error_;
+  bool finished_ = false;
+  bool abandoned_ = false;  // the request stopped waiting and answered success
+  bool claimed_ = false;    // the request waits for the attempt's answer ...
+  Time claimedUntil_{};     // ... until then
+};
+
+}  // namespace korimo
