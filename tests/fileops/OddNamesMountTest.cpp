@@ -396,8 +396,13 @@ TEST_P(OddNamesMountTest, KeysThatNameNoPathAreNotShown) {
   unversioned.rs = "/dots";
   unversioned.rd = "/dots3";
   unversioned.folder = true;
-  unversioned.plan = {{"bucket", bucket}, {"sourceKey", "/dots"}, {"destinationKey", "/dots3"}};
-  auto refused = connection_->remoteMoveAsPlanned(unversioned);
+  MovePlan plan;
+  plan.bucket = bucket;
+  plan.sourceKey = "/dots";
+  plan.destinationKey = "/dots3";
+  plan.folder = true;
+  unversioned.plan = plan;
+  auto refused = connection_->remoteMoveAsPlanned(unversioned, nullptr);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, EIO);
   EXPECT_EQ(TestService::shared().getObject(bucket, "dots/../y"), "dot-dot");
