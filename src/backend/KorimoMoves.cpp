@@ -94,7 +94,7 @@ Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteMoveItem(const s
   move.rd = destination;
   move.folder = sourceEntry && (*sourceEntry)->isDirectory;
   move.plan = std::move(plan).value();
-  return remoteMoveAsPlanned(move, nullptr);
+  return runPlannedMove(*this, move, nullptr, /*firstAttempt=*/true);
 }
 
 Status KorimoConnection::showRunningMoves(const std::string& path, const S3FileObjectPtr& folder,

@@ -3,12 +3,12 @@
 // decomposed, control characters the volume drops): saving it must write
 // that object, never a second one beside it. The look-up costs no request
 // while the folder's listing is cached and fresh. Otherwise the folder's
-// listing is read again into the listing cache, where the uploads of the
-// next moments find it (files are mostly written many to a folder): one
-// read for all of them instead of one look-up each. Only a folder whose
-// last listing held more than one page of names is asked for the keys that
-// begin like the name instead, so that one upload never costs a listing
-// that grows with the folder.
+// listing, when it held at most one page of names, is read again into the
+// listing cache, where the uploads of the next moments find it (files are
+// mostly written many to a folder): one read for all of them instead of one
+// look-up each. A folder not listed here yet, or whose last listing held
+// more than a page, is asked for the keys that begin like the name instead,
+// so that one upload never costs a listing that grows with the folder.
 #include <optional>
 #include <vector>
 
@@ -66,15 +66,14 @@ Result<std::string> KorimoConnection::uploadKey(const S3FileObjectPtr& parent, c
     if (!entry && !listing.isExpired()) return plain;
     return std::nullopt;
   };
-  std::shared_ptr<folderContent> listing = cachedFolderContent(folder);
-  if (listing) {
+  if (std::shared_ptr<folderContent> listing = cachedFolderContent(folder)) {
     if (auto key = fromListing(*listing)) return *key;
-  }
-  if (!listing || listing->count() <= listingPageSize) {
     // A listing that cannot be read now (or only as the expired one held
     // here) leaves the question to the look-up below.
-    if (auto loaded = loadFolderContentWithTimeout(folder); loaded && *loaded) {
-      if (auto key = fromListing(**loaded)) return *key;
+    if (listing->count() <= listingPageSize) {
+      if (auto loaded = loadFolderContentWithTimeout(folder); loaded && *loaded) {
+        if (auto key = fromListing(**loaded)) return *key;
+      }
     }
   }
 

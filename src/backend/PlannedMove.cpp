@@ -75,15 +75,19 @@ Result<std::map<std::string, std::string>> destinationVersions(KorimoConnection&
 
 class PlanRun {
  public:
-  PlanRun(KorimoConnection& connection, RecordedMove move, MovePlan plan, MoveRequestWait* request)
-      : connection_(connection), move_(std::move(move)), plan_(std::move(plan)), request_(request) {}
+  PlanRun(KorimoConnection& connection, RecordedMove move, MovePlan plan, MoveRequestWait* request, bool firstAttempt)
+      : connection_(connection),
+        move_(std::move(move)),
+        plan_(std::move(plan)),
+        request_(request),
+        firstAttempt_(firstAttempt) {}
 
   Result<std::shared_ptr<fileAttributes>> run() {
     if (plan_.sourceKey == plan_.destinationKey) return answer();
     // What a run before this one (cut short by a crash or a failure) copied
     // already; the first run finds the destination empty.
     std::map<std::string, std::string> held;
-    if (!request_) {
+    if (!firstAttempt_) {
       auto versions = destinationVersions(connection_, plan_);
       if (!versions) return described("Looking at what " + move_.rd + " holds failed", versions.error());
       held = std::move(versions).value();
@@ -235,7 +239,7 @@ class PlanRun {
     writeLog("move of " + move_.rs + " to " + move_.rd + " refused (" + refusal.localizedDescription() + "); " +
              std::to_string(copied_.size()) + " moved objects go back");
     showWhereItemsAre(move_.rd, move_.rs);
-    PlanRun backwards(connection_, turned, back, nullptr);
+    PlanRun backwards(connection_, turned, back, nullptr, true);
     auto moved = backwards.moveBack({}, &answer, request_->answerBy() - moveBackMargin);
     if (!moved) return moved.error();
     return flagged(answer, moveNothingMovedKey);
@@ -325,6 +329,7 @@ class PlanRun {
   const RecordedMove move_;
   const MovePlan plan_;
   MoveRequestWait* const request_;  // the request waiting for the first attempt; null on later ones
+  const bool firstAttempt_;          // nothing ran this plan before: the destination holds none of it
   std::vector<Copied> copied_;     // copied by this run, in order
   std::vector<std::string> left_;  // names left at the source, changed elsewhere
 };
@@ -371,7 +376,7 @@ Result<MovePlan> planMove(KorimoConnection& connection, const std::string& bucke
 }
 
 Result<std::shared_ptr<fileAttributes>> runPlannedMove(KorimoConnection& connection, const RecordedMove& given,
-                                                       MoveRequestWait* request) {
+                                                       MoveRequestWait* request, bool firstAttempt) {
   // A move turned round since the caller took its copy runs as the journal
   // has it now.
   RecordedMove move = given;
@@ -386,7 +391,7 @@ Result<std::shared_ptr<fileAttributes>> runPlannedMove(KorimoConnection& connect
                                                  plan->size);
     return connection.replicateAndRemove(source, move.rs, plan->destinationKey);
   }
-  PlanRun run(connection, move, std::move(*plan), request);
+  PlanRun run(connection, move, std::move(*plan), request, firstAttempt || request != nullptr);
   return run.run();
 }
 

@@ -63,7 +63,9 @@ Result<MovePlan> planMove(KorimoConnection& connection, const std::string& bucke
 // Runs the recorded move (the journal's current form of it, when the
 // journal lists it). Answers the destination's attributes when done.
 // `request`: the request waiting for this first attempt, null on later ones.
+// `firstAttempt`: nothing ran this plan before (it was made just now), so
+// the destination holds nothing of it yet; implied by a `request`.
 Result<std::shared_ptr<fileAttributes>> runPlannedMove(KorimoConnection& connection, const RecordedMove& move,
-                                                       MoveRequestWait* request);
+                                                       MoveRequestWait* request, bool firstAttempt = false);
 
 }  // namespace korimo

@@ -475,10 +475,11 @@ bool sentAgain(const std::string& key) {
 class OpenAfterUpload : public ClientRestartTest, public ::testing::WithParamInterface<Route> {};
 
 // Two files open for writing when the client is killed, both uploaded while
-// open: "held.bin" unchanged since (its data file stays in the uploads
-// folder without a record), "again.bin" written again since (recorded
-// again, not uploaded yet). The next start drops the first data file
-// without sending it again, and sends the second's new bytes.
+// open: "held.bin" unchanged since (its data file has left the uploads
+// folder for the cache folder, the handle still holding it), "again.bin"
+// written again since (back in the uploads folder, recorded again, not
+// uploaded yet). The next start does not send the first again, and sends
+// the second's new bytes.
 TEST_P(OpenAfterUpload, KilledWhileOpenTheNextStartKeepsWhatTheServiceHas) {
   prepare(GetParam());
   if (IsSkipped() || HasFatalFailure()) return;
@@ -502,9 +503,9 @@ TEST_P(OpenAfterUpload, KilledWhileOpenTheNextStartKeepsWhatTheServiceHas) {
         [&] { return serviceHolds("held.bin", held) && serviceHolds("again.bin", first) && recordFiles().empty(); },
         60s))
         << "the open files were not uploaded; records: " << ::testing::PrintToString(recordFiles());
-    // What the issue describes: the open files' data stays, without records.
-    auto data = uploadDataFiles();
-    ASSERT_EQ(data.size(), 2u);
+    // Uploaded, the open files' data leaves the uploads folder.
+    ASSERT_TRUE(eventuallyReal([&] { return uploadDataFiles().empty(); }, 30s))
+        << ::testing::PrintToString(uploadDataFiles());
     ASSERT_EQ(::pwrite(againFile, second.data(), second.size(), 0), static_cast<ssize_t>(second.size()));
     ASSERT_EQ(recordFiles().size(), 1u) << "the change after the upload has no record";
     client.sendSignal(SIGKILL);
@@ -513,11 +514,8 @@ TEST_P(OpenAfterUpload, KilledWhileOpenTheNextStartKeepsWhatTheServiceHas) {
     ::close(againFile);
   }
   auto left = uploadDataFiles();
-  std::string heldData;
-  for (const auto& [file, bytes] : left) {
-    if (bytes == held) heldData = file;
-  }
-  ASSERT_FALSE(heldData.empty()) << "the held file's data is not in the uploads folder";
+  ASSERT_EQ(left.size(), 1u) << "only the change after the upload is pending";
+  EXPECT_EQ(left.begin()->second.substr(0, second.size()), second);
   ASSERT_TRUE(TestService::shared().control("DELETE", "/requests"));
 
   ClientProcess next;
@@ -527,7 +525,7 @@ TEST_P(OpenAfterUpload, KilledWhileOpenTheNextStartKeepsWhatTheServiceHas) {
       << ::testing::PrintToString(recordFiles());
   EXPECT_TRUE(serviceHolds("held.bin", held));
   EXPECT_FALSE(sentAgain("held.bin")) << "the uploaded file was sent again";
-  EXPECT_FALSE(fs::exists(heldData)) << "the confirmed upload's data file was kept";
+  EXPECT_TRUE(uploadDataFiles().empty()) << ::testing::PrintToString(uploadDataFiles());
   EXPECT_EQ(TestService::shared().listKeys("vol"), (std::vector<std::string>{"again.bin", "held.bin"}));
   auto mount = waitForClientMount();
   ASSERT_TRUE(mount);

@@ -135,6 +135,13 @@ TEST_P(PrivateFoldersTest, EveryFolderMadeIsPrivateAndSwappedFoldersAreRefused) 
     EXPECT_EQ(test::fileContents(root / ("remote-" + std::to_string(mask) + ".txt")), "bytes from the service");
     EXPECT_TRUE(test::eventually([&] { return TestService::shared().getObject("vol", name) == "the owner's bytes"; },
                                  std::chrono::seconds(60)));
+    // The uploaded file's copy has left the uploads folder for the cache
+    // folder (which the client makes private again as it does so).
+    const fs::path uploads = base / "data" / "korimo-client" / ".uploads";
+    EXPECT_TRUE(test::eventually([&] {
+      std::error_code ec;
+      return fs::is_empty(uploads, ec) && !ec;
+    }));
     for (const fs::path& made : {base / "cache", base / "cache" / "korimo-client", base / "cache" / "korimo-client" / ".cache",
                                  base / "data", base / "data" / "korimo-client",
                                  base / "data" / "korimo-client" / ".uploads"}) {
