@@ -174,7 +174,12 @@ Status cacheObj::storeUpload(const std::shared_ptr<baseConnection>& connection, 
       }
       Status written = uploadrecord::write(file, copy);
       fileSaved = written.ok();
-      if (!written) fileFailure = written.error();
+      if (!written) {
+        fileFailure = written.error();
+        // An older record file would contradict the settings' copy, which
+        // holds this record alone now.
+        uploadrecord::remove(file);
+      }
     }
     const std::string key = pendingUploadsKey(connection->className());
     json records = currentRecords(defaults, key);
@@ -398,8 +403,23 @@ std::vector<std::string> rebuildPendingUploadRecords(const std::string& uploadsF
           }
           entry = json::object();
         }
-        if (entry.contains(path) && entry[path].is_object()) continue;
-        entry[path] = uploadrecord::settingsRecord(file.record);
+        const json fromFile = uploadrecord::settingsRecord(file.record);
+        if (entry.contains(path) && entry[path].is_object()) {
+          // The file beside the upload is written at once, the settings'
+          // copy a moment later: after a kill the file may be the newer
+          // (a rename of the pending file, say), and it holds.
+          json stored = entry[path];
+          const bool rebuilt = stored.value("rebuilt", false);
+          stored.erase("rebuilt");
+          if (stored == fromFile) continue;
+          entry[path] = fromFile;
+          if (rebuilt) entry[path]["rebuilt"] = true;
+          changed.insert(className);
+          writeLog("pending upload record taken from its file: " + file.record["path"].get<std::string>() + " (" +
+                   path + ")");
+          continue;
+        }
+        entry[path] = fromFile;
         entry[path]["rebuilt"] = true;  // its saved connection may be lost too
         changed.insert(className);
         writeLog("pending upload record rebuilt: " + file.record["path"].get<std::string>() + " (" + path + ")");

@@ -70,6 +70,8 @@ TEST(AppUploadSweep, UnreadableRecordStoreLeavesEveryFile) {
 // The records beside the upload files: a record the settings lost comes
 // back from its file, a file whose record cannot be read stays (and is
 // named), and only a file that nothing records goes.
+// A record file beside its upload holds over the settings' copy, which may
+// lag behind it after a kill.
 TEST(AppUploadSweep, RecordFilesKeepTheirUploadsAndRebuildTheSettings) {
   const fs::path uploads = appDelegate().uploadsFolderPath();
   auto upload = [&](const std::string& bytes) {
@@ -81,20 +83,26 @@ TEST(AppUploadSweep, RecordFilesKeepTheirUploadsAndRebuildTheSettings) {
   const std::string inSettings = upload("recorded in the settings only");
   const std::string besideOnly = upload("recorded beside it only");
   const std::string unreadable = upload("its record file is damaged");
+  // Renamed just before a kill: the file beside it holds the new name, the
+  // settings' copy (saved a moment later) still the old one.
+  const std::string renamed = upload("renamed before the kill");
   const std::string stray = upload("recorded nowhere");
   const std::string orphanRecord = (uploads / newUUIDString()).string() + ".record";
   const std::string unfinished = besideOnly + ".record.tmp-Ab12Cd";
   ASSERT_TRUE(uploadrecord::write(besideOnly, {{"class", "KorimoConnection"}, {"path", "/beside.txt"},
                                                {"options", options}, {"multipart", json::array()}}));
+  ASSERT_TRUE(uploadrecord::write(renamed, {{"class", "KorimoConnection"}, {"path", "/new name.txt"},
+                                            {"options", options}}));
   std::ofstream(uploadrecord::recordFileFor(unreadable)) << "{\"class\": \"Korimo";
   std::ofstream(orphanRecord) << "{}";
   std::ofstream(unfinished) << "{";
-  standardUserDefaults().setObject({{inSettings, {{"path", "/settings.txt"}, {"options", options}}}},
+  standardUserDefaults().setObject({{inSettings, {{"path", "/settings.txt"}, {"options", options}}},
+                                    {renamed, {{"path", "/old name.txt"}, {"options", options}}}},
                                    "KorimoConnection.uploads");
 
   UploadSweepReport report = sweepStrayUploads(uploads.string(), "KorimoConnection");
   EXPECT_FALSE(report.skipped);
-  for (const auto& file : {inSettings, besideOnly, unreadable}) EXPECT_TRUE(fs::exists(file)) << file;
+  for (const auto& file : {inSettings, besideOnly, unreadable, renamed}) EXPECT_TRUE(fs::exists(file)) << file;
   EXPECT_FALSE(fs::exists(stray));
   EXPECT_FALSE(fs::exists(orphanRecord));
   EXPECT_FALSE(fs::exists(unfinished));
@@ -104,6 +112,7 @@ TEST(AppUploadSweep, RecordFilesKeepTheirUploadsAndRebuildTheSettings) {
   ASSERT_TRUE(records.contains(besideOnly)) << records.dump();
   EXPECT_EQ(records[besideOnly],
             (json{{"path", "/beside.txt"}, {"options", options}, {"rebuilt", true}}));
+  EXPECT_EQ(records[renamed], (json{{"path", "/new name.txt"}, {"options", options}}));
   // The settings' record got its copy beside the file.
   const uploadrecord::Read copied = uploadrecord::read(inSettings);
   ASSERT_EQ(copied.state, uploadrecord::State::readable);

@@ -537,8 +537,12 @@ const std::vector<std::pair<std::string, std::string>>& killedWrites() {
   return writes;
 }
 
+// The name a file has when the child dies: the first is renamed right
+// before the kill, which the settings' copy of the records may not hold yet.
+std::string finalName(const std::string& path) { return path == "/one.txt" ? "/renamed.txt" : path; }
+
 // Runs only in the child that the next test starts (and kills): writes the
-// files and dies before any upload.
+// files, renames one, and dies before any upload.
 const bool killedWriterRegistered = registerTestChild("killed-writer", [] {
   const char* config = std::getenv("KORIMO_PARENT_CONFIG");
   const char* data = std::getenv("KORIMO_PARENT_DATA");
@@ -556,6 +560,7 @@ const bool killedWriterRegistered = registerTestChild("killed-writer", [] {
       return 3;
     }
   }
+  if (!c->moveItem("/one.txt", finalName("/one.txt"))) return 5;
   ::raise(SIGKILL);
   return 4;
 });
@@ -600,11 +605,12 @@ TEST(PendingUploads, SurviveAKill) {
     Clock::shared().advance(std::chrono::seconds(25));
     c->pumpWaitingUploads();
     for (const auto& [path, bytes] : killedWrites()) {
-      auto now = c->fileContents(path);
+      auto now = c->fileContents(finalName(path));
       if (!now || *now != bytes) return false;
     }
     return c->uploadQueue->operationCount() == 0;
   }));
+  EXPECT_FALSE(c->fileContents("/one.txt")) << "the renamed file went to its old name";
   ASSERT_TRUE(eventually([&] { return cacheObj::loadPendingUploads("TestRemoteConnection")->empty(); }));
   c->stopUploads.store(true);
   Clock::shared().setScale(1.0);
