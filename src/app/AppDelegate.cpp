@@ -23,7 +23,7 @@
 #include "app/QuitFlow.h"
 #include "app/ServiceOutageNotice.h"
 #include "app/SettingsRestoreNotice.h"
-#include "engine/LongMoveWorker.h"
+#include "engine/RunningMove.h"
 #include "backend/ServiceClassBridge.h"
 #include "app/StaleMountCleanup.h"
 #include "app/TrayIcons.h"
@@ -126,7 +126,7 @@ void AppDelegate::init(bool cleanStaleMounts) {
   // login brought new ones; those the service refused for good stay failed.
   // Moves waiting for their next attempt go at once too.
   hooks.loggedInAgain = [] {
-    wakeWaitingMoves();
+    RunningMove::wakeWaiting();
     globalQueue()->async([] { retryFailedUploads(false); });
   };
   setKorimoShellHooks(std::move(hooks));

@@ -7,7 +7,7 @@
 #include "foundation/Localizer.h"
 #include "foundation/Log.h"
 #include "foundation/MainQueue.h"
-#include "engine/LongMoveWorker.h"
+#include "engine/RunningMove.h"
 #include "platform/http/ServiceLink.h"
 #include "windows/MenuText.h"
 
@@ -26,7 +26,7 @@ ServiceOutageNotice::ServiceOutageNotice(std::function<void(bool, const std::str
   QPointer<ServiceOutageNotice> self(this);
   platform::setServiceLinkListener([self](bool reachable, const std::string& why) {
     // Moves waiting for their next attempt go now, as the service answers.
-    if (reachable) wakeWaitingMoves();
+    if (reachable) RunningMove::wakeWaiting();
     // The state is read again there: two changes reported at once by two
     // threads may arrive in either order.
     mainQueue()->async([self, why] {

@@ -10,6 +10,7 @@
 #include "backend/KorimoConnection.h"
 #include "backend/PlannedMove.h"
 #include "engine/MoveJournal.h"
+#include "engine/RunningMove.h"
 #include "foundation/Constants.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/Log.h"
@@ -80,8 +81,8 @@ Status KorimoConnection::storageHoldsMovedFolder(const std::string& source, cons
   return {};
 }
 
-Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteMoveAsPlanned(const RecordedMove& move, MoveRequestWait* request) {
-  return runPlannedMove(*this, move, request);
+Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteMoveAsPlanned(RunningMove& move) {
+  return runPlannedMove(*this, move);
 }
 
 Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteMoveItem(const std::string& source,
@@ -94,7 +95,9 @@ Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteMoveItem(const s
   move.rd = destination;
   move.folder = sourceEntry && (*sourceEntry)->isDirectory;
   move.plan = std::move(plan).value();
-  return runPlannedMove(*this, move, nullptr, /*firstAttempt=*/true);
+  // A step of a folder walk: its job keeps its own state.
+  RunningMove step = RunningMove::unrecorded(std::move(move));
+  return runPlannedMove(*this, step);
 }
 
 Status KorimoConnection::showRunningMoves(const std::string& path, const S3FileObjectPtr& folder,

@@ -75,11 +75,14 @@ Result<std::map<std::string, std::string>> destinationVersions(KorimoConnection&
 
 class PlanRun {
  public:
-  PlanRun(KorimoConnection& connection, RecordedMove move, MovePlan plan, MoveRequestWait* request, bool firstAttempt)
+  // `attempt`: the attempt this run is (null for the move back of a first
+  // attempt turned round, which runs inside it).
+  PlanRun(KorimoConnection& connection, RecordedMove move, MovePlan plan, RunningMove* attempt, bool firstAttempt)
       : connection_(connection),
         move_(std::move(move)),
         plan_(std::move(plan)),
-        request_(request),
+        attempt_(attempt),
+        request_(attempt ? attempt->request() : nullptr),
         firstAttempt_(firstAttempt) {}
 
   Result<std::shared_ptr<fileAttributes>> run() {
@@ -222,24 +225,18 @@ class PlanRun {
     back.versioned = true;
     back.back = true;
     for (const Copied& copied : copied_) back.objects.push_back(copied.object);
-    RecordedMove turned = move_;
-    std::swap(turned.src, turned.dst);
-    std::swap(turned.rs, turned.rd);
-    turned.plan = back;
-    // The journal turns the listed move round with its record (its names
-    // and the uploads it took along), in one write.
-    turned.back = true;
-    if (Status written = MoveJournal::shared().rewrite(turned); !written) {
+    auto turned = attempt_->turnRound(back);
+    if (!turned) {
       // Without its record a move back could be lost half-way: the move
       // goes on forwards instead.
       writeLog("the move of " + move_.rs + " to " + move_.rd + " cannot be turned round (" +
-               written.error().localizedDescription() + "); it is carried on");
+               turned.error().localizedDescription() + "); it is carried on");
       return answer;
     }
     writeLog("move of " + move_.rs + " to " + move_.rd + " refused (" + refusal.localizedDescription() + "); " +
              std::to_string(copied_.size()) + " moved objects go back");
     showWhereItemsAre(move_.rd, move_.rs);
-    PlanRun backwards(connection_, turned, back, nullptr, true);
+    PlanRun backwards(connection_, std::move(turned).value(), back, nullptr, true);
     auto moved = backwards.moveBack({}, &answer, request_->answerBy() - moveBackMargin);
     if (!moved) return moved.error();
     return flagged(answer, moveNothingMovedKey);
@@ -328,6 +325,7 @@ class PlanRun {
   KorimoConnection& connection_;
   const RecordedMove move_;
   const MovePlan plan_;
+  RunningMove* const attempt_;
   MoveRequestWait* const request_;  // the request waiting for the first attempt; null on later ones
   const bool firstAttempt_;          // nothing ran this plan before: the destination holds none of it
   std::vector<Copied> copied_;     // copied by this run, in order
@@ -375,14 +373,8 @@ Result<MovePlan> planMove(KorimoConnection& connection, const std::string& bucke
   return plan;
 }
 
-Result<std::shared_ptr<fileAttributes>> runPlannedMove(KorimoConnection& connection, const RecordedMove& given,
-                                                       MoveRequestWait* request, bool firstAttempt) {
-  // A move turned round since the caller took its copy runs as the journal
-  // has it now.
-  RecordedMove move = given;
-  for (const RecordedMove& listed : MoveJournal::shared().movesOf(connection)) {
-    if (listed.id == given.id && !given.id.empty()) move = listed;
-  }
+Result<std::shared_ptr<fileAttributes>> runPlannedMove(KorimoConnection& connection, RunningMove& attempt) {
+  const RecordedMove& move = attempt.record();
   std::optional<MovePlan> plan = move.plan;
   if (!plan) return inputOutputError("The record of the move of " + move.rs + " names no keys");
   if (!plan->versioned) {
@@ -391,7 +383,7 @@ Result<std::shared_ptr<fileAttributes>> runPlannedMove(KorimoConnection& connect
                                                  plan->size);
     return connection.replicateAndRemove(source, move.rs, plan->destinationKey);
   }
-  PlanRun run(connection, move, std::move(*plan), request, firstAttempt || request != nullptr);
+  PlanRun run(connection, move, std::move(*plan), &attempt, attempt.firstAttempt());
   return run.run();
 }
 

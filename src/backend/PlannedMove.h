@@ -29,6 +29,10 @@
 // Records of the previous version hold no versions: they are carried on as
 // they were (the source listed as it is now).
 //
+// The run answers; what the answer does to the move (ends it, carries it on,
+// turns it back) is the engine's to decide (engine/RunningMove.h), and the
+// turn round is recorded through it (RunningMove::turnRound).
+//
 // Locks: none; nothing is shared between runs.
 #pragma once
 
@@ -38,19 +42,18 @@
 #include <string>
 #include <vector>
 
-#include "engine/LongMoveWorker.h"
 #include "engine/MoveJournal.h"
 #include "engine/MovePlan.h"
+#include "engine/RunningMove.h"
 #include "foundation/FileAttributes.h"
 #include "foundation/Result.h"
 
 namespace korimo {
 
 class KorimoConnection;
-class MoveRequestWait;
 
 // userInfo keys of a failed move's error ("1" when set): moveNothingMovedKey
-// and moveGoingBackKey (engine/LongMoveWorker.h).
+// and moveGoingBackKey (engine/RunningMove.h).
 
 // The plan of moving `source` (a KorimoConnection entry) to
 // `destinationKey`, versions read now (one HEAD for a file, one listing
@@ -60,12 +63,8 @@ Result<MovePlan> planMove(KorimoConnection& connection, const std::string& bucke
                           const std::string& destinationKey, bool folder, std::uint64_t size,
                           const std::string& volumePath, Time until);
 
-// Runs the recorded move (the journal's current form of it, when the
-// journal lists it). Answers the destination's attributes when done.
-// `request`: the request waiting for this first attempt, null on later ones.
-// `firstAttempt`: nothing ran this plan before (it was made just now), so
-// the destination holds nothing of it yet; implied by a `request`.
-Result<std::shared_ptr<fileAttributes>> runPlannedMove(KorimoConnection& connection, const RecordedMove& move,
-                                                       MoveRequestWait* request, bool firstAttempt = false);
+// Runs one attempt of the move (its record as the attempt began). Answers
+// the destination's attributes when done.
+Result<std::shared_ptr<fileAttributes>> runPlannedMove(KorimoConnection& connection, RunningMove& attempt);
 
 }  // namespace korimo

@@ -3,7 +3,7 @@
 // cached listing so that it is found and listed before the next reload.
 #include <cerrno>
 
-#include "engine/MoveJournal.h"
+#include "engine/RunningMove.h"
 #include "engine/NewItemNames.h"
 #include "engine/baseConnection.h"
 #include "foundation/PathHelpers.h"
@@ -32,13 +32,12 @@ Status baseConnection::createDirectory(const OptionalPath& path,
   if (parent->type != FileType::directory) return posixError(ENOTDIR);
 
   std::shared_ptr<fileAttributes> listed;
-  std::optional<RecordedMove> move = runningMoveLeaving(p);
   // A new folder at the old name of a running move: it shows at once and is
   // made on the storage once every object of the move has left that name
   // (the move would otherwise take its marker along).
-  Status noted = move ? MoveJournal::shared().addMadeFolder(move->id, p) : Status(posixError(ENOENT));
-  if (!noted && move && MoveJournal::shared().current(move->id)) return noted;
-  if (!noted) {
+  auto noted = RunningMove::noteFolderMadeAtOldName(*this, p);
+  if (!noted) return noted.error();
+  if (!noted.value()) {
     auto made = remoteCreateDirectory(r, attributes);
     if (!made) return made.error();
     listed = made.value();

@@ -11,8 +11,9 @@
 // failed after something may have moved, is reported as done and carried
 // on in the background and, after a crash, at the next start; only a move
 // that left (or is taking) every object back where it was answers its
-// error (LongMoveWorker.h). A folder still being moved, and what is in it, is neither moved
-// nor the destination of a move until that move has ended (EBUSY). A file
+// error (RunningMove.h). A folder still being moved, and what is in it, is
+// neither moved nor the destination of a move until that move has ended
+// (EBUSY). A file
 // is not moved onto a name whose removed file's upload is still on the wire
 // (waited for at most transferWaitTimeout, then EBUSY).
 //
@@ -29,7 +30,8 @@
 #include "engine/NewItemNames.h"
 #include "engine/baseConnection.h"
 #include "engine/CCrypto.h"
-#include "engine/LongMoveWorker.h"
+#include "engine/MoveLookups.h"
+#include "engine/RunningMove.h"
 #include "engine/WriteCacheMove.h"
 #include "engine/CacheConstants.h"
 #include "engine/ItemChecks.h"
@@ -282,10 +284,7 @@ Result<std::shared_ptr<fileAttributes>> moveRemotely(baseConnection& c, const Mo
   record.folder = m.srcIsDir;
   record.plan = std::move(plan).value();
   record.uploads = local.movedLocalFiles();
-  record.owner = &c;
-  auto begun = MoveJournal::shared().begin(std::move(record));
-  if (!begun) return begun.error();
-  return runLongMove(c.shared_from_this(), begun.value(), m.srcType, m.a);
+  return RunningMove::begin(c.shared_from_this(), std::move(record), m.srcType, m.a);
 }
 
 // The caches after a remote move: the cipher of a moved encrypted folder,

@@ -101,15 +101,6 @@ std::vector<std::string> stringsOf(const json& j, const char* key) {
   return strings;
 }
 
-void turn(RecordedMove& move) {
-  std::swap(move.src, move.dst);
-  std::swap(move.rs, move.rd);
-  // What was made at the name now kept is no longer in the way; the pending
-  // uploads the move took along go back with it.
-  move.made.clear();
-  move.back = true;
-}
-
 std::optional<RecordedMove> fromJson(const std::string& id, const json& j) {
   if (!j.is_object()) return std::nullopt;
   for (const char* key : {"class", "src", "dst", "rs", "rd"}) {
@@ -183,7 +174,7 @@ MoveJournal& MoveJournal::shared() {
   return *journal;
 }
 
-Result<RecordedMove> MoveJournal::begin(RecordedMove move) {
+Result<RecordedMove> MoveJournal::add(RecordedMove move) {
   move.id = newUUIDString();
   if (!move.options.is_null()) {
     if (Status written = writeRecord(move); !written) return written.error();
@@ -210,7 +201,7 @@ Status MoveJournal::writeRecord(const RecordedMove& move) {
   return written;
 }
 
-void MoveJournal::end(const std::string& id) {
+void MoveJournal::remove(const std::string& id) {
   const std::string file = recordFile(id);
   if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
     writeLog("the record of an ended move could not be removed: " + file);
@@ -218,6 +209,15 @@ void MoveJournal::end(const std::string& id) {
   syncFolder(appDelegate().uploadsFolderPath());
   std::lock_guard g(mu_);
   std::erase_if(moves_, [&](const RecordedMove& move) { return move.id == id; });
+}
+
+bool MoveJournal::remove(const std::string& id, const std::function<bool(const RecordedMove&)>& when) {
+  std::lock_guard writing(updateMu_);
+  std::optional<RecordedMove> now = current(id);
+  if (!now) return true;
+  if (!when(*now)) return false;
+  remove(id);
+  return true;
 }
 
 Status MoveJournal::update(const std::string& id, const std::function<void(RecordedMove&)>& change) {
@@ -238,35 +238,6 @@ Status MoveJournal::update(const std::string& id, const std::function<void(Recor
   return {};
 }
 
-Status MoveJournal::rewrite(const RecordedMove& move) {
-  return update(move.id, [&](RecordedMove& listed) {
-    listed.plan = move.plan;
-    if (move.back && !listed.back) turn(listed);
-  });
-}
-
-std::optional<RecordedMove> MoveJournal::turnBack(const std::string& id) {
-  (void)update(id, [](RecordedMove& listed) {
-    if (!listed.back) turn(listed);
-  });
-  return current(id);
-}
-
-Status MoveJournal::addMadeFolder(const std::string& id, const std::string& folder) {
-  return update(id, [&](RecordedMove& listed) {
-    if (std::find(listed.made.begin(), listed.made.end(), folder) == listed.made.end()) listed.made.push_back(folder);
-  });
-}
-
-bool MoveJournal::endIfMade(const std::string& id, std::size_t madeCount) {
-  std::lock_guard writing(updateMu_);
-  std::optional<RecordedMove> now = current(id);
-  if (!now) return true;
-  if (now->made.size() != madeCount) return false;
-  end(id);
-  return true;
-}
-
 std::optional<RecordedMove> MoveJournal::current(const std::string& id) const {
   std::lock_guard g(mu_);
   for (const RecordedMove& move : moves_) {
@@ -275,26 +246,21 @@ std::optional<RecordedMove> MoveJournal::current(const std::string& id) const {
   return std::nullopt;
 }
 
-void MoveJournal::forget(const std::string& className, const nlohmann::json& options) {
-  if (options.is_null()) return;
+std::vector<std::string> MoveJournal::idsOf(const std::string& className, const nlohmann::json& options) const {
   std::vector<std::string> ids;
+  if (options.is_null()) return ids;
   for (const StoredRecord& record : storedRecords()) {
     const auto& move = record.move;
     if (move && move->className == className && move->options == options) ids.push_back(record.id);
   }
-  {
-    std::lock_guard g(mu_);
-    for (const RecordedMove& move : moves_) {
-      if (move.className == className && move.options == options &&
-          std::find(ids.begin(), ids.end(), move.id) == ids.end()) {
-        ids.push_back(move.id);
-      }
+  std::lock_guard g(mu_);
+  for (const RecordedMove& move : moves_) {
+    if (move.className == className && move.options == options &&
+        std::find(ids.begin(), ids.end(), move.id) == ids.end()) {
+      ids.push_back(move.id);
     }
   }
-  for (const std::string& id : ids) {
-    writeLog("the record of a move of a removed connection goes: " + id);
-    end(id);
-  }
+  return ids;
 }
 
 std::vector<RecordedMove> MoveJournal::movesOf(const baseConnection& connection) const {

@@ -1,9 +1,14 @@
-// The record of a remote move that may outlive its request. A rename that
-// answered success must survive a crash: before the remote move starts, its
-// record is written beside the pending uploads ("<id>.move" in the uploads
-// folder, replaced atomically and flushed), and it goes only once every
-// object has moved. The next start reads the records back and carries each
-// move on to its end (baseConnection::resumeRecordedMoves).
+// The records of the remote moves that may outlive their request. A rename
+// that answered success must survive a crash: before the remote move starts,
+// its record is written beside the pending uploads ("<id>.move" in the
+// uploads folder, replaced atomically and flushed), and it goes only once
+// the move has ended. The next start reads the records back and carries each
+// move on to its end.
+//
+// The journal only keeps the records and lists the moves running in this
+// process; what happens to a record, and when, is decided by the one owner
+// of a running move's life, RunningMove (RunningMove.h): only it begins,
+// changes and ends them.
 //
 // While a move is listed here as running, its volume shows the moved items
 // under the new names only (the backend's listings), uploads below either
@@ -11,8 +16,8 @@
 //
 // One journal per process. Lock: `mu_` (a leaf: nothing is called while it
 // is held) guards `moves_`; the record files are written and removed
-// outside it. `updateMu_` makes the changes of a running move's record
-// (rewrite, turnBack, addMadeFolder) one at a time, across the write.
+// outside it. `updateMu_` makes the changes of a running move's record one
+// at a time, across the write.
 #pragma once
 
 #include <functional>
@@ -59,40 +64,10 @@ class MoveJournal {
  public:
   static MoveJournal& shared();
 
-  // Writes the record of `move` (a fresh id) and lists it as running. A
-  // connection without options (none to find it by at the next start) gets
-  // no record file, only the listing.
-  Result<RecordedMove> begin(RecordedMove move);
-  // The move ended (done, or failed before it changed anything that its
-  // request did not report): its record goes, and it is no longer listed.
-  void end(const std::string& id);
-  // The plan of a running move changed (`move.plan`, same id):
-  // the record is replaced (atomically, flushed) and the listed move takes
-  // the new plan. When `move.back` is set and the listed move is not back
-  // yet, the move turns back (see RecordedMove::back). EIO when the move is
-  // no longer listed.
-  Status rewrite(const RecordedMove& move);
-  // Turns the listed move `id` back (its record replaced first); answers the
-  // move as listed now. Nothing when it is no longer listed.
-  std::optional<RecordedMove> turnBack(const std::string& id);
-  // Adds `folder` to the folders made at the old name of the listed move
-  // `id` (its record replaced first).
-  Status addMadeFolder(const std::string& id, const std::string& folder);
-  // Ends the move `id` (as end) unless folders were made at its old name
-  // beyond the first `madeCount` meanwhile (then false: those are to be
-  // made first). True when it is not listed.
-  bool endIfMade(const std::string& id, std::size_t madeCount);
   // The listed move `id` as it stands now, or nothing once it ended.
   std::optional<RecordedMove> current(const std::string& id) const;
-  // The records of the connection of `className` with `options` go, and
-  // their moves are no longer listed (the connection was removed).
-  void forget(const std::string& className, const nlohmann::json& options);
   // The moves of `connection` running now.
   std::vector<RecordedMove> movesOf(const baseConnection& connection) const;
-  // The records of `connection` in the uploads folder that this process
-  // does not list yet: listed now as running, and answered for the caller
-  // to carry on. Damaged records are logged and left alone.
-  std::vector<RecordedMove> adopt(const baseConnection& connection);
 
   // Whether `name` in the uploads folder belongs to a move record (its
   // temporary files included).
@@ -102,10 +77,31 @@ class MoveJournal {
   static bool isTemporaryRecordName(const std::string& name);
 
  private:
-  static Status writeRecord(const RecordedMove& move);
+  friend class RunningMove;
+
+  // Writes the record of `move` (a fresh id) and lists it as running. A
+  // connection without options (none to find it by at the next start) gets
+  // no record file, only the listing.
+  Result<RecordedMove> add(RecordedMove move);
   // Replaces the record of the listed move `id` by what `change` makes of
-  // it; the listed move changes only once the record is written.
+  // it (atomically, flushed); the listed move changes only once the record
+  // is written. EIO when the move is no longer listed.
   Status update(const std::string& id, const std::function<void(RecordedMove&)>& change);
+  // The record of `id` goes and the move is no longer listed, when `when`
+  // (given the listed move, one change at a time with update) says so; true
+  // when it is not listed any more.
+  bool remove(const std::string& id, const std::function<bool(const RecordedMove&)>& when);
+  // The record of `id` goes (listed or not), and it is no longer listed.
+  void remove(const std::string& id);
+  // The ids of the records of the connection of `className` with
+  // `options`, stored or listed.
+  std::vector<std::string> idsOf(const std::string& className, const nlohmann::json& options) const;
+  // The records of `connection` in the uploads folder that this process
+  // does not list yet: listed now as running, and answered for the caller
+  // to carry on. Damaged records are logged and left alone.
+  std::vector<RecordedMove> adopt(const baseConnection& connection);
+
+  static Status writeRecord(const RecordedMove& move);
 
   RankedMutex updateMu_{lockRank::moveRecordUpdate, "MoveJournal::updateMu_"};
   mutable RankedMutex mu_{lockRank::leaf, "MoveJournal::mu_"};

@@ -1,13 +1,13 @@
-// The engine's side of the moves that outlive their request (MoveJournal.h):
-// resuming the recorded ones at start, and the questions the other
-// operations ask about the running ones.
+// The engine's side of the moves that outlive their request (MoveJournal.h,
+// RunningMove.h): resuming the recorded ones at start, and the questions the
+// other operations ask about the running ones.
 //
 // Locks: none of the connection's; the journal's leaf lock for each look.
 #include <algorithm>
 
-#include "engine/baseConnection.h"
-#include "engine/LongMoveWorker.h"
 #include "engine/MoveJournal.h"
+#include "engine/RunningMove.h"
+#include "engine/baseConnection.h"
 #include "foundation/Log.h"
 
 namespace korimo {
@@ -16,8 +16,8 @@ Result<std::optional<MovePlan>> baseConnection::remoteMovePlan(const std::string
   return std::optional<MovePlan>();
 }
 
-Result<std::shared_ptr<fileAttributes>> baseConnection::remoteMoveAsPlanned(const RecordedMove& move, MoveRequestWait*) {
-  auto moved = remoteMoveItem(move.rs, move.rd);
+Result<std::shared_ptr<fileAttributes>> baseConnection::remoteMoveAsPlanned(RunningMove& move) {
+  auto moved = remoteMoveItem(move.record().rs, move.record().rd);
   if (moved) return moved;
   // Without a plan of its own a backend's move is one step: unless its
   // error says it is moving the item back, a failure left it where it was.
@@ -35,10 +35,7 @@ Status baseConnection::remoteCreateFolderMarker(const std::string& path) {
 void baseConnection::resumeRecordedMoves() {
   std::shared_ptr<baseConnection> self = weak_from_this().lock();
   if (!self || movesResumed_.exchange(true)) return;
-  for (const RecordedMove& move : MoveJournal::shared().adopt(*this)) {
-    writeLog("the move of " + move.rs + " to " + move.rd + " was not finished; it is carried on");
-    carryOnRecordedMove(self, move);
-  }
+  RunningMove::resume(self);
 }
 
 bool baseConnection::touchesRunningMove(const std::string& path) const {

@@ -6,7 +6,7 @@
 
 #include "engine/AppDelegateServices.h"
 #include "engine/ConnectionRegistry.h"
-#include "engine/MoveJournal.h"
+#include "engine/RunningMove.h"
 #include "engine/baseConnection.h"
 #include "engine/cacheObj.h"
 #include "foundation/DispatchQueue.h"
@@ -112,7 +112,7 @@ void ConnectionClass::removeConnection(const ConnectionOptions& options) const {
   }
 
   // Its unfinished moves are never carried on again.
-  MoveJournal::shared().forget(className(), options);
+  RunningMove::forget(className(), options);
   appDelegate().removeConnectionSettings(options, className());
   postAttachedPluginsDidChange();
 }

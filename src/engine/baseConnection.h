@@ -52,7 +52,7 @@ namespace korimo {
 class cacheObj;
 class CCrypto;
 struct RecordedMove;
-class MoveRequestWait;
+class RunningMove;
 class DataFile;
 class VersionPin;
 struct WriteCacheMove;
@@ -478,13 +478,12 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // shows it already (a folder made at a running move's old name). Base:
   // remoteCreateDirectory.
   virtual Status remoteCreateFolderMarker(const std::string& path);
-  // Runs a planned move; run again after a crash, it moves what is left.
-  // `request`: the request waiting for this first attempt (MoveRequestWait.h),
-  // null on every later one. Base: remoteMoveItem.
-  virtual Result<std::shared_ptr<fileAttributes>> remoteMoveAsPlanned(const RecordedMove& move,
-                                                                      MoveRequestWait* request);
+  // Runs one attempt of a planned move (RunningMove.h: its record, the
+  // request waiting for a first attempt, the turn round); run again after a
+  // crash, it moves what is left. Base: remoteMoveItem.
+  virtual Result<std::shared_ptr<fileAttributes>> remoteMoveAsPlanned(RunningMove& move);
   // Reads this connection's move records (MoveJournal.h) and carries each
-  // one on in the background; pending uploads below a moved folder's old
+  // one on in the background (RunningMove::resume); pending uploads below a moved folder's old
   // name follow it. Once per connection object; every start path reaches it
   // (the mount, and the restore of pending uploads).
   void resumeRecordedMoves();

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "backend/ServiceMountTest.h"
-#include "engine/LongMoveWorker.h"
+#include "engine/RunningMove.h"
 #include "engine/MoveJournal.h"
 #include "fileops/ServiceVolumeFiles.h"
 #include "foundation/Constants.h"
@@ -179,7 +179,7 @@ TEST_P(MoveServiceMountTest, AMoveTheServiceKeepsRefusingIsTriedUntilItEnds) {
   EXPECT_FALSE(object("/D/new.txt")) << "an upload went while the move still ran";
 
   ASSERT_TRUE(TestService::shared().setKnob("s3Failures", json::array()));
-  wakeWaitingMoves();
+  RunningMove::wakeWaiting();
   ASSERT_TRUE(eventually([&] { return !moveRunning(); }, 30s)) << "the woken move did not end";
   EXPECT_TRUE(keysUnder("C/").empty());
   for (const std::string& name : names) EXPECT_EQ(object("/D/" + name), "bytes of " + name) << name;

@@ -29,7 +29,7 @@
 
 #include "backend/ServiceMountTest.h"
 #include "engine/AppDelegateServices.h"
-#include "engine/LongMoveWorker.h"
+#include "engine/RunningMove.h"
 #include "engine/MoveJournal.h"
 #include "foundation/Constants.h"
 #include "support/FileContents.h"
@@ -304,7 +304,7 @@ TEST_P(MoveVersionsServiceMountTest, ARefusalAfterTheRequestAnsweredNeverUndoesT
   EXPECT_FALSE(moveTurnedBack());
   EXPECT_FALSE(noMoveRunning());
   ASSERT_TRUE(TestService::shared().setKnob("s3Failures", nlohmann::json::array()));
-  wakeWaitingMoves();
+  RunningMove::wakeWaiting();
   EXPECT_TRUE(eventually([&] { return wholeAt("D", "C", original) && noMoveRunning(); }, 30s))
       << ::testing::PrintToString(keysUnder(""));
   EXPECT_EQ(object("/D/f9"), original.at("f9"));

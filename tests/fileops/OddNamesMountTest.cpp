@@ -21,6 +21,7 @@
 
 #include "backend/ServiceMountTest.h"
 #include "engine/MoveJournal.h"
+#include "engine/RunningMove.h"
 #include "fileops/ServiceVolumeFiles.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/StderrCapture.h"
@@ -402,7 +403,8 @@ TEST_P(OddNamesMountTest, KeysThatNameNoPathAreNotShown) {
   plan.destinationKey = "/dots3";
   plan.folder = true;
   unversioned.plan = plan;
-  auto refused = connection_->remoteMoveAsPlanned(unversioned, nullptr);
+  RunningMove attempt = RunningMove::unrecorded(unversioned);
+  auto refused = connection_->remoteMoveAsPlanned(attempt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, EIO);
   EXPECT_EQ(TestService::shared().getObject(bucket, "dots/../y"), "dot-dot");

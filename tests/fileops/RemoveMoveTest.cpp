@@ -8,7 +8,7 @@
 
 #include "engine/AppDelegateServices.h"
 #include "engine/EngineTestSupport.h"
-#include "engine/LongMoveWorker.h"
+#include "engine/RunningMove.h"
 #include "engine/MoveJournal.h"
 #include "fileops/RemoveMoveTestSupport.h"
 #include "foundation/Constants.h"

@@ -1,0 +1,378 @@
+#include "engine/RunningMove.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#include "engine/AppDelegateServices.h"
+#include "engine/EngineGlobals.h"
+#include "engine/ItemChecks.h"
+#include "engine/MoveRequestWait.h"
+#include "engine/WriteCacheMove.h"
+#include "engine/baseConnection.h"
+#include "foundation/FileAttributes.h"
+#include "foundation/Log.h"
+#include "foundation/PathHelpers.h"
+#include "foundation/RankedMutex.h"
+
+namespace korimo {
+
+namespace {
+
+constexpr const char* moveFunction = "moveItem(atPath:toPath:)";
+
+// Pauses before the background attempts of a move; the last one repeats.
+constexpr std::array<int, 5> retryPauses{5, 30, 60, 120, 300};
+
+bool flagged(const Error& error, const char* key) {
+  auto found = error.userInfo.find(key);
+  return found != error.userInfo.end() && found->second == "1";
+}
+
+// How the backend's answer to one attempt ends it.
+enum class MoveOutcome { done, nothingMoved, goingBack, unfinished };
+
+// `afterAnAttempt`: an earlier attempt may have moved objects (an item not
+// found then counts as moved); on the first one, it counts as never there.
+// `back`: the move is a move back, done once every object is where it was
+// before the move.
+MoveOutcome moveOutcome(const Result<std::shared_ptr<fileAttributes>>& moved, bool afterAnAttempt, bool back) {
+  if (moved) return MoveOutcome::done;
+  const Error& error = moved.error();
+  // What is no longer there has nothing left to move.
+  if (afterAnAttempt && isNotFound(error)) return MoveOutcome::done;
+  // Every object is where it was before the move: a move back is done.
+  if (flagged(error, moveNothingMovedKey)) return back ? MoveOutcome::done : MoveOutcome::nothingMoved;
+  if (flagged(error, moveGoingBackKey)) return MoveOutcome::goingBack;
+  // A first attempt that finds nothing to move moved nothing.
+  if (isNotFound(error)) return MoveOutcome::nothingMoved;
+  return MoveOutcome::unfinished;
+}
+
+// The record of a move turned back: the names swapped, so that they still
+// name the name left and the name kept. What was made at the name now kept
+// is no longer in the way; the pending uploads the move took along go back
+// with it.
+void turnedBack(RecordedMove& move) {
+  if (move.back) return;
+  std::swap(move.src, move.dst);
+  std::swap(move.rs, move.rd);
+  move.made.clear();
+  move.back = true;
+}
+
+// Drops the cached listings at and below `path`, keeping its own entry in
+// its parent's listing.
+void dropListingsBelow(baseConnection& connection, const std::string& path) {
+  synchronizedOn(connection.folderContentCache, [&] {
+    auto& listings = connection.folderContentCache.entries;
+    for (auto it = listings.begin(); it != listings.end();) {
+      if (isAtOrInside(it->first, path)) {
+        it = listings.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  });
+}
+
+// The folders made at the old name while the move ran are made on the
+// storage now that nothing of the move is left there: parents first.
+Status makeFolders(baseConnection& connection, std::vector<std::string> made) {
+  std::sort(made.begin(), made.end(), [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+  for (const std::string& folder : made) {
+    auto real = connection.realPathForLocalPath(folder, true, true);
+    if (!real) return real.error();
+    if (Status created = connection.remoteCreateFolderMarker(real.value()); !created) return created;
+  }
+  return {};
+}
+
+// The volume showed the item under `shown` (a request answered success)
+// while it is, or goes back, under `kept`: its cache entries follow, and
+// both names are listed afresh.
+void showAtName(baseConnection& connection, const std::string& shown, const std::string& kept,
+                const std::string& rShown, const std::string& rKept) {
+  std::vector<WriteCacheMove> moves;
+  if (connection.checkWriteCacheForMove(shown, kept, std::nullopt, moves) != CWCStatus::transferring) {
+    connection.commitWriteCacheMoves(moves);
+  } else {
+    connection.undoWriteCacheMoves(moves);
+  }
+  connection.invalidateRemovedItem(rShown);
+  connection.invalidateRemovedItem(rKept);
+  connection.notifyFinderOfChanges({deletingLastPathComponent(rShown), deletingLastPathComponent(rKept)});
+}
+
+// The moves waiting for their next attempt: each is started by its timer or
+// by a wake, whichever comes first.
+struct WaitingAttempt {
+  std::function<void()> run;
+  std::atomic<bool> started{false};
+};
+
+struct WaitingMoves {
+  RankedMutex mu{lockRank::leaf, "WaitingMoves::mu"};
+  std::vector<std::shared_ptr<WaitingAttempt>> waiting;  // guarded by mu
+};
+
+WaitingMoves& waitingMoves() {
+  static WaitingMoves* moves = new WaitingMoves();  // lives until the process ends
+  return *moves;
+}
+
+// Takes `waiting` off the list and runs its attempt, unless it ran already.
+void startWaiting(const std::shared_ptr<WaitingAttempt>& waiting) {
+  if (waiting->started.exchange(true)) return;
+  {
+    WaitingMoves& moves = waitingMoves();
+    std::lock_guard g(moves.mu);
+    std::erase(moves.waiting, waiting);
+  }
+  waiting->run();
+}
+
+}  // namespace
+
+RunningMove::RunningMove(std::shared_ptr<baseConnection> connection, RecordedMove move,
+                         std::shared_ptr<MoveRequestWait> request, bool first)
+    : connection_(std::move(connection)), move_(std::move(move)), request_(std::move(request)), first_(first) {}
+
+RunningMove RunningMove::unrecorded(RecordedMove move) {
+  move.id.clear();
+  return RunningMove(nullptr, std::move(move), nullptr, true);
+}
+
+Result<std::shared_ptr<fileAttributes>> RunningMove::begin(const std::shared_ptr<baseConnection>& connection,
+                                                           RecordedMove move, FileType srcType,
+                                                           const FileAttributeDict& sourceAttributes) {
+  move.owner = connection.get();
+  auto begun = MoveJournal::shared().add(std::move(move));
+  if (!begun) return begun.error();
+  auto request = std::make_shared<MoveRequestWait>();
+  internalMoveQueue()->async([connection, move = std::move(begun).value(), request, srcType,
+                              size = sourceAttributes.size] {
+    RunningMove(connection, move, request, true).settleFirst(srcType, size);
+  });
+  return request->waitForAnswer();
+}
+
+void RunningMove::resume(const std::shared_ptr<baseConnection>& connection) {
+  for (const RecordedMove& move : MoveJournal::shared().adopt(*connection)) {
+    writeLog("the move of " + move.rs + " to " + move.rd + " was not finished; it is carried on");
+    carryOn(connection, move.id, 0);
+  }
+}
+
+Result<bool> RunningMove::noteFolderMadeAtOldName(const baseConnection& connection, const std::string& path) {
+  std::optional<RecordedMove> move = connection.runningMoveLeaving(path);
+  if (!move) return false;
+  Status noted = MoveJournal::shared().update(move->id, [&](RecordedMove& listed) {
+    if (std::find(listed.made.begin(), listed.made.end(), path) == listed.made.end()) listed.made.push_back(path);
+  });
+  if (noted) return true;
+  // Ended meanwhile: nothing of it is left at the name.
+  if (!MoveJournal::shared().current(move->id)) return false;
+  return noted.error();
+}
+
+void RunningMove::forget(const std::string& className, const nlohmann::json& options) {
+  for (const std::string& id : MoveJournal::shared().idsOf(className, options)) {
+    writeLog("the record of a move of a removed connection goes: " + id);
+    MoveJournal::shared().remove(id);
+  }
+}
+
+void RunningMove::wakeWaiting() {
+  std::vector<std::shared_ptr<WaitingAttempt>> waiting;
+  {
+    WaitingMoves& moves = waitingMoves();
+    std::lock_guard g(moves.mu);
+    waiting = moves.waiting;
+  }
+  for (const auto& next : waiting) internalMoveQueue()->async([next] { startWaiting(next); });
+}
+
+Result<RecordedMove> RunningMove::turnRound(MovePlan back) {
+  if (move_.id.empty()) return inputOutputError("A move that is no record's is not turned round");
+  // The listed move turns with its record (its names and the uploads it
+  // took along), in one write.
+  Status written = MoveJournal::shared().update(move_.id, [&](RecordedMove& listed) {
+    listed.plan = back;
+    turnedBack(listed);
+  });
+  if (!written) return written.error();
+  std::optional<RecordedMove> turned = MoveJournal::shared().current(move_.id);
+  if (!turned) return inputOutputError("The move is no longer running");
+  return *turned;
+}
+
+void RunningMove::turnBack() {
+  (void)MoveJournal::shared().update(move_.id, [](RecordedMove& listed) { turnedBack(listed); });
+}
+
+Status RunningMove::finish(const std::shared_ptr<fileAttributes>& answered, FileType srcType,
+                           std::optional<std::uint64_t> size) {
+  baseConnection& connection = *connection_;
+  const RecordedMove& move = move_;
+  std::shared_ptr<fileAttributes> entered = answered ? answered : connection.listedAttributes(move.rd);
+  if (!entered) {
+    FileAttributeDict made;
+    made.type = srcType;
+    if (srcType != FileType::directory) made.size = size;
+    entered = std::make_shared<abstractFileAttributes>(made);
+  }
+  // Listings made while it ran may name objects at their old keys: they go
+  // before the move stops being shown and holding uploads back, and again
+  // after, for one made in between. The old name's own listings showed only
+  // what was made there meanwhile. A folder made at the old name while this
+  // runs is made too before the record goes.
+  std::vector<std::string> made;
+  for (;;) {
+    std::optional<RecordedMove> now = MoveJournal::shared().current(move.id);
+    made = now ? now->made : move.made;
+    if (Status created = makeFolders(connection, made); !created) return created;
+    if (move.folder) connection.invalidateRemovedItem(move.rd);
+    dropListingsBelow(connection, move.rs);
+    const std::size_t count = made.size();
+    if (MoveJournal::shared().remove(move.id, [count](const RecordedMove& listed) { return listed.made.size() == count; })) {
+      break;
+    }
+  }
+  if (move.folder) connection.invalidateRemovedItem(move.rd);
+  dropListingsBelow(connection, move.rs);
+  connection.invalidateChangedItem(move.rd, entered);
+  for (const std::string& folder : made) {
+    if (auto real = connection.realPathForLocalPath(folder, true, true)) {
+      FileAttributeDict attributes;
+      attributes.type = FileType::directory;
+      connection.invalidateChangedItem(real.value(), std::make_shared<abstractFileAttributes>(attributes));
+    }
+  }
+  connection.notifyFinderOfChanges({deletingLastPathComponent(move.rd), move.rd, move.rs});
+  return {};
+}
+
+void RunningMove::settleFirst(FileType srcType, std::optional<std::uint64_t> size) {
+  const RecordedMove move = move_;
+  auto moved = connection_->remoteMoveAsPlanned(*this);
+  const MoveOutcome outcome = moveOutcome(moved, false, move.back);
+  // Settled before the request hears of it, so that its next request finds
+  // the move ended (or turned).
+  bool finished = false;
+  switch (outcome) {
+    case MoveOutcome::done:
+      debugLog("long move completed.", moveFunction);
+      if (Status ended = finish(moved.value(), srcType, size); !ended) {
+        writeLog("move of " + move.rs + " to " + move.rd + " moved every object, but a folder made meanwhile at " +
+                 move.src + " could not be made: " + ended.error().localizedDescription());
+      } else {
+        finished = true;
+      }
+      break;
+    case MoveOutcome::nothingMoved:
+    case MoveOutcome::goingBack:
+    case MoveOutcome::unfinished:
+      debugLog("long move failed with error " + moved.error().localizedDescription(), moveFunction);
+      break;
+  }
+  // Whether the request still waits decides what a failure does; once it
+  // took the answer, the request waits for the steps below.
+  const bool failed = outcome == MoveOutcome::nothingMoved || outcome == MoveOutcome::goingBack;
+  // Anything else is answered as done: the move goes on in the background.
+  Result<std::shared_ptr<fileAttributes>> answer = std::shared_ptr<fileAttributes>();
+  if (outcome == MoveOutcome::done) answer = moved.value();
+  if (failed) answer = moved.error();
+  const bool abandoned = !request_->takeAnswer(answer);
+  const bool answersError = !abandoned && failed;
+  // Nothing moved and the request answers the error: the move ends here.
+  if (answersError && outcome == MoveOutcome::nothingMoved) MoveJournal::shared().remove(move.id);
+  if (outcome == MoveOutcome::goingBack) turnBack();
+  request_->finish();
+  if (finished) return;
+  if (abandoned && outcome == MoveOutcome::goingBack) {
+    // The request already showed the item under its new name.
+    showAtName(*connection_, move.dst, move.src, move.rd, move.rs);
+  }
+  if (answersError && outcome == MoveOutcome::nothingMoved) return;
+  // Something may have moved, or a request answered success: the move (or
+  // the move back) must still end.
+  writeLog("move of " + move.rs + " to " + move.rd + " not finished (" +
+           (moved ? std::string("a folder made meanwhile is not made yet") : moved.error().localizedDescription()) +
+           "); it is carried on");
+  carryOn(connection_, move.id, 1);
+}
+
+void RunningMove::settleLater(std::size_t attempt) {
+  const RecordedMove move = move_;
+  auto moved = connection_->remoteMoveAsPlanned(*this);
+  switch (moveOutcome(moved, true, move.back)) {
+    case MoveOutcome::done: {
+      // The plan may have changed during the attempt (a move turned back).
+      std::optional<RecordedMove> now = MoveJournal::shared().current(move.id);
+      if (!now) return;
+      move_ = *now;
+      if (Status finished = finish(moved ? moved.value() : nullptr,
+                                   now->folder ? FileType::directory : FileType::regular, std::nullopt);
+          !finished) {
+        writeLog("move of " + now->rs + " to " + now->rd + " moved every object, but a folder made meanwhile at " +
+                 now->src + " could not be made: " + finished.error().localizedDescription());
+        break;
+      }
+      writeLog("move of " + now->rs + " to " + now->rd + " finished");
+      return;
+    }
+    case MoveOutcome::nothingMoved:
+      // Its request answered success (in this run or an earlier one): the
+      // move must still happen.
+      writeLog("move of " + move.rs + " to " + move.rd + " moved nothing this time: " +
+               moved.error().localizedDescription());
+      break;
+    case MoveOutcome::goingBack:
+      if (!move.back) {
+        turnBack();
+        if (MoveJournal::shared().current(move.id)) showAtName(*connection_, move.dst, move.src, move.rd, move.rs);
+      }
+      writeLog("move of " + move.rs + " to " + move.rd + " is moving back: " + moved.error().localizedDescription());
+      break;
+    case MoveOutcome::unfinished:
+      writeLog("move of " + move.rs + " to " + move.rd + " failed again: " + moved.error().localizedDescription());
+      break;
+  }
+  if (attempt + 1 == retryPauses.size()) {
+    appDelegate().showNotification("Move not finished", lastPathComponent(move.src) + " is not fully moved to " +
+                                                            move.dst + " yet; this is tried again.");
+  }
+  carryOn(connection_, move.id, attempt + 1);
+}
+
+void RunningMove::attempt(const std::shared_ptr<baseConnection>& connection, const std::string& id,
+                          std::size_t attempt) {
+  std::optional<RecordedMove> move = MoveJournal::shared().current(id);
+  if (!move) return;  // ended meanwhile (its connection was removed)
+  RunningMove(connection, std::move(*move), nullptr, false).settleLater(attempt);
+}
+
+void RunningMove::carryOn(const std::shared_ptr<baseConnection>& connection, const std::string& id,
+                          std::size_t attempt) {
+  auto waiting = std::make_shared<WaitingAttempt>();
+  waiting->run = [connection, id, attempt] { RunningMove::attempt(connection, id, attempt); };
+  auto start = [waiting] { startWaiting(waiting); };
+  if (attempt == 0) {
+    internalMoveQueue()->async(start);
+    return;
+  }
+  {
+    WaitingMoves& moves = waitingMoves();
+    std::lock_guard g(moves.mu);
+    moves.waiting.push_back(waiting);
+  }
+  const std::size_t index = std::min(attempt, retryPauses.size()) - 1;
+  const std::chrono::seconds pause(retryPauses[index]);
+  internalMoveQueue()->asyncAfter(std::chrono::duration_cast<std::chrono::nanoseconds>(pause), start);
+}
+
+}  // namespace korimo

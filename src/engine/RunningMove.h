@@ -1,0 +1,137 @@
+// A remote move that may outlive the request that began it, and the one
+// owner of its record's life. The journal (MoveJournal.h) keeps the records;
+// only this class begins, changes and ends them, and every step of the life
+// is decided here:
+//
+// - begin: the record is written before any object moves, and the first
+//   attempt runs on the "internalMoveItemAtPath queue" while the request
+//   waits for it at most transferWaitTimeout (MoveRequestWait.h);
+// - settle: each attempt's outcome (moveOutcome) ends it in one way:
+//   - done: folders made at the old name meanwhile are made on the storage,
+//     the destination enters the listing cache, and the record goes;
+//   - nothing moved (the backend says every object is where it was): a
+//     waiting request answers the error and the record goes; once a request
+//     answered success the move is carried on instead (that success stays);
+//   - going back (the backend moves the objects already moved back): the
+//     move turns back; a waiting request answers the error, and the move
+//     back is carried on until it is done;
+//   - anything else (something may have moved): the move is carried on; a
+//     waiting request answers success;
+// - carry on: a move not ended is tried again for as long as the process
+//   runs, after pauses growing to a cap of a few minutes; the service
+//   answering again or a new login wakes the waiting moves at once
+//   (wakeWaiting); the records left by an earlier run are carried on at the
+//   next start (resume);
+// - turn round: only the first attempt, once it claimed the request that
+//   still waits for it, turns the move into a move back of what had moved
+//   (turnRound: the record is rewritten before anything moves back);
+// - folders made at the old name while it runs are noted in the record
+//   (noteFolderMadeAtOldName) and made when it is done;
+// - forget: the records of a removed connection go.
+//
+// A RunningMove object is one attempt's view of its move, handed to the
+// backend (baseConnection::remoteMoveAsPlanned): the record as the journal
+// listed it when the attempt began, the request waiting for it (the first
+// attempt only), and the turn round.
+//
+// Locks: none of its own but `WaitingMoves::mu` (a leaf: the moves waiting
+// for their next attempt; a wake takes a copy and starts them after it is
+// released); the journal's. No lock is held across an attempt.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/MoveJournal.h"
+#include "engine/MovePlan.h"
+#include "foundation/FileAttributeDictionary.h"
+#include "foundation/Result.h"
+
+namespace korimo {
+
+class baseConnection;
+class fileAttributes;
+class MoveRequestWait;
+
+// The userInfo keys ("1" when set) by which the backend's error of a failed
+// attempt tells that every object is where it was, or that it is moving
+// them back.
+inline constexpr const char* moveNothingMovedKey = "KorimoMoveNothingMoved";
+inline constexpr const char* moveGoingBackKey = "KorimoMoveGoingBack";
+
+class RunningMove {
+ public:
+  // Records `move` and runs its first attempt, waited for at most
+  // transferWaitTimeout of the process clock. Answers the remote side's
+  // attributes (null when it gave none, is still working or carries the
+  // move on), or the error of a move that left (or is taking) every object
+  // back where it was; the record's error when it could not be written
+  // (nothing moved).
+  static Result<std::shared_ptr<fileAttributes>> begin(const std::shared_ptr<baseConnection>& connection,
+                                                       RecordedMove move, FileType srcType,
+                                                       const FileAttributeDict& sourceAttributes);
+  // The records of `connection` left by an earlier run are carried on in
+  // the background.
+  static void resume(const std::shared_ptr<baseConnection>& connection);
+  // A folder made at `path` (a volume path) while a move of `connection`
+  // leaves that name: noted in its record, to be made on the storage once
+  // every object of the move has left the name (true). False when no move
+  // leaves `path`: the folder is made now.
+  static Result<bool> noteFolderMadeAtOldName(const baseConnection& connection, const std::string& path);
+  // The records of the connection of `className` with `options` go, and
+  // their moves stop (the connection was removed).
+  static void forget(const std::string& className, const nlohmann::json& options);
+  // The moves waiting for their next attempt are tried now (the service
+  // answers again, or a login replaced the keys). Any thread; no lock held.
+  static void wakeWaiting();
+
+  // A move that is no record's, run once as a first attempt with no request
+  // waiting (a step of a folder walk, whose job keeps its own state): it is
+  // never turned round.
+  static RunningMove unrecorded(RecordedMove move);
+
+  // The attempt's side, for the backend.
+  // The move as the journal listed it when the attempt began.
+  const RecordedMove& record() const { return move_; }
+  // The request waiting for this first attempt; null on every later one.
+  MoveRequestWait* request() const { return request_.get(); }
+  // Nothing ran the plan before this attempt: the destination holds none of
+  // it yet.
+  bool firstAttempt() const { return first_; }
+  // An object was refused for good: the move becomes the move back `back`
+  // of what had moved (its names swapped, the folders made at the old name
+  // no longer in the way), written before anything moves back, so that a
+  // crash carries the move back on. Answers the move as turned; an error
+  // (nothing turned) when the record cannot be written or the move is no
+  // record's.
+  Result<RecordedMove> turnRound(MovePlan back);
+
+ private:
+  RunningMove(std::shared_ptr<baseConnection> connection, RecordedMove move, std::shared_ptr<MoveRequestWait> request,
+              bool first);
+
+  // Runs this attempt and settles its outcome (see above), before the
+  // waiting request hears of it.
+  void settleFirst(FileType srcType, std::optional<std::uint64_t> size);
+  void settleLater(std::size_t attempt);
+  // Done: the steps that end the move (see above); an error when a folder
+  // made at the old name could not be made (the move is carried on).
+  Status finish(const std::shared_ptr<fileAttributes>& answered, FileType srcType,
+                std::optional<std::uint64_t> size);
+  // The move turns back (the backend is moving what had moved back).
+  void turnBack();
+  // The next attempt of the listed move `id`, now (`attempt` 0) or after
+  // the pause of `attempt`.
+  static void carryOn(const std::shared_ptr<baseConnection>& connection, const std::string& id, std::size_t attempt);
+  static void attempt(const std::shared_ptr<baseConnection>& connection, const std::string& id, std::size_t attempt);
+
+  std::shared_ptr<baseConnection> connection_;  // null for a move that is no record's
+  RecordedMove move_;
+  std::shared_ptr<MoveRequestWait> request_;
+  bool first_ = false;
+};
+
+}  // namespace korimo
