@@ -1,5 +1,5 @@
 // The request that began a remote move, waiting for the answer of the
-// move's first attempt (runLongMove), and that attempt's side of the wait.
+// move's first attempt (RunningMove::begin), and that attempt's side of the wait.
 //
 // The request waits at most transferWaitTimeout; when that passes with no
 // answer, it answers success and the move is carried on to its end. So a

@@ -8,7 +8,6 @@
 #include "engine/MoveJournal.h"
 #include "engine/RunningMove.h"
 #include "engine/baseConnection.h"
-#include "foundation/Log.h"
 
 namespace korimo {
 
