@@ -202,6 +202,11 @@ Status MoveJournal::writeRecord(const RecordedMove& move) {
 }
 
 void MoveJournal::remove(const std::string& id) {
+  std::lock_guard writing(updateMu_);
+  removeHeld(id);
+}
+
+void MoveJournal::removeHeld(const std::string& id) {
   const std::string file = recordFile(id);
   if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
     writeLog("the record of an ended move could not be removed: " + file);
@@ -216,26 +221,27 @@ bool MoveJournal::remove(const std::string& id, const std::function<bool(const R
   std::optional<RecordedMove> now = current(id);
   if (!now) return true;
   if (!when(*now)) return false;
-  remove(id);
+  removeHeld(id);
   return true;
 }
 
-Status MoveJournal::update(const std::string& id, const std::function<void(RecordedMove&)>& change) {
+Result<std::optional<RecordedMove>> MoveJournal::update(const std::string& id,
+                                                       const std::function<bool(RecordedMove&)>& change) {
   // One thread at a time changes a move's record (the one carrying it on,
-  // or a request that makes a folder at its old name): the journal's lock
-  // is not held while the file is written.
+  // or a request that makes a folder at its old name) or removes it: the
+  // journal's lock is not held while the file is written.
   std::lock_guard writing(updateMu_);
   std::optional<RecordedMove> changed = current(id);
   if (!changed) return inputOutputError("The move is no longer running");
-  change(*changed);
+  if (!change(*changed)) return std::optional<RecordedMove>();
   if (!changed->options.is_null()) {
-    if (Status written = writeRecord(*changed); !written) return written;
+    if (Status written = writeRecord(*changed); !written) return written.error();
   }
   std::lock_guard g(mu_);
   for (RecordedMove& move : moves_) {
     if (move.id == id) move = *changed;
   }
-  return {};
+  return changed;
 }
 
 std::optional<RecordedMove> MoveJournal::current(const std::string& id) const {

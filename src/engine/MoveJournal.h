@@ -16,8 +16,8 @@
 //
 // One journal per process. Lock: `mu_` (a leaf: nothing is called while it
 // is held) guards `moves_`; the record files are written and removed
-// outside it. `updateMu_` makes the changes of a running move's record one
-// at a time, across the write.
+// outside it. `updateMu_` makes the changes of a running move's record and
+// its removal one at a time, across the write.
 #pragma once
 
 #include <functional>
@@ -85,14 +85,18 @@ class MoveJournal {
   Result<RecordedMove> add(RecordedMove move);
   // Replaces the record of the listed move `id` by what `change` makes of
   // it (atomically, flushed); the listed move changes only once the record
-  // is written. EIO when the move is no longer listed.
-  Status update(const std::string& id, const std::function<void(RecordedMove&)>& change);
+  // is written. `change` answers false to leave it as it is (nothing is
+  // written). Answers the move as changed, nothing when it was left; EIO
+  // when the move is no longer listed.
+  Result<std::optional<RecordedMove>> update(const std::string& id,
+                                             const std::function<bool(RecordedMove&)>& change);
   // The record of `id` goes and the move is no longer listed, when `when`
-  // (given the listed move, one change at a time with update) says so; true
-  // when it is not listed any more.
+  // (given the listed move) says so; true when it is not listed any more.
   bool remove(const std::string& id, const std::function<bool(const RecordedMove&)>& when);
   // The record of `id` goes (listed or not), and it is no longer listed.
   void remove(const std::string& id);
+  // remove(id), `updateMu_` held.
+  void removeHeld(const std::string& id);
   // The ids of the records of the connection of `className` with
   // `options`, stored or listed.
   std::vector<std::string> idsOf(const std::string& className, const nlohmann::json& options) const;

@@ -170,8 +170,9 @@ void RunningMove::resume(const std::shared_ptr<baseConnection>& connection) {
 Result<bool> RunningMove::noteFolderMadeAtOldName(const baseConnection& connection, const std::string& path) {
   std::optional<RecordedMove> move = connection.runningMoveLeaving(path);
   if (!move) return false;
-  Status noted = MoveJournal::shared().update(move->id, [&](RecordedMove& listed) {
+  auto noted = MoveJournal::shared().update(move->id, [&](RecordedMove& listed) {
     if (std::find(listed.made.begin(), listed.made.end(), path) == listed.made.end()) listed.made.push_back(path);
+    return true;
   });
   if (noted) return true;
   // Ended meanwhile: nothing of it is left at the name.
@@ -200,18 +201,21 @@ Result<RecordedMove> RunningMove::turnRound(MovePlan back) {
   if (move_.id.empty()) return inputOutputError("A move that is no record's is not turned round");
   // The listed move turns with its record (its names and the uploads it
   // took along), in one write.
-  Status written = MoveJournal::shared().update(move_.id, [&](RecordedMove& listed) {
+  auto turned = MoveJournal::shared().update(move_.id, [&](RecordedMove& listed) {
     listed.plan = back;
     turnedBack(listed);
+    return true;
   });
-  if (!written) return written.error();
-  std::optional<RecordedMove> turned = MoveJournal::shared().current(move_.id);
-  if (!turned) return inputOutputError("The move is no longer running");
-  return *turned;
+  if (!turned) return turned.error();
+  return *turned.value();
 }
 
 void RunningMove::turnBack() {
-  (void)MoveJournal::shared().update(move_.id, [](RecordedMove& listed) { turnedBack(listed); });
+  (void)MoveJournal::shared().update(move_.id, [](RecordedMove& listed) {
+    if (listed.back) return false;
+    turnedBack(listed);
+    return true;
+  });
 }
 
 Status RunningMove::finish(const std::shared_ptr<fileAttributes>& answered, FileType srcType,

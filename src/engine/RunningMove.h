@@ -22,17 +22,18 @@
 //   answering again or a new login wakes the waiting moves at once
 //   (wakeWaiting); the records left by an earlier run are carried on at the
 //   next start (resume);
-// - turn round: only the first attempt, once it claimed the request that
-//   still waits for it, turns the move into a move back of what had moved
-//   (turnRound: the record is rewritten before anything moves back);
+// - turn round: the backend's first attempt, once it claimed the request
+//   that still waits for it, turns the move into a move back of what had
+//   moved (turnRound: the record is rewritten before anything moves back);
 // - folders made at the old name while it runs are noted in the record
 //   (noteFolderMadeAtOldName) and made when it is done;
-// - forget: the records of a removed connection go.
+// - forget: the records of a removed connection go; no further attempt of
+//   them starts.
 //
 // A RunningMove object is one attempt's view of its move, handed to the
-// backend (baseConnection::remoteMoveAsPlanned): the record as the journal
-// listed it when the attempt began, the request waiting for it (the first
-// attempt only), and the turn round.
+// backend (baseConnection::remoteMoveAsPlanned): its record (as begun, for
+// the first attempt; as listed when the attempt began, for a later one), the
+// request waiting for it (the first attempt only), and the turn round.
 //
 // Locks: none of its own but `WaitingMoves::mu` (a leaf: the moves waiting
 // for their next attempt; a wake takes a copy and starts them after it is
@@ -40,7 +41,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -94,18 +97,19 @@ class RunningMove {
   static RunningMove unrecorded(RecordedMove move);
 
   // The attempt's side, for the backend.
-  // The move as the journal listed it when the attempt began.
+  // The move as this attempt runs it (see above).
   const RecordedMove& record() const { return move_; }
   // The request waiting for this first attempt; null on every later one.
   MoveRequestWait* request() const { return request_.get(); }
   // Nothing ran the plan before this attempt: the destination holds none of
   // it yet.
   bool firstAttempt() const { return first_; }
-  // An object was refused for good: the move becomes the move back `back`
-  // of what had moved (its names swapped, the folders made at the old name
-  // no longer in the way), written before anything moves back, so that a
-  // crash carries the move back on. Answers the move as turned; an error
-  // (nothing turned) when the record cannot be written or the move is no
+  // An object was refused for good (the caller has claimed the request):
+  // the move becomes the move back `back` of what had moved (its names
+  // swapped, the folders made at the old name no longer in the way),
+  // written before anything moves back, so that a crash carries the move
+  // back on. Answers the move as turned; an error (not turned) when the
+  // record cannot be written, the move ended meanwhile, or it is no
   // record's.
   Result<RecordedMove> turnRound(MovePlan back);
 
