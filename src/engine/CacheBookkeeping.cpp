@@ -83,17 +83,24 @@ void baseConnection::checkCacheFileChange(const std::string& path, const FileAtt
     // The remote copy changed: the next read downloads it again. Local
     // changes not uploaded yet are never discarded for that: they stay and
     // their upload replaces the remote object.
-    synchronizedOn(cachedFiles, [&] {
+    const bool dropped = synchronizedOn(cachedFiles, [&] {
       auto current = cachedFiles.entries.find(path);
-      if (current == cachedFiles.entries.end() || current->second != entry) return;
+      if (current == cachedFiles.entries.end() || current->second != entry) return false;
       const cacheObjState state = entry->state();
       if (state == cacheObjState::writeInProgress || state == cacheObjState::uploadInProgress ||
           state == cacheObjState::uploadError) {
         writeLog("remote copy of " + path + " changed; local changes kept for upload");
-        return;
+        return false;
       }
       updateCachedFileEntry(path, true);
+      return true;
     });
+    // The kernel forgets the pages it kept of the old version: a new open
+    // reads the new one whole, even where the size and the date (to the
+    // second) are the old version's.
+    if (dropped) {
+      if (auto real = realPathForLocalPath(path)) notifyFinderOfChanges({real.value()});
+    }
   }
   entry->setOldAttributes(newAttributes);
 }

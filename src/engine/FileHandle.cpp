@@ -76,7 +76,11 @@ bool FileHandle::admits(const Source& source, bool bind) {
   bool fits = true;
   if (answered.set) {
     const bool sameEntry = source.entry && answered.entry.lock() == source.entry;
-    if (!answered.etag.empty() && !source.etag.empty()) {
+    if (sameEntry && answered.generation == source.generation) {
+      // The very copy it read: changed since by writes made here only (an
+      // upload of them gives the copy their version's ETag).
+      fits = true;
+    } else if (!answered.etag.empty() && !source.etag.empty()) {
       fits = answered.etag == source.etag;
     } else if (sameEntry) {
       // The same copy, unless it started over (on another version).
@@ -99,7 +103,11 @@ bool FileHandle::admits(const Source& source, bool bind) {
     // The first bytes answered, or bytes of a copy of the same version:
     // later reads of that copy are compared by its generation.
     const std::string etag = source.etag.empty() ? answered.etag : source.etag;
-    if (answered_.set && !answered_.etag.empty() && !etag.empty() && answered_.etag != etag) return false;
+    const bool sameCopy = answered_.set && source.entry && answered_.entry.lock() == source.entry &&
+                          answered_.generation == source.generation;
+    if (answered_.set && !sameCopy && !answered_.etag.empty() && !etag.empty() && answered_.etag != etag) {
+      return false;
+    }
     answered_ = Answered{true, source.entry, source.generation, etag};
   }
   return true;

@@ -180,7 +180,13 @@ void uploadFile(const std::shared_ptr<baseConnection>& connection, const std::sh
     std::optional<FileAttributeDict> stored;
     if (attributes) {
       FileAttributeDict given = attributes->attributes();
-      if (given.etag) stored = std::move(given);
+      if (given.etag) {
+        // So is the version of the copy, which open files that read it
+        // keep to (in the quoted form of the ETag reply header, which
+        // downloads and ranged reads pin).
+        entry.noteUploadedEtag("\"" + *given.etag + "\"");
+        stored = std::move(given);
+      }
     }
     entry.setOldAttributes(std::move(stored));
     writeLog("upload complete " + end->remotePath);

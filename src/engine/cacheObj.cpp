@@ -334,6 +334,12 @@ void cacheObj::noteCopyEtag(std::uint64_t generation, const std::string& etag) {
   if (generation == copyGeneration_ && copyEtag_.empty()) copyEtag_ = etag;
 }
 
+void cacheObj::noteUploadedEtag(const std::string& etag) {
+  if (etag.empty()) return;
+  std::lock_guard lock(progressMu_);
+  copyEtag_ = etag;
+}
+
 std::uint64_t cacheObj::copyGeneration() {
   std::lock_guard lock(progressMu_);
   return copyGeneration_;

@@ -168,6 +168,10 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
   // of version `etag`. Kept only while that generation is the copy's and
   // no ETag is known for it yet.
   void noteCopyEtag(std::uint64_t generation, const std::string& etag);
+  // Called when an upload from the copy was stored: the copy is of the
+  // version `etag` (as a reply header names it) now, whatever it was of
+  // before its local changes.
+  void noteUploadedEtag(const std::string& etag);
   enum class WaitEnd : std::uint8_t {
     ready,    // the file holds `length` bytes
     ended,    // the download ended (the state left downloadInProgress)

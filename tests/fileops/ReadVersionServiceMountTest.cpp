@@ -7,15 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 
 #include "backend/ServiceMountTest.h"
 #include "fileops/ServiceVolumeFiles.h"
+#include "engine/cacheObj.h"
 #include "foundation/StderrCapture.h"
 
 namespace korimo::test {
@@ -127,6 +130,80 @@ TEST_P(ReadVersionServiceMountTest, ReadersOfAnObjectReplacedWhileItDownloadsKee
     auto copy = readWhole(mountPath + "/cut.bin");
     ASSERT_TRUE(copy) << "reading anew failed, time " << i;
     EXPECT_TRUE(*copy == newer) << "not the new version, time " << i;
+  }
+}
+
+// An open file that read a copy of the object, then the copy leaves the
+// cache (a listing shows that another client replaced the object): its
+// next read, of bytes the kernel does not keep, comes from a new copy of
+// the new version, and must answer EIO instead. The same for a copy this
+// client uploaded (whose version the copy only knows from the upload's
+// answer) and one it downloaded.
+TEST_P(ReadVersionServiceMountTest, AnOpenFileWhoseCopyLeftForANewVersionAnswersNoBytesOfIt) {
+  const std::string mountPath = mountAndWait();
+  ASSERT_FALSE(mountPath.empty());
+  struct Row {
+    const char* name;
+    bool writtenHere;
+  };
+  const Row rows[] = {{"written.bin", true}, {"downloaded.bin", false}};
+  unsigned seed = 40;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = std::string("/") + row.name;
+    const std::string older = randomBytes(2 << 20, ++seed);
+    const std::string newer = randomBytes(2 << 20, ++seed);
+    if (row.writtenHere) {
+      {
+        std::ofstream out(mountPath + path, std::ios::binary);
+        out << older;
+      }
+      ASSERT_TRUE(eventually([&] { return object(path) == older && uploadsQuiet(); }, std::chrono::seconds(30)));
+    } else {
+      putObject(path, older);
+      Clock::shared().advance(std::chrono::minutes(5));
+      ASSERT_TRUE(eventually([&] {
+        struct stat st {};
+        return ::stat((mountPath + path).c_str(), &st) == 0;
+      }));
+    }
+    Descriptor file{::open((mountPath + path).c_str(), O_RDONLY | O_CLOEXEC)};
+    ASSERT_GE(file.fd, 0) << std::strerror(errno);
+    std::string head(4096, '\0');
+    ASSERT_EQ(::pread(file.fd, head.data(), head.size(), 0), 4096) << std::strerror(errno);
+    ASSERT_TRUE(head == older.substr(0, head.size()));
+    const std::shared_ptr<cacheObj> copy = connection_->cachedFile(path);
+    ASSERT_TRUE(copy);
+    ASSERT_TRUE(eventually([&] { return copy->state() == cacheObjState::none; }, std::chrono::seconds(30)));
+
+    // Another client replaces the object (same size); the folder's listing
+    // expires, the file is looked up again, and the copy leaves the cache.
+    putObject(path, newer);
+    Clock::shared().advance(std::chrono::minutes(5));
+    ASSERT_TRUE(eventually([&] {
+      struct stat st {};
+      (void)::stat((mountPath + path).c_str(), &st);
+      return connection_->cachedFile(path) != copy;
+    })) << "the copy of the old version stayed";
+
+    std::string far(65536, '\0');
+    const off_t farOffset = 3 << 19;
+    const ssize_t n = ::pread(file.fd, far.data(), far.size(), farOffset);
+    if (n >= 0) {
+      ASSERT_EQ(n, static_cast<ssize_t>(far.size()));
+      EXPECT_TRUE(far == older.substr(static_cast<std::size_t>(farOffset), far.size()))
+          << "the open file answered bytes of the new version";
+    } else {
+      EXPECT_EQ(errno, EIO) << std::strerror(errno);
+    }
+    ASSERT_EQ(file.close(), 0);
+    // A new open reads the new version whole (the kernel is told to drop
+    // its pages of the old one right after the copy left).
+    std::optional<std::string> fresh;
+    EXPECT_TRUE(eventually([&] {
+      fresh = readWhole(mountPath + path);
+      return fresh == newer;
+    })) << "a new open reads " << (fresh ? "a mix of both versions" : "nothing");
   }
 }
 
