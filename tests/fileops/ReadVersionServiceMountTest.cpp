@@ -3,7 +3,8 @@
 // while programs read it (its download cut and resumed after the
 // replacement), each open file answers the old version's bytes and then
 // EIO, never bytes of the new one; a new open reads the new version whole,
-// also where the kernel kept pages of the old one.
+// also where the kernel kept pages of the old one. The same when the open
+// file's copy left the cache for the new version a listing showed.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -138,15 +139,19 @@ TEST_P(ReadVersionServiceMountTest, ReadersOfAnObjectReplacedWhileItDownloadsKee
 // next read, of bytes the kernel does not keep, comes from a new copy of
 // the new version, and must answer EIO instead. The same for a copy this
 // client uploaded (whose version the copy only knows from the upload's
-// answer) and one it downloaded.
+// answer) and one it downloaded; and a copy that left the cache unchanged
+// first (idle past the sweep) is followed by a new copy of the same
+// version, which the open file reads on.
 TEST_P(ReadVersionServiceMountTest, AnOpenFileWhoseCopyLeftForANewVersionAnswersNoBytesOfIt) {
   const std::string mountPath = mountAndWait();
   ASSERT_FALSE(mountPath.empty());
   struct Row {
     const char* name;
     bool writtenHere;
+    bool sweptFirst;
   };
-  const Row rows[] = {{"written.bin", true}, {"downloaded.bin", false}};
+  const Row rows[] = {
+      {"written.bin", true, false}, {"downloaded.bin", false, false}, {"swept.bin", true, true}};
   unsigned seed = 40;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -175,6 +180,22 @@ TEST_P(ReadVersionServiceMountTest, AnOpenFileWhoseCopyLeftForANewVersionAnswers
     const std::shared_ptr<cacheObj> copy = connection_->cachedFile(path);
     ASSERT_TRUE(copy);
     ASSERT_TRUE(eventually([&] { return copy->state() == cacheObjState::none; }, std::chrono::seconds(30)));
+    std::string far(65536, '\0');
+    const off_t farOffset = 3 << 19;
+    std::shared_ptr<cacheObj> current = copy;
+    if (row.sweptFirst) {
+      Clock::shared().advance(std::chrono::hours(9));
+      ASSERT_TRUE(eventually([&] { return connection_->cachedFile(path) != copy; })) << "the copy was not swept";
+      // Short of the bytes read last below, which the kernel must not
+      // have kept from this read.
+      const off_t sweptOffset = 1 << 18;
+      ASSERT_EQ(::pread(file.fd, head.data(), head.size(), sweptOffset), static_cast<ssize_t>(head.size()))
+          << std::strerror(errno);
+      EXPECT_TRUE(head == older.substr(static_cast<std::size_t>(sweptOffset), head.size()));
+      current = connection_->cachedFile(path);
+      ASSERT_TRUE(current);
+      ASSERT_TRUE(eventually([&] { return current->state() == cacheObjState::none; }, std::chrono::seconds(30)));
+    }
 
     // Another client replaces the object (same size); the folder's listing
     // expires, the file is looked up again, and the copy leaves the cache.
@@ -183,11 +204,9 @@ TEST_P(ReadVersionServiceMountTest, AnOpenFileWhoseCopyLeftForANewVersionAnswers
     ASSERT_TRUE(eventually([&] {
       struct stat st {};
       (void)::stat((mountPath + path).c_str(), &st);
-      return connection_->cachedFile(path) != copy;
+      return connection_->cachedFile(path) != current;
     })) << "the copy of the old version stayed";
 
-    std::string far(65536, '\0');
-    const off_t farOffset = 3 << 19;
     const ssize_t n = ::pread(file.fd, far.data(), far.size(), farOffset);
     if (n >= 0) {
       ASSERT_EQ(n, static_cast<ssize_t>(far.size()));
