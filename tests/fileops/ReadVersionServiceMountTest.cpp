@@ -226,6 +226,53 @@ TEST_P(ReadVersionServiceMountTest, AnOpenFileWhoseCopyLeftForANewVersionAnswers
   }
 }
 
+// A program that read a file, wrote into it through the same descriptor and
+// reads on after the upload: its own writes and their upload are no other
+// version; it reads on (its bytes and the rest), also from a new copy once
+// the old one was swept.
+TEST_P(ReadVersionServiceMountTest, AFileReadAndWrittenThroughOneDescriptorReadsOnAfterItsUpload) {
+  const std::string mountPath = mountAndWait();
+  ASSERT_FALSE(mountPath.empty());
+  const std::string older = randomBytes(2 << 20, 70);
+  putObject("/rw.bin", older);
+  Clock::shared().advance(std::chrono::minutes(5));
+  ASSERT_TRUE(eventually([&] {
+    struct stat st {};
+    return ::stat((mountPath + "/rw.bin").c_str(), &st) == 0;
+  }));
+  Descriptor file{::open((mountPath + "/rw.bin").c_str(), O_RDWR | O_CLOEXEC)};
+  ASSERT_GE(file.fd, 0) << std::strerror(errno);
+  std::string head(4096, '\0');
+  ASSERT_EQ(::pread(file.fd, head.data(), head.size(), 0), 4096) << std::strerror(errno);
+  ASSERT_TRUE(head == older.substr(0, 4096));
+  const std::shared_ptr<cacheObj> copy = connection_->cachedFile("/rw.bin");
+  ASSERT_TRUE(copy);
+  ASSERT_TRUE(eventually([&] { return copy->state() == cacheObjState::none; }, std::chrono::seconds(30)));
+
+  const std::string mine = "written through the same descriptor";
+  ASSERT_EQ(::pwrite(file.fd, mine.data(), mine.size(), 1 << 20), static_cast<ssize_t>(mine.size()));
+  std::string expected = older;
+  expected.replace(1 << 20, mine.size(), mine);
+  ASSERT_TRUE(eventually(
+      [&] {
+        Clock::shared().advance(std::chrono::seconds(5));
+        return object("/rw.bin") == expected && uploadsQuiet();
+      },
+      std::chrono::seconds(30)));
+  std::string back(mine.size(), '\0');
+  ASSERT_EQ(::pread(file.fd, back.data(), back.size(), 1 << 20), static_cast<ssize_t>(back.size()))
+      << std::strerror(errno);
+  EXPECT_EQ(back, mine);
+  std::string far(65536, '\0');
+  ASSERT_EQ(::pread(file.fd, far.data(), far.size(), 3 << 19), 65536) << std::strerror(errno);
+  EXPECT_TRUE(far == expected.substr(3 << 19, 65536));
+
+  Clock::shared().advance(std::chrono::hours(9));
+  ASSERT_TRUE(eventually([&] { return connection_->cachedFile("/rw.bin") != copy; })) << "the copy was not swept";
+  ASSERT_EQ(::pread(file.fd, far.data(), far.size(), 7 << 18), 65536) << std::strerror(errno);
+  EXPECT_TRUE(far == expected.substr(7 << 18, 65536));
+}
+
 INSTANTIATE_TEST_SUITE_P(Routes, ReadVersionServiceMountTest, ::testing::Values(Route::fuse, Route::hvd), routeName);
 
 }  // namespace
