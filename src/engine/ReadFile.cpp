@@ -192,8 +192,10 @@ long baseConnection::readFile(const OptionalPath& path, const UserData* userData
   bool versionLost = false;
   for (;;) {
     // An open file that read the copy before it started over on another
-    // version answers no more bytes.
-    if (handle && remoteCopy()) {
+    // version answers no more bytes; nor one that read another version
+    // than the one a copy with local changes was fetched as (a write
+    // through another descriptor brought the new version in).
+    if (handle) {
       const cacheObj::CopyVersion copy = c->copyVersion();
       if (!handle->admits({c, copy.generation, copy.etag}, false)) return changed();
     }
@@ -280,8 +282,10 @@ long baseConnection::readFile(const OptionalPath& path, const UserData* userData
     const cacheObj::CopyVersion copy = c->copyVersion();
     if (copy.generation != generation) continue;
     // Bytes of one version, the copy's: answered only by an open file that
-    // read that version before, or nothing yet.
-    if (handle && remoteCopy() && !handle->admits({c, generation, copy.etag}, true)) return changed();
+    // read that version before, or nothing yet. Bytes with local changes
+    // bind no version (they are this client's own), yet are refused where
+    // the copy was fetched as another version than the one read before.
+    if (handle && !handle->admits({c, generation, copy.etag}, remoteCopy())) return changed();
     if (n == static_cast<long>(size)) return n;
     // A download that starts over empties the file: a read that found its
     // range there a moment ago waits for it again.

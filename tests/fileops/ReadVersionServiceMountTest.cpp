@@ -273,6 +273,60 @@ TEST_P(ReadVersionServiceMountTest, AFileReadAndWrittenThroughOneDescriptorReads
   EXPECT_TRUE(far == expected.substr(7 << 18, 65536));
 }
 
+// A program reads a file; another client replaces the object, and a listing
+// shows it; then a program here writes into the file through a descriptor
+// of its own, which fetches the new version first and writes into it. Until
+// that write is uploaded, the copy holds local changes on the new version:
+// the first program must not answer its bytes either.
+TEST_P(ReadVersionServiceMountTest, AnOpenFileAnswersNoBytesOfANewVersionAWriteHereFetched) {
+  const std::string mountPath = mountAndWait();
+  ASSERT_FALSE(mountPath.empty());
+  const std::string older = randomBytes(2 << 20, 95);
+  const std::string newer = randomBytes(2 << 20, 96);
+  putObject("/two.bin", older);
+  Clock::shared().advance(std::chrono::minutes(5));
+  ASSERT_TRUE(eventually([&] {
+    struct stat st {};
+    return ::stat((mountPath + "/two.bin").c_str(), &st) == 0;
+  }));
+  Descriptor reader{::open((mountPath + "/two.bin").c_str(), O_RDONLY | O_CLOEXEC)};
+  ASSERT_GE(reader.fd, 0) << std::strerror(errno);
+  std::string head(4096, '\0');
+  ASSERT_EQ(::pread(reader.fd, head.data(), head.size(), 0), 4096) << std::strerror(errno);
+  ASSERT_TRUE(head == older.substr(0, head.size()));
+  const std::shared_ptr<cacheObj> copy = connection_->cachedFile("/two.bin");
+  ASSERT_TRUE(copy);
+  ASSERT_TRUE(eventually([&] { return copy->state() == cacheObjState::none; }, std::chrono::seconds(30)));
+
+  putObject("/two.bin", newer);
+  Clock::shared().advance(std::chrono::minutes(5));
+  ASSERT_TRUE(eventually([&] {
+    struct stat st {};
+    (void)::stat((mountPath + "/two.bin").c_str(), &st);
+    return connection_->cachedFile("/two.bin") != copy;
+  })) << "the copy of the old version stayed";
+  // The clock stands still, so that the write is not uploaded meanwhile.
+  FrozenClock frozen;
+  Descriptor writer{::open((mountPath + "/two.bin").c_str(), O_WRONLY | O_CLOEXEC)};
+  ASSERT_GE(writer.fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::pwrite(writer.fd, "XY", 2, 10), 2) << std::strerror(errno);
+  ASSERT_EQ(writer.close(), 0) << std::strerror(errno);
+  std::string far(65536, '\0');
+  const off_t farOffset = 3 << 19;
+  const ssize_t n = ::pread(reader.fd, far.data(), far.size(), farOffset);
+  if (n >= 0) {
+    ASSERT_EQ(n, static_cast<ssize_t>(far.size()));
+    EXPECT_TRUE(far == older.substr(static_cast<std::size_t>(farOffset), far.size()))
+        << "the open file answered bytes of the new version";
+  } else {
+    EXPECT_EQ(errno, EIO) << std::strerror(errno);
+  }
+  // A program that opens the file now reads the new version with the write.
+  std::string expected = newer;
+  expected.replace(10, 2, "XY");
+  EXPECT_TRUE(readWhole(mountPath + "/two.bin") == expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(Routes, ReadVersionServiceMountTest, ::testing::Values(Route::fuse, Route::hvd), routeName);
 
 }  // namespace
