@@ -50,9 +50,9 @@ class FileHandle {
   // Whether this open file may answer bytes of `source`: yes when it has
   // answered none yet or they are of the version it answered before (or of
   // the very copy it read, whose generation only writes made here and
-  // their upload outlive), no when they are of another one. Where no ETag is known on either side (a
-  // service that names none) only a copy that started over on another
-  // version is refused. With `bind` the bytes are about to be answered:
+  // their upload outlive), no when they are of another one. Where no ETag
+  // is known on either side (a service that names none) only a copy that
+  // started over on another version is refused. With `bind` the bytes are about to be answered:
   // bytes whose version cannot be told yet while the one answered before
   // is known are refused, and an open file that answered nothing yet reads
   // the version of `source` from now on; without it (a read that is about
