@@ -102,7 +102,12 @@ CWCStatus checkBody(baseConnection& c, const std::string& path, bool wait, bool 
         } else if (auto r2 = c.realPathForLocalPath(newPath, true)) {
           remote = r2.value();
         }
-        (void)checkBody(c, key, wait, deleting, newPath, remote, waitOnlyIfNonZero, moves);
+        // An upload below it that did not stop would land at the old name
+        // after the move: nothing more is moved (the caller undoes `moves`).
+        if (checkBody(c, key, wait, deleting, newPath, remote, waitOnlyIfNonZero, moves) ==
+            CWCStatus::transferring) {
+          return CWCStatus::transferring;
+        }
       }
       return CWCStatus::notCached;
     }

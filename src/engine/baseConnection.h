@@ -304,6 +304,8 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // The same for a move that can still fail: every entry re-keyed to the
   // destination is recorded in `moves`, so that the move can keep
   // (commitWriteCacheMoves) or take back (undoWriteCacheMoves) the change.
+  // A folder answers `transferring` as soon as an upload below it did not
+  // stop (its entries re-keyed so far are in `moves`).
   CWCStatus checkWriteCacheForMove(const std::string& path, const std::string& moveToPath,
                                    const std::optional<std::string>& eMoveToPath,
                                    std::vector<WriteCacheMove>& moves);
