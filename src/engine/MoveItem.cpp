@@ -224,6 +224,17 @@ class LocalMoveSide {
     }
     return status;
   }
+  // The local file of the replaced destination's pending upload, if any
+  // (it must not upload over the moved file after a crash).
+  std::vector<std::string> replacedLocalFiles() const {
+    if (!dstEntry_) return {};
+    const cacheObjState state = dstEntry_->state();
+    if (state != cacheObjState::writeInProgress && state != cacheObjState::uploadError &&
+        state != cacheObjState::uploadInProgress) {
+      return {};
+    }
+    return {dstEntry_->localUrl()};
+  }
   // The local files of the moved entries (their stored upload records
   // follow the move at the next start).
   std::vector<std::string> movedLocalFiles() const {
@@ -295,6 +306,7 @@ Result<std::shared_ptr<fileAttributes>> moveRemotely(baseConnection& c, const Mo
   record.folder = m.srcIsDir;
   record.plan = std::move(plan).value();
   record.uploads = local.movedLocalFiles();
+  record.replaced = local.replacedLocalFiles();
   return RunningMove::begin(c.shared_from_this(), std::move(record), m.srcType, m.a);
 }
 

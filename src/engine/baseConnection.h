@@ -501,6 +501,9 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // ended: only an upload that a move took along follows it.
   std::pair<std::string, std::optional<std::string>> pathAfterRunningMoves(
       const std::string& path, const std::optional<std::string>& encryptedPath, const std::string& localFile) const;
+  // Whether the stored pending upload of `localFile` belongs to a file that
+  // a running move (not turned back) replaces: that upload must not go.
+  bool uploadReplacedByRunningMove(const std::string& localFile) const;
   // The running move whose old name `path` is, or lies inside (volume
   // paths): what is made there now is a new item at that name.
   std::optional<RecordedMove> runningMoveLeaving(const std::string& path) const;

@@ -1221,5 +1221,78 @@ INSTANTIATE_TEST_SUITE_P(
                       KilledMoveCase{Program::client, Route::hvd, KillPoint::afterTheAnswer, "ClientHvd"}),
     [](const ::testing::TestParamInfo<KilledMoveCase>& c) { return std::string(c.param.name); });
 
+// ---- a rename onto a file with a pending change, cut short by a kill -----------
+
+struct KilledReplacingMoveCase {
+  Program program;
+  Route route;
+  const char* name;
+};
+
+class KilledReplacingMove : public ClientRestartTest, public ::testing::WithParamInterface<KilledReplacingMoveCase> {
+ protected:
+  std::unique_ptr<ClientProcess> program() { return makeProgram(GetParam().program); }
+  static std::vector<std::string> moveRecords() {
+    std::vector<std::string> records;
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator(uploadsFolder(), ec)) {
+      if (item.path().extension() == ".move") records.push_back(item.path().string());
+    }
+    return records;
+  }
+};
+
+// A file renamed onto a file whose change is not uploaded yet, the program
+// killed while the move runs (before the rename answered) and started
+// again: the move is carried on, and the replaced file's pending change,
+// stored beside the uploads, no longer uploads over the moved file.
+TEST_P(KilledReplacingMove, TheReplacedFilesPendingChangeGoes) {
+  if (!program()) GTEST_SKIP() << "the headless mount tool is not part of this build (KORIMO_BUILD_BENCH off)";
+  prepare(GetParam().route);
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto& service = TestService::shared();
+  const std::string moved = payload(3000, 41);
+  ASSERT_TRUE(service.putObject("vol", "a.bin", moved));
+  ASSERT_TRUE(service.putObject("vol", "b.bin", payload(2000, 42)));
+  std::string mountPoint;
+  {
+    auto first = program();
+    startMounted(*first, mountPoint);
+    if (HasFatalFailure()) return;
+    const fs::path at(mountPoint);
+    ASSERT_EQ(fileContents(at / "a.bin"), moved);
+    ASSERT_TRUE(writeFile(at / "b.bin", "a change of b, pending\n"));
+    ASSERT_TRUE(service.setKnob("slowMs", {{"s3", 4000}}));
+    std::thread renamer([&] { (void)::rename((at / "a.bin").c_str(), (at / "b.bin").c_str()); });
+    const bool recorded = eventuallyReal([] { return !moveRecords().empty(); }, 30s);
+    std::this_thread::sleep_for(1s);
+    first->sendSignal(SIGKILL);
+    ASSERT_TRUE(first->waitExit(30s));
+    renamer.join();
+    ASSERT_TRUE(recorded) << "the move was never recorded";
+  }
+  detachClientMounts();
+  ASSERT_TRUE(service.setKnob("slowMs", nullptr));
+  ASSERT_FALSE(moveRecords().empty()) << "the move ended before the kill";
+
+  auto second = program();
+  startMounted(*second, mountPoint);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(eventuallyReal([&] { return moveRecords().empty() && recordFiles().empty(); }, 60s))
+      << ::testing::PrintToString(recordFiles());
+  EXPECT_TRUE(serviceHolds("b.bin", moved)) << service.getObject("vol", "b.bin").value_or("(none)");
+  EXPECT_FALSE(service.getObject("vol", "a.bin"));
+  const fs::path at(mountPoint);
+  EXPECT_FALSE(fs::exists(at / "a.bin"));
+  EXPECT_TRUE(fileContents(at / "b.bin") == moved);
+  stopWith(*second, SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, KilledReplacingMove,
+    ::testing::Values(KilledReplacingMoveCase{Program::client, Route::fuse, "ClientFuse"},
+                      KilledReplacingMoveCase{Program::tool, Route::hvd, "ToolHvd"}),
+    [](const ::testing::TestParamInfo<KilledReplacingMoveCase>& c) { return std::string(c.param.name); });
+
 }  // namespace
 }  // namespace korimo::test
