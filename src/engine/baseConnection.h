@@ -260,9 +260,11 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // the hold once its change is on disk and its upload scheduled.
   Result<std::shared_ptr<cacheObj>> claimForWrite(const std::string& p);
   // Re-arms the debounced upload of `path` (or of `newPath`, the new name of
-  // a moved pending file); `delay` replaces the computed quiet time.
+  // a moved pending file); `delay` replaces the computed quiet time. Without
+  // `storeRecord` a moved file's stored record keeps its old name (a move
+  // that can still fail: commitWriteCacheMoves stores it under the new one).
   virtual void scheduleUpload(const std::string& path, const std::optional<std::string>& newPath = std::nullopt,
-                              std::optional<double> delay = std::nullopt);
+                              std::optional<double> delay = std::nullopt, bool storeRecord = true);
   // Starts the upload of a due path whose entry is in writeInProgress.
   virtual void startUpload(const std::string& path);
   // Clears the bookkeeping of a finished or cancelled upload of `entry`
