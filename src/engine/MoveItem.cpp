@@ -14,12 +14,14 @@
 // error (RunningMove.h). A folder still being moved, and what is in it, is
 // neither moved nor the destination of a move until that move has ended
 // (EBUSY). A file
-// is not moved onto a name whose removed file's upload is still on the wire
-// (waited for at most transferWaitTimeout, then EBUSY).
+// is not moved onto a name whose removed file's upload is still on the wire,
+// nor a folder while such an upload below either name is (waited for at most
+// transferWaitTimeout, then EBUSY).
 //
 // Locks: none held across a remote call or a wait; cachedFiles (also for
 // uploadsOnTheWire) and encryptorPathMap are taken for short holds, one at a
 // time.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -58,13 +60,22 @@ bool stopUpload(baseConnection& c, const std::shared_ptr<cacheObj>& entry) {
   return stopTransferAndWait(c, entry, TransferKinds::uploads, secondsFromNow(transferWaitTimeout));
 }
 
-// Waits (at most transferWaitTimeout) until no upload of `remotePath` is on
-// the wire; answers false when one still is. Such an upload belongs to a file
-// removed meanwhile: it lands late and is then deleted again, which would
-// take a file moved onto its name along.
-bool waitForUploadOnTheWire(baseConnection& c, const std::string& remotePath) {
+// Waits (at most transferWaitTimeout) until no upload of one of `paths`
+// (with `folders`, of anything below one of them) is on the wire; answers
+// false when one still is. Such an upload belongs to a file removed meanwhile: it
+// lands late and is then deleted again, which would take a file moved onto
+// its name along (or, landing in a folder before the move lists it, move the
+// removed file along).
+bool waitForUploadOnTheWire(baseConnection& c, const std::vector<std::string>& paths, bool folders) {
+  auto onTheWire = [&](const std::string& path) {
+    if (!folders) return c.uploadsOnTheWire.count(path) != 0;
+    const std::string prefix = path == "/" ? path : path + "/";
+    auto it = c.uploadsOnTheWire.lower_bound(prefix);
+    return it != c.uploadsOnTheWire.end() && it->starts_with(prefix);
+  };
   return c.transfersChanged.waitUntil(secondsFromNow(transferWaitTimeout), [&] {
-    return synchronizedOn(c.cachedFiles, [&] { return c.uploadsOnTheWire.count(remotePath) == 0; });
+    return synchronizedOn(c.cachedFiles,
+                          [&] { return std::none_of(paths.begin(), paths.end(), onTheWire); });
   });
 }
 
@@ -199,7 +210,7 @@ class LocalMoveSide {
       if (!stopUpload(c_, dstEntry_)) return posixError(EBUSY);
       dstUploadStopped_ = true;
     }
-    if (!m_.srcIsDir && !waitForUploadOnTheWire(c_, m_.rd)) return posixError(EBUSY);
+    if (!m_.srcIsDir && !waitForUploadOnTheWire(c_, {m_.rd}, false)) return posixError(EBUSY);
     return {};
   }
   // The cache entries follow the move, recorded so that a failure can take
@@ -212,6 +223,17 @@ class LocalMoveSide {
       if (move.to == m_.dst) movedToDestination_ = move.entry;
     }
     return status;
+  }
+  // The local file of the replaced destination's pending upload, if any
+  // (it must not upload over the moved file after a crash).
+  std::vector<std::string> replacedLocalFiles() const {
+    if (!dstEntry_) return {};
+    const cacheObjState state = dstEntry_->state();
+    if (state != cacheObjState::writeInProgress && state != cacheObjState::uploadError &&
+        state != cacheObjState::uploadInProgress) {
+      return {};
+    }
+    return {dstEntry_->localUrl()};
   }
   // The local files of the moved entries (their stored upload records
   // follow the move at the next start).
@@ -284,6 +306,7 @@ Result<std::shared_ptr<fileAttributes>> moveRemotely(baseConnection& c, const Mo
   record.folder = m.srcIsDir;
   record.plan = std::move(plan).value();
   record.uploads = local.movedLocalFiles();
+  record.replaced = local.replacedLocalFiles();
   return RunningMove::begin(c.shared_from_this(), std::move(record), m.srcType, m.a);
 }
 
@@ -339,6 +362,9 @@ Status baseConnection::moveItem(const OptionalPath& source, const OptionalPath& 
   // The source's upload did not stop: moving now would let it land at the
   // old name after the move.
   if (status == CWCStatus::transferring) return posixError(EBUSY);
+  // What is still on the wire below a folder's names (its own uploads were
+  // stopped just now) is a removed file's upload.
+  if (m.srcIsDir && !waitForUploadOnTheWire(*this, {m.rs, m.rd}, true)) return posixError(EBUSY);
   if (status == CWCStatus::moveOk) return movePendingUpload(*this, m, local);
   auto moved = moveRemotely(*this, m, local);
   if (!moved) return moved.error();

@@ -89,7 +89,7 @@ json toJson(const RecordedMove& move) {
   return {{"class", move.className}, {"options", move.options}, {"src", move.src},
           {"dst", move.dst},         {"rs", move.rs},           {"rd", move.rd},
           {"folder", move.folder},   {"plan", planToJson(move.plan)}, {"uploads", move.uploads},
-          {"made", move.made},       {"back", move.back}};
+          {"made", move.made},       {"back", move.back},       {"replaced", move.replaced}};
 }
 
 std::vector<std::string> stringsOf(const json& j, const char* key) {
@@ -119,6 +119,7 @@ std::optional<RecordedMove> fromJson(const std::string& id, const json& j) {
   if (j.contains("plan")) move.plan = planFromJson(j["plan"], move.folder);
   move.uploads = stringsOf(j, "uploads");
   move.made = stringsOf(j, "made");
+  move.replaced = stringsOf(j, "replaced");
   if (j.contains("back") && j["back"].is_boolean()) move.back = j["back"];
   return move;
 }

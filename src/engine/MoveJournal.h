@@ -49,6 +49,12 @@ struct RecordedMove {
   // at the next start. A file written at the old name later is a new item
   // there.
   std::vector<std::string> uploads;
+  // The local file of the pending upload of the file a file move replaces
+  // (written there and not uploaded when the move began): it ends once the
+  // rename answered success; after a crash before that, a move carried on
+  // forwards drops it at the next start, so that it never uploads over the
+  // moved file (a move turned back keeps it).
+  std::vector<std::string> replaced;
   // Folders made at or inside `src` while the move runs (volume paths,
   // parents first): each shows at once and is made on the storage once
   // every object of the move has left `src`.

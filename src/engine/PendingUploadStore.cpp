@@ -253,6 +253,14 @@ Status cacheObj::restoreUpload(const std::shared_ptr<baseConnection>& connection
   entry->setUploadRetryCnt(0);
   entry->setLastAccess(Clock::shared().now());
   synchronizedOn(*entry, [&] { entry->_uploadRecorded = true; });
+  if (connection->uploadReplacedByRunningMove(localPath)) {
+    // A rename onto this file, cut short before it answered, is carried on:
+    // the file is replaced, and its change never uploads over the moved one.
+    writeLog("pending upload of " + recordedPath + " replaced by a move carried on; the stored copy is dropped");
+    entry->setState(cacheObjState::none);  // its file goes with it
+    dropStoredUpload(connection->className(), localPath);
+    return posixError(EEXIST);
+  }
   enum class Placed { placed, already, superseded };
   const Placed placed = synchronizedOn(connection->cachedFiles, [&] {
     auto found = connection->cachedFiles.entries.find(remotePath);

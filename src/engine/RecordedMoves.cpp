@@ -53,6 +53,15 @@ bool baseConnection::isInsideRunningMove(const std::string& path) const {
   return false;
 }
 
+bool baseConnection::uploadReplacedByRunningMove(const std::string& localFile) const {
+  for (const RecordedMove& move : MoveJournal::shared().movesOf(*this)) {
+    if (!move.back && std::find(move.replaced.begin(), move.replaced.end(), localFile) != move.replaced.end()) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::optional<RecordedMove> baseConnection::runningMoveLeaving(const std::string& path) const {
   for (const RecordedMove& move : MoveJournal::shared().movesOf(*this)) {
     if (isAtOrInside(path, move.src)) return move;

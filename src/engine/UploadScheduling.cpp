@@ -53,7 +53,7 @@ Time afterSeconds(double seconds) {
 }  // namespace
 
 void baseConnection::scheduleUpload(const std::string& path, const std::optional<std::string>& newPath,
-                                    std::optional<double> delay) {
+                                    std::optional<double> delay, bool storeRecord) {
   const std::string& key = newPath ? *newPath : path;
   std::shared_ptr<cacheObj> entry = cachedFile(key);
   if (!entry) {
@@ -95,7 +95,7 @@ void baseConnection::scheduleUpload(const std::string& path, const std::optional
   // dropped it meanwhile (an upload stopped by it schedules its file again)
   // must not get its record back, or the next start would upload the
   // removed file.
-  if (newPath || !entry->uploadRecorded()) {
+  if (storeRecord && (newPath || !entry->uploadRecorded())) {
     synchronizedOn(cachedFiles, [&] {
       auto found = cachedFiles.entries.find(key);
       if (found != cachedFiles.entries.end() && found->second == entry) {

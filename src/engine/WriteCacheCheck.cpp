@@ -102,7 +102,12 @@ CWCStatus checkBody(baseConnection& c, const std::string& path, bool wait, bool 
         } else if (auto r2 = c.realPathForLocalPath(newPath, true)) {
           remote = r2.value();
         }
-        (void)checkBody(c, key, wait, deleting, newPath, remote, waitOnlyIfNonZero, moves);
+        // An upload below it that did not stop would land at the old name
+        // after the move: nothing more is moved (the caller undoes `moves`).
+        if (checkBody(c, key, wait, deleting, newPath, remote, waitOnlyIfNonZero, moves) ==
+            CWCStatus::transferring) {
+          return CWCStatus::transferring;
+        }
       }
       return CWCStatus::notCached;
     }
@@ -124,7 +129,7 @@ CWCStatus checkBody(baseConnection& c, const std::string& path, bool wait, bool 
         settled = CWCStatus::deleteOk;
       } else if (moveToPath) {
         fileUnder(c, path, *moveToPath, entry, eMoveToPath, true, moves);
-        c.scheduleUpload(path, *moveToPath, transferWaitTimeout);
+        c.scheduleUpload(path, *moveToPath, transferWaitTimeout, !moves);
         settled = CWCStatus::moveOk;
       } else if (wait && !(waitOnlyIfNonZero && size == 0)) {
         c.scheduleUpload(path, std::nullopt, 0.0);
@@ -150,7 +155,7 @@ CWCStatus checkBody(baseConnection& c, const std::string& path, bool wait, bool 
       synchronizedOn(c.cachedFiles, [&] {
         entry->setState(cacheObjState::writeInProgress);
         fileUnder(c, path, *moveToPath, entry, eMoveToPath, true, moves);
-        c.scheduleUpload(path, *moveToPath, transferWaitTimeout);
+        c.scheduleUpload(path, *moveToPath, transferWaitTimeout, !moves);
       });
       return CWCStatus::moveOk;
     }
@@ -192,6 +197,15 @@ CWCStatus baseConnection::checkWriteCacheForMove(const std::string& path, const 
 void baseConnection::commitWriteCacheMoves(std::vector<WriteCacheMove>& moves) {
   synchronizedOn(cachedFiles, [&] {
     for (const WriteCacheMove& move : moves) {
+      // The stored record of a moved pending file takes its new name only
+      // now: a crash before leaves it under the old one, where a move
+      // recorded meanwhile takes it along at the next start.
+      if (move.pending) {
+        auto filed = cachedFiles.entries.find(move.to);
+        if (filed != cachedFiles.entries.end() && filed->second == move.entry) {
+          (void)move.entry->storeUpload(shared_from_this(), move.to);
+        }
+      }
       if (!move.displaced) continue;
       // The replaced entry is no longer filed, so ending its upload leaves
       // the due time of the moved pending file alone.

@@ -260,9 +260,11 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // the hold once its change is on disk and its upload scheduled.
   Result<std::shared_ptr<cacheObj>> claimForWrite(const std::string& p);
   // Re-arms the debounced upload of `path` (or of `newPath`, the new name of
-  // a moved pending file); `delay` replaces the computed quiet time.
+  // a moved pending file); `delay` replaces the computed quiet time. Without
+  // `storeRecord` a moved file's stored record keeps its old name (a move
+  // that can still fail: commitWriteCacheMoves stores it under the new one).
   virtual void scheduleUpload(const std::string& path, const std::optional<std::string>& newPath = std::nullopt,
-                              std::optional<double> delay = std::nullopt);
+                              std::optional<double> delay = std::nullopt, bool storeRecord = true);
   // Starts the upload of a due path whose entry is in writeInProgress.
   virtual void startUpload(const std::string& path);
   // Clears the bookkeeping of a finished or cancelled upload of `entry`
@@ -304,6 +306,8 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // The same for a move that can still fail: every entry re-keyed to the
   // destination is recorded in `moves`, so that the move can keep
   // (commitWriteCacheMoves) or take back (undoWriteCacheMoves) the change.
+  // A folder answers `transferring` as soon as an upload below it did not
+  // stop (its entries re-keyed so far are in `moves`).
   CWCStatus checkWriteCacheForMove(const std::string& path, const std::string& moveToPath,
                                    const std::optional<std::string>& eMoveToPath,
                                    std::vector<WriteCacheMove>& moves);
@@ -499,6 +503,9 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // ended: only an upload that a move took along follows it.
   std::pair<std::string, std::optional<std::string>> pathAfterRunningMoves(
       const std::string& path, const std::optional<std::string>& encryptedPath, const std::string& localFile) const;
+  // Whether the stored pending upload of `localFile` belongs to a file that
+  // a running move (not turned back) replaces: that upload must not go.
+  bool uploadReplacedByRunningMove(const std::string& localFile) const;
   // The running move whose old name `path` is, or lies inside (volume
   // paths): what is made there now is a new item at that name.
   std::optional<RecordedMove> runningMoveLeaving(const std::string& path) const;

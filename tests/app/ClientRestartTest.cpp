@@ -1221,5 +1221,142 @@ INSTANTIATE_TEST_SUITE_P(
                       KilledMoveCase{Program::client, Route::hvd, KillPoint::afterTheAnswer, "ClientHvd"}),
     [](const ::testing::TestParamInfo<KilledMoveCase>& c) { return std::string(c.param.name); });
 
+// ---- a rename onto a file with a pending change, cut short by a kill -----------
+
+struct KilledUnansweredMoveCase {
+  Program program;
+  Route route;
+  const char* name;
+};
+
+class KilledUnansweredMove : public ClientRestartTest, public ::testing::WithParamInterface<KilledUnansweredMoveCase> {
+ protected:
+  std::unique_ptr<ClientProcess> program() { return makeProgram(GetParam().program); }
+  static std::vector<std::string> moveRecords() {
+    std::vector<std::string> records;
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator(uploadsFolder(), ec)) {
+      if (item.path().extension() == ".move") records.push_back(item.path().string());
+    }
+    return records;
+  }
+};
+
+// A file renamed onto a file whose change is not uploaded yet, the program
+// killed while the move runs (before the rename answered) and started
+// again: the move is carried on, and the replaced file's pending change,
+// stored beside the uploads, no longer uploads over the moved file.
+TEST_P(KilledUnansweredMove, TheReplacedFilesPendingChangeGoes) {
+  if (!program()) GTEST_SKIP() << "the headless mount tool is not part of this build (KORIMO_BUILD_BENCH off)";
+  prepare(GetParam().route);
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto& service = TestService::shared();
+  const std::string moved = payload(3000, 41);
+  ASSERT_TRUE(service.putObject("vol", "a.bin", moved));
+  ASSERT_TRUE(service.putObject("vol", "b.bin", payload(2000, 42)));
+  std::string mountPoint;
+  {
+    auto first = program();
+    startMounted(*first, mountPoint);
+    if (HasFatalFailure()) return;
+    const fs::path at(mountPoint);
+    ASSERT_EQ(fileContents(at / "a.bin"), moved);
+    ASSERT_TRUE(writeFile(at / "b.bin", "a change of b, pending\n"));
+    ASSERT_TRUE(service.setKnob("slowMs", {{"s3", 4000}}));
+    std::thread renamer([&] { (void)::rename((at / "a.bin").c_str(), (at / "b.bin").c_str()); });
+    const bool recorded = eventuallyReal([] { return !moveRecords().empty(); }, 30s);
+    std::this_thread::sleep_for(1s);
+    first->sendSignal(SIGKILL);
+    ASSERT_TRUE(first->waitExit(30s));
+    renamer.join();
+    ASSERT_TRUE(recorded) << "the move was never recorded";
+  }
+  detachClientMounts();
+  ASSERT_TRUE(service.setKnob("slowMs", nullptr));
+  ASSERT_FALSE(moveRecords().empty()) << "the move ended before the kill";
+
+  auto second = program();
+  startMounted(*second, mountPoint);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(eventuallyReal([&] { return moveRecords().empty() && recordFiles().empty(); }, 60s))
+      << ::testing::PrintToString(recordFiles());
+  EXPECT_TRUE(serviceHolds("b.bin", moved)) << service.getObject("vol", "b.bin").value_or("(none)");
+  EXPECT_FALSE(service.getObject("vol", "a.bin"));
+  const fs::path at(mountPoint);
+  EXPECT_FALSE(fs::exists(at / "a.bin"));
+  EXPECT_TRUE(fileContents(at / "b.bin") == moved);
+  stopWith(*second, SIGTERM);
+}
+
+// A folder rename with a pending edit inside, the program killed while the
+// move is still being planned (the folder listed, nothing recorded or
+// moved yet). The rename never happened: at the next start the edit uploads
+// to its old name, and nothing appears at the new one.
+TEST_P(KilledUnansweredMove, APendingEditStaysWhenThePlanIsCutShort) {
+  if (!program()) GTEST_SKIP() << "the headless mount tool is not part of this build (KORIMO_BUILD_BENCH off)";
+  prepare(GetParam().route);
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto& service = TestService::shared();
+  for (unsigned i = 0; i < 30; ++i) {
+    ASSERT_TRUE(service.putObject("vol", "dir1/f" + std::to_string(i) + ".bin", payload(300, 600 + i)));
+  }
+  const std::string edit = "an edit of f1, pending at the rename\n";
+  // The service's listings of dir1 so far: two keys a page, so that each
+  // listing of the folder takes 15 of them.
+  auto listingsOfDir1 = [&] {
+    std::size_t n = 0;
+    for (const json& request : service.recordedRequests()) {
+      const std::string text = request.dump();
+      if (request.value("method", "") == "GET" && text.find("prefix") != std::string::npos &&
+          text.find("dir1") != std::string::npos) {
+        ++n;
+      }
+    }
+    return n;
+  };
+  std::string mountPoint;
+  {
+    auto first = program();
+    startMounted(*first, mountPoint);
+    if (HasFatalFailure()) return;
+    const fs::path at(mountPoint);
+    ASSERT_EQ(fileContents(at / "dir1" / "f3.bin"), payload(300, 603));
+    ASSERT_TRUE(service.setKnob("s3ListPageSize", 2));
+    ASSERT_TRUE(service.setKnob("slowMs", {{"s3", 150}}));
+    ASSERT_TRUE(writeFile(at / "dir1" / "f1.bin", edit));
+    const std::size_t before = listingsOfDir1();
+    std::thread renamer([&] { (void)::rename((at / "dir1").c_str(), (at / "dir2").c_str()); });
+    // The pending edit has followed the rename in the cache, and the plan's
+    // listing is half-way.
+    const bool reached = eventuallyReal([&] { return listingsOfDir1() >= before + 8; }, 30s);
+    first->sendSignal(SIGKILL);
+    ASSERT_TRUE(first->waitExit(30s));
+    renamer.join();
+    EXPECT_TRUE(reached) << "the plan's listing never began";
+  }
+  detachClientMounts();
+  ASSERT_TRUE(service.setKnob("slowMs", nullptr));
+  ASSERT_TRUE(service.setKnob("s3ListPageSize", nullptr));
+  ASSERT_TRUE(moveRecords().empty()) << "the kill came too late for this case";
+  ASSERT_TRUE(service.listKeys("vol", "dir2/").empty()) << "the kill came too late for this case";
+
+  auto second = program();
+  startMounted(*second, mountPoint);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(eventuallyReal([&] { return recordFiles().empty(); }, 60s)) << ::testing::PrintToString(recordFiles());
+  EXPECT_TRUE(serviceHolds("dir1/f1.bin", edit)) << ::testing::PrintToString(service.listKeys("vol", ""));
+  EXPECT_TRUE(service.listKeys("vol", "dir2/").empty()) << ::testing::PrintToString(service.listKeys("vol", ""));
+  const fs::path at(mountPoint);
+  EXPECT_FALSE(fs::exists(at / "dir2"));
+  EXPECT_EQ(fileContents(at / "dir1" / "f1.bin"), edit);
+  stopWith(*second, SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, KilledUnansweredMove,
+    ::testing::Values(KilledUnansweredMoveCase{Program::client, Route::fuse, "ClientFuse"},
+                      KilledUnansweredMoveCase{Program::tool, Route::hvd, "ToolHvd"}),
+    [](const ::testing::TestParamInfo<KilledUnansweredMoveCase>& c) { return std::string(c.param.name); });
+
 }  // namespace
 }  // namespace korimo::test

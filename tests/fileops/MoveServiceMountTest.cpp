@@ -3,7 +3,9 @@
 // item there (shown alone at that name, uploaded there, never moved nor
 // removed by the move), and a move the service keeps refusing is tried again
 // for as long as the client runs, holding its folders until it ends, and
-// frees them (and their waiting uploads) once it does.
+// frees them (and their waiting uploads) once it does. A folder holding a
+// file whose upload awaits a slow answer is not renamed (EBUSY), nor onto a
+// folder where a removed file's upload still awaits its answer.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -191,6 +193,107 @@ TEST_P(MoveServiceMountTest, AMoveTheServiceKeepsRefusingIsTriedUntilItEnds) {
         return object("/D/new.txt") == std::optional<std::string>("written meanwhile");
       },
       30s));
+}
+
+// A folder renamed while a file inside it has an upload whose data is all
+// sent and whose answer is slow: the upload cannot stop and would land at
+// the old name after the move, so the rename answers EBUSY (within its wait)
+// and nothing moves; the edit reaches the service at its name, and the same
+// rename then moves everything, the edit included.
+TEST_P(MoveServiceMountTest, AFolderHoldingAnUnansweredUploadIsNotRenamed) {
+  std::set<std::string> names;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    names.insert(name);
+    putObject("/A/" + name, "old " + name);
+  }
+  putFolder("/A");
+  const std::string mountPath = mountAndWait();
+  ASSERT_FALSE(mountPath.empty());
+  const fs::path root(mountPath);
+  ASSERT_EQ(listed(root / "A"), names);
+
+  ASSERT_TRUE(TestService::shared().setKnob("s3PutLatency", {{"ms", 4000}, {"keyPattern", "^A/f1$"}, {"store", true}}));
+  writeFile(root / "A" / "f1", "NEW");
+  ASSERT_TRUE(eventually(
+      [&] {
+        Clock::shared().advance(std::chrono::seconds(1));
+        return !recordedObjectRequests("PUT", bucket, "A/f1").empty();
+      },
+      30s));
+  EXPECT_EQ(::rename((root / "A").c_str(), (root / "B").c_str()), -1);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_FALSE(moveRunning());
+  EXPECT_TRUE(keysUnder("B").empty());
+  EXPECT_EQ(listed(root / "A"), names);
+  EXPECT_EQ(fileContents(root / "A" / "f1"), "NEW");
+
+  ASSERT_TRUE(eventually(
+      [&] {
+        Clock::shared().advance(std::chrono::seconds(5));
+        return object("/A/f1") == std::optional<std::string>("NEW") && uploadsQuiet();
+      },
+      30s));
+  std::error_code ec;
+  fs::rename(root / "A", root / "B", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(eventually([&] { return !moveRunning(); }, 30s));
+  EXPECT_TRUE(keysUnder("A").empty()) << ::testing::PrintToString(keysUnder(""));
+  EXPECT_EQ(object("/B/f1"), "NEW");
+  EXPECT_EQ(object("/B/f2"), "old f2");
+  EXPECT_FALSE(fs::exists(root / "A"));
+  EXPECT_EQ(fileContents(root / "B" / "f1"), "NEW");
+}
+
+// A folder renamed onto an empty folder whose removed file's upload is still
+// unanswered: that upload lands late and is deleted again, which would take
+// the moved file of that name along. The rename answers EBUSY and nothing
+// moves; once the late upload is settled the same rename moves everything.
+TEST_P(MoveServiceMountTest, AFolderIsNotMovedOntoARemovedFilesUnansweredUpload) {
+  std::set<std::string> names;
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    names.insert(name);
+    putObject("/A/" + name, "old " + name);
+  }
+  putFolder("/A");
+  putObject("/B/f1", "B/f1 to be removed");
+  putFolder("/B");
+  const std::string mountPath = mountAndWait();
+  ASSERT_FALSE(mountPath.empty());
+  const fs::path root(mountPath);
+  ASSERT_EQ(listed(root / "A"), names);
+  ASSERT_EQ(fileContents(root / "B" / "f1"), "B/f1 to be removed");
+
+  ASSERT_TRUE(TestService::shared().setKnob("s3PutLatency", {{"ms", 8000}, {"keyPattern", "^B/f1$"}, {"store", true}}));
+  writeFile(root / "B" / "f1", "removed while its upload is unanswered");
+  ASSERT_TRUE(eventually(
+      [&] {
+        Clock::shared().advance(std::chrono::seconds(1));
+        return !recordedObjectRequests("PUT", bucket, "B/f1").empty();
+      },
+      30s));
+  ASSERT_EQ(::unlink((root / "B" / "f1").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(::rename((root / "A").c_str(), (root / "B").c_str()), -1);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_FALSE(moveRunning());
+  EXPECT_EQ(listed(root / "A"), names);
+
+  // The late upload lands and is deleted again.
+  ASSERT_TRUE(eventually(
+      [&] {
+        Clock::shared().advance(std::chrono::seconds(1));
+        return uploadsQuiet() && !hasObject("/B/f1");
+      },
+      30s));
+  std::error_code ec;
+  fs::rename(root / "A", root / "B", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(eventually([&] { return !moveRunning(); }, 30s));
+  EXPECT_TRUE(keysUnder("A").empty()) << ::testing::PrintToString(keysUnder(""));
+  for (const std::string& name : names) EXPECT_EQ(object("/B/" + name), "old " + name) << name;
+  EXPECT_EQ(listed(root / "B"), names);
+  EXPECT_EQ(fileContents(root / "B" / "f1"), "old f1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, MoveServiceMountTest, ::testing::Values(Route::fuse, Route::hvd), routeName);
