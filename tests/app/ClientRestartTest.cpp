@@ -98,6 +98,16 @@ std::vector<std::string> recordFiles() {
   return records;
 }
 
+// The records of moves under way in the uploads folder.
+std::vector<std::string> moveRecords() {
+  std::vector<std::string> records;
+  std::error_code ec;
+  for (const auto& item : fs::directory_iterator(uploadsFolder(), ec)) {
+    if (item.path().extension() == ".move") records.push_back(item.path().string());
+  }
+  return records;
+}
+
 // Whether a record file in the uploads folder lists the open multipart
 // upload `uploadId`.
 bool listedBesideAnUpload(const std::string& uploadId) {
@@ -888,15 +898,6 @@ struct KilledMoveCase {
 class KilledFolderMove : public ClientRestartTest, public ::testing::WithParamInterface<KilledMoveCase> {
  protected:
   std::unique_ptr<ClientProcess> program() { return makeProgram(GetParam().program); }
-  // The records of unfinished moves in the uploads folder.
-  static std::vector<std::string> moveRecords() {
-    std::vector<std::string> records;
-    std::error_code ec;
-    for (const auto& item : fs::directory_iterator(uploadsFolder(), ec)) {
-      if (item.path().extension() == ".move") records.push_back(item.path().string());
-    }
-    return records;
-  }
   static std::size_t keysUnder(const std::string& prefix) {
     return TestService::shared().listKeys("vol", prefix).size();
   }
@@ -1039,14 +1040,6 @@ struct NewAtOldNameCase {
 class NewItemAtTheOldName : public ClientRestartTest, public ::testing::WithParamInterface<NewAtOldNameCase> {
  protected:
   std::unique_ptr<ClientProcess> program() { return makeProgram(GetParam().program); }
-  static std::vector<std::string> moveRecords() {
-    std::vector<std::string> records;
-    std::error_code ec;
-    for (const auto& item : fs::directory_iterator(uploadsFolder(), ec)) {
-      if (item.path().extension() == ".move") records.push_back(item.path().string());
-    }
-    return records;
-  }
 };
 
 // The everyday "mv build build.old && mkdir build": a folder renamed while
@@ -1232,14 +1225,6 @@ struct KilledUnansweredMoveCase {
 class KilledUnansweredMove : public ClientRestartTest, public ::testing::WithParamInterface<KilledUnansweredMoveCase> {
  protected:
   std::unique_ptr<ClientProcess> program() { return makeProgram(GetParam().program); }
-  static std::vector<std::string> moveRecords() {
-    std::vector<std::string> records;
-    std::error_code ec;
-    for (const auto& item : fs::directory_iterator(uploadsFolder(), ec)) {
-      if (item.path().extension() == ".move") records.push_back(item.path().string());
-    }
-    return records;
-  }
 };
 
 // A file renamed onto a file whose change is not uploaded yet, the program

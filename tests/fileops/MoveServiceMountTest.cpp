@@ -46,6 +46,18 @@ class MoveServiceMountTest : public ServiceMountTest {
     for (const auto& item : fs::directory_iterator(folder, ec)) names.insert(item.path().filename().string());
     return names;
   }
+  // Folder A of `count` files ("f0" ...) holding "old f0" ..., and its
+  // marker; answers their names.
+  std::set<std::string> putFolderA(int count) {
+    std::set<std::string> names;
+    for (int i = 0; i < count; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      names.insert(name);
+      putObject("/A/" + name, "old " + name);
+    }
+    putFolder("/A");
+    return names;
+  }
   static void writeFile(const fs::path& file, const std::string& bytes) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0) << file << ": " << std::strerror(errno);
@@ -64,13 +76,7 @@ class MoveServiceMountTest : public ServiceMountTest {
 // new name every moved file once; the move ends without taking the new
 // folder's marker or file along, and both reach the service at the old name.
 TEST_P(MoveServiceMountTest, ANewFolderAtTheOldNameIsANewItemThere) {
-  std::set<std::string> names;
-  for (int i = 0; i < 12; ++i) {
-    const std::string name = "f" + std::to_string(i);
-    names.insert(name);
-    putObject("/A/" + name, "old " + name);
-  }
-  putFolder("/A");
+  const std::set<std::string> names = putFolderA(12);
   const std::string mountPath = mountAndWait();
   ASSERT_FALSE(mountPath.empty());
   const fs::path root(mountPath);
@@ -201,13 +207,7 @@ TEST_P(MoveServiceMountTest, AMoveTheServiceKeepsRefusingIsTriedUntilItEnds) {
 // and nothing moves; the edit reaches the service at its name, and the same
 // rename then moves everything, the edit included.
 TEST_P(MoveServiceMountTest, AFolderHoldingAnUnansweredUploadIsNotRenamed) {
-  std::set<std::string> names;
-  for (int i = 0; i < 6; ++i) {
-    const std::string name = "f" + std::to_string(i);
-    names.insert(name);
-    putObject("/A/" + name, "old " + name);
-  }
-  putFolder("/A");
+  const std::set<std::string> names = putFolderA(6);
   const std::string mountPath = mountAndWait();
   ASSERT_FALSE(mountPath.empty());
   const fs::path root(mountPath);
@@ -250,13 +250,7 @@ TEST_P(MoveServiceMountTest, AFolderHoldingAnUnansweredUploadIsNotRenamed) {
 // the moved file of that name along. The rename answers EBUSY and nothing
 // moves; once the late upload is settled the same rename moves everything.
 TEST_P(MoveServiceMountTest, AFolderIsNotMovedOntoARemovedFilesUnansweredUpload) {
-  std::set<std::string> names;
-  for (int i = 0; i < 4; ++i) {
-    const std::string name = "f" + std::to_string(i);
-    names.insert(name);
-    putObject("/A/" + name, "old " + name);
-  }
-  putFolder("/A");
+  const std::set<std::string> names = putFolderA(4);
   putObject("/B/f1", "B/f1 to be removed");
   putFolder("/B");
   const std::string mountPath = mountAndWait();
