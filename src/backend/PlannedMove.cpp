@@ -192,8 +192,16 @@ class PlanRun {
     }
     Status removed = remove(from);
     if (!removed && !isNotFound(removed.error())) {
-      done.object.dropOnly = true;
-      copied_.push_back(done);
+      // A file whose old object the service refuses for good to remove keeps
+      // its copy: it may have replaced a file at the new name, which a move
+      // back dropping the copy would leave with neither version.
+      if (plan_.folder || !platform::isFinalS3Refusal(removed.error())) {
+        done.object.dropOnly = true;
+        copied_.push_back(done);
+      } else {
+        writeLog("the old object " + from + " cannot be removed; its copy at " + to + " stays");
+        keptCopyETag_ = done.object.etag;
+      }
       return removed;
     }
     copied_.push_back(done);
@@ -209,6 +217,8 @@ class PlanRun {
       writeLog("move of " + move_.rs + " to " + move_.rd + " refused before anything moved: " +
                refusal.localizedDescription());
       showWhereItemsAre(move_.rd, move_.rs);
+      // ... and the new name the copy that stays there.
+      if (keptCopyETag_) connection_.invalidateChangedItem(move_.rd, destinationAttributes(*keptCopyETag_));
       return flagged(answer, moveNothingMovedKey);
     }
     if (!request_->claim(flagged(answer, moveGoingBackKey))) {
@@ -295,11 +305,14 @@ class PlanRun {
         plan_.folder ? 0 : plan_.size));
   }
 
-  Result<std::shared_ptr<fileAttributes>> answer() {
-    const std::string etag = !plan_.folder && !copied_.empty() ? copied_.front().object.etag : std::string();
-    return std::shared_ptr<fileAttributes>(std::make_shared<KorimoFileAttributes>(
+  std::shared_ptr<fileAttributes> destinationAttributes(const std::string& etag) const {
+    return std::make_shared<KorimoFileAttributes>(
         std::make_shared<S3FileObject>(plan_.bucket, plan_.destinationKey, connection_.defaultModificationDate(),
-                                       plan_.folder, plan_.folder ? 0 : plan_.size, etag)));
+                                       plan_.folder, plan_.folder ? 0 : plan_.size, etag));
+  }
+
+  Result<std::shared_ptr<fileAttributes>> answer() {
+    return destinationAttributes(!plan_.folder && !copied_.empty() ? copied_.front().object.etag : std::string());
   }
 
   // Once, when the move is done: the files another client changed during
@@ -330,6 +343,9 @@ class PlanRun {
   const bool firstAttempt_;          // nothing ran this plan before: the destination holds none of it
   std::vector<Copied> copied_;     // copied by this run, in order
   std::vector<std::string> left_;  // names left at the source, changed elsewhere
+  // A file's copy kept at the new name while its old object stays (the
+  // service refused its removal for good): its ETag.
+  std::optional<std::string> keptCopyETag_;
 };
 
 }  // namespace

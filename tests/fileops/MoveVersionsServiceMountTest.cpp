@@ -227,6 +227,32 @@ TEST_P(MoveVersionsServiceMountTest, RenameWhoseRemovalFailsPassinglyEndsWithOne
   EXPECT_EQ(fileContents(at / "b.txt"), bytes);
 }
 
+// A rename of a file onto another whose removal of the old object the
+// service refuses for good: the rename answers EIO, and neither name is left
+// without its file. The new name keeps the copy (its old bytes were
+// replaced by it), the old name its object.
+TEST_P(MoveVersionsServiceMountTest, RenameOntoAFileWhoseRemovalIsRefusedLosesNeither) {
+  const std::string moved = "the file renamed\n";
+  putObject("/a.txt", moved);
+  putObject("/b.txt", "the file it replaces\n");
+  const std::string mountPoint = mountAndWait();
+  ASSERT_FALSE(mountPoint.empty());
+  const fs::path at(mountPoint);
+  ASSERT_EQ(fileContents(at / "a.txt"), moved);
+  ASSERT_TRUE(TestService::shared().setKnob(
+      "s3Failures", nlohmann::json::array({{{"method", "DELETE"}, {"keyPattern", "^a\\.txt$"}, {"status", 403},
+                                            {"count", -1}}})));
+  errno = 0;
+  EXPECT_EQ(::rename((at / "a.txt").c_str(), (at / "b.txt").c_str()), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_TRUE(eventually([&] { return noMoveRunning(); }, 30s));
+  EXPECT_EQ(object("/a.txt"), moved);
+  EXPECT_EQ(object("/b.txt"), moved);
+  // At once, not after a listing's lifetime.
+  EXPECT_EQ(fileContents(at / "b.txt"), moved);
+  EXPECT_EQ(fileContents(at / "a.txt"), moved);
+}
+
 // The first attempt is refused for good half-way while the request still
 // waits: the move turns round, and its move back (slowed) outlasts the
 // request's wait. The request answers the error, never success, and
