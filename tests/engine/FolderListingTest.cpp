@@ -214,11 +214,13 @@ TEST(FolderListing, SlowRemoteMissesTheDeadlineOnceAndFillsTheCacheLater) {
   ASSERT_NE(log.find(line), std::string::npos) << log;
   EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << log;
 
+  // The late listing fills the cache, then ends its load (a moment later).
   Clock::shared().setScale(100);
   ASSERT_TRUE(test::eventually([&] { return c->cachedFolderContent("/") != nullptr; }));
+  EXPECT_TRUE(test::eventually(
+      [&] { return synchronizedOn(c->folderContentCache, [&] { return c->folderContentLoading.empty(); }); }));
   Clock::shared().setScale(1);
   EXPECT_TRUE(c->cachedFolderContent("/")->entry("late.txt"));
-  EXPECT_TRUE(synchronizedOn(c->folderContentCache, [&] { return c->folderContentLoading.empty(); }));
   EXPECT_EQ(namesOf(c->contentsOfDirectory(std::string("/"))), std::set<std::string>{"late.txt"});
   EXPECT_EQ(c->callCount(RemoteCall::contentsOfDirectory), 1u);
 }
