@@ -253,13 +253,17 @@ Status cacheObj::restoreUpload(const std::shared_ptr<baseConnection>& connection
   entry->setUploadRetryCnt(0);
   entry->setLastAccess(Clock::shared().now());
   synchronizedOn(*entry, [&] { entry->_uploadRecorded = true; });
-  if (connection->uploadReplacedByRunningMove(localPath)) {
-    // A rename onto this file, cut short before it answered, is carried on:
-    // the file is replaced, and its change never uploads over the moved one.
-    writeLog("pending upload of " + recordedPath + " replaced by a move carried on; the stored copy is dropped");
+  // The stored file goes, and its record: its change is not to be uploaded.
+  auto dropStored = [&](const std::string& path, const std::string& why) -> Status {
+    writeLog("pending upload of " + path + " " + why + "; the stored copy is dropped");
     entry->setState(cacheObjState::none);  // its file goes with it
     dropStoredUpload(connection->className(), localPath);
     return posixError(EEXIST);
+  };
+  // A rename onto this file, cut short before it answered, is carried on:
+  // the file is replaced, and its change never uploads over the moved one.
+  if (connection->uploadReplacedByRunningMove(localPath)) {
+    return dropStored(recordedPath, "replaced by a move carried on");
   }
   enum class Placed { placed, already, superseded };
   const Placed placed = synchronizedOn(connection->cachedFiles, [&] {
@@ -285,12 +289,7 @@ Status cacheObj::restoreUpload(const std::shared_ptr<baseConnection>& connection
     return Placed::placed;
   });
   if (placed == Placed::already) return {};
-  if (placed == Placed::superseded) {
-    writeLog("pending upload of " + remotePath + " superseded by a newer write; the stored copy is dropped");
-    entry->setState(cacheObjState::none);  // its file goes with it
-    dropStoredUpload(connection->className(), localPath);
-    return posixError(EEXIST);
-  }
+  if (placed == Placed::superseded) return dropStored(remotePath, "superseded by a newer write");
   debugLog("remotePath : " + remotePath + " (" + connection->className() + ")",
            "restoreUpload(_:localPath:remotePath:remotePathEncrypted:)");
   if (followsMove) (void)entry->storeUpload(connection, remotePath);

@@ -75,7 +75,19 @@ bool aGetWasRefusedAsChanged(const std::string& bucket, const std::string& key) 
   return false;
 }
 
-using ReadVersionServiceMountTest = ServiceMountTest;
+class ReadVersionServiceMountTest : public ServiceMountTest {
+ protected:
+  // Another client stores `bytes` at `path`, and the volume sees it once
+  // the listing it holds has expired.
+  static bool storedAndSeen(const std::string& mountPath, const std::string& path, const std::string& bytes) {
+    if (!TestService::shared().putObject(bucket, keyOf(path), bytes)) return false;
+    Clock::shared().advance(std::chrono::minutes(5));
+    return eventually([&] {
+      struct stat st {};
+      return ::stat((mountPath + path).c_str(), &st) == 0;
+    });
+  }
+};
 
 TEST_P(ReadVersionServiceMountTest, ReadersOfAnObjectReplacedWhileItDownloadsKeepToTheOldVersion) {
   const std::string older = randomBytes(3 << 20, 35);
@@ -165,12 +177,7 @@ TEST_P(ReadVersionServiceMountTest, AnOpenFileWhoseCopyLeftForANewVersionAnswers
       }
       ASSERT_TRUE(eventually([&] { return object(path) == older && uploadsQuiet(); }, std::chrono::seconds(30)));
     } else {
-      putObject(path, older);
-      Clock::shared().advance(std::chrono::minutes(5));
-      ASSERT_TRUE(eventually([&] {
-        struct stat st {};
-        return ::stat((mountPath + path).c_str(), &st) == 0;
-      }));
+      ASSERT_TRUE(storedAndSeen(mountPath, path, older));
     }
     Descriptor file{::open((mountPath + path).c_str(), O_RDONLY | O_CLOEXEC)};
     ASSERT_GE(file.fd, 0) << std::strerror(errno);
@@ -234,12 +241,7 @@ TEST_P(ReadVersionServiceMountTest, AFileReadAndWrittenThroughOneDescriptorReads
   const std::string mountPath = mountAndWait();
   ASSERT_FALSE(mountPath.empty());
   const std::string older = randomBytes(2 << 20, 70);
-  putObject("/rw.bin", older);
-  Clock::shared().advance(std::chrono::minutes(5));
-  ASSERT_TRUE(eventually([&] {
-    struct stat st {};
-    return ::stat((mountPath + "/rw.bin").c_str(), &st) == 0;
-  }));
+  ASSERT_TRUE(storedAndSeen(mountPath, "/rw.bin", older));
   Descriptor file{::open((mountPath + "/rw.bin").c_str(), O_RDWR | O_CLOEXEC)};
   ASSERT_GE(file.fd, 0) << std::strerror(errno);
   std::string head(4096, '\0');
@@ -283,12 +285,7 @@ TEST_P(ReadVersionServiceMountTest, AnOpenFileAnswersNoBytesOfANewVersionAWriteH
   ASSERT_FALSE(mountPath.empty());
   const std::string older = randomBytes(2 << 20, 95);
   const std::string newer = randomBytes(2 << 20, 96);
-  putObject("/two.bin", older);
-  Clock::shared().advance(std::chrono::minutes(5));
-  ASSERT_TRUE(eventually([&] {
-    struct stat st {};
-    return ::stat((mountPath + "/two.bin").c_str(), &st) == 0;
-  }));
+  ASSERT_TRUE(storedAndSeen(mountPath, "/two.bin", older));
   Descriptor reader{::open((mountPath + "/two.bin").c_str(), O_RDONLY | O_CLOEXEC)};
   ASSERT_GE(reader.fd, 0) << std::strerror(errno);
   std::string head(4096, '\0');
