@@ -46,6 +46,21 @@ class MoveServiceMountTest : public ServiceMountTest {
     for (const auto& item : fs::directory_iterator(folder, ec)) names.insert(item.path().filename().string());
     return names;
   }
+  // `bytes` written to `key` on the volume at `root` while the service holds
+  // the answer to its upload back for `ms`: true once that upload is on the
+  // wire.
+  bool writeWithUnansweredUpload(const fs::path& root, const std::string& key, const std::string& bytes, int ms) {
+    if (!TestService::shared().setKnob("s3PutLatency", {{"ms", ms}, {"keyPattern", "^" + key + "$"}, {"store", true}})) {
+      return false;
+    }
+    writeFile(root / key, bytes);
+    return eventually(
+        [&] {
+          Clock::shared().advance(std::chrono::seconds(1));
+          return !recordedObjectRequests("PUT", bucket, key).empty();
+        },
+        30s);
+  }
   // Folder A of `count` files ("f0" ...) holding "old f0" ..., and its
   // marker; answers their names.
   std::set<std::string> putFolderA(int count) {
@@ -213,14 +228,7 @@ TEST_P(MoveServiceMountTest, AFolderHoldingAnUnansweredUploadIsNotRenamed) {
   const fs::path root(mountPath);
   ASSERT_EQ(listed(root / "A"), names);
 
-  ASSERT_TRUE(TestService::shared().setKnob("s3PutLatency", {{"ms", 4000}, {"keyPattern", "^A/f1$"}, {"store", true}}));
-  writeFile(root / "A" / "f1", "NEW");
-  ASSERT_TRUE(eventually(
-      [&] {
-        Clock::shared().advance(std::chrono::seconds(1));
-        return !recordedObjectRequests("PUT", bucket, "A/f1").empty();
-      },
-      30s));
+  ASSERT_TRUE(writeWithUnansweredUpload(root, "A/f1", "NEW", 4000));
   EXPECT_EQ(::rename((root / "A").c_str(), (root / "B").c_str()), -1);
   EXPECT_EQ(errno, EBUSY);
   EXPECT_FALSE(moveRunning());
@@ -259,14 +267,7 @@ TEST_P(MoveServiceMountTest, AFolderIsNotMovedOntoARemovedFilesUnansweredUpload)
   ASSERT_EQ(listed(root / "A"), names);
   ASSERT_EQ(fileContents(root / "B" / "f1"), "B/f1 to be removed");
 
-  ASSERT_TRUE(TestService::shared().setKnob("s3PutLatency", {{"ms", 8000}, {"keyPattern", "^B/f1$"}, {"store", true}}));
-  writeFile(root / "B" / "f1", "removed while its upload is unanswered");
-  ASSERT_TRUE(eventually(
-      [&] {
-        Clock::shared().advance(std::chrono::seconds(1));
-        return !recordedObjectRequests("PUT", bucket, "B/f1").empty();
-      },
-      30s));
+  ASSERT_TRUE(writeWithUnansweredUpload(root, "B/f1", "removed while its upload is unanswered", 8000));
   ASSERT_EQ(::unlink((root / "B" / "f1").c_str()), 0) << std::strerror(errno);
   EXPECT_EQ(::rename((root / "A").c_str(), (root / "B").c_str()), -1);
   EXPECT_EQ(errno, EBUSY);
