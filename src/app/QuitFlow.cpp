@@ -10,7 +10,7 @@
 #include "windows/AlertPresenter.h"
 #include "engine/ConnectionRegistry.h"
 #include "engine/baseConnection.h"
-#include "engine/PendingUploadStore.h"
+#include "engine/uploads/PendingUploadStore.h"
 #include "foundation/Localizer.h"
 #include "foundation/Log.h"
 #include "foundation/MountPreferencesKeys.h"

@@ -7,7 +7,7 @@
 #include "foundation/Localizer.h"
 #include "foundation/Log.h"
 #include "foundation/MainQueue.h"
-#include "engine/RunningMove.h"
+#include "engine/moves/RunningMove.h"
 #include "platform/http/ServiceLink.h"
 #include "windows/MenuText.h"
 

@@ -7,7 +7,7 @@
 
 #include "engine/ConnectionRegistry.h"
 #include "engine/baseConnection.h"
-#include "engine/cacheObj.h"
+#include "engine/cache/cacheObj.h"
 #include "foundation/Clock.h"
 #include "foundation/Constants.h"
 #include "foundation/MainQueue.h"

@@ -24,7 +24,7 @@
 #include "backend/KorimoConnection.h"
 #include "backend/KorimoCredentials.h"
 #include "engine/ConnectionRegistry.h"
-#include "engine/UploadJob.h"
+#include "engine/uploads/UploadJob.h"
 #include "foundation/NotLoggedIn.h"
 #include "foundation/PooledQueue.h"
 #include "foundation/CallDeadline.h"

@@ -16,7 +16,7 @@
 #include "backend/ServiceDomain.h"
 #include "backend/KorimoCredentials.h"
 #include "engine/ConnectionRegistry.h"
-#include "engine/MountFailure.h"
+#include "engine/mounts/MountFailure.h"
 #include "foundation/Constants.h"
 #include "foundation/Localizer.h"
 #include "foundation/Log.h"

@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "backend/KorimoConnection.h"
-#include "engine/VersionPin.h"
+#include "engine/cache/VersionPin.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"

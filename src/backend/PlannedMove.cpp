@@ -8,7 +8,7 @@
 
 #include "backend/KorimoConnection.h"
 #include "engine/AppDelegateServices.h"
-#include "engine/MoveRequestWait.h"
+#include "engine/moves/MoveRequestWait.h"
 #include "foundation/Constants.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/Log.h"

@@ -42,9 +42,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/MoveJournal.h"
+#include "engine/moves/MoveJournal.h"
 #include "engine/MovePlan.h"
-#include "engine/RunningMove.h"
+#include "engine/moves/RunningMove.h"
 #include "foundation/FileAttributes.h"
 #include "foundation/Result.h"
 

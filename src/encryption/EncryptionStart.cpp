@@ -7,8 +7,8 @@
 
 #include "engine/baseConnection.h"
 #include "engine/CacheConstants.h"
-#include "engine/cacheObj.h"
-#include "engine/CryptJobSupport.h"
+#include "engine/cache/cacheObj.h"
+#include "engine/crypt/CryptJobSupport.h"
 #include "engine/PathBadges.h"
 #include "foundation/FileAttributes.h"
 #include "foundation/FolderContent.h"

@@ -6,9 +6,9 @@
 
 #include "engine/AppDelegateServices.h"
 #include "engine/ConnectionRegistry.h"
-#include "engine/RunningMove.h"
+#include "engine/moves/RunningMove.h"
 #include "engine/baseConnection.h"
-#include "engine/cacheObj.h"
+#include "engine/cache/cacheObj.h"
 #include "foundation/DispatchQueue.h"
 #include "foundation/Log.h"
 #include "foundation/MainQueue.h"

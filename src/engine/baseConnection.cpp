@@ -3,8 +3,8 @@
 #include <functional>
 
 #include "engine/AppDelegateServices.h"
-#include "engine/KernelAdapters.h"
-#include "engine/cacheObj.h"
+#include "engine/mounts/KernelAdapters.h"
+#include "engine/cache/cacheObj.h"
 #include "foundation/Constants.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/MountPreferencesKeys.h"

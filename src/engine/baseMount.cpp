@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <string>
 
-#include "engine/KernelAdapters.h"
-#include "engine/MountPointChoice.h"
-#include "engine/MountOptions.h"
+#include "engine/mounts/KernelAdapters.h"
+#include "engine/mounts/MountPointChoice.h"
+#include "engine/mounts/MountOptions.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"

@@ -3,7 +3,7 @@
 // hvd/). The program plugs them into the engine at start.
 #pragma once
 
-#include "engine/KernelAdapters.h"
+#include "engine/mounts/KernelAdapters.h"
 
 namespace korimo {
 

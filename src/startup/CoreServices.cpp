@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "engine/KernelAdapters.h"
+#include "engine/mounts/KernelAdapters.h"
 #include "engine/PathBadges.h"
 #include "filemanager/VQFSyncServer.h"
 #include "foundation/DataFolders.h"

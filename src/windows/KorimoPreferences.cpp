@@ -12,7 +12,7 @@
 #include "windows/MenuText.h"
 #include "backend/BackendState.h"
 #include "backend/KorimoConnection.h"
-#include "engine/MountFailure.h"
+#include "engine/mounts/MountFailure.h"
 #include "foundation/Constants.h"
 #include "foundation/DispatchQueue.h"
 #include "foundation/Error.h"

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/UploadSweep.h"
+#include "engine/uploads/UploadSweep.h"
 #include "engine/AppDelegateServices.h"
-#include "engine/UploadRecordFile.h"
+#include "engine/uploads/UploadRecordFile.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/UserDefaults.h"
 #include "platform/xdg/XdgPaths.h"

@@ -15,7 +15,7 @@
 #include "engine/EngineTestSupport.h"
 #include "engine/MountTestSupport.h"
 #include "engine/baseConnection.h"
-#include "engine/cacheObj.h"
+#include "engine/cache/cacheObj.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/MountPreferencesKeys.h"
 #include "foundation/UserDefaults.h"

@@ -26,7 +26,7 @@
 #include "backend/KorimoCredentials.h"
 #include "engine/EngineGlobals.h"
 #include "engine/MountTestSupport.h"
-#include "engine/UploadRecordFile.h"
+#include "engine/uploads/UploadRecordFile.h"
 #include "foundation/UserDefaults.h"
 #include "platform/settings/JsonSettingsStore.h"
 #include "platform/xdg/XdgPaths.h"

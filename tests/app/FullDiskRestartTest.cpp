@@ -11,8 +11,8 @@
 #include <map>
 #include <string>
 
-#include "engine/UploadSweep.h"
-#include "engine/PendingUploadStore.h"
+#include "engine/uploads/UploadSweep.h"
+#include "engine/uploads/PendingUploadStore.h"
 #include "fileops/SmallDiskMountTest.h"
 
 namespace korimo::test {

@@ -12,7 +12,7 @@
 #include "engine/EngineGlobals.h"
 #include "engine/EngineTestSupport.h"
 #include "engine/MountTestSupport.h"
-#include "engine/cacheObj.h"
+#include "engine/cache/cacheObj.h"
 #include "filemanager/VQFSyncServer.h"
 #include "support/RecordingSyncServer.h"
 #include "foundation/Localizer.h"

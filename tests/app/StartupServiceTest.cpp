@@ -20,7 +20,7 @@
 #include "engine/ConnectionRegistry.h"
 #include "engine/EngineTestSupport.h"
 #include "engine/MountTestSupport.h"
-#include "engine/cacheObj.h"
+#include "engine/cache/cacheObj.h"
 #include "filemanager/VQFSyncServer.h"
 #include "support/FileContents.h"
 #include "support/RecordingSyncServer.h"

@@ -10,7 +10,7 @@
 #include "app/UploadCommands.h"
 #include "engine/ConnectionRegistry.h"
 #include "engine/EngineTestSupport.h"
-#include "engine/cacheObj.h"
+#include "engine/cache/cacheObj.h"
 #include "foundation/Constants.h"
 #include "foundation/Error.h"
 #include "foundation/MainQueue.h"

@@ -23,7 +23,7 @@
 #include "engine/EngineGlobals.h"
 #include "engine/EngineTestSupport.h"
 #include "engine/MountTestSupport.h"
-#include "engine/CCrypto.h"
+#include "engine/crypt/CCrypto.h"
 #include "filemanager/VQFSyncServer.h"
 #include "support/FileContents.h"
 #include "support/RecordingSyncServer.h"

@@ -18,7 +18,7 @@
 #include "engine/ConnectionClass.h"
 #include "engine/ConnectionRegistry.h"
 #include "engine/baseConnection.h"
-#include "engine/cacheObj.h"
+#include "engine/cache/cacheObj.h"
 #include "foundation/MainQueue.h"
 #include "foundation/NotificationCenter.h"
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "backend/ServiceMountTest.h"
-#include "engine/MoveJournal.h"
-#include "engine/RunningMove.h"
+#include "engine/moves/MoveJournal.h"
+#include "engine/moves/RunningMove.h"
 #include "fileops/ServiceVolumeFiles.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/StderrCapture.h"

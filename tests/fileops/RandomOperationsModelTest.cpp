@@ -36,7 +36,7 @@
 
 #include "engine/RouteMountTest.h"
 #include "backend/ServiceMountTest.h"
-#include "engine/cacheObj.h"
+#include "engine/cache/cacheObj.h"
 
 namespace korimo::test {
 namespace {

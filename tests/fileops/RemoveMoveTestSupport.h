@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "engine/baseConnection.h"
-#include "engine/cacheObj.h"
+#include "engine/cache/cacheObj.h"
 #include "foundation/Clock.h"
 
 namespace korimo::test {

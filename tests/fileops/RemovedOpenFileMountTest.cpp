@@ -24,10 +24,10 @@
 
 #include "backend/BackendState.h"
 #include "engine/AppDelegateServices.h"
-#include "engine/PendingUploadStore.h"
+#include "engine/uploads/PendingUploadStore.h"
 #include "backend/ServiceMountTest.h"
 #include "fileops/ServiceVolumeFiles.h"
-#include "engine/cacheObj.h"
+#include "engine/cache/cacheObj.h"
 #include "support/TestChild.h"
 
 extern char** environ;

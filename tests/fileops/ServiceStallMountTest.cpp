@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "backend/ServiceMountTest.h"
-#include "engine/cacheObj.h"
+#include "engine/cache/cacheObj.h"
 #include "fileops/ServiceVolumeFiles.h"
 #include "foundation/CallDeadline.h"
 

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/AppDelegateServices.h"
-#include "engine/UploadRecordFile.h"
+#include "engine/uploads/UploadRecordFile.h"
 #include "support/TestService.h"
 
 namespace korimo::test {

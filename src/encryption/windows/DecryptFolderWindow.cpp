@@ -12,7 +12,7 @@
 #include "encryption/windows/EncryptionWindows.h"
 #include "encryption/windows/WindowParts.h"
 #include "engine/baseConnection.h"
-#include "engine/CryptJobSupport.h"
+#include "engine/crypt/CryptJobSupport.h"
 #include "foundation/DispatchQueue.h"
 #include "windows/FieldFrame.h"
 #include "windows/MyButton.h"

@@ -13,7 +13,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "engine/CryptJobSupport.h"
+#include "engine/crypt/CryptJobSupport.h"
 #include "encryption/EncryptionStart.h"
 #include "encryption/windows/EncryptionWindows.h"
 #include "encryption/windows/HintPopover.h"
@@ -21,7 +21,7 @@
 #include "engine/AppDelegateServices.h"
 #include "engine/baseConnection.h"
 #include "engine/CacheConstants.h"
-#include "engine/cacheObj.h"
+#include "engine/cache/cacheObj.h"
 #include "foundation/DispatchQueue.h"
 #include "foundation/Localizer.h"
 #include "foundation/PathHelpers.h"

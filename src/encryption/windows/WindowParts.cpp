@@ -6,7 +6,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 
-#include "engine/CryptJobSupport.h"
+#include "engine/crypt/CryptJobSupport.h"
 #include "encryption/windows/FolderPasswordFormatter.h"
 #include "foundation/Localizer.h"
 #include "windows/AccountFlow.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "engine/baseConnection.h"
-#include "engine/cacheObj.h"
+#include "engine/cache/cacheObj.h"
 #include "foundation/Log.h"
 
 namespace korimo {

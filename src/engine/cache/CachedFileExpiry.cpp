@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/IgnoredPaths.h"
+#include "engine/cache/IgnoredPaths.h"
 #include "engine/baseConnection.h"
-#include "engine/cacheObj.h"
+#include "engine/cache/cacheObj.h"
 #include "foundation/Constants.h"
 
 namespace korimo {

@@ -1,4 +1,4 @@
-#include "engine/DataFile.h"
+#include "engine/cache/DataFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "engine/FarReadWindows.h"
+#include "engine/cache/FarReadWindows.h"
 
 #include <algorithm>
 #include <mutex>

@@ -1,9 +1,9 @@
-#include "engine/FileHandle.h"
+#include "engine/cache/FileHandle.h"
 
 #include <cerrno>
 
-#include "engine/DataFile.h"
-#include "engine/cacheObj.h"
+#include "engine/cache/DataFile.h"
+#include "engine/cache/cacheObj.h"
 
 namespace korimo {
 

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "engine/FileSystemDelegate.h"
-#include "engine/VersionPin.h"
+#include "engine/cache/VersionPin.h"
 #include "foundation/RankedMutex.h"
 #include "foundation/Result.h"
 

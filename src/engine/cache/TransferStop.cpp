@@ -1,7 +1,7 @@
-#include "engine/TransferStop.h"
+#include "engine/cache/TransferStop.h"
 
 #include "engine/baseConnection.h"
-#include "engine/cacheObj.h"
+#include "engine/cache/cacheObj.h"
 
 namespace korimo {
 

@@ -1,4 +1,4 @@
-#include "engine/VersionPin.h"
+#include "engine/cache/VersionPin.h"
 
 #include <atomic>
 

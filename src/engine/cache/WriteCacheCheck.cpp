@@ -14,9 +14,9 @@
 
 #include "engine/baseConnection.h"
 #include "engine/PathBadges.h"
-#include "engine/TransferStop.h"
-#include "engine/WriteCacheMove.h"
-#include "engine/cacheObj.h"
+#include "engine/cache/TransferStop.h"
+#include "engine/cache/WriteCacheMove.h"
+#include "engine/cache/cacheObj.h"
 #include "foundation/Constants.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/cacheObj.h"
+#include "engine/cache/cacheObj.h"
 
 namespace korimo {
 

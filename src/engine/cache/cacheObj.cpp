@@ -1,4 +1,4 @@
-#include "engine/cacheObj.h"
+#include "engine/cache/cacheObj.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include "engine/AppDelegateServices.h"
 #include "engine/baseConnection.h"
-#include "engine/DataFile.h"
+#include "engine/cache/DataFile.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"

@@ -30,8 +30,8 @@
 #include "foundation/FileAttributeDictionary.h"
 #include "foundation/Monitor.h"
 #include "foundation/Result.h"
-#include "engine/FarReadWindows.h"
-#include "engine/VersionPin.h"
+#include "engine/cache/FarReadWindows.h"
+#include "engine/cache/VersionPin.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "engine/CCrypto.h"
+#include "engine/crypt/CCrypto.h"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "engine/CryptJobSupport.h"
+#include "engine/crypt/CryptJobSupport.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -16,7 +16,7 @@
 
 #include "engine/CryptTypes.h"
 #include "engine/baseConnection.h"
-#include "engine/CCrypto.h"
+#include "engine/crypt/CCrypto.h"
 #include "foundation/Result.h"
 
 namespace korimo {

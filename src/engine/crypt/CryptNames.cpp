@@ -1,4 +1,4 @@
-#include "engine/CryptNames.h"
+#include "engine/crypt/CryptNames.h"
 
 #include "foundation/PathHelpers.h"
 #include "foundation/Unicode.h"

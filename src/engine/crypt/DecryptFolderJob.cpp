@@ -19,13 +19,13 @@
 #include <filesystem>
 #include <set>
 
-#include "engine/CryptJobSupport.h"
-#include "engine/CryptNames.h"
+#include "engine/crypt/CryptJobSupport.h"
+#include "engine/crypt/CryptNames.h"
 #include "engine/AppDelegateServices.h"
 #include "engine/PathBadges.h"
 #include "engine/baseConnection.h"
 #include "engine/CacheConstants.h"
-#include "engine/cacheObj.h"
+#include "engine/cache/cacheObj.h"
 #include "foundation/FileAttributes.h"
 #include "foundation/FolderContent.h"
 #include "foundation/Localizer.h"

@@ -13,12 +13,12 @@
 // under the cipher's monitor. Nothing is held across a transfer.
 #include <filesystem>
 
-#include "engine/CryptJobSupport.h"
+#include "engine/crypt/CryptJobSupport.h"
 #include "engine/AppDelegateServices.h"
 #include "engine/PathBadges.h"
 #include "engine/baseConnection.h"
 #include "engine/CacheConstants.h"
-#include "engine/cacheObj.h"
+#include "engine/cache/cacheObj.h"
 #include "foundation/FileAttributes.h"
 #include "foundation/Localizer.h"
 #include "foundation/Log.h"

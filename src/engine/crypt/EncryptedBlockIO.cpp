@@ -14,8 +14,8 @@
 #include <limits>
 #include <string>
 
-#include "engine/CCrypto.h"
-#include "engine/cacheObj.h"
+#include "engine/crypt/CCrypto.h"
+#include "engine/cache/cacheObj.h"
 #include "foundation/Constants.h"
 #include "foundation/Log.h"
 

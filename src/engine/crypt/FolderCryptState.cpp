@@ -13,7 +13,7 @@
 #include "engine/baseConnection.h"
 #include "engine/CacheConstants.h"
 #include "engine/PathBadges.h"
-#include "engine/cacheObj.h"
+#include "engine/cache/cacheObj.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
 #include "platform/keychain/SecretStore.h"

@@ -15,7 +15,7 @@
 #include <cerrno>
 
 #include "engine/baseConnection.h"
-#include "engine/CCrypto.h"
+#include "engine/crypt/CCrypto.h"
 #include "engine/CacheConstants.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/Log.h"

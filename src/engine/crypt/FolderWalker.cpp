@@ -13,7 +13,7 @@
 // folders, so that the job knows its files were never seen and does not
 // take itself for complete. dropFolderCryptState runs under the
 // encryptorPathMap lock; no other lock is held.
-#include "engine/CryptNames.h"
+#include "engine/crypt/CryptNames.h"
 #include "engine/PathBadges.h"
 #include "engine/baseConnection.h"
 #include "engine/CacheConstants.h"

@@ -14,9 +14,9 @@
 // another of them.
 #include <cerrno>
 
-#include "engine/CryptNames.h"
+#include "engine/crypt/CryptNames.h"
 #include "engine/baseConnection.h"
-#include "engine/CCrypto.h"
+#include "engine/crypt/CCrypto.h"
 #include "engine/CacheConstants.h"
 #include "foundation/Base256.h"
 #include "foundation/Constants.h"

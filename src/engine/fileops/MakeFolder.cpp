@@ -3,8 +3,8 @@
 // cached listing so that it is found and listed before the next reload.
 #include <cerrno>
 
-#include "engine/RunningMove.h"
-#include "engine/NewItemNames.h"
+#include "engine/moves/RunningMove.h"
+#include "engine/listings/NewItemNames.h"
 #include "engine/baseConnection.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/Unicode.h"

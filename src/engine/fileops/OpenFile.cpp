@@ -12,9 +12,9 @@
 #include <cerrno>
 
 #include "engine/baseConnection.h"
-#include "engine/DataFile.h"
-#include "engine/cacheObj.h"
-#include "engine/FileHandle.h"
+#include "engine/cache/DataFile.h"
+#include "engine/cache/cacheObj.h"
+#include "engine/cache/FileHandle.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/Unicode.h"
 

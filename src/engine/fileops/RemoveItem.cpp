@@ -10,13 +10,13 @@
 #include <cerrno>
 #include <chrono>
 
-#include "engine/IgnoredPaths.h"
+#include "engine/cache/IgnoredPaths.h"
 #include "engine/PathBadges.h"
-#include "engine/TransferStop.h"
+#include "engine/cache/TransferStop.h"
 #include "engine/baseConnection.h"
 #include "engine/CacheConstants.h"
-#include "engine/ItemChecks.h"
-#include "engine/cacheObj.h"
+#include "engine/listings/ItemChecks.h"
+#include "engine/cache/cacheObj.h"
 #include "foundation/Constants.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/Unicode.h"

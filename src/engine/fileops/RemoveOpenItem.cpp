@@ -15,8 +15,8 @@
 #include <limits>
 
 #include "engine/baseConnection.h"
-#include "engine/DataFile.h"
-#include "engine/cacheObj.h"
+#include "engine/cache/DataFile.h"
+#include "engine/cache/cacheObj.h"
 #include "foundation/Constants.h"
 #include "foundation/Log.h"
 #include "foundation/Unicode.h"

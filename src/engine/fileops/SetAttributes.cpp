@@ -16,12 +16,12 @@
 
 #include <cerrno>
 
-#include "engine/TransferStop.h"
+#include "engine/cache/TransferStop.h"
 #include "engine/baseConnection.h"
-#include "engine/cacheObj.h"
-#include "engine/CCrypto.h"
-#include "engine/DataFile.h"
-#include "engine/cacheObj.h"
+#include "engine/cache/cacheObj.h"
+#include "engine/crypt/CCrypto.h"
+#include "engine/cache/DataFile.h"
+#include "engine/cache/cacheObj.h"
 #include "foundation/Log.h"
 #include "foundation/Constants.h"
 #include "foundation/Unicode.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/baseConnection.h"
-#include "engine/KernelAdapters.h"
+#include "engine/mounts/KernelAdapters.h"
 #include "foundation/PathHelpers.h"
 
 namespace korimo {

@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "engine/IgnoredPaths.h"
+#include "engine/cache/IgnoredPaths.h"
 #include "engine/baseConnection.h"
 #include "engine/CacheConstants.h"
-#include "engine/cacheObj.h"
+#include "engine/cache/cacheObj.h"
 #include "foundation/CallDeadline.h"
 #include "foundation/NotLoggedIn.h"
 #include "foundation/Constants.h"

@@ -10,10 +10,10 @@
 #include <chrono>
 #include <optional>
 
-#include "engine/IgnoredPaths.h"
+#include "engine/cache/IgnoredPaths.h"
 #include "engine/baseConnection.h"
-#include "engine/DataFile.h"
-#include "engine/cacheObj.h"
+#include "engine/cache/DataFile.h"
+#include "engine/cache/cacheObj.h"
 #include "foundation/MountPreferencesKeys.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/UserDefaults.h"

@@ -1,4 +1,4 @@
-#include "engine/KernelAdapters.h"
+#include "engine/mounts/KernelAdapters.h"
 
 #include <mutex>
 

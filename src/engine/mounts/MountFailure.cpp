@@ -1,9 +1,9 @@
-#include "engine/MountFailure.h"
+#include "engine/mounts/MountFailure.h"
 
 #include <vector>
 
 #include "engine/AppDelegateServices.h"
-#include "engine/KernelAdapters.h"
+#include "engine/mounts/KernelAdapters.h"
 #include "foundation/Localizer.h"
 #include "foundation/Log.h"
 #include "foundation/MainQueue.h"

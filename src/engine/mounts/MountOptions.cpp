@@ -1,4 +1,4 @@
-#include "engine/MountOptions.h"
+#include "engine/mounts/MountOptions.h"
 
 #include <cstdio>
 

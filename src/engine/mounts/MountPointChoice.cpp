@@ -1,4 +1,4 @@
-#include "engine/MountPointChoice.h"
+#include "engine/mounts/MountPointChoice.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "engine/MountOptions.h"
+#include "engine/mounts/MountOptions.h"
 #include "engine/baseMount.h"
 #include "foundation/Log.h"
 #include "foundation/MountPreferencesKeys.h"

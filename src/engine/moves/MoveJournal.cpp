@@ -1,4 +1,4 @@
-#include "engine/MoveJournal.h"
+#include "engine/moves/MoveJournal.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "engine/MoveLookups.h"
+#include "engine/moves/MoveLookups.h"
 
 #include <cerrno>
 #include <chrono>

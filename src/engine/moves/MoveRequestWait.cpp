@@ -1,4 +1,4 @@
-#include "engine/MoveRequestWait.h"
+#include "engine/moves/MoveRequestWait.h"
 
 #include <algorithm>
 #include <chrono>

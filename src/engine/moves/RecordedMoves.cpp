@@ -5,8 +5,8 @@
 // Locks: none of the connection's; the journal's leaf lock for each look.
 #include <algorithm>
 
-#include "engine/MoveJournal.h"
-#include "engine/RunningMove.h"
+#include "engine/moves/MoveJournal.h"
+#include "engine/moves/RunningMove.h"
 #include "engine/baseConnection.h"
 
 namespace korimo {

@@ -1,4 +1,4 @@
-#include "engine/RunningMove.h"
+#include "engine/moves/RunningMove.h"
 
 #include <algorithm>
 #include <array>
@@ -9,9 +9,9 @@
 
 #include "engine/AppDelegateServices.h"
 #include "engine/EngineGlobals.h"
-#include "engine/ItemChecks.h"
-#include "engine/MoveRequestWait.h"
-#include "engine/WriteCacheMove.h"
+#include "engine/listings/ItemChecks.h"
+#include "engine/moves/MoveRequestWait.h"
+#include "engine/cache/WriteCacheMove.h"
 #include "engine/baseConnection.h"
 #include "foundation/FileAttributes.h"
 #include "foundation/Log.h"

@@ -48,7 +48,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/MoveJournal.h"
+#include "engine/moves/MoveJournal.h"
 #include "engine/MovePlan.h"
 #include "foundation/FileAttributeDictionary.h"
 #include "foundation/Result.h"

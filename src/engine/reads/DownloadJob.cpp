@@ -19,9 +19,9 @@
 #include <cerrno>
 
 #include "engine/baseConnection.h"
-#include "engine/DataFile.h"
+#include "engine/cache/DataFile.h"
 #include "engine/PathBadges.h"
-#include "engine/cacheObj.h"
+#include "engine/cache/cacheObj.h"
 #include "foundation/Constants.h"
 #include "foundation/Log.h"
 

@@ -34,12 +34,12 @@
 #include <cstring>
 
 #include "engine/baseConnection.h"
-#include "engine/CCrypto.h"
-#include "engine/DataFile.h"
-#include "engine/cacheObj.h"
-#include "engine/FileHandle.h"
+#include "engine/crypt/CCrypto.h"
+#include "engine/cache/DataFile.h"
+#include "engine/cache/cacheObj.h"
+#include "engine/cache/FileHandle.h"
 #include "foundation/CallDeadline.h"
-#include "engine/VersionPin.h"
+#include "engine/cache/VersionPin.h"
 #include "foundation/Constants.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"

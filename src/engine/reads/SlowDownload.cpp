@@ -5,7 +5,7 @@
 //
 // Lock: the cachedFiles lock, for the removal only.
 #include "engine/baseConnection.h"
-#include "engine/cacheObj.h"
+#include "engine/cache/cacheObj.h"
 #include "foundation/CallDeadline.h"
 #include "foundation/Log.h"
 

@@ -1,4 +1,4 @@
-#include "engine/KeptUploadsNotice.h"
+#include "engine/uploads/KeptUploadsNotice.h"
 
 #include "engine/AppDelegateServices.h"
 #include "foundation/FormatDirectives.h"

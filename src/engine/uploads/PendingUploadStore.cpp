@@ -16,7 +16,7 @@
 // runs under the monitor. `rebuildOnceMu` makes the start's rebuild run once
 // per folder and holds later callers until it ended; it is taken before the
 // settings monitor, never under it.
-#include "engine/PendingUploadStore.h"
+#include "engine/uploads/PendingUploadStore.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,10 +33,10 @@
 
 #include "engine/AppDelegateServices.h"
 #include "engine/baseConnection.h"
-#include "engine/MoveJournal.h"
-#include "engine/cacheObj.h"
-#include "engine/KeptUploadsNotice.h"
-#include "engine/UploadRecordFile.h"
+#include "engine/moves/MoveJournal.h"
+#include "engine/cache/cacheObj.h"
+#include "engine/uploads/KeptUploadsNotice.h"
+#include "engine/uploads/UploadRecordFile.h"
 #include "foundation/DispatchQueue.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"

@@ -4,7 +4,7 @@
 //
 // No lock is held across the remote upload, a remote removal, the retry pause
 // or a wait. Lock order: docs/locking.md.
-#include "engine/UploadJob.h"
+#include "engine/uploads/UploadJob.h"
 
 #include <sys/stat.h>
 
@@ -16,8 +16,8 @@
 #include "engine/ConnectionRegistry.h"
 #include "engine/PathBadges.h"
 #include "engine/baseConnection.h"
-#include "engine/cacheObj.h"
-#include "engine/PendingUploadStore.h"
+#include "engine/cache/cacheObj.h"
+#include "engine/uploads/PendingUploadStore.h"
 #include "foundation/NotLoggedIn.h"
 #include "foundation/Constants.h"
 #include "foundation/Localizer.h"

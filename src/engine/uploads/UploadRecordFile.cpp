@@ -1,4 +1,4 @@
-#include "engine/UploadRecordFile.h"
+#include "engine/uploads/UploadRecordFile.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -16,12 +16,12 @@
 #include <random>
 
 #include "engine/ConnectionRegistry.h"
-#include "engine/IgnoredPaths.h"
+#include "engine/cache/IgnoredPaths.h"
 #include "engine/PathBadges.h"
 #include "engine/baseConnection.h"
 #include "engine/CacheConstants.h"
-#include "engine/UploadJob.h"
-#include "engine/cacheObj.h"
+#include "engine/uploads/UploadJob.h"
+#include "engine/cache/cacheObj.h"
 #include "foundation/Constants.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"

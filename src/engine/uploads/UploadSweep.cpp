@@ -1,12 +1,12 @@
-#include "engine/UploadSweep.h"
+#include "engine/uploads/UploadSweep.h"
 
 #include <filesystem>
 #include <set>
 
-#include "engine/cacheObj.h"
-#include "engine/PendingUploadStore.h"
-#include "engine/MoveJournal.h"
-#include "engine/UploadRecordFile.h"
+#include "engine/cache/cacheObj.h"
+#include "engine/uploads/PendingUploadStore.h"
+#include "engine/moves/MoveJournal.h"
+#include "engine/uploads/UploadRecordFile.h"
 #include "foundation/Log.h"
 #include "foundation/UserDefaults.h"
 #include "platform/settings/JsonSettingsStore.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/KernelAdapters.h"
+#include "engine/mounts/KernelAdapters.h"
 
 namespace korimo::platform {
 

@@ -45,7 +45,7 @@
 #include <vector>
 
 #include "engine/FileSystemDelegate.h"
-#include "engine/KernelAdapters.h"
+#include "engine/mounts/KernelAdapters.h"
 #include "foundation/Result.h"
 
 struct fuse;

@@ -16,9 +16,9 @@
 
 #include "engine/AppDelegateServices.h"
 #include "engine/CacheConstants.h"
-#include "engine/DataFile.h"
-#include "engine/TransferStop.h"
-#include "engine/cacheObj.h"
+#include "engine/cache/DataFile.h"
+#include "engine/cache/TransferStop.h"
+#include "engine/cache/cacheObj.h"
 #include "support/FileContents.h"
 #include "support/FrozenClock.h"
 #include "support/TestRemoteConnection.h"

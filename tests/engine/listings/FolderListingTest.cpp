@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/cacheObj.h"
+#include "engine/cache/cacheObj.h"
 #include "foundation/Constants.h"
 #include "foundation/StderrCapture.h"
 #include "support/FrozenClock.h"

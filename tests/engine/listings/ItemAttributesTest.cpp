@@ -11,8 +11,8 @@
 #include <fstream>
 #include <string>
 
-#include "engine/IgnoredPaths.h"
-#include "engine/cacheObj.h"
+#include "engine/cache/IgnoredPaths.h"
+#include "engine/cache/cacheObj.h"
 #include "foundation/MountPreferencesKeys.h"
 #include "foundation/UserDefaults.h"
 #include "support/FrozenClock.h"

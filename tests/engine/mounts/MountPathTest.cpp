@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "engine/AppDelegateServices.h"
-#include "engine/MountOptions.h"
+#include "engine/mounts/MountOptions.h"
 #include "engine/baseConnection.h"
 #include "foundation/MountPreferencesKeys.h"
 #include "foundation/UserDefaults.h"

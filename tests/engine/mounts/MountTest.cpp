@@ -16,7 +16,7 @@
 
 #include "engine/ConnectionRegistry.h"
 #include "engine/EngineGlobals.h"
-#include "engine/MountObservers.h"
+#include "engine/mounts/MountObservers.h"
 #include "engine/baseConnection.h"
 #include "filemanager/VQFSyncServer.h"
 #include "foundation/Constants.h"

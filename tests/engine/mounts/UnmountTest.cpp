@@ -8,7 +8,7 @@
 
 #include "engine/ConnectionRegistry.h"
 #include "engine/baseConnection.h"
-#include "engine/cacheObj.h"
+#include "engine/cache/cacheObj.h"
 #include "support/FrozenClock.h"
 #include "engine/EngineTestSupport.h"
 

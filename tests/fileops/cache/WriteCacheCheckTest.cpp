@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "fileops/RemoveMoveTestSupport.h"
-#include "engine/WriteCacheMove.h"
+#include "engine/cache/WriteCacheMove.h"
 #include "foundation/Constants.h"
 #include "support/TestRemoteConnection.h"
 

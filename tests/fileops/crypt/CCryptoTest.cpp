@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/CCrypto.h"
+#include "engine/crypt/CCrypto.h"
 #include "engine/CacheConstants.h"
-#include "engine/cacheObj.h"
+#include "engine/cache/cacheObj.h"
 #include "support/Hex.h"
 #include "support/TempDir.h"
 #include "support/TestRemoteConnection.h"

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "backend/ServiceMountTest.h"
-#include "engine/PendingUploadStore.h"
+#include "engine/uploads/PendingUploadStore.h"
 #include "fileops/ServiceVolumeFiles.h"
 #include "support/FileContents.h"
 

@@ -20,8 +20,8 @@
 #include <thread>
 
 #include "backend/ServiceMountTest.h"
-#include "engine/RunningMove.h"
-#include "engine/MoveJournal.h"
+#include "engine/moves/RunningMove.h"
+#include "engine/moves/MoveJournal.h"
 #include "fileops/ServiceVolumeFiles.h"
 #include "foundation/Constants.h"
 #include "support/FileContents.h"

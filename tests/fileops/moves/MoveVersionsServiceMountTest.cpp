@@ -29,8 +29,8 @@
 
 #include "backend/ServiceMountTest.h"
 #include "engine/AppDelegateServices.h"
-#include "engine/RunningMove.h"
-#include "engine/MoveJournal.h"
+#include "engine/moves/RunningMove.h"
+#include "engine/moves/MoveJournal.h"
 #include "foundation/Constants.h"
 #include "support/FileContents.h"
 

@@ -8,8 +8,8 @@
 
 #include "engine/AppDelegateServices.h"
 #include "engine/EngineTestSupport.h"
-#include "engine/RunningMove.h"
-#include "engine/MoveJournal.h"
+#include "engine/moves/RunningMove.h"
+#include "engine/moves/MoveJournal.h"
 #include "fileops/RemoveMoveTestSupport.h"
 #include "foundation/Constants.h"
 #include "platform/keychain/SecretStore.h"

@@ -20,7 +20,7 @@
 
 #include "backend/ServiceMountTest.h"
 #include "fileops/ServiceVolumeFiles.h"
-#include "engine/cacheObj.h"
+#include "engine/cache/cacheObj.h"
 #include "foundation/StderrCapture.h"
 
 namespace korimo::test {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/AppDelegateServices.h"
-#include "engine/cacheObj.h"
+#include "engine/cache/cacheObj.h"
 #include "foundation/Constants.h"
 #include "foundation/StderrCapture.h"
 #include "support/FrozenClock.h"

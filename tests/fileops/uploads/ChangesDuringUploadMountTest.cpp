@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "backend/ServiceMountTest.h"
-#include "engine/cacheObj.h"
+#include "engine/cache/cacheObj.h"
 #include "fileops/ServiceVolumeFiles.h"
 #include "platform/s3/S3Client.h"
 #include "support/FileContents.h"

@@ -18,10 +18,10 @@
 #include <string>
 
 #include "backend/ServiceMountTest.h"
-#include "engine/cacheObj.h"
-#include "engine/PendingUploadStore.h"
+#include "engine/cache/cacheObj.h"
+#include "engine/uploads/PendingUploadStore.h"
 #include "fileops/ServiceVolumeFiles.h"
-#include "engine/UploadRecordFile.h"
+#include "engine/uploads/UploadRecordFile.h"
 #include "foundation/Localizer.h"
 #include "platform/network/Reachability.h"
 #include "platform/s3/S3Client.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/EngineTestSupport.h"
-#include "engine/cacheObj.h"
+#include "engine/cache/cacheObj.h"
 #include "filemanager/VQFSyncServer.h"
 #include "support/RecordingSyncServer.h"
 #include "foundation/PathHelpers.h"

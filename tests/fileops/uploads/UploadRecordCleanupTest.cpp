@@ -11,8 +11,8 @@
 #include <string>
 
 #include "engine/EngineTestSupport.h"
-#include "engine/PendingUploadStore.h"
-#include "engine/cacheObj.h"
+#include "engine/uploads/PendingUploadStore.h"
+#include "engine/cache/cacheObj.h"
 #include "foundation/UserDefaults.h"
 #include "support/FileContents.h"
 #include "support/FrozenClock.h"

@@ -22,8 +22,8 @@
 
 #include "engine/AppDelegateServices.h"
 #include "engine/EngineTestSupport.h"
-#include "engine/PendingUploadStore.h"
-#include "engine/cacheObj.h"
+#include "engine/uploads/PendingUploadStore.h"
+#include "engine/cache/cacheObj.h"
 #include "filemanager/VQFSyncServer.h"
 #include "support/FileContents.h"
 #include "support/RecordingSyncServer.h"

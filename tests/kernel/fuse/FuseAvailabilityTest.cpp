@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-#include "engine/MountFailure.h"
+#include "engine/mounts/MountFailure.h"
 #include "support/TempDir.h"
 
 namespace korimo::platform {

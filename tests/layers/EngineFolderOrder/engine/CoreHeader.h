@@ -1,0 +1,2 @@
+// Wrong way: the core's headers are below every folder.
+#include "engine/reads/ReadRange.h"
