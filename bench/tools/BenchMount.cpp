@@ -12,7 +12,7 @@
 // scripts/with-session-bus.sh.
 //
 // Leftovers in the uploads folder are swept at the start as the program
-// sweeps them (engine/UploadSweep.h). Uploads that an earlier run left
+// sweeps them (engine/uploads/UploadSweep.h). Uploads that an earlier run left
 // pending are sent again (their records rebuilt from the uploads folder when
 // the settings lost them), and
 // a volume that a killed run left mounted (its server gone) is detached

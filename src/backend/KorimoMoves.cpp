@@ -1,4 +1,4 @@
-// Moves on the service that outlive their request (engine/MoveJournal.h):
+// Moves on the service that outlive their request (engine/moves/MoveJournal.h):
 // the plan a record keeps (bucket, keys and the versions of the objects to
 // move, so that the move is carried on after a restart without looking the
 // source up by a name the volume no longer shows; PlannedMove.h), and the

@@ -30,7 +30,7 @@
 // they were (the source listed as it is now).
 //
 // The run answers; what the answer does to the move (ends it, carries it on,
-// turns it back) is the engine's to decide (engine/RunningMove.h), and the
+// turns it back) is the engine's to decide (engine/moves/RunningMove.h), and the
 // turn round is recorded through it (RunningMove::turnRound).
 //
 // Locks: none; nothing is shared between runs.
@@ -53,7 +53,7 @@ namespace korimo {
 class KorimoConnection;
 
 // userInfo keys of a failed move's error ("1" when set): moveNothingMovedKey
-// and moveGoingBackKey (engine/RunningMove.h).
+// and moveGoingBackKey (engine/moves/RunningMove.h).
 
 // The plan of moving `source` (a KorimoConnection entry) to
 // `destinationKey`, versions read now (one HEAD for a file, one listing

@@ -22,7 +22,7 @@ namespace korimo {
 using OptionalPath = std::optional<std::string>;
 // Per-open value, given by the FUSE layer to open and create and handed back
 // with every request of that open file until its release; the engine keeps
-// a FileHandle in it (engine/FileHandle.h). The HVD bridge makes one when
+// a FileHandle in it (engine/cache/FileHandle.h). The HVD bridge makes one when
 // the library opens a file (attachOpenFile) and hands it to its reads.
 using UserData = std::any;
 

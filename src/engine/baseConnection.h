@@ -473,7 +473,7 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   virtual Status remoteAbortMultipartUpload(const std::string& bucket, const std::string& key,
                                             const std::string& uploadId);
 
-  // ---- remote moves that outlive their request (engine/RecordedMoves.cpp)
+  // ---- remote moves that outlive their request (engine/moves/RecordedMoves.cpp)
   // What the backend needs to carry the move of `rs` to `rd` on after a
   // restart (its bucket, keys and the objects' versions); an error refuses
   // the move before anything changed. Base: no plan.

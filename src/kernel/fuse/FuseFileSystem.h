@@ -1,10 +1,10 @@
 // The FUSE layer: serves one volume through libfuse3's high-level path API,
 // with a multithreaded request loop on a thread of its own, calling a
 // FileSystemDelegate for every request. It is the engine's FuseMount
-// (engine/KernelAdapters.h), and knows the engine through the delegate only.
+// (engine/mounts/KernelAdapters.h), and knows the engine through the delegate only.
 //
 // Outcome of a mount is reported through the default notification centre
-// (the names are the engine's, in engine/KernelAdapters.h):
+// (the names are the engine's, in engine/mounts/KernelAdapters.h):
 //   fuseDidMountNotification   when the kernel has the volume (from init),
 //   fuseMountFailedNotification when fuse_new/fuse_mount fail or the loop ends
 //                               before init,
