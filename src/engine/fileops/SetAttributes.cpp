@@ -36,84 +36,111 @@ std::optional<std::uint64_t> localFileSize(const std::string& file) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+// A file removed while open: its kept content alone changes.
+Status setKeptFileAttributes(const DataFile& kept, const FileAttributeDict& attributes) {
+  if (attributes.size) {
+    if (*attributes.size > static_cast<std::uint64_t>(INT64_MAX)) return posixError(EFBIG);
+    if (Status truncated = kept.truncate(static_cast<std::int64_t>(*attributes.size)); !truncated) return truncated;
+  }
+  if (attributes.modificationDate) return kept.setModificationDate(*attributes.modificationDate);
+  return {};
+}
+
+// Stamps the local copy with `date`; from then on the file shows the dates
+// of its local copy.
+void setLocalModificationDate(cacheObj& entry, Time date) {
+  const auto since = date.time_since_epoch();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(secs.count());
+  times[1].tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
+  if (::utimensat(AT_FDCWD, entry.localUrl().c_str(), times, 0) == 0) entry.setUseLocalFileDate(true);
+}
+
+// The file's length now: its local copy's, else the listed one; -1 when
+// unknown. A folder answers EISDIR.
+Result<std::int64_t> currentLength(baseConnection& connection, const std::string& p) {
+  std::shared_ptr<cacheObj> current = connection.cachedFile(p);
+  std::int64_t known = -1;  // the current length, -1 when unknown
+  if (current) {
+    if (auto local = localFileSize(current->localUrl())) known = static_cast<std::int64_t>(*local);
+  } else {
+    auto item = connection.attributesOfItem(p, nullptr);
+    if (!item) return item.error();
+    if (item->type == FileType::directory) return posixError(EISDIR);
+    if (item->size) known = static_cast<std::int64_t>(*item->size);
+  }
+  return known;
+}
+
+// Claims the file for writing and cuts (or extends) its local copy to `n`
+// bytes; a cut that lands re-arms the upload.
+Status cutClaimedFile(baseConnection& connection, const std::string& p, std::uint64_t n) {
+  auto claimed = connection.claimForWrite(p);
+  if (!claimed) return claimed.error();
+  std::shared_ptr<cacheObj> file = claimed.value();
+  Status cut;
+  if (file->holdsCipherText(p)) {
+    // Cipher text grows by encrypted zeros, never by plain ones.
+    std::shared_ptr<CCrypto> crypto = connection.encryptorForPath(p);
+    cut = crypto ? file->resizeEncrypted(static_cast<std::int64_t>(n), crypto) : Status(posixError(EIO));
+    if (!crypto) writeLog("encryptor not found when truncating " + p);
+  } else if (::truncate(file->localUrl().c_str(), static_cast<off_t>(n)) != 0) {
+    cut = posixError(errno);
+  } else {
+    file->dropPlaintextBuffers();
+  }
+  // A failed truncation holds the upload as a failed write does; one
+  // that lands releases it (see cacheObj::writeDelayed).
+  file->setWriteDelayed(!cut);
+  if (cut) connection.scheduleUpload(p);
+  file->endWrite();
+  return cut;
+}
+
+// Gives the file `p` the length `n`; `entry` is its cached entry, if any,
+// as the request found it.
+Status truncateFile(baseConnection& connection, const std::string& p, std::uint64_t n,
+                    const std::shared_ptr<cacheObj>& entry) {
+  if (n > static_cast<std::uint64_t>(INT64_MAX)) return posixError(EFBIG);
+  if (entry) {
+    // Stop a running transfer of the file and wait for it to end. The
+    // next upload of the file may start as soon as one ends: it is
+    // stopped in turn, and only a transfer still running at the deadline
+    // fails the truncation (one starting after this loop is stopped by
+    // claimForWrite below).
+    if (!stopTransferAndWait(connection, entry, TransferKinds::uploadsAndDownloads,
+                             secondsFromNow(transferWaitTimeout))) {
+      return inputOutputError("A transfer of the file did not stop");
+    }
+  }
+
+  // Nothing to do when the file already has that length.
+  auto known = currentLength(connection, p);
+  if (!known) return known.error();
+  if (known.value() != static_cast<std::int64_t>(n)) return cutClaimedFile(connection, p, n);
+  return {};
+}
+
 }  // namespace
 
 Status baseConnection::setAttributes(const std::optional<FileAttributeDict>& attributes, const OptionalPath& path,
                                      const UserData* /*userData*/) {
   if (!attributes || !path) return inputOutputError("No path or no attributes");
   const std::string p = unicode::decomposed(*path).value_or(*path);
-  if (std::shared_ptr<DataFile> kept = removedOpenFile(p)) {
-    // A file removed while open: its kept content alone changes.
-    if (attributes->size) {
-      if (*attributes->size > static_cast<std::uint64_t>(INT64_MAX)) return posixError(EFBIG);
-      if (Status truncated = kept->truncate(static_cast<std::int64_t>(*attributes->size)); !truncated) return truncated;
-    }
-    if (attributes->modificationDate) return kept->setModificationDate(*attributes->modificationDate);
-    return {};
-  }
+  if (std::shared_ptr<DataFile> kept = removedOpenFile(p)) return setKeptFileAttributes(*kept, *attributes);
   std::shared_ptr<cacheObj> entry = cachedFile(p);
 
   if (attributes->modificationDate && entry && entry->state() != cacheObjState::downloadInProgress) {
-    const auto since = attributes->modificationDate->time_since_epoch();
-    const auto secs = std::chrono::floor<std::chrono::seconds>(since);
-    timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = static_cast<time_t>(secs.count());
-    times[1].tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
-    if (::utimensat(AT_FDCWD, entry->localUrl().c_str(), times, 0) == 0) entry->setUseLocalFileDate(true);
+    setLocalModificationDate(*entry, *attributes->modificationDate);
   }
-
   if (attributes->size) {
-    const std::uint64_t n = *attributes->size;
-    if (n > static_cast<std::uint64_t>(INT64_MAX)) return posixError(EFBIG);
-    if (entry) {
-      // Stop a running transfer of the file and wait for it to end. The
-      // next upload of the file may start as soon as one ends: it is
-      // stopped in turn, and only a transfer still running at the deadline
-      // fails the truncation (one starting after this loop is stopped by
-      // claimForWrite below).
-      if (!stopTransferAndWait(*this, entry, TransferKinds::uploadsAndDownloads,
-                               secondsFromNow(transferWaitTimeout))) {
-        return inputOutputError("A transfer of the file did not stop");
-      }
-    }
-
-    // Nothing to do when the file already has that length.
-    std::shared_ptr<cacheObj> current = cachedFile(p);
-    std::int64_t known = -1;  // the current length, -1 when unknown
-    if (current) {
-      if (auto local = localFileSize(current->localUrl())) known = static_cast<std::int64_t>(*local);
-    } else {
-      auto item = attributesOfItem(p, nullptr);
-      if (!item) return item.error();
-      if (item->type == FileType::directory) return posixError(EISDIR);
-      if (item->size) known = static_cast<std::int64_t>(*item->size);
-    }
-    if (known != static_cast<std::int64_t>(n)) {
-      auto claimed = claimForWrite(p);
-      if (!claimed) return claimed.error();
-      std::shared_ptr<cacheObj> file = claimed.value();
-      Status cut;
-      if (file->holdsCipherText(p)) {
-        // Cipher text grows by encrypted zeros, never by plain ones.
-        std::shared_ptr<CCrypto> crypto = encryptorForPath(p);
-        cut = crypto ? file->resizeEncrypted(static_cast<std::int64_t>(n), crypto) : Status(posixError(EIO));
-        if (!crypto) writeLog("encryptor not found when truncating " + p);
-      } else if (::truncate(file->localUrl().c_str(), static_cast<off_t>(n)) != 0) {
-        cut = posixError(errno);
-      } else {
-        file->dropPlaintextBuffers();
-      }
-      // A failed truncation holds the upload as a failed write does; one
-      // that lands releases it (see cacheObj::writeDelayed).
-      file->setWriteDelayed(!cut);
-      if (cut) scheduleUpload(p);
-      file->endWrite();
-      if (!cut) return cut;
-    }
+    if (Status truncated = truncateFile(*this, p, *attributes->size, entry); !truncated) return truncated;
   }
 
+  // Every other attribute is offered to the remote side.
   auto real = realPathForLocalPath(p, false);
   if (!real) return {};
   auto changed = remoteSetAttributes(attributes, real.value());

@@ -45,166 +45,240 @@ bool isSet(const Error& error) { return !error.domain.empty() || error.code != 0
 
 bool isLackOfRoom(const Error& error) { return error.isPosix() && (error.code == ENOSPC || error.code == EDQUOT); }
 
+// Whether the claim that began at `t0` has waited as long as a transfer of
+// the same file may take.
+bool waitedPastTransferLimit(Time t0) { return secondsBetween(t0, Clock::shared().now()) >= transferWaitTimeout; }
+
+// What a pass of the claim found at the path, and what it does next.
+enum class ClaimStep { ready, waitUpload, waitDownload, lookup, failed };
+
+struct ClaimPass {
+  ClaimStep step = ClaimStep::failed;
+  std::shared_ptr<cacheObj> entry;  // none for lookup
+};
+
+// Looks at the cached entry of `p` under the cachedFiles lock: an idle copy
+// (or one already being written, or whose upload failed) is claimed on the
+// spot; a running upload is told to stop; a missing entry, or one whose
+// file went, sends the claim to the remote lookup.
+ClaimPass claimCachedEntry(baseConnection& connection, const std::string& p) {
+  ClaimPass pass;
+  pass.step = synchronizedOn(connection.cachedFiles, [&] {
+    auto found = connection.cachedFiles.entries.find(p);
+    if (found == connection.cachedFiles.entries.end() || !found->second) return ClaimStep::lookup;
+    pass.entry = found->second;
+    const std::shared_ptr<cacheObj>& entry = pass.entry;
+    switch (entry->state()) {
+      case cacheObjState::uploadInProgress:
+        synchronizedOn(connection.stopTransferLock, [&] { entry->setStopTransfer(true); });
+        return ClaimStep::waitUpload;
+      case cacheObjState::downloadInProgress:
+        return ClaimStep::waitDownload;
+      case cacheObjState::none:
+        // A cached copy whose file went is no copy: fetch the object again
+        // rather than write into an empty file.
+        if (!fileExists(entry->localUrl())) {
+          connection.cachedFiles.entries.erase(found);
+          pass.entry = nullptr;
+          return ClaimStep::lookup;
+        }
+        [[fallthrough]];
+      case cacheObjState::writeInProgress:
+      case cacheObjState::uploadError:
+        entry->setState(cacheObjState::writeInProgress);
+        // From now on the local file is the content: the size a download
+        // saw would make reads after the upload expect bytes that a
+        // truncation or an overwrite took away.
+        entry->setRealFileSize(std::nullopt);
+        // Held until the caller's change is on disk: an upload started
+        // in between would send the old bytes and then drop the due time
+        // of the new ones.
+        entry->beginWrite();
+        return ClaimStep::ready;
+    }
+    return ClaimStep::failed;
+  });
+  return pass;
+}
+
+// The last checks on a claimed entry before it is handed out: its data file
+// lies in the uploads folder, exists and has a saved record. A failure ends
+// the write hold the claim took.
+Result<std::shared_ptr<cacheObj>> finishClaim(baseConnection& connection, const std::string& p,
+                                              const std::shared_ptr<cacheObj>& entry) {
+  // The data file must lie in the uploads folder, which outlives the
+  // cache folder; a copy that could not be moved there is not written.
+  if (!entry->isInUploadsFolder()) entry->moveToUploadFolder();
+  if (!entry->isInUploadsFolder()) {
+    writeLog("write refused, the file could not be moved into the uploads folder: " + p);
+    entry->endWrite();
+    return inputOutputError("The file could not be moved into the uploads folder");
+  }
+  if (!fileExists(entry->localUrl()) && DataFile::createEmpty(entry->localUrl(), false) != 0) {
+    entry->endWrite();
+    return posixError(EPERM);
+  }
+  // Nothing is changed before the file has a saved record: the next
+  // start deletes a pending file without one as a leftover. On a full
+  // disk the change answers ENOSPC instead.
+  if (!entry->uploadRecorded()) {
+    if (Status recorded = entry->storeUpload(connection.shared_from_this(), p); !recorded) {
+      entry->endWrite();
+      return recorded.error();
+    }
+  }
+  return entry;
+}
+
+// The remote object behind a path that has no cached entry.
+struct RemoteObject {
+  std::string real;  // its remote path
+  bool exists = false;
+  FileAttributeDict attributes;  // as listed, when it exists
+};
+
+// Looks the object up in its folder's listing. A folder answers EISDIR; a
+// lookup that cannot tell whether the object exists answers its error.
+Result<RemoteObject> lookUpRemoteObject(baseConnection& connection, const std::string& p) {
+  auto real = connection.realPathForLocalPath(p, true, false);
+  if (!real) return real.error();
+  RemoteObject object;
+  object.real = real.value();
+  Error lookupError;
+  std::shared_ptr<fileAttributes> listed = connection.listedAttributes(object.real, true, &lookupError);
+  if (listed) {
+    object.attributes = listed->attributes();
+    if (object.attributes.type == FileType::directory) return posixError(EISDIR);
+  } else if (isSet(lookupError) && !(lookupError.isPosix() && lookupError.code == ENOENT)) {
+    // Existence unknown (a listing that timed out, say): writing now
+    // could replace an object with a partial file.
+    return lookupError;
+  }
+  object.exists = listed != nullptr;
+  return object;
+}
+
+// Makes a new entry with an empty data file and files it under `p`, in
+// downloadInProgress when the object exists. None when another claim filed
+// an entry there first.
+Result<std::shared_ptr<cacheObj>> fileNewEntry(baseConnection& connection, const std::string& p, bool exists) {
+  std::shared_ptr<cacheObj> made = cacheObj::make(connection.shared_from_this(), true);
+  if (int e = DataFile::createEmpty(made->localUrl(), true)) return posixError(e);
+  made->setUnencryptedPath(p);
+  const bool registered = synchronizedOn(connection.cachedFiles, [&] {
+    if (connection.cachedFiles.entries.count(p) && connection.cachedFiles.entries[p]) return false;  // another claim won
+    if (exists) made->setState(cacheObjState::downloadInProgress);
+    connection.cachedFiles.entries[p] = made;
+    return true;
+  });
+  if (!registered) {
+    made->setState(cacheObjState::none);  // its empty file goes with it
+    return std::shared_ptr<cacheObj>();
+  }
+  return made;
+}
+
+// Brings the object's content into the new entry `made` and leaves the entry
+// idle, to be claimed on the next pass; a failed download takes the entry
+// out of the cache and fails the claim.
+Status fetchIntoNewEntry(baseConnection& connection, const std::string& p, const RemoteObject& object,
+                         const std::shared_ptr<cacheObj>& made, Time t0) {
+  // Bring the object's content in before anything is written into it.
+  // A large file takes longer than a call's time limit: the download
+  // has the stall limits of a transfer instead (so do its helpers).
+  std::weak_ptr<baseConnection> weak = connection.weak_from_this();
+  std::optional<CallDeadlineLift> lifted;
+  lifted.emplace();
+  Status fetched = connection.downloadIntoEntry(object.real, made, [weak, made](std::int64_t, std::int64_t) {
+    made->noteDownloadProgress();
+    auto self = weak.lock();
+    return self && !self->stopDownloads.load() && !made->stopTransfer();
+  });
+  lifted.reset();
+  const FileAttributeDict& remote = object.attributes;
+  const bool kept = synchronizedOn(connection.cachedFiles, [&] {
+    auto found = connection.cachedFiles.entries.find(p);
+    const bool mine = found != connection.cachedFiles.entries.end() && found->second == made;
+    if (fetched && mine) {
+      made->setOldAttributes(remote);
+      made->setRealFileSize(remote.size ? std::optional<std::int64_t>(static_cast<std::int64_t>(*remote.size))
+                                        : std::nullopt);
+      made->setState(cacheObjState::none);
+      return true;
+    }
+    if (mine) connection.cachedFiles.entries.erase(found);
+    made->setState(cacheObjState::none);
+    return false;
+  });
+  if (!fetched) {
+    writeLog("write refused, the content of " + p + " could not be fetched: " +
+             fetched.error().localizedDescription());
+    // No room for the copy: said as such, which a program understands.
+    if (isLackOfRoom(fetched.error())) return fetched.error();
+    return inputOutputError("The content to write into could not be fetched: " + errorReason(fetched.error()));
+  }
+  if (!kept && waitedPastTransferLimit(t0)) {
+    return inputOutputError("The content to write into did not arrive in time");
+  }
+  return {};
+}
+
+// The pass of a path without a cached entry: files a new entry for it, with
+// the object's content when the object exists, for the next pass to claim.
+// An error ends the claim.
+Status makeEntryForPath(baseConnection& connection, const std::string& p, Time t0) {
+  auto object = lookUpRemoteObject(connection, p);
+  if (!object) return object.error();
+  auto filed = fileNewEntry(connection, p, object->exists);
+  if (!filed) return filed.error();
+  std::shared_ptr<cacheObj> made = filed.value();
+  if (!made) return {};  // another claim's entry is claimed on the next pass
+  made->setEncryptedPath(connection.recordRealPath(p, object->real));
+  if (!object->exists) {
+    if (auto parent = connection.listedAttributes(deletingLastPathComponent(object->real))) {
+      parent->setModificationDate(Clock::shared().now());
+    }
+    return {};  // claims the new entry on the next pass
+  }
+  return fetchIntoNewEntry(connection, p, *object, made, t0);
+}
+
+// Waits, at most until the claim's time limit, for the transfer that keeps
+// `entry` from being claimed. An error ends the claim.
+Status waitForTransfer(baseConnection& connection, const std::string& p, const std::shared_ptr<cacheObj>& entry,
+                       ClaimStep step, Time t0) {
+  if (waitedPastTransferLimit(t0)) {
+    if (step == ClaimStep::waitDownload) return posixError(ETIMEDOUT);
+    return posixError(EPERM);
+  }
+  // Until the transfer ends (its state changes), the entry leaves the
+  // path or uploads stop; then the claim is tried again.
+  const cacheObjState seen =
+      step == ClaimStep::waitUpload ? cacheObjState::uploadInProgress : cacheObjState::downloadInProgress;
+  const Time deadline = t0 + std::chrono::duration_cast<Time::duration>(Seconds(transferWaitTimeout));
+  (void)connection.transfersChanged.waitUntil(deadline, [&] {
+    return connection.stopUploads.load() || entry->state() != seen || connection.cachedFile(p) != entry;
+  });
+  return {};
+}
+
 }  // namespace
 
+// Each pass looks at the path's cached entry once: it claims the entry,
+// files a new one (the next pass claims it) or waits for a transfer of it.
 Result<std::shared_ptr<cacheObj>> baseConnection::claimForWrite(const std::string& p) {
   if (isInLockedFolder(p) || isBeingEncryptedOrDecrypted(p)) return posixError(EPERM);
   const Time t0 = Clock::shared().now();
-  auto timedOut = [&] { return secondsBetween(t0, Clock::shared().now()) >= transferWaitTimeout; };
 
   for (;;) {
     if (stopUploads.load()) return posixError(EPERM);
-
-    enum class Step { ready, waitUpload, waitDownload, lookup, failed };
-    std::shared_ptr<cacheObj> entry;
-    Error failure;
-    Step step = synchronizedOn(cachedFiles, [&] {
-      auto found = cachedFiles.entries.find(p);
-      if (found == cachedFiles.entries.end() || !found->second) return Step::lookup;
-      entry = found->second;
-      switch (entry->state()) {
-        case cacheObjState::uploadInProgress:
-          synchronizedOn(stopTransferLock, [&] { entry->setStopTransfer(true); });
-          return Step::waitUpload;
-        case cacheObjState::downloadInProgress:
-          return Step::waitDownload;
-        case cacheObjState::none:
-          // A cached copy whose file went is no copy: fetch the object again
-          // rather than write into an empty file.
-          if (!fileExists(entry->localUrl())) {
-            cachedFiles.entries.erase(found);
-            entry = nullptr;
-            return Step::lookup;
-          }
-          [[fallthrough]];
-        case cacheObjState::writeInProgress:
-        case cacheObjState::uploadError:
-          entry->setState(cacheObjState::writeInProgress);
-          // From now on the local file is the content: the size a download
-          // saw would make reads after the upload expect bytes that a
-          // truncation or an overwrite took away.
-          entry->setRealFileSize(std::nullopt);
-          // Held until the caller's change is on disk: an upload started
-          // in between would send the old bytes and then drop the due time
-          // of the new ones.
-          entry->beginWrite();
-          return Step::ready;
-      }
-      return Step::failed;
-    });
-
-    if (step == Step::ready) {
-      // The data file must lie in the uploads folder, which outlives the
-      // cache folder; a copy that could not be moved there is not written.
-      if (!entry->isInUploadsFolder()) entry->moveToUploadFolder();
-      if (!entry->isInUploadsFolder()) {
-        writeLog("write refused, the file could not be moved into the uploads folder: " + p);
-        entry->endWrite();
-        return inputOutputError("The file could not be moved into the uploads folder");
-      }
-      if (!fileExists(entry->localUrl()) && DataFile::createEmpty(entry->localUrl(), false) != 0) {
-        entry->endWrite();
-        return posixError(EPERM);
-      }
-      // Nothing is changed before the file has a saved record: the next
-      // start deletes a pending file without one as a leftover. On a full
-      // disk the change answers ENOSPC instead.
-      if (!entry->uploadRecorded()) {
-        if (Status recorded = entry->storeUpload(shared_from_this(), p); !recorded) {
-          entry->endWrite();
-          return recorded.error();
-        }
-      }
-      return entry;
+    const ClaimPass pass = claimCachedEntry(*this, p);
+    if (pass.step == ClaimStep::ready) return finishClaim(*this, p, pass.entry);
+    if (pass.step == ClaimStep::lookup) {
+      if (Status made = makeEntryForPath(*this, p, t0); !made) return made.error();
+      continue;
     }
-
-    if (step == Step::lookup) {
-      auto real = realPathForLocalPath(p, true, false);
-      if (!real) return real.error();
-      const std::string r = real.value();
-      Error lookupError;
-      std::shared_ptr<fileAttributes> listed = listedAttributes(r, true, &lookupError);
-      FileAttributeDict remote;
-      if (listed) {
-        remote = listed->attributes();
-        if (remote.type == FileType::directory) return posixError(EISDIR);
-      } else if (isSet(lookupError) && !(lookupError.isPosix() && lookupError.code == ENOENT)) {
-        // Existence unknown (a listing that timed out, say): writing now
-        // could replace an object with a partial file.
-        return lookupError;
-      }
-      const bool exists = listed != nullptr;
-
-      std::shared_ptr<cacheObj> made = cacheObj::make(shared_from_this(), true);
-      if (int e = DataFile::createEmpty(made->localUrl(), true)) return posixError(e);
-      made->setUnencryptedPath(p);
-      const bool registered = synchronizedOn(cachedFiles, [&] {
-        if (cachedFiles.entries.count(p) && cachedFiles.entries[p]) return false;  // another claim won
-        if (exists) made->setState(cacheObjState::downloadInProgress);
-        cachedFiles.entries[p] = made;
-        return true;
-      });
-      if (!registered) {
-        made->setState(cacheObjState::none);  // its empty file goes with it
-        continue;
-      }
-      made->setEncryptedPath(recordRealPath(p, r));
-      if (!exists) {
-        if (auto parent = listedAttributes(deletingLastPathComponent(r))) {
-          parent->setModificationDate(Clock::shared().now());
-        }
-        continue;  // claims the new entry on the next pass
-      }
-
-      // Bring the object's content in before anything is written into it.
-      // A large file takes longer than a call's time limit: the download
-      // has the stall limits of a transfer instead (so do its helpers).
-      std::weak_ptr<baseConnection> weak = weak_from_this();
-      std::optional<CallDeadlineLift> lifted;
-      lifted.emplace();
-      Status fetched = downloadIntoEntry(r, made, [weak, made](std::int64_t, std::int64_t) {
-        made->noteDownloadProgress();
-        auto self = weak.lock();
-        return self && !self->stopDownloads.load() && !made->stopTransfer();
-      });
-      lifted.reset();
-      const bool kept = synchronizedOn(cachedFiles, [&] {
-        auto found = cachedFiles.entries.find(p);
-        const bool mine = found != cachedFiles.entries.end() && found->second == made;
-        if (fetched && mine) {
-          made->setOldAttributes(remote);
-          made->setRealFileSize(remote.size ? std::optional<std::int64_t>(static_cast<std::int64_t>(*remote.size))
-                                            : std::nullopt);
-          made->setState(cacheObjState::none);
-          return true;
-        }
-        if (mine) cachedFiles.entries.erase(found);
-        made->setState(cacheObjState::none);
-        return false;
-      });
-      if (!fetched) {
-        writeLog("write refused, the content of " + p + " could not be fetched: " +
-                 fetched.error().localizedDescription());
-        // No room for the copy: said as such, which a program understands.
-        if (isLackOfRoom(fetched.error())) return fetched.error();
-        return inputOutputError("The content to write into could not be fetched: " + errorReason(fetched.error()));
-      }
-      if (!kept && timedOut()) return inputOutputError("The content to write into did not arrive in time");
-      continue;  // the idle copy is claimed on the next pass
-    }
-
-    if (timedOut()) {
-      if (step == Step::waitDownload) return posixError(ETIMEDOUT);
-      return posixError(EPERM);
-    }
-    // Until the transfer ends (its state changes), the entry leaves the
-    // path or uploads stop; then the claim is tried again.
-    const cacheObjState seen =
-        step == Step::waitUpload ? cacheObjState::uploadInProgress : cacheObjState::downloadInProgress;
-    const Time deadline = t0 + std::chrono::duration_cast<Time::duration>(Seconds(transferWaitTimeout));
-    (void)transfersChanged.waitUntil(deadline, [&] {
-      return stopUploads.load() || entry->state() != seen || cachedFile(p) != entry;
-    });
+    if (Status waited = waitForTransfer(*this, p, pass.entry, pass.step, t0); !waited) return waited.error();
   }
 }
 

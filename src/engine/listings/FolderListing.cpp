@@ -94,6 +94,73 @@ class AtExit {
   Done done_;
 };
 
+// Claims the load of the folder `path` for the caller, whose load is
+// `progress`, or waits for the thread that has it while its load keeps
+// receiving pages. EIO when that load stalls, or when the call this wait
+// serves runs out of time first.
+Status claimFolderLoad(baseConnection& connection, const std::string& path,
+                       const std::shared_ptr<ListingProgress>& progress) {
+  Time lastOtherPage = progress->last();
+  for (;;) {
+    std::shared_ptr<ListingProgress> other;
+    bool claimed = synchronizedOn(connection.folderContentCache, [&] {
+      if (std::find(connection.folderContentLoading.begin(), connection.folderContentLoading.end(), path) !=
+          connection.folderContentLoading.end()) {
+        auto it = connection.folderContentProgress.find(path);
+        if (it != connection.folderContentProgress.end()) other = it->second;
+        return false;
+      }
+      connection.folderContentLoading.push_back(path);
+      connection.folderContentProgress[path] = progress;
+      return true;
+    });
+    if (claimed) return {};
+    if (other && other->last() > lastOtherPage) {
+      lastOtherPage = other->last();
+      ListingProgress::notePage();  // a load waiting for this one is not stalled either
+    }
+    // No longer than the call this wait serves may take, either.
+    const Time stalledAt = boundedByCallDeadline(
+        lastOtherPage + std::chrono::duration_cast<Time::duration>(clockSpan(listingStallTimeout)));
+    if (Clock::shared().now() >= stalledAt) return posixError(EIO);
+    // Until the other load receives a page or ends, or the stall deadline.
+    const std::shared_ptr<ListingProgress>& watched = other ? other : progress;
+    watched->changes().waitUntil(stalledAt, [&] { return watched->ended() || watched->last() > lastOtherPage; });
+  }
+}
+
+// Waits for the queued load behind `wait` while pages arrive: each page (a
+// beat of `progress`, which wakes the wait) moves the deadline. False when
+// the load stalled.
+bool waitWhilePagesArrive(LoadWait& wait, ListingProgress& progress) {
+  const auto done = [&] {
+    std::lock_guard g(wait.mu);
+    return wait.done;
+  };
+  // Within the call's own deadline, however many pages still come.
+  Time lastPage = progress.last();
+  for (;;) {
+    const Time stalledAt =
+        boundedByCallDeadline(lastPage + std::chrono::duration_cast<Time::duration>(clockSpan(listingStallTimeout)));
+    progress.changes().waitUntil(stalledAt, [&] { return done() || progress.last() > lastPage; });
+    if (done()) return true;
+    if (progress.last() > lastPage && Clock::shared().now() < stalledAt) {
+      lastPage = progress.last();
+      ListingProgress::notePage();  // passed on to a load that waits for this one
+      continue;
+    }
+    return false;
+  }
+}
+
+// What the ended load handed over.
+Result<std::shared_ptr<folderContent>> loadOutcome(LoadWait& wait) {
+  std::lock_guard g(wait.mu);
+  if (wait.error) return *wait.error;
+  if (!wait.content) return posixError(EIO);
+  return wait.content;
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> baseConnection::contentsOfDirectory(const OptionalPath& path) {
@@ -158,38 +225,11 @@ std::shared_ptr<fileAttributes> baseConnection::listedAttributes(const std::stri
 }
 
 Result<std::shared_ptr<folderContent>> baseConnection::loadFolderContentWithTimeout(const std::string& path) {
-  // Claim the load of this folder, or wait for the thread that has it while
-  // its load keeps receiving pages.
   const auto progress = std::make_shared<ListingProgress>();
-  Time lastOtherPage = progress->last();
-  for (;;) {
-    std::shared_ptr<ListingProgress> other;
-    bool claimed = synchronizedOn(folderContentCache, [&] {
-      if (std::find(folderContentLoading.begin(), folderContentLoading.end(), path) !=
-          folderContentLoading.end()) {
-        auto it = folderContentProgress.find(path);
-        if (it != folderContentProgress.end()) other = it->second;
-        return false;
-      }
-      folderContentLoading.push_back(path);
-      folderContentProgress[path] = progress;
-      return true;
-    });
-    if (claimed) break;
-    if (other && other->last() > lastOtherPage) {
-      lastOtherPage = other->last();
-      ListingProgress::notePage();  // a load waiting for this one is not stalled either
-    }
-    // No longer than the call this wait serves may take, either.
-    const Time stalledAt = boundedByCallDeadline(
-        lastOtherPage + std::chrono::duration_cast<Time::duration>(clockSpan(listingStallTimeout)));
-    if (Clock::shared().now() >= stalledAt) return posixError(EIO);
-    // Until the other load receives a page or ends, or the stall deadline.
-    const std::shared_ptr<ListingProgress>& watched = other ? other : progress;
-    watched->changes().waitUntil(stalledAt, [&] { return watched->ended() || watched->last() > lastOtherPage; });
-  }
+  if (Status claimed = claimFolderLoad(*this, path, progress); !claimed) return claimed.error();
   progress->beat();
 
+  // The load runs on fuseTimeoutQueue and hands its result over in `wait`.
   auto wait = std::make_shared<LoadWait>();
   std::weak_ptr<baseConnection> weak = weak_from_this();
   fuseTimeoutQueue->addOperation([weak, path, wait, progress] {
@@ -215,33 +255,13 @@ Result<std::shared_ptr<folderContent>> baseConnection::loadFolderContentWithTime
     progress->end();
   });
 
-  // Wait while pages arrive: each page (a beat, which wakes the wait) moves
-  // the deadline.
-  const auto done = [&] {
-    std::lock_guard g(wait->mu);
-    return wait->done;
-  };
-  // Within the call's own deadline, however many pages still come.
-  Time lastPage = progress->last();
-  for (;;) {
-    const Time stalledAt =
-        boundedByCallDeadline(lastPage + std::chrono::duration_cast<Time::duration>(clockSpan(listingStallTimeout)));
-    progress->changes().waitUntil(stalledAt, [&] { return done() || progress->last() > lastPage; });
-    if (done()) break;
-    if (progress->last() > lastPage && Clock::shared().now() < stalledAt) {
-      lastPage = progress->last();
-      ListingProgress::notePage();  // passed on to a load that waits for this one
-      continue;
-    }
+  if (!waitWhilePagesArrive(*wait, *progress)) {
     // Stalled. The load goes on: it fills the cache and clears the loading
     // mark itself when it ends.
     writeLog("timeout in internal func: " + className() + "/" + volumeName());
     return posixError(EIO);
   }
-  std::lock_guard g(wait->mu);
-  if (wait->error) return *wait->error;
-  if (!wait->content) return posixError(EIO);
-  return wait->content;
+  return loadOutcome(*wait);
 }
 
 Result<std::shared_ptr<folderContent>> baseConnection::loadFolderContent(const std::string& path) {

@@ -47,6 +47,119 @@ bool holdsLocalChanges(cacheObjState state) {
          state == cacheObjState::uploadError;
 }
 
+// The attributes of the platform's marker entries; none for any other path.
+std::optional<FileAttributeDict> markerEntryAttributes(baseConnection& connection, const std::string& p) {
+  auto emptyFile = [&] {
+    FileAttributeDict d;
+    d.type = FileType::regular;
+    d.size = 0;
+    d.modificationDate = connection.defaultModificationDate();
+    return d;
+  };
+  if (p == "/.fseventsd") {
+    FileAttributeDict d;
+    d.type = FileType::directory;
+    d.modificationDate = connection.defaultModificationDate();
+    return d;
+  }
+  if ((p == "/.ql_disablethumbnails" || p == "/.ql_disablecache") && connection.disableThumbnails()) {
+    return emptyFile();
+  }
+  if (p == "/.fseventsd/no_log" || p == "/.Trashes") return emptyFile();
+  return std::nullopt;
+}
+
+// The answer of a local copy, which has no date only when the file system
+// keeps none.
+FileAttributeDict localCopyAttributes(baseConnection& connection, const FileAttributeDict& local) {
+  FileAttributeDict answer;
+  answer.type = FileType::regular;
+  answer.size = local.size;
+  answer.modificationDate = local.modificationDate;
+  answer.creationDate = local.creationDate;
+  if (!answer.modificationDate) answer.modificationDate = connection.defaultModificationDate();
+  return answer;
+}
+
+// Takes an idle cached copy of `p` (or one still downloading) out of the
+// cache; an entry holding local changes stays.
+void dropIdleCopy(baseConnection& connection, const std::string& p) {
+  synchronizedOn(connection.cachedFiles, [&] {
+    auto it = connection.cachedFiles.entries.find(p);
+    if (it == connection.cachedFiles.entries.end() || !it->second) return;
+    auto state = it->second->state();
+    if (state == cacheObjState::none || state == cacheObjState::downloadInProgress) {
+      connection.updateCachedFileEntry(p, true);
+    }
+  });
+}
+
+// The service keeps no date for a folder: the one made up when it is
+// first shown stays with its entry (and through new listings of its
+// parent), so that it moves only with a change in the folder.
+Time keptFolderDate(baseConnection& connection, fileAttributes& listed) {
+  const Time made = connection.defaultModificationDate();
+  return synchronizedOn(listed, [&] {
+    std::optional<Time> kept = listed.attributes().modificationDate;
+    if (!kept) listed.setModificationDate(made);
+    return kept.value_or(made);
+  });
+}
+
+// Checks the folder `p` (remote path `r`) for the encrypted-folder marker
+// on the DetectEncrypt queue.
+void queueEncryptedFolderCheck(baseConnection& connection, const std::string& p, const std::string& r) {
+  std::weak_ptr<baseConnection> weak = connection.weak_from_this();
+  connection.DetectEncrypt->addOperation([weak, p, r] {
+    if (auto self = weak.lock()) self->detectEncryptedFolder(p, r);
+  });
+}
+
+// The attributes the parent folder's listing gives for `p`, with the dates
+// of its local copy `local` (of the cached entry `entry`) where the file was
+// written here.
+Result<FileAttributeDict> listedItemAttributes(baseConnection& connection, const std::string& p,
+                                               const std::shared_ptr<cacheObj>& entry,
+                                               const std::optional<FileAttributeDict>& local) {
+  auto real = connection.realPathForLocalPath(p);
+  if (!real) return real.error();
+  const std::string& r = real.value();
+
+  // The file manager probes ".localized" in every folder: answer from the
+  // cache only, never load a listing for it.
+  if (lastPathComponent(p) == ".localized" && !connection.cachedFolderContent(deletingLastPathComponent(r))) {
+    return posixError(ENOENT);
+  }
+
+  Error error;
+  std::shared_ptr<fileAttributes> listed = connection.listedAttributes(r, true, &error);
+  if (!listed) {
+    // Gone remotely: an idle cached copy goes with it. A failed lookup (a
+    // listing time-out, say) proves nothing, and an entry holding local
+    // changes is never dropped here.
+    const bool notListed = !isSet(error) || (error.isPosix() && error.code == ENOENT);
+    if (notListed) dropIdleCopy(connection, p);
+    return isSet(error) ? error : posixError(ENOENT);
+  }
+  FileAttributeDict answer = listed->attributes();
+  if (!dynamic_cast<abstractFileAttributes*>(listed.get())) connection.checkCacheFileChange(p, answer);
+
+  if (!answer.modificationDate && answer.type == FileType::directory) {
+    answer.modificationDate = keptFolderDate(connection, *listed);
+  }
+  if (!answer.modificationDate) answer.modificationDate = connection.defaultModificationDate();
+  // A file written here keeps showing the dates of its local copy.
+  if (entry && local && local->modificationDate && entry->useLocalFileDate()) {
+    answer.modificationDate = local->modificationDate;
+    answer.creationDate = local->creationDate;
+  }
+  // Folders are checked for the encrypted-folder marker in the
+  // background, only where encryption is enabled (no connection class
+  // of this program enables it).
+  if (connection.encryptionEnabled() && answer.type == FileType::directory) queueEncryptedFolderCheck(connection, p, r);
+  return answer;
+}
+
 }  // namespace
 
 Result<FileAttributeDict> baseConnection::attributesOfItem(const OptionalPath& path,
@@ -55,21 +168,7 @@ Result<FileAttributeDict> baseConnection::attributesOfItem(const OptionalPath& p
   const std::string p = unicode::decomposed(*path).value_or(*path);
 
   // The platform's marker entries; none of them is ever looked up remotely.
-  auto emptyFile = [&] {
-    FileAttributeDict d;
-    d.type = FileType::regular;
-    d.size = 0;
-    d.modificationDate = defaultModificationDate();
-    return d;
-  };
-  if (p == "/.fseventsd") {
-    FileAttributeDict d;
-    d.type = FileType::directory;
-    d.modificationDate = defaultModificationDate();
-    return d;
-  }
-  if ((p == "/.ql_disablethumbnails" || p == "/.ql_disablecache") && disableThumbnails()) return emptyFile();
-  if (p == "/.fseventsd/no_log" || p == "/.Trashes") return emptyFile();
+  if (std::optional<FileAttributeDict> marker = markerEntryAttributes(*this, p)) return *marker;
   // A file removed while open answers from its kept content.
   if (std::shared_ptr<DataFile> kept = removedOpenFile(p)) return kept->attributes();
 
@@ -81,70 +180,11 @@ Result<FileAttributeDict> baseConnection::attributesOfItem(const OptionalPath& p
 
   FileAttributeDict answer;
   if (local && (holdsLocalChanges(entry->state()) || isIgnoredPath(p, noAppleDouble()))) {
-    answer.type = FileType::regular;
-    answer.size = local->size;
-    answer.modificationDate = local->modificationDate;
-    answer.creationDate = local->creationDate;
-    if (!answer.modificationDate) answer.modificationDate = defaultModificationDate();
+    answer = localCopyAttributes(*this, *local);
   } else {
-    auto real = realPathForLocalPath(p);
-    if (!real) return real.error();
-    const std::string& r = real.value();
-
-    // The file manager probes ".localized" in every folder: answer from the
-    // cache only, never load a listing for it.
-    if (lastPathComponent(p) == ".localized" && !cachedFolderContent(deletingLastPathComponent(r))) {
-      return posixError(ENOENT);
-    }
-
-    Error error;
-    std::shared_ptr<fileAttributes> listed = listedAttributes(r, true, &error);
-    if (!listed) {
-      // Gone remotely: an idle cached copy goes with it. A failed lookup (a
-      // listing time-out, say) proves nothing, and an entry holding local
-      // changes is never dropped here.
-      const bool notListed = !isSet(error) || (error.isPosix() && error.code == ENOENT);
-      if (notListed) {
-        synchronizedOn(cachedFiles, [&] {
-          auto it = cachedFiles.entries.find(p);
-          if (it == cachedFiles.entries.end() || !it->second) return;
-          auto state = it->second->state();
-          if (state == cacheObjState::none || state == cacheObjState::downloadInProgress) {
-            updateCachedFileEntry(p, true);
-          }
-        });
-      }
-      return isSet(error) ? error : posixError(ENOENT);
-    }
-    answer = listed->attributes();
-    if (!dynamic_cast<abstractFileAttributes*>(listed.get())) checkCacheFileChange(p, answer);
-
-    if (!answer.modificationDate && answer.type == FileType::directory) {
-      // The service keeps no date for a folder: the one made up when it is
-      // first shown stays with its entry (and through new listings of its
-      // parent), so that it moves only with a change in the folder.
-      const Time made = defaultModificationDate();
-      answer.modificationDate = synchronizedOn(*listed, [&] {
-        std::optional<Time> kept = listed->attributes().modificationDate;
-        if (!kept) listed->setModificationDate(made);
-        return kept.value_or(made);
-      });
-    }
-    if (!answer.modificationDate) answer.modificationDate = defaultModificationDate();
-    // A file written here keeps showing the dates of its local copy.
-    if (entry && local && local->modificationDate && entry->useLocalFileDate()) {
-      answer.modificationDate = local->modificationDate;
-      answer.creationDate = local->creationDate;
-    }
-    // Folders are checked for the encrypted-folder marker in the
-    // background, only where encryption is enabled (no connection class
-    // of this program enables it).
-    if (encryptionEnabled() && answer.type == FileType::directory) {
-      std::weak_ptr<baseConnection> weak = weak_from_this();
-      DetectEncrypt->addOperation([weak, p, r] {
-        if (auto self = weak.lock()) self->detectEncryptedFolder(p, r);
-      });
-    }
+    Result<FileAttributeDict> listed = listedItemAttributes(*this, p, entry, local);
+    if (!listed) return listed.error();
+    answer = listed.value();
   }
 
   if (isBeingEncryptedOrDecrypted(p)) answer.posixPermissions = 0444;
