@@ -312,6 +312,10 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
   void stampPlaintextBuffers(int fd);
   Result<std::vector<std::uint8_t>> readAndDecryptLocked(std::int64_t offset, std::int64_t length, CCrypto& crypto);
   Status fillGapWithEncryptedZeros(int fd, std::int64_t upTo, CCrypto& crypto);
+  // The steps of encryptAndWrite.
+  void mergeIntoRegionsInMemory(std::span<const std::uint8_t> data, std::int64_t offset);
+  Status loadWriteRegion(int fd, std::span<const std::uint8_t> data, std::int64_t offset, CCrypto& crypto);
+  Status writeRegionEncrypted(int fd, CCrypto& crypto);
 };
 
 }  // namespace korimo

@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <vector>
 
+#include "engine/AppDelegateServices.h"
 #include "engine/CacheConstants.h"
 #include "foundation/FileAttributes.h"
 #include "foundation/FolderContent.h"
 #include "foundation/FormatDirectives.h"
 #include "foundation/Localizer.h"
+#include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
 
 namespace korimo {
@@ -125,6 +128,83 @@ TransferProgress cryptProgressRelay(const CryptProgressBlock& progress, const st
     return progress(moved + counters->bytesDone.load(), counters->bytesTotal, counters->fileNumber.load(),
                     counters->fileCount, fileName);
   };
+}
+
+void convertEachFile(const std::vector<CryptFileRecord>& records, CryptJobCounters& counters, CryptJobReport& report,
+                     const char* cancelLog, const std::function<CryptFileOutcome(const CryptFileRecord&)>& convertFile) {
+  for (std::size_t index = 0; index < records.size() && !report.cancelled; ++index) {
+    const CryptFileRecord& record = records[index];
+    ++counters.fileNumber;
+    switch (convertFile(record)) {
+      case CryptFileOutcome::converted:
+        ++report.converted;
+        break;
+      case CryptFileOutcome::left:
+        report.left.push_back(record.path);
+        break;
+      case CryptFileOutcome::skipped:
+        break;
+      case CryptFileOutcome::cancelled:
+        report.cancelled = true;
+        report.left.push_back(record.path);
+        break;
+    }
+  }
+  if (report.cancelled) {
+    writeLog(cancelLog);
+    for (std::size_t rest = counters.fileNumber.load(); rest < records.size(); ++rest) {
+      report.left.push_back(records[rest].path);
+    }
+  }
+}
+
+Status downloadForCrypt(baseConnection& connection, const std::string& realPath, const std::string& localFile,
+                        const TransferProgress& relay, const char* titleKey, const char* detailKey,
+                        const std::string& fileName) {
+  Status fetched = connection.remoteDownload(realPath, localFile, relay);
+  if (!fetched && fetched.error() != canceledByUserError()) {
+    appDelegate().showNotification(Localizer::localizedStringForKey(titleKey), localizedFormat(detailKey, {fileName}));
+    writeLog("failed download file " + realPath + " with error " + fetched.error().localizedDescription());
+  }
+  return fetched;
+}
+
+ConvertedUpload storeConvertedCopy(baseConnection& connection, const std::string& source,
+                                   const std::string& workingCopy, CCrypto& crypto, std::uint64_t size,
+                                   CCryptOperation operation, const CryptUpload& upload) {
+  ConvertedUpload result;
+  result.stored = streamThroughCipher(source, workingCopy, crypto, size, operation);
+  if (result.stored) {
+    auto put = upload(workingCopy);
+    if (put) {
+      result.uploaded = true;
+      result.target = put->realPath;
+      result.answered = put->answered;
+      result.stored = verifyStoredObject(connection, result.target, size, result.answered);
+    } else {
+      result.stored = put.error();
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove(workingCopy, ignored);
+  return result;
+}
+
+std::shared_ptr<fileAttributes> regularFileAttributes(std::uint64_t size) {
+  FileAttributeDict d;
+  d.type = FileType::regular;
+  d.size = size;
+  return std::make_shared<abstractFileAttributes>(d);
+}
+
+bool removeOldForm(baseConnection& connection, const std::string& realPath, const std::string& failureLog) {
+  Status removed = connection.remoteRemoveItem(realPath);
+  if (!removed) {
+    writeLog(failureLog + realPath + " with error " + removed.error().localizedDescription());
+    return false;
+  }
+  connection.invalidateRemovedItem(realPath);
+  return true;
 }
 
 Status verifyStoredObject(baseConnection& connection, const std::string& realPath, std::uint64_t size,

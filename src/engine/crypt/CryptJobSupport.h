@@ -1,7 +1,7 @@
-// What the encryption and decryption jobs share: streaming one file through
-// the folder cipher, the progress relay of their transfers, the check that
-// a new object really is on the service before the old one goes, and the
-// texts of their notifications.
+// What the encryption and decryption jobs share: the loop over the files a
+// job converts, the steps of one file (download, cipher pass, upload and
+// its check, removal of the old form), the progress relay of their
+// transfers, and the texts of their notifications.
 //
 // No locks of their own: the cipher pass of each chunk runs under the
 // cipher's monitor (CCrypto.h); everything else runs on the caller's
@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,72 @@ bool cryptJobGoesOn(const CryptProgressBlock& progress, const CryptJobCounters& 
 // the transfer + bytes done, ...) and answers the job's progress block.
 TransferProgress cryptProgressRelay(const CryptProgressBlock& progress, const std::shared_ptr<CryptJobCounters>& counters,
                                     const std::string& fileName);
+
+// What every file of a job is converted with. The references are the
+// job's own arguments and outlive it.
+struct CryptFileJob {
+  baseConnection& connection;
+  std::shared_ptr<baseConnection> self;  // owner of the job's cache entries
+  const std::shared_ptr<CCrypto>& crypto;
+  const CryptProgressBlock& progress;
+  std::shared_ptr<CryptJobCounters> counters;
+};
+
+// How one file of a job ended.
+enum class CryptFileOutcome {
+  converted,  // stored in its new form and checked, the old form removed
+  left,       // still in its old form (or held twice)
+  skipped,    // not counted anywhere
+  cancelled,  // the user stopped the job before it was done; it is left
+};
+
+// Converts `records` in order with `convertFile` until all are done or one
+// is cancelled, counting each outcome into `report` (the file number goes
+// up before each file). After a cancel, logs `cancelLog` and adds every
+// file not reached to `report.left`.
+void convertEachFile(const std::vector<CryptFileRecord>& records, CryptJobCounters& counters, CryptJobReport& report,
+                     const char* cancelLog, const std::function<CryptFileOutcome(const CryptFileRecord&)>& convertFile);
+
+// Downloads the object at `realPath` into `localFile`. A failure other than
+// a cancel is shown to the user (the job's `titleKey`, and `detailKey` with
+// the file name) and logged.
+Status downloadForCrypt(baseConnection& connection, const std::string& realPath, const std::string& localFile,
+                        const TransferProgress& relay, const char* titleKey, const char* detailKey,
+                        const std::string& fileName);
+
+// Where the upload of a converted file stored it, and what it answered.
+struct StoredObject {
+  std::string realPath;
+  std::shared_ptr<fileAttributes> answered;
+};
+
+// A job's upload of its working copy.
+using CryptUpload = std::function<Result<StoredObject>(const std::string& workingCopy)>;
+
+// The outcome of storing one converted file. `stored` fails when the cipher
+// pass, the upload or its check failed; `uploaded` says whether an object
+// was stored at `target` all the same (one that must not stay then).
+struct ConvertedUpload {
+  Status stored;
+  bool uploaded = false;
+  std::string target;
+  std::shared_ptr<fileAttributes> answered;
+};
+
+// Streams `source` through the cipher into `workingCopy`, uploads it with
+// `upload` and checks the object on the service (verifyStoredObject). The
+// working copy is removed whatever the outcome.
+ConvertedUpload storeConvertedCopy(baseConnection& connection, const std::string& source,
+                                   const std::string& workingCopy, CCrypto& crypto, std::uint64_t size,
+                                   CCryptOperation operation, const CryptUpload& upload);
+
+// The attributes of a regular file of `size` bytes: what a stored object is
+// taken for when its upload answered none.
+std::shared_ptr<fileAttributes> regularFileAttributes(std::uint64_t size);
+
+// Removes the old form of a converted file. A failure is logged (the
+// `failureLog` text, the path and the error) and the object stays: false.
+bool removeOldForm(baseConnection& connection, const std::string& realPath, const std::string& failureLog);
 
 // Whether the object at `realPath` is on the service with `size` bytes: the
 // attributes the upload answered when they carry a size, else a fresh

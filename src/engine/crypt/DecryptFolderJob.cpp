@@ -16,7 +16,6 @@
 // Runs on the calling thread (a worker) until done. Path sets and the
 // re-lock change under the encryptorPathMap lock; each chunk runs under the
 // cipher's monitor. Nothing is held across a transfer.
-#include <filesystem>
 #include <set>
 
 #include "engine/crypt/CryptJobSupport.h"
@@ -56,27 +55,91 @@ Result<std::string> freePlainName(baseConnection& c, const std::string& plain, c
   return candidate;
 }
 
-struct PlainUpload {
-  std::string target;
-  std::shared_ptr<fileAttributes> answered;
-};
-
 // Uploads the decrypted working copy under a free plain name. The upload
 // stores nothing where an object is already, so that a file another client
 // stored under the name after it was found free is kept: the next free name
 // is then tried, a bounded number of times (EEXIST when all were taken).
-Result<PlainUpload> uploadUnderFreeName(baseConnection& c, const std::string& workingCopy, const std::string& plain,
-                                        const TransferProgress& relay) {
+Result<StoredObject> uploadUnderFreeName(baseConnection& c, const std::string& workingCopy, const std::string& plain,
+                                         const TransferProgress& relay) {
   std::set<std::string> taken;
   for (int attempt = 1;; ++attempt) {
     auto free = freePlainName(c, plain, taken);
     if (!free) return free.error();
     auto put = c.remoteUploadIfAbsent(workingCopy, free.value(), relay);
-    if (put) return PlainUpload{free.value(), put.value()};
+    if (put) return StoredObject{free.value(), put.value()};
     if (!put.error().isPosix() || put.error().code != EEXIST || attempt >= kPlainNameAttempts) return put.error();
     writeLog(free.value() + " was stored by another client meanwhile; the decrypted file takes another name");
     taken.insert(free.value());
   }
+}
+
+// Decrypts one listed file: downloads it, stores its decrypted copy under a
+// free plain name and checks it there, and only then removes the encrypted
+// object.
+CryptFileOutcome decryptFile(const CryptFileJob& job, const CryptFileRecord& record, bool namesEncrypted) {
+  baseConnection& c = job.connection;
+  CryptJobCounters& counters = *job.counters;
+  const std::string& realPath = record.path;
+  if (!record.attributes.size) return CryptFileOutcome::left;
+  const std::uint64_t size = *record.attributes.size;
+  const auto whole = static_cast<std::int64_t>(size);
+  const std::string plainPath = c.localPathForRealPath(realPath, job.crypto, namesEncrypted);
+  if (plainPath == realPath) {
+    // No plain name can be told for it: it stays as it is.
+    counters.bytesDone += 2 * whole;
+    return CryptFileOutcome::left;
+  }
+  const std::string fileName = lastPathComponent(plainPath);
+  if (!cryptJobGoesOn(job.progress, counters, fileName)) return CryptFileOutcome::cancelled;
+  const TransferProgress relay = cryptProgressRelay(job.progress, job.counters, fileName);
+
+  std::shared_ptr<cacheObj> downloaded = cacheObj::make(job.self, false);
+  Status fetched = downloadForCrypt(c, realPath, downloaded->localUrl(), relay, "decrypt_error_title",
+                                    "decrypt_error_detail", fileName);
+  if (!fetched && fetched.error() == canceledByUserError()) return CryptFileOutcome::cancelled;
+  if (!fetched) {
+    counters.bytesDone += 2 * whole;
+    return CryptFileOutcome::left;
+  }
+  counters.bytesDone += whole;
+  if (!cryptJobGoesOn(job.progress, counters, fileName)) return CryptFileOutcome::cancelled;
+
+  std::shared_ptr<cacheObj> decrypted = cacheObj::make(job.self, true);
+  auto upload = [&](const std::string& workingCopy) { return uploadUnderFreeName(c, workingCopy, plainPath, relay); };
+  const ConvertedUpload put = storeConvertedCopy(c, downloaded->localUrl(), decrypted->localUrl(), *job.crypto, size,
+                                                 CCryptOperation::decrypt, upload);
+  if (!put.stored) {
+    if (put.stored.error() == canceledByUserError()) return CryptFileOutcome::cancelled;
+    writeLog("failed upload file " + realPath + " with error " + put.stored.error().localizedDescription());
+    // A plain copy that did not arrive whole must not be taken for the
+    // file: it goes, the encrypted object stays.
+    if (put.uploaded && c.remoteRemoveItem(put.target)) c.invalidateRemovedItem(put.target);
+    appDelegate().showNotification(Localizer::localizedStringForKey("decrypt_error_title"),
+                                   localizedFormat("decrypt_error_detail2", {fileName}));
+    counters.bytesDone += whole;
+    return CryptFileOutcome::left;
+  }
+  c.invalidateChangedItem(put.target, put.answered ? put.answered : regularFileAttributes(size));
+  counters.bytesDone += whole;
+  return removeOldForm(c, realPath, "failed remove encrypted ") ? CryptFileOutcome::converted : CryptFileOutcome::left;
+}
+
+// Removes the folder's marker and saved password once the job is complete:
+// every folder was read and nothing is left in its encrypted form (the
+// files of a folder that could not be listed were never seen, and the
+// marker is all that still opens them). Answers whether the folder is
+// plain now.
+bool removeMarkerWhenComplete(baseConnection& c, const std::string& path, const CryptJobReport& report) {
+  if (!report.left.empty() || !report.unlisted.empty() || report.cancelled) return false;
+  const std::string marker = appendingPathComponent(path, encryptedFolderMarkerName);
+  Status removed = c.remoteRemoveItem(marker);
+  if (!removed) {
+    writeLog("failed remove encryption file with error " + removed.error().localizedDescription());
+    return false;
+  }
+  c.invalidateRemovedItem(marker);
+  c.setSavedFolderPassword(path, std::nullopt);
+  return true;
 }
 
 // The closing text of a job that could not finish: which objects are left
@@ -100,6 +163,42 @@ std::string whatWasNotRead(baseConnection& c, const std::string& folder, const s
     names.push_back(folderNameInJob(c, folder, c.localPathForRealPath(path, crypto, namesEncrypted)));
   }
   return localizedFormat("decrypt_unlisted_detail", {folderDisplayName(c, folder), notificationNameList(names)});
+}
+
+// The folder's state after the job: plain, or locked again when the job
+// did not complete (the report then says what could not be read or is
+// left).
+void settleFolderState(baseConnection& c, PathBadges& server, const std::string& path, bool allDone,
+                       const std::shared_ptr<CCrypto>& crypto, bool namesEncrypted, CryptJobReport& report) {
+  const bool wasUnlocked = c.isInEncryptedFolder(path) || c.isInNameEncryptedFolder(path);
+  if (allDone) {
+    // The folder is plain now: its cipher goes at once, so that nothing
+    // written into it from now on is encrypted with a key no marker opens.
+    if (wasUnlocked) server.delEncryptedPath(c.mountPath(), path);
+    synchronizedOn(c.encryptorPathMap, [&] { c.dropFolderCryptState(path); });
+    server.delLockedPath(c.mountPath(), path);
+  } else if (!report.left.empty() || !report.unlisted.empty() || report.cancelled) {
+    if (wasUnlocked) server.delEncryptedPath(c.mountPath(), path);
+    synchronizedOn(c.encryptorPathMap, [&] { c.markFolderLocked(path); });
+    server.addLockedPath(c.mountPath(), path);
+    if (!report.unlisted.empty()) {
+      report.failure = whatWasNotRead(c, path, report.unlisted, crypto, namesEncrypted);
+      if (!report.left.empty()) (void)whatIsLeft(c, path, report.left);  // logged only
+    } else if (!report.left.empty()) {
+      report.failure = whatIsLeft(c, path, report.left);
+    }
+  }
+}
+
+// One closing notification, saying how the job ended.
+void notifyDecryptionEnd(baseConnection& c, const std::string& path, const CryptJobReport& report) {
+  if (!report.failure.empty()) {
+    appDelegate().showNotification(Localizer::localizedStringForKey("decrypt_left_title"), report.failure);
+  } else {
+    appDelegate().showNotification(
+        Localizer::localizedStringForKey("decrypt_notif_title"),
+        localizedFormat("decrypt_notif_detail", {std::to_string(report.converted), folderDisplayName(c, path)}));
+  }
 }
 
 }  // namespace
@@ -127,158 +226,16 @@ CryptJobReport baseConnection::decryptFolder(const std::string& path, const std:
   report.unlisted = walk.unlisted;
   writeLog(std::to_string(records.size()) + " files ready to decrypt");
   const std::shared_ptr<CryptJobCounters> counters = cryptJobCounters(records);
-  auto goOn = [&](const std::string& fileName) { return cryptJobGoesOn(progress, *counters, fileName); };
-  auto self = shared_from_this();
+  const CryptFileJob job{*this, shared_from_this(), crypto, progress, counters};
+  convertEachFile(records, *counters, report, "decryption cancelled by user",
+                  [&](const CryptFileRecord& record) { return decryptFile(job, record, namesEncrypted); });
 
-  for (std::size_t index = 0; index < records.size() && !report.cancelled; ++index) {
-    const CryptFileRecord& record = records[index];
-    const std::string& realPath = record.path;
-    ++counters->fileNumber;
-    if (!record.attributes.size) {
-      report.left.push_back(realPath);
-      continue;
-    }
-    const std::uint64_t size = *record.attributes.size;
-    const auto whole = static_cast<std::int64_t>(size);
-    const std::string plainPath = localPathForRealPath(realPath, crypto, namesEncrypted);
-    if (plainPath == realPath) {
-      // No plain name can be told for it: it stays as it is.
-      counters->bytesDone += 2 * whole;
-      report.left.push_back(realPath);
-      continue;
-    }
-    const std::string fileName = lastPathComponent(plainPath);
-    if (!goOn(fileName)) {
-      report.cancelled = true;
-      report.left.push_back(realPath);
-      break;
-    }
-    const TransferProgress relay = cryptProgressRelay(progress, counters, fileName);
-
-    std::shared_ptr<cacheObj> downloaded = cacheObj::make(self, false);
-    Status fetched = remoteDownload(realPath, downloaded->localUrl(), relay);
-    if (!fetched && fetched.error() == canceledByUserError()) {
-      report.cancelled = true;
-      report.left.push_back(realPath);
-      break;
-    }
-    if (!fetched) {
-      appDelegate().showNotification(Localizer::localizedStringForKey("decrypt_error_title"),
-                                     localizedFormat("decrypt_error_detail", {fileName}));
-      writeLog("failed download file " + realPath + " with error " + fetched.error().localizedDescription());
-      counters->bytesDone += 2 * whole;
-      report.left.push_back(realPath);
-      continue;
-    }
-    counters->bytesDone += whole;
-    if (!goOn(fileName)) {
-      report.cancelled = true;
-      report.left.push_back(realPath);
-      break;
-    }
-
-    std::shared_ptr<cacheObj> decrypted = cacheObj::make(self, true);
-    const std::string workingCopy = decrypted->localUrl();
-    Status stored = streamThroughCipher(downloaded->localUrl(), workingCopy, *crypto, size, CCryptOperation::decrypt);
-    std::string target = plainPath;
-    std::shared_ptr<fileAttributes> answered;
-    bool uploaded = false;
-    if (stored) {
-      auto put = uploadUnderFreeName(*this, workingCopy, plainPath, relay);
-      if (put) {
-        uploaded = true;
-        target = put->target;
-        answered = put->answered;
-        stored = verifyStoredObject(*this, target, size, answered);
-      } else {
-        stored = put.error();
-      }
-    }
-    std::error_code ignored;
-    std::filesystem::remove(workingCopy, ignored);
-    if (!stored) {
-      if (stored.error() == canceledByUserError()) {
-        report.cancelled = true;
-        report.left.push_back(realPath);
-        break;
-      }
-      writeLog("failed upload file " + realPath + " with error " + stored.error().localizedDescription());
-      // A plain copy that did not arrive whole must not be taken for the
-      // file: it goes, the encrypted object stays.
-      if (uploaded && remoteRemoveItem(target)) invalidateRemovedItem(target);
-      appDelegate().showNotification(Localizer::localizedStringForKey("decrypt_error_title"),
-                                     localizedFormat("decrypt_error_detail2", {fileName}));
-      counters->bytesDone += whole;
-      report.left.push_back(realPath);
-      continue;
-    }
-    FileAttributeDict plainFile;
-    plainFile.type = FileType::regular;
-    plainFile.size = size;
-    invalidateChangedItem(target, answered ? answered : std::make_shared<abstractFileAttributes>(plainFile));
-    counters->bytesDone += whole;
-
-    Status removed = remoteRemoveItem(realPath);
-    if (!removed) {
-      writeLog("failed remove encrypted " + realPath + " with error " + removed.error().localizedDescription());
-      report.left.push_back(realPath);
-      continue;
-    }
-    invalidateRemovedItem(realPath);
-    ++report.converted;
-  }
-  if (report.cancelled) {
-    writeLog("decryption cancelled by user");
-    for (std::size_t rest = counters->fileNumber.load(); rest < records.size(); ++rest) {
-      report.left.push_back(records[rest].path);
-    }
-  }
-
-  // All done only when every folder was read and nothing is left in its
-  // encrypted form: the files of a folder that could not be listed were
-  // never seen, and the marker is all that still opens them.
-  bool allDone = report.left.empty() && report.unlisted.empty() && !report.cancelled;
-  if (allDone) {
-    const std::string marker = appendingPathComponent(path, encryptedFolderMarkerName);
-    Status removed = remoteRemoveItem(marker);
-    if (removed) {
-      invalidateRemovedItem(marker);
-      setSavedFolderPassword(path, std::nullopt);
-    } else {
-      writeLog("failed remove encryption file with error " + removed.error().localizedDescription());
-      allDone = false;
-    }
-  }
-
+  const bool allDone = removeMarkerWhenComplete(*this, path, report);
   synchronizedOn(encryptorPathMap, [&] { updatePathSet(false, path, CryptPathSet::decrypting); });
   server.delDecryptingPath(mountPath(), path);
   refreshFolder(path);
-  const bool wasUnlocked = isInEncryptedFolder(path) || isInNameEncryptedFolder(path);
-  if (allDone) {
-    // The folder is plain now: its cipher goes at once, so that nothing
-    // written into it from now on is encrypted with a key no marker opens.
-    if (wasUnlocked) server.delEncryptedPath(mountPath(), path);
-    synchronizedOn(encryptorPathMap, [&] { dropFolderCryptState(path); });
-    server.delLockedPath(mountPath(), path);
-  } else if (!report.left.empty() || !report.unlisted.empty() || report.cancelled) {
-    if (wasUnlocked) server.delEncryptedPath(mountPath(), path);
-    synchronizedOn(encryptorPathMap, [&] { markFolderLocked(path); });
-    server.addLockedPath(mountPath(), path);
-    if (!report.unlisted.empty()) {
-      report.failure = whatWasNotRead(*this, path, report.unlisted, crypto, namesEncrypted);
-      if (!report.left.empty()) (void)whatIsLeft(*this, path, report.left);  // logged only
-    } else if (!report.left.empty()) {
-      report.failure = whatIsLeft(*this, path, report.left);
-    }
-  }
-  // One closing notification, saying how the job ended.
-  if (!report.failure.empty()) {
-    appDelegate().showNotification(Localizer::localizedStringForKey("decrypt_left_title"), report.failure);
-  } else {
-    appDelegate().showNotification(
-        Localizer::localizedStringForKey("decrypt_notif_title"),
-        localizedFormat("decrypt_notif_detail", {std::to_string(report.converted), folderDisplayName(*this, path)}));
-  }
+  settleFolderState(*this, server, path, allDone, crypto, namesEncrypted, report);
+  notifyDecryptionEnd(*this, path, report);
   return report;
 }
 

@@ -11,8 +11,6 @@
 // worker). encryptingPaths changes under the encryptorPathMap lock; name
 // pairs are forgotten under the local2realNamesMap lock; each chunk runs
 // under the cipher's monitor. Nothing is held across a transfer.
-#include <filesystem>
-
 #include "engine/crypt/CryptJobSupport.h"
 #include "engine/AppDelegateServices.h"
 #include "engine/PathBadges.h"
@@ -29,11 +27,95 @@ namespace korimo {
 
 namespace {
 
-std::shared_ptr<fileAttributes> regularFile(std::uint64_t size) {
-  FileAttributeDict d;
-  d.type = FileType::regular;
-  d.size = size;
-  return std::make_shared<abstractFileAttributes>(d);
+// Encrypts one listed file: downloads it, stores its encrypted copy under
+// its encrypted name and checks it there, and only then removes the plain
+// object. A file listed without a size is skipped.
+CryptFileOutcome encryptFile(const CryptFileJob& job, const CryptFileRecord& record) {
+  baseConnection& c = job.connection;
+  CryptJobCounters& counters = *job.counters;
+  if (!record.attributes.size) return CryptFileOutcome::skipped;
+  const std::uint64_t size = *record.attributes.size;
+  const auto whole = static_cast<std::int64_t>(size);
+  const std::string& plainPath = record.path;
+  const std::string fileName = lastPathComponent(plainPath);
+  if (!cryptJobGoesOn(job.progress, counters, fileName)) return CryptFileOutcome::cancelled;
+
+  auto encPath = c.realPathForLocalPath(plainPath, true, false, job.crypto);
+  if (!encPath || encPath.value() == plainPath) {
+    const Error error = encPath ? posixError(EBADF) : encPath.error();
+    writeLog("failed get encrypted file name " + plainPath + " with error " + error.localizedDescription());
+    counters.bytesDone += 2 * whole;
+    return CryptFileOutcome::left;
+  }
+  const TransferProgress relay = cryptProgressRelay(job.progress, job.counters, fileName);
+
+  // The plain object, as it is now.
+  std::shared_ptr<cacheObj> downloaded = cacheObj::make(job.self, false);
+  Status fetched = downloadForCrypt(c, plainPath, downloaded->localUrl(), relay, "encrypt_error_title",
+                                    "encrypt_error_detail", fileName);
+  if (!fetched && fetched.error() == canceledByUserError()) return CryptFileOutcome::cancelled;
+  if (!fetched || localFileSize(downloaded->localUrl()).value_or(0) != size) {
+    counters.bytesDone += 2 * whole;
+    return CryptFileOutcome::left;
+  }
+  counters.bytesDone += whole;
+  if (!cryptJobGoesOn(job.progress, counters, fileName)) return CryptFileOutcome::cancelled;
+
+  // Encrypted copy, upload, and the check that it arrived whole.
+  std::shared_ptr<cacheObj> encrypted = cacheObj::make(job.self, true);
+  auto upload = [&](const std::string& workingCopy) -> Result<StoredObject> {
+    auto put = c.remoteUpload(workingCopy, encPath.value(), relay);
+    if (!put) return put.error();
+    return StoredObject{encPath.value(), put.value()};
+  };
+  const ConvertedUpload put = storeConvertedCopy(c, downloaded->localUrl(), encrypted->localUrl(), *job.crypto, size,
+                                                 CCryptOperation::encrypt, upload);
+  if (!put.stored) {
+    if (put.stored.error() == canceledByUserError()) return CryptFileOutcome::cancelled;
+    writeLog("failed upload file " + plainPath + " with error " + put.stored.error().localizedDescription());
+    // An encrypted object that did not arrive whole must not stand beside
+    // the plain one: reads would find it once the plain one went.
+    if (put.uploaded && c.remoteRemoveItem(encPath.value())) c.invalidateRemovedItem(encPath.value());
+    c.forgetNamePair(encPath.value());
+    appDelegate().showNotification(Localizer::localizedStringForKey("encrypt_error_title"),
+                                   localizedFormat("encrypt_error_detail2", {fileName}));
+    counters.bytesDone += whole;
+    return CryptFileOutcome::left;
+  }
+  c.invalidateChangedItem(encPath.value(), put.answered ? put.answered : regularFileAttributes(size));
+  counters.bytesDone += whole;
+  return removeOldForm(c, plainPath, "failed remove unencrypted ") ? CryptFileOutcome::converted
+                                                                    : CryptFileOutcome::left;
+}
+
+// The closing text of a job that left files unencrypted (a cancel
+// included): which folders could not be read (those come first: their
+// files were never seen), or which files are left. Empty after a complete
+// run.
+std::string whatEncryptionLeft(baseConnection& c, const std::string& path, const std::string& folderName,
+                               const CryptJobReport& report, const std::shared_ptr<CCrypto>& crypto,
+                               bool encryptNames) {
+  if (!report.unlisted.empty()) {
+    std::vector<std::string> names;
+    for (const std::string& folder : report.unlisted) {
+      writeLog("could not read " + folder + " while encrypting " + path);
+      names.push_back(folderNameInJob(c, path, c.localPathForRealPath(folder, crypto, encryptNames)));
+    }
+    return localizedFormat("ecryption_failed_detail",
+                           {folderName, localizedFormat("encrypt_unlisted_reason", {notificationNameList(names)})});
+  }
+  if (!report.left.empty()) {
+    std::vector<std::string> names;
+    for (const std::string& file : report.left) {
+      writeLog("still unencrypted in " + path + ": " + file);
+      names.push_back(lastPathComponent(file));
+    }
+    return localizedFormat(
+        "ecryption_failed_detail",
+        {folderName, localizedFormat("encrypt_left_reason", {std::to_string(report.left.size()),
+                                                             notificationNameList(names)})});
+  }
+  return {};
 }
 
 }  // namespace
@@ -68,111 +150,9 @@ CryptJobReport baseConnection::encryptFolder(const std::string& path, bool encry
   report.unlisted = walk.unlisted;
   writeLog(std::to_string(records.size()) + " files ready to encrypt");
   const std::shared_ptr<CryptJobCounters> counters = cryptJobCounters(records);
-  auto goOn = [&](const std::string& fileName) { return cryptJobGoesOn(progress, *counters, fileName); };
-  auto self = shared_from_this();
-
-  for (std::size_t index = 0; index < records.size() && !report.cancelled; ++index) {
-    const CryptFileRecord& record = records[index];
-    ++counters->fileNumber;
-    if (!record.attributes.size) continue;
-    const std::uint64_t size = *record.attributes.size;
-    const auto whole = static_cast<std::int64_t>(size);
-    const std::string& plainPath = record.path;
-    const std::string fileName = lastPathComponent(plainPath);
-    if (!goOn(fileName)) {
-      report.cancelled = true;
-      report.left.push_back(plainPath);
-      break;
-    }
-
-    auto encPath = realPathForLocalPath(plainPath, true, false, crypto);
-    if (!encPath || encPath.value() == plainPath) {
-      const Error error = encPath ? posixError(EBADF) : encPath.error();
-      writeLog("failed get encrypted file name " + plainPath + " with error " + error.localizedDescription());
-      counters->bytesDone += 2 * whole;
-      report.left.push_back(plainPath);
-      continue;
-    }
-    const TransferProgress relay = cryptProgressRelay(progress, counters, fileName);
-
-    // The plain object, as it is now.
-    std::shared_ptr<cacheObj> downloaded = cacheObj::make(self, false);
-    Status fetched = remoteDownload(plainPath, downloaded->localUrl(), relay);
-    if (!fetched && fetched.error() == canceledByUserError()) {
-      report.cancelled = true;
-      report.left.push_back(plainPath);
-      break;
-    }
-    if (!fetched) {
-      appDelegate().showNotification(Localizer::localizedStringForKey("encrypt_error_title"),
-                                     localizedFormat("encrypt_error_detail", {fileName}));
-      writeLog("failed download file " + plainPath + " with error " + fetched.error().localizedDescription());
-    }
-    if (!fetched || localFileSize(downloaded->localUrl()).value_or(0) != size) {
-      counters->bytesDone += 2 * whole;
-      report.left.push_back(plainPath);
-      continue;
-    }
-    counters->bytesDone += whole;
-    if (!goOn(fileName)) {
-      report.cancelled = true;
-      report.left.push_back(plainPath);
-      break;
-    }
-
-    // Encrypted copy, upload, and the check that it arrived whole.
-    std::shared_ptr<cacheObj> encrypted = cacheObj::make(self, true);
-    const std::string workingCopy = encrypted->localUrl();
-    Status stored = streamThroughCipher(downloaded->localUrl(), workingCopy, *crypto, size, CCryptOperation::encrypt);
-    std::shared_ptr<fileAttributes> answered;
-    bool uploaded = false;
-    if (stored) {
-      auto put = remoteUpload(workingCopy, encPath.value(), relay);
-      if (put) {
-        uploaded = true;
-        answered = put.value();
-        stored = verifyStoredObject(*this, encPath.value(), size, answered);
-      } else {
-        stored = put.error();
-      }
-    }
-    std::error_code ignored;
-    std::filesystem::remove(workingCopy, ignored);
-    if (!stored) {
-      if (stored.error() == canceledByUserError()) {
-        report.cancelled = true;
-        report.left.push_back(plainPath);
-        break;
-      }
-      writeLog("failed upload file " + plainPath + " with error " + stored.error().localizedDescription());
-      // An encrypted object that did not arrive whole must not stand beside
-      // the plain one: reads would find it once the plain one went.
-      if (uploaded && remoteRemoveItem(encPath.value())) invalidateRemovedItem(encPath.value());
-      forgetNamePair(encPath.value());
-      appDelegate().showNotification(Localizer::localizedStringForKey("encrypt_error_title"),
-                                     localizedFormat("encrypt_error_detail2", {fileName}));
-      counters->bytesDone += whole;
-      report.left.push_back(plainPath);
-      continue;
-    }
-    invalidateChangedItem(encPath.value(), answered ? answered : regularFile(size));
-    counters->bytesDone += whole;
-
-    Status removed = remoteRemoveItem(plainPath);
-    if (!removed) {
-      writeLog("failed remove unencrypted " + plainPath + " with error " + removed.error().localizedDescription());
-      report.left.push_back(plainPath);
-      continue;
-    }
-    invalidateRemovedItem(plainPath);
-    ++report.converted;
-  }
-  if (report.cancelled) {
-    writeLog("ecnryption cancelled by user");
-    for (std::size_t rest = counters->fileNumber.load(); rest < records.size(); ++rest) {
-      report.left.push_back(records[rest].path);
-    }
-  }
+  const CryptFileJob job{*this, shared_from_this(), crypto, progress, counters};
+  convertEachFile(records, *counters, report, "ecnryption cancelled by user",
+                  [&](const CryptFileRecord& record) { return encryptFile(job, record); });
 
   synchronizedOn(encryptorPathMap, [&] { updatePathSet(false, path, CryptPathSet::encrypting); });
   server.delEncryptingPath(mountPath(), path);
@@ -181,25 +161,7 @@ CryptJobReport baseConnection::encryptFolder(const std::string& path, bool encry
   // One closing notification, saying how the job ended: a job that left
   // files unencrypted (a cancel included) did not finish.
   const std::string folderName = folderDisplayName(*this, path);
-  if (!report.unlisted.empty()) {
-    std::vector<std::string> names;
-    for (const std::string& folder : report.unlisted) {
-      writeLog("could not read " + folder + " while encrypting " + path);
-      names.push_back(folderNameInJob(*this, path, localPathForRealPath(folder, crypto, encryptNames)));
-    }
-    report.failure = localizedFormat("ecryption_failed_detail",
-                                     {folderName, localizedFormat("encrypt_unlisted_reason", {notificationNameList(names)})});
-  } else if (!report.left.empty()) {
-    std::vector<std::string> names;
-    for (const std::string& file : report.left) {
-      writeLog("still unencrypted in " + path + ": " + file);
-      names.push_back(lastPathComponent(file));
-    }
-    report.failure = localizedFormat(
-        "ecryption_failed_detail",
-        {folderName, localizedFormat("encrypt_left_reason", {std::to_string(report.left.size()),
-                                                             notificationNameList(names)})});
-  }
+  report.failure = whatEncryptionLeft(*this, path, folderName, report, crypto, encryptNames);
   if (!report.failure.empty()) {
     appDelegate().showNotification(Localizer::localizedStringForKey("ecryption_failed_title"), report.failure);
   } else {

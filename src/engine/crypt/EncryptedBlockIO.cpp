@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "engine/crypt/CCrypto.h"
 #include "engine/cache/cacheObj.h"
@@ -88,6 +89,22 @@ Status writeAt(int fd, std::int64_t offset, std::span<const std::uint8_t> bytes)
 // to a file is.
 Result<Bytes> encryptBlock(CCrypto& crypto, std::span<const std::uint8_t> plain) {
   return synchronizedOn(crypto, [&] { return crypto.encrypt(plain); });
+}
+
+// The debug lines of a write's steps name the function they belong to.
+constexpr std::string_view kWriteFunction = "encryptAndWrite";
+
+// Whether a region in memory starting at `start` holds all of the `n`
+// bytes at `offset`.
+bool regionCovers(const std::optional<std::int64_t>& start, const std::optional<Bytes>& buffer, std::int64_t offset,
+                  std::int64_t n) {
+  if (!start || !buffer) return false;
+  const std::int64_t end = *start + static_cast<std::int64_t>(buffer->size());
+  return *start <= offset && offset < end && offset + n <= end;
+}
+
+void copyInto(Bytes& buffer, std::int64_t at, std::span<const std::uint8_t> data) {
+  std::memcpy(buffer.data() + at, data.data(), data.size());
 }
 
 }  // namespace
@@ -262,6 +279,88 @@ Status cacheObj::resizeEncrypted(std::int64_t length, const std::shared_ptr<CCry
   return Status::success();
 }
 
+// Takes the new bytes into the write region when it holds all of them, or
+// else starts the write region from the read region when that does; a
+// write region that does not hold them goes. The read region goes in every
+// case: it no longer matches the file once the write reaches it.
+void cacheObj::mergeIntoRegionsInMemory(std::span<const std::uint8_t> data, std::int64_t offset) {
+  const auto n = static_cast<std::int64_t>(data.size());
+  if (regionCovers(_lastWriteOffset, _lastWriteData, offset, n)) {
+    copyInto(*_lastWriteData, offset - *_lastWriteOffset, data);
+    debugLog("already in memory, just update", kWriteFunction);
+    _lastReadOffset.reset();
+    _lastReadData.reset();
+  } else {
+    _lastWriteOffset.reset();
+    _lastWriteData.reset();
+    if (regionCovers(_lastReadOffset, _lastReadData, offset, n)) {
+      debugLog("already in read memory, just update", kWriteFunction);
+      _lastWriteData = *_lastReadData;
+      _lastWriteOffset = *_lastReadOffset;
+      copyInto(*_lastWriteData, offset - *_lastReadOffset, data);
+    }
+    _lastReadOffset.reset();
+    _lastReadData.reset();
+  }
+}
+
+// Makes the write region when no region in memory held the new bytes: the
+// bytes alone when they are whole blocks, else the blocks they touch,
+// decrypted from the file (zeros where it ends), with the bytes copied in.
+Status cacheObj::loadWriteRegion(int fd, std::span<const std::uint8_t> data, std::int64_t offset, CCrypto& crypto) {
+  const auto n = static_cast<std::int64_t>(data.size());
+  if (offset % kBlock == 0 && n % kBlock == 0) {
+    _lastWriteData = Bytes(data.begin(), data.end());
+    _lastWriteOffset = offset;
+    debugLog("data aligned, read not required", kWriteFunction);
+    return Status::success();
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return posixError(errno);
+  const auto size = static_cast<std::int64_t>(st.st_size);
+  const std::int64_t aligned = alignedDown(offset);
+  const std::int64_t inner = offset - aligned;
+  Bytes buffer;
+  if (aligned < size) {
+    const std::int64_t readLength = ((n + inner) / kBlock + 1) * kBlock;
+    debugLog("read encrypted data: offset: " + std::to_string(aligned) + " length : " + std::to_string(readLength),
+             kWriteFunction);
+    auto plain = readAndDecryptLocked(aligned, readLength, crypto);
+    if (!plain) return plain.error();
+    buffer = std::move(plain.value());
+    if (static_cast<std::int64_t>(buffer.size()) < inner + n) buffer.resize(static_cast<std::size_t>(inner + n), 0);
+  } else {
+    debugLog("offset set at end file, read not required", kWriteFunction);
+    buffer.assign(static_cast<std::size_t>(inner + n), 0);
+  }
+  copyInto(buffer, inner, data);
+  _lastWriteOffset = aligned;
+  _lastWriteData = std::move(buffer);
+  _lastReadOffset.reset();
+  _lastReadData.reset();
+  return Status::success();
+}
+
+// Writes the write region to the file, each block encrypted on its own,
+// after filling any gap before it with encrypted zeros.
+Status cacheObj::writeRegionEncrypted(int fd, CCrypto& crypto) {
+  const std::int64_t start = *_lastWriteOffset;
+  const Bytes& buffer = *_lastWriteData;
+  debugLog("write data offset: " + std::to_string(start) + " length : " + std::to_string(buffer.size()),
+           kWriteFunction);
+  if (auto filled = fillGapWithEncryptedZeros(fd, start, crypto); !filled) return filled.error();
+  for (std::size_t i = 0; i < buffer.size(); i += static_cast<std::size_t>(kBlock)) {
+    const std::size_t length = std::min(static_cast<std::size_t>(kBlock), buffer.size() - i);
+    auto block = encryptBlock(crypto, std::span(buffer.data() + i, length));
+    if (!block) return posixError(EIO);
+    const std::int64_t at = start + static_cast<std::int64_t>(i);
+    debugLog("write encrypted data offset: " + std::to_string(at) + " length : " + std::to_string(length),
+             kWriteFunction);
+    if (auto written = writeAt(fd, at, *block); !written) return written.error();
+  }
+  return Status::success();
+}
+
 Status cacheObj::encryptAndWrite(std::span<const std::uint8_t> data, std::int64_t offset,
                                  const std::shared_ptr<CCrypto>& crypto) {
   const auto n = static_cast<std::int64_t>(data.size());
@@ -273,33 +372,7 @@ Status cacheObj::encryptAndWrite(std::span<const std::uint8_t> data, std::int64_
 
   std::lock_guard<Monitor> guard(*this);
   dropBuffersIfFileChanged();
-
-  auto copyInto = [&](Bytes& buffer, std::int64_t at) {
-    std::memcpy(buffer.data() + at, data.data(), data.size());
-  };
-  auto covers = [&](const std::optional<std::int64_t>& start, const std::optional<Bytes>& buffer) {
-    if (!start || !buffer) return false;
-    const std::int64_t end = *start + static_cast<std::int64_t>(buffer->size());
-    return *start <= offset && offset < end && offset + n <= end;
-  };
-
-  if (covers(_lastWriteOffset, _lastWriteData)) {
-    copyInto(*_lastWriteData, offset - *_lastWriteOffset);
-    debugLog("already in memory, just update", __func__);
-    _lastReadOffset.reset();
-    _lastReadData.reset();
-  } else {
-    _lastWriteOffset.reset();
-    _lastWriteData.reset();
-    if (covers(_lastReadOffset, _lastReadData)) {
-      debugLog("already in read memory, just update", __func__);
-      _lastWriteData = *_lastReadData;
-      _lastWriteOffset = *_lastReadOffset;
-      copyInto(*_lastWriteData, offset - *_lastReadOffset);
-    }
-    _lastReadOffset.reset();
-    _lastReadData.reset();
-  }
+  mergeIntoRegionsInMemory(data, offset);
 
   // From here on a failure leaves the file as the only truth: a region in
   // memory that did not reach the file must not be written out later.
@@ -310,51 +383,10 @@ Status cacheObj::encryptAndWrite(std::span<const std::uint8_t> data, std::int64_
 
   FileDescriptor file(::open(localUrl_.c_str(), O_RDWR | O_CLOEXEC));
   if (!file.valid()) return fail(posixError(errno));
-
   if (!_lastWriteData) {
-    if (offset % kBlock == 0 && n % kBlock == 0) {
-      _lastWriteData = Bytes(data.begin(), data.end());
-      _lastWriteOffset = offset;
-      debugLog("data aligned, read not required", __func__);
-    } else {
-      struct stat st {};
-      if (::fstat(file.get(), &st) != 0) return fail(posixError(errno));
-      const auto size = static_cast<std::int64_t>(st.st_size);
-      const std::int64_t aligned = alignedDown(offset);
-      const std::int64_t inner = offset - aligned;
-      Bytes buffer;
-      if (aligned < size) {
-        const std::int64_t readLength = ((n + inner) / kBlock + 1) * kBlock;
-        debugLog("read encrypted data: offset: " + std::to_string(aligned) + " length : " + std::to_string(readLength),
-                 __func__);
-        auto plain = readAndDecryptLocked(aligned, readLength, *crypto);
-        if (!plain) return fail(plain.error());
-        buffer = std::move(plain.value());
-        if (static_cast<std::int64_t>(buffer.size()) < inner + n) buffer.resize(static_cast<std::size_t>(inner + n), 0);
-      } else {
-        debugLog("offset set at end file, read not required", __func__);
-        buffer.assign(static_cast<std::size_t>(inner + n), 0);
-      }
-      copyInto(buffer, inner);
-      _lastWriteOffset = aligned;
-      _lastWriteData = std::move(buffer);
-      _lastReadOffset.reset();
-      _lastReadData.reset();
-    }
+    if (Status loaded = loadWriteRegion(file.get(), data, offset, *crypto); !loaded) return fail(loaded.error());
   }
-
-  const std::int64_t start = *_lastWriteOffset;
-  const Bytes& buffer = *_lastWriteData;
-  debugLog("write data offset: " + std::to_string(start) + " length : " + std::to_string(buffer.size()), __func__);
-  if (auto filled = fillGapWithEncryptedZeros(file.get(), start, *crypto); !filled) return fail(filled.error());
-  for (std::size_t i = 0; i < buffer.size(); i += static_cast<std::size_t>(kBlock)) {
-    const std::size_t length = std::min(static_cast<std::size_t>(kBlock), buffer.size() - i);
-    auto block = encryptBlock(*crypto, std::span(buffer.data() + i, length));
-    if (!block) return fail(posixError(EIO));
-    const std::int64_t at = start + static_cast<std::int64_t>(i);
-    debugLog("write encrypted data offset: " + std::to_string(at) + " length : " + std::to_string(length), __func__);
-    if (auto written = writeAt(file.get(), at, *block); !written) return fail(written.error());
-  }
+  if (Status written = writeRegionEncrypted(file.get(), *crypto); !written) return fail(written.error());
   stampPlaintextBuffers(file.get());
   if (int closeError = file.close(); closeError != 0) return fail(posixError(closeError));
   return Status::success();

@@ -77,6 +77,76 @@ std::string freePlainFolderName(baseConnection& c, const std::string& plain) {
   return candidate;
 }
 
+// Moves a subfolder to `newPath`; answers where it is now: there, or where
+// it was when the move failed (logged).
+std::string moveSubfolder(baseConnection& c, const std::string& itemPath, const std::string& newPath) {
+  auto moved = c.remoteMoveItem(itemPath, newPath);
+  if (!moved) {
+    writeLog("failed rename " + itemPath + " to " + newPath + " with error : " + moved.error().localizedDescription());
+    return itemPath;
+  }
+  c.invalidateChangedItem(newPath, moved.value() ? moved.value() : folderAttributes());
+  c.invalidateRemovedItem(itemPath);
+  return newPath;
+}
+
+// Where a subfolder is walked: an encryption walk that encrypts names first
+// moves it to a free encrypted name (when it is an encrypted folder itself,
+// its marker and state go before), a decryption walk of a names-encrypted
+// folder back to a free plain name. None when no encrypted name could be
+// made for it (logged): the walk leaves it out.
+std::optional<std::string> subfolderToWalk(baseConnection& c, const std::string& itemPath, const std::string& ext,
+                                           bool forEncrypt, bool forDecrypt, const std::shared_ptr<CCrypto>& crypto,
+                                           bool encryptNames) {
+  std::optional<std::string> newPath;
+  if (encryptNames && forEncrypt && ext != encryptedNameFileExtension) {
+    if (c.isInLockedFolder(itemPath, true) || c.isInEncryptedFolder(itemPath, true) ||
+        c.isInNameEncryptedFolder(itemPath, true)) {
+      (void)removeNestedMarker(c, itemPath);
+      forgetNestedFolder(c, itemPath);
+    }
+    auto target = freeEncryptedFolderName(c, itemPath, crypto);
+    if (!target) {
+      writeLog("failed get attribute for " + itemPath + " with error : " + target.error().localizedDescription());
+      return std::nullopt;
+    }
+    newPath = target.value();
+  } else if (encryptNames && forDecrypt && ext == encryptedNameFileExtension) {
+    const std::string plain = c.localPathForRealPath(itemPath, crypto, true);
+    newPath = plain == itemPath ? plain : freePlainFolderName(c, plain);
+  }
+  if (newPath && *newPath != itemPath) return moveSubfolder(c, itemPath, *newPath);
+  return itemPath;
+}
+
+// Gives a file whose content only is encrypted the encrypted name it has in
+// a names-encrypted folder. A failure is logged and the file stays as it
+// is.
+void moveToEncryptedName(baseConnection& c, const std::string& itemPath, fileAttributes& attrs,
+                         const std::shared_ptr<CCrypto>& crypto) {
+  auto target = c.realPathForLocalPath(deletingPathExtension(itemPath), true, false, crypto);
+  if (!target) {
+    writeLog("failed get attribute for " + itemPath + " with error : " + target.error().localizedDescription());
+    return;
+  }
+  if (target.value() == itemPath) return;
+  auto moved = c.remoteMoveItem(itemPath, target.value());
+  if (!moved) {
+    writeLog("failed rename " + itemPath + " to " + target.value() + " with error : " +
+             moved.error().localizedDescription());
+    return;
+  }
+  std::shared_ptr<fileAttributes> at = moved.value();
+  if (!at) {
+    FileAttributeDict d;
+    d.type = FileType::regular;
+    d.size = attrs.attributes().size.value_or(0);
+    at = std::make_shared<abstractFileAttributes>(d);
+  }
+  c.invalidateChangedItem(target.value(), at);
+  c.invalidateRemovedItem(itemPath);
+}
+
 }  // namespace
 
 CryptWalk baseConnection::listFolderForCrypt(const std::string& rootPath, const std::string& folderPath,
@@ -103,37 +173,13 @@ CryptWalk baseConnection::listFolderForCrypt(const std::string& rootPath, const 
     if (!attrs || !attrs->isValid() || name == encryptedFolderMarkerName) continue;
 
     if (attrs->isDirectory()) {
-      std::string descend = itemPath;
-      std::optional<std::string> newPath;
-      if (encryptNames && forEncrypt && ext != encryptedNameFileExtension) {
-        if (isInLockedFolder(itemPath, true) || isInEncryptedFolder(itemPath, true) ||
-            isInNameEncryptedFolder(itemPath, true)) {
-          (void)removeNestedMarker(*this, itemPath);
-          forgetNestedFolder(*this, itemPath);
-        }
-        auto target = freeEncryptedFolderName(*this, itemPath, crypto);
-        if (!target) {
-          writeLog("failed get attribute for " + itemPath + " with error : " + target.error().localizedDescription());
-          walk.unlisted.push_back(itemPath);
-          continue;
-        }
-        newPath = target.value();
-      } else if (encryptNames && forDecrypt && ext == encryptedNameFileExtension) {
-        const std::string plain = localPathForRealPath(itemPath, crypto, true);
-        newPath = plain == itemPath ? plain : freePlainFolderName(*this, plain);
+      const std::optional<std::string> descend =
+          subfolderToWalk(*this, itemPath, ext, forEncrypt, forDecrypt, crypto, encryptNames);
+      if (!descend) {
+        walk.unlisted.push_back(itemPath);
+        continue;
       }
-      if (newPath && *newPath != itemPath) {
-        auto moved = remoteMoveItem(itemPath, *newPath);
-        if (!moved) {
-          writeLog("failed rename " + itemPath + " to " + *newPath + " with error : " +
-                   moved.error().localizedDescription());
-        } else {
-          invalidateChangedItem(*newPath, moved.value() ? moved.value() : folderAttributes());
-          invalidateRemovedItem(itemPath);
-          descend = *newPath;
-        }
-      }
-      CryptWalk below = listFolderForCrypt(rootPath, descend, forEncrypt, forDecrypt, crypto, encryptNames);
+      CryptWalk below = listFolderForCrypt(rootPath, *descend, forEncrypt, forDecrypt, crypto, encryptNames);
       walk.records.insert(walk.records.end(), std::make_move_iterator(below.records.begin()),
                           std::make_move_iterator(below.records.end()));
       walk.unlisted.insert(walk.unlisted.end(), below.unlisted.begin(), below.unlisted.end());
@@ -142,30 +188,7 @@ CryptWalk baseConnection::listFolderForCrypt(const std::string& rootPath, const 
 
     const bool encryptedExt = ext == encryptedFileExtension || ext == encryptedNameFileExtension;
     if (forEncrypt && encryptedExt) {
-      if (encryptNames && ext == encryptedFileExtension) {
-        auto target = realPathForLocalPath(deletingPathExtension(itemPath), true, false, crypto);
-        if (!target) {
-          writeLog("failed get attribute for " + itemPath + " with error : " + target.error().localizedDescription());
-          continue;
-        }
-        if (target.value() != itemPath) {
-          auto moved = remoteMoveItem(itemPath, target.value());
-          if (!moved) {
-            writeLog("failed rename " + itemPath + " to " + target.value() + " with error : " +
-                     moved.error().localizedDescription());
-          } else {
-            std::shared_ptr<fileAttributes> at = moved.value();
-            if (!at) {
-              FileAttributeDict d;
-              d.type = FileType::regular;
-              d.size = attrs->attributes().size.value_or(0);
-              at = std::make_shared<abstractFileAttributes>(d);
-            }
-            invalidateChangedItem(target.value(), at);
-            invalidateRemovedItem(itemPath);
-          }
-        }
-      }
+      if (encryptNames && ext == encryptedFileExtension) moveToEncryptedName(*this, itemPath, *attrs, crypto);
       continue;
     }
     if (forDecrypt && !encryptedExt) continue;
