@@ -129,6 +129,119 @@ bool isUploadFilePath(const std::string& path) {
          isUUIDName(lastPathComponent(path));
 }
 
+// The names in `folder`, or nothing when it cannot be listed.
+std::optional<std::vector<std::string>> folderEntryNames(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return std::nullopt;
+  return names;
+}
+
+// Every class's entry as stored: class name -> entry.
+std::map<std::string, json> storedEntriesByClass(UserDefaults& defaults) {
+  std::map<std::string, json> entries;
+  const std::string suffix = ".uploads";
+  const json all = defaults.dictionaryRepresentation();
+  for (const auto& [key, value] : all.items()) {
+    if (key.size() >= suffix.size() && key.ends_with(suffix)) {
+      entries[key.substr(0, key.size() - suffix.size())] = value;
+    }
+  }
+  return entries;
+}
+
+// The class and settings record that name `file`, if any.
+std::optional<std::pair<std::string, json>> settingsRecordOf(const std::map<std::string, json>& entries,
+                                                             const std::string& file) {
+  for (const auto& [className, entry] : entries) {
+    if (!entry.is_object()) continue;
+    auto found = entry.find(file);
+    if (found != entry.end() && found->is_object() && found->contains("path") && (*found)["path"].is_string()) {
+      return std::make_pair(className, *found);
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether `name` in the uploads folder is a record file rather than an
+// upload: a record write that never finished goes, and so does a record file
+// whose upload file is gone.
+bool removedRecordLeftover(const std::string& folder, const std::string& name) {
+  if (uploadrecord::isTemporaryName(name)) {
+    ::unlink((folder + "/" + name).c_str());  // a record write that never finished
+    return true;
+  }
+  if (auto owner = uploadrecord::uploadFileOf(name)) {
+    const std::string ownerPath = folder + "/" + *owner;
+    struct stat st {};
+    if (::lstat(ownerPath.c_str(), &st) != 0 && errno == ENOENT) uploadrecord::remove(ownerPath);
+    return true;
+  }
+  return false;
+}
+
+// Takes the readable record file of the upload file `path` into its class's
+// entry in `entries`, naming the class in `changed` when the entry changes.
+void takeRecordFromFile(const std::string& path, const json& record, std::map<std::string, json>& entries,
+                        std::set<std::string>& changed) {
+  const std::string className = record["class"].get<std::string>();
+  json& entry = entries[className];
+  if (!entry.is_object()) {
+    if (!entry.is_null()) {
+      writeLog("the pending-upload records of " + className +
+               " were damaged; they are rebuilt from the uploads folder");
+    }
+    entry = json::object();
+  }
+  const json fromFile = uploadrecord::settingsRecord(record);
+  if (entry.contains(path) && entry[path].is_object()) {
+    // The file beside the upload is written at once, the settings'
+    // copy a moment later: after a kill the file may be the newer
+    // (a rename of the pending file, say), and it holds.
+    json stored = entry[path];
+    const bool rebuilt = stored.value("rebuilt", false);
+    stored.erase("rebuilt");
+    if (stored == fromFile) return;
+    entry[path] = fromFile;
+    if (rebuilt) entry[path]["rebuilt"] = true;
+    changed.insert(className);
+    writeLog("pending upload record taken from its file: " + record["path"].get<std::string>() + " (" + path + ")");
+    return;
+  }
+  entry[path] = fromFile;
+  entry[path]["rebuilt"] = true;  // its saved connection may be lost too
+  changed.insert(className);
+  writeLog("pending upload record rebuilt: " + record["path"].get<std::string>() + " (" + path + ")");
+}
+
+// Brings the two copies of the record of the upload file `path` together:
+// the record file wins over the settings; a record only the settings hold
+// gets its record file back; a file whose record cannot be read is kept and
+// named in `unreadable`.
+void reconcileRecordsOf(const std::string& path, std::map<std::string, json>& entries, std::set<std::string>& changed,
+                        std::vector<std::string>& unreadable) {
+  const uploadrecord::Read file = uploadrecord::read(path);
+  if (file.state == uploadrecord::State::readable) {
+    takeRecordFromFile(path, file.record, entries, changed);
+    return;
+  }
+  if (auto recorded = settingsRecordOf(entries, path)) {
+    // A record the settings hold and the folder does not (yet).
+    json copy = recorded->second;
+    copy["class"] = recorded->first;
+    (void)uploadrecord::write(path, copy);
+    return;
+  }
+  if (file.state == uploadrecord::State::unreadable) {
+    writeLog("pending upload kept, its record cannot be read: " + path);
+    unreadable.push_back(path);
+  }
+}
+
 }  // namespace
 
 bool cacheObj::isInUploadsFolder() {
@@ -352,97 +465,19 @@ void abortInterruptedUploads(const std::shared_ptr<baseConnection>& connection, 
 }
 
 std::vector<std::string> rebuildPendingUploadRecords(const std::string& uploadsFolder) {
-  namespace fs = std::filesystem;
   std::vector<std::string> unreadable;
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(uploadsFolder, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  if (ec) return unreadable;
+  const std::optional<std::vector<std::string>> names = folderEntryNames(uploadsFolder);
+  if (!names) return unreadable;
   const std::string folder = withoutTrailingSlash(uploadsFolder);
-  auto inFolder = [&](const std::string& name) { return folder + "/" + name; };
 
   UserDefaults& defaults = standardUserDefaults();
   synchronizedOn(defaults, [&] {
-    // Every class's entry as stored: class name -> entry.
-    std::map<std::string, json> entries;
-    const std::string suffix = ".uploads";
-    const json all = defaults.dictionaryRepresentation();
-    for (const auto& [key, value] : all.items()) {
-      if (key.size() >= suffix.size() && key.ends_with(suffix)) {
-        entries[key.substr(0, key.size() - suffix.size())] = value;
-      }
-    }
-    // The class and settings record that name `file`, if any.
-    auto settingsRecordOf = [&](const std::string& file) -> std::optional<std::pair<std::string, json>> {
-      for (const auto& [className, entry] : entries) {
-        if (!entry.is_object()) continue;
-        auto found = entry.find(file);
-        if (found != entry.end() && found->is_object() && found->contains("path") && (*found)["path"].is_string()) {
-          return std::make_pair(className, *found);
-        }
-      }
-      return std::nullopt;
-    };
-
+    std::map<std::string, json> entries = storedEntriesByClass(defaults);
     std::set<std::string> changed;
-    for (const auto& name : names) {
-      const std::string path = inFolder(name);
-      if (uploadrecord::isTemporaryName(name)) {
-        ::unlink(path.c_str());  // a record write that never finished
-        continue;
-      }
-      if (auto owner = uploadrecord::uploadFileOf(name)) {
-        struct stat st {};
-        if (::lstat(inFolder(*owner).c_str(), &st) != 0 && errno == ENOENT) uploadrecord::remove(inFolder(*owner));
-        continue;
-      }
+    for (const auto& name : *names) {
+      if (removedRecordLeftover(folder, name)) continue;
       if (!isUUIDName(name)) continue;
-      const uploadrecord::Read file = uploadrecord::read(path);
-      if (file.state == uploadrecord::State::readable) {
-        const std::string className = file.record["class"].get<std::string>();
-        json& entry = entries[className];
-        if (!entry.is_object()) {
-          if (!entry.is_null()) {
-            writeLog("the pending-upload records of " + className +
-                     " were damaged; they are rebuilt from the uploads folder");
-          }
-          entry = json::object();
-        }
-        const json fromFile = uploadrecord::settingsRecord(file.record);
-        if (entry.contains(path) && entry[path].is_object()) {
-          // The file beside the upload is written at once, the settings'
-          // copy a moment later: after a kill the file may be the newer
-          // (a rename of the pending file, say), and it holds.
-          json stored = entry[path];
-          const bool rebuilt = stored.value("rebuilt", false);
-          stored.erase("rebuilt");
-          if (stored == fromFile) continue;
-          entry[path] = fromFile;
-          if (rebuilt) entry[path]["rebuilt"] = true;
-          changed.insert(className);
-          writeLog("pending upload record taken from its file: " + file.record["path"].get<std::string>() + " (" +
-                   path + ")");
-          continue;
-        }
-        entry[path] = fromFile;
-        entry[path]["rebuilt"] = true;  // its saved connection may be lost too
-        changed.insert(className);
-        writeLog("pending upload record rebuilt: " + file.record["path"].get<std::string>() + " (" + path + ")");
-        continue;
-      }
-      if (auto recorded = settingsRecordOf(path)) {
-        // A record the settings hold and the folder does not (yet).
-        json copy = recorded->second;
-        copy["class"] = recorded->first;
-        (void)uploadrecord::write(path, copy);
-        continue;
-      }
-      if (file.state == uploadrecord::State::unreadable) {
-        writeLog("pending upload kept, its record cannot be read: " + path);
-        unreadable.push_back(path);
-      }
+      reconcileRecordsOf(folder + "/" + name, entries, changed, unreadable);
     }
     for (const auto& className : changed) defaults.setObject(entries[className], pendingUploadsKey(className));
     if (!changed.empty()) (void)defaults.synchronize();

@@ -87,117 +87,253 @@ constexpr const char* probeHost = "1.1.1.1";
 // Bumped by every login that brought usable keys.
 std::atomic<std::uint64_t> loginsSoFar{0};
 
+// Hands the attempt's outcome to the upload's end handler, if it still has one.
+void finishAttempt(UploadEnd& end, std::optional<Error> error, bool completed) {
+  std::function<void(std::optional<Error>, bool)> handler;
+  {
+    std::lock_guard hold(end.mu);
+    handler = end.handler;
+  }
+  if (handler) handler(std::move(error), completed);
+}
+
+// Only the first few jobs of the queue transfer; the others wait their
+// turn, woken when a job leaves the queue (or a stop comes). The turn may
+// take as long as the uploads ahead do: each round of the wait has a
+// deadline, after which it simply looks again.
+void waitForTurn(baseConnection& connection, cacheObj& entry, const Operation* self) {
+  const auto myTurn = [&] {
+    const long index = connection.uploadQueue->indexOfOperation(self);
+    return index < 0 || index < maxConcurrentTransfers || stopRequested(connection, entry);
+  };
+  while (!connection.transfersChanged.waitFor(turnWaitRound, myTurn)) {
+  }
+}
+
+// A short random pause spreads the starts; a stop ends it at once.
+void pauseBeforeStart(baseConnection& connection, cacheObj& entry) {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  const double pause = 0.1 + std::uniform_int_distribution<int>(0, 199)(generator) * 0.001;
+  (void)connection.transfersChanged.waitUntil(secondsFromNow(pause), [&] { return stopRequested(connection, entry); });
+}
+
+// Lists the upload of one object as on the wire while it lives, and wakes the
+// uploads that wait for it when it goes.
+struct OnTheWire {
+  baseConnection& connection;
+  std::multiset<std::string>::iterator mark;
+
+  OnTheWire(baseConnection& on, const std::string& remotePath)
+      : connection(on),
+        mark(synchronizedOn(on.cachedFiles, [&] { return on.uploadsOnTheWire.insert(remotePath); })) {}
+  OnTheWire(const OnTheWire&) = delete;
+  OnTheWire& operator=(const OnTheWire&) = delete;
+  ~OnTheWire() {
+    synchronizedOn(connection.cachedFiles, [&] { connection.uploadsOnTheWire.erase(mark); });
+    connection.transfersChanged.notify();
+  }
+};
+
+// Sends the file; the transfer goes on while neither the connection nor the
+// entry is told to stop.
+Result<std::shared_ptr<fileAttributes>> sendFile(const std::shared_ptr<baseConnection>& connection,
+                                                 const UploadEnd& end) {
+  std::weak_ptr<baseConnection> weakConnection = connection;
+  std::shared_ptr<cacheObj> held = end.entry;
+  return connection->remoteUpload(end.entry->localUrl(), end.remotePath,
+                                  [weakConnection, held](std::int64_t, std::int64_t) {
+                                    auto c = weakConnection.lock();
+                                    return c && !c->stopUploads.load() && !held->stopTransfer();
+                                  });
+}
+
+// Whether the upload just sent still counts, and whether the object it made
+// must go again.
+struct AfterUpload {
+  bool cancelled = false;
+  bool removed = false;
+};
+
+// The data is on the remote side. Whether this upload still counts is
+// decided with the cache and the stop flag held, so that a write claiming
+// the file meanwhile is seen.
+AfterUpload decideAfterUpload(baseConnection& connection, const UploadEnd& end) {
+  AfterUpload after;
+  synchronizedOn(connection.cachedFiles, [&] {
+    synchronizedOn(connection.stopTransferLock, [&] {
+      after.cancelled = stopRequested(connection, *end.entry);
+      // Deleted while it uploaded: no entry holds the file any more and no
+      // other entry took its name. Then the object just made must go again.
+      after.removed = after.cancelled && !connection.stopUploads.load() && !isRegistered(connection, end.entry) &&
+                      connection.cachedFiles.entries.count(end.path) == 0;
+    });
+  });
+  return after;
+}
+
+// Tells the cache about the object the upload stored: its attributes (from
+// the upload's answer, or else from the local file) and its version.
+void noteUploadedObject(baseConnection& connection, const UploadEnd& end,
+                        std::shared_ptr<fileAttributes> attributes) {
+  cacheObj& entry = *end.entry;
+  if (!attributes) {
+    struct stat st {};
+    if (::stat(entry.localUrl().c_str(), &st) == 0) {
+      FileAttributeDict d;
+      d.type = FileType::regular;
+      d.size = static_cast<std::uint64_t>(st.st_size);
+      attributes = std::make_shared<fileAttributes>(d);
+    }
+  }
+  if (attributes) connection.invalidateChangedItem(end.remotePath, attributes);
+  // The version just stored is what a later listing is compared with when
+  // the upload's answer named it (its ETag); otherwise the next remote
+  // attributes seen become the baseline.
+  std::optional<FileAttributeDict> stored;
+  if (attributes) {
+    FileAttributeDict given = attributes->attributes();
+    if (given.etag) {
+      // So is the version of the copy, which open files that read it
+      // keep to (in the quoted form of the ETag reply header, which
+      // downloads and ranged reads pin).
+      entry.noteUploadedEtag("\"" + *given.etag + "\"");
+      stored = std::move(given);
+    }
+  }
+  entry.setOldAttributes(std::move(stored));
+}
+
 void uploadFile(const std::shared_ptr<baseConnection>& connection, const std::shared_ptr<UploadEnd>& end,
                 const Operation* self) {
   cacheObj& entry = *end->entry;
-  auto finish = [&](std::optional<Error> error, bool completed) {
-    std::function<void(std::optional<Error>, bool)> handler;
-    {
-      std::lock_guard hold(end->mu);
-      handler = end->handler;
-    }
-    if (handler) handler(std::move(error), completed);
-  };
-
-  // Only the first few jobs of the queue transfer; the others wait their
-  // turn, woken when a job leaves the queue (or a stop comes). The turn may
-  // take as long as the uploads ahead do: each round of the wait has a
-  // deadline, after which it simply looks again.
-  const auto myTurn = [&] {
-    const long index = connection->uploadQueue->indexOfOperation(self);
-    return index < 0 || index < maxConcurrentTransfers || stopRequested(*connection, entry);
-  };
-  while (!connection->transfersChanged.waitFor(turnWaitRound, myTurn)) {
-  }
-  if (stopRequested(*connection, entry)) return finish(canceledByUserError(), false);
-  {
-    // A short random pause spreads the starts; a stop ends it at once.
-    thread_local std::mt19937 generator{std::random_device{}()};
-    const double pause = 0.1 + std::uniform_int_distribution<int>(0, 199)(generator) * 0.001;
-    (void)connection->transfersChanged.waitUntil(secondsFromNow(pause),
-                                                 [&] { return stopRequested(*connection, entry); });
-  }
+  waitForTurn(*connection, entry, self);
+  if (stopRequested(*connection, entry)) return finishAttempt(*end, canceledByUserError(), false);
+  pauseBeforeStart(*connection, entry);
 
   platform::IdleInhibitor keepAwake("KorimoClient upload");
-  if (stopRequested(*connection, entry)) return finish(canceledByUserError(), false);
+  if (stopRequested(*connection, entry)) return finishAttempt(*end, canceledByUserError(), false);
 
   writeLog("uploadFile " + end->remotePath);
-  std::weak_ptr<baseConnection> weakConnection = connection;
-  std::shared_ptr<cacheObj> held = end->entry;
   // A multipart upload it opens is listed with the pending record until it
   // is closed, so that one cut short by a crash is aborted at the next start.
   platform::ScopedMultipartUploadWatch listOpenUploads(pendingUploadWatch(entry.localUrl()));
   // From here until this attempt is settled (a removal undone included), a
   // new upload of the same object waits: this one may still land.
-  struct OnTheWire {
-    baseConnection& connection;
-    std::multiset<std::string>::iterator mark;
-    ~OnTheWire() {
-      synchronizedOn(connection.cachedFiles, [&] { connection.uploadsOnTheWire.erase(mark); });
-      connection.transfersChanged.notify();
-    }
-  } onTheWire{*connection, synchronizedOn(connection->cachedFiles, [&] {
-                return connection->uploadsOnTheWire.insert(end->remotePath);
-              })};
-  auto answer = connection->remoteUpload(entry.localUrl(), end->remotePath,
-                                         [weakConnection, held](std::int64_t, std::int64_t) {
-                                           auto c = weakConnection.lock();
-                                           return c && !c->stopUploads.load() && !held->stopTransfer();
-                                         });
-  if (!answer) return finish(answer.error(), false);
+  const OnTheWire onTheWire(*connection, end->remotePath);
+  auto answer = sendFile(connection, *end);
+  if (!answer) return finishAttempt(*end, answer.error(), false);
   // Multipart uploads an earlier attempt could not abort are closed now.
   abortInterruptedUploads(connection, entry.localUrl());
 
-  // The data is on the remote side. Whether this upload still counts is
-  // decided with the cache and the stop flag held, so that a write claiming
-  // the file meanwhile is seen.
-  bool cancelled = false;
-  bool removed = false;
-  synchronizedOn(connection->cachedFiles, [&] {
-    synchronizedOn(connection->stopTransferLock, [&] {
-      cancelled = stopRequested(*connection, entry);
-      // Deleted while it uploaded: no entry holds the file any more and no
-      // other entry took its name. Then the object just made must go again.
-      removed = cancelled && !connection->stopUploads.load() && !isRegistered(*connection, end->entry) &&
-                connection->cachedFiles.entries.count(end->path) == 0;
-    });
-  });
-  if (!cancelled) {
-    std::shared_ptr<fileAttributes> attributes = answer.value();
-    if (!attributes) {
-      struct stat st {};
-      if (::stat(entry.localUrl().c_str(), &st) == 0) {
-        FileAttributeDict d;
-        d.type = FileType::regular;
-        d.size = static_cast<std::uint64_t>(st.st_size);
-        attributes = std::make_shared<fileAttributes>(d);
-      }
-    }
-    if (attributes) connection->invalidateChangedItem(end->remotePath, attributes);
-    // The version just stored is what a later listing is compared with when
-    // the upload's answer named it (its ETag); otherwise the next remote
-    // attributes seen become the baseline.
-    std::optional<FileAttributeDict> stored;
-    if (attributes) {
-      FileAttributeDict given = attributes->attributes();
-      if (given.etag) {
-        // So is the version of the copy, which open files that read it
-        // keep to (in the quoted form of the ETag reply header, which
-        // downloads and ranged reads pin).
-        entry.noteUploadedEtag("\"" + *given.etag + "\"");
-        stored = std::move(given);
-      }
-    }
-    entry.setOldAttributes(std::move(stored));
+  const AfterUpload after = decideAfterUpload(*connection, *end);
+  if (!after.cancelled) {
+    noteUploadedObject(*connection, *end, answer.value());
     writeLog("upload complete " + end->remotePath);
-    return finish(std::nullopt, true);
+    return finishAttempt(*end, std::nullopt, true);
   }
-  if (removed) {
+  if (after.removed) {
     (void)connection->remoteRemoveItem(end->remotePath);
     connection->invalidateRemovedItem(end->remotePath);
     writeLog("cancelled after upload!!!");
   }
-  finish(canceledByUserError(), true);
+  finishAttempt(*end, canceledByUserError(), true);
+}
+
+// Empties the end handler, so that no further retry of the upload is queued.
+void dropEndHandler(UploadEnd& end) {
+  std::lock_guard hold(end.mu);
+  end.handler = nullptr;
+}
+
+// What a failed attempt means for the next one.
+struct UploadFailure {
+  bool refused = false;     // the service refused it for good
+  bool wantsLogin = false;  // no login held usable keys
+  bool counts = true;       // it counts against the retry limit
+  std::uint64_t loginsBefore = 0;
+};
+
+// Sorts out a failed attempt, and logs what follows from it.
+UploadFailure classifyFailure(const UploadEnd& end, const Error& error) {
+  UploadFailure failure;
+  // A refusal for good (the service answered, so the network is there)
+  // ends the retries at once: sending the file again cannot succeed.
+  failure.refused = platform::isFinalS3Refusal(error);
+  // Without a login the file waits for the next one, however long that
+  // takes: the attempt was never sent.
+  failure.wantsLogin = !failure.refused && isNotLoggedIn(error);
+  failure.loginsBefore = loginsSoFar.load();
+  if (failure.refused) {
+    writeLog("the service refused the upload of " + end.path + " for good; it is not tried again");
+  } else if (failure.wantsLogin) {
+    writeLog("waiting for a login to the service...");
+    failure.counts = false;
+  } else if (!platform::isHostReachable(probeHost)) {
+    writeLog("waiting while connection is available...");
+    failure.counts = false;
+  }
+  return failure;
+}
+
+// Waits 10 * n + 10 s (a stop ends the wait early, and so does the login the
+// attempt waits for), then queues the attempt again; false when it stopped.
+bool retriedAfterPause(const std::shared_ptr<baseConnection>& connection, const std::shared_ptr<UploadEnd>& end,
+                       const UploadFailure& failure, std::int64_t n) {
+  const std::shared_ptr<cacheObj>& entry = end->entry;
+  // The pause keeps the attempt's place in the queue; a stop ends it early.
+  const Time until = Clock::shared().now() +
+                     std::chrono::duration_cast<Time::duration>(Seconds(10.0 * static_cast<double>(n) + 10.0));
+  // The status menu shows the file as waiting, not uploading, meanwhile.
+  entry->setWaitingToRetry(true);
+  postUploadsDidChange();
+  (void)connection->transfersChanged.waitUntil(until, [&] {
+    return stopRequested(*connection, *entry) || (failure.wantsLogin && loginsSoFar.load() != failure.loginsBefore);
+  });
+  entry->setWaitingToRetry(false);
+  postUploadsDidChange();
+  if (stopRequested(*connection, *entry)) return false;
+  if (failure.counts) entry->setUploadRetryCnt(n + 1);
+  enqueueUpload(connection, end);
+  return true;
+}
+
+// The upload is over without success: the file shows as failed, keeps its
+// data and its record, and the user is told its name and the reason.
+void markUploadFailed(baseConnection& connection, UploadEnd& end, PathBadges& server, const MountPathRef& mountPath,
+                      const Error& error, bool refused) {
+  server.delUploadPath(mountPath, end.path);
+  dropEndHandler(end);
+  const std::string volume = connection.volumeName();
+  server.addErrorPath(mountPath, end.path);
+  synchronizedOn(connection.cachedFiles, [&] {
+    end.entry->setState(cacheObjState::uploadError);
+    end.entry->setUploadRefused(refused);
+  });
+  const std::string title = Localizer::localizedStringForKey("upload-failed-notif");
+  const std::string detail = formatDetail(Localizer::localizedStringForKey("upload-failed-notif-detail"),
+                                          {lastPathComponent(end.path), volume, errorReason(error)});
+  appDelegate().showNotification(title, detail);
+  postUploadsDidChange();
+}
+
+// Ends the upload's bookkeeping, unless a newer write claimed the file while
+// it uploaded: then the file goes back into the write cycle.
+void clearOrRescheduleUpload(const std::shared_ptr<baseConnection>& connection, const UploadEnd& end) {
+  const std::shared_ptr<cacheObj>& entry = end.entry;
+  bool reschedule = false;
+  synchronizedOn(connection->cachedFiles, [&] {
+    auto found = connection->cachedFiles.entries.find(end.path);
+    const bool registered = found != connection->cachedFiles.entries.end() && found->second == entry;
+    if (registered && entry->stopTransfer() && !connection->stopUploads.load()) {
+      // A newer write claimed the file: it goes back into the write
+      // cycle with its record, and uploads again once quiet.
+      entry->setState(cacheObjState::writeInProgress);
+      reschedule = true;
+    } else {
+      connection->removeUpload(entry, end.path);
+    }
+  });
+  if (reschedule) connection->scheduleUpload(end.path);
 }
 
 }  // namespace
@@ -227,60 +363,13 @@ void uploadEnded(const std::shared_ptr<UploadEnd>& end, std::optional<Error> err
   bool stopped = !connection || stopRequested(*connection, *entry);
   if (error && !stopped) {
     writeLog("upload failed with error " + error->localizedDescription());
-    // A refusal for good (the service answered, so the network is there)
-    // ends the retries at once: sending the file again cannot succeed.
-    const bool refused = platform::isFinalS3Refusal(*error);
-    // Without a login the file waits for the next one, however long that
-    // takes: the attempt was never sent.
-    const bool wantsLogin = !refused && isNotLoggedIn(*error);
-    const std::uint64_t loginsBefore = loginsSoFar.load();
-    bool counts = true;
-    if (refused) {
-      writeLog("the service refused the upload of " + end->path + " for good; it is not tried again");
-    } else if (wantsLogin) {
-      writeLog("waiting for a login to the service...");
-      counts = false;
-    } else if (!platform::isHostReachable(probeHost)) {
-      writeLog("waiting while connection is available...");
-      counts = false;
-    }
+    const UploadFailure failure = classifyFailure(*end, *error);
     const std::int64_t n = entry->uploadRetryCnt();
-    if (!refused && n < uploadRetryLimit) {
-      // The pause keeps the attempt's place in the queue; a stop ends it early.
-      const Time until = Clock::shared().now() +
-                         std::chrono::duration_cast<Time::duration>(Seconds(10.0 * static_cast<double>(n) + 10.0));
-      // The status menu shows the file as waiting, not uploading, meanwhile.
-      entry->setWaitingToRetry(true);
-      postUploadsDidChange();
-      (void)connection->transfersChanged.waitUntil(until, [&] {
-        return stopRequested(*connection, *entry) || (wantsLogin && loginsSoFar.load() != loginsBefore);
-      });
-      entry->setWaitingToRetry(false);
-      postUploadsDidChange();
-      if (!stopRequested(*connection, *entry)) {
-        if (counts) entry->setUploadRetryCnt(n + 1);
-        enqueueUpload(connection, end);
-        return;
-      }
+    if (!failure.refused && n < uploadRetryLimit) {
+      if (retriedAfterPause(connection, end, failure, n)) return;
       stopped = true;
     } else {
-      server.delUploadPath(mountPath, end->path);
-      {
-        std::lock_guard hold(end->mu);
-        end->handler = nullptr;
-      }
-      const std::string volume = connection->volumeName();
-      server.addErrorPath(mountPath, end->path);
-      synchronizedOn(connection->cachedFiles, [&] {
-        entry->setState(cacheObjState::uploadError);
-        entry->setUploadRefused(refused);
-      });
-      const std::string title = Localizer::localizedStringForKey("upload-failed-notif");
-      const std::string detail = formatDetail(Localizer::localizedStringForKey("upload-failed-notif-detail"),
-                                              {lastPathComponent(end->path), volume, errorReason(*error)});
-      appDelegate().showNotification(title, detail);
-      postUploadsDidChange();
-      return;
+      return markUploadFailed(*connection, *end, server, mountPath, *error, failure.refused);
     }
   }
 
@@ -291,26 +380,10 @@ void uploadEnded(const std::shared_ptr<UploadEnd>& end, std::optional<Error> err
       // The connection goes away before the data reached the remote side:
       // the file and its record stay for the next start.
     } else {
-      bool reschedule = false;
-      synchronizedOn(connection->cachedFiles, [&] {
-        auto found = connection->cachedFiles.entries.find(end->path);
-        const bool registered = found != connection->cachedFiles.entries.end() && found->second == entry;
-        if (registered && entry->stopTransfer() && !connection->stopUploads.load()) {
-          // A newer write claimed the file: it goes back into the write
-          // cycle with its record, and uploads again once quiet.
-          entry->setState(cacheObjState::writeInProgress);
-          reschedule = true;
-        } else {
-          connection->removeUpload(entry, end->path);
-        }
-      });
-      if (reschedule) connection->scheduleUpload(end->path);
+      clearOrRescheduleUpload(connection, *end);
     }
   }
-  {
-    std::lock_guard hold(end->mu);
-    end->handler = nullptr;
-  }
+  dropEndHandler(*end);
   postUploadsDidChange();
 }
 
