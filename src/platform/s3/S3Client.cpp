@@ -442,6 +442,171 @@ void noteServiceLink(const Result<S3Response>& result, bool connected) {
   }
 }
 
+// The request as signed for the service: every header it carries ("host"
+// among them), the Authorization value, and the URL it goes to.
+struct SignedRequest {
+  SigV4Request sig;
+  std::string authorization;
+  std::string url;
+};
+
+SignedRequest signedRequest(const S3Request& request, const S3Endpoint& endpoint, const S3ClientConfig& config) {
+  SignedRequest signedReq;
+  SigV4Request& sig = signedReq.sig;
+  sig.method = request.method;
+  sig.path = s3RequestPath(request.bucket, request.key);
+  sig.query = request.query;
+  sig.headers.emplace_back("host", endpoint.hostHeader);
+  for (const auto& h : request.headers) sig.headers.push_back(h);
+  sig.payloadHash = request.bodyFd >= 0 ? kUnsignedPayload : sha256Hex(request.body);
+  signedReq.authorization = signV4(sig, config.credentials, config.region, "s3", std::chrono::system_clock::now());
+
+  signedReq.url = endpoint.base + sig.path;
+  if (!request.query.empty()) signedReq.url += "?" + s3WireQuery(request.query);
+  return signedReq;
+}
+
+// The header lines curl sends; "Expect:" keeps it from waiting for a
+// "100 Continue" before the body. The caller frees the list.
+curl_slist* headerList(const SignedRequest& signedReq) {
+  curl_slist* headers = nullptr;
+  for (const auto& [name, value] : signedReq.sig.headers) {
+    headers = curl_slist_append(headers, (name + ": " + value).c_str());
+  }
+  headers = curl_slist_append(headers, ("Authorization: " + signedReq.authorization).c_str());
+  headers = curl_slist_append(headers, "Expect:");
+  return headers;
+}
+
+// The client's time settings as one attempt uses them.
+struct TransferLimits {
+  long connectSeconds = 0;
+  long idleSeconds = 0;
+  long answerSeconds = 0;
+};
+
+// How long the exchange may take: connecting, the call's deadline, and the
+// stall watch (onProgress for a request with a body, curl's low-speed limit
+// for one without).
+void setTransferLimits(CURL* h, Transfer& t, const TransferLimits& limits,
+                       const std::optional<std::chrono::nanoseconds>& callLeft, std::uint64_t bodyLength) {
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, limits.connectSeconds);
+  if (callLeft) {
+    const long leftMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*callLeft).count());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(1L, leftMs));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, std::min(leftMs, limits.connectSeconds * 1000)));
+  }
+  if (t.isUpload) {
+    // Watched in onProgress: the wait for the answer has its own limit.
+    t.bodyLength = bodyLength;
+    t.idleLimit = std::chrono::seconds(limits.idleSeconds);
+    t.answerLimit = std::chrono::seconds(limits.answerSeconds);
+  } else {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, limits.idleSeconds);
+  }
+}
+
+// The callbacks that take the reply's headers, body and progress into `t`.
+void setReplyCallbacks(CURL* h, Transfer& t) {
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+}
+
+// The method, and for a request with a body the callbacks that read it.
+void setMethodAndBody(CURL* h, Transfer& t, const S3Request& request, std::uint64_t bodyLength) {
+  if (t.isUpload) {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(bodyLength));
+    // File bodies are read in large pieces: one pread per megabyte rather
+    // than per 64 KiB.
+    if (request.bodyFd >= 0) curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+    if (request.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    if (t.isDownload) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kDownloadBufferSize);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+}
+
+// After the exchange: its status (0 if none came) and whether a connection
+// was made; then the handle lets go of the header list and error buffer of
+// this attempt, and the list is freed. The handle is still the caller's.
+long endTransfer(CURL* h, curl_slist* headers, bool* connected) {
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_off_t connectTime = 0;
+  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectTime);
+  *connected = status != 0 || connectTime > 0;
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_slist_free_all(headers);
+  return status;
+}
+
+// The ETIMEDOUT of a transfer the stall watch ended.
+Error stalledError(const Transfer& t) {
+  const std::string what =
+      t.stalledAwaitingAnswer
+          ? "the service did not answer within " + std::to_string(t.answerLimit.count()) +
+                " seconds after all the data was sent"
+          : "less than 1 byte/s was transferred for the last " + std::to_string(t.idleLimit.count()) + " seconds";
+  return markedIfCallDeadlinePassed(makeError(posixErrorDomain, ETIMEDOUT, "The request failed: " + what));
+}
+
+// What one attempt answers, from how its transfer ended: what a callback
+// saw first (a cancel, a refused reply, a stall, a local read or write
+// error), then curl's code, then the status and the reply's body.
+Result<S3Response> attemptAnswer(Transfer& t, CURLcode code, long status, const char* errorBuffer,
+                                 bool* retryable) {
+  if (t.cancelled) return canceledByUserError();
+  if (t.replyRefused) return *t.replyRefused;
+  if (t.sinkEnough) {
+    t.response.status = status;
+    return std::move(t.response);
+  }
+  if (t.stalled) return stalledError(t);
+  if (t.bodyTooLong) {
+    return makeError(posixErrorDomain, ENOTSUP, "The service answered more than the asked range");
+  }
+  if (t.writeErrno != 0) {
+    return makeError(posixErrorDomain, t.writeErrno,
+                     std::string("Could not write the downloaded data: ") + std::strerror(t.writeErrno));
+  }
+  if (t.readErrno != 0) {
+    return makeError(posixErrorDomain, t.readErrno,
+                     std::string("Could not read the file being uploaded: ") + std::strerror(t.readErrno));
+  }
+  if (code != CURLE_OK) {
+    // A reply whose status was already an error explains more than the cut.
+    if (status >= 300 && !t.response.body.empty()) return s3ReplyError(status, t.response.body);
+    *retryable = retryableCurlCode(code);
+    return markedIfCallDeadlinePassed(s3TransportError(code, errorBuffer));
+  }
+  if (!isSuccess(status)) {
+    *retryable = retryableStatus(status);
+    return s3ReplyError(status, t.response.body);
+  }
+  // Copy and multipart completion may answer 200 with an error document.
+  if (t.isUpload && t.response.body.find("<Error>") != std::string::npos) {
+    if (auto reply = parseErrorReply(t.response.body)) return s3ReplyError(status, t.response.body);
+  }
+  t.response.status = status;
+  return std::move(t.response);
+}
+
 }  // namespace
 
 Result<S3Response> S3Client::perform(const S3Request& request) {
@@ -476,19 +641,7 @@ Result<S3Response> S3Client::performOnce(const S3Request& request, bool* retryab
   *connected = false;
   const bool hasBody = request.method == "PUT" || request.method == "POST";
   const std::uint64_t bodyLength = request.bodyFd >= 0 ? request.bodyLength : request.body.size();
-
-  SigV4Request sig;
-  sig.method = request.method;
-  sig.path = s3RequestPath(request.bucket, request.key);
-  sig.query = request.query;
-  sig.headers.emplace_back("host", endpoint_.hostHeader);
-  for (const auto& h : request.headers) sig.headers.push_back(h);
-  sig.payloadHash = request.bodyFd >= 0 ? kUnsignedPayload : sha256Hex(request.body);
-  const std::string authorization =
-      signV4(sig, config_.credentials, config_.region, "s3", std::chrono::system_clock::now());
-
-  std::string url = endpoint_.base + sig.path;
-  if (!request.query.empty()) url += "?" + s3WireQuery(request.query);
+  const SignedRequest signedReq = signedRequest(request, endpoint_, config_);
 
   // Inside a call with a deadline the whole exchange, connecting included,
   // has only the time left until it.
@@ -499,11 +652,7 @@ Result<S3Response> S3Client::performOnce(const S3Request& request, bool* retryab
 
   CURL* h = acquireHandle();
   if (h == nullptr) return makeError(posixErrorDomain, ENOMEM, "Could not make a connection handle");
-
-  curl_slist* headers = nullptr;
-  for (const auto& [name, value] : sig.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
-  headers = curl_slist_append(headers, ("Authorization: " + authorization).c_str());
-  headers = curl_slist_append(headers, "Expect:");
+  curl_slist* headers = headerList(signedReq);
 
   Transfer t;
   t.request = &request;
@@ -512,105 +661,21 @@ Result<S3Response> S3Client::performOnce(const S3Request& request, bool* retryab
   t.isDownload = request.responseFd >= 0 || static_cast<bool>(request.responseSink);
   char errorBuffer[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, signedReq.url.c_str());
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connectSeconds_.load());
-  if (callLeft) {
-    const long leftMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*callLeft).count());
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(1L, leftMs));
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, std::min(leftMs, connectSeconds_.load() * 1000)));
-  }
-  if (hasBody) {
-    // Watched in onProgress: the wait for the answer has its own limit.
-    t.bodyLength = bodyLength;
-    t.idleLimit = std::chrono::seconds(idleSeconds_.load());
-    t.answerLimit = std::chrono::seconds(answerSeconds_.load());
-  } else {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, idleSeconds_.load());
-  }
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  if (hasBody) {
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
-    curl_easy_setopt(h, CURLOPT_READDATA, &t);
-    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
-    curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(bodyLength));
-    // File bodies are read in large pieces: one pread per megabyte rather
-    // than per 64 KiB.
-    if (request.bodyFd >= 0) curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
-    if (request.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  } else if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (request.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    if (t.isDownload) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kDownloadBufferSize);
-  } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
+  const TransferLimits limits{connectSeconds_.load(), idleSeconds_.load(), answerSeconds_.load()};
+  setTransferLimits(h, t, limits, callLeft, bodyLength);
+  setReplyCallbacks(h, t);
+  setMethodAndBody(h, t, request, bodyLength);
 
   const CURLcode code = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_off_t connectTime = 0;
-  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectTime);
-  *connected = status != 0 || connectTime > 0;
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_slist_free_all(headers);
+  const long status = endTransfer(h, headers, connected);
   releaseHandle(h);
 
   *delivered = t.written > 0 || t.sinkReached;
-  if (t.cancelled) return canceledByUserError();
-  if (t.replyRefused) return *t.replyRefused;
-  if (t.sinkEnough) {
-    t.response.status = status;
-    return std::move(t.response);
-  }
-  if (t.stalled) {
-    const std::string what =
-        t.stalledAwaitingAnswer
-            ? "the service did not answer within " + std::to_string(t.answerLimit.count()) +
-                  " seconds after all the data was sent"
-            : "less than 1 byte/s was transferred for the last " + std::to_string(t.idleLimit.count()) + " seconds";
-    return markedIfCallDeadlinePassed(makeError(posixErrorDomain, ETIMEDOUT, "The request failed: " + what));
-  }
-  if (t.bodyTooLong) {
-    return makeError(posixErrorDomain, ENOTSUP, "The service answered more than the asked range");
-  }
-  if (t.writeErrno != 0) {
-    return makeError(posixErrorDomain, t.writeErrno,
-                     std::string("Could not write the downloaded data: ") + std::strerror(t.writeErrno));
-  }
-  if (t.readErrno != 0) {
-    return makeError(posixErrorDomain, t.readErrno,
-                     std::string("Could not read the file being uploaded: ") + std::strerror(t.readErrno));
-  }
-  if (code != CURLE_OK) {
-    // A reply whose status was already an error explains more than the cut.
-    if (status >= 300 && !t.response.body.empty()) return s3ReplyError(status, t.response.body);
-    *retryable = retryableCurlCode(code);
-    return markedIfCallDeadlinePassed(s3TransportError(code, errorBuffer));
-  }
-  if (!isSuccess(status)) {
-    *retryable = retryableStatus(status);
-    return s3ReplyError(status, t.response.body);
-  }
-  // Copy and multipart completion may answer 200 with an error document.
-  if (hasBody && t.response.body.find("<Error>") != std::string::npos) {
-    if (auto reply = parseErrorReply(t.response.body)) return s3ReplyError(status, t.response.body);
-  }
-  t.response.status = status;
-  return std::move(t.response);
+  return attemptAnswer(t, code, status, errorBuffer, retryable);
 }
 
 Result<S3ListPage> S3Client::listObjects(const std::string& bucket, const std::string& prefix,
@@ -680,147 +745,225 @@ Result<S3PutAnswer> S3Client::putObjectFile(const std::string& bucket, const std
   return answer;
 }
 
-Result<S3PutAnswer> S3Client::uploadMultipart(const std::string& bucket, const std::string& key, int fd,
-                                              std::uint64_t size, const std::string& contentType,
-                                              const S3TransferProgress& progress, S3PutCondition condition) {
+namespace {
+
+// Opens a multipart upload: its id, reported to the thread's watch as open.
+Result<std::string> startMultipartUpload(S3Client& client, const std::string& bucket, const std::string& key,
+                                         const std::string& contentType) {
   S3Request start = requestFor("POST", bucket, key, {{"uploads", ""}});
   start.headers.emplace_back("content-type", contentType);
-  auto started = perform(start);
+  auto started = client.perform(start);
   if (!started) return started.error();
   auto uploadId = parseInitiateMultipartUpload(started->body);
   if (!uploadId) return uploadId.error();
   reportMultipartUploadOpened(bucket, key, *uploadId);
+  return uploadId;
+}
 
-  // Only an upload given up is aborted. One that could not be aborted stays
-  // reported as open, so that its owner can abort it later.
-  auto abort = [&](const Error& why) -> Error {
-    if (auto aborted = abortMultipartUpload(bucket, key, *uploadId); !aborted) {
-      writeLog("Could not abort a multipart upload (it stays open for a later abort): " +
-               aborted.error().localizedDescription());
-    } else {
-      reportMultipartUploadClosed(*uploadId);
-    }
-    return why;
-  };
+// Only an upload given up is aborted. One that could not be aborted stays
+// reported as open, so that its owner can abort it later. Answers `why`.
+Error abandonMultipartUpload(S3Client& client, const std::string& bucket, const std::string& key,
+                             const std::string& uploadId, const Error& why) {
+  if (auto aborted = client.abortMultipartUpload(bucket, key, uploadId); !aborted) {
+    writeLog("Could not abort a multipart upload (it stays open for a later abort): " +
+             aborted.error().localizedDescription());
+  } else {
+    reportMultipartUploadClosed(uploadId);
+  }
+  return why;
+}
 
-  const std::uint64_t partSize = std::max(partSize_.load(), (size + kMaxParts - 1) / kMaxParts);
-  const std::uint64_t partCount = (size + partSize - 1) / partSize;
-  // Parts of the service's minimum size and up go several at once, each on a
-  // connection of its own; smaller parts (only ever asked for by tests of the
-  // request sequence) go one after the other.
-  const std::size_t workers = static_cast<std::size_t>(
-      partSize >= kMinParallelPartSize ? std::min<std::uint64_t>(partCount, kParallelParts) : 1);
+// What the part workers of one multipart upload share. `partsLock` guards
+// firstError and the progress sum. `stopParts` is set under it and
+// `partsStopped` notified, which ends a part's retry pause. The caller's
+// progress runs under `progressTurn` alone (it takes the caller's locks,
+// which come before partsLock): never on two threads at once, always with a
+// growing count. A part worker holds no other lock when it takes the turn.
+struct PartsRun {
+  PartsRun(S3Client& client, const std::string& bucket, const std::string& key, const std::string& uploadId, int fd,
+           std::uint64_t size, std::uint64_t partSize, const S3TransferProgress& progress,
+           const std::atomic<long>& partPauseMs)
+      : client(client),
+        bucket(bucket),
+        key(key),
+        uploadId(uploadId),
+        fd(fd),
+        size(size),
+        partSize(partSize),
+        partCount((size + partSize - 1) / partSize),
+        progress(progress),
+        partPauseMs(partPauseMs),
+        etags(partCount),
+        partDone(partCount, 0) {}
 
-  // Shared by the part workers; `partsLock` guards firstError and the
-  // progress sum. `stopParts` is set under it and `partsStopped` notified,
-  // which ends a part's retry pause. The caller's progress runs under
-  // `progressTurn` alone (it takes the caller's locks, which come before
-  // partsLock): never on two threads at once, always with a growing count.
-  // A part worker holds no other lock when it takes the turn.
+  S3Client& client;
+  const std::string& bucket;
+  const std::string& key;
+  const std::string& uploadId;
+  const int fd;
+  const std::uint64_t size;
+  const std::uint64_t partSize;
+  const std::uint64_t partCount;
+  const S3TransferProgress& progress;
+  const std::atomic<long>& partPauseMs;  // the client's setting, read at each pause
+
   RankedMutex progressTurn{lockRank::partsProgressTurn, "the parts' progress turn"};
   RankedMutex partsLock{lockRank::s3Transfer, "partsLock"};
   std::condition_variable_any partsStopped;
   std::optional<Error> firstError;
   std::atomic<bool> stopParts{false};
   std::atomic<std::uint64_t> nextPart{0};
-  std::vector<std::string> etags(partCount);
-  std::vector<std::uint64_t> partDone(partCount, 0);
+  std::vector<std::string> etags;
+  std::vector<std::uint64_t> partDone;
   std::uint64_t doneSum = 0;
+};
 
-  auto sendParts = [&] {
-    for (;;) {
-      if (stopParts.load()) return;
-      const std::uint64_t index = nextPart.fetch_add(1);
-      if (index >= partCount) return;
-      const std::uint64_t offset = index * partSize;
-      S3Request part =
-          requestFor("PUT", bucket, key, {{"partNumber", std::to_string(index + 1)}, {"uploadId", *uploadId}});
-      part.bodyFd = fd;
-      part.bodyOffset = offset;
-      part.bodyLength = std::min(partSize, size - offset);
-      part.progressTotal = size;
-      part.progress = [&, index](std::uint64_t partBytes, std::uint64_t) {
-        if (stopParts.load()) return false;
-        if (!progress) return true;
-        std::lock_guard turn(progressTurn);
-        std::uint64_t sum = 0;
-        {
-          std::lock_guard hold(partsLock);
-          // A retried part starts again from zero: the sum never goes back.
-          if (partBytes > partDone[index]) {
-            doneSum += partBytes - partDone[index];
-            partDone[index] = partBytes;
-          }
-          sum = doneSum;
-        }
-        if (progress(sum, size)) return true;
-        {
-          std::lock_guard hold(partsLock);
-          stopParts.store(true);
-        }
-        partsStopped.notify_all();
-        return false;
-      };
-      // A part that failed for a passing reason goes again after a pause;
-      // the parts stored meanwhile stay.
-      std::optional<Error> failed;
-      for (int attempt = 1;; ++attempt) {
-        auto sent = perform(part);
-        if (sent) {
-          std::string etag = sent->header("etag");
-          if (!etag.empty()) {
-            etags[index] = std::move(etag);
-          } else {
-            failed = makeError(posixErrorDomain, EIO, "The server gave no ETag for an uploaded part");
-          }
-          break;
-        }
-        if (stopParts.load()) return;  // a cancel, or another part failed already
-        if (attempt >= kPartAttempts || !isPassingS3Failure(sent.error())) {
-          failed = sent.error();
-          break;
-        }
-        const std::chrono::milliseconds pause(partPauseMs_.load() * attempt);
-        writeLog("Part " + std::to_string(index + 1) + " of " + oneLine(bucket + "/" + key) + " failed (" +
-                 sent.error().localizedDescription() + "); it is sent again in " +
-                 std::to_string(pause.count()) + " ms");
-        std::unique_lock hold(partsLock);
-        if (Clock::shared().waitFor(partsStopped, hold, pause, [&] { return stopParts.load(); })) return;
+// The progress of part `index`, told to the caller as the sum over all the
+// parts. The caller's refusal stops every part.
+S3TransferProgress partProgress(PartsRun& run, std::uint64_t index) {
+  return [&run, index](std::uint64_t partBytes, std::uint64_t) {
+    if (run.stopParts.load()) return false;
+    if (!run.progress) return true;
+    std::lock_guard turn(run.progressTurn);
+    std::uint64_t sum = 0;
+    {
+      std::lock_guard hold(run.partsLock);
+      // A retried part starts again from zero: the sum never goes back.
+      if (partBytes > run.partDone[index]) {
+        run.doneSum += partBytes - run.partDone[index];
+        run.partDone[index] = partBytes;
       }
-      if (!failed) continue;
-      std::lock_guard hold(partsLock);
-      if (!firstError) firstError = std::move(failed);
-      stopParts.store(true);
-      partsStopped.notify_all();
-      return;
+      sum = run.doneSum;
     }
+    if (run.progress(sum, run.size)) return true;
+    {
+      std::lock_guard hold(run.partsLock);
+      run.stopParts.store(true);
+    }
+    run.partsStopped.notify_all();
+    return false;
   };
+}
+
+// The PUT of part `index`: its range of the file.
+S3Request partRequest(PartsRun& run, std::uint64_t index) {
+  const std::uint64_t offset = index * run.partSize;
+  S3Request part = requestFor("PUT", run.bucket, run.key,
+                              {{"partNumber", std::to_string(index + 1)}, {"uploadId", run.uploadId}});
+  part.bodyFd = run.fd;
+  part.bodyOffset = offset;
+  part.bodyLength = std::min(run.partSize, run.size - offset);
+  part.progressTotal = run.size;
+  part.progress = partProgress(run, index);
+  return part;
+}
+
+// Sends part `index` and keeps its ETag. Answers false when the worker is to
+// stop: the parts were stopped meanwhile (a cancel, or another part failed
+// already), or this part failed for good, which is recorded as the upload's
+// error (the first one only) and stops the others.
+bool sendPart(PartsRun& run, std::uint64_t index) {
+  S3Request part = partRequest(run, index);
+  // A part that failed for a passing reason goes again after a pause;
+  // the parts stored meanwhile stay.
+  std::optional<Error> failed;
+  for (int attempt = 1;; ++attempt) {
+    auto sent = run.client.perform(part);
+    if (sent) {
+      std::string etag = sent->header("etag");
+      if (!etag.empty()) {
+        run.etags[index] = std::move(etag);
+      } else {
+        failed = makeError(posixErrorDomain, EIO, "The server gave no ETag for an uploaded part");
+      }
+      break;
+    }
+    if (run.stopParts.load()) return false;  // a cancel, or another part failed already
+    if (attempt >= S3Client::kPartAttempts || !isPassingS3Failure(sent.error())) {
+      failed = sent.error();
+      break;
+    }
+    const std::chrono::milliseconds pause(run.partPauseMs.load() * attempt);
+    writeLog("Part " + std::to_string(index + 1) + " of " + oneLine(run.bucket + "/" + run.key) + " failed (" +
+             sent.error().localizedDescription() + "); it is sent again in " + std::to_string(pause.count()) +
+             " ms");
+    std::unique_lock hold(run.partsLock);
+    if (Clock::shared().waitFor(run.partsStopped, hold, pause, [&] { return run.stopParts.load(); })) return false;
+  }
+  if (!failed) return true;
+  std::lock_guard hold(run.partsLock);
+  if (!run.firstError) run.firstError = std::move(failed);
+  run.stopParts.store(true);
+  run.partsStopped.notify_all();
+  return false;
+}
+
+// One part worker: takes the next part not yet taken until none is left or
+// the parts were stopped.
+void sendParts(PartsRun& run) {
+  for (;;) {
+    if (run.stopParts.load()) return;
+    const std::uint64_t index = run.nextPart.fetch_add(1);
+    if (index >= run.partCount) return;
+    if (!sendPart(run, index)) return;
+  }
+}
+
+// Sends every part, `workers` at once (this thread among them). Answers why
+// the upload is to be given up, if it is.
+std::optional<Error> sendAllParts(PartsRun& run, std::size_t workers) {
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < workers; ++i) {
     try {
-      threads.emplace_back(sendParts);
+      threads.emplace_back(sendParts, std::ref(run));
     } catch (const std::system_error&) {
       break;  // no thread to be had: fewer parts at once
     }
   }
-  sendParts();
+  sendParts(run);
   for (auto& thread : threads) thread.join();
   // Stopped by the caller after a part's last byte: still a cancel.
-  if (stopParts.load() && !firstError) firstError = canceledByUserError();
-  if (firstError) return abort(*firstError);
+  if (run.stopParts.load() && !run.firstError) run.firstError = canceledByUserError();
+  return run.firstError;
+}
 
+// Asks the service to join the stored parts into the object. A completion
+// that failed may still answer 200, with an error document: that is an error
+// here too.
+Result<S3Response> completeMultipartUpload(PartsRun& run, S3PutCondition condition) {
   std::vector<std::pair<int, std::string>> parts;
-  for (std::uint64_t i = 0; i < partCount; ++i) parts.emplace_back(static_cast<int>(i + 1), etags[i]);
+  for (std::uint64_t i = 0; i < run.partCount; ++i) parts.emplace_back(static_cast<int>(i + 1), run.etags[i]);
 
-  S3Request complete = requestFor("POST", bucket, key, {{"uploadId", *uploadId}});
+  S3Request complete = requestFor("POST", run.bucket, run.key, {{"uploadId", run.uploadId}});
   complete.headers.emplace_back("content-type", "application/xml");
   // Only the completion stores the object: the condition goes with it.
   if (condition == S3PutCondition::keyAbsent) complete.headers.emplace_back("if-none-match", "*");
   complete.body = completeMultipartUploadXml(parts);
-  auto done = perform(complete);
-  if (!done) return abort(done.error());
-  // A completion that failed may still answer 200, with an error document.
-  if (parseErrorReply(done->body)) return abort(s3ReplyError(done->status, done->body));
+  auto done = run.client.perform(complete);
+  if (!done) return done.error();
+  if (parseErrorReply(done->body)) return s3ReplyError(done->status, done->body);
+  return done;
+}
+
+}  // namespace
+
+Result<S3PutAnswer> S3Client::uploadMultipart(const std::string& bucket, const std::string& key, int fd,
+                                              std::uint64_t size, const std::string& contentType,
+                                              const S3TransferProgress& progress, S3PutCondition condition) {
+  auto uploadId = startMultipartUpload(*this, bucket, key, contentType);
+  if (!uploadId) return uploadId.error();
+
+  const std::uint64_t partSize = std::max(partSize_.load(), (size + kMaxParts - 1) / kMaxParts);
+  PartsRun run(*this, bucket, key, *uploadId, fd, size, partSize, progress, partPauseMs_);
+  // Parts of the service's minimum size and up go several at once, each on a
+  // connection of its own; smaller parts (only ever asked for by tests of the
+  // request sequence) go one after the other.
+  const std::size_t workers = static_cast<std::size_t>(
+      partSize >= kMinParallelPartSize ? std::min<std::uint64_t>(run.partCount, kParallelParts) : 1);
+  if (auto failed = sendAllParts(run, workers)) return abandonMultipartUpload(*this, bucket, key, *uploadId, *failed);
+
+  auto done = completeMultipartUpload(run, condition);
+  if (!done) return abandonMultipartUpload(*this, bucket, key, *uploadId, done.error());
   reportMultipartUploadClosed(*uploadId);
   // A reply that names no ETag leaves the version unknown.
   auto etag = parseCompleteMultipartUpload(done->body);
