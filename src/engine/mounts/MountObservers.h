@@ -1,6 +1,6 @@
-// The engine's one-time set-up and the handlers of the system's mount
-// notices. The handlers run on the main queue; they are also plain functions
-// so that tests (and the application) can call them directly.
+// The handlers of the system's mount notices. They run on the main queue;
+// they are also plain functions so that tests (and the application) can call
+// them directly.
 #pragma once
 
 #include <optional>
@@ -20,13 +20,5 @@ void volumeUnmounted(const std::string& path);
 void volumeMounted(const std::string& path);
 // A FUSE mount at `path` failed: logged, then handled as an unmount.
 void mountFailed(const std::string& path, const std::optional<std::string>& error);
-
-// One firing of each process-wide timer: the remote-change poll of every
-// served connection, and the upload pump.
-void deltaPoll();
-void uploadPump();
-
-// Whether the class set-up has run in this process.
-bool classSetupDone();
 
 }  // namespace korimo

@@ -10,6 +10,7 @@
 #include "engine/AppDelegateServices.h"
 #include "engine/ConnectionRegistry.h"
 #include "engine/EngineGlobals.h"
+#include "engine/ClassSetup.h"
 #include "engine/mounts/MountObservers.h"
 #include "engine/baseConnection.h"
 #include "filemanager/VQFSyncServer.h"
