@@ -71,32 +71,78 @@ FileHandle::Answered FileHandle::resolvedAnswered() {
   return answered;
 }
 
-bool FileHandle::admits(const Source& source, bool bind) {
-  const Answered answered = resolvedAnswered();
-  bool fits = true;
-  if (answered.set) {
-    const bool sameEntry = source.entry && answered.entry.lock() == source.entry;
-    if (sameEntry && answered.generation == source.generation) {
-      // The very copy it read: changed since by writes made here only (an
-      // upload of them gives the copy their version's ETag).
-      fits = true;
-    } else if (!answered.etag.empty() && !source.etag.empty()) {
-      fits = answered.etag == source.etag;
-    } else if (sameEntry) {
-      // The same copy, unless it started over (on another version).
-      fits = answered.generation == source.generation;
-    } else if (!answered.etag.empty()) {
-      // The version of the bytes cannot be told yet: a read may go on and
-      // wait for them, but none is answered at the risk of another one.
-      fits = !bind;
-    }
+namespace {
+
+// What decides whether a source fits the version an open file answered
+// before: the version answered (if any) and the one of the source.
+struct FitCase {
+  const FileHandle::Source& source;
+  bool bind;
+  std::uint64_t openedAt;  // when the open file was opened (VersionPin::nextEvent)
+  bool answered;           // the open file answered bytes before
+  bool sameEntry;          // they came from the source's entry
+  bool sameGeneration;     // of the copy's generation the source is of
+  bool answeredEtagKnown;
+  bool sourceEtagKnown;
+  bool sameEtag;
+};
+
+// A row of the fit table: where `applies` holds, `fits` is the outcome.
+struct FitRule {
+  bool (*applies)(const FitCase&);
+  bool (*fits)(const FitCase&);
+};
+
+// The fit table, in order of precedence: the first row that applies
+// decides; where none does, the source fits.
+constexpr FitRule fitRules[] = {
+    // The very copy it read: changed since by writes made here only (an
+    // upload of them gives the copy their version's ETag).
+    {[](const FitCase& f) { return f.answered && f.sameEntry && f.sameGeneration; },
+     [](const FitCase&) { return true; }},
+    // Both versions known: the same one.
+    {[](const FitCase& f) { return f.answered && f.answeredEtagKnown && f.sourceEtagKnown; },
+     [](const FitCase& f) { return f.sameEtag; }},
+    // The same copy, unless it started over (on another version).
+    {[](const FitCase& f) { return f.answered && f.sameEntry; },
+     [](const FitCase& f) { return f.sameGeneration; }},
+    // The version of the bytes cannot be told yet: a read may go on and
+    // wait for them, but none is answered at the risk of another one.
+    {[](const FitCase& f) { return f.answered && f.answeredEtagKnown; },
+     [](const FitCase& f) { return !f.bind; }},
     // Else no version is known on either side (a service that names none):
     // nothing to hold the bytes to.
-  } else if (source.entry && source.entry->version().lastDrop() > openedAt_) {
+    {[](const FitCase& f) { return f.answered; }, [](const FitCase&) { return true; }},
     // Opened before the version of the copy was found gone: the kernel may
     // have answered its first reads from pages of that version.
-    fits = false;
+    {[](const FitCase& f) {
+       return !f.answered && f.source.entry && f.source.entry->version().lastDrop() > f.openedAt;
+     },
+     [](const FitCase&) { return false; }},
+};
+
+bool fitsByRules(const FitCase& fitCase) {
+  for (const FitRule& rule : fitRules) {
+    if (rule.applies(fitCase)) return rule.fits(fitCase);
   }
+  return true;
+}
+
+}  // namespace
+
+bool FileHandle::admits(const Source& source, bool bind) {
+  const Answered answered = resolvedAnswered();
+  const bool sameEntry = answered.set && source.entry && answered.entry.lock() == source.entry;
+  const FitCase fitCase{source,
+                        bind,
+                        openedAt_,
+                        answered.set,
+                        sameEntry,
+                        answered.generation == source.generation,
+                        !answered.etag.empty(),
+                        !source.etag.empty(),
+                        answered.etag == source.etag};
+  const bool fits = fitsByRules(fitCase);
   if (!fits || !bind) return fits;
   std::lock_guard lock(mu_);
   if (!answered_.set || source.entry) {

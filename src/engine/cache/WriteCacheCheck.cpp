@@ -81,102 +81,148 @@ void fileUnder(baseConnection& connection, const std::string& from, const std::s
 
 CWCStatus checkBody(baseConnection& c, const std::string& path, bool wait, bool deleting,
                     const std::optional<std::string>& moveToPath, const std::optional<std::string>& eMoveToPath,
-                    bool waitOnlyIfNonZero, std::vector<WriteCacheMove>* moves) {
-  // A moved folder takes every cached entry below it along.
-  if (moveToPath) {
-    auto attributes = c.attributesOfItem(path, nullptr);
-    if (attributes && attributes->type == FileType::directory) {
-      std::vector<std::string> keys = synchronizedOn(c.cachedFiles, [&] {
-        std::vector<std::string> all;
-        for (const auto& [key, entry] : c.cachedFiles.entries) all.push_back(key);
-        return all;
-      });
-      const std::string prefix = path.ends_with("/") ? path : path.empty() ? std::string("/") : path + "/";
-      for (const std::string& key : keys) {
-        if (!key.starts_with(prefix)) continue;
-        const std::string rel = key.substr(prefix.size());
-        const std::string newPath = appendingPathComponent(*moveToPath, rel);
-        std::optional<std::string> remote;
-        if (auto r = c.realPathForLocalPath(newPath, false)) {
-          remote = r.value();
-        } else if (auto r2 = c.realPathForLocalPath(newPath, true)) {
-          remote = r2.value();
-        }
-        // An upload below it that did not stop would land at the old name
-        // after the move: nothing more is moved (the caller undoes `moves`).
-        if (checkBody(c, key, wait, deleting, newPath, remote, waitOnlyIfNonZero, moves) ==
-            CWCStatus::transferring) {
-          return CWCStatus::transferring;
-        }
-      }
-      return CWCStatus::notCached;
+                    bool waitOnlyIfNonZero, std::vector<WriteCacheMove>* moves);
+
+// The remote name `newPath` gets: of an existing object there, else the one a
+// new object would get; none when neither can be had.
+std::optional<std::string> remoteNameAt(baseConnection& c, const std::string& newPath) {
+  std::optional<std::string> remote;
+  if (auto r = c.realPathForLocalPath(newPath, false)) {
+    remote = r.value();
+  } else if (auto r2 = c.realPathForLocalPath(newPath, true)) {
+    remote = r2.value();
+  }
+  return remote;
+}
+
+// A moved folder takes every cached entry below it along; none answered
+// when `path` is no folder.
+std::optional<CWCStatus> moveFolderEntries(baseConnection& c, const std::string& path, bool wait, bool deleting,
+                                           const std::string& moveToPath, bool waitOnlyIfNonZero,
+                                           std::vector<WriteCacheMove>* moves) {
+  auto attributes = c.attributesOfItem(path, nullptr);
+  if (!attributes || attributes->type != FileType::directory) return std::nullopt;
+  std::vector<std::string> keys = synchronizedOn(c.cachedFiles, [&] {
+    std::vector<std::string> all;
+    for (const auto& [key, entry] : c.cachedFiles.entries) all.push_back(key);
+    return all;
+  });
+  const std::string prefix = path.ends_with("/") ? path : path.empty() ? std::string("/") : path + "/";
+  for (const std::string& key : keys) {
+    if (!key.starts_with(prefix)) continue;
+    const std::string rel = key.substr(prefix.size());
+    const std::string newPath = appendingPathComponent(moveToPath, rel);
+    std::optional<std::string> remote = remoteNameAt(c, newPath);
+    // An upload below it that did not stop would land at the old name
+    // after the move: nothing more is moved (the caller undoes `moves`).
+    if (checkBody(c, key, wait, deleting, newPath, remote, waitOnlyIfNonZero, moves) == CWCStatus::transferring) {
+      return CWCStatus::transferring;
     }
   }
+  return CWCStatus::notCached;
+}
 
+// The cached entry of `path` as the check found it, and the check's answer
+// when the look-up settled it already.
+struct Lookup {
   std::shared_ptr<cacheObj> entry;
   std::optional<cacheObjState> initialState;
-  std::int64_t size = 0;
+  std::int64_t size = 0;  // of its local file, looked at only for waitOnlyIfNonZero
   std::optional<CWCStatus> settled;
+};
+
+// Looks the entry of `path` up and, in the same hold of the cachedFiles
+// lock, settles a pending upload (dropped, carried over to the destination,
+// or scheduled now for a wait) and an idle or downloading copy that moves.
+Lookup lookUpAndSettle(baseConnection& c, const std::string& path, bool wait, bool deleting,
+                       const std::optional<std::string>& moveToPath, const std::optional<std::string>& eMoveToPath,
+                       bool waitOnlyIfNonZero, std::vector<WriteCacheMove>* moves) {
+  Lookup found;
   synchronizedOn(c.cachedFiles, [&] {
-    auto found = c.cachedFiles.entries.find(path);
-    if (found == c.cachedFiles.entries.end() || !found->second) return;
-    entry = found->second;
-    initialState = entry->state();
-    if (waitOnlyIfNonZero) size = localFileSize(entry->localUrl());
-    if (*initialState == cacheObjState::writeInProgress) {
+    auto at = c.cachedFiles.entries.find(path);
+    if (at == c.cachedFiles.entries.end() || !at->second) return;
+    std::shared_ptr<cacheObj>& entry = found.entry;
+    entry = at->second;
+    found.initialState = entry->state();
+    if (waitOnlyIfNonZero) found.size = localFileSize(entry->localUrl());
+    if (*found.initialState == cacheObjState::writeInProgress) {
       if (deleting) {
         c.dropCachedFileWithUpload(path);
-        settled = CWCStatus::deleteOk;
+        found.settled = CWCStatus::deleteOk;
       } else if (moveToPath) {
         fileUnder(c, path, *moveToPath, entry, eMoveToPath, true, moves);
         c.scheduleUpload(path, *moveToPath, transferWaitTimeout, !moves);
-        settled = CWCStatus::moveOk;
-      } else if (wait && !(waitOnlyIfNonZero && size == 0)) {
+        found.settled = CWCStatus::moveOk;
+      } else if (wait && !(waitOnlyIfNonZero && found.size == 0)) {
         c.scheduleUpload(path, std::nullopt, 0.0);
       }
-    } else if (moveToPath && (*initialState == cacheObjState::none ||
-                              *initialState == cacheObjState::downloadInProgress)) {
+    } else if (moveToPath && (*found.initialState == cacheObjState::none ||
+                              *found.initialState == cacheObjState::downloadInProgress)) {
       // An idle or downloading copy follows the name; its state stays.
       fileUnder(c, path, *moveToPath, entry, eMoveToPath, false, moves);
-      settled = CWCStatus::notCached;
+      found.settled = CWCStatus::notCached;
     }
   });
-  if (settled) return *settled;
-  if (!entry) return CWCStatus::notCached;
+  return found;
+}
 
-  CWCStatus answer = CWCStatus::notCached;
-  if ((deleting || moveToPath) &&
-      (*initialState == cacheObjState::uploadInProgress || *initialState == cacheObjState::uploadError)) {
-    if (!stopTransferAndWait(c, entry, TransferKinds::uploads, secondsFromNow(transferWaitTimeout))) {
-      return CWCStatus::transferring;
-    }
-    if (entry->state() == cacheObjState::uploadError) pathBadges().delErrorPath(c.mountPath(), path);
-    if (moveToPath) {
-      synchronizedOn(c.cachedFiles, [&] {
-        entry->setState(cacheObjState::writeInProgress);
-        fileUnder(c, path, *moveToPath, entry, eMoveToPath, true, moves);
-        c.scheduleUpload(path, *moveToPath, transferWaitTimeout, !moves);
-      });
-      return CWCStatus::moveOk;
-    }
+// A running or failed upload of a path about to be removed or moved is
+// stopped and waited for; then the entry is filed under the destination
+// with its upload scheduled there (move), or leaves the cache (removal).
+CWCStatus stopUploadThenSettle(baseConnection& c, const std::string& path, const std::shared_ptr<cacheObj>& entry,
+                               const std::optional<std::string>& moveToPath,
+                               const std::optional<std::string>& eMoveToPath, std::vector<WriteCacheMove>* moves) {
+  if (!stopTransferAndWait(c, entry, TransferKinds::uploads, secondsFromNow(transferWaitTimeout))) {
+    return CWCStatus::transferring;
+  }
+  if (entry->state() == cacheObjState::uploadError) pathBadges().delErrorPath(c.mountPath(), path);
+  if (moveToPath) {
     synchronizedOn(c.cachedFiles, [&] {
-      auto found = c.cachedFiles.entries.find(path);
-      if (found != c.cachedFiles.entries.end() && found->second == entry) c.cachedFiles.entries.erase(found);
-      if (holdsPendingUpload(entry->state())) c.removeUpload(entry, path);
+      entry->setState(cacheObjState::writeInProgress);
+      fileUnder(c, path, *moveToPath, entry, eMoveToPath, true, moves);
+      c.scheduleUpload(path, *moveToPath, transferWaitTimeout, !moves);
     });
-    return CWCStatus::deleteOk;
+    return CWCStatus::moveOk;
+  }
+  synchronizedOn(c.cachedFiles, [&] {
+    auto found = c.cachedFiles.entries.find(path);
+    if (found != c.cachedFiles.entries.end() && found->second == entry) c.cachedFiles.entries.erase(found);
+    if (holdsPendingUpload(entry->state())) c.removeUpload(entry, path);
+  });
+  return CWCStatus::deleteOk;
+}
+
+// Waits until the copy of `path` is idle or has left the cache.
+CWCStatus waitUntilIdle(baseConnection& c, const std::string& path) {
+  // Woken by each state change of an entry (the file going idle, or its
+  // entry leaving the cache with its upload).
+  const bool idle = c.transfersChanged.waitUntil(secondsFromNow(idleWaitLimit), [&] {
+    std::shared_ptr<cacheObj> current = c.cachedFile(path);
+    return !current || current->state() == cacheObjState::none;
+  });
+  return idle ? CWCStatus::waitOk : CWCStatus::waitTimeOut;
+}
+
+CWCStatus checkBody(baseConnection& c, const std::string& path, bool wait, bool deleting,
+                    const std::optional<std::string>& moveToPath, const std::optional<std::string>& eMoveToPath,
+                    bool waitOnlyIfNonZero, std::vector<WriteCacheMove>* moves) {
+  if (moveToPath) {
+    if (auto folder = moveFolderEntries(c, path, wait, deleting, *moveToPath, waitOnlyIfNonZero, moves)) {
+      return *folder;
+    }
   }
 
-  if (wait && (!waitOnlyIfNonZero || size != 0)) {
-    // Woken by each state change of an entry (the file going idle, or its
-    // entry leaving the cache with its upload).
-    const bool idle = c.transfersChanged.waitUntil(secondsFromNow(idleWaitLimit), [&] {
-      std::shared_ptr<cacheObj> current = c.cachedFile(path);
-      return !current || current->state() == cacheObjState::none;
-    });
-    answer = idle ? CWCStatus::waitOk : CWCStatus::waitTimeOut;
+  const Lookup found = lookUpAndSettle(c, path, wait, deleting, moveToPath, eMoveToPath, waitOnlyIfNonZero, moves);
+  if (found.settled) return *found.settled;
+  if (!found.entry) return CWCStatus::notCached;
+
+  if ((deleting || moveToPath) &&
+      (*found.initialState == cacheObjState::uploadInProgress || *found.initialState == cacheObjState::uploadError)) {
+    return stopUploadThenSettle(c, path, found.entry, moveToPath, eMoveToPath, moves);
   }
-  return answer;
+
+  if (wait && (!waitOnlyIfNonZero || found.size != 0)) return waitUntilIdle(c, path);
+  return CWCStatus::notCached;
 }
 
 }  // namespace

@@ -116,6 +116,332 @@ std::optional<long> baseConnection::readRangeRemotely(const std::shared_ptr<cach
   return static_cast<long>(got->data.size());
 }
 
+namespace {
+
+// The remote name of volume path `p`: of the existing object, else the one
+// a new object would get, else the volume path itself.
+std::string remoteNameOf(baseConnection& connection, const std::string& p) {
+  std::string r = p;
+  if (auto existing = connection.realPathForLocalPath(p, false)) {
+    r = existing.value();
+  } else if (auto fresh = connection.realPathForLocalPath(p, true)) {
+    r = fresh.value();
+  }
+  return r;
+}
+
+// Where a read takes its bytes from: the cache entry of the file (its
+// complete copy, its local upload file, or a download still running), the
+// entry's data file, and the folder's cipher when the content is encrypted.
+struct ReadSource {
+  std::shared_ptr<cacheObj> entry;
+  std::shared_ptr<DataFile> file;
+  std::shared_ptr<CCrypto> crypto;
+};
+
+// Chooses the source of a read of `p`: the entry startDownload answers
+// (starting the download where there is no complete copy), the folder's
+// cipher, and the data file, opened through the open file's handle.
+Result<ReadSource> chooseSource(baseConnection& connection, const std::string& p, const std::string& r,
+                                const UserData* userData) {
+  ReadSource source;
+  source.entry = connection.startDownload(p, r);
+  if (!source.entry) return inputOutputError("No local copy of " + p + " could be had");
+
+  // Encrypted content (only where encryption is enabled) is answered
+  // decrypted with the folder's cipher, from the local copy only.
+  if (auto encrypted = source.entry->encryptedPath()) {
+    const std::string extension = pathExtension(*encrypted);
+    if (extension == "mountencr" || extension == "mountencr2") {
+      source.crypto = connection.encryptorForPath(p);
+      if (!source.crypto) {
+        writeLog("encryptor not found when read from path " + p);
+        return inputOutputError("No key for the encrypted folder");
+      }
+    }
+  }
+
+  Result<std::shared_ptr<DataFile>> opened = dataFileFor(source.entry, userData);
+  if (!opened) return inputOutputError("The local copy of " + p + " cannot be opened");
+  source.file = opened.value();
+  return source;
+}
+
+// One read once its source is chosen: it waits for its range while a
+// download brings it (or fetches the range by a request of its own), reads
+// it from the copy, holds the open file to the one version it reads, and
+// judges a short count at the end.
+class FileRead {
+ public:
+  FileRead(baseConnection& connection, const std::string& p, const std::string& r, ReadSource source,
+           FileHandle* handle, char* buffer, std::size_t size, off_t offset, Error* error);
+
+  // The read's answer: the count of bytes read into the buffer, or -1 with
+  // the error set.
+  long answer();
+
+ private:
+  // Where a step leaves the read: on to the next step, back to the start of
+  // the loop (the copy changed under it), or done with `value` as answer.
+  struct Next {
+    enum Kind : std::uint8_t { goOn, again, done };
+    Kind kind = goOn;
+    long value = 0;
+  };
+
+  long fail(const Error& e);
+  long changed();
+  bool copyStillFits();
+  Next waitForDownload(bool& rangeSeen, std::int64_t& target);
+  Next waitForRange(std::int64_t have, std::int64_t target, bool& rangeSeen);
+  Next afterTimedOut(Time waitStart, std::uint64_t waitGeneration, std::int64_t have, std::int64_t target,
+                     bool ownRangePossible);
+  std::optional<long> readOwnRange();
+  Next readCopy(long& n, bool rangeSeen, std::int64_t target);
+  bool remoteCopy();
+  long judgeShortRead(long n);
+
+  baseConnection& connection_;
+  const std::string& p_;
+  const std::string& r_;
+  const std::shared_ptr<cacheObj> c_;
+  const std::shared_ptr<DataFile> file_;
+  const std::shared_ptr<CCrypto> crypto_;
+  char* const buffer_;
+  const std::size_t size_;
+  const off_t offset_;
+  Error* const error_;
+  const std::int64_t end_;
+  // A read waits for a running download for half of what is left of its
+  // call's time limit at most; the other half is for its range by a
+  // request of its own, should the download not bring it in time.
+  const Time readStart_;
+  const Time downloadWaitEnd_;
+  // The open file this read belongs to (none: a request of its own), which
+  // answers bytes of one version of the object only.
+  FileHandle* const handle_;
+  // Once a ranged request found the object changed, this read waits for the
+  // copy, which starts over on the new version (or has the old one whole).
+  bool versionLost_ = false;
+};
+
+// The end of a read's wait for a running download: half of what is left of
+// its call's time limit, or none outside a call with a deadline.
+Time downloadWaitEndFor(Time readStart) {
+  const std::optional<Time> callEnd = callDeadline();
+  return callEnd ? readStart + (*callEnd - readStart) / 2 : Time::max();
+}
+
+FileRead::FileRead(baseConnection& connection, const std::string& p, const std::string& r, ReadSource source,
+                   FileHandle* handle, char* buffer, std::size_t size, off_t offset, Error* error)
+    : connection_(connection),
+      p_(p),
+      r_(r),
+      c_(std::move(source.entry)),
+      file_(std::move(source.file)),
+      crypto_(std::move(source.crypto)),
+      buffer_(buffer),
+      size_(size),
+      offset_(offset),
+      error_(error),
+      end_(static_cast<std::int64_t>(offset) + static_cast<std::int64_t>(size)),
+      readStart_(Clock::shared().now()),
+      downloadWaitEnd_(downloadWaitEndFor(readStart_)),
+      handle_(handle) {}
+
+long FileRead::fail(const Error& e) {
+  if (error_) *error_ = e;
+  return -1;
+}
+
+long FileRead::changed() {
+  writeLog("read of " + p_ + " failed: the object changed while it was read");
+  return fail(inputOutputError("The object " + p_ + " changed while it was read"));
+}
+
+long FileRead::answer() {
+  long n = 0;
+  for (;;) {
+    if (!copyStillFits()) return changed();
+    // Whether the range was seen in the file of a running download.
+    bool rangeSeen = false;
+    std::int64_t target = end_;
+    if (c_->state() == cacheObjState::downloadInProgress) {
+      const Next waited = waitForDownload(rangeSeen, target);
+      if (waited.kind == Next::again) continue;
+      if (waited.kind == Next::done) return waited.value;
+    }
+    const Next read = readCopy(n, rangeSeen, target);
+    if (read.kind == Next::again) continue;
+    if (read.kind == Next::done) return read.value;
+    break;
+  }
+  return judgeShortRead(n);
+}
+
+// An open file that read the copy before it started over on another
+// version answers no more bytes; nor one that read another version
+// than the one a copy with local changes was fetched as (a write
+// through another descriptor brought the new version in).
+bool FileRead::copyStillFits() {
+  if (!handle_) return true;
+  const cacheObj::CopyVersion copy = c_->copyVersion();
+  return handle_->admits({c_, copy.generation, copy.etag}, false);
+}
+
+// A running download: the range is in its file already, or fetched by a
+// request of the read's own when the read starts far beyond what the
+// download has brought, or waited for. Sets `target` (the end of the range
+// the object holds) and whether the range was seen in the file.
+FileRead::Next FileRead::waitForDownload(bool& rangeSeen, std::int64_t& target) {
+  if (auto real = c_->realFileSize()) target = std::min(target, *real);
+  const std::int64_t have = file_->length().value_or(0);
+  rangeSeen = have >= target;
+  if (!rangeSeen && !crypto_ && !versionLost_ && offset_ - have >= farAheadDistance) {
+    if (auto got = readOwnRange()) return {Next::done, *got};
+    if (versionLost_) return {Next::again};
+  }
+  if (rangeSeen) return {Next::goOn};
+  return waitForRange(have, target, rangeSeen);
+}
+
+// Waits until the download's file holds the range (`have` bytes at the
+// start), then judges how the wait ended.
+FileRead::Next FileRead::waitForRange(std::int64_t have, std::int64_t target, bool& rangeSeen) {
+  // The copy starting over on another version ends the wait of an
+  // open file that read the one before.
+  const std::optional<std::uint64_t> answered = handle_ ? handle_->answeredGeneration(c_) : std::nullopt;
+  const auto stop = [this, answered] {
+    return connection_.stopDownloads.load() || (answered && c_->copyGenerationNow() != *answered);
+  };
+  const Time waitStart = Clock::shared().now();
+  const std::uint64_t waitGeneration = c_->copyGeneration();
+  // A read that cannot fetch its range itself (encrypted, or of a
+  // version gone from the service) has only the download: it waits
+  // for it as long as it moves, with no share of a time limit.
+  const bool ownRangePossible = !crypto_ && !versionLost_;
+  const Time waitEnd = ownRangePossible ? downloadWaitEnd_ : Time::max();
+  switch (c_->waitForLength(file_, target, transferWaitTimeout, stop, waitEnd)) {
+    case cacheObj::WaitEnd::ready:
+      rangeSeen = true;
+      break;
+    case cacheObj::WaitEnd::ended:
+      // A download replaced for being too slow (told to stop, gone
+      // from the cache) leaves the range to a request of the read's
+      // own; one that failed by itself does not (the read fails).
+      if (!crypto_ && !versionLost_ && c_->stopTransfer() && connection_.cachedFile(p_) != c_ &&
+          file_->length().value_or(0) < target) {
+        if (auto got = readOwnRange()) return {Next::done, *got};
+      }
+      break;
+    case cacheObj::WaitEnd::timedOut:
+      return afterTimedOut(waitStart, waitGeneration, have, target, ownRangePossible);
+    case cacheObj::WaitEnd::stopped:
+      if (!connection_.stopDownloads.load()) return {Next::again};
+      return {Next::done, fail(inputOutputError("The download of " + p_ + " was stopped"))};
+    case cacheObj::WaitEnd::stalled:
+      // No progress for a long time: the range may still come by a
+      // request of its own; else what the file holds is judged below.
+      writeLog("download of " + p_ + " stalled");
+      if (crypto_ || versionLost_) break;
+      if (auto got = readOwnRange()) return {Next::done, *got};
+      break;
+  }
+  return {Next::goOn};
+}
+
+// The download did not bring the range in the read's share of
+// its time limit. One too slow to bring it at all in time makes
+// way for a fresh one; the range comes by a request of its own.
+// Judged only on a wait of the read's whole share, over which
+// the download ran on one version with bytes already in.
+FileRead::Next FileRead::afterTimedOut(Time waitStart, std::uint64_t waitGeneration, std::int64_t have,
+                                       std::int64_t target, bool ownRangePossible) {
+  const Time waitedUntil = Clock::shared().now();
+  const std::int64_t now = file_->length().value_or(0);
+  const bool fullShare = (waitedUntil - waitStart) >= (downloadWaitEnd_ - readStart_) * 9 / 10;
+  if (ownRangePossible && fullShare && c_->copyGeneration() == waitGeneration) {
+    (void)connection_.replaceSlowDownload(p_, c_, target - now, have, now - have,
+                                          secondsBetween(waitStart, waitedUntil));
+  }
+  if (!ownRangePossible) return {Next::goOn};
+  if (auto got = readOwnRange()) return {Next::done, *got};
+  return {Next::goOn};
+}
+
+// A far read's own range, of the version this open file read (if any).
+std::optional<long> FileRead::readOwnRange() {
+  const std::string wanted = handle_ ? handle_->answeredEtag() : std::string();
+  std::string answered;
+  std::optional<long> got =
+      connection_.readRangeRemotely(c_, r_, buffer_, size_, offset_, versionLost_, wanted, &answered);
+  if (got && handle_ && !handle_->admits({nullptr, 0, answered}, true)) return changed();
+  if (!got && versionLost_ && !wanted.empty()) return changed();
+  return got;
+}
+
+// Reads the range from the copy into the buffer (decrypted where the
+// content is encrypted), `n` the count, and checks the version of the bytes
+// against the open file's: done once they may be answered in full, again
+// when the copy started over under the read.
+FileRead::Next FileRead::readCopy(long& n, bool rangeSeen, std::int64_t target) {
+  c_->setLastAccess(Clock::shared().now());
+  const std::uint64_t generation = c_->copyGeneration();
+  if (crypto_) {
+    auto plain = c_->readAndDecrypt(offset_, static_cast<std::int64_t>(size_), crypto_);
+    if (!plain) return {Next::done, fail(plain.error())};
+    std::memcpy(buffer_, plain->data(), plain->size());
+    n = static_cast<long>(plain->size());
+  } else {
+    n = file_->readAt(buffer_, size_, offset_);
+  }
+  // A download that started over on a new version of the object while
+  // the file was read: what was read may be of either; read again.
+  const cacheObj::CopyVersion copy = c_->copyVersion();
+  if (copy.generation != generation) return {Next::again};
+  // Bytes of one version, the copy's: answered only by an open file that
+  // read that version before, or nothing yet. Bytes with local changes
+  // bind no version (they are this client's own), yet are refused where
+  // the copy was fetched as another version than the one read before.
+  if (handle_ && !handle_->admits({c_, generation, copy.etag}, remoteCopy())) return {Next::done, changed()};
+  if (n == static_cast<long>(size_)) return {Next::done, n};
+  // A download that starts over empties the file: a read that found its
+  // range there a moment ago waits for it again.
+  const bool shrank = rangeSeen && n >= 0 && n < target - offset_;
+  if (shrank && c_->state() == cacheObjState::downloadInProgress) return {Next::again};
+  return {Next::goOn};
+}
+
+// Whether bytes of the copy are of the remote object (not local changes).
+bool FileRead::remoteCopy() { return !holdsLocalChanges(c_->state()); }
+
+// Fewer bytes than asked: end of file only when the object itself ends
+// there. Its size is known once its download completed (or from the
+// listing); a file with local changes is its own authority.
+long FileRead::judgeShortRead(long n) {
+  const cacheObjState state = c_->state();
+  std::optional<std::int64_t> expected;  // bytes the object holds in the range
+  if (!holdsLocalChanges(state)) {
+    std::optional<std::int64_t> real = c_->realFileSize();
+    const bool downloadDone = state == cacheObjState::none && connection_.cachedFile(p_) == c_;
+    if (real) {
+      expected = std::clamp<std::int64_t>(*real - offset_, 0, static_cast<std::int64_t>(size_));
+    } else if (!downloadDone) {
+      // Size unknown and the copy is not complete: the range may go on.
+      expected = static_cast<std::int64_t>(size_);
+    }
+  }
+  if (n >= 0 && (!expected || n >= *expected)) return n;
+  if (expected) {
+    writeLog("read " + std::to_string(n) + " bytes from " + p_ + ", need " + std::to_string(size_) +
+             ", posible download error");
+    return fail(inputOutputError("The local copy of " + p_ + " ends before the object does"));
+  }
+  return fail(posixError(static_cast<int>(-n)));
+}
+
+}  // namespace
+
 long baseConnection::readFile(const OptionalPath& path, const UserData* userData, char* buffer,
                               std::size_t size, off_t offset, Error* error) {
   auto fail = [&](const Error& e) -> long {
@@ -131,191 +457,11 @@ long baseConnection::readFile(const OptionalPath& path, const UserData* userData
   }
   if (isBeingEncryptedOrDecrypted(p)) return fail(posixError(EPERM));
 
-  // The remote name: of the existing object, else the one a new object
-  // would get, else the volume path itself.
-  std::string r = p;
-  if (auto existing = realPathForLocalPath(p, false)) {
-    r = existing.value();
-  } else if (auto fresh = realPathForLocalPath(p, true)) {
-    r = fresh.value();
-  }
-
-  std::shared_ptr<cacheObj> c = startDownload(p, r);
-  if (!c) return fail(inputOutputError("No local copy of " + p + " could be had"));
-
-  // Encrypted content (only where encryption is enabled) is answered
-  // decrypted with the folder's cipher, from the local copy only.
-  std::shared_ptr<CCrypto> crypto;
-  if (auto encrypted = c->encryptedPath()) {
-    const std::string extension = pathExtension(*encrypted);
-    if (extension == "mountencr" || extension == "mountencr2") {
-      crypto = encryptorForPath(p);
-      if (!crypto) {
-        writeLog("encryptor not found when read from path " + p);
-        return fail(inputOutputError("No key for the encrypted folder"));
-      }
-    }
-  }
-
-  Result<std::shared_ptr<DataFile>> opened = dataFileFor(c, userData);
-  if (!opened) return fail(inputOutputError("The local copy of " + p + " cannot be opened"));
-  const std::shared_ptr<DataFile> file = opened.value();
-
-  const std::int64_t end = static_cast<std::int64_t>(offset) + static_cast<std::int64_t>(size);
-  // A read waits for a running download for half of what is left of its
-  // call's time limit at most; the other half is for its range by a
-  // request of its own, should the download not bring it in time.
-  const Time readStart = Clock::shared().now();
-  const std::optional<Time> callEnd = callDeadline();
-  const Time downloadWaitEnd = callEnd ? readStart + (*callEnd - readStart) / 2 : Time::max();
-  // The open file this read belongs to (none: a request of its own), which
-  // answers bytes of one version of the object only.
-  FileHandle* const handle = FileHandle::of(userData);
-  auto changed = [&]() -> long {
-    writeLog("read of " + p + " failed: the object changed while it was read");
-    return fail(inputOutputError("The object " + p + " changed while it was read"));
-  };
-  // Whether bytes of the copy are of the remote object (not local changes).
-  auto remoteCopy = [&] { return !holdsLocalChanges(c->state()); };
-  // A far read's own range, of the version this open file read (if any).
-  auto readRange = [&](bool& lost) -> std::optional<long> {
-    const std::string wanted = handle ? handle->answeredEtag() : std::string();
-    std::string answered;
-    std::optional<long> got = readRangeRemotely(c, r, buffer, size, offset, lost, wanted, &answered);
-    if (got && handle && !handle->admits({nullptr, 0, answered}, true)) return changed();
-    if (!got && lost && !wanted.empty()) return changed();
-    return got;
-  };
-  long n = 0;
-  // Once a ranged request found the object changed, this read waits for the
-  // copy, which starts over on the new version (or has the old one whole).
-  bool versionLost = false;
-  for (;;) {
-    // An open file that read the copy before it started over on another
-    // version answers no more bytes; nor one that read another version
-    // than the one a copy with local changes was fetched as (a write
-    // through another descriptor brought the new version in).
-    if (handle) {
-      const cacheObj::CopyVersion copy = c->copyVersion();
-      if (!handle->admits({c, copy.generation, copy.etag}, false)) return changed();
-    }
-    // Whether the range was seen in the file of a running download.
-    bool rangeSeen = false;
-    std::int64_t target = end;
-    if (c->state() == cacheObjState::downloadInProgress) {
-      if (auto real = c->realFileSize()) target = std::min(target, *real);
-      const std::int64_t have = file->length().value_or(0);
-      rangeSeen = have >= target;
-      if (!rangeSeen && !crypto && !versionLost && offset - have >= farAheadDistance) {
-        if (auto got = readRange(versionLost)) return *got;
-        if (versionLost) continue;
-      }
-      if (!rangeSeen) {
-        // The copy starting over on another version ends the wait of an
-        // open file that read the one before.
-        const std::optional<std::uint64_t> answered = handle ? handle->answeredGeneration(c) : std::nullopt;
-        const auto stop = [this, &c, answered] {
-          return stopDownloads.load() || (answered && c->copyGenerationNow() != *answered);
-        };
-        const Time waitStart = Clock::shared().now();
-        const std::uint64_t waitGeneration = c->copyGeneration();
-        // A read that cannot fetch its range itself (encrypted, or of a
-        // version gone from the service) has only the download: it waits
-        // for it as long as it moves, with no share of a time limit.
-        const bool ownRangePossible = !crypto && !versionLost;
-        const Time waitEnd = ownRangePossible ? downloadWaitEnd : Time::max();
-        switch (c->waitForLength(file, target, transferWaitTimeout, stop, waitEnd)) {
-          case cacheObj::WaitEnd::ready:
-            rangeSeen = true;
-            break;
-          case cacheObj::WaitEnd::ended:
-            // A download replaced for being too slow (told to stop, gone
-            // from the cache) leaves the range to a request of the read's
-            // own; one that failed by itself does not (the read fails).
-            if (!crypto && !versionLost && c->stopTransfer() && cachedFile(p) != c &&
-                file->length().value_or(0) < target) {
-              if (auto got = readRange(versionLost)) return *got;
-            }
-            break;
-          case cacheObj::WaitEnd::timedOut: {
-            // The download did not bring the range in the read's share of
-            // its time limit. One too slow to bring it at all in time makes
-            // way for a fresh one; the range comes by a request of its own.
-            // Judged only on a wait of the read's whole share, over which
-            // the download ran on one version with bytes already in.
-            const Time waitedUntil = Clock::shared().now();
-            const std::int64_t now = file->length().value_or(0);
-            const bool fullShare = (waitedUntil - waitStart) >= (downloadWaitEnd - readStart) * 9 / 10;
-            if (ownRangePossible && fullShare && c->copyGeneration() == waitGeneration) {
-              (void)replaceSlowDownload(p, c, target - now, have, now - have,
-                                        secondsBetween(waitStart, waitedUntil));
-            }
-            if (!ownRangePossible) break;
-            if (auto got = readRange(versionLost)) return *got;
-            break;
-          }
-          case cacheObj::WaitEnd::stopped:
-            if (!stopDownloads.load()) continue;
-            return fail(inputOutputError("The download of " + p + " was stopped"));
-          case cacheObj::WaitEnd::stalled:
-            // No progress for a long time: the range may still come by a
-            // request of its own; else what the file holds is judged below.
-            writeLog("download of " + p + " stalled");
-            if (crypto || versionLost) break;
-            if (auto got = readRange(versionLost)) return *got;
-            break;
-        }
-      }
-    }
-    c->setLastAccess(Clock::shared().now());
-    const std::uint64_t generation = c->copyGeneration();
-    if (crypto) {
-      auto plain = c->readAndDecrypt(offset, static_cast<std::int64_t>(size), crypto);
-      if (!plain) return fail(plain.error());
-      std::memcpy(buffer, plain->data(), plain->size());
-      n = static_cast<long>(plain->size());
-    } else {
-      n = file->readAt(buffer, size, offset);
-    }
-    // A download that started over on a new version of the object while
-    // the file was read: what was read may be of either; read again.
-    const cacheObj::CopyVersion copy = c->copyVersion();
-    if (copy.generation != generation) continue;
-    // Bytes of one version, the copy's: answered only by an open file that
-    // read that version before, or nothing yet. Bytes with local changes
-    // bind no version (they are this client's own), yet are refused where
-    // the copy was fetched as another version than the one read before.
-    if (handle && !handle->admits({c, generation, copy.etag}, remoteCopy())) return changed();
-    if (n == static_cast<long>(size)) return n;
-    // A download that starts over empties the file: a read that found its
-    // range there a moment ago waits for it again.
-    const bool shrank = rangeSeen && n >= 0 && n < target - offset;
-    if (shrank && c->state() == cacheObjState::downloadInProgress) continue;
-    break;
-  }
-
-  // Fewer bytes than asked: end of file only when the object itself ends
-  // there. Its size is known once its download completed (or from the
-  // listing); a file with local changes is its own authority.
-  const cacheObjState state = c->state();
-  std::optional<std::int64_t> expected;  // bytes the object holds in the range
-  if (!holdsLocalChanges(state)) {
-    std::optional<std::int64_t> real = c->realFileSize();
-    const bool downloadDone = state == cacheObjState::none && cachedFile(p) == c;
-    if (real) {
-      expected = std::clamp<std::int64_t>(*real - offset, 0, static_cast<std::int64_t>(size));
-    } else if (!downloadDone) {
-      // Size unknown and the copy is not complete: the range may go on.
-      expected = static_cast<std::int64_t>(size);
-    }
-  }
-  if (n >= 0 && (!expected || n >= *expected)) return n;
-  if (expected) {
-    writeLog("read " + std::to_string(n) + " bytes from " + p + ", need " + std::to_string(size) +
-             ", posible download error");
-    return fail(inputOutputError("The local copy of " + p + " ends before the object does"));
-  }
-  return fail(posixError(static_cast<int>(-n)));
+  const std::string r = remoteNameOf(*this, p);
+  Result<ReadSource> source = chooseSource(*this, p, r, userData);
+  if (!source) return fail(source.error());
+  FileRead read(*this, p, r, std::move(source).value(), FileHandle::of(userData), buffer, size, offset, error);
+  return read.answer();
 }
 
 }  // namespace korimo
