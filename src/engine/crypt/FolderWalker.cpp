@@ -13,6 +13,7 @@
 // folders, so that the job knows its files were never seen and does not
 // take itself for complete. dropFolderCryptState runs under the
 // encryptorPathMap lock; no other lock is held.
+#include "engine/crypt/CryptJobSupport.h"
 #include "engine/crypt/CryptNames.h"
 #include "engine/PathBadges.h"
 #include "engine/baseConnection.h"
@@ -137,12 +138,7 @@ void moveToEncryptedName(baseConnection& c, const std::string& itemPath, fileAtt
     return;
   }
   std::shared_ptr<fileAttributes> at = moved.value();
-  if (!at) {
-    FileAttributeDict d;
-    d.type = FileType::regular;
-    d.size = attrs.attributes().size.value_or(0);
-    at = std::make_shared<abstractFileAttributes>(d);
-  }
+  if (!at) at = regularFileAttributes(attrs.attributes().size.value_or(0));
   c.invalidateChangedItem(target.value(), at);
   c.invalidateRemovedItem(itemPath);
 }
