@@ -21,7 +21,6 @@
 #include "engine/cache/cacheObj.h"
 #include "engine/crypt/CCrypto.h"
 #include "engine/cache/DataFile.h"
-#include "engine/cache/cacheObj.h"
 #include "foundation/Log.h"
 #include "foundation/Constants.h"
 #include "foundation/Unicode.h"
