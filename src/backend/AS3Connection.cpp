@@ -197,42 +197,45 @@ Status AS3Connection::objectEntriesAtPath(const std::string& folderPath, const s
   if (!c) return noClient();
   const std::string bucket = currentBucket();
   const std::string folder = folderPrefix(folderPath);
+  const std::string asked = folder + namePrefix;
   UnshownKeys leftOut;
   auto listPages = [&]() -> Status {
     std::string marker;
     for (;;) {
-      auto page = c->listObjects(bucket, folder + namePrefix, "/", marker);
+      auto page = c->listObjects(bucket, asked, "/", marker);
       if (!page) return converted(page.error());
       // Whoever waits for this listing sees that it moves on.
       ListingProgress::notePage();
       const Time now = Clock::shared().now();
       std::string last;
+      // A sub-folder is a common prefix one level below the folder; a
+      // file a key of the folder itself. The server's word for it is not
+      // taken: anything else would show under a name it does not have.
       for (const auto& common : page->commonPrefixes) {
         last = std::max(last, common);
-        // A sub-folder: its key is the prefix without the closing "/".
-        std::string_view key = common;
-        if (key.ends_with('/')) key.remove_suffix(1);
-        if (!isShowableKey(key)) {
+        auto name = listedName(common, asked, folder, true);
+        if (!name) {
           leftOut.add(common);
           continue;
         }
-        onItem(S3ListedItem{lastPathComponent(common), true, 0, now, {}});
+        onItem(S3ListedItem{std::move(*name), true, 0, now, {}});
       }
       for (const auto& object : page->objects) {
         last = std::max(last, object.key);
         if (object.key == folder) continue;  // the folder's own marker object
-        if (!isShowableKey(object.key)) {
+        auto name = listedName(object.key, asked, folder, false);
+        if (!name) {
           leftOut.add(object.key);
           continue;
         }
-        onItem(S3ListedItem{lastPathComponent(object.key), false, object.size, object.lastModified, object.etag});
+        onItem(S3ListedItem{std::move(*name), false, object.size, object.lastModified, object.etag});
       }
       if (!page->isTruncated) return Status::success();
       const std::string next = page->nextMarker.empty() ? last : page->nextMarker;
       // A truncated page that does not move the marker forward would be
       // asked for again and again.
       if (next.empty() || next <= marker) {
-        writeLog("A listing page of " + bucket + "/" + folder + namePrefix + " did not advance past " + next +
+        writeLog("A listing page of " + bucket + "/" + asked + " did not advance past " + next +
                  "; the listing stops");
         return makeError(posixErrorDomain, EIO, "The server's listing of " + folderPath + " did not advance");
       }

@@ -100,10 +100,12 @@ class AS3Connection {
   // when nothing is below the folder.
   // Every page of a listing is reported to ListingProgress::notePage().
   Status objectsAtPath(const std::string& folderPath, const S3ObjectBlock& onObject);
-  // Only the items of the folder whose names begin with `namePrefix`. Keys
-  // the volume cannot show (isShowableKey: "f//x", "f/../x", "f/.") are no
-  // item: one log line names them, and `unshown`, when given, tells whether
-  // there were any.
+  // Only the items of the folder whose names begin with `namePrefix`.
+  // Entries the folder cannot show as its items (listedName: "f//x",
+  // "f/../x", "f/.", a name with a control character or over 255 bytes, a
+  // key outside the prefix asked or deeper than one level) are no item: one
+  // log line names them, and `unshown`, when given, tells whether there
+  // were any.
   Status objectsAtPath(const std::string& folderPath, const std::string& namePrefix,
                        const S3ObjectBlock& onObject, bool* unshown = nullptr);
   // The same listing, each item with its ETag.

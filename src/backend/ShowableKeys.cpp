@@ -1,6 +1,10 @@
 #include "backend/ShowableKeys.h"
 
+#include <algorithm>
+
+#include "foundation/FileNameHelpers.h"
 #include "foundation/Log.h"
+#include "foundation/Unicode.h"
 
 namespace korimo {
 namespace {
@@ -49,6 +53,28 @@ bool isShowableKey(std::string_view key) {
     if (slash == std::string_view::npos) return true;
     key.remove_prefix(slash + 1);
   }
+}
+
+bool isShowableName(std::string_view name) {
+  if (!isName(name)) return false;
+  if (!unicode::isValidUtf8(name)) return true;
+  if (containsIllegalFileNameCharacters(name)) return false;
+  const auto decomposed = unicode::decomposed(name);
+  return decomposed && decomposed->size() <= maxFileNameBytes;
+}
+
+std::optional<std::string> listedName(std::string_view entry, std::string_view asked, std::string_view folder,
+                                      bool commonPrefix) {
+  if (!entry.starts_with(asked) || !entry.starts_with(folder)) return std::nullopt;
+  std::string_view path = entry;
+  if (commonPrefix) {
+    if (!path.ends_with('/')) return std::nullopt;
+    path.remove_suffix(1);
+  }
+  std::string_view name = path.substr(std::min(folder.size(), path.size()));
+  if (name.find('/') != std::string_view::npos) return std::nullopt;
+  if (!isShowableKey(path) || !isShowableName(name)) return std::nullopt;
+  return std::string(name);
 }
 
 void UnshownKeys::add(std::string key) {

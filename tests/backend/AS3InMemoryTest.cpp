@@ -1,13 +1,15 @@
 // The S3 adapter's paged listing on the in-memory object store: every page
 // size gives the same entries once each, and faulty pages (error replies,
 // lost connections, unreadable XML, markers that are missing, go back or
-// stop) end in the entries or in a clear error, never in a loop.
+// stop) end in the entries or in a clear error, never in a loop. A listing
+// shows only its folder's items, each under its own name.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include "backend/AS3Connection.h"
+#include "foundation/StderrCapture.h"
 #include "support/FaultyS3.h"
 #include "support/InMemoryS3.h"
 #include "support/StatusAssertions.h"
@@ -120,6 +122,75 @@ TEST(AS3InMemory, FaultyPagesEndInTheEntriesOrInAnError) {
     }
     EXPECT_LE(plan->calls(S3Call::ListObjects), 3) << "the listing stopped";
   }
+}
+
+// Entries a server puts into a listing that are no item of the folder
+// (outside the prefix asked, deeper than one level) and names the volume
+// cannot show as themselves (control, format or line-break characters; over
+// 255 bytes once decomposed) are left out, with one log line per listing,
+// so no two keys share a name and no name is cut.
+TEST(AS3InMemory, ListingsLeaveOutWhatTheFolderCannotShowAsItself) {
+  std::string accents;  // 200 bytes as stored, 300 once decomposed
+  for (int i = 0; i < 100; ++i) accents += "\xc3\xa9";
+  std::string fits;  // 170 bytes as stored, 255 once decomposed
+  for (int i = 0; i < 85; ++i) fits += "\xc3\xa9";
+  struct Row {
+    std::string key;
+    bool shown;
+  };
+  const std::vector<Row> stored = {
+      {"d/collide", true},
+      {"d/coll\x01ide", false},
+      {"d/tab\tname", false},
+      {"d/line\nbreak", false},
+      {"d/del\x7f", false},
+      {"d/joiner\xe2\x80\x8dx", false},  // U+200D, a format character
+      {"d/" + std::string(255, 'n'), true},
+      {"d/" + std::string(256, 'n'), false},
+      {"d/" + std::string(10000, 'n'), false},
+      {"d/" + fits, true},
+      {"d/" + accents + "a", false},  // two names alike in their first 255 bytes
+      {"d/" + accents + "b", false},
+      {"d/ctl\x01dir/x", false},  // a folder of such a name
+      {"d/" + std::string(256, 'f') + "/x", false},
+      {"d/folder/x", true},
+  };
+  auto store = test::InMemoryS3::make();
+  store->addBucket("b");
+  for (const Row& row : stored) store->putObject("b", row.key, "bytes");
+  auto plan = std::make_shared<test::S3Faults>();
+  plan->editListPage(1, [](platform::S3ListPage& page) {
+    page.objects.push_back({"other/not-in-prefix", 1, {}, "e1"});
+    page.objects.push_back({"d/dup/inner", 1, {}, "e2"});
+    page.objects.push_back({"d", 1, {}, "e3"});
+    page.commonPrefixes.push_back("e/");
+    page.commonPrefixes.push_back("d/deep/er/");
+    page.commonPrefixes.push_back("d/noslash");
+  });
+  test::StderrCapture log;
+  Listed listed = listFolder(plan->around(store->clients()));
+  const std::string told = log.finish();
+  ASSERT_TRUE(test::succeeded(listed.status));
+  const std::vector<Entry> expected = {{"collide", false, 5}, {"folder", true, 0},
+                                       {std::string(255, 'n'), false, 5}, {fits, false, 5}};
+  EXPECT_EQ(listed.entries, expected);
+  EXPECT_EQ(told.find("Not listing"), told.rfind("Not listing")) << "one line: " << told;
+  EXPECT_NE(told.find("Not listing 17 keys of b/d/ that the volume cannot show as a path:"), std::string::npos) << told;
+
+  // A listing of the names that begin with a prefix shows none outside it.
+  auto prefixed = std::make_shared<test::S3Faults>();
+  prefixed->editListPage(1, [](platform::S3ListPage& page) {
+    page.objects.push_back({"d/zz", 1, {}, "e4"});
+    page.commonPrefixes.push_back("d/folder/");
+  });
+  AS3Connection narrowed("b", "KEY", "SECRET", "https://s3.memory.invalid", prefixed->around(store->clients()));
+  ASSERT_TRUE(narrowed.registerConfigurationForBucket("b", std::string("us-east-1")));
+  std::vector<std::string> names;
+  bool unshown = false;
+  ASSERT_TRUE(test::succeeded(narrowed.objectsAtPath(
+      "/d", "co", [&](const std::string& name, bool, std::uint64_t, Time) { names.push_back(name); }, &unshown)));
+  EXPECT_EQ(names, std::vector<std::string>{"collide"});
+  EXPECT_TRUE(unshown);
 }
 
 }  // namespace

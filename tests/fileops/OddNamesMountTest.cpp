@@ -27,6 +27,7 @@
 #include "foundation/StderrCapture.h"
 #include "platform/s3/S3Client.h"
 #include "support/FileContents.h"
+#include "support/FaultyS3.h"
 #include "support/FrozenClock.h"
 #include "support/InMemoryS3.h"
 
@@ -175,16 +176,8 @@ TEST_P(OddNamesMountTest, NamesTheVolumeCannotShowAreRefused) {
   putObject("/" + accents, "long remote name");
   const std::string root = mountAndWait();
   ASSERT_FALSE(root.empty());
-
-  // An object of such a name shows under a shorter name, and can be read
-  // and renamed.
-  auto listed = names(root);
-  ASSERT_EQ(listed.size(), 1u);
-  const std::string shown = *listed.begin();
-  EXPECT_LE(shown.size(), 255u);
-  EXPECT_EQ(fileContents(root + "/" + shown), "long remote name");
-  ASSERT_EQ(::rename((root + "/" + shown).c_str(), (root + "/kept.txt").c_str()), 0) << std::strerror(errno);
-  EXPECT_EQ(TestService::shared().getObject(bucket, "kept.txt"), "long remote name");
+  // An object of such a name is not shown (see the listing test below).
+  EXPECT_TRUE(names(root).empty());
 
   // 255 bytes fit; one more do not.
   const std::string folder255(255, 'd');
@@ -223,7 +216,68 @@ TEST_P(OddNamesMountTest, NamesTheVolumeCannotShowAreRefused) {
   }
   EXPECT_EQ(fileContents(root + "/short.txt"), "short");
   EXPECT_TRUE(uploaded("short.txt", "short"));
-  EXPECT_EQ(keys(), (std::set<std::string>{"kept.txt", "short.txt", folder255 + "/", folder255 + "/f.txt"}));
+  EXPECT_EQ(keys(), (std::set<std::string>{accents, "short.txt", folder255 + "/", folder255 + "/f.txt"}));
+  EXPECT_EQ(TestService::shared().getObject(bucket, accents), "long remote name");
+}
+
+// A folder shows its own items under their own names. An entry a server
+// puts into the listing outside the prefix asked or deeper than one level,
+// and a key whose name the volume cannot show as itself (a control
+// character; over 255 bytes once decomposed, where two such keys would
+// share their first 255 bytes), is left out with one log line per listing
+// and stays on the service as it was, whatever is written under the name
+// it would have shared.
+TEST_P(OddNamesMountTest, ListingsShowTheFolderItemsUnderTheirOwnNames) {
+  std::string accents;  // 200 bytes as stored, 300 once decomposed
+  for (int i = 0; i < 100; ++i) accents += "\xc3\xa9";
+  std::string cut;  // the first 255 bytes of both long names, decomposed
+  for (int i = 0; i < 85; ++i) cut += "e\xcc\x81";
+  const std::map<std::string, std::string> objects = {
+      {"sub5/collide", "plain"},           {"sub5/coll\x01ide", "control"},
+      {"sub5/" + accents + "a", "long a"}, {"sub5/" + accents + "b", "long b"},
+      {"sub5/dup/inner", "inner"},         {"other/not-in-prefix", "elsewhere"},
+  };
+  for (const auto& [key, bytes] : objects) ASSERT_TRUE(TestService::shared().putObject(bucket, key, bytes)) << key;
+  const std::string root = mountAndWait();
+  ASSERT_FALSE(root.empty());
+  // A server that puts into the listing of sub5/ what is no item of it.
+  auto plan = std::make_shared<S3Faults>();
+  plan->editListPagesOf("sub5/", [](platform::S3ListPage& page) {
+    page.objects.push_back({"other/not-in-prefix", 9, {}, ""});
+    page.objects.push_back({"sub5/dup/inner", 5, {}, ""});
+  });
+  connection_->setS3ClientFactory(plan->around(&platform::S3Client::makeApi));
+  ASSERT_TRUE(eventually([&] {
+    connection_->dropBucketConnections();
+    auto adapter = connection_->bucketConnection(bucket);
+    // The wrapper is no plain client of the service.
+    return adapter && adapter.value()->s3Client() == nullptr;
+  }));
+
+  StderrCapture log;
+  EXPECT_EQ(names(root + "/sub5"), (std::set<std::string>{"collide", "dup"}));
+  const std::string told = log.finish();
+  EXPECT_NE(told.find("Not listing 5 keys of vol/sub5/ that the volume cannot show as a path:"), std::string::npos)
+      << told;
+  struct stat st {};
+  for (const std::string& name : {std::string("not-in-prefix"), std::string("inner"), cut}) {
+    errno = 0;
+    EXPECT_EQ(::stat((root + "/sub5/" + name).c_str(), &st), -1) << name;
+    EXPECT_EQ(errno, ENOENT) << name;
+  }
+  EXPECT_EQ(fileContents(root + "/sub5/collide"), "plain");
+  EXPECT_EQ(names(root + "/sub5/dup"), std::set<std::string>{"inner"});
+
+  // Writing the name a hidden key would have shared touches only its own
+  // object. (The test service's store cannot hold a new key of the cut
+  // long name: its last segment would be over 233 bytes.)
+  ASSERT_TRUE(writeFile(root + "/sub5/collide", "edited"));
+  EXPECT_TRUE(uploaded("sub5/collide", "edited"));
+  std::map<std::string, std::string> left;
+  for (const auto& key : keys()) left[key] = TestService::shared().getObject(bucket, key).value_or("<unreadable>");
+  auto expected = objects;
+  expected["sub5/collide"] = "edited";
+  EXPECT_EQ(left, expected);
 }
 
 // The service holds keys of up to 1024 bytes. A create, mkdir, symlink or

@@ -44,6 +44,11 @@ void S3Faults::editListPage(int nth, std::function<void(platform::S3ListPage&)> 
   pageEdits_[nth] = std::move(edit);
 }
 
+void S3Faults::editListPagesOf(const std::string& prefix, std::function<void(platform::S3ListPage&)> edit) {
+  std::lock_guard<std::mutex> hold(lock_);
+  prefixEdits_[prefix] = std::move(edit);
+}
+
 int S3Faults::calls(S3Call call) const {
   std::lock_guard<std::mutex> hold(lock_);
   auto it = calls_.find(call);
@@ -103,6 +108,12 @@ std::function<void(platform::S3ListPage&)> S3Faults::pageEdit(int nth) const {
   return it == pageEdits_.end() ? nullptr : it->second;
 }
 
+std::function<void(platform::S3ListPage&)> S3Faults::prefixEdit(const std::string& prefix) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = prefixEdits_.find(prefix);
+  return it == prefixEdits_.end() ? nullptr : it->second;
+}
+
 template <class Answer, class Call>
 Answer FaultyS3::planned(S3Call kind, Call call) {
   auto fault = plan_->begin(kind).first;
@@ -117,6 +128,7 @@ Result<platform::S3ListPage> FaultyS3::listObjects(const std::string& bucket, co
   auto page = inner_->listObjects(bucket, prefix, delimiter, marker);
   if (page) {
     if (auto edit = plan_->pageEdit(n)) edit(*page);
+    if (auto edit = plan_->prefixEdit(prefix)) edit(*page);
   }
   return page;
 }

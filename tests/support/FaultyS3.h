@@ -90,6 +90,9 @@ class S3Faults : public std::enable_shared_from_this<S3Faults> {
   std::vector<S3ReadRecord> reads() const;
   // The nth listing page (ListObjects) passes through `edit` first.
   void editListPage(int nth, std::function<void(platform::S3ListPage&)> edit);
+  // Every later page of a listing asked for `prefix` passes through `edit`
+  // (after the nth-page edit, if any).
+  void editListPagesOf(const std::string& prefix, std::function<void(platform::S3ListPage&)> edit);
   // Calls of `call` so far, failed ones included.
   int calls(S3Call call) const;
 
@@ -109,12 +112,14 @@ class S3Faults : public std::enable_shared_from_this<S3Faults> {
   std::pair<std::optional<S3Fault>, int> begin(S3Call call);
   void recordRead(S3Call call, std::uint64_t offset, const std::string& ifMatch);
   std::function<void(platform::S3ListPage&)> pageEdit(int nth) const;
+  std::function<void(platform::S3ListPage&)> prefixEdit(const std::string& prefix) const;
 
   mutable std::mutex lock_;
   // protects the following
   std::vector<Rule> rules_;
   std::map<S3Call, std::chrono::milliseconds> latency_;
   std::map<int, std::function<void(platform::S3ListPage&)>> pageEdits_;
+  std::map<std::string, std::function<void(platform::S3ListPage&)>> prefixEdits_;
   std::map<S3Call, int> calls_;
   std::map<std::pair<S3Call, int>, std::function<void()>> actions_;
   std::vector<S3ReadRecord> reads_;
