@@ -98,6 +98,15 @@ TEST_F(NameTranslationTest, LocalAndStoredPaths) {
     EXPECT_EQ(on->localPathForRealPath(real), local) << real;
     EXPECT_EQ(off->localPathForRealPath(real), real) << real;
   }
+  // A change of attributes of a name with no stored name fails as the
+  // translation does.
+  FileAttributeDict touch;
+  touch.modificationDate = Clock::shared().now();
+  for (const char* missing : {"/enc/missing", "/nenc/none"}) {
+    Status set = on->setAttributes(touch, std::string(missing), nullptr);
+    ASSERT_FALSE(set) << missing;
+    EXPECT_EQ(set.error(), posixError(ENOENT)) << missing;
+  }
   EXPECT_EQ(on->localPathForRealPath("/x/a.txt.mountencr", key_, false), "/x/a.txt");
   EXPECT_TRUE(on->encryptorForPath("/nenc/a/b"));
   EXPECT_FALSE(off->encryptorForPath("/nenc/a/b"));

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "backend/ServiceMountTest.h"
+#include "fileops/ServiceVolumeFiles.h"
 #include "foundation/StderrCapture.h"
 #include "support/FileContents.h"
 
@@ -96,10 +97,11 @@ TEST_P(KernelRequestsMountTest, RenameWithoutReplacing) {
   EXPECT_FALSE(hasObject("/a.txt"));
 }
 
-// Modes and owners are not stored: a change of mode is accepted and changes
-// nothing, keeping the owner is accepted, another owner is refused, and
-// both routes answer alike.
-TEST_P(KernelRequestsMountTest, ModeAndOwnerChangesAreAcceptedAndChangeNothing) {
+// Modes and owners are not stored: keeping the mode or the owner is
+// accepted and changes nothing, another mode or owner is refused (a mode
+// that would not be kept, 0600 leaving the file readable to others, must
+// not answer success), and both routes answer alike.
+TEST_P(KernelRequestsMountTest, ModeAndOwnerChangesAreAcceptedOnlyWhenTheyChangeNothing) {
   putObject("/file.txt", "bytes");
   putFolder("/folder");
   const std::string root = mountAndWait();
@@ -109,7 +111,16 @@ TEST_P(KernelRequestsMountTest, ModeAndOwnerChangesAreAcceptedAndChangeNothing) 
     SCOPED_TRACE(name);
     struct stat before {};
     ASSERT_EQ(::stat((root + name).c_str(), &before), 0) << std::strerror(errno);
-    EXPECT_EQ(errnoOf(::chmod((root + name).c_str(), 0600)), 0);
+    const mode_t shown = before.st_mode & 07777;
+    EXPECT_EQ(shown, name == "/folder" ? 0755u : 0644u);
+    EXPECT_EQ(errnoOf(::chmod((root + name).c_str(), shown)), 0);
+    for (mode_t other : {0600u, 0700u, 0666u, 0777u, 0444u, shown | S_ISUID}) {
+      EXPECT_EQ(errnoOf(::chmod((root + name).c_str(), other)), EPERM) << std::oct << other;
+    }
+    Descriptor open{::open((root + name).c_str(), O_RDONLY | O_CLOEXEC)};
+    ASSERT_GE(open.fd, 0) << std::strerror(errno);
+    EXPECT_EQ(errnoOf(::fchmod(open.fd, shown)), 0);
+    EXPECT_EQ(errnoOf(::fchmod(open.fd, 0600)), EPERM);
     EXPECT_EQ(errnoOf(::chown((root + name).c_str(), before.st_uid, before.st_gid)), 0);
     EXPECT_EQ(errnoOf(::chown((root + name).c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(-1))), 0);
     EXPECT_EQ(errnoOf(::chown((root + name).c_str(), before.st_uid + 1, static_cast<gid_t>(-1))), EPERM);
@@ -119,6 +130,7 @@ TEST_P(KernelRequestsMountTest, ModeAndOwnerChangesAreAcceptedAndChangeNothing) 
     EXPECT_EQ(after.st_uid, before.st_uid);
   }
   EXPECT_EQ(errnoOf(::chmod((root + "/missing").c_str(), 0600)), ENOENT);
+  EXPECT_EQ(errnoOf(::chmod((root + "/missing").c_str(), 0644)), ENOENT);
   EXPECT_EQ(fileContents(root + "/file.txt"), "bytes");
 }
 

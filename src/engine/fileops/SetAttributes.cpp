@@ -1,5 +1,7 @@
 // Changing a file's attributes: the modification date of a cached copy, and
-// its length (a truncation). Every other attribute is offered to the remote
+// its length (a truncation). Modes are not stored: a change to the mode the
+// item shows succeeds and changes nothing, any other mode answers EPERM
+// before anything changes. Every other attribute is offered to the remote
 // side, which keeps none of them.
 //
 // A truncation of a file without a local copy first brings the content in
@@ -24,6 +26,7 @@
 #include "foundation/Log.h"
 #include "foundation/Constants.h"
 #include "foundation/Unicode.h"
+#include "platform/mounts/ItemModes.h"
 
 namespace korimo {
 
@@ -33,6 +36,18 @@ std::optional<std::uint64_t> localFileSize(const std::string& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+// EPERM unless `mode` is the mode the item `p` shows: the volume keeps no
+// other (see ItemModes.h).
+Status refusesOtherMode(baseConnection& connection, const std::string& p, std::uint32_t mode) {
+  auto item = connection.attributesOfItem(p, nullptr);
+  if (!item) return item.error();
+  auto kind = platform::ShownItemKind::file;
+  if (item->type == FileType::directory) kind = platform::ShownItemKind::folder;
+  if (item->type == FileType::symbolicLink) kind = platform::ShownItemKind::symbolicLink;
+  if ((mode & 07777) == platform::shownPermissions(kind, item->posixPermissions)) return {};
+  return posixError(EPERM);
 }
 
 // A file removed while open: its kept content alone changes.
@@ -129,7 +144,14 @@ Status baseConnection::setAttributes(const std::optional<FileAttributeDict>& att
                                      const UserData* /*userData*/) {
   if (!attributes || !path) return inputOutputError("No path or no attributes");
   const std::string p = unicode::decomposed(*path).value_or(*path);
+  if (attributes->posixPermissions) {
+    if (Status kept = refusesOtherMode(*this, p, *attributes->posixPermissions); !kept) return kept;
+  }
   if (std::shared_ptr<DataFile> kept = removedOpenFile(p)) return setKeptFileAttributes(*kept, *attributes);
+  // The stored name first: a file whose name cannot be found is an error,
+  // before anything changed.
+  auto real = realPathForLocalPath(p, false);
+  if (!real) return real.error();
   std::shared_ptr<cacheObj> entry = cachedFile(p);
 
   if (attributes->modificationDate && entry && entry->state() != cacheObjState::downloadInProgress) {
@@ -140,8 +162,6 @@ Status baseConnection::setAttributes(const std::optional<FileAttributeDict>& att
   }
 
   // Every other attribute is offered to the remote side.
-  auto real = realPathForLocalPath(p, false);
-  if (!real) return {};
   auto changed = remoteSetAttributes(attributes, real.value());
   if (!changed) return changed.error();
   if (changed.value()) invalidateChangedItem(real.value(), changed.value());

@@ -496,8 +496,8 @@ int fuseTruncate(const char* path, off_t size, fuse_file_info* fi) {
   return setAttributes("truncate", path, attributes, fi);
 }
 
-// Modes are not stored: the request is offered to the volume, which keeps
-// nothing of it, and the item keeps the mode it shows.
+// The request is offered to the volume, which answers whether it keeps the
+// mode (one that stores no modes refuses any but the one the item shows).
 int fuseChmod(const char* path, mode_t mode, fuse_file_info* fi) {
   FileAttributeDict attributes;
   attributes.posixPermissions = mode & 07777;

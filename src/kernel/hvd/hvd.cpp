@@ -556,11 +556,13 @@ int opUtimens(const char* path, const struct timespec tv[2], struct fuse_file_in
              : kernelError(err);
 }
 
-// Modes are not stored: a change of mode succeeds once the item is found,
-// and the item keeps the mode it shows.
-int opChmod(const char* path, mode_t /*mode*/, struct fuse_file_info* /*fi*/) {
+// Modes are not stored: a change to the mode the item shows succeeds once
+// the item is found and changes nothing; any other mode cannot be kept and
+// is refused.
+int opChmod(const char* path, mode_t mode, struct fuse_file_info* /*fi*/) {
   struct stat st;
-  return opGetattr(path, &st, nullptr);
+  if (int res = opGetattr(path, &st, nullptr); res != 0) return res;
+  return (mode & 07777) == (st.st_mode & 07777) ? 0 : -EPERM;
 }
 
 // Every item belongs to the user who mounted the volume: keeping that owner

@@ -276,15 +276,22 @@ TEST_F(WriteUpload, TruncationsWithAndWithoutACachedCopy) {
   }));
 
   // The same size changes nothing; a missing path is an error; a date alone
-  // and permissions upload nothing.
+  // and the mode the file shows upload nothing; a mode the volume cannot
+  // keep is refused before anything changes.
   c_->clearCallLog();
   FileAttributeDict same;
   same.size = 3;
   ASSERT_TRUE(c_->setAttributes(same, std::string("/keep3"), nullptr));
   FileAttributeDict perms;
-  perms.posixPermissions = 0600;
+  perms.posixPermissions = 0644;
   perms.modificationDate = Clock::shared().now();
   ASSERT_TRUE(c_->setAttributes(perms, std::string("/keep3"), nullptr));
+  FileAttributeDict other;
+  other.posixPermissions = 0600;
+  other.size = 1;
+  Status refused = c_->setAttributes(other, std::string("/keep3"), nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, EPERM);
   EXPECT_EQ(c_->waitingUploads.count(), 0u);
   Status missing = c_->setAttributes(four, std::string("/missing"), nullptr);
   ASSERT_FALSE(missing);
