@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <random>
 
@@ -52,7 +53,9 @@ std::shared_ptr<SerialQueue> removeUploadQueue() {
   return queue;
 }
 
-// The localized detail format with its "%@" (or "%n$@") places filled in order.
+// The localized detail format with its "%@" (or "%n$@") places filled in
+// order; a place with no argument stays empty. A format with no place gets
+// the arguments appended as "name (volume): reason".
 std::string formatDetail(const std::string& format, const std::vector<std::string>& args) {
   std::string out;
   std::size_t next = 0;
@@ -68,7 +71,9 @@ std::string formatDetail(const std::string& format, const std::vector<std::strin
       std::size_t j = i + 1;
       while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j]))) ++j;
       if (j > i + 1 && j + 1 < format.size() && format[j] == '$' && format[j + 1] == '@') {
-        std::size_t index = std::stoul(format.substr(i + 1, j - i - 1));
+        // Digits past any argument's number name none (and never overflow).
+        std::size_t index = 0;
+        for (std::size_t d = i + 1; d < j && index <= args.size(); ++d) index = index * 10 + (format[d] - '0');
         if (index >= 1 && index <= args.size()) out += args[index - 1];
         filled = true;
         i = j + 1;
@@ -77,7 +82,10 @@ std::string formatDetail(const std::string& format, const std::vector<std::strin
     }
     out += format[i];
   }
-  if (!filled) out += " " + args[0] + " (" + args[1] + "): " + args[2];
+  if (!filled) {
+    auto arg = [&](std::size_t n) { return n < args.size() ? args[n] : std::string(); };
+    out += " " + arg(0) + " (" + arg(1) + "): " + arg(2);
+  }
   return out;
 }
 

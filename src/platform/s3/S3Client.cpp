@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
@@ -621,10 +622,11 @@ Result<S3Response> S3Client::perform(const S3Request& request) {
       noteServiceLink(result, connected);
       return result;
     }
-    // A growing pause before the next attempt: it waits for no state, only
-    // for time to pass. A call whose deadline comes first answers the
+    // A growing pause before the next attempt (200 ms, doubling up to
+    // 25.6 s, however many attempts are allowed): it waits for no state,
+    // only for time to pass. A call whose deadline comes first answers the
     // failure now: the retries fit in the call's time, never past it.
-    const std::chrono::milliseconds pause = std::chrono::milliseconds(200) * (1 << (attempt - 1));
+    const std::chrono::milliseconds pause = std::chrono::milliseconds(200) * (1 << std::min(attempt - 1, 7));
     if (auto deadline = callDeadline(); deadline && secondsFromNow(Seconds(pause).count()) >= *deadline) {
       if (!result.error().isCancel()) logFailedRequest(request, result.error());
       noteServiceLink(result, connected);
@@ -717,8 +719,13 @@ Result<S3PutAnswer> S3Client::putObjectFile(const std::string& bucket, const std
     return makeError(posixErrorDomain, e, "Could not open " + localPath + ": " + std::strerror(e));
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int e = S_ISDIR(st.st_mode) ? EISDIR : (errno ? errno : EINVAL);
+  int e = 0;
+  if (::fstat(fd, &st) != 0) {
+    e = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  }
+  if (e != 0) {
     ::close(fd);
     return makeError(posixErrorDomain, e, "Not a readable file: " + localPath);
   }

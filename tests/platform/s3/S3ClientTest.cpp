@@ -270,6 +270,47 @@ TEST(S3Client, ConditionalCopyAndHead) {
   EXPECT_EQ(requests[2].method, "HEAD");
 }
 
+// A path that is no regular file sends nothing and answers why, not
+// whatever errno an earlier call left behind.
+TEST(S3Client, UploadOfWhatIsNoRegularFileSaysWhy) {
+  FakeHttpServer server({{200, "", {"ETag: \"x\""}}});
+  auto c = clientFor(server.endpoint());
+  test::TempDir dir;
+  struct Row {
+    std::string path;
+    int error;
+  };
+  const Row rows[] = {{dir.path().string(), EISDIR}, {"/dev/null", EINVAL}, {(dir / "missing").string(), ENOENT}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    errno = EACCES;  // stale
+    auto put = c->putObjectFile("bucket", "k", row.path, "application/octet-stream", nullptr, S3PutCondition::none);
+    ASSERT_FALSE(put.ok());
+    EXPECT_TRUE(put.error().isPosix()) << put.error();
+    EXPECT_EQ(put.error().code, row.error) << put.error();
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// However many attempts are allowed, each pause before the next one stays
+// bounded (and defined: the doubling stops).
+TEST(S3Client, ManyAttemptsPauseABoundedTime) {
+  Clock::shared().setScale(1e4);
+  FakeHttpServer server({{503, "<Error><Code>SlowDown</Code><Message>Slow down</Message></Error>", {}}});
+  auto c = clientFor(server.endpoint());
+  c->setMaxAttempts(40);
+  const auto start = std::chrono::steady_clock::now();
+  auto body = c->getObjectData("bucket", "key");
+  const auto took = std::chrono::steady_clock::now() - start;
+  Clock::shared().setScale(1);
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error().code, 503);
+  EXPECT_EQ(server.requests().size(), 40u);
+  // 33 pauses of 25.6 s at most, and 6 shorter ones: under 16 minutes of
+  // the clock, under 0.1 s at its scale.
+  EXPECT_LT(took, std::chrono::seconds(20));
+}
+
 TEST(S3Client, UploadStreamsTheFileUnsigned) {
   FakeHttpServer server({{200, "", {"ETag: \"x\""}}});
   auto c = clientFor(server.endpoint());
