@@ -188,7 +188,10 @@ TEST(AS3InMemory, ListingsLeaveOutWhatTheFolderCannotShowAsItself) {
   std::vector<std::string> names;
   bool unshown = false;
   ASSERT_TRUE(test::succeeded(narrowed.objectsAtPath(
-      "/d", "co", [&](const std::string& name, bool, std::uint64_t, Time) { names.push_back(name); }, &unshown)));
+      "/d", "co", [&](const std::string& name, bool, std::uint64_t, Time) {
+        names.push_back(name);
+        return true;
+      }, &unshown)));
   EXPECT_EQ(names, std::vector<std::string>{"collide"});
   EXPECT_TRUE(unshown);
 }
