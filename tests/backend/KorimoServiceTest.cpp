@@ -299,8 +299,9 @@ TEST_F(KorimoServiceTest, FolderVisibilityReachesEveryObjectBelow) {
 }
 
 // Names the volume spells differently from the service (a composed accent
-// shown decomposed, a control character dropped): saving an existing file
-// writes its own object, and folder work reaches both of two look-alikes.
+// shown decomposed): saving an existing file writes its own object. A key
+// the volume does not show (a control character) is neither saved over nor
+// made public with its folder, and moves with it.
 TEST_F(KorimoServiceTest, ObjectsKeepTheirOwnKeysWhateverTheVolumeShows) {
   auto& service = TestService::shared();
   ASSERT_TRUE(service.putObject("data", "names/caf\xc3\xa9.txt", "nfc"));  // composed é
@@ -325,7 +326,7 @@ TEST_F(KorimoServiceTest, ObjectsKeepTheirOwnKeysWhateverTheVolumeShows) {
   EXPECT_TRUE(future.get().empty());
   auto acls = service.control("GET", "/acls");
   ASSERT_TRUE(acls);
-  EXPECT_EQ((*acls)["data/names/a\x01" "b"], "public-read") << *acls;
+  EXPECT_TRUE((*acls)["data/names/a\x01" "b"].is_null()) << *acls;
   EXPECT_EQ((*acls)["data/names/ab"], "public-read") << *acls;
 
   auto moved = data->remoteMoveItem("/names", "/renamed");

@@ -238,7 +238,8 @@ TEST_F(UploadKeyTest, ExistingSpellingsAreFoundWithoutListingTheFolder) {
       {"/names/cafe\xcc\x81.txt", Cache::none, "names/caf\xc3\xa9.txt", true, {"names/caf"}},
       {"/names/e\xcc\x81te\xcc\x81", Cache::none, "names/\xc3\xa9t\xc3\xa9", true, {"names/e\xcc\x81", "names/\xc3\xa9"}},
       {"/names/new.txt", Cache::none, "names/new.txt", false, {"names/new.txt"}},
-      {"/names/ab", Cache::fresh, "names/a\x01" "b", true, {}},
+      // A key the volume does not show ("a\x01b") is never saved over.
+      {"/names/ab", Cache::fresh, "names/ab", false, {}},
       {"/names/fresh.txt", Cache::fresh, "names/fresh.txt", false, {}},
       {"/names/plain.txt", Cache::stale, "names/plain.txt", true, {}},
       // An expired listing of a folder of one page at most is read again,

@@ -148,10 +148,6 @@ Status baseConnection::setAttributes(const std::optional<FileAttributeDict>& att
     if (Status kept = refusesOtherMode(*this, p, *attributes->posixPermissions); !kept) return kept;
   }
   if (std::shared_ptr<DataFile> kept = removedOpenFile(p)) return setKeptFileAttributes(*kept, *attributes);
-  // The stored name first: a file whose name cannot be found is an error,
-  // before anything changed.
-  auto real = realPathForLocalPath(p, false);
-  if (!real) return real.error();
   std::shared_ptr<cacheObj> entry = cachedFile(p);
 
   if (attributes->modificationDate && entry && entry->state() != cacheObjState::downloadInProgress) {
@@ -161,7 +157,12 @@ Status baseConnection::setAttributes(const std::optional<FileAttributeDict>& att
     if (Status truncated = truncateFile(*this, p, *attributes->size, entry); !truncated) return truncated;
   }
 
-  // Every other attribute is offered to the remote side.
+  // Every other attribute is offered to the remote side. A file made here
+  // and not stored yet has no stored name (nor a remote item): its local
+  // copy is all there is. Any other item without one is an error (nothing
+  // was changed: a change above needs the local copy).
+  auto real = realPathForLocalPath(p, false);
+  if (!real) return cachedFile(p) ? Status() : Status(real.error());
   auto changed = remoteSetAttributes(attributes, real.value());
   if (!changed) return changed.error();
   if (changed.value()) invalidateChangedItem(real.value(), changed.value());
