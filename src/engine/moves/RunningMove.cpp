@@ -242,7 +242,8 @@ Status RunningMove::finish(const std::shared_ptr<fileAttributes>& answered, File
     if (move.folder) connection.invalidateRemovedItem(move.rd);
     dropListingsBelow(connection, move.rs);
     const std::size_t count = made.size();
-    if (MoveJournal::shared().remove(move.id, [count](const RecordedMove& listed) { return listed.made.size() == count; })) {
+    if (MoveJournal::shared().remove(
+            move.id, [count](const RecordedMove& listed) { return listed.made.size() == count; }, true)) {
       break;
     }
   }
