@@ -185,17 +185,20 @@ class PlanRun {
 
   // What `to` holds now (see AtDestination).
   Result<AtDestination> lookAtDestination(const PlannedObject& object, const std::string& to) {
-    Result<platform::S3ObjectHead> head = platform::S3ObjectHead{};
+    std::optional<std::string> etag;  // none: nothing there
     Status looked = connection_.withBucketAdapter(plan_.bucket, [&](AS3Connection& adapter) -> Status {
-      head = adapter.headAtPath(to);
+      etag.reset();
+      auto head = adapter.headAtPath(to);
+      if (!head && isNotFound(head.error())) return Status::success();
+      if (!head) return head.error();
+      etag = head->etag;
       return Status::success();
     });
     if (!looked) return looked.error();
-    if (!head && isNotFound(head.error())) return AtDestination::nothing;
-    if (!head) return head.error();
-    if (head->etag == object.etag) return AtDestination::thisVersion;
+    if (!etag) return AtDestination::nothing;
+    if (*etag == object.etag) return AtDestination::thisVersion;
     if (isMarker(plan_, object)) return AtDestination::marker;
-    if (!plan_.folder && !plan_.replacedETag.empty() && head->etag == plan_.replacedETag) {
+    if (!plan_.folder && !plan_.replacedETag.empty() && *etag == plan_.replacedETag) {
       return AtDestination::replaced;
     }
     return AtDestination::other;
@@ -215,9 +218,11 @@ class PlanRun {
   }
 
   // Copies the object unless the destination holds it already, or holds
-  // something else (then the object stays at the old name), or a newer
-  // write of it waits to upload there. Answers the ETag at the destination;
-  // nothing when the object stays where it is.
+  // something else: then the object stays at the old name, unless a newer
+  // write of it waits to upload there (no copy then, the source goes). A
+  // free destination gets the copy, which the write uploads over once the
+  // move has ended. Answers the ETag at the destination; nothing when the
+  // object stays where it is.
   Result<std::optional<std::string>> copyUnlessThere(const PlannedObject& object,
                                                      const std::map<std::string, std::string>& held) {
     const std::string from = plan_.sourcePath(object);
@@ -225,15 +230,17 @@ class PlanRun {
     if (auto there = held.find(object.name); there != held.end() && there->second == object.etag) {
       return std::optional<std::string>(there->second);
     }
-    if (newerWriteAt(object)) {
-      writeLog("not copying " + from + ": a newer write of " + to + " uploads there");
-      edits_.push_back(object.name);
-      return std::optional<std::string>(object.etag);
-    }
     if (plan_.looksFirst) {
       auto there = lookAtDestination(object, to);
       if (!there) return there.error();
       if (*there == AtDestination::thisVersion || *there == AtDestination::marker) {
+        return std::optional<std::string>(object.etag);
+      }
+      if (*there != AtDestination::nothing && newerWriteAt(object)) {
+        // Whatever is there, the write uploads over it; the copy would
+        // only put the older version there meanwhile.
+        writeLog("not copying " + from + ": a newer write of " + to + " uploads there");
+        edits_.push_back(object.name);
         return std::optional<std::string>(object.etag);
       }
       if (*there == AtDestination::other) {
