@@ -105,10 +105,11 @@ class MoveMeetsOthersServiceMountTest : public ServiceMountTest {
 
 // One rename each, in one mount:
 // - edits: eight files of A edited and not uploaded yet, every file of A
-//   cached, A renamed to B while each request to the service is slow, so
-//   that the edits' quiet time passes while the rename still works through
-//   its cache entries and plans. Every edit ends at B with its new bytes,
-//   every other file with its own, nothing at A, and nothing is told.
+//   cached, A renamed to B while the service is slow and another file's
+//   upload waits for its answer, so that the edits' quiet time passes
+//   while the rename still waits for that upload and plans. Every edit
+//   ends at B with its new bytes, every other file with its own, nothing at
+//   A, and nothing is told.
 // - carried: an edit of C/f01 moved by C -> D, then D -> E at once, while
 //   the edit still waits: it ends at E/f01.
 // - occupied: another client puts P/f19 while O -> P runs, before the move
@@ -128,17 +129,24 @@ TEST_P(MoveMeetsOthersServiceMountTest, EditsAndOtherClientsAtTheNewName) {
 
   {
     SCOPED_TRACE("edits");
-    {
-      // Still pending when the rename comes.
-      FrozenClock frozen;
-      for (int i = 0; i < 8; ++i) {
-        const std::string name = "f0" + std::to_string(i);
-        a[name] = "A/" + name + " edited before the rename\n";
-        ASSERT_TRUE(writeFile(at / "A" / name, a[name]));
+    // A/zz uploads, its answer held back a second: the rename waits for it
+    // after it moved the edits, so that their quiet time passes before the
+    // move is planned.
+    ASSERT_TRUE(TestService::shared().setKnob("s3PutLatency", {{"ms", 1000}, {"keyPattern", "^A/zz$"}}));
+    a["zz"] = "A/zz, its upload under way at the rename\n";
+    ASSERT_TRUE(writeFile(at / "A" / "zz", a["zz"]));
+    ASSERT_TRUE(eventually([] {
+      for (const auto& r : TestService::shared().recordedRequests()) {
+        if (r.value("method", "") == "PUT" && r.value("path", "").ends_with("/A/zz")) return true;
       }
+      return false;
+    }, 30s));
+    for (int i = 0; i < 8; ++i) {
+      const std::string name = "f0" + std::to_string(i);
+      a[name] = "A/" + name + " edited before the rename\n";
+      ASSERT_TRUE(writeFile(at / "A" / name, a[name]));
     }
-    Clock::shared().setScale(10.0);
-    ASSERT_TRUE(TestService::shared().setKnob("slowMs", {{"s3", 100}}));
+    ASSERT_TRUE(TestService::shared().setKnob("slowMs", {{"s3", 150}}));
     ASSERT_TRUE(TestService::shared().setKnob("s3ListPageSize", 6));
     ASSERT_EQ(::rename((at / "A").c_str(), (at / "B").c_str()), 0) << std::strerror(errno);
     ASSERT_TRUE(TestService::shared().setKnob("slowMs", nullptr));
