@@ -1373,7 +1373,7 @@ TEST_P(KilledUnansweredMove, EditsCarriedByAnEarlierMoveFollowTheLaterOne) {
     ASSERT_EQ(fileContents(at / "dir1" / "f3.bin"), expected["f3.bin"]);
     // The edits wait: each failed upload waits for its next try.
     ASSERT_TRUE(service.setKnob("s3Failures", json::array({{{"method", "PUT"}, {"keyPattern", "^dir[0-9]/f[0-5]\\.bin$"},
-                                                            {"status", 500}, {"count", -1}}})));
+                                                            {"copy", false}, {"status", 500}, {"count", -1}}})));
     for (unsigned i = 0; i < 6; ++i) {
       const std::string name = "f" + std::to_string(i) + ".bin";
       expected[name] = "an edit of " + name + ", carried by two moves\n";
