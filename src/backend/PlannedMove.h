@@ -17,9 +17,9 @@
 // An object changed since (by another client) is left where it is,
 // untouched, and the user is told once, when the move is done, which files
 // stayed at the old name and why; a copy already made keeps its bytes at the
-// new name. The service takes no condition on a copy's destination nor on a
-// delete, so a write landing between a look and the copy or the delete that
-// follows it is not seen. A run after a restart or a failure goes by the same
+// new name. No condition on a copy's destination nor on a delete is relied
+// on (the service is not known to honour one), so a write landing between a
+// look and the copy or the delete that follows it is not seen. A run after a restart or a failure goes by the same
 // plan, not by what the source holds now, and copies nothing again that the
 // destination already holds in the recorded version.
 //
