@@ -85,7 +85,6 @@ class KorimoConnection : public baseConnection {
   // ENAMETOOLONG when the key behind `realPath` (with the "/" of a folder's
   // marker when `isFolder`) is longer than maxObjectKeyBytes. No request.
   Status storageHoldsPath(const std::string& realPath, bool isFolder) override;
-  Status storageHoldsMovedFolder(const std::string& source, const std::string& destination) override;
 
   // ---- adapters ------------------------------------------------------------
   std::string accessKey() const;
@@ -199,9 +198,6 @@ class KorimoConnection : public baseConnection {
   // Keys the volume cannot show (isShowableKey) are no item; `unshown`, when
   // given, tells whether the folder holds any.
   Result<std::vector<S3FileObjectPtr>> listFolderItems(const S3FileObjectPtr& folder, bool* unshown = nullptr);
-  // Bytes of the longest key below `folder` (0 when it holds nothing),
-  // keys no name of the volume shows included: one listing of every key.
-  Result<std::size_t> longestKeyBelow(const S3FileObjectPtr& folder);
   // The key an upload of `remotePath` (in folder `parent`) writes: the
   // object the volume shows under that name, whatever its spelling, else
   // the plain key.

@@ -36,20 +36,4 @@ Status KorimoConnection::storageHoldsPath(const std::string& realPath, bool isFo
   return posixError(ENAMETOOLONG);
 }
 
-Result<std::size_t> KorimoConnection::longestKeyBelow(const S3FileObjectPtr& folder) {
-  // Every key below it, those no name of the volume shows included: a move
-  // takes them along too.
-  const std::size_t folderKey = keyBytes(folder->realPath, false);
-  const std::size_t folderBytes = folderKey == 0 ? 0 : folderKey + 1;  // with its "/"
-  std::size_t longest = 0;
-  Status listed = withBucketAdapter(folder->bucket, [&](AS3Connection& adapter) {
-    longest = 0;  // a retried listing starts again
-    return adapter.objectsBelowPath(folder->realPath, [&](const platform::S3ObjectEntry& object) {
-      if (!object.key.empty()) longest = std::max(longest, folderBytes + object.key.size());
-    });
-  });
-  if (!listed) return listed.error();
-  return longest;
-}
-
 }  // namespace korimo

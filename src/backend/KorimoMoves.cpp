@@ -4,6 +4,7 @@
 // source up by a name the volume no longer shows; PlannedMove.h), and the
 // listings of a folder whose move is still running,
 // which show every item once, under its new name.
+#include <algorithm>
 #include <cerrno>
 
 #include "backend/AS3Connection.h"
@@ -21,6 +22,14 @@ namespace korimo {
 namespace {
 
 using json = nlohmann::json;
+
+// Bytes of the key prefix of the objects below the folder `realPath`
+// ("/key", as S3FileObject holds it): its key with the "/".
+std::size_t keyBytesBelow(const std::string& realPath) {
+  std::size_t from = 0;
+  while (from < realPath.size() && realPath[from] == '/') ++from;
+  return realPath.size() - from + 1;
+}
 
 std::size_t partCount(const std::string& path) {
   std::size_t n = 1;
@@ -52,33 +61,22 @@ Result<std::optional<MovePlan>> KorimoConnection::remoteMovePlan(const std::stri
                        (*sourceEntry)->isDirectory, (*sourceEntry)->fileSize, source,
                        secondsFromNow(transferWaitTimeout));
   if (!plan) return plan.error();
+  // Every key below a folder grows with its name: none may outgrow what
+  // the service holds, or the move would stop half-way. The plan's listing
+  // names them all (those no name of the volume shows included).
+  const std::string& sourceRealPath = (*sourceEntry)->realPath;
+  if (plan->folder && destinationRealPath.size() > sourceRealPath.size()) {
+    std::size_t longest = 0;
+    for (const PlannedObject& object : plan->objects) {
+      if (!object.name.empty()) longest = std::max(longest, keyBytesBelow(sourceRealPath) + object.name.size());
+    }
+    if (longest > 0 && longest + destinationRealPath.size() - sourceRealPath.size() > maxObjectKeyBytes) {
+      writeLog("Not moving " + source + ": a key below it would be longer than the service's " +
+               std::to_string(maxObjectKeyBytes) + " bytes");
+      return posixError(ENAMETOOLONG);
+    }
+  }
   return std::optional<MovePlan>(std::move(plan).value());
-}
-
-Status KorimoConnection::storageHoldsMovedFolder(const std::string& source, const std::string& destination) {
-  // The root and the buckets are refused by the plan, without a listing.
-  if (source.empty() || source == "/" || partCount(remotePathFor(source)) == 2) return {};
-  auto sourceEntry = entryForPath(source);
-  if (!sourceEntry) return sourceEntry.error();
-  if (!(*sourceEntry)->isDirectory) return {};
-  auto destinationParent = entryForPath(deletingLastPathComponent(destination));
-  if (!destinationParent) return destinationParent.error();
-  const std::string destinationRealPath =
-      appendingPathComponent((*destinationParent)->realPath, lastPathComponent(destination));
-  // Every key below the folder grows with its name: none may outgrow what
-  // the service holds, or the move would stop half-way.
-  if (destinationRealPath.size() <= (*sourceEntry)->realPath.size()) return {};
-  auto longest = longestKeyBelow(*sourceEntry);
-  if (!longest) {
-    if (longest.error().isPosix() && longest.error().code == ENOENT) return longest.error();
-    return inputOutputError("Listing " + source + " to move it failed: " + errorReason(longest.error()));
-  }
-  if (*longest > 0 && *longest + destinationRealPath.size() - (*sourceEntry)->realPath.size() > maxObjectKeyBytes) {
-    writeLog("Not moving " + source + ": a key below it would be longer than the service's " +
-             std::to_string(maxObjectKeyBytes) + " bytes");
-    return posixError(ENAMETOOLONG);
-  }
-  return {};
 }
 
 Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteMoveAsPlanned(RunningMove& move) {

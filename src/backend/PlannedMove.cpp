@@ -8,6 +8,7 @@
 
 #include "backend/KorimoConnection.h"
 #include "engine/AppDelegateServices.h"
+#include "engine/cache/cacheObj.h"
 #include "engine/moves/MoveRequestWait.h"
 #include "foundation/Constants.h"
 #include "foundation/FileNameHelpers.h"
@@ -53,6 +54,21 @@ std::vector<PlannedObject> inMoveOrder(std::vector<PlannedObject> objects) {
   return objects;
 }
 
+// A folder's marker, or a sub-folder's ("name/"): one already at the
+// destination is the same folder.
+bool isMarker(const MovePlan& plan, const PlannedObject& object) {
+  return plan.folder && (object.name.empty() || object.name.ends_with("/"));
+}
+
+// What the destination holds right before a copy, as it bears on the copy.
+enum class AtDestination {
+  nothing,      // free: the copy goes
+  thisVersion,  // the planned version (copied by an earlier run): nothing to copy
+  marker,       // a folder's marker: the folder is there already
+  replaced,     // the file a file move replaces, as planned: the copy goes over it
+  other,        // put there by someone else: never copied over
+};
+
 // The ETags of what the destination holds now: name -> ETag.
 Result<std::map<std::string, std::string>> destinationVersions(KorimoConnection& connection, const MovePlan& plan) {
   std::map<std::string, std::string> held;
@@ -97,21 +113,30 @@ class PlanRun {
     }
     if (plan_.back) return moveBack(held, nullptr, std::nullopt);
     for (const PlannedObject& object : inMoveOrder(plan_.objects)) {
+      removalRefused_ = false;
       Status step = moveOne(object, held);
       if (step) continue;
-      if (!request_ || !platform::isFinalS3Refusal(step.error())) {
+      if (!platform::isFinalS3Refusal(step.error())) {
         return described("Moving " + move_.rs + " to " + move_.rd + " failed", step.error());
       }
-      return turnRound(step.error());
+      if (request_) {
+        if (auto turned = turnRound(step.error())) return std::move(*turned);
+      }
+      // A copy refused for good is tried again later; an old object whose
+      // removal is refused for good is never going to move: it ends at one
+      // name where it can.
+      if (!removalRefused_) return described("Moving " + move_.rs + " to " + move_.rd + " failed", step.error());
+      settleRefusedRemoval(object, step.error());
     }
-    if (!plan_.folder && copied_.empty() && !left_.empty() && request_) {
+    if (!plan_.folder && copied_.empty() && (!left_.empty() || !occupied_.empty()) && request_) {
       // The file changed before anything moved: the request hears of it.
-      writeLog("not moving " + move_.rs + ": it changed elsewhere since the move began");
+      const std::string why = left_.empty() ? "another item is at " + move_.rd + " now"
+                                            : "it changed elsewhere since the move began";
+      writeLog("not moving " + move_.rs + ": " + why);
       showWhereItemsAre(move_.rd, move_.rs);
-      return flagged(inputOutputError("Not moving " + move_.rs + ": it changed elsewhere since the move began"),
-                     moveNothingMovedKey);
+      return flagged(inputOutputError("Not moving " + move_.rs + ": " + why), moveNothingMovedKey);
     }
-    if (!left_.empty() && plan_.folder) {
+    if ((!left_.empty() || !occupied_.empty() || !rewritten_.empty() || !kept_.empty()) && plan_.folder) {
       // The folder stays at the old name with what was left there.
       connection_.invalidateRemovedItem(move_.rs);
       connection_.invalidateChangedItem(move_.rs, sourceAttributes());
@@ -158,27 +183,92 @@ class PlanRun {
     });
   }
 
-  // Copies the object (unless the destination holds it already), then
-  // removes the source if it is still the version copied.
-  Status moveOne(const PlannedObject& object, const std::map<std::string, std::string>& held) {
+  // What `to` holds now (see AtDestination).
+  Result<AtDestination> lookAtDestination(const PlannedObject& object, const std::string& to) {
+    std::optional<std::string> etag;  // none: nothing there
+    Status looked = connection_.withBucketAdapter(plan_.bucket, [&](AS3Connection& adapter) -> Status {
+      etag.reset();
+      auto head = adapter.headAtPath(to);
+      if (!head && isNotFound(head.error())) return Status::success();
+      if (!head) return head.error();
+      etag = head->etag;
+      return Status::success();
+    });
+    if (!looked) return looked.error();
+    if (!etag) return AtDestination::nothing;
+    if (*etag == object.etag) return AtDestination::thisVersion;
+    if (isMarker(plan_, object)) return AtDestination::marker;
+    if (!plan_.folder && !plan_.replacedETag.empty() && *etag == plan_.replacedETag) {
+      return AtDestination::replaced;
+    }
+    return AtDestination::other;
+  }
+
+  // Whether the volume holds a write of the object's new name not uploaded
+  // yet (an edit that moved along, or one made there since): it is that
+  // name's newest version and uploads there once the move has ended.
+  bool newerWriteAt(const PlannedObject& object) {
+    if (isMarker(plan_, object)) return false;
+    const std::string path = plan_.folder ? appendingPathComponent(move_.dst, object.name) : move_.dst;
+    std::shared_ptr<cacheObj> entry = connection_.cachedFile(path);
+    if (!entry) return false;
+    const cacheObjState state = entry->state();
+    return state == cacheObjState::writeInProgress || state == cacheObjState::uploadInProgress ||
+           state == cacheObjState::uploadError;
+  }
+
+  // Copies the object unless the destination holds it already, or holds
+  // something else: then the object stays at the old name, unless a newer
+  // write of it waits to upload there (no copy then, the source goes). A
+  // free destination gets the copy, which the write uploads over once the
+  // move has ended. Answers the ETag at the destination; nothing when the
+  // object stays where it is.
+  Result<std::optional<std::string>> copyUnlessThere(const PlannedObject& object,
+                                                     const std::map<std::string, std::string>& held) {
     const std::string from = plan_.sourcePath(object);
     const std::string to = plan_.destinationPath(object);
-    std::string copiedETag;
     if (auto there = held.find(object.name); there != held.end() && there->second == object.etag) {
-      copiedETag = there->second;
-    } else {
-      auto copied = copy(from, to, object.etag);
-      if (!copied && isStale(copied.error())) {
-        left_.push_back(object.name);
-        return Status::success();
-      }
-      // Gone from the source: moved by a run before this one, or removed.
-      if (!copied && isNotFound(copied.error())) return Status::success();
-      if (!copied) return copied.error();
-      copiedETag = std::move(copied).value();
+      return std::optional<std::string>(there->second);
     }
+    if (plan_.looksFirst) {
+      auto there = lookAtDestination(object, to);
+      if (!there) return there.error();
+      if (*there == AtDestination::thisVersion || *there == AtDestination::marker) {
+        return std::optional<std::string>(object.etag);
+      }
+      if (*there != AtDestination::nothing && newerWriteAt(object)) {
+        // Whatever is there, the write uploads over it; the copy would
+        // only put the older version there meanwhile.
+        writeLog("not copying " + from + ": a newer write of " + to + " uploads there");
+        edits_.push_back(object.name);
+        return std::optional<std::string>(object.etag);
+      }
+      if (*there == AtDestination::other) {
+        writeLog("not moving " + from + ": another item is at " + to);
+        occupied_.push_back(object.name);
+        return std::optional<std::string>();
+      }
+    }
+    auto copied = copy(from, to, object.etag);
+    if (!copied && isStale(copied.error())) {
+      left_.push_back(object.name);
+      return std::optional<std::string>();
+    }
+    if (!copied) return copied.error();
+    return std::optional<std::string>(copied->empty() ? object.etag : *copied);
+  }
+
+  // Copies the object (see copyUnlessThere), then removes the source if it
+  // is still the version copied.
+  Status moveOne(const PlannedObject& object, const std::map<std::string, std::string>& held) {
+    const std::string from = plan_.sourcePath(object);
+    auto copied = copyUnlessThere(object, held);
+    // Gone from the source: moved by a run before this one, or removed.
+    if (!copied && isNotFound(copied.error())) return Status::success();
+    if (!copied) return copied.error();
+    if (!*copied) return Status::success();
     Copied done{object};
-    done.object.etag = copiedETag.empty() ? object.etag : copiedETag;
+    done.object.etag = **copied;
     done.object.modified = 0;
     auto same = stillTheVersion(from, object.etag, object.modified);
     if (!same && isNotFound(same.error())) return Status::success();
@@ -187,19 +277,21 @@ class PlanRun {
       done.object.dropOnly = true;
       copied_.push_back(done);
       if (!same) return same.error();
-      left_.push_back(object.name);
+      rewritten_.push_back(object.name);
       return Status::success();
     }
     Status removed = remove(from);
     if (!removed && !isNotFound(removed.error())) {
+      removalRefused_ = platform::isFinalS3Refusal(removed.error());
       // A file whose old object the service refuses for good to remove keeps
       // its copy: it may have replaced a file at the new name, which a move
       // back dropping the copy would leave with neither version.
-      if (plan_.folder || !platform::isFinalS3Refusal(removed.error())) {
+      if (plan_.folder || !removalRefused_) {
         done.object.dropOnly = true;
         copied_.push_back(done);
       } else {
-        writeLog("the old object " + from + " cannot be removed; its copy at " + to + " stays");
+        writeLog("the old object " + from + " cannot be removed; its copy at " + plan_.destinationPath(object) +
+                 " stays");
         keptCopyETag_ = done.object.etag;
       }
       return removed;
@@ -208,10 +300,30 @@ class PlanRun {
     return Status::success();
   }
 
+  // The old object of a move that can no longer turn round is refused its
+  // removal for good: it stays at the old name, and its copy goes where
+  // the service lets it (a file's copy stays: it may have replaced a file
+  // at the new name). What cannot go is kept at both names, and told.
+  void settleRefusedRemoval(const PlannedObject& object, const Error& refusal) {
+    writeLog("the old object " + plan_.sourcePath(object) + " cannot be removed (" + refusal.localizedDescription() +
+             ")");
+    if (!copied_.empty() && copied_.back().object.name == object.name) copied_.pop_back();
+    const bool edited = std::find(edits_.begin(), edits_.end(), object.name) != edits_.end();
+    if (plan_.folder && !edited && !isMarker(plan_, object)) {
+      if (Status dropped = remove(plan_.destinationPath(object)); dropped || isNotFound(dropped.error())) {
+        left_.push_back(object.name);
+        return;
+      }
+    }
+    if (!isMarker(plan_, object)) kept_.push_back(object.name);
+  }
+
   // An object was refused for good during the first attempt: what had moved
   // moves back, recorded first, if the request still waits. One that
   // answered success already is never turned round: its move goes on.
-  Result<std::shared_ptr<fileAttributes>> turnRound(const Error& refusal) {
+  // Nothing when it cannot turn round (the request answered meanwhile, or
+  // the record cannot be rewritten): the move goes on forwards.
+  std::optional<Result<std::shared_ptr<fileAttributes>>> turnRound(const Error& refusal) {
     Error answer = described("Moving " + move_.rs + " to " + move_.rd + " failed", refusal);
     if (copied_.empty()) {
       writeLog("move of " + move_.rs + " to " + move_.rd + " refused before anything moved: " +
@@ -219,12 +331,12 @@ class PlanRun {
       showWhereItemsAre(move_.rd, move_.rs);
       // ... and the new name the copy that stays there.
       if (keptCopyETag_) connection_.invalidateChangedItem(move_.rd, destinationAttributes(*keptCopyETag_));
-      return flagged(answer, moveNothingMovedKey);
+      return Result<std::shared_ptr<fileAttributes>>(flagged(answer, moveNothingMovedKey));
     }
     if (!request_->claim(flagged(answer, moveGoingBackKey))) {
       writeLog("move of " + move_.rs + " to " + move_.rd + " refused (" + refusal.localizedDescription() +
                ") after its request was answered; it is carried on");
-      return answer;
+      return std::nullopt;
     }
     MovePlan back;
     back.bucket = plan_.bucket;
@@ -241,15 +353,15 @@ class PlanRun {
       // goes on forwards instead.
       writeLog("the move of " + move_.rs + " to " + move_.rd + " cannot be turned round (" +
                turned.error().localizedDescription() + "); it is carried on");
-      return answer;
+      return std::nullopt;
     }
     writeLog("move of " + move_.rs + " to " + move_.rd + " refused (" + refusal.localizedDescription() + "); " +
              std::to_string(copied_.size()) + " moved objects go back");
     showWhereItemsAre(move_.rd, move_.rs);
     PlanRun backwards(connection_, std::move(turned).value(), back, nullptr, true);
     auto moved = backwards.moveBack({}, &answer, request_->answerBy() - moveBackMargin);
-    if (!moved) return moved.error();
-    return flagged(answer, moveNothingMovedKey);
+    if (!moved) return Result<std::shared_ptr<fileAttributes>>(moved.error());
+    return Result<std::shared_ptr<fileAttributes>>(flagged(answer, moveNothingMovedKey));
   }
 
   // The move back of what had moved. `refusal` is the error of the move that
@@ -269,6 +381,11 @@ class PlanRun {
           // Changed at the new name since it was copied there: it stays.
           if (!copied && isStale(copied.error())) continue;
           if (!copied && isNotFound(copied.error())) continue;
+          // Refused for good: it stays where it is now, at one name.
+          if (!copied && platform::isFinalS3Refusal(copied.error())) {
+            stayed_.push_back(object.name);
+            continue;
+          }
           if (!copied) return goingBack(copied.error(), refusal);
         }
       }
@@ -277,10 +394,20 @@ class PlanRun {
       if (!same) return goingBack(same.error(), refusal);
       if (!*same) continue;
       if (Status removed = remove(from); !removed && !isNotFound(removed.error())) {
+        // Refused for good: the move cannot end otherwise, so both copies
+        // stay (and the user is told) rather than the move waiting forever.
+        if (platform::isFinalS3Refusal(removed.error())) {
+          kept_.push_back(object.name);
+          continue;
+        }
         return goingBack(removed.error(), refusal);
       }
     }
-    writeLog("move of " + move_.rs + " to " + move_.rd + " ended: everything is back");
+    if (kept_.empty() && stayed_.empty()) {
+      writeLog("move of " + move_.rs + " to " + move_.rd + " ended: everything is back");
+    } else {
+      tellAboutObjectsNotBack();
+    }
     return answer();
   }
 
@@ -315,24 +442,71 @@ class PlanRun {
     return destinationAttributes(!plan_.folder && !copied_.empty() ? copied_.front().object.etag : std::string());
   }
 
-  // Once, when the move is done: the files another client changed during
-  // the move stayed at the old name.
-  void tellAboutLeftObjects() {
+  // The volume paths of `names` (files only) at the name `at`, logged with
+  // `why`.
+  std::vector<std::string> namedAt(const std::vector<std::string>& names, const std::string& at,
+                                   const std::string& why) const {
     std::vector<std::string> paths;
-    for (const std::string& name : left_) {
-      // A folder's marker made again at the old name is a folder, no file.
-      if (plan_.folder && (name.empty() || name.ends_with("/"))) continue;
-      const std::string path = plan_.folder ? appendingPathComponent(move_.src, name) : move_.src;
-      writeLog("changed elsewhere during the move to " + move_.dst + ", left at the old name: " + path);
+    for (const std::string& name : names) {
+      // A folder's marker is a folder, no file.
+      if (isMarker(plan_, PlannedObject{name, "", 0, false})) continue;
+      const std::string path = plan_.folder ? appendingPathComponent(at, name) : at;
+      writeLog(why + ": " + path);
       paths.push_back(path);
     }
-    if (paths.empty()) return;
-    std::string detail = "Changed elsewhere while " + lastPathComponent(move_.src) + " was moved to " + move_.dst +
-                         ", these stay at the old name:";
+    return paths;
+  }
+
+  // " a, b, c and 2 more".
+  static std::string listed(const std::vector<std::string>& paths) {
+    std::string text;
     const std::size_t shown = std::min<std::size_t>(paths.size(), 5);
-    for (std::size_t i = 0; i < shown; ++i) detail += (i == 0 ? " " : ", ") + paths[i];
-    if (paths.size() > shown) detail += " and " + std::to_string(paths.size() - shown) + " more";
-    appDelegate().showNotification("Left at the old name", detail);
+    for (std::size_t i = 0; i < shown; ++i) text += (i == 0 ? " " : ", ") + paths[i];
+    if (paths.size() > shown) text += " and " + std::to_string(paths.size() - shown) + " more";
+    return text;
+  }
+
+  // Once, when the move is done: what did not move, each told for what it
+  // is. A file another client wrote at the old name after the move had
+  // copied the original is that client's new file (the original is at the
+  // new name); the others are the files themselves.
+  void tellAboutLeftObjects() {
+    const std::string name = lastPathComponent(move_.src);
+    const std::string gone = "changed elsewhere during the move to " + move_.dst + ", left at the old name";
+    std::vector<std::pair<std::vector<std::string>, std::string>> parts{
+        {namedAt(left_, move_.src, gone),
+         "Changed elsewhere while " + name + " was moved to " + move_.dst + ", these stay at the old name:"},
+        {namedAt(occupied_, move_.src, "another item was at the new name " + move_.dst + ", left at the old name"),
+         "Another item was already at their new name in " + move_.dst + ", these stay at the old name:"},
+        {namedAt(rewritten_, move_.src, "written again elsewhere after it moved to " + move_.dst +
+                                            ", the new version is left at the old name"),
+         "Written again elsewhere after they moved to " + move_.dst + ", these new versions stay at the old name:"},
+        {namedAt(kept_, move_.src, "cannot be removed after its move to " + move_.dst + ", kept at both names"),
+         "The service refused to remove these after they were copied to " + move_.dst + ", they stay at both names:"}};
+    std::string detail;
+    for (const auto& [paths, sentence] : parts) {
+      if (paths.empty()) continue;
+      detail += (detail.empty() ? "" : " ") + sentence + listed(paths) + ".";
+    }
+    if (!detail.empty()) appDelegate().showNotification("Left at the old name", detail);
+  }
+
+  // Once, at the end of a move back that could not take everything back:
+  // what stays where. Here `move_.src` is the name the move back leaves.
+  void tellAboutObjectsNotBack() {
+    const auto both = namedAt(kept_, move_.src, "its copy cannot be removed after the move back to " + move_.dst +
+                                                    ", kept at both names");
+    const auto there = namedAt(stayed_, move_.src, "cannot be moved back to " + move_.dst + ", stays");
+    std::string detail;
+    if (!both.empty()) {
+      detail += "The service refused to remove these copies, so their files stay at both names:" + listed(both) +
+                ".";
+    }
+    if (!there.empty()) {
+      detail += std::string(detail.empty() ? "" : " ") + "The service refused to move these back to " + move_.dst +
+                ", they stay at " + move_.src + ":" + listed(there) + ".";
+    }
+    if (!detail.empty()) appDelegate().showNotification("Not moved back", detail);
   }
 
   KorimoConnection& connection_;
@@ -342,7 +516,13 @@ class PlanRun {
   MoveRequestWait* const request_;  // the request waiting for the first attempt; null on later ones
   const bool firstAttempt_;          // nothing ran this plan before: the destination holds none of it
   std::vector<Copied> copied_;     // copied by this run, in order
-  std::vector<std::string> left_;  // names left at the source, changed elsewhere
+  std::vector<std::string> left_;  // names left at the source, changed elsewhere before they were copied
+  std::vector<std::string> occupied_;   // ... left there, another item was at the destination
+  std::vector<std::string> rewritten_;  // copied, then written again at the source elsewhere
+  std::vector<std::string> edits_;      // not copied: a newer write uploads at the destination
+  std::vector<std::string> kept_;       // at both names: a removal refused for good
+  std::vector<std::string> stayed_;     // of a move back: its copy back refused for good
+  bool removalRefused_ = false;         // the last object's old object cannot be removed, for good
   // A file's copy kept at the new name while its old object stays (the
   // service refused its removal for good): its ETag.
   std::optional<std::string> keptCopyETag_;
@@ -360,6 +540,7 @@ Result<MovePlan> planMove(KorimoConnection& connection, const std::string& bucke
   plan.folder = folder;
   plan.size = size;
   plan.versioned = true;
+  plan.looksFirst = true;
   bool emptyNamed = false;
   Status looked = connection.withBucketAdapter(bucket, [&](AS3Connection& adapter) -> Status {
     plan.objects.clear();
@@ -376,6 +557,11 @@ Result<MovePlan> planMove(KorimoConnection& connection, const std::string& bucke
     plan.size = head->size;
     plan.objects.push_back(
         PlannedObject{"", head->etag, head->lastModified ? wholeSeconds(*head->lastModified) : 0, false});
+    // The file a file move replaces, as it is now: only that version is
+    // copied over.
+    auto replaced = adapter.headAtPath(destinationKey);
+    if (!replaced && !isNotFound(replaced.error())) return replaced.error();
+    plan.replacedETag = replaced ? replaced->etag : std::string();
     return Status::success();
   });
   if (!looked) {

@@ -6,10 +6,20 @@
 // every object below it, its marker included. A run moves only those
 // objects, and each only while it is still that version: the copy is tied to
 // the ETag (x-amz-copy-source-if-match), and the source is looked at (HEAD)
-// right before it is deleted. An object changed since (by another client) is
-// left where it is, untouched, and the user is told once, when the move is
-// done, which files stayed at the old name; a copy already made keeps its
-// bytes at the new name. A run after a restart or a failure goes by the same
+// right before it is deleted. The new name is looked at (HEAD) right before
+// the copy: an object there that the plan did not put there (of a file move,
+// anything but the file it replaces as planned) is never copied over, and
+// the original stays at the old name; a folder's marker there is the folder.
+// A write not uploaded yet at the new name (an edit that moved along) is that
+// name's newest version and uploads there once the move has ended: an object
+// found at the new name then is not another client's to keep (the write goes
+// over it), so the source is removed without a copy.
+// An object changed since (by another client) is left where it is,
+// untouched, and the user is told once, when the move is done, which files
+// stayed at the old name and why; a copy already made keeps its bytes at the
+// new name. No condition on a copy's destination nor on a delete is relied
+// on (the service is not known to honour one), so a write landing between a
+// look and the copy or the delete that follows it is not seen. A run after a restart or a failure goes by the same
 // plan, not by what the source holds now, and copies nothing again that the
 // destination already holds in the recorded version.
 //
@@ -18,7 +28,9 @@
 // (isFinalS3Refusal) in the first attempt, once that attempt has claimed the
 // request that still waits for it (MoveRequestWait::claim; a request that
 // answered success already keeps its move going forwards), turns the move
-// round: the record becomes a move back of what had moved (written before
+// round (a removal refused for good once it can no longer turn round ends
+// that object at the old name instead, its copy removed where the service
+// lets it): the record becomes a move back of what had moved (written before
 // anything moves back, so that it is carried on after a crash), the listings
 // are dropped so that the volume shows where the files are, and the objects
 // move back, in this attempt until shortly before the claimed request stops

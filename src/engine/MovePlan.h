@@ -31,6 +31,13 @@ struct MovePlan {
   std::uint64_t size = 0;
   bool versioned = false;  // false: a record without versions
   bool back = false;       // a move back of what had moved
+  // The run looks at each destination before it copies there, and never
+  // copies over an object the plan did not put there (false: a record of
+  // an earlier version, which copied without looking).
+  bool looksFirst = false;
+  // Of a file move onto an existing file: the version of the file it
+  // replaces, as planned (empty: none was there).
+  std::string replacedETag;
   std::vector<PlannedObject> objects;
 
   // The object path of `object` at the source and at the destination.

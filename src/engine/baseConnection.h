@@ -155,12 +155,6 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // longer than the storage takes. Checked before a create, mkdir, symlink
   // or rename reaches the storage. Base: every path fits.
   virtual Status storageHoldsPath(const std::string& /*realPath*/, bool /*isFolder*/) { return {}; }
-  // Whether every item below the folder `rs` still fits once the folder is
-  // stored as `rd` (remote paths): ENAMETOOLONG otherwise. May ask the
-  // storage (a listing of the folder's tree); the move runs it on the move
-  // queue, before anything changes, and waits for it with a deadline. Base:
-  // everything fits.
-  virtual Status storageHoldsMovedFolder(const std::string& /*rs*/, const std::string& /*rd*/) { return {}; }
   virtual bool encryptionEnabled() const { return false; }
   virtual bool canEncryptPath(const std::string& path) const;
   // Whether AppleDouble "._" files are neither stored nor listed.

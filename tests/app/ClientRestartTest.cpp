@@ -1133,10 +1133,12 @@ class KilledMoveOtherWriter : public KilledFolderMove {
 // A folder rename whose removal of dir1/f1.bin keeps failing: dir1/f0.bin has
 // moved, dir1/f1.bin is copied but not removed, the rest waits. The program
 // is killed there; meanwhile another client writes dir1/f1.bin and
-// dir1/f29.bin (not moved yet). The next start carries the recorded move on
-// by its plan: the other writer's objects stay at dir1 untouched, dir2 keeps
-// the moved originals (dir2/f1.bin too) and never gets the new f29, every
-// other file moves, and the program says once which files stayed.
+// dir1/f29.bin (not moved yet), and dir2/f28.bin (the new name of a file not
+// moved yet). The next start carries the recorded move on by its plan: the
+// other writer's objects stay untouched, dir2 keeps the moved originals
+// (dir2/f1.bin too) and never gets the new f29 nor the original f28 (which
+// stays at dir1), every other file moves, and the program says once which
+// files stayed.
 TEST_P(KilledMoveOtherWriter, TheRecordedVersionsMoveAndNoOthers) {
   if (!program()) GTEST_SKIP() << "the headless mount tool is not part of this build (KORIMO_BUILD_BENCH off)";
   const KilledMoveCase& c = GetParam();
@@ -1174,8 +1176,11 @@ TEST_P(KilledMoveOtherWriter, TheRecordedVersionsMoveAndNoOthers) {
   ASSERT_TRUE(serviceHolds("dir1/f29.bin", original["f29.bin"])) << "the kill came too late for this case";
   const std::string otherF1 = "f1 as another client wrote it\n";
   const std::string otherF29 = "f29 as another client wrote it\n";
+  const std::string otherF28 = "f28 as another client wrote it at the new name\n";
   ASSERT_TRUE(service.putObject("vol", "dir1/f1.bin", otherF1));
   ASSERT_TRUE(service.putObject("vol", "dir1/f29.bin", otherF29));
+  ASSERT_TRUE(serviceHolds("dir1/f28.bin", original["f28.bin"])) << "the kill came too late for this case";
+  ASSERT_TRUE(service.putObject("vol", "dir2/f28.bin", otherF28));
 
   auto second = program();
   second->setOutputFile((outputs / "second.log").string());
@@ -1185,22 +1190,27 @@ TEST_P(KilledMoveOtherWriter, TheRecordedVersionsMoveAndNoOthers) {
       << "on the service: " << ::testing::PrintToString(service.listKeys("vol", ""));
   EXPECT_EQ(service.getObject("vol", "dir1/f1.bin"), otherF1);
   EXPECT_EQ(service.getObject("vol", "dir1/f29.bin"), otherF29);
-  EXPECT_EQ(keysUnder("dir1/"), 2u);
+  EXPECT_EQ(service.getObject("vol", "dir1/f28.bin"), original["f28.bin"]) << "the original did not stay";
+  EXPECT_EQ(service.getObject("vol", "dir2/f28.bin"), otherF28) << "the other client's object was copied over";
+  EXPECT_EQ(keysUnder("dir1/"), 3u);
   EXPECT_FALSE(service.getObject("vol", "dir2/f29.bin")) << "a version the move was not planned with was moved";
   for (const auto& [name, bytes] : original) {
-    if (name != "f29.bin") {
+    if (name != "f29.bin" && name != "f28.bin") {
       EXPECT_TRUE(serviceHolds("dir2/" + name, bytes)) << name;
     }
   }
   const fs::path at(mountPoint);
-  EXPECT_TRUE(eventuallyReal([&] { return listed(at / "dir1") == std::set<std::string>{"f1.bin", "f29.bin"}; }, 30s))
+  EXPECT_TRUE(eventuallyReal(
+      [&] { return listed(at / "dir1") == std::set<std::string>{"f1.bin", "f28.bin", "f29.bin"}; }, 30s))
       << ::testing::PrintToString(listed(at / "dir1"));
   EXPECT_EQ(listed(at / "dir2").size(), original.size() - 1);
   EXPECT_EQ(fileContents(at / "dir2" / "f1.bin"), original["f1.bin"]);
   EXPECT_EQ(fileContents(at / "dir1" / "f29.bin"), otherF29);
+  EXPECT_EQ(fileContents(at / "dir1" / "f28.bin"), original["f28.bin"]);
+  EXPECT_EQ(fileContents(at / "dir2" / "f28.bin"), otherF28);
   stopWith(*second, SIGTERM);
   const std::string log = fileContents(outputs / "second.log");
-  for (const char* stayed : {"/dir1/f1.bin", "/dir1/f29.bin"}) {
+  for (const char* stayed : {"/dir1/f1.bin", "/dir1/f28.bin", "/dir1/f29.bin"}) {
     const std::string line = std::string("left at the old name: ") + stayed + "\n";
     std::size_t told = 0;
     for (auto found = log.find(line); found != std::string::npos; found = log.find(line, found + 1)) ++told;
@@ -1334,6 +1344,79 @@ TEST_P(KilledUnansweredMove, APendingEditStaysWhenThePlanIsCutShort) {
   const fs::path at(mountPoint);
   EXPECT_FALSE(fs::exists(at / "dir2"));
   EXPECT_EQ(fileContents(at / "dir1" / "f1.bin"), edit);
+  stopWith(*second, SIGTERM);
+}
+
+// Edits in dir1 not uploaded yet, dir1 renamed to dir2 (the rename ends,
+// the edits wait on), then dir2 renamed to dir3 and the program killed
+// before that rename answers. The next start carries the second move on
+// (quickly now) while it restores the pending edits: every edit, carried by
+// both moves, ends at dir3 with its bytes, nothing is left under dir1 or
+// dir2 on the service or on the volume, and no upload record stays.
+TEST_P(KilledUnansweredMove, EditsCarriedByAnEarlierMoveFollowTheLaterOne) {
+  if (!program()) GTEST_SKIP() << "the headless mount tool is not part of this build (KORIMO_BUILD_BENCH off)";
+  prepare(GetParam().route);
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto& service = TestService::shared();
+  std::map<std::string, std::string> expected;
+  for (unsigned i = 0; i < 12; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    expected[name] = payload(400, 700 + i);
+    ASSERT_TRUE(service.putObject("vol", "dir1/" + name, expected[name]));
+  }
+  std::string mountPoint;
+  {
+    auto first = program();
+    startMounted(*first, mountPoint);
+    if (HasFatalFailure()) return;
+    const fs::path at(mountPoint);
+    ASSERT_EQ(fileContents(at / "dir1" / "f3.bin"), expected["f3.bin"]);
+    // The edits wait: each failed upload waits for its next try.
+    ASSERT_TRUE(service.setKnob("s3Failures", json::array({{{"method", "PUT"}, {"keyPattern", "^dir[0-9]/f[0-5]\\.bin$"},
+                                                            {"copy", false}, {"status", 500}, {"count", -1}}})));
+    for (unsigned i = 0; i < 6; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".bin";
+      expected[name] = "an edit of " + name + ", carried by two moves\n";
+      ASSERT_TRUE(writeFile(at / "dir1" / name, expected[name])) << name;
+    }
+    std::error_code ec;
+    fs::rename(at / "dir1", at / "dir2", ec);
+    ASSERT_FALSE(ec) << "the first rename failed: " << ec.message();
+    ASSERT_TRUE(eventuallyReal([] { return moveRecords().empty(); }, 30s)) << "the first move did not end";
+    ASSERT_TRUE(service.setKnob("slowMs", {{"s3", 4000}}));
+    std::thread renamer([&] { (void)::rename((at / "dir2").c_str(), (at / "dir3").c_str()); });
+    const bool recorded = eventuallyReal([] { return !moveRecords().empty(); }, 60s);
+    first->sendSignal(SIGKILL);
+    ASSERT_TRUE(first->waitExit(30s));
+    renamer.join();
+    ASSERT_TRUE(recorded) << "the second move was never recorded";
+  }
+  detachClientMounts();
+  ASSERT_TRUE(service.setKnob("slowMs", nullptr));
+  ASSERT_TRUE(service.setKnob("s3Failures", json::array()));
+  ASSERT_FALSE(moveRecords().empty()) << "the move ended before the kill";
+
+  auto second = program();
+  startMounted(*second, mountPoint);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(eventuallyReal(
+      [&] {
+        return moveRecords().empty() && recordFiles().empty() &&
+               service.listKeys("vol", "dir3/").size() == expected.size();
+      },
+      90s))
+      << ::testing::PrintToString(service.listKeys("vol", "")) << ::testing::PrintToString(recordFiles());
+  for (const auto& [name, bytes] : expected) {
+    EXPECT_TRUE(serviceHolds("dir3/" + name, bytes)) << name << " is not on the service as written";
+  }
+  EXPECT_TRUE(service.listKeys("vol", "dir1/").empty()) << ::testing::PrintToString(service.listKeys("vol", ""));
+  EXPECT_TRUE(service.listKeys("vol", "dir2/").empty()) << ::testing::PrintToString(service.listKeys("vol", ""));
+  const fs::path at(mountPoint);
+  EXPECT_FALSE(fs::exists(at / "dir1"));
+  EXPECT_FALSE(fs::exists(at / "dir2"));
+  for (const auto& [name, bytes] : expected) {
+    EXPECT_TRUE(fileContents(at / "dir3" / name) == bytes) << name << " does not read as written";
+  }
   stopWith(*second, SIGTERM);
 }
 

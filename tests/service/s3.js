@@ -467,6 +467,8 @@ class S3Front {
       if (rule.method && rule.method.toUpperCase() !== method) continue;
       if (rule.bucket && rule.bucket !== bucket) continue;
       if (rule.keyPattern && !new RegExp(rule.keyPattern).test(key)) continue;
+      // `copy`: only copies (true) or only requests that are none (false).
+      if (typeof rule.copy === 'boolean' && rule.copy !== Boolean(req.headers['x-amz-copy-source'])) continue;
       if (rule.prefixPattern !== undefined && rule.prefixPattern !== null) {
         // Only listings of the bucket, by the prefix they ask for.
         if (method !== 'GET' || key || ![...query.keys()].every(name => LISTING_PARAMS.has(name))) continue;

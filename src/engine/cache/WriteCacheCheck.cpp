@@ -5,9 +5,11 @@
 // until it is idle.
 //
 // Locks: cachedFiles for each look-up and each change (short holds, with
-// scheduleUpload and removeUpload nested inside, as everywhere); a stop
-// request takes the entry's own lock, then stopTransferLock. Every wait
-// sleeps with no lock held and ends at its deadline on the process clock.
+// scheduleUpload and removeUpload nested inside, as everywhere); the moved
+// files' records are written after it is released (each write flushes); a
+// stop request takes the entry's own lock, then stopTransferLock. Every
+// wait sleeps with no lock held and ends at its deadline on the process
+// clock.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -240,24 +242,55 @@ CWCStatus baseConnection::checkWriteCacheForMove(const std::string& path, const 
   return checkBody(*this, path, true, false, moveToPath, eMoveToPath, false, &moves);
 }
 
+namespace {
+
+// Where `entry` is filed now with an upload still to go, if anywhere; the
+// caller holds the cachedFiles lock.
+std::optional<std::string> filedPending(baseConnection& c, const std::shared_ptr<cacheObj>& entry) {
+  const std::optional<std::string> path = entry->unencryptedPath();
+  if (!path) return std::nullopt;
+  auto filed = c.cachedFiles.entries.find(*path);
+  if (filed == c.cachedFiles.entries.end() || filed->second != entry) return std::nullopt;
+  const cacheObjState state = entry->state();
+  if (!holdsPendingUpload(state) && state != cacheObjState::uploadInProgress) return std::nullopt;
+  return path;
+}
+
+// Stores the record of a moved pending file under the name it is filed
+// under. The write (a file and a folder flush) runs with no lock held;
+// looked at again after it, a file moved again meanwhile is stored again,
+// and one removed or uploaded meanwhile loses the record just written.
+void storeWhereFiled(baseConnection& c, const std::shared_ptr<cacheObj>& entry) {
+  std::optional<std::string> at = synchronizedOn(c.cachedFiles, [&] { return filedPending(c, entry); });
+  for (int tries = 0; at && tries < 3; ++tries) {
+    (void)entry->storeUpload(c.shared_from_this(), *at);
+    const std::optional<std::string> now = synchronizedOn(c.cachedFiles, [&] { return filedPending(c, entry); });
+    if (now == at) return;
+    if (!now) {
+      entry->removeUpload(c.shared_from_this());
+      return;
+    }
+    at = now;
+  }
+}
+
+}  // namespace
+
 void baseConnection::commitWriteCacheMoves(std::vector<WriteCacheMove>& moves) {
+  // The stored record of a moved pending file takes its new name only now:
+  // a crash before leaves it under the old one, where a move recorded
+  // meanwhile takes it along at the next start.
+  std::vector<std::shared_ptr<cacheObj>> pending;
   synchronizedOn(cachedFiles, [&] {
     for (const WriteCacheMove& move : moves) {
-      // The stored record of a moved pending file takes its new name only
-      // now: a crash before leaves it under the old one, where a move
-      // recorded meanwhile takes it along at the next start.
-      if (move.pending) {
-        auto filed = cachedFiles.entries.find(move.to);
-        if (filed != cachedFiles.entries.end() && filed->second == move.entry) {
-          (void)move.entry->storeUpload(shared_from_this(), move.to);
-        }
-      }
+      if (move.pending) pending.push_back(move.entry);
       if (!move.displaced) continue;
       // The replaced entry is no longer filed, so ending its upload leaves
       // the due time of the moved pending file alone.
       endUploadOf(*this, move.displaced, move.to);
     }
   });
+  for (const std::shared_ptr<cacheObj>& entry : pending) storeWhereFiled(*this, entry);
   moves.clear();
 }
 

@@ -153,8 +153,9 @@ Status findRemotePaths(baseConnection& c, MoveRequest& m) {
 }
 
 // Nothing moves when a name would grow too long for the storage (the
-// item's own, that of a local file below a moved folder, or that of an item
-// stored below it), nor onto a non-empty folder or a read-only item.
+// item's own, or that of a local file below a moved folder; that of an item
+// stored below it is the plan's to check), nor onto a non-empty folder or a
+// read-only item.
 Status refuseWhatCannotMove(baseConnection& c, const MoveRequest& m) {
   if (Status fits = c.storageHoldsPath(m.rd, m.srcIsDir); !fits) return fits;
   if (m.srcIsDir) {
@@ -168,8 +169,7 @@ Status refuseWhatCannotMove(baseConnection& c, const MoveRequest& m) {
     for (const std::string& path : below) {
       if (Status fits = c.storageHoldsPath(m.rd + path.substr(m.src.size()), false); !fits) return fits;
     }
-    // ... and those stored below it (this may list its whole tree).
-    if (Status fits = checkMovedFolderFits(c.shared_from_this(), m.rs, m.rd); !fits) return fits;
+    // Those stored below it are checked by the plan, which lists them.
   }
   if (m.dstExists) {
     if (isListedReadOnly(c, m.rd)) return posixError(EACCES);
@@ -182,6 +182,20 @@ Status refuseWhatCannotMove(baseConnection& c, const MoveRequest& m) {
   if (isListedReadOnly(c, m.rs)) return posixError(EACCES);
   return {};
 }
+
+// Both names held from before any cache entry moves until the move's
+// record holds them (or the request gave up): an upload due in between
+// waits, so that the move's copies never land over it.
+class NamesHeld {
+ public:
+  explicit NamesHeld(std::string token) : token_(std::move(token)) {}
+  NamesHeld(const NamesHeld&) = delete;
+  NamesHeld& operator=(const NamesHeld&) = delete;
+  ~NamesHeld() { MoveJournal::shared().release(token_); }
+
+ private:
+  const std::string token_;
+};
 
 // The local side of a move that can still fail: the destination's stopped
 // upload and the cache entries filed under the destination go back unless
@@ -235,13 +249,28 @@ class LocalMoveSide {
     }
     return {dstEntry_->localUrl()};
   }
-  // The local files of the moved entries (their stored upload records
-  // follow the move at the next start).
+  // The local files of the moved entries, and of every pending upload
+  // filed under the destination now (one an earlier move took along
+  // included): their stored upload records follow the move at the next
+  // start.
   std::vector<std::string> movedLocalFiles() const {
     std::vector<std::string> files;
     for (const WriteCacheMove& move : moves_) {
       if (move.entry) files.push_back(move.entry->localUrl());
     }
+    synchronizedOn(c_.cachedFiles, [&] {
+      for (const auto& [path, entry] : c_.cachedFiles.entries) {
+        if (!entry || !isAtOrInside(path, m_.dst)) continue;
+        const cacheObjState state = entry->state();
+        if (state != cacheObjState::writeInProgress && state != cacheObjState::uploadError &&
+            state != cacheObjState::uploadInProgress) {
+          continue;
+        }
+        if (std::find(files.begin(), files.end(), entry->localUrl()) == files.end()) {
+          files.push_back(entry->localUrl());
+        }
+      }
+    });
     return files;
   }
   // The move happened: the entries stay where they were filed, and the
@@ -356,6 +385,9 @@ Status baseConnection::moveItem(const OptionalPath& source, const OptionalPath& 
   // runs before anything changes.
   if (Status allowed = refuseWhatCannotMove(*this, m); !allowed) return allowed;
 
+  auto held = MoveJournal::shared().hold(*this, m.src, m.dst);
+  if (!held) return held.error();
+  const NamesHeld names(std::move(held).value());
   LocalMoveSide local(*this, m);
   if (Status stopped = local.stopDestinationUpload(); !stopped) return stopped;
   const CWCStatus status = local.fileCacheEntriesUnderDestination();

@@ -28,10 +28,33 @@ std::string recordFile(const std::string& id) {
   return appendingPathComponent(appDelegate().uploadsFolderPath(), id + recordSuffix);
 }
 
+// Who a connection is, read before the journal's lock is taken.
+struct ConnectionIdentity {
+  const baseConnection* self;
+  std::string className;
+  ConnectionOptions options;
+};
+
+ConnectionIdentity identityOf(const baseConnection& connection) {
+  return {&connection, connection.className(), connection.options()};
+}
+
+bool belongsTo(const RecordedMove& move, const ConnectionIdentity& connection) {
+  if (move.owner == connection.self) return true;
+  return move.className == connection.className && !connection.options.is_null() &&
+         move.options == connection.options;
+}
+
 bool belongsTo(const RecordedMove& move, const baseConnection& connection) {
-  if (move.owner == &connection) return true;
-  const ConnectionOptions options = connection.options();
-  return move.className == connection.className() && !options.is_null() && move.options == options;
+  return belongsTo(move, identityOf(connection));
+}
+
+// Whether `path` touches the names `src` and `dst` (see holdsPath).
+bool touches(const std::string& path, const std::string& src, const std::string& dst, bool inside) {
+  for (const std::string* end : {&src, &dst}) {
+    if (isAtOrInside(path, *end) || (!inside && isAtOrInside(*end, path))) return true;
+  }
+  return false;
 }
 
 // The stored form of a plan ({} for none).
@@ -49,6 +72,8 @@ json planToJson(const std::optional<MovePlan>& plan) {
   // A record of the previous version had no versions: it keeps having none.
   if (plan->versioned) j["objects"] = std::move(objects);
   if (plan->back) j["back"] = true;
+  if (plan->looksFirst) j["looksFirst"] = true;
+  if (!plan->replacedETag.empty()) j["replaces"] = plan->replacedETag;
   return j;
 }
 
@@ -67,6 +92,8 @@ std::optional<MovePlan> planFromJson(const json& j, bool folder) {
   if (j.contains("size") && j["size"].is_number_unsigned()) plan.size = j["size"];
   if (plan.bucket.empty() || plan.sourceKey.empty() || plan.destinationKey.empty()) return std::nullopt;
   if (j.contains("back") && j["back"].is_boolean()) plan.back = j["back"];
+  if (j.contains("looksFirst") && j["looksFirst"].is_boolean()) plan.looksFirst = j["looksFirst"];
+  if (j.contains("replaces") && j["replaces"].is_string()) plan.replacedETag = j["replaces"];
   if (j.contains("objects") && j["objects"].is_array()) {
     plan.versioned = true;
     for (const json& o : j["objects"]) {
@@ -217,11 +244,16 @@ void MoveJournal::removeHeld(const std::string& id) {
   std::erase_if(moves_, [&](const RecordedMove& move) { return move.id == id; });
 }
 
-bool MoveJournal::remove(const std::string& id, const std::function<bool(const RecordedMove&)>& when) {
+bool MoveJournal::remove(const std::string& id, const std::function<bool(const RecordedMove&)>& when, bool done) {
   std::lock_guard writing(updateMu_);
   std::optional<RecordedMove> now = current(id);
   if (!now) return true;
   if (!when(*now)) return false;
+  if (done && !now->uploads.empty()) {
+    now->plan.reset();
+    std::lock_guard g(mu_);
+    ended_.push_back(std::move(*now));
+  }
   removeHeld(id);
   return true;
 }
@@ -272,13 +304,62 @@ std::vector<std::string> MoveJournal::idsOf(const std::string& className, const 
 
 std::vector<RecordedMove> MoveJournal::movesOf(const baseConnection& connection) const {
   std::vector<RecordedMove> listed;
-  {
-    std::lock_guard g(mu_);
-    if (moves_.empty()) return listed;
-    listed = moves_;
+  const ConnectionIdentity who = identityOf(connection);
+  std::lock_guard g(mu_);
+  for (const RecordedMove& move : moves_) {
+    if (belongsTo(move, who)) listed.push_back(move);
   }
-  std::erase_if(listed, [&](const RecordedMove& move) { return !belongsTo(move, connection); });
   return listed;
+}
+
+bool MoveJournal::anyMoveOf(const baseConnection& connection, const std::function<bool(const RecordedMove&)>& visit,
+                            bool ended) const {
+  const ConnectionIdentity who = identityOf(connection);
+  std::lock_guard g(mu_);
+  if (ended) {
+    for (const RecordedMove& move : ended_) {
+      if (belongsTo(move, who) && visit(move)) return true;
+    }
+  }
+  for (const RecordedMove& move : moves_) {
+    if (belongsTo(move, who) && visit(move)) return true;
+  }
+  return false;
+}
+
+bool MoveJournal::holdsPath(const baseConnection& connection, const std::string& path, bool inside) const {
+  const ConnectionIdentity who = identityOf(connection);
+  std::lock_guard g(mu_);
+  for (const HeldNames& held : held_) {
+    if (held.owner == who.self && touches(path, held.src, held.dst, inside)) return true;
+  }
+  for (const RecordedMove& move : moves_) {
+    if (belongsTo(move, who) && touches(path, move.src, move.dst, inside)) return true;
+  }
+  return false;
+}
+
+Result<std::string> MoveJournal::hold(const baseConnection& connection, const std::string& src,
+                                      const std::string& dst) {
+  const ConnectionIdentity who = identityOf(connection);
+  HeldNames names{newUUIDString(), &connection, src, dst};
+  std::lock_guard g(mu_);
+  auto busy = [&](const std::string& a, const std::string& b) {
+    return touches(src, a, b, false) || touches(dst, a, b, false);
+  };
+  for (const HeldNames& held : held_) {
+    if (held.owner == who.self && busy(held.src, held.dst)) return posixError(EBUSY);
+  }
+  for (const RecordedMove& move : moves_) {
+    if (belongsTo(move, who) && busy(move.src, move.dst)) return posixError(EBUSY);
+  }
+  held_.push_back(names);
+  return names.token;
+}
+
+void MoveJournal::release(const std::string& token) {
+  std::lock_guard g(mu_);
+  std::erase_if(held_, [&](const HeldNames& held) { return held.token == token; });
 }
 
 std::vector<RecordedMove> MoveJournal::adopt(const baseConnection& connection) {

@@ -13,6 +13,9 @@
 // While a move is listed here as running, its volume shows the moved items
 // under the new names only (the backend's listings), uploads below either
 // name wait, and no other move or removal may touch either name (EBUSY).
+// A move request holds both names (hold) before any cache entry moves to
+// the new one, and until its record is listed or it gave up: an upload due
+// in between waits as for a running move.
 //
 // One journal per process. Lock: `mu_` (a leaf: nothing is called while it
 // is held) guards `moves_`; the record files are written and removed
@@ -72,8 +75,29 @@ class MoveJournal {
 
   // The listed move `id` as it stands now, or nothing once it ended.
   std::optional<RecordedMove> current(const std::string& id) const;
-  // The moves of `connection` running now.
+  // The moves of `connection` running now (copies, plans included: for the
+  // listings, which need the keys).
   std::vector<RecordedMove> movesOf(const baseConnection& connection) const;
+  // Asks `visit` about each move of `connection` running now, in the order
+  // they began, without copying them, until it answers true; answers
+  // whether one did. `visit` runs under the journal's leaf lock: it only
+  // looks at the record.
+  // `ended`: the moves that ended in this process and took pending uploads
+  // along come first (without their plans): a pending upload restored
+  // after its move ended still follows it.
+  bool anyMoveOf(const baseConnection& connection, const std::function<bool(const RecordedMove&)>& visit,
+                 bool ended = false) const;
+  // Whether a running move of `connection`, or a move request holding its
+  // names, touches `path` (volume paths): `inside` only at or below one of
+  // its names; otherwise also one of its names below `path`.
+  bool holdsPath(const baseConnection& connection, const std::string& path, bool inside) const;
+
+  // Holds `src` and `dst` (volume paths) for a move request of
+  // `connection` that is about to move cache entries: EBUSY when a running
+  // move or another request touches either. Answers the hold's token,
+  // which release() ends (the request's record, once listed, holds them on).
+  Result<std::string> hold(const baseConnection& connection, const std::string& src, const std::string& dst);
+  void release(const std::string& token);
 
   // Whether `name` in the uploads folder belongs to a move record (its
   // temporary files included).
@@ -98,7 +122,9 @@ class MoveJournal {
                                              const std::function<bool(RecordedMove&)>& change);
   // The record of `id` goes and the move is no longer listed, when `when`
   // (given the listed move) says so; true when it is not listed any more.
-  bool remove(const std::string& id, const std::function<bool(const RecordedMove&)>& when);
+  // With `done` the move ended where its record names its items (`dst`),
+  // and is kept as ended (see anyMoveOf).
+  bool remove(const std::string& id, const std::function<bool(const RecordedMove&)>& when, bool done = false);
   // The record of `id` goes (listed or not), and it is no longer listed.
   void remove(const std::string& id);
   // remove(id), `updateMu_` held.
@@ -113,9 +139,18 @@ class MoveJournal {
 
   static Status writeRecord(const RecordedMove& move);
 
+  // The names a move request holds before its record is listed.
+  struct HeldNames {
+    std::string token;
+    const baseConnection* owner = nullptr;
+    std::string src, dst;
+  };
+
   RankedMutex updateMu_{lockRank::moveRecordUpdate, "MoveJournal::updateMu_"};
   mutable RankedMutex mu_{lockRank::leaf, "MoveJournal::mu_"};
   std::vector<RecordedMove> moves_;  // guarded by mu_
+  std::vector<HeldNames> held_;      // guarded by mu_
+  std::vector<RecordedMove> ended_;  // guarded by mu_; without plans, only those with uploads
 };
 
 // Whether `path` is `folder` or lies below it (volume or remote paths).

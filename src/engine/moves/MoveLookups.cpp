@@ -53,14 +53,4 @@ Result<std::optional<MovePlan>> planMoveWithin(const std::shared_ptr<baseConnect
   return std::move(*plan);
 }
 
-Status checkMovedFolderFits(const std::shared_ptr<baseConnection>& connection, const std::string& rs,
-                            const std::string& rd) {
-  auto fits = answeredInTime<Status>([connection, rs, rd] { return connection->storageHoldsMovedFolder(rs, rd); });
-  if (!fits) {
-    writeLog("Not moving " + rs + ": checking the lengths of the keys below it took too long");
-    return posixError(EBUSY);
-  }
-  return std::move(*fits);
-}
-
 }  // namespace korimo

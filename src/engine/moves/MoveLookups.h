@@ -22,8 +22,4 @@ class baseConnection;
 Result<std::optional<MovePlan>> planMoveWithin(const std::shared_ptr<baseConnection>& connection, const std::string& rs,
                                                const std::string& rd);
 
-// storageHoldsMovedFolder(rs, rd), waited for as above.
-Status checkMovedFolderFits(const std::shared_ptr<baseConnection>& connection, const std::string& rs,
-                            const std::string& rd);
-
 }  // namespace korimo

@@ -38,52 +38,57 @@ void baseConnection::resumeRecordedMoves() {
 }
 
 bool baseConnection::touchesRunningMove(const std::string& path) const {
-  for (const RecordedMove& move : MoveJournal::shared().movesOf(*this)) {
-    for (const std::string* end : {&move.src, &move.dst}) {
-      if (isAtOrInside(path, *end) || isAtOrInside(*end, path)) return true;
-    }
-  }
-  return false;
+  return MoveJournal::shared().holdsPath(*this, path, false);
 }
 
 bool baseConnection::isInsideRunningMove(const std::string& path) const {
-  for (const RecordedMove& move : MoveJournal::shared().movesOf(*this)) {
-    if (isAtOrInside(path, move.src) || isAtOrInside(path, move.dst)) return true;
-  }
-  return false;
+  return MoveJournal::shared().holdsPath(*this, path, true);
 }
 
 bool baseConnection::uploadReplacedByRunningMove(const std::string& localFile) const {
-  for (const RecordedMove& move : MoveJournal::shared().movesOf(*this)) {
-    if (!move.back && std::find(move.replaced.begin(), move.replaced.end(), localFile) != move.replaced.end()) {
-      return true;
-    }
-  }
-  return false;
+  return MoveJournal::shared().anyMoveOf(*this, [&](const RecordedMove& move) {
+    return !move.back && std::find(move.replaced.begin(), move.replaced.end(), localFile) != move.replaced.end();
+  });
 }
 
 std::optional<RecordedMove> baseConnection::runningMoveLeaving(const std::string& path) const {
-  for (const RecordedMove& move : MoveJournal::shared().movesOf(*this)) {
-    if (isAtOrInside(path, move.src)) return move;
-  }
-  return std::nullopt;
+  std::optional<RecordedMove> leaving;
+  MoveJournal::shared().anyMoveOf(*this, [&](const RecordedMove& move) {
+    if (!isAtOrInside(path, move.src)) return false;
+    // What the caller needs, without the plan.
+    RecordedMove found;
+    found.id = move.id;
+    found.src = move.src;
+    found.dst = move.dst;
+    found.rs = move.rs;
+    found.rd = move.rd;
+    found.folder = move.folder;
+    found.back = move.back;
+    leaving = std::move(found);
+    return true;
+  });
+  return leaving;
 }
 
 std::pair<std::string, std::optional<std::string>> baseConnection::pathAfterRunningMoves(
     const std::string& path, const std::optional<std::string>& encryptedPath, const std::string& localFile) const {
-  for (const RecordedMove& move : MoveJournal::shared().movesOf(*this)) {
-    // Only a pending upload the move took along follows it; one written at
-    // the old name later is a new item there.
-    if (std::find(move.uploads.begin(), move.uploads.end(), localFile) == move.uploads.end()) continue;
-    auto moved = rebased(path, move.src, move.dst);
-    if (!moved) continue;
-    std::optional<std::string> encrypted = encryptedPath;
-    if (encrypted) {
-      if (auto e = rebased(*encrypted, move.rs, move.rd)) encrypted = e;
+  // Only a pending upload a move took along follows it; one written at the
+  // old name later is a new item there. Moves that took it along one after
+  // the other (an earlier one not ended when a later one began, after a
+  // restart) are followed in the order they began; so is a move carried on
+  // at this start that ended before this upload was restored.
+  std::pair<std::string, std::optional<std::string>> after{path, encryptedPath};
+  MoveJournal::shared().anyMoveOf(*this, [&](const RecordedMove& move) {
+    if (std::find(move.uploads.begin(), move.uploads.end(), localFile) == move.uploads.end()) return false;
+    auto moved = rebased(after.first, move.src, move.dst);
+    if (!moved) return false;
+    after.first = *moved;
+    if (after.second) {
+      if (auto e = rebased(*after.second, move.rs, move.rd)) after.second = e;
     }
-    return {*moved, encrypted};
-  }
-  return {path, encryptedPath};
+    return false;
+  }, true);
+  return after;
 }
 
 }  // namespace korimo

@@ -11,7 +11,6 @@
 #include "engine/EngineGlobals.h"
 #include "engine/listings/ItemChecks.h"
 #include "engine/moves/MoveRequestWait.h"
-#include "engine/cache/WriteCacheMove.h"
 #include "engine/baseConnection.h"
 #include "foundation/FileAttributes.h"
 #include "foundation/Log.h"
@@ -89,22 +88,6 @@ Status makeFolders(baseConnection& connection, std::vector<std::string> made) {
     if (Status created = connection.remoteCreateFolderMarker(real.value()); !created) return created;
   }
   return {};
-}
-
-// The volume showed the item under `shown` (a request answered success)
-// while it is, or goes back, under `kept`: its cache entries follow, and
-// both names are listed afresh.
-void showAtName(baseConnection& connection, const std::string& shown, const std::string& kept,
-                const std::string& rShown, const std::string& rKept) {
-  std::vector<WriteCacheMove> moves;
-  if (connection.checkWriteCacheForMove(shown, kept, std::nullopt, moves) != CWCStatus::transferring) {
-    connection.commitWriteCacheMoves(moves);
-  } else {
-    connection.undoWriteCacheMoves(moves);
-  }
-  connection.invalidateRemovedItem(rShown);
-  connection.invalidateRemovedItem(rKept);
-  connection.notifyFinderOfChanges({deletingLastPathComponent(rShown), deletingLastPathComponent(rKept)});
 }
 
 // The moves waiting for their next attempt: each is started by its timer or
@@ -242,7 +225,8 @@ Status RunningMove::finish(const std::shared_ptr<fileAttributes>& answered, File
     if (move.folder) connection.invalidateRemovedItem(move.rd);
     dropListingsBelow(connection, move.rs);
     const std::size_t count = made.size();
-    if (MoveJournal::shared().remove(move.id, [count](const RecordedMove& listed) { return listed.made.size() == count; })) {
+    if (MoveJournal::shared().remove(
+            move.id, [count](const RecordedMove& listed) { return listed.made.size() == count; }, true)) {
       break;
     }
   }
@@ -297,10 +281,8 @@ void RunningMove::settleFirst(FileType srcType, std::optional<std::uint64_t> siz
   if (outcome == MoveOutcome::goingBack) turnBack();
   request_->finish();
   if (finished) return;
-  if (abandoned && outcome == MoveOutcome::goingBack) {
-    // The request already showed the item under its new name.
-    showAtName(*connection_, move.dst, move.src, move.rd, move.rs);
-  }
+  // A move going back has claimed its request (MoveRequestWait::claim), which
+  // therefore answers its error: it never showed the item at the new name.
   if (answersError && outcome == MoveOutcome::nothingMoved) return;
   // Something may have moved, or a request answered success: the move (or
   // the move back) must still end.
@@ -336,10 +318,8 @@ void RunningMove::settleLater(std::size_t attempt) {
                moved.error().localizedDescription());
       break;
     case MoveOutcome::goingBack:
-      if (!move.back) {
-        turnBack();
-        if (MoveJournal::shared().current(move.id)) showAtName(*connection_, move.dst, move.src, move.rd, move.rs);
-      }
+      // Only a move back goes back in a later attempt: a move turns round
+      // in its first attempt alone, while its request waits.
       writeLog("move of " + move.rs + " to " + move.rd + " is moving back: " + moved.error().localizedDescription());
       break;
     case MoveOutcome::unfinished:

@@ -211,6 +211,37 @@ void noteUploadedObject(baseConnection& connection, const UploadEnd& end,
   entry.setOldAttributes(std::move(stored));
 }
 
+// Empties the end handler, so that no further retry of the upload is queued.
+void dropEndHandler(UploadEnd& end);
+
+// A move holds the file's name (it is being set up or runs): the attempt
+// sends nothing, and the file goes back to waiting, which the pump keeps up
+// while the move holds the name. False when a stop came meanwhile: that
+// attempt ends as stopped.
+bool waitsForMove(const std::shared_ptr<baseConnection>& connection, UploadEnd& end) {
+  if (!connection->isInsideRunningMove(end.path)) return false;
+  const bool waiting = synchronizedOn(connection->cachedFiles, [&] {
+    return synchronizedOn(connection->stopTransferLock, [&] {
+      if (stopRequested(*connection, *end.entry)) return false;
+      auto found = connection->cachedFiles.entries.find(end.path);
+      if (found == connection->cachedFiles.entries.end() || found->second != end.entry ||
+          end.entry->state() != cacheObjState::uploadInProgress) {
+        return false;
+      }
+      end.entry->setState(cacheObjState::writeInProgress);
+      return true;
+    });
+  });
+  if (!waiting) return false;
+  writeLog("the upload of " + end.path + " waits: a move holds its name");
+  dropEndHandler(end);
+  pathBadges().delUploadPath(connection->mountPath(), end.path);
+  connection->scheduleUpload(end.path);
+  connection->transfersChanged.notify();
+  postUploadsDidChange();
+  return true;
+}
+
 void uploadFile(const std::shared_ptr<baseConnection>& connection, const std::shared_ptr<UploadEnd>& end,
                 const Operation* self) {
   cacheObj& entry = *end->entry;
@@ -219,6 +250,10 @@ void uploadFile(const std::shared_ptr<baseConnection>& connection, const std::sh
   pauseBeforeStart(*connection, entry);
 
   platform::IdleInhibitor keepAwake("KorimoClient upload");
+  if (stopRequested(*connection, entry)) return finishAttempt(*end, canceledByUserError(), false);
+  // Every attempt, a retry too, looks: a move may have begun since the
+  // pump started the upload.
+  if (waitsForMove(connection, *end)) return;
   if (stopRequested(*connection, entry)) return finishAttempt(*end, canceledByUserError(), false);
 
   writeLog("uploadFile " + end->remotePath);

@@ -1,0 +1,251 @@
+// Folder renames through a real mount of the service connection, both
+// routes, that meet a write not uploaded yet or another client: an edit that
+// moved with its folder is never overwritten by the move's copy and no
+// upload under either name runs before the move holds it; an object another
+// client put at the new name is never copied over (the original stays at
+// the old name and the user is told once); a folder whose deletes the
+// service refuses for good ends with no move running and says what stayed
+// where. Each case asserts the bytes of every name on the service and on
+// the volume.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "backend/ServiceMountTest.h"
+#include "engine/moves/MoveJournal.h"
+#include "support/FileContents.h"
+
+namespace korimo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::set<std::string> listed(const fs::path& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    names.insert(it->path().filename().string());
+  }
+  return names;
+}
+
+bool writeFile(const fs::path& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  out.close();
+  return !out.fail();
+}
+
+// The engine clock runs ten times faster: the quiet time of a moved edit
+// (transferWaitTimeout) passes in 1.5 s, within what a slow service makes a
+// rename take.
+class MoveMeetsOthersServiceMountTest : public ServiceMountTest {
+ protected:
+  MoveMeetsOthersServiceMountTest() : ServiceMountTest(10.0) {}
+
+  static std::set<std::string> keysUnder(const std::string& prefix) {
+    auto keys = TestService::shared().listKeys(bucket, prefix);
+    return {keys.begin(), keys.end()};
+  }
+  bool noMoveRunning() const { return MoveJournal::shared().movesOf(*connection_).empty(); }
+  std::vector<std::pair<std::string, std::string>> notifications() {
+    std::lock_guard g(shell_.shell->mu);
+    return shell_.shell->notifications;
+  }
+  // The notifications titled `title` whose text holds every one of `parts`.
+  std::size_t told(const std::string& title, const std::vector<std::string>& parts) {
+    std::size_t n = 0;
+    for (const auto& [t, detail] : notifications()) {
+      bool all = t == title;
+      for (const std::string& part : parts) all = all && detail.find(part) != std::string::npos;
+      n += all ? 1 : 0;
+    }
+    return n;
+  }
+  // `count` files "<folder>/f00" ... on the service, each with its own bytes.
+  std::map<std::string, std::string> putFiles(const std::string& folder, int count) {
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < count; ++i) {
+      const std::string name = (i < 10 ? "f0" : "f") + std::to_string(i);
+      files[name] = folder + "/" + name + " as first stored\n";
+      putObject("/" + folder + "/" + name, files[name]);
+    }
+    putFolder("/" + folder);
+    return files;
+  }
+  // Whether the service holds `files` at `folder` (its marker too), and
+  // nothing at `gone`.
+  bool onlyAt(const std::string& folder, const std::string& gone, const std::map<std::string, std::string>& files) {
+    std::set<std::string> all{folder + "/"};
+    for (const auto& [name, bytes] : files) all.insert(folder + "/" + name);
+    if (keysUnder(folder + "/") != all || !keysUnder(gone + "/").empty()) return false;
+    for (const auto& [name, bytes] : files) {
+      if (object("/" + folder + "/" + name) != bytes) return false;
+    }
+    return true;
+  }
+  static std::set<std::string> namesOf(const std::map<std::string, std::string>& files) {
+    std::set<std::string> names;
+    for (const auto& [name, bytes] : files) names.insert(name);
+    return names;
+  }
+};
+
+// One rename each, in one mount:
+// - edits: eight files of A edited and not uploaded yet, every file of A
+//   cached, A renamed to B while the service is slow and another file's
+//   upload waits for its answer, so that the edits' quiet time passes
+//   while the rename still waits for that upload and plans. Every edit
+//   ends at B with its new bytes, every other file with its own, nothing at
+//   A, and nothing is told.
+// - carried: an edit of C/f01 moved by C -> D, then D -> E at once, while
+//   the edit still waits: it ends at E/f01.
+// - occupied: another client puts P/f19 while O -> P runs, before the move
+//   reaches f19: P/f19 keeps that client's bytes, O/f19 keeps the
+//   original, everything else moves, and the user is told once which file
+//   stayed and why.
+TEST_P(MoveMeetsOthersServiceMountTest, EditsAndOtherClientsAtTheNewName) {
+  auto a = putFiles("A", 24);
+  auto c = putFiles("C", 4);
+  auto o = putFiles("O", 20);
+  const std::string mountPoint = mountAndWait();
+  ASSERT_FALSE(mountPoint.empty());
+  const fs::path at(mountPoint);
+  for (const auto& [name, bytes] : a) ASSERT_EQ(fileContents(at / "A" / name), bytes) << name;
+  ASSERT_EQ(listed(at / "C").size(), c.size());
+  ASSERT_EQ(listed(at / "O").size(), o.size());
+
+  {
+    SCOPED_TRACE("edits");
+    // A/zz uploads, its answer held back a second: the rename waits for it
+    // after it moved the edits, so that their quiet time passes before the
+    // move is planned.
+    ASSERT_TRUE(TestService::shared().setKnob("s3PutLatency", {{"ms", 1000}, {"keyPattern", "^A/zz$"}}));
+    a["zz"] = "A/zz, its upload under way at the rename\n";
+    ASSERT_TRUE(writeFile(at / "A" / "zz", a["zz"]));
+    ASSERT_TRUE(eventually([] {
+      for (const auto& r : TestService::shared().recordedRequests()) {
+        if (r.value("method", "") == "PUT" && r.value("path", "").ends_with("/A/zz")) return true;
+      }
+      return false;
+    }, 30s));
+    for (int i = 0; i < 8; ++i) {
+      const std::string name = "f0" + std::to_string(i);
+      a[name] = "A/" + name + " edited before the rename\n";
+      ASSERT_TRUE(writeFile(at / "A" / name, a[name]));
+    }
+    ASSERT_TRUE(TestService::shared().setKnob("slowMs", {{"s3", 150}}));
+    ASSERT_TRUE(TestService::shared().setKnob("s3ListPageSize", 6));
+    ASSERT_EQ(::rename((at / "A").c_str(), (at / "B").c_str()), 0) << std::strerror(errno);
+    ASSERT_TRUE(TestService::shared().setKnob("slowMs", nullptr));
+    ASSERT_TRUE(TestService::shared().setKnob("s3ListPageSize", nullptr));
+    EXPECT_TRUE(eventually([&] { return noMoveRunning() && uploadsQuiet() && onlyAt("B", "A", a); }, 60s))
+        << ::testing::PrintToString(keysUnder("B/"));
+    for (const auto& [name, bytes] : a) {
+      EXPECT_EQ(object("/B/" + name), bytes) << name << " on the service";
+      EXPECT_EQ(fileContents(at / "B" / name), bytes) << name << " on the volume";
+    }
+    EXPECT_FALSE(fs::exists(at / "A"));
+    EXPECT_EQ(told("Left at the old name", {}), 0u) << ::testing::PrintToString(notifications());
+  }
+  {
+    SCOPED_TRACE("carried");
+    const std::string edit = "C/f01 edited, then moved twice\n";
+    {
+      FrozenClock frozen;
+      ASSERT_TRUE(writeFile(at / "C" / "f01", edit));
+    }
+    Clock::shared().setScale(10.0);
+    ASSERT_EQ(::rename((at / "C").c_str(), (at / "D").c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(::rename((at / "D").c_str(), (at / "E").c_str()), 0) << std::strerror(errno);
+    c["f01"] = edit;
+    EXPECT_TRUE(eventually([&] { return noMoveRunning() && uploadsQuiet() && onlyAt("E", "C", c); }, 60s))
+        << ::testing::PrintToString(keysUnder(""));
+    EXPECT_TRUE(keysUnder("D/").empty()) << ::testing::PrintToString(keysUnder("D/"));
+    EXPECT_EQ(object("/E/f01"), edit);
+    EXPECT_EQ(fileContents(at / "E" / "f01"), edit);
+    EXPECT_EQ(listed(at / "E"), namesOf(c));
+  }
+  {
+    SCOPED_TRACE("occupied");
+    ASSERT_TRUE(TestService::shared().setKnob("slowMs", {{"s3", 150}}));
+    int renamed = -1;
+    std::thread renamer([&] { renamed = ::rename((at / "O").c_str(), (at / "P").c_str()); });
+    // The move began (its first object is at the new name); f19 comes last.
+    const bool began = eventually([&] { return object("/P/f00").has_value(); }, 30s);
+    const std::string other = "P/f19 as another client wrote it\n";
+    if (began) putObject("/P/f19", other);
+    renamer.join();
+    ASSERT_TRUE(began);
+    EXPECT_EQ(renamed, 0) << std::strerror(errno);
+    ASSERT_TRUE(TestService::shared().setKnob("slowMs", nullptr));
+    EXPECT_TRUE(eventually([&] { return noMoveRunning(); }, 30s));
+    EXPECT_EQ(object("/P/f19"), other) << "the other client's object was copied over";
+    EXPECT_EQ(object("/O/f19"), o["f19"]) << "the original did not stay at the old name";
+    for (const auto& [name, bytes] : o) {
+      if (name == "f19") continue;
+      EXPECT_EQ(object("/P/" + name), bytes) << name;
+      EXPECT_FALSE(object("/O/" + name)) << name;
+    }
+    EXPECT_EQ(told("Left at the old name", {"/O/f19", "Another item"}), 1u)
+        << ::testing::PrintToString(notifications());
+    EXPECT_TRUE(eventually([&] { return listed(at / "O") == std::set<std::string>{"f19"}; }, 30s))
+        << ::testing::PrintToString(listed(at / "O"));
+    EXPECT_EQ(fileContents(at / "O" / "f19"), o["f19"]);
+    EXPECT_EQ(fileContents(at / "P" / "f19"), other);
+    EXPECT_EQ(listed(at / "P"), namesOf(o));
+  }
+}
+
+// A folder whose deletes the service refuses for good, at both names: the
+// first object's copy lands, its old object stays, the move turns round
+// and cannot remove the copy either. The rename answers EIO, no move is
+// left running (both names take a new file again), every file is at the
+// old name, the copy that could not go is kept and the user is told so.
+TEST_P(MoveMeetsOthersServiceMountTest, AFolderWhoseDeletesAreRefusedForGoodFreesBothNames) {
+  const auto r = putFiles("R", 5);
+  const std::string mountPoint = mountAndWait();
+  ASSERT_FALSE(mountPoint.empty());
+  const fs::path at(mountPoint);
+  ASSERT_EQ(listed(at / "R"), namesOf(r));
+  ASSERT_TRUE(TestService::shared().setKnob(
+      "s3Failures", nlohmann::json::array({{{"method", "DELETE"}, {"keyPattern", "^[RS]/"}, {"status", 403},
+                                            {"count", -1}}})));
+  errno = 0;
+  EXPECT_EQ(::rename((at / "R").c_str(), (at / "S").c_str()), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_TRUE(eventually([&] { return noMoveRunning(); }, 30s)) << "the move is still running";
+  for (const auto& [name, bytes] : r) EXPECT_EQ(object("/R/" + name), bytes) << name;
+  EXPECT_EQ(keysUnder("S/"), std::set<std::string>{"S/f00"}) << "only the first copy was made";
+  EXPECT_EQ(object("/S/f00"), r.at("f00"));
+  EXPECT_EQ(told("Not moved back", {"/S/f00", "both names"}), 1u) << ::testing::PrintToString(notifications());
+  EXPECT_EQ(listed(at / "R"), namesOf(r));
+  EXPECT_EQ(fileContents(at / "R" / "f03"), r.at("f03"));
+  // Neither name is held any more.
+  ASSERT_TRUE(TestService::shared().setKnob("s3Failures", nlohmann::json::array()));
+  const std::string added = "written after the move gave up\n";
+  ASSERT_TRUE(writeFile(at / "R" / "new", added));
+  EXPECT_TRUE(eventually([&] { return object("/R/new") == added; }, 30s));
+  EXPECT_EQ(::rename((at / "R").c_str(), (at / "T").c_str()), 0) << std::strerror(errno);
+  EXPECT_TRUE(eventually([&] { return noMoveRunning() && keysUnder("R/").empty(); }, 30s))
+      << ::testing::PrintToString(keysUnder(""));
+  EXPECT_EQ(object("/T/new"), added);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, MoveMeetsOthersServiceMountTest, ::testing::Values(Route::fuse, Route::hvd),
+                         routeName);
+
+}  // namespace
+}  // namespace korimo::test
