@@ -257,6 +257,7 @@ ScanResult scanSubfolders(baseConnection& c, const std::string& mount, const std
   }
   if (ec) return ScanResult::failed;
   if (suffixNamed.empty()) return ScanResult::clear;
+  std::sort(suffixNamed.begin(), suffixNamed.end());
   refused = notificationNameList(suffixNamed);
   return ScanResult::suffixNames;
 }

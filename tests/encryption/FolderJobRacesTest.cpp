@@ -8,6 +8,7 @@
 #include <set>
 
 #include "encryption/FolderJobsFixture.h"
+#include "engine/crypt/CryptJobSupport.h"
 #include "foundation/Clock.h"
 
 namespace korimo::test {
@@ -36,7 +37,7 @@ class FolderJobRacesTest : public FolderJobsTest, public ::testing::WithParamInt
       const std::string name = key.substr(folder.size() + 1);
       if (name == encryptedFolderMarkerName) continue;
       if (pathExtension(name) == encryptedFileExtension) {
-        found.encrypted[deletingPathExtension(name)] = crypto.decryptData(bytes).value_or("<undecryptable>");
+        found.encrypted[deletingPathExtension(name)] = crypto.decryptData(bytes).valueOr("<undecryptable>");
       } else {
         found.plain[name] = bytes;
       }
@@ -47,10 +48,12 @@ class FolderJobRacesTest : public FolderJobsTest, public ::testing::WithParamInt
   // Encrypts or decrypts /docs (password "pw", plain names) as the
   // parameter says; `progress` sees the job's progress. Answers whether the
   // job ended complete.
-  bool runJob(const CryptProgressBlock& progress = {}) {
+  // `beforeJob` runs right before the job.
+  bool runJob(const CryptProgressBlock& progress = {}, const std::function<void()>& beforeJob = {}) {
     if (GetParam() == Job::encrypt) {
-      return encrypt("/docs", EncryptionChoices{.password = "pw"}, "", -1, {}, progress) == "job done";
+      return encrypt("/docs", EncryptionChoices{.password = "pw"}, "", -1, beforeJob, progress) == "job done";
     }
+    if (beforeJob) beforeJob();
     CryptJobReport report = decrypt("/docs", "pw", progress);
     return report.left.empty() && report.unlisted.empty() && report.failure.empty();
   }
@@ -74,7 +77,9 @@ class FolderJobRacesTest : public FolderJobsTest, public ::testing::WithParamInt
     EXPECT_EQ(encrypted ? found.encrypted : found.plain, files);
     EXPECT_TRUE((encrypted ? found.plain : found.encrypted).empty());
     EXPECT_EQ(object("docs/.VQEncrypted").has_value(), encrypted);
-    if (connection_->isInLockedFolder("/docs")) EXPECT_TRUE(connection_->unlockFolder("/docs", std::string("pw")));
+    if (connection_->isInLockedFolder("/docs")) {
+      EXPECT_TRUE(connection_->unlockFolder("/docs", std::string("pw")));
+    }
     EXPECT_TRUE(mountShows("docs", files));
   }
 
@@ -86,8 +91,8 @@ class FolderJobRacesTest : public FolderJobsTest, public ::testing::WithParamInt
 // rest, and nothing arrives in the old form after it.
 TEST_P(FolderJobRacesTest, ChangesWaitingToUploadGoBeforeTheJob) {
   prepare({{"a.txt", "old a"}, {"b.txt", "bravo"}});
-  // The process clock nearly stands while the files are written, so that
-  // their uploads are still waiting when the job starts.
+  // The process clock nearly stands from the writes until the job starts,
+  // so that their uploads are still waiting then.
   Clock::shared().setScale(0.01);
   ASSERT_TRUE(writeWhole(fs::path(root_) / "docs" / "a.txt", "NEW a, secret"));
   ASSERT_TRUE(writeWhole(fs::path(root_) / "docs" / "fresh.txt", "fresh"));
@@ -97,8 +102,7 @@ TEST_P(FolderJobRacesTest, ChangesWaitingToUploadGoBeforeTheJob) {
     if (!waiting) waiting = connection_->waitingUploads.count();
     return true;
   };
-  Clock::shared().setScale(5.0);
-  EXPECT_TRUE(runJob(first));
+  EXPECT_TRUE(runJob(first, [] { Clock::shared().setScale(5.0); }));
   EXPECT_EQ(waiting, 2u);
   const std::map<std::string, std::string> files{{"a.txt", "NEW a, secret"}, {"b.txt", "bravo"}, {"fresh.txt", "fresh"}};
   expectOneFormEach(files, true);
@@ -153,7 +157,9 @@ TEST_P(FolderJobRacesTest, AnotherClientsVersionDuringTheJobIsKept) {
   std::map<std::string, std::string> each = converted;
   for (const auto& [name, bytes] : old) EXPECT_TRUE(each.emplace(name, bytes).second) << name << " is held twice";
   EXPECT_EQ(each, (std::map<std::string, std::string>{{"a.txt", "alpha"}, {"big.bin", v2}, {"c.bin", v3}}));
-  if (connection_->isInLockedFolder("/docs")) EXPECT_TRUE(connection_->unlockFolder("/docs", std::string("pw")));
+  if (connection_->isInLockedFolder("/docs")) {
+    EXPECT_TRUE(connection_->unlockFolder("/docs", std::string("pw")));
+  }
   EXPECT_TRUE(mountShows("docs", {{"a.txt", "alpha"}, {"big.bin", v2}, {"c.bin", v3}}));
 
   // A second run completes the job with those bytes.
@@ -169,31 +175,31 @@ INSTANTIATE_TEST_SUITE_P(Jobs, FolderJobRacesTest, ::testing::Values(Job::encryp
 // standing at the encrypted name of a file is never overwritten: the file
 // stays plain unless that object is its encrypted form from an earlier run.
 TEST_F(FolderJobsTest, NamesEndingInTheEncryptedSuffixAreNeverTakenOrOverwritten) {
-  put({{"docs/notes.mountencr", "plain notes"}, {"docs/sub/list.mountencr2", "plain list"}, {"docs/c.txt", "c"}});
-  mountVault();
-  const auto before = stored("docs/");
-  EXPECT_EQ(encrypt("/docs", EncryptionChoices{.password = "pw"}),
-            "failed " + localizedFormat("encrypt_suffix_names", {"notes.mountencr, list.mountencr2"}));
-  EXPECT_EQ(encrypt("/docs", EncryptionChoices{.password = "pw", .encryptOnlyNew = true}),
-            "failed " + localizedFormat("encrypt_suffix_names", {"notes.mountencr, list.mountencr2"}));
-  EXPECT_EQ(stored("docs/"), before);
-  EXPECT_FALSE(connection_->isInLockedFolder("/docs"));
-
-  // A folder with the marker of "pw" (an earlier run), where b.mountencr is
-  // another file's bytes and d.txt.mountencr the encrypted form of d.txt.
+  // "again" has the marker of "pw" (an earlier run): its b.mountencr holds
+  // another file's bytes, and d.txt.mountencr is the encrypted form of d.txt.
   auto crypto = CCrypto::withPassword("pw").value();
-  put({{"again/.VQEncrypted", *baseConnection::makeMarkerData("pw", false, "")},
+  put({{"docs/notes.mountencr", "plain notes"}, {"docs/sub/list.mountencr2", "plain list"}, {"docs/c.txt", "c"},
+       {"again/.VQEncrypted", *baseConnection::makeMarkerData("pw", false, "")},
        {"again/b", "b plain"},
        {"again/b.mountencr", "not the encryption of b"},
        {"again/d.txt", "delta"},
        {"again/d.txt.mountencr", crypto->encryptData("delta").value()}});
+  mountVault();
+  const auto before = stored("docs/");
+  const std::string refused =
+      "failed " + localizedFormat("encrypt_suffix_names", {"list.mountencr2, notes.mountencr"});
+  EXPECT_EQ(encrypt("/docs", EncryptionChoices{.password = "pw"}), refused);
+  EXPECT_EQ(encrypt("/docs", EncryptionChoices{.password = "pw", .encryptOnlyNew = true}), refused);
+  EXPECT_EQ(stored("docs/"), before);
+  EXPECT_FALSE(connection_->isInLockedFolder("/docs"));
+
   EXPECT_EQ(encrypt("/again", EncryptionChoices{.password = "pw"}),
             "job failed " + localizedFormat("ecryption_failed_detail",
                                             {"again", localizedFormat("encrypt_left_reason", {"1", "b"})}));
   EXPECT_EQ(object("again/b"), "b plain");
   EXPECT_EQ(object("again/b.mountencr"), "not the encryption of b");
   EXPECT_FALSE(object("again/d.txt"));
-  EXPECT_EQ(crypto->decryptData(object("again/d.txt.mountencr").value_or("")).value_or(""), "delta");
+  EXPECT_EQ(crypto->decryptData(object("again/d.txt.mountencr").value_or("")).valueOr(""), "delta");
 }
 
 // A bit flipped in the marker's verifier refuses the saved password as it

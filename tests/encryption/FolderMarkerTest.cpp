@@ -81,7 +81,7 @@ TEST_F(FolderMarkerTest, LongHintsAreReadBackAtACharacterBoundary) {
   EXPECT_EQ(c_->readPasswordHint("/nowhere"), "");
 }
 
-TEST_F(FolderMarkerTest, OnlyAProvenAbsenceOrAWrongPasswordForgetsTheSavedPassword) {
+TEST_F(FolderMarkerTest, OnlyAProvenAbsenceForgetsTheSavedPassword) {
   KORIMO_REQUIRE_SECRET_STORE();
   put({{"enc/.VQEncrypted", *baseConnection::makeMarkerData("right", false, "")},
        {"short/.VQEncrypted", std::string(50, 'x')},

@@ -131,7 +131,9 @@ TEST_P(KilledFolderJobTest, TheNextStartCleansUpAndASecondRunCompletesTheJob) {
   const KillPoint& point = GetParam();
   for (const auto& [name, bytes] : files_) put({{"docs/" + name, bytes}});
   put({{"docs/.VQEncrypted", *baseConnection::makeMarkerData(jobPassword, true, "")}});
-  if (point.job == "decrypt") ASSERT_FALSE(runChild("encrypt", std::nullopt));
+  if (point.job == "decrypt") {
+    ASSERT_FALSE(runChild("encrypt", std::nullopt));
+  }
   ASSERT_TRUE(runChild(point.job, point));
 
   // The next start: what the killed job left in the uploads and cache

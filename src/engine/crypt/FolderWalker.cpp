@@ -121,7 +121,8 @@ bool mergeFolderInto(baseConnection& c, const std::string& from, const std::stri
               emptied;
   }
   if (!emptied) return false;
-  if (Status gone = c.remoteRemoveDirectory(from); !gone) {
+  // A folder that only its objects' keys made is gone with them.
+  if (Status gone = c.remoteRemoveDirectory(from); !gone && !(gone.error().isPosix() && gone.error().code == ENOENT)) {
     writeLog("failed remove " + from + " with error " + gone.error().localizedDescription());
     return false;
   }
