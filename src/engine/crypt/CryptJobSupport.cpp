@@ -161,6 +161,18 @@ void convertEachFile(const std::vector<CryptFileRecord>& records, CryptJobCounte
   }
 }
 
+namespace {
+
+// Another client changed the object at `realPath` since it was listed: the
+// listing that the next run walks takes its new attributes.
+void takeNewVersion(baseConnection& connection, const std::string& realPath) {
+  auto listing = freshFolderListing(connection, deletingLastPathComponent(realPath));
+  if (!listing) return;
+  if (auto entry = listing.value()->entry(lastPathComponent(realPath))) connection.invalidateChangedItem(realPath, entry);
+}
+
+}  // namespace
+
 Status downloadForCrypt(baseConnection& connection, const std::string& realPath, const std::string& localFile,
                         std::uint64_t size, VersionPin& version, const TransferProgress& relay,
                         const char* titleKey, const char* detailKey, const std::string& fileName) {
@@ -169,6 +181,7 @@ Status downloadForCrypt(baseConnection& connection, const std::string& realPath,
     // Another client changed the object since it was listed: what was read
     // is not the file the job counted on.
     writeLog("the download of " + realPath + " is not of its listed size " + std::to_string(size));
+    takeNewVersion(connection, realPath);
     fetched = posixError(EIO);
   } else if (!fetched && fetched.error() != canceledByUserError()) {
     writeLog("failed download file " + realPath + " with error " + fetched.error().localizedDescription());
@@ -219,6 +232,7 @@ CryptFileOutcome settleOldForm(baseConnection& connection, const std::string& ol
   if (!removed.error().isPosix() || removed.error().code != ESTALE) return CryptFileOutcome::left;
   // A newer version stands in the old form: the new form holds older bytes
   // and must not stand beside it.
+  takeNewVersion(connection, oldPath);
   if (Status undone = connection.remoteRemoveItem(newPath); !undone) {
     writeLog("failed remove " + newPath + " with error " + undone.error().localizedDescription());
     return CryptFileOutcome::left;
