@@ -18,6 +18,20 @@ namespace fs = std::filesystem;
 
 enum class Job { encrypt, decrypt };
 
+// A file's bytes as the folder stores them (or back): every 64 KiB block
+// through its own cipher pass from the folder's vector.
+std::string blockwise(CCrypto& crypto, const std::string& bytes, bool encrypt) {
+  constexpr std::size_t block = 65536;
+  std::string out;
+  for (std::size_t at = 0; at < bytes.size(); at += block) {
+    const std::string piece = bytes.substr(at, block);
+    auto done = encrypt ? crypto.encryptData(piece) : crypto.decryptData(piece);
+    if (!done) return "<not convertible>";
+    out += done.value();
+  }
+  return out;
+}
+
 std::string jobName(const ::testing::TestParamInfo<Job>& job) {
   return job.param == Job::encrypt ? "Encrypt" : "Decrypt";
 }
@@ -37,7 +51,7 @@ class FolderJobRacesTest : public FolderJobsTest, public ::testing::WithParamInt
       const std::string name = key.substr(folder.size() + 1);
       if (name == encryptedFolderMarkerName) continue;
       if (pathExtension(name) == encryptedFileExtension) {
-        found.encrypted[deletingPathExtension(name)] = crypto.decryptData(bytes).valueOr("<undecryptable>");
+        found.encrypted[deletingPathExtension(name)] = blockwise(crypto, bytes, false);
       } else {
         found.plain[name] = bytes;
       }
@@ -125,7 +139,7 @@ TEST_P(FolderJobRacesTest, AnotherClientsVersionDuringTheJobIsKept) {
   prepare({{"a.txt", "alpha"}, {"big.bin", v1}, {"c.bin", v1}});
   const bool encrypting = GetParam() == Job::encrypt;
   auto storeVersion = [&](const std::string& name, const std::string& bytes) {
-    put({{"docs/" + name + (encrypting ? "" : ".mountencr"), encrypting ? bytes : key_->encryptData(bytes).value()}});
+    put({{"docs/" + name + (encrypting ? "" : ".mountencr"), encrypting ? bytes : blockwise(*key_, bytes, true)}});
   };
   // c.bin changes before the job reads it (the listing the job walks is
   // the one held already); big.bin once its new form is on its way.
