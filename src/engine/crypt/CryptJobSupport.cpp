@@ -220,6 +220,11 @@ std::shared_ptr<fileAttributes> regularFileAttributes(std::uint64_t size) {
   return std::make_shared<abstractFileAttributes>(d);
 }
 
+std::string versionRead(const VersionPin& version, const CryptFileRecord& record) {
+  std::string etag = version.etag();
+  return etag.empty() ? record.attributes.etag.value_or("") : etag;
+}
+
 CryptFileOutcome settleOldForm(baseConnection& connection, const std::string& oldPath, const std::string& etag,
                                const std::string& newPath, const std::string& failureLog) {
   Status removed = connection.remoteRemoveItemIfVersion(oldPath, etag);

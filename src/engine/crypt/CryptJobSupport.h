@@ -126,6 +126,11 @@ std::shared_ptr<fileAttributes> regularFileAttributes(std::uint64_t size);
 // from the older bytes, goes again: the file is left in its old form with
 // its newest bytes. A removal that fails is logged (the `failureLog` text,
 // the path and the error); the file is left, held twice.
+// The version of a file that a job read: the one its download pinned, or,
+// when the download named none (an empty object needs no body), the one
+// its listing names.
+std::string versionRead(const VersionPin& version, const CryptFileRecord& record);
+
 CryptFileOutcome settleOldForm(baseConnection& connection, const std::string& oldPath, const std::string& etag,
                                const std::string& newPath, const std::string& failureLog);
 

@@ -123,7 +123,7 @@ CryptFileOutcome decryptFile(const CryptFileJob& job, const CryptFileRecord& rec
   }
   c.invalidateChangedItem(put.target, put.answered ? put.answered : regularFileAttributes(size));
   counters.bytesDone += whole;
-  return settleOldForm(c, realPath, version.etag(), put.target, "failed remove encrypted ");
+  return settleOldForm(c, realPath, versionRead(version, record), put.target, "failed remove encrypted ");
 }
 
 // Removes the folder's marker and saved password once the job is complete:

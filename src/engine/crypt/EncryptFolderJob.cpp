@@ -105,7 +105,7 @@ CryptFileOutcome encryptFile(const CryptFileJob& job, const CryptFileRecord& rec
     return CryptFileOutcome::left;
   }
   c.invalidateChangedItem(encPath.value(), put.answered ? put.answered : regularFileAttributes(size));
-  return settleOldForm(c, plainPath, version.etag(), encPath.value(), "failed remove unencrypted ");
+  return settleOldForm(c, plainPath, versionRead(version, record), encPath.value(), "failed remove unencrypted ");
 }
 
 // The closing text of a job that left files unencrypted (a cancel
