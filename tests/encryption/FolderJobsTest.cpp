@@ -37,7 +37,6 @@ std::optional<std::string> opensslDecrypt(const std::string& cipherText, CCrypto
 
 std::string nfd(const std::string& name) { return unicode::decomposed(name).value_or(name); }
 
-
 TEST_F(FolderJobsTest, AFolderIsEncryptedReadLockedUnlockedAndDecryptedBack) {
   KORIMO_REQUIRE_SECRET_STORE();
   const std::string big = randomBytes((5u << 20) + 70001, 7);

@@ -1,8 +1,10 @@
-// The folder encryption job: every plain file the walker lists is
-// downloaded, encrypted chunk by chunk into a working copy, uploaded under
-// its encrypted name, checked on the service, and only then is the plain
-// object removed; so a file is always readable on the service in at least
-// one form, whatever step fails or is cancelled. A folder below that the
+// The folder encryption job: the changes waiting to upload in the folder
+// go first; then every plain file the walker lists is downloaded,
+// encrypted chunk by chunk into a working copy, uploaded under its
+// encrypted name (never over an object already there), checked on the
+// service, and only then is the plain object removed, while it is still
+// the version read; so a file is always readable on the service in at
+// least one form, whatever step fails or is cancelled. A folder below that the
 // walker could not list keeps its files as they are (plain and readable);
 // the job then ends as failed and names it, so that the user encrypts the
 // folder again (same password) instead of taking it for done.

@@ -4,7 +4,9 @@
 // nested inside (the tree becomes one encrypted folder) and, when names are
 // to be encrypted, moves subfolders and content-only encrypted files to
 // their encrypted names; a decryption walk of a names-encrypted folder
-// moves subfolders back to their plain names.
+// moves subfolders back to their plain names. A subfolder whose new name a
+// folder holds already (a move an earlier run did not finish) is merged
+// into it.
 //
 // Runs on the job's thread and blocks it while listings load and objects
 // move. Never fails as a whole: a failure is logged and leaves at most the
