@@ -29,6 +29,7 @@
 #include "app/TrayIcons.h"
 #include "app/UploadCommands.h"
 #include "app/UpdateChecker.h"
+#include "engine/cache/CacheFolderSweep.h"
 #include "engine/uploads/UploadSweep.h"
 #include "backend/KorimoConnection.h"
 #include "encryption/windows/EncryptionWindows.h"
@@ -179,6 +180,8 @@ void AppDelegate::applicationDidFinishLaunching() {
   // sweep judges the records as the last run left them, and no file a
   // running volume has just moved there is taken for a leftover.
   (void)sweepStrayUploads(uploadsFolderPath(), serviceClass()->className());
+  // So are the downloaded copies a killed run left in the cache folder.
+  (void)sweepCacheFolder(AppDelegateServices::cacheFolderPath());
   // A damaged settings file was replaced at load: the user hears of it once.
   tellAboutRestoredSettings();
 

@@ -132,6 +132,8 @@ class KorimoConnection : public baseConnection {
   Result<std::shared_ptr<folderContent>> remoteContentsOfDirectory(const std::string& path) override;
   Status remoteRemoveDirectory(const std::string& path) override;
   Status remoteRemoveItem(const std::string& path) override;
+  // A HEAD right before the removal compares the object's ETag.
+  Status remoteRemoveItemIfVersion(const std::string& path, const std::string& etag) override;
   Result<std::shared_ptr<fileAttributes>> remoteMoveItem(const std::string& source,
                                                          const std::string& destination) override;
   Result<std::shared_ptr<fileAttributes>> remoteCreateDirectory(

@@ -16,6 +16,7 @@
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
 #include "platform/mime/MimeTypes.h"
+#include "platform/s3/S3Xml.h"
 
 namespace korimo {
 
@@ -240,6 +241,30 @@ Status KorimoConnection::removeObject(const std::string& path) {
 }
 
 Status KorimoConnection::remoteRemoveItem(const std::string& path) { return removeObject(path); }
+
+Status KorimoConnection::remoteRemoveItemIfVersion(const std::string& path, const std::string& etag) {
+  const std::string wanted = platform::unquotedETag(etag);
+  if (wanted.empty()) return makeError(posixErrorDomain, ESTALE, "No version of " + path + " to remove was given");
+  auto entry = entryForPath(path);
+  if (!entry) return failure("Looking up " + path + " for removal failed", entry.error());
+  const S3FileObjectPtr object = *entry;
+  if (object->isDirectory) return posixError(EISDIR);
+  // The object's version as the service holds it now: another client's
+  // newer version is never removed with the one that was read.
+  bool changed = false;
+  auto removed = withBucketAdapter(object->bucket, [&](AS3Connection& adapter) -> Status {
+    auto head = adapter.headAtPath(object->realPath);
+    if (!head) return head.error();
+    if (platform::unquotedETag(head->etag) != wanted) {
+      changed = true;
+      return Status::success();
+    }
+    return adapter.removeFileAtPath(object->realPath);
+  });
+  if (!removed) return failure("Removing " + path + " failed", removed.error());
+  if (changed) return makeError(posixErrorDomain, ESTALE, path + " changed since it was read: it is not removed");
+  return {};
+}
 
 Status KorimoConnection::remoteRemoveDirectory(const std::string& path) {
   // A folder the volume shows empty may still hold keys it cannot show, or

@@ -1,5 +1,6 @@
 #include "encryption/EncryptionStart.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "foundation/Localizer.h"
 #include "foundation/Log.h"
 #include "foundation/OperationQueue.h"
+#include "foundation/Constants.h"
 #include "foundation/PathHelpers.h"
 
 namespace korimo {
@@ -36,7 +38,25 @@ bool takesOver(baseConnection& c, const std::string& folder, const EncryptionCho
   return key && (!key.namesEncrypted || choices.encryptNames);
 }
 
-enum class ScanResult { clear, refused, failed };
+enum class ScanResult { clear, refused, failed, suffixNames };
+
+// Whether a file's name ends in one of the suffixes the stored names of
+// encrypted files take: once the folder is encrypted it could not be told
+// from an encrypted file, and the encrypted form of another file could take
+// its name.
+bool hasEncryptedSuffix(const std::string& name) {
+  const std::string ext = pathExtension(name);
+  return ext == encryptedFileExtension || ext == encryptedNameFileExtension;
+}
+
+// Whether `path` lies at or below one of `folders`.
+bool insideAny(const std::vector<fs::path>& folders, const fs::path& path) {
+  for (const fs::path& folder : folders) {
+    auto mismatch = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+    if (mismatch.first == folder.end()) return true;
+  }
+  return false;
+}
 
 // The start's hold on its folder: no other start or job runs in it, inside
 // it or around it until this is released: by the sequence right before it
@@ -203,19 +223,30 @@ class MarkerUpload : public Operation {
 };
 
 // Walks every level below the folder on the mounted volume for folders
-// holding a marker; answers the full path of the first refused one.
+// holding a marker; answers the full path of the first refused one. In a
+// folder that has no marker yet (`checkNames`), files outside encrypted
+// folders whose names end in an encrypted suffix refuse the start too:
+// `refused` then lists their names (the first three).
 ScanResult scanSubfolders(baseConnection& c, const std::string& mount, const std::string& folder,
-                          const EncryptionChoices& choices, std::string& refused) {
+                          const EncryptionChoices& choices, bool checkNames, std::string& refused) {
   const fs::path root = folder == "/" ? fs::path(mount) : fs::path(mount + folder);
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
   if (ec) return ScanResult::failed;
+  std::vector<fs::path> marked;
+  std::vector<std::string> suffixNamed;
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) return ScanResult::failed;
     std::error_code entryError;
     // Links are not followed: they may lead off the volume.
-    if (it->is_symlink(entryError) || !it->is_directory(entryError) || entryError) continue;
+    if (it->is_symlink(entryError) || entryError) continue;
+    if (!it->is_directory(entryError)) {
+      const std::string name = it->path().filename().string();
+      if (checkNames && hasEncryptedSuffix(name) && !insideAny(marked, it->path())) suffixNamed.push_back(name);
+      continue;
+    }
     if (!fs::exists(it->path() / encryptedFolderMarkerName, entryError)) continue;
+    marked.push_back(it->path());
     const std::string full = it->path().string();
     std::string relative = full.substr(std::min(full.size(), mount.size()));
     if (relative.empty()) relative = "/";
@@ -224,7 +255,11 @@ ScanResult scanSubfolders(baseConnection& c, const std::string& mount, const std
       return ScanResult::refused;
     }
   }
-  return ec ? ScanResult::failed : ScanResult::clear;
+  if (ec) return ScanResult::failed;
+  if (suffixNamed.empty()) return ScanResult::clear;
+  std::sort(suffixNamed.begin(), suffixNamed.end());
+  refused = notificationNameList(suffixNamed);
+  return ScanResult::suffixNames;
 }
 
 }  // namespace
@@ -287,7 +322,14 @@ void prepareEncryption(const std::shared_ptr<baseConnection>& connection, const 
     refused = mount ? (folder == "/" ? *mount : *mount + folder) : folder;
     scan = ScanResult::refused;
   } else if (mount) {
-    scan = scanSubfolders(*connection, *mount, folder, choices, refused);
+    scan = scanSubfolders(*connection, *mount, folder, choices, !hadMarker, refused);
+  }
+  if (scan == ScanResult::suffixNames) {
+    writeLog("not encrypting " + folder + ": names end in an encrypted suffix (" + refused + ")");
+    removeLocalFile(marker);
+    hold->release();
+    client->encryptionFailed(localizedFormat("encrypt_suffix_names", {refused}));
+    return;
   }
   if (scan == ScanResult::refused) {
     removeLocalFile(marker);

@@ -23,6 +23,9 @@ class CCrypto;
 struct FolderKey {
   std::shared_ptr<CCrypto> crypto;
   bool namesEncrypted = false;
+  // No key: the marker was read, and the password does not open it (a
+  // wrong password, or a damaged marker: the two look the same).
+  bool refused = false;
   explicit operator bool() const { return crypto != nullptr; }
 };
 

@@ -42,6 +42,10 @@ Status baseConnection::remoteRemoveDirectory(const std::string& path) {
 
 Status baseConnection::remoteRemoveItem(const std::string&) { return posixError(EPERM); }
 
+Status baseConnection::remoteRemoveItemIfVersion(const std::string& path, const std::string&) {
+  return remoteRemoveItem(path);
+}
+
 Result<std::shared_ptr<fileAttributes>> baseConnection::remoteMoveItem(const std::string&, const std::string&) {
   return posixError(EPERM);
 }

@@ -261,6 +261,13 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
                               std::optional<double> delay = std::nullopt, bool storeRecord = true);
   // Starts the upload of a due path whose entry is in writeInProgress.
   virtual void startUpload(const std::string& path);
+  // Starts at once the uploads waiting at or below `folder` (a volume path)
+  // and waits until every upload there has ended, so that none arrives
+  // after a folder job in the form the folder had before it. Answers the
+  // files whose upload did not end that way (it failed, waits for a retry,
+  // or uploads were stopped); empty when every one was sent. Waits with no
+  // lock held; the caller keeps new writes out of the folder meanwhile.
+  std::vector<std::string> sendUploadsBelow(const std::string& folder);
   // Clears the bookkeeping of a finished or cancelled upload of `entry`
   // (which was registered under `path`).
   virtual void removeUpload(const std::shared_ptr<cacheObj>& entry, const std::string& path);
@@ -453,6 +460,11 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   virtual Result<std::shared_ptr<folderContent>> remoteContentsOfDirectory(const std::string& path);
   virtual Status remoteRemoveDirectory(const std::string& path);
   virtual Status remoteRemoveItem(const std::string& path);
+  // Removes the object only while it is still the version `etag` (the
+  // ETag a download of it pinned, quoted or not): ESTALE, with nothing
+  // removed, when it is another version now or no version was given; ENOENT
+  // when it is gone. Base: remoteRemoveItem (no versions known).
+  virtual Status remoteRemoveItemIfVersion(const std::string& path, const std::string& etag);
   virtual Result<std::shared_ptr<fileAttributes>> remoteMoveItem(const std::string& source,
                                                                  const std::string& destination);
   virtual Result<std::shared_ptr<fileAttributes>> remoteCreateDirectory(

@@ -81,7 +81,7 @@ TEST_F(FolderMarkerTest, LongHintsAreReadBackAtACharacterBoundary) {
   EXPECT_EQ(c_->readPasswordHint("/nowhere"), "");
 }
 
-TEST_F(FolderMarkerTest, OnlyAProvenAbsenceOrAWrongPasswordForgetsTheSavedPassword) {
+TEST_F(FolderMarkerTest, OnlyAProvenAbsenceForgetsTheSavedPassword) {
   KORIMO_REQUIRE_SECRET_STORE();
   put({{"enc/.VQEncrypted", *baseConnection::makeMarkerData("right", false, "")},
        {"short/.VQEncrypted", std::string(50, 'x')},
@@ -101,12 +101,15 @@ TEST_F(FolderMarkerTest, OnlyAProvenAbsenceOrAWrongPasswordForgetsTheSavedPasswo
   EXPECT_FALSE(c_->checkFolderPassword("/short", "whatever"));
   EXPECT_EQ(saved("/short"), "whatever");
 
-  // The right password keeps it; a wrong one, and a folder whose listing
-  // shows no marker, forget it.
+  // The right password keeps it, and so does a wrong one (a damaged
+  // marker refuses the right one too); a folder whose listing shows no
+  // marker forgets it.
   EXPECT_TRUE(c_->checkFolderPassword("/enc", "right"));
   EXPECT_EQ(saved("/enc"), "right");
-  EXPECT_FALSE(c_->checkFolderPassword("/enc", "wrong"));
-  EXPECT_FALSE(saved("/enc"));
+  FolderKey wrong = c_->checkFolderPassword("/enc", "wrong");
+  EXPECT_FALSE(wrong);
+  EXPECT_TRUE(wrong.refused);
+  EXPECT_EQ(saved("/enc"), "right");
   c_->setSavedFolderPassword("/plain", "old");
   EXPECT_FALSE(c_->checkFolderPassword("/plain", "old"));
   EXPECT_FALSE(saved("/plain"));

@@ -27,9 +27,11 @@ class RecordingStartClient : public EncryptionStartClient {
   void closeProgressWindow(const std::string& failure) override {
     end(failure.empty() ? std::string("job done") : "job failed " + failure);
   }
-  bool jobProgress(std::int64_t done, std::int64_t total, std::int64_t number, std::int64_t, const std::string&) override {
+  bool jobProgress(std::int64_t done, std::int64_t total, std::int64_t number, std::int64_t count,
+                   const std::string& name) override {
     lastDone = done;
     lastTotal = total;
+    if (onProgress) (void)onProgress(done, total, number, count, name);
     // Stops at the first call for file number stopAtFile + 1.
     return stopAtFile < 0 || number <= stopAtFile;
   }
@@ -43,6 +45,7 @@ class RecordingStartClient : public EncryptionStartClient {
 
   std::atomic<int> stopAtFile{-1};
   std::function<void()> beforeJob;  // set before the sequence starts
+  CryptProgressBlock onProgress;    // set before the sequence starts; sees every progress call
   std::atomic<std::int64_t> lastDone{0}, lastTotal{0};
   std::atomic<bool> ended{false};
   std::mutex mu;

@@ -590,6 +590,17 @@ class S3Front {
         AWSAccessKeyId: keyId,
       });
     }
+    // A held request stays open, unhandled, until its client goes away:
+    // the client is killed at a known point of its work.
+    const hold = state.knobs.s3Hold;
+    if (hold && (!hold.method || hold.method.toUpperCase() === method) &&
+        (!hold.keyPattern || new RegExp(hold.keyPattern).test(key))) {
+      hold.seen = (hold.seen || 0) + 1;
+      if (hold.seen > (Number(hold.after) || 0)) {
+        hold.held = (hold.held || 0) + 1;
+        return;
+      }
+    }
     if (this.applyFailureKnobs(req, res, bucket, key, query)) return;
     const malformed = state.knobs.malformedXml && state.knobs.malformedXml.s3;
     if (malformed && method === 'GET' && !key) {

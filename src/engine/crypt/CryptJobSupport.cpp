@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "engine/AppDelegateServices.h"
 #include "engine/CacheConstants.h"
+#include "engine/cache/cacheObj.h"
 #include "foundation/FileAttributes.h"
 #include "foundation/FolderContent.h"
 #include "foundation/FormatDirectives.h"
@@ -158,13 +161,33 @@ void convertEachFile(const std::vector<CryptFileRecord>& records, CryptJobCounte
   }
 }
 
+namespace {
+
+// Another client changed the object at `realPath` since it was listed: the
+// listing that the next run walks takes its new attributes.
+void takeNewVersion(baseConnection& connection, const std::string& realPath) {
+  auto listing = freshFolderListing(connection, deletingLastPathComponent(realPath));
+  if (!listing) return;
+  if (auto entry = listing.value()->entry(lastPathComponent(realPath))) connection.invalidateChangedItem(realPath, entry);
+}
+
+}  // namespace
+
 Status downloadForCrypt(baseConnection& connection, const std::string& realPath, const std::string& localFile,
-                        const TransferProgress& relay, const char* titleKey, const char* detailKey,
-                        const std::string& fileName) {
-  Status fetched = connection.remoteDownload(realPath, localFile, relay);
+                        std::uint64_t size, VersionPin& version, const TransferProgress& relay,
+                        const char* titleKey, const char* detailKey, const std::string& fileName) {
+  Status fetched = connection.remoteDownload(realPath, localFile, relay, &version);
+  if (fetched && localFileSize(localFile) != size) {
+    // Another client changed the object since it was listed: what was read
+    // is not the file the job counted on.
+    writeLog("the download of " + realPath + " is not of its listed size " + std::to_string(size));
+    takeNewVersion(connection, realPath);
+    fetched = posixError(EIO);
+  } else if (!fetched && fetched.error() != canceledByUserError()) {
+    writeLog("failed download file " + realPath + " with error " + fetched.error().localizedDescription());
+  }
   if (!fetched && fetched.error() != canceledByUserError()) {
     appDelegate().showNotification(Localizer::localizedStringForKey(titleKey), localizedFormat(detailKey, {fileName}));
-    writeLog("failed download file " + realPath + " with error " + fetched.error().localizedDescription());
   }
   return fetched;
 }
@@ -197,14 +220,68 @@ std::shared_ptr<fileAttributes> regularFileAttributes(std::uint64_t size) {
   return std::make_shared<abstractFileAttributes>(d);
 }
 
-bool removeOldForm(baseConnection& connection, const std::string& realPath, const std::string& failureLog) {
-  Status removed = connection.remoteRemoveItem(realPath);
-  if (!removed) {
-    writeLog(failureLog + realPath + " with error " + removed.error().localizedDescription());
-    return false;
+std::string versionRead(const VersionPin& version, const CryptFileRecord& record) {
+  std::string etag = version.etag();
+  return etag.empty() ? record.attributes.etag.value_or("") : etag;
+}
+
+CryptFileOutcome settleOldForm(baseConnection& connection, const std::string& oldPath, const std::string& etag,
+                               const std::string& newPath, const std::string& failureLog) {
+  Status removed = connection.remoteRemoveItemIfVersion(oldPath, etag);
+  if (removed || (removed.error().isPosix() && removed.error().code == ENOENT)) {
+    // Gone already (another client removed it): nothing of it to keep.
+    connection.invalidateRemovedItem(oldPath);
+    return CryptFileOutcome::converted;
   }
-  connection.invalidateRemovedItem(realPath);
-  return true;
+  writeLog(failureLog + oldPath + " with error " + removed.error().localizedDescription());
+  if (!removed.error().isPosix() || removed.error().code != ESTALE) return CryptFileOutcome::left;
+  // A newer version stands in the old form: the new form holds older bytes
+  // and must not stand beside it.
+  takeNewVersion(connection, oldPath);
+  if (Status undone = connection.remoteRemoveItem(newPath); !undone) {
+    writeLog("failed remove " + newPath + " with error " + undone.error().localizedDescription());
+    return CryptFileOutcome::left;
+  }
+  connection.invalidateRemovedItem(newPath);
+  connection.forgetNamePair(newPath);
+  return CryptFileOutcome::left;
+}
+
+namespace {
+
+// Whether two local files hold the same bytes; none when one cannot be read.
+std::optional<bool> sameFileBytes(const std::string& a, const std::string& b) {
+  std::ifstream left(a, std::ios::binary);
+  std::ifstream right(b, std::ios::binary);
+  if (!left || !right) return std::nullopt;
+  std::vector<char> x(1 << 16);
+  std::vector<char> y(1 << 16);
+  for (;;) {
+    left.read(x.data(), static_cast<std::streamsize>(x.size()));
+    right.read(y.data(), static_cast<std::streamsize>(y.size()));
+    const std::streamsize got = left.gcount();
+    if (got != right.gcount()) return false;
+    if (got == 0) return left.eof() && right.eof() ? std::optional<bool>(true) : std::nullopt;
+    if (!std::equal(x.data(), x.data() + got, y.data())) return false;
+  }
+}
+
+}  // namespace
+
+Result<bool> storedAsEncryptionOf(const CryptFileJob& job, const std::string& realPath, std::uint64_t size,
+                                  const std::string& plainCopy) {
+  std::shared_ptr<cacheObj> stored = cacheObj::make(job.self, false);
+  VersionPin version;
+  Status fetched = job.connection.remoteDownload(realPath, stored->localUrl(), nullptr, &version);
+  if (!fetched) return fetched.error();
+  if (localFileSize(stored->localUrl()) != size) return false;
+  std::shared_ptr<cacheObj> decrypted = cacheObj::make(job.self, false);
+  Status opened = streamThroughCipher(stored->localUrl(), decrypted->localUrl(), *job.crypto, size,
+                                      CCryptOperation::decrypt);
+  if (!opened) return opened.error();
+  auto same = sameFileBytes(decrypted->localUrl(), plainCopy);
+  if (!same) return posixError(EIO);
+  return *same;
 }
 
 Status verifyStoredObject(baseConnection& connection, const std::string& realPath, std::uint64_t size,

@@ -18,6 +18,7 @@
 #include "engine/CryptTypes.h"
 #include "engine/baseConnection.h"
 #include "engine/crypt/CCrypto.h"
+#include "engine/cache/VersionPin.h"
 #include "foundation/Result.h"
 
 namespace korimo {
@@ -78,12 +79,15 @@ enum class CryptFileOutcome {
 void convertEachFile(const std::vector<CryptFileRecord>& records, CryptJobCounters& counters, CryptJobReport& report,
                      const char* cancelLog, const std::function<CryptFileOutcome(const CryptFileRecord&)>& convertFile);
 
-// Downloads the object at `realPath` into `localFile`. A failure other than
-// a cancel is shown to the user (the job's `titleKey`, and `detailKey` with
-// the file name) and logged.
+// Downloads the object at `realPath` into `localFile`, tied to one version:
+// `version` holds the ETag of the bytes read once it succeeded, so that the
+// old form is removed only while it is still that version. A failure other
+// than a cancel, and a copy of another size than `size` (the object changed
+// since it was listed), are shown to the user (the job's `titleKey`, and
+// `detailKey` with the file name) and logged; the latter answers EIO.
 Status downloadForCrypt(baseConnection& connection, const std::string& realPath, const std::string& localFile,
-                        const TransferProgress& relay, const char* titleKey, const char* detailKey,
-                        const std::string& fileName);
+                        std::uint64_t size, VersionPin& version, const TransferProgress& relay,
+                        const char* titleKey, const char* detailKey, const std::string& fileName);
 
 // Where the upload of a converted file stored it, and what it answered.
 struct StoredObject {
@@ -115,9 +119,27 @@ ConvertedUpload storeConvertedCopy(baseConnection& connection, const std::string
 // taken for when its upload answered none.
 std::shared_ptr<fileAttributes> regularFileAttributes(std::uint64_t size);
 
-// Removes the old form of a converted file. A failure is logged (the
-// `failureLog` text, the path and the error) and the object stays: false.
-bool removeOldForm(baseConnection& connection, const std::string& realPath, const std::string& failureLog);
+// Ends the conversion of a file whose new form is stored and checked at
+// `newPath`: its old form at `oldPath` is removed only while it is still
+// the version `etag` that was read (converted). When another client stored
+// a newer version there meanwhile, that one stays and the new form, made
+// from the older bytes, goes again: the file is left in its old form with
+// its newest bytes. A removal that fails is logged (the `failureLog` text,
+// the path and the error); the file is left, held twice.
+// The version of a file that a job read: the one its download pinned, or,
+// when the download named none (an empty object needs no body), the one
+// its listing names.
+std::string versionRead(const VersionPin& version, const CryptFileRecord& record);
+
+CryptFileOutcome settleOldForm(baseConnection& connection, const std::string& oldPath, const std::string& etag,
+                               const std::string& newPath, const std::string& failureLog);
+
+// Whether the object at `realPath`, of `size` bytes, is `plainCopy` (a
+// local file of `size` bytes) once encrypted with `crypto`: an earlier run
+// of the job stored it from the same bytes. Downloads and decrypts it into
+// the cache folder for the comparison; a failure answers its error.
+Result<bool> storedAsEncryptionOf(const CryptFileJob& job, const std::string& realPath, std::uint64_t size,
+                                  const std::string& plainCopy);
 
 // Whether the object at `realPath` is on the service with `size` bytes: the
 // attributes the upload answered when they carry a size, else a fresh

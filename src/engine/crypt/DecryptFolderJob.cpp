@@ -24,6 +24,7 @@
 #include "engine/PathBadges.h"
 #include "engine/baseConnection.h"
 #include "engine/CacheConstants.h"
+#include "engine/cache/VersionPin.h"
 #include "engine/cache/cacheObj.h"
 #include "foundation/FileAttributes.h"
 #include "foundation/FolderContent.h"
@@ -75,7 +76,7 @@ Result<StoredObject> uploadUnderFreeName(baseConnection& c, const std::string& w
 
 // Decrypts one listed file: downloads it, stores its decrypted copy under a
 // free plain name and checks it there, and only then removes the encrypted
-// object.
+// object, while it is still the version that was read.
 CryptFileOutcome decryptFile(const CryptFileJob& job, const CryptFileRecord& record, bool namesEncrypted) {
   baseConnection& c = job.connection;
   CryptJobCounters& counters = *job.counters;
@@ -94,8 +95,9 @@ CryptFileOutcome decryptFile(const CryptFileJob& job, const CryptFileRecord& rec
   const TransferProgress relay = cryptProgressRelay(job.progress, job.counters, fileName);
 
   std::shared_ptr<cacheObj> downloaded = cacheObj::make(job.self, false);
-  Status fetched = downloadForCrypt(c, realPath, downloaded->localUrl(), relay, "decrypt_error_title",
-                                    "decrypt_error_detail", fileName);
+  VersionPin version;
+  Status fetched = downloadForCrypt(c, realPath, downloaded->localUrl(), size, version, relay,
+                                    "decrypt_error_title", "decrypt_error_detail", fileName);
   if (!fetched && fetched.error() == canceledByUserError()) return CryptFileOutcome::cancelled;
   if (!fetched) {
     counters.bytesDone += 2 * whole;
@@ -121,7 +123,7 @@ CryptFileOutcome decryptFile(const CryptFileJob& job, const CryptFileRecord& rec
   }
   c.invalidateChangedItem(put.target, put.answered ? put.answered : regularFileAttributes(size));
   counters.bytesDone += whole;
-  return removeOldForm(c, realPath, "failed remove encrypted ") ? CryptFileOutcome::converted : CryptFileOutcome::left;
+  return settleOldForm(c, realPath, versionRead(version, record), put.target, "failed remove encrypted ");
 }
 
 // Removes the folder's marker and saved password once the job is complete:
@@ -129,12 +131,15 @@ CryptFileOutcome decryptFile(const CryptFileJob& job, const CryptFileRecord& rec
 // files of a folder that could not be listed were never seen, and the
 // marker is all that still opens them). Answers whether the folder is
 // plain now.
-bool removeMarkerWhenComplete(baseConnection& c, const std::string& path, const CryptJobReport& report) {
+bool removeMarkerWhenComplete(baseConnection& c, const std::string& path, CryptJobReport& report) {
   if (!report.left.empty() || !report.unlisted.empty() || report.cancelled) return false;
   const std::string marker = appendingPathComponent(path, encryptedFolderMarkerName);
   Status removed = c.remoteRemoveItem(marker);
   if (!removed) {
+    // Every file is plain, but the marker still says the folder is
+    // encrypted: the job is not done, and says so.
     writeLog("failed remove encryption file with error " + removed.error().localizedDescription());
+    report.failure = localizedFormat("decrypt_marker_left_detail", {folderDisplayName(c, path)});
     return false;
   }
   c.invalidateRemovedItem(marker);
@@ -177,7 +182,7 @@ void settleFolderState(baseConnection& c, PathBadges& server, const std::string&
     if (wasUnlocked) server.delEncryptedPath(c.mountPath(), path);
     synchronizedOn(c.encryptorPathMap, [&] { c.dropFolderCryptState(path); });
     server.delLockedPath(c.mountPath(), path);
-  } else if (!report.left.empty() || !report.unlisted.empty() || report.cancelled) {
+  } else {
     if (wasUnlocked) server.delEncryptedPath(c.mountPath(), path);
     synchronizedOn(c.encryptorPathMap, [&] { c.markFolderLocked(path); });
     server.addLockedPath(c.mountPath(), path);
@@ -221,7 +226,12 @@ CryptJobReport baseConnection::decryptFolder(const std::string& path, const std:
   server.addDecryptingPath(mountPath(), path);
   if (progress) (void)progress(0, 0, 0, 0, "");
 
-  const CryptWalk walk = listFolderForCrypt(path, path, false, true, crypto, namesEncrypted);
+  // Local changes still waiting go first, encrypted: none may arrive in
+  // cipher text once the marker is gone. A file whose upload does not end
+  // leaves the whole folder as it is (reported left).
+  report.left = sendUploadsBelow(path);
+  CryptWalk walk;
+  if (report.left.empty()) walk = listFolderForCrypt(path, path, false, true, crypto, namesEncrypted);
   const std::vector<CryptFileRecord>& records = walk.records;
   report.unlisted = walk.unlisted;
   writeLog(std::to_string(records.size()) + " files ready to decrypt");

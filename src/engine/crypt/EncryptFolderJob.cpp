@@ -1,8 +1,10 @@
-// The folder encryption job: every plain file the walker lists is
-// downloaded, encrypted chunk by chunk into a working copy, uploaded under
-// its encrypted name, checked on the service, and only then is the plain
-// object removed; so a file is always readable on the service in at least
-// one form, whatever step fails or is cancelled. A folder below that the
+// The folder encryption job: the changes waiting to upload in the folder
+// go first; then every plain file the walker lists is downloaded,
+// encrypted chunk by chunk into a working copy, uploaded under its
+// encrypted name (never over an object already there), checked on the
+// service, and only then is the plain object removed, while it is still
+// the version read; so a file is always readable on the service in at
+// least one form, whatever step fails or is cancelled. A folder below that the
 // walker could not list keeps its files as they are (plain and readable);
 // the job then ends as failed and names it, so that the user encrypts the
 // folder again (same password) instead of taking it for done.
@@ -16,6 +18,7 @@
 #include "engine/PathBadges.h"
 #include "engine/baseConnection.h"
 #include "engine/CacheConstants.h"
+#include "engine/cache/VersionPin.h"
 #include "engine/cache/cacheObj.h"
 #include "foundation/FileAttributes.h"
 #include "foundation/Localizer.h"
@@ -27,16 +30,38 @@ namespace korimo {
 
 namespace {
 
+bool alreadyExists(const Error& error) { return error.isPosix() && error.code == EEXIST; }
+
+// Stores the encrypted working copy at `encPath`, never over an object
+// already there (a file of the user's whose name ends in the encrypted
+// suffix, or another client's): EEXIST then, unless that object is this
+// file's encrypted form from an earlier run, which is kept as it is.
+Result<StoredObject> storeEncryptedForm(const CryptFileJob& job, const std::string& workingCopy,
+                                        const std::string& encPath, const std::string& plainCopy,
+                                        std::uint64_t size, const TransferProgress& relay) {
+  auto put = job.connection.remoteUploadIfAbsent(workingCopy, encPath, relay);
+  if (put) return StoredObject{encPath, put.value()};
+  if (!alreadyExists(put.error())) return put.error();
+  auto same = storedAsEncryptionOf(job, encPath, size, plainCopy);
+  if (same && same.value()) return StoredObject{encPath, regularFileAttributes(size)};
+  writeLog(encPath + " holds another file: the plain file is not encrypted over it");
+  return put.error();
+}
+
 // Encrypts one listed file: downloads it, stores its encrypted copy under
 // its encrypted name and checks it there, and only then removes the plain
-// object. A file listed without a size is skipped.
+// object, while it is still the version that was read. A file listed
+// without a size cannot be checked once stored: it is left.
 CryptFileOutcome encryptFile(const CryptFileJob& job, const CryptFileRecord& record) {
   baseConnection& c = job.connection;
   CryptJobCounters& counters = *job.counters;
-  if (!record.attributes.size) return CryptFileOutcome::skipped;
+  const std::string& plainPath = record.path;
+  if (!record.attributes.size) {
+    writeLog("no size listed for " + plainPath + "; it stays unencrypted");
+    return CryptFileOutcome::left;
+  }
   const std::uint64_t size = *record.attributes.size;
   const auto whole = static_cast<std::int64_t>(size);
-  const std::string& plainPath = record.path;
   const std::string fileName = lastPathComponent(plainPath);
   if (!cryptJobGoesOn(job.progress, counters, fileName)) return CryptFileOutcome::cancelled;
 
@@ -51,10 +76,11 @@ CryptFileOutcome encryptFile(const CryptFileJob& job, const CryptFileRecord& rec
 
   // The plain object, as it is now.
   std::shared_ptr<cacheObj> downloaded = cacheObj::make(job.self, false);
-  Status fetched = downloadForCrypt(c, plainPath, downloaded->localUrl(), relay, "encrypt_error_title",
-                                    "encrypt_error_detail", fileName);
+  VersionPin version;
+  Status fetched = downloadForCrypt(c, plainPath, downloaded->localUrl(), size, version, relay,
+                                    "encrypt_error_title", "encrypt_error_detail", fileName);
   if (!fetched && fetched.error() == canceledByUserError()) return CryptFileOutcome::cancelled;
-  if (!fetched || localFileSize(downloaded->localUrl()).value_or(0) != size) {
+  if (!fetched) {
     counters.bytesDone += 2 * whole;
     return CryptFileOutcome::left;
   }
@@ -63,13 +89,12 @@ CryptFileOutcome encryptFile(const CryptFileJob& job, const CryptFileRecord& rec
 
   // Encrypted copy, upload, and the check that it arrived whole.
   std::shared_ptr<cacheObj> encrypted = cacheObj::make(job.self, true);
-  auto upload = [&](const std::string& workingCopy) -> Result<StoredObject> {
-    auto put = c.remoteUpload(workingCopy, encPath.value(), relay);
-    if (!put) return put.error();
-    return StoredObject{encPath.value(), put.value()};
+  auto upload = [&](const std::string& workingCopy) {
+    return storeEncryptedForm(job, workingCopy, encPath.value(), downloaded->localUrl(), size, relay);
   };
   const ConvertedUpload put = storeConvertedCopy(c, downloaded->localUrl(), encrypted->localUrl(), *job.crypto, size,
                                                  CCryptOperation::encrypt, upload);
+  counters.bytesDone += whole;
   if (!put.stored) {
     if (put.stored.error() == canceledByUserError()) return CryptFileOutcome::cancelled;
     writeLog("failed upload file " + plainPath + " with error " + put.stored.error().localizedDescription());
@@ -79,13 +104,10 @@ CryptFileOutcome encryptFile(const CryptFileJob& job, const CryptFileRecord& rec
     c.forgetNamePair(encPath.value());
     appDelegate().showNotification(Localizer::localizedStringForKey("encrypt_error_title"),
                                    localizedFormat("encrypt_error_detail2", {fileName}));
-    counters.bytesDone += whole;
     return CryptFileOutcome::left;
   }
   c.invalidateChangedItem(encPath.value(), put.answered ? put.answered : regularFileAttributes(size));
-  counters.bytesDone += whole;
-  return removeOldForm(c, plainPath, "failed remove unencrypted ") ? CryptFileOutcome::converted
-                                                                    : CryptFileOutcome::left;
+  return settleOldForm(c, plainPath, versionRead(version, record), encPath.value(), "failed remove unencrypted ");
 }
 
 // The closing text of a job that left files unencrypted (a cancel
@@ -145,7 +167,12 @@ CryptJobReport baseConnection::encryptFolder(const std::string& path, bool encry
   server.addEncryptingPath(mountPath(), path);
   if (progress) (void)progress(0, 0, 0, 0, "");
 
-  const CryptWalk walk = listFolderForCrypt(path, path, true, false, crypto, encryptNames);
+  // Local changes still waiting go first, as plain files: none may arrive
+  // under a plain name once the job has passed. A file whose upload does
+  // not end leaves the whole folder as it is (reported left).
+  report.left = sendUploadsBelow(path);
+  CryptWalk walk;
+  if (report.left.empty()) walk = listFolderForCrypt(path, path, true, false, crypto, encryptNames);
   const std::vector<CryptFileRecord>& records = walk.records;
   report.unlisted = walk.unlisted;
   writeLog(std::to_string(records.size()) + " files ready to encrypt");

@@ -11,6 +11,9 @@
 // hold it across a marker read, a refresh or a badge; refreshFolder takes
 // cachedFiles, then (after leaving it) _lastWriteOperationLock, never both.
 #include "engine/baseConnection.h"
+#include "engine/AppDelegateServices.h"
+#include "engine/crypt/CryptJobSupport.h"
+#include "foundation/Localizer.h"
 #include "engine/CacheConstants.h"
 #include "engine/PathBadges.h"
 #include "engine/cache/cacheObj.h"
@@ -205,6 +208,13 @@ bool baseConnection::unlockFolder(const std::string& path, const std::optional<s
   FolderKey key = checkFolderPassword(path, *pw);
   if (!key) {
     synchronizedOn(encryptorPathMap, [&] { endFolderProcessing(path); });
+    // The saved password opened the folder once: the marker looks damaged
+    // (or another client gave the folder a new one). It stays saved.
+    if (!password && key.refused) {
+      writeLog("the saved password of " + path + " does not open its marker; the marker looks damaged");
+      appDelegate().showNotification(Localizer::localizedStringForKey("unlock_saved_refused_title"),
+                                     localizedFormat("unlock_saved_refused_detail", {folderDisplayName(*this, path)}));
+    }
     return false;
   }
   const bool wasLocked = isInLockedFolder(path);

@@ -120,7 +120,9 @@ MarkerTest openMarker(baseConnection& c, const std::string& path, const std::str
   if (utf8 && text.ends_with(folderKeyTagPlainNames)) return {MarkerOutcome::opened, {crypto.value(), false}};
   if (utf8 && text.ends_with(folderKeyTagEncryptedNames)) return {MarkerOutcome::opened, {crypto.value(), true}};
   writeLog("Unlock " + path + " failed, bad password.");
-  return {MarkerOutcome::wrongPassword, {}};
+  FolderKey refused;
+  refused.refused = true;
+  return {MarkerOutcome::wrongPassword, refused};
 }
 
 }  // namespace
@@ -131,12 +133,12 @@ FolderKey baseConnection::testFolderPassword(const std::string& path, const std:
 
 FolderKey baseConnection::checkFolderPassword(const std::string& path, const std::string& password) {
   MarkerTest test = openMarker(*this, path, password);
-  // A wrong password, or a marker that a loaded listing no longer shows,
-  // makes a saved password useless; a failure to list or read proves
-  // nothing and keeps it.
-  if (test.outcome == MarkerOutcome::wrongPassword || test.outcome == MarkerOutcome::notListed) {
-    setSavedFolderPassword(path, std::nullopt);
-  }
+  // A marker that a loaded listing no longer shows makes a saved password
+  // useless. A password the marker refuses does not: a damaged marker
+  // refuses the right one as well, and the saved one may be all that opens
+  // the folder once the marker is mended. A failure to list or read proves
+  // nothing either.
+  if (test.outcome == MarkerOutcome::notListed) setSavedFolderPassword(path, std::nullopt);
   return test.key;
 }
 

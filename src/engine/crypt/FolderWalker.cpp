@@ -4,7 +4,9 @@
 // nested inside (the tree becomes one encrypted folder) and, when names are
 // to be encrypted, moves subfolders and content-only encrypted files to
 // their encrypted names; a decryption walk of a names-encrypted folder
-// moves subfolders back to their plain names.
+// moves subfolders back to their plain names. A subfolder whose new name a
+// folder holds already (a move an earlier run did not finish) is merged
+// into it.
 //
 // Runs on the job's thread and blocks it while listings load and objects
 // move. Never fails as a whole: a failure is logged and leaves at most the
@@ -13,6 +15,8 @@
 // folders, so that the job knows its files were never seen and does not
 // take itself for complete. dropFolderCryptState runs under the
 // encryptorPathMap lock; no other lock is held.
+#include <set>
+
 #include "engine/crypt/CryptJobSupport.h"
 #include "engine/crypt/CryptNames.h"
 #include "engine/PathBadges.h"
@@ -20,6 +24,7 @@
 #include "engine/CacheConstants.h"
 #include "foundation/Constants.h"
 #include "foundation/FileAttributes.h"
+#include "foundation/FolderContent.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
 
@@ -78,6 +83,80 @@ std::string freePlainFolderName(baseConnection& c, const std::string& plain) {
   return candidate;
 }
 
+// Whether the service holds a folder at `realPath` now (a fresh listing of
+// its parent, never a cached one).
+bool folderOnService(baseConnection& c, const std::string& realPath) {
+  auto listing = freshFolderListing(c, deletingLastPathComponent(realPath));
+  if (!listing) return false;
+  auto entry = listing.value()->entry(lastPathComponent(realPath));
+  return entry && entry->isDirectory();
+}
+
+bool sameVersion(const std::shared_ptr<fileAttributes>& a, const std::shared_ptr<fileAttributes>& b) {
+  const FileAttributeDict x = a->attributes();
+  const FileAttributeDict y = b->attributes();
+  return x.etag && y.etag && !x.etag->empty() && *x.etag == *y.etag && x.size == y.size;
+}
+
+// Moves one item of a folder being merged; answers whether it left `from`.
+bool mergeItem(baseConnection& c, const std::string& from, const std::string& into,
+               const std::shared_ptr<fileAttributes>& source, const std::shared_ptr<fileAttributes>& there);
+
+// Brings what the folder `from` holds into the folder `into`: the rest of a
+// move from one name to the other that an earlier run did not finish (it
+// was stopped, or the process killed). A file `into` lacks moves there; one
+// it holds as the same version was copied already and goes from `from`; a
+// subfolder is merged in turn. A file held there in another version stays
+// where it is (logged). Answers whether everything left `from`, which then
+// goes too.
+bool mergeFolderInto(baseConnection& c, const std::string& from, const std::string& into) {
+  auto source = freshFolderListing(c, from);
+  auto target = freshFolderListing(c, into);
+  if (!source || !target) return false;
+  writeLog("merging " + from + " into " + into + ", left by an earlier run");
+  bool emptied = true;
+  for (const std::string& name : source.value()->names()) {
+    std::shared_ptr<fileAttributes> attrs = source.value()->entry(name);
+    if (!attrs || !attrs->isValid()) continue;
+    emptied = mergeItem(c, appendingPathComponent(from, name), appendingPathComponent(into, name), attrs,
+                        target.value()->entry(name)) &&
+              emptied;
+  }
+  if (!emptied) return false;
+  // A folder that only its objects' keys made is gone with them.
+  if (Status gone = c.remoteRemoveDirectory(from); !gone && !(gone.error().isPosix() && gone.error().code == ENOENT)) {
+    writeLog("failed remove " + from + " with error " + gone.error().localizedDescription());
+    return false;
+  }
+  c.invalidateRemovedItem(from);
+  return true;
+}
+
+bool mergeItem(baseConnection& c, const std::string& from, const std::string& into,
+               const std::shared_ptr<fileAttributes>& source, const std::shared_ptr<fileAttributes>& there) {
+  if (source->isDirectory()) {
+    if (there && there->isDirectory()) return mergeFolderInto(c, from, into);
+    if (there) return false;
+  } else if (there) {
+    if (there->isDirectory() || !sameVersion(source, there)) {
+      writeLog(into + " holds another version than " + from + ": both stay");
+      return false;
+    }
+    Status removed = c.remoteRemoveItemIfVersion(from, *source->attributes().etag);
+    if (!removed) writeLog("failed remove " + from + " with error " + removed.error().localizedDescription());
+    if (removed) c.invalidateRemovedItem(from);
+    return removed.ok();
+  }
+  auto moved = c.remoteMoveItem(from, into);
+  if (!moved) {
+    writeLog("failed rename " + from + " to " + into + " with error : " + moved.error().localizedDescription());
+    return false;
+  }
+  c.invalidateChangedItem(into, moved.value() ? moved.value() : source);
+  c.invalidateRemovedItem(from);
+  return true;
+}
+
 // Moves a subfolder to `newPath`; answers where it is now: there, or where
 // it was when the move failed (logged).
 std::string moveSubfolder(baseConnection& c, const std::string& itemPath, const std::string& newPath) {
@@ -95,16 +174,27 @@ std::string moveSubfolder(baseConnection& c, const std::string& itemPath, const 
 // moves it to a free encrypted name (when it is an encrypted folder itself,
 // its marker and state go before), a decryption walk of a names-encrypted
 // folder back to a free plain name. None when no encrypted name could be
-// made for it (logged): the walk leaves it out.
+// made for it or its marker could not be removed (logged): the walk leaves
+// it out.
 std::optional<std::string> subfolderToWalk(baseConnection& c, const std::string& itemPath, const std::string& ext,
                                            bool forEncrypt, bool forDecrypt, const std::shared_ptr<CCrypto>& crypto,
                                            bool encryptNames) {
   std::optional<std::string> newPath;
   if (encryptNames && forEncrypt && ext != encryptedNameFileExtension) {
-    if (c.isInLockedFolder(itemPath, true) || c.isInEncryptedFolder(itemPath, true) ||
-        c.isInNameEncryptedFolder(itemPath, true)) {
-      (void)removeNestedMarker(c, itemPath);
-      forgetNestedFolder(c, itemPath);
+    // The connection's state names folders by their plain paths.
+    const std::string plainPath = c.localPathForRealPath(itemPath, crypto, encryptNames);
+    if (c.isInLockedFolder(plainPath, true) || c.isInEncryptedFolder(plainPath, true) ||
+        c.isInNameEncryptedFolder(plainPath, true)) {
+      // A folder that keeps its marker stays an encrypted folder of its
+      // own, with its state and password: it is left out of the walk.
+      if (!removeNestedMarker(c, itemPath)) return std::nullopt;
+      forgetNestedFolder(c, plainPath);
+    }
+    // Its own encrypted name taken by a folder: an earlier run moved it
+    // there in part. The rest follows; the walk goes on there.
+    auto own = c.realPathForLocalPath(itemPath, true, true, crypto);
+    if (own && own.value() != itemPath && folderOnService(c, own.value())) {
+      return mergeFolderInto(c, itemPath, own.value()) ? std::optional<std::string>(own.value()) : std::nullopt;
     }
     auto target = freeEncryptedFolderName(c, itemPath, crypto);
     if (!target) {
@@ -114,6 +204,11 @@ std::optional<std::string> subfolderToWalk(baseConnection& c, const std::string&
     newPath = target.value();
   } else if (encryptNames && forDecrypt && ext == encryptedNameFileExtension) {
     const std::string plain = c.localPathForRealPath(itemPath, crypto, true);
+    // Its plain name taken by a folder: an earlier run moved it there in
+    // part (see above).
+    if (plain != itemPath && folderOnService(c, plain)) {
+      return mergeFolderInto(c, itemPath, plain) ? std::optional<std::string>(plain) : std::nullopt;
+    }
     newPath = plain == itemPath ? plain : freePlainFolderName(c, plain);
   }
   if (newPath && *newPath != itemPath) return moveSubfolder(c, itemPath, *newPath);
@@ -143,6 +238,15 @@ void moveToEncryptedName(baseConnection& c, const std::string& itemPath, fileAtt
   c.invalidateRemovedItem(itemPath);
 }
 
+// A folder merged into one the walk had passed already is walked again:
+// what it held before is listed once only.
+void dropRepeatedEntries(CryptWalk& walk) {
+  std::set<std::string> seen;
+  std::erase_if(walk.records, [&](const CryptFileRecord& record) { return !seen.insert(record.path).second; });
+  seen.clear();
+  std::erase_if(walk.unlisted, [&](const std::string& folder) { return !seen.insert(folder).second; });
+}
+
 }  // namespace
 
 CryptWalk baseConnection::listFolderForCrypt(const std::string& rootPath, const std::string& folderPath,
@@ -157,9 +261,14 @@ CryptWalk baseConnection::listFolderForCrypt(const std::string& rootPath, const 
   }
   const std::shared_ptr<folderContent> content = loaded.value();
 
-  // A nested encrypted folder becomes part of the job's folder.
+  // A nested encrypted folder becomes part of the job's folder; one whose
+  // marker stays is left out, with its state and saved password.
   if (forEncrypt && folderPath != rootPath && content->entry(encryptedFolderMarkerName)) {
-    if (removeNestedMarker(*this, folderPath)) forgetNestedFolder(*this, localPathForRealPath(folderPath));
+    if (!removeNestedMarker(*this, folderPath)) {
+      walk.unlisted.push_back(folderPath);
+      return walk;
+    }
+    forgetNestedFolder(*this, localPathForRealPath(folderPath, crypto, encryptNames));
   }
 
   for (const std::string& name : content->names()) {
@@ -190,6 +299,7 @@ CryptWalk baseConnection::listFolderForCrypt(const std::string& rootPath, const 
     if (forDecrypt && !encryptedExt) continue;
     walk.records.push_back(CryptFileRecord{itemPath, attrs->attributes()});
   }
+  if (folderPath == rootPath) dropRepeatedEntries(walk);
   return walk;
 }
 

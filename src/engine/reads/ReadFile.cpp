@@ -390,7 +390,7 @@ FileRead::Next FileRead::readCopy(long& n, bool rangeSeen, std::int64_t target) 
   if (crypto_) {
     auto plain = c_->readAndDecrypt(offset_, static_cast<std::int64_t>(size_), crypto_);
     if (!plain) return {Next::done, fail(plain.error())};
-    std::memcpy(buffer_, plain->data(), plain->size());
+    if (!plain->empty()) std::memcpy(buffer_, plain->data(), plain->size());
     n = static_cast<long>(plain->size());
   } else {
     n = file_->readAt(buffer_, size_, offset_);

@@ -1,0 +1,187 @@
+// A folder job with encrypted names killed at a table of points (in a child
+// process, held on a chosen request of the test service, then SIGKILL):
+// the next start removes the plain copies the job left on the local disk,
+// and a second run of the job ends with every file stored once, in the
+// job's form, with its bytes, and shown whole through the mount.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "encryption/FolderJobsFixture.h"
+#include "engine/cache/CacheFolderSweep.h"
+#include "engine/uploads/UploadSweep.h"
+#include "support/TestChild.h"
+
+extern char** environ;
+
+namespace korimo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* jobPassword = "pw";
+
+// Runs only in the child a kill test starts: the job named by
+// KORIMO_TEST_JOB ("encrypt" or "decrypt") on /docs of the vault, whose
+// marker (encrypted names, jobPassword) is there already, on a connection
+// that mounts nothing. Its exit status says how far it came.
+const bool folderJobRegistered = registerTestChild("folder-job", [] {
+  const char* job = std::getenv("KORIMO_TEST_JOB");
+  if (job == nullptr || !TestService::shared().available()) return 2;
+  RecordingShell shell;
+  synchronizedOn(availableBucketsLock(), [] {
+    auto& c = sharedCredentials();
+    c.AccessKeyId = "S3RVER";
+    c.SecretAccessKey = "S3RVER";
+    c.Expires = Clock::shared().now() + std::chrono::hours(1);
+  });
+  VQFSyncServer::setSharedInstance(std::make_shared<RecordingSyncServer>());
+  baseConnectionClass().classSetup();
+  auto c = encryptingServiceClass().connectionForOptions({{"remotePath", "/vault"}}, true);
+  if (!c || !c->unlockFolder("/docs", std::string(jobPassword))) return 3;
+  if (std::string(job) == "encrypt") {
+    return c->encryptFolder("/docs", true, {}).left.empty() ? 0 : 4;
+  }
+  FolderKey key = c->checkFolderPassword("/docs", jobPassword);
+  if (!key) return 5;
+  return c->decryptFolder("/docs", key.crypto, key.namesEncrypted, {}).left.empty() ? 0 : 4;
+});
+
+// Where the job is killed: the first `after` requests of `method` whose key
+// matches `keyPattern` are answered, the next one is held until the kill.
+struct KillPoint {
+  std::string name;
+  std::string job;  // "encrypt" or "decrypt"
+  std::string method;
+  std::string keyPattern;
+  int after;
+};
+
+std::string pointName(const ::testing::TestParamInfo<KillPoint>& point) { return point.param.name; }
+
+class KilledFolderJobTest : public FolderJobsTest, public ::testing::WithParamInterface<KillPoint> {
+ protected:
+  const std::map<std::string, std::string> files_{
+      {"a.txt", "alpha"}, {"b.txt", "bravo"},      {"c.txt", "charlie"},   {"sub/d.txt", "delta"},
+      {"sub/e.txt", "echo"}, {"sub/f.txt", "foxtrot"}, {"sub/deep/g.txt", "golf"}, {"sub/deep/h.txt", "hotel"},
+      {"sub/deep/i.txt", "india"}};
+
+  // Runs the job in a child; with `hold`, kills it once the service holds
+  // the request. Answers whether it was killed (else it ended with status
+  // 0, its job done).
+  bool runChild(const std::string& job, const std::optional<KillPoint>& hold) {
+    if (hold) {
+      EXPECT_TRUE(TestService::shared().setKnob(
+          "s3Hold", {{"method", hold->method}, {"keyPattern", hold->keyPattern}, {"after", hold->after}}));
+    }
+    const std::string jobEnv = "KORIMO_TEST_JOB=" + job;
+    const std::string domainEnv = "KORIMO_TEST_SERVICE_DOMAIN=" + TestService::shared().domain();
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    env.push_back(const_cast<char*>("KORIMO_TEST_CHILD=folder-job"));
+    env.push_back(const_cast<char*>(jobEnv.c_str()));
+    env.push_back(const_cast<char*>(domainEnv.c_str()));
+    env.push_back(nullptr);
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    char* argv[] = {self.data(), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, env.data()) != 0) {
+      ADD_FAILURE() << "the child could not start";
+      return false;
+    }
+    int status = 0;
+    bool ended = false;
+    auto held = [&] {
+      auto knobs = TestService::shared().control("GET", "/knobs");
+      return knobs && (*knobs)["s3Hold"].is_object() && (*knobs)["s3Hold"].value("held", 0) > 0;
+    };
+    const bool reached = eventually(
+        [&] {
+          ended = ::waitpid(pid, &status, WNOHANG) == pid;
+          return ended || (hold && held());
+        },
+        std::chrono::seconds(90));
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    }
+    EXPECT_TRUE(TestService::shared().setKnob("s3Hold", nullptr));
+    EXPECT_TRUE(reached) << "the child neither ended nor reached the point";
+    if (hold) {
+      EXPECT_FALSE(ended) << "the job ended (status " << status << ") before the point";
+    } else {
+      EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    }
+    return !ended;
+  }
+
+  static std::size_t entriesIn(const std::string& folder) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+    return n;
+  }
+};
+
+TEST_P(KilledFolderJobTest, TheNextStartCleansUpAndASecondRunCompletesTheJob) {
+  const KillPoint& point = GetParam();
+  for (const auto& [name, bytes] : files_) put({{"docs/" + name, bytes}});
+  put({{"docs/.VQEncrypted", *baseConnection::makeMarkerData(jobPassword, true, "")}});
+  if (point.job == "decrypt") {
+    ASSERT_FALSE(runChild("encrypt", std::nullopt));
+  }
+  ASSERT_TRUE(runChild(point.job, point));
+
+  // The next start: what the killed job left in the uploads and cache
+  // folders goes before anything is mounted.
+  const std::string uploads = appDelegate().uploadsFolderPath();
+  const std::string cache = appDelegate().cacheFolderPath();
+  (void)sweepStrayUploads(uploads, encryptingClassName);
+  (void)sweepCacheFolder(cache);
+  EXPECT_EQ(entriesIn(uploads), 0u);
+  EXPECT_EQ(entriesIn(cache), 0u);
+
+  mountVault();
+  ASSERT_TRUE(connection_->unlockFolder("/docs", std::string(jobPassword)));
+  auto crypto = CCrypto::withPassword(jobPassword).value();
+  std::multiset<std::string> everyFile;
+  for (const auto& [name, bytes] : files_) everyFile.insert(bytes);
+  // Before the second run already, no file is lost on the service.
+  for (const auto& bytes : everyFile) EXPECT_EQ(contents("docs", *crypto).count(bytes) > 0, true) << bytes;
+
+  if (point.job == "encrypt") {
+    ASSERT_EQ(encrypt("/docs", EncryptionChoices{.password = jobPassword, .encryptNames = true}), "job done");
+    EXPECT_EQ(contents("docs", *crypto), everyFile);
+    for (const auto& [key, bytes] : stored("docs/")) {
+      EXPECT_TRUE(lastPathComponent(key) == encryptedFolderMarkerName ||
+                  (key.find(".mountencr2") != std::string::npos && !key.ends_with(".txt")))
+          << "plain key " << key;
+    }
+  } else {
+    CryptJobReport report = decrypt("/docs", jobPassword);
+    EXPECT_TRUE(report.left.empty() && report.unlisted.empty()) << report.failure;
+    std::map<std::string, std::string> back;
+    for (const auto& [key, bytes] : stored("docs/")) back[key.substr(5)] = bytes;
+    EXPECT_EQ(back, files_);
+  }
+  EXPECT_TRUE(mountShows("docs", files_));
+  EXPECT_EQ(workingCopiesLeft(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, KilledFolderJobTest,
+    ::testing::Values(KillPoint{"EncryptAtTheFirstDeleteOfAFolderMove", "encrypt", "DELETE", "^docs/sub/", 0},
+                      KillPoint{"EncryptAtTheThirdNamedUpload", "encrypt", "PUT", "\\.mountencr2$", 2},
+                      KillPoint{"EncryptAtTheSeventhNamedUpload", "encrypt", "PUT", "\\.mountencr2$", 6},
+                      KillPoint{"DecryptAtTheFirstDeleteOfAFolderMove", "decrypt", "DELETE",
+                                "^docs/[^/]+\\.mountencr2/", 0},
+                      KillPoint{"DecryptInsideAMovedFolder", "decrypt", "DELETE", "^docs/sub/[^/]+\\.mountencr2/", 1},
+                      KillPoint{"DecryptAtTheSecondPlainUpload", "decrypt", "PUT", "^docs/.*\\.txt$", 1}),
+    pointName);
+
+}  // namespace
+}  // namespace korimo::test
