@@ -153,11 +153,15 @@ Status KorimoConnection::remoteDownload(const std::string& remotePath, const std
   const std::uint64_t drops = pin->drops();
   std::error_code ec;
   std::uint64_t s0 = fs::file_size(localFile, ec);
-  // Without a pin of the caller's, the whole object into an emptied file.
-  if (ec || !version) {
+  if (ec) {
     std::ofstream create(localFile, std::ios::binary | std::ios::trunc);
     if (!create) return posixError(errno != 0 ? errno : EIO);
     s0 = 0;
+  } else if (!version) {
+    // Without a pin of the caller's, the whole object into an emptied file
+    // (a resume counts from the length it had).
+    std::ofstream empty(localFile, std::ios::binary | std::ios::trunc);
+    if (!empty) return posixError(errno != 0 ? errno : EIO);
   }
   auto entry = entryForPath(remotePath);
   if (!entry) return entry.error();

@@ -21,14 +21,6 @@
 // two versions: the copy's version is read before and after its bytes. A
 // new open reads the version the copy holds then.
 //
-// The copy of a single-part object of up to checkedWholeSize bytes is
-// checked whole against its ETag (the MD5 of its bytes) when its download
-// completes, and none of it is served before: its reads wait for the end of
-// the download (within their share of the call's time limit, after which
-// their range comes by a ranged request tied to the version), and fail with
-// EIO when it ended without a checked copy. Larger copies are served as
-// their bytes come, and checked when complete.
-//
 // A read never answers fewer bytes than the object holds for its range: a
 // short count is end of file to every program, so a copy made while the
 // data was missing would be silently truncated. When the bytes cannot be
@@ -40,7 +32,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 
 #include "engine/baseConnection.h"
 #include "engine/crypt/CCrypto.h"
@@ -63,10 +54,6 @@ namespace {
 // Well above the kernel's read-ahead window, so a reader that keeps pace
 // with the download waits for it rather than asking twice for the bytes.
 constexpr std::int64_t farAheadDistance = 8 << 20;
-
-// The largest copy whose bytes are served only once it is complete and
-// checked whole.
-constexpr std::int64_t checkedWholeSize = 16 << 20;
 
 bool holdsLocalChanges(cacheObjState state) {
   return state == cacheObjState::writeInProgress || state == cacheObjState::uploadInProgress ||
@@ -206,8 +193,6 @@ class FileRead {
   long changed();
   bool copyStillFits();
   Next waitForDownload(bool& rangeSeen, std::int64_t& target);
-  bool servedOnlyWhole();
-  Next waitForCheckedCopy();
   Next waitForRange(std::int64_t have, std::int64_t target, bool& rangeSeen);
   Next afterTimedOut(Time waitStart, std::uint64_t waitGeneration, std::int64_t have, std::int64_t target,
                      bool ownRangePossible);
@@ -309,7 +294,6 @@ bool FileRead::copyStillFits() {
 // download has brought, or waited for. Sets `target` (the end of the range
 // the object holds) and whether the range was seen in the file.
 FileRead::Next FileRead::waitForDownload(bool& rangeSeen, std::int64_t& target) {
-  if (servedOnlyWhole()) return waitForCheckedCopy();
   if (auto real = c_->realFileSize()) target = std::min(target, *real);
   const std::int64_t have = file_->length().value_or(0);
   rangeSeen = have >= target;
@@ -319,43 +303,6 @@ FileRead::Next FileRead::waitForDownload(bool& rangeSeen, std::int64_t& target) 
   }
   if (rangeSeen) return {Next::goOn};
   return waitForRange(have, target, rangeSeen);
-}
-
-// Whether the copy being downloaded is served only once it is checked whole:
-// of a version whose ETag is the MD5 of its bytes, and small enough.
-bool FileRead::servedOnlyWhole() {
-  const std::optional<std::int64_t> real = c_->realFileSize();
-  return real && *real <= checkedWholeSize && VersionPin::isContentDigest(c_->version().etag());
-}
-
-// Waits for the end of the download of a copy checked whole: on to the read
-// of the copy when it is the path's complete copy then; EIO when the
-// download failed (the copy disagreed with its version, or could not be
-// had); the read's own range when the download did not end in the read's
-// share of its time limit.
-FileRead::Next FileRead::waitForCheckedCopy() {
-  const auto stop = [this] { return connection_.stopDownloads.load(); };
-  const bool ownRangePossible = !crypto_ && !versionLost_;
-  const Time waitEnd = ownRangePossible ? downloadWaitEnd_ : Time::max();
-  switch (c_->waitForLength(file_, std::numeric_limits<std::int64_t>::max(), transferWaitTimeout, stop, waitEnd)) {
-    case cacheObj::WaitEnd::ended:
-    case cacheObj::WaitEnd::ready:
-      break;
-    case cacheObj::WaitEnd::stopped:
-      return {Next::done, fail(inputOutputError("The download of " + p_ + " was stopped"))};
-    case cacheObj::WaitEnd::stalled:
-    case cacheObj::WaitEnd::timedOut:
-      if (ownRangePossible) {
-        if (auto got = readOwnRange()) return {Next::done, *got};
-        if (versionLost_) return {Next::again};
-      }
-      return {Next::done, fail(inputOutputError("The download of " + p_ + " did not end in time"))};
-  }
-  if (c_->state() == cacheObjState::downloadInProgress) return {Next::again};
-  if (connection_.cachedFile(p_) != c_) {
-    return {Next::done, fail(inputOutputError("No copy of " + p_ + " that agrees with the object could be had"))};
-  }
-  return {Next::goOn};
 }
 
 // Waits until the download's file holds the range (`have` bytes at the

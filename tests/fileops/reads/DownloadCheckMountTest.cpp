@@ -1,8 +1,9 @@
 // Every download is checked against the version of the object the volume
 // listed, through real mounts of the service connection, both routes. A
-// reply cut short, padded, holding an error document or other bytes under
-// the same ETag answers EIO, leaves no copy, and an append made after it
-// stores the whole object with the line; an object replaced between its
+// reply cut short, padded or holding an error document answers EIO (or the
+// version's own bytes where it held them all), one of other bytes under the
+// same ETag fails the check of the whole copy; none leaves a copy, and an
+// append made after it stores the whole object with the line; an object replaced between its
 // listing and its download is read as the new version whole, with its own
 // size (or EIO for a file opened on the old one), never as the new bytes
 // under the old size; one removed meanwhile answers EIO. Once with the
@@ -143,6 +144,9 @@ struct BadDownload {
   std::function<std::string(const std::string&)> alter;
   std::optional<std::string> replacement;
   bool removed = false;
+  // Told only by the check of the whole copy (the MD5 of its bytes), after
+  // reads were served as the bytes came.
+  bool toldAtTheEnd = false;
 };
 
 std::vector<BadDownload> badDownloads() {
@@ -151,7 +155,7 @@ std::vector<BadDownload> badDownloads() {
       {"error-document", [](const std::string&) { return errorDocument(); }, std::nullopt},
       {"short-length", [](const std::string& b) { return b.substr(0, b.size() - 5); }, std::nullopt},
       {"long-length", [](const std::string& b) { return b + "12345"; }, std::nullopt},
-      {"other-bytes", [](const std::string& b) { return flipped(b); }, std::nullopt},
+      {"other-bytes", [](const std::string& b) { return flipped(b); }, std::nullopt, false, true},
       {"replaced-shorter", nullptr, randomBytes(2048, 91)},
       {"replaced-longer", nullptr, randomBytes(kObjectSize * 3, 92)},
       {"removed", nullptr, std::nullopt, true},
@@ -217,8 +221,10 @@ TEST_P(DownloadCheckMountTest, InMemoryRepliesThatDisagreeWithTheListedVersion) 
       if (bad.replacement) {
         expectNewVersion(root, path, got, *bad.replacement);
         good[key] = *bad.replacement;
-      } else {
-        EXPECT_EQ(got.error, EIO) << got.bytes.size() << " bytes read";
+      } else if (!bad.toldAtTheEnd) {
+        // EIO, or the version's own bytes where the reply held them all.
+        EXPECT_TRUE(got.error == EIO || (got.error == 0 && got.bytes == good[key]))
+            << got.bytes.size() << " bytes read, error " << got.error;
       }
       if (bad.removed) {
         EXPECT_NE(appendLine(root + path), 0);
@@ -266,7 +272,11 @@ TEST_P(DownloadCheckMountTest, ServiceRepliesThatDisagreeWithTheListedVersion) {
       }
       ASSERT_TRUE(TestService::shared().setKnob("s3GetReply", rule));
       const WholeRead got = readWhole(root + path);
-      EXPECT_EQ(got.error, EIO) << got.bytes.size() << " bytes read";
+      // Other bytes under the same ETag and length are told only by the
+      // check of the whole copy, after reads were served as they came.
+      if (mode != "otherBytes") {
+        EXPECT_EQ(got.error, EIO) << got.bytes.size() << " bytes read";
+      }
       ASSERT_TRUE(TestService::shared().setKnob("s3GetReply", nullptr));
       ASSERT_TRUE(TestService::shared().setKnob("dropAfterBytes", nullptr));
       // The next file's download goes on a sound connection.
