@@ -10,6 +10,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "backend/DownloadCheck.h"
 #include "backend/KorimoConnection.h"
 #include "engine/cache/VersionPin.h"
 #include "foundation/FileNameHelpers.h"
@@ -41,11 +42,13 @@ bool isStale(const Error& error) { return error.isPosix() && error.code == ESTAL
 // The version check of a request tied to `pin`: If-Match with the pinned
 // version, and a reply of another version (when none was pinned yet and
 // another request pinned one meanwhile) refused before any of its bytes is
-// taken; `conflict` tells that it was.
-platform::S3VersionCheck versionCheck(VersionPin* pin, bool& conflict) {
+// taken; `conflict` tells that it was. `size` is the pinned version's, where
+// known: a reply of another length is refused too.
+platform::S3VersionCheck versionCheck(VersionPin* pin, bool& conflict, std::optional<std::uint64_t> size) {
   platform::S3VersionCheck check;
   if (!pin) return check;
   check.ifMatch = pin->etag();
+  check.size = size;
   check.accept = [pin, &conflict](const std::string& etag) {
     if (etag.empty() || pin->pin(etag)) return true;
     conflict = true;
@@ -75,6 +78,18 @@ Error failure(const std::string& what, const Error& cause) {
 }
 
 Error refusal(const std::string& what) { return inputOutputError(what); }
+
+// Ties `pin`, when it is tied to no version yet, to the one `object` was
+// listed as, so that even the first request reads only the version whose
+// size the volume shows. Answers the size of the pinned version where the
+// listing tells it (it listed the pinned ETag).
+std::optional<std::uint64_t> pinListedVersion(VersionPin& pin, const S3FileObject& object) {
+  const std::string listed = VersionPin::quoted(object.etag);
+  if (listed.empty() || object.isDirectory) return std::nullopt;
+  if (pin.etag().empty()) pin.pin(listed);
+  if (VersionPin::quoted(pin.etag()) != listed) return std::nullopt;
+  return object.fileSize;
+}
 
 std::shared_ptr<fileAttributes> attributesOf(S3FileObject entry) {
   return std::make_shared<KorimoFileAttributes>(std::make_shared<S3FileObject>(std::move(entry)));
@@ -143,13 +158,19 @@ Status KorimoConnection::remoteDownload(const std::string& remotePath, const std
     std::ofstream create(localFile, std::ios::binary | std::ios::trunc);
     if (!create) return posixError(errno != 0 ? errno : EIO);
     s0 = 0;
+  } else if (!version) {
+    // Without a pin of the caller's, the whole object into an emptied file
+    // (a resume counts from the length it had).
+    std::ofstream empty(localFile, std::ios::binary | std::ios::trunc);
+    if (!empty) return posixError(errno != 0 ? errno : EIO);
   }
   auto entry = entryForPath(remotePath);
   if (!entry) return entry.error();
   S3FileObjectPtr object = *entry;
   bool lookupFailed = false;
   bool conflict = false;
-  const platform::S3VersionCheck check = versionCheck(pin, conflict);
+  const std::optional<std::uint64_t> size = pinListedVersion(*pin, *object);
+  const platform::S3VersionCheck check = versionCheck(pin, conflict, size);
   auto readObject = [&] {
     return withBucketAdapter(
         object->bucket,
@@ -167,9 +188,15 @@ Status KorimoConnection::remoteDownload(const std::string& remotePath, const std
       read = readObject();
     }
   }
-  if (read) return {};
-  if (lookupFailed) return read.error();
   const std::string what = "Downloading " + remotePath + " failed";
+  // A copy that disagrees with its version (a reply cut short or padded,
+  // other bytes under the same ETag) is no copy of the object.
+  if (read) {
+    Status checked = checkDownloadedCopy(localFile, size, pin->etag());
+    if (!checked) return inputOutputError(what + ": " + errorReason(checked.error()));
+    return {};
+  }
+  if (lookupFailed) return read.error();
   if (conflict || isStale(read.error())) return versionLost(what, pin, check, conflict);
   if (read.error() == canceledByUserError()) return refusal(what + ": the download was stopped");
   // The object went away since it was listed: nothing to resume.
@@ -195,7 +222,8 @@ Result<std::size_t> KorimoConnection::remoteReadRange(const std::string& remoteP
   S3FileObjectPtr object = *entry;
   if (object->isDirectory) return posixError(EISDIR);
   bool conflict = false;
-  const platform::S3VersionCheck check = versionCheck(version, conflict);
+  const std::optional<std::uint64_t> size = version ? pinListedVersion(*version, *object) : std::nullopt;
+  const platform::S3VersionCheck check = versionCheck(version, conflict, size);
   std::string bytes;
   auto readObject = [&] {
     return withBucketAdapter(object->bucket, [&](AS3Connection& adapter) -> Status {
@@ -216,6 +244,9 @@ Result<std::size_t> KorimoConnection::remoteReadRange(const std::string& remoteP
   const std::string what = "Reading bytes of " + remotePath + " failed";
   if (!read && (conflict || isStale(read.error()))) return versionLost(what, version, check, conflict);
   if (!read) return failure(what, read.error());
+  if (Status counted = checkRangeCount(bytes.size(), static_cast<std::uint64_t>(offset), length, size); !counted) {
+    return inputOutputError(what + ": " + errorReason(counted.error()));
+  }
   const std::size_t count = std::min(bytes.size(), length);
   std::memcpy(buffer, bytes.data(), count);
   return count;

@@ -204,6 +204,10 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // transfer's progress block.
   Status downloadIntoEntry(const std::string& realPath, const std::shared_ptr<cacheObj>& entry,
                            const TransferProgress& goOn);
+  // After the version a download was tied to was found gone: reads the
+  // folder's listing again and gives the entry the current version's size
+  // and attributes (none when the listing cannot be had).
+  void learnCurrentVersion(const std::string& realPath, const std::shared_ptr<cacheObj>& entry);
   // The end of a download: the badge goes, then the entry's bookkeeping.
   void downloadFinished(const std::optional<Error>& error, const std::string& path,
                         const std::shared_ptr<cacheObj>& entry);

@@ -121,8 +121,9 @@ TEST_F(KorimoInMemoryTest, ADownloadCutAt60PercentAsksOnlyForTheRestOfTheSameVer
   EXPECT_EQ(pin.etag(), etag);
   const auto reads = plan_->reads();
   ASSERT_EQ(reads.size(), 2u);
+  // Both tied to the version the listing named.
   EXPECT_EQ(reads[0].offset, 0u);
-  EXPECT_EQ(reads[0].ifMatch, "");
+  EXPECT_EQ(reads[0].ifMatch, etag);
   EXPECT_EQ(reads[1].offset, 6000u);
   EXPECT_EQ(reads[1].ifMatch, etag);
 }
@@ -147,8 +148,8 @@ TEST_F(KorimoInMemoryTest, AnObjectReplacedBetweenTwoRequestsOfOneVersionAnswers
   EXPECT_EQ(pin.drops(), 1u);
   const std::string newerTag = store_->object("data", "big.bin")->etag;
 
-  // Ranged reads: of the pinned version only; one without a version pins
-  // the one it got.
+  // Ranged reads: of the pinned version only; one without a version is
+  // tied to the one the listing named (the older one here, gone).
   char buffer[4];
   VersionPin old;
   ASSERT_TRUE(old.pin(olderTag));
@@ -156,16 +157,14 @@ TEST_F(KorimoInMemoryTest, AnObjectReplacedBetweenTwoRequestsOfOneVersionAnswers
   EXPECT_TRUE(refused.isPosix() && refused.code == ESTALE) << refused;
   EXPECT_EQ(old.etag(), "");
   VersionPin fresh;
-  ASSERT_TRUE(test::succeeded(data->remoteReadRange("/big.bin", 100, 4, buffer, &fresh)));
+  const Error listedGone = test::errorOf(data->remoteReadRange("/big.bin", 100, 4, buffer, &fresh));
+  EXPECT_TRUE(listedGone.isPosix() && listedGone.code == ESTALE) << listedGone;
+  EXPECT_EQ(fresh.etag(), "");
+  VersionPin current;
+  ASSERT_TRUE(current.pin(newerTag));
+  ASSERT_TRUE(test::succeeded(data->remoteReadRange("/big.bin", 100, 4, buffer, &current)));
   EXPECT_EQ(std::string(buffer, 4), newer.substr(100, 4));
-  EXPECT_EQ(fresh.etag(), newerTag);
-  // A version another request pinned while this one was on its way is not
-  // mixed with: ESTALE, and that version stays pinned.
-  VersionPin raced;
-  plan_->before(S3Call::GetObjectRange, plan_->calls(S3Call::GetObjectRange) + 1, [&] { raced.pin(olderTag); });
-  const Error conflict = test::errorOf(data->remoteReadRange("/big.bin", 0, 4, buffer, &raced));
-  EXPECT_TRUE(conflict.isPosix() && conflict.code == ESTALE) << conflict;
-  EXPECT_EQ(raced.etag(), olderTag);
+  EXPECT_EQ(current.etag(), newerTag);
 }
 
 // A read far ahead of a running download fetches its own range, tied to the

@@ -51,38 +51,104 @@ async function writePartBeforeAnswering(store, bucket, uploadId, partNumber, con
   return { size, md5 };
 }
 
+// Replacements of each object so far ("bucket/key" -> count), for reads that
+// must see one version whole (readObjectWhole).
+const replacements = new Map();
+
+// The metadata s3rver keeps of an object, as its putMetadata writes it.
+function storedMetadata(metadata) {
+  const json = {};
+  for (const [name, value] of Object.entries(metadata || {})) {
+    if (S3Object.ALLOWED_METADATA.includes(name) || name.startsWith('x-amz-meta-')) json[name] = value;
+  }
+  return JSON.stringify(json, null, 2);
+}
+
 // s3rver's own putObject answers (and writes the object's metadata) once
 // the bytes went through its hash, before the file holding them is written
 // and closed; a listing in between shows the object shorter than it is, and
 // a read gets fewer bytes. This one answers only when the file is complete.
+// Like S3 it replaces an object whole: the bytes go into a new file beside
+// it, which is then renamed into place together with the new ETag and
+// metadata (in one turn of the event loop), so that a GET still reading the
+// former version keeps reading it, never a truncated or mixed file.
 async function writeObjectBeforeAnswering(store, object) {
   const objectPath = store.getResourcePath(object.bucket, object.key, 'object');
   await fs.promises.mkdir(path.dirname(objectPath), { recursive: true });
-  const [size, md5] = await new Promise((resolve, reject) => {
-    const hash = crypto.createHash('md5');
-    let total = 0;
-    const file = fs.createWriteStream(objectPath);
-    file.on('error', reject);
-    file.on('close', () => resolve([total, hash.digest('hex')]));
-    if (Buffer.isBuffer(object.content)) {
-      hash.update(object.content);
-      total = object.content.length;
-      file.end(object.content);
-      return;
-    }
-    const counter = new Transform({
-      transform(chunk, encoding, callback) {
-        hash.update(chunk);
-        total += chunk.length;
-        callback(null, chunk);
-      },
+  const staging = path.join(path.dirname(objectPath), `.${crypto.randomBytes(6).toString('hex')}.new`);
+  let size;
+  let md5;
+  try {
+    [size, md5] = await new Promise((resolve, reject) => {
+      const hash = crypto.createHash('md5');
+      let total = 0;
+      const file = fs.createWriteStream(staging);
+      file.on('error', reject);
+      file.on('close', () => resolve([total, hash.digest('hex')]));
+      if (Buffer.isBuffer(object.content)) {
+        hash.update(object.content);
+        total = object.content.length;
+        file.end(object.content);
+        return;
+      }
+      const counter = new Transform({
+        transform(chunk, encoding, callback) {
+          hash.update(chunk);
+          total += chunk.length;
+          callback(null, chunk);
+        },
+      });
+      object.content.on('error', reject);
+      counter.on('error', reject);
+      object.content.pipe(counter).pipe(file);
     });
-    object.content.on('error', reject);
-    counter.on('error', reject);
-    object.content.pipe(counter).pipe(file);
-  });
-  await store.putMetadata(object.bucket, object.key, object.metadata, md5);
+  } catch (err) {
+    fs.rmSync(staging, { force: true });
+    throw err;
+  }
+  fs.renameSync(staging, objectPath);
+  fs.writeFileSync(store.getResourcePath(object.bucket, object.key, 'object.md5'), md5);
+  fs.writeFileSync(store.getResourcePath(object.bucket, object.key, 'metadata.json'), storedMetadata(object.metadata));
+  const id = `${object.bucket}/${object.key}`;
+  replacements.set(id, (replacements.get(id) || 0) + 1);
   return { size, md5 };
+}
+
+// s3rver's getObject reads the metadata, then opens the object's file: a
+// replacement in between would join the former version's ETag and length
+// to the new bytes. This one reads again until no replacement came between.
+function readObjectWhole(store) {
+  const original = store.getObject.bind(store);
+  return async (bucket, key, options) => {
+    const id = `${bucket}/${key}`;
+    for (;;) {
+      const seen = replacements.get(id) || 0;
+      const object = await original(bucket, key, options);
+      if ((replacements.get(id) || 0) === seen) return object;
+      if (object && object.content && typeof object.content.destroy === 'function') object.content.destroy();
+    }
+  };
+}
+
+// s3rver's copyObject copies onto the destination's file in place: a GET of
+// the destination still reading would see it truncated. This one stores the
+// copy as a new object (writeObjectBeforeAnswering) with the source's
+// metadata, or the replacement given.
+function copyObjectWhole(store) {
+  const original = store.copyObject.bind(store);
+  return async (srcBucket, srcKey, destBucket, destKey, replacementMetadata) => {
+    const source = store.getResourcePath(srcBucket, srcKey, 'object');
+    if (source === store.getResourcePath(destBucket, destKey, 'object')) {
+      return original(srcBucket, srcKey, destBucket, destKey, replacementMetadata);
+    }
+    let metadata = replacementMetadata;
+    if (!metadata) {
+      const kept = await fs.promises.readFile(store.getResourcePath(srcBucket, srcKey, 'metadata.json')).catch(() => null);
+      metadata = kept ? JSON.parse(kept) : {};
+    }
+    await store.putObject(new S3Object(destBucket, destKey, fs.createReadStream(source), metadata));
+    return store.getMetadata(destBucket, destKey);
+  };
 }
 
 const S3_NS = 'http://s3.amazonaws.com/doc/2006-03-01/';
@@ -264,6 +330,8 @@ class S3Front {
     this.store = this.s3rver.store;
     this.store.putPart = writePartBeforeAnswering.bind(null, this.store);
     this.store.putObject = writeObjectBeforeAnswering.bind(null, this.store);
+    this.store.getObject = readObjectWhole(this.store);
+    this.store.copyObject = copyObjectWhole(this.store);
     this.store.deleteObject = deleteObjectAndEmptyFolders.bind(null, this.store);
     this.koa = this.s3rver.callback();
   }
@@ -518,6 +586,73 @@ class S3Front {
     };
   }
 
+  // Answers a GET object as the knob `s3GetReply` alters it, with the
+  // object's own ETag: true when it did. Modes: `errorDocument` (200 holding
+  // an S3 error document), `short` (the first `bytes` of the body, the
+  // length saying so), `lengthShort` (the whole body under a Content-Length
+  // `bytes` short of it, the connection kept open), `lengthLong` (a
+  // Content-Length `bytes` past the body, then the connection closed),
+  // `otherBytes` (as many bytes, each one changed). With `ranged: true` only
+  // GETs with a Range header are altered.
+  async answerAltered(req, res, bucket, key) {
+    const rule = state.knobs.s3GetReply;
+    if (!rule || (rule.keyPattern && !new RegExp(rule.keyPattern).test(key))) return false;
+    if (rule.ranged && !req.headers.range) return false;
+    const meta = await this.store.getMetadata(bucket, key).catch(() => null);
+    if (!meta || !consume(rule)) return false;
+    const whole = await fs.promises.readFile(this.store.getResourcePath(bucket, key, 'object'));
+    const headers = {
+      ETag: meta.etag,
+      'Last-Modified': new Date(meta['last-modified']).toUTCString(),
+      'Content-Type': meta['content-type'] || 'binary/octet-stream',
+    };
+    let status = 200;
+    let body = whole;
+    const range = /^bytes=(\d+)-(\d*)$/.exec(req.headers.range || '');
+    if (range) {
+      const first = Number(range[1]);
+      const last = Math.min(range[2] ? Number(range[2]) : whole.length - 1, whole.length - 1);
+      status = 206;
+      body = whole.subarray(first, last + 1);
+      headers['Content-Range'] = `bytes ${first}-${last}/${whole.length}`;
+    }
+    const by = Number(rule.bytes);
+    let length = body.length;
+    switch (rule.mode) {
+      case 'errorDocument':
+        status = 200;
+        delete headers['Content-Range'];
+        headers['Content-Type'] = 'application/xml';
+        body = Buffer.from('<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>InternalError</Code>' +
+          '<Message>We encountered an internal error. Please try again.</Message></Error>');
+        length = body.length;
+        break;
+      case 'short':
+        body = body.subarray(0, Number.isFinite(by) ? by : Math.floor(body.length / 2));
+        length = body.length;
+        break;
+      case 'lengthShort':
+        length = Math.max(0, body.length - (by || 5));
+        break;
+      case 'lengthLong':
+        length = body.length + (by || 5);
+        break;
+      case 'otherBytes':
+        body = Buffer.from(body.map(b => b ^ 0x5a));
+        break;
+      default:
+        return false;
+    }
+    headers['Content-Length'] = String(length);
+    res.writeHead(status, headers);
+    if (rule.mode === 'lengthLong') {
+      res.write(body, () => setImmediate(() => res.socket && res.socket.destroy()));
+      return true;
+    }
+    res.end(body);
+    return true;
+  }
+
   // Paces a GET object reply's body at the knob's rate. Whole-object GETs
   // only, unless the rule says `ranged: true`; a ranged GET then goes at the
   // same pace. The pace holds per reply, from its first body byte.
@@ -728,6 +863,7 @@ class S3Front {
         }
       }
       if (!query.toString()) {
+        if (method === 'GET' && (await this.answerAltered(req, res, bucket, key))) return;
         this.armDrop(req, res, key);
         this.armThrottle(req, res, key);
       }

@@ -36,6 +36,7 @@ function defaultKnobs() {
     malformedXml: {}, // {service: count}: next replies are cut-off XML
     dropAfterBytes: null, // {bytes, count, keyPattern}: S3 GET object replies cut mid-body
     s3GetThrottle: null, // {bytesPerSecond, keyPattern, ranged}: S3 GET object bodies paced
+    s3GetReply: null, // {mode, bytes, keyPattern, count}: S3 GET object replies altered (s3.js answerAltered)
     locations: {}, // {bucket: LocationConstraint}
   };
 }

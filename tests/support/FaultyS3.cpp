@@ -15,19 +15,28 @@ namespace korimo::test {
 S3Fault S3Fault::reply(long httpStatus, const std::string& code, const std::string& message) {
   return {platform::s3ReplyError(httpStatus, "<Error><Code>" + code + "</Code><Message>" + message +
                                                  "</Message></Error>"),
-          std::nullopt};
+          std::nullopt, nullptr};
 }
 
-S3Fault S3Fault::connectionLost() { return {platform::s3TransportError(CURLE_RECV_ERROR, ""), std::nullopt}; }
+S3Fault S3Fault::connectionLost() { return {platform::s3TransportError(CURLE_RECV_ERROR, ""), std::nullopt, nullptr}; }
 
-S3Fault S3Fault::timedOut() { return {platform::s3TransportError(CURLE_OPERATION_TIMEDOUT, ""), std::nullopt}; }
+S3Fault S3Fault::timedOut() { return {platform::s3TransportError(CURLE_OPERATION_TIMEDOUT, ""), std::nullopt, nullptr}; }
 
 S3Fault S3Fault::malformedReply() {
   auto parsed = platform::parseListObjects("<ListBucketResult><IsTruncated>true</IsTrunc");
-  return {parsed ? makeError(posixErrorDomain, EIO, "unreadable reply") : parsed.error(), std::nullopt};
+  return {parsed ? makeError(posixErrorDomain, EIO, "unreadable reply") : parsed.error(), std::nullopt, nullptr};
 }
 
-S3Fault S3Fault::cutAfter(std::size_t bytes) { return {connectionLost().error, bytes}; }
+S3Fault S3Fault::cutAfter(std::size_t bytes) { return {connectionLost().error, bytes, nullptr}; }
+
+S3Fault S3Fault::altered(std::function<std::string(const std::string& bytes)> alter) {
+  return {makeError(posixErrorDomain, EIO, "unused"), std::nullopt, std::move(alter)};
+}
+
+void S3Faults::clearFaults() {
+  std::lock_guard<std::mutex> hold(lock_);
+  rules_.clear();
+}
 
 void S3Faults::fail(S3Call call, int nth, S3Fault fault, int times) {
   std::lock_guard<std::mutex> hold(lock_);
@@ -176,6 +185,21 @@ Status FaultyS3::getObjectToFd(const std::string& bucket, const std::string& key
   plan_->recordRead(S3Call::GetObjectToFd, offset, version.ifMatch);
   auto fault = plan_->begin(S3Call::GetObjectToFd).first;
   if (!fault) return inner_->getObjectToFd(bucket, key, fd, offset, version, progress);
+  if (fault->alter) {
+    // The version's bytes from the offset on, changed, as a success.
+    auto rest = inner_->getObjectRange(bucket, key, offset, std::numeric_limits<std::uint64_t>::max() - offset,
+                                       version);
+    if (!rest) return rest.error();
+    const std::string bytes = fault->alter(*rest);
+    for (std::size_t done = 0; done < bytes.size();) {
+      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return posixError(n < 0 ? errno : EIO);
+      done += static_cast<std::size_t>(n);
+    }
+    if (progress && !bytes.empty()) (void)progress(bytes.size(), bytes.size());
+    return Status::success();
+  }
   if (fault->deliveredBytes && *fault->deliveredBytes > 0) {
     // The same reply as far as it goes: tied to the same version.
     auto rest = inner_->getObjectRange(bucket, key, offset, std::numeric_limits<std::uint64_t>::max() - offset,
@@ -197,8 +221,12 @@ Result<std::string> FaultyS3::getObjectRange(const std::string& bucket, const st
                                              std::uint64_t offset, std::uint64_t length,
                                              const platform::S3VersionCheck& version) {
   plan_->recordRead(S3Call::GetObjectRange, offset, version.ifMatch);
-  return planned<Result<std::string>>(S3Call::GetObjectRange,
-                                      [&] { return inner_->getObjectRange(bucket, key, offset, length, version); });
+  auto fault = plan_->begin(S3Call::GetObjectRange).first;
+  if (!fault) return inner_->getObjectRange(bucket, key, offset, length, version);
+  if (!fault->alter) return fault->error;
+  auto bytes = inner_->getObjectRange(bucket, key, offset, length, version);
+  if (!bytes) return bytes.error();
+  return fault->alter(*bytes);
 }
 
 Result<std::string> FaultyS3::getObjectData(const std::string& bucket, const std::string& key,

@@ -4,7 +4,8 @@
 // time-out or an unreadable reply; a download may be cut after some bytes
 // reached the file; calls of a kind may be slowed down; a listing page may be
 // changed before the caller sees it (truncated, its marker dropped or
-// repeated); an action may run before the n-th call of a kind (to change the
+// repeated); an object read may answer success with other bytes than the
+// version holds; an action may run before the n-th call of a kind (to change the
 // store in between, or to hold the call until the test lets it go). Object
 // reads are recorded with where they started and the version they were tied
 // to. The errors are the real client's (s3ReplyError,
@@ -57,6 +58,11 @@ struct S3Fault {
   // Of a download (GetObjectToFd): the bytes of the object from the asked
   // offset on written into the file before the error.
   std::optional<std::size_t> deliveredBytes;
+  // Of an object read (GetObjectToFd, GetObjectRange): the read succeeds,
+  // with the bytes the version holds there changed by `alter` first (a
+  // reply cut short, padded or of other bytes under the same ETag); `error`
+  // is then not used.
+  std::function<std::string(const std::string& bytes)> alter;
 
   // An error reply of the service.
   static S3Fault reply(long httpStatus, const std::string& code, const std::string& message);
@@ -67,6 +73,8 @@ struct S3Fault {
   static S3Fault malformedReply();
   // A download whose connection dropped after `bytes` of the object.
   static S3Fault cutAfter(std::size_t bytes);
+  // A read that answers success with the bytes changed by `alter`.
+  static S3Fault altered(std::function<std::string(const std::string& bytes)> alter);
 };
 
 // One object read (GetObjectToFd or GetObjectRange) as it was asked for.
@@ -81,6 +89,8 @@ class S3Faults : public std::enable_shared_from_this<S3Faults> {
   // Calls nth … nth + times - 1 of `call` fail with `fault` (times -1: every
   // one from nth on).
   void fail(S3Call call, int nth, S3Fault fault, int times = 1);
+  // Forgets every failure planned so far (`fail`).
+  void clearFaults();
   // Every later call of `call` waits `delay` first.
   void addLatency(S3Call call, std::chrono::milliseconds delay);
   // `action` runs on the caller's thread before the nth call of `call`

@@ -1,5 +1,6 @@
 #include "support/InMemoryS3.h"
 
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,20 @@ namespace {
 Error reply(long status, const std::string& code, const std::string& message) {
   return platform::s3ReplyError(status, "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>" + code +
                                             "</Code><Message>" + message + "</Message></Error>");
+}
+
+// The MD5 of `bytes` in lower-case hexadecimal.
+std::string md5Hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+  static const char* const hex = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text += hex[digest[i] >> 4];
+    text += hex[digest[i] & 15];
+  }
+  return text;
 }
 
 Error noSuchBucket() { return reply(404, "NoSuchBucket", "The specified bucket does not exist"); }
@@ -191,6 +206,11 @@ bool InMemoryS3::hasBucket(const std::string& bucket) const {
   return buckets_.count(bucket) != 0;
 }
 
+void InMemoryS3::setMd5ETags(bool on) {
+  std::lock_guard<std::mutex> hold(lock_);
+  md5ETags_ = on;
+}
+
 void InMemoryS3::putObject(const std::string& bucket, const std::string& key, const std::string& bytes) {
   (void)store(bucket, key, bytes, "application/octet-stream");
 }
@@ -322,7 +342,8 @@ Result<platform::S3PutAnswer> InMemoryS3::store(const std::string& bucket, const
   o.bytes = std::move(bytes);
   o.contentType = contentType;
   o.lastModified = Clock::shared().now();
-  o.etag = "\"" + std::to_string(++stores_) + "\"";
+  ++stores_;
+  o.etag = "\"" + (md5ETags_ ? md5Hex(o.bytes) : std::to_string(stores_)) + "\"";
   return platform::S3PutAnswer{o.bytes.size(), platform::unquotedETag(o.etag), o.lastModified};
 }
 

@@ -55,6 +55,10 @@ class InMemoryS3 : public std::enable_shared_from_this<InMemoryS3> {
   std::optional<Object> object(const std::string& bucket, const std::string& key) const;
   std::vector<std::string> keys(const std::string& bucket) const;
 
+  // Objects stored from now on get the ETag S3 gives an object stored in
+  // one piece, the MD5 of its bytes, in place of a number of their own
+  // (which changes with every store, the same bytes too).
+  void setMd5ETags(bool on);
   // Entries (objects and common prefixes) per listing page; 1000 at first.
   void setPageSize(std::size_t entries);
   // Every later request of a client made with `accessKey` is refused.
@@ -101,6 +105,7 @@ class InMemoryS3 : public std::enable_shared_from_this<InMemoryS3> {
   std::vector<std::string> clientKeys_;
   std::size_t pageSize_ = 1000;
   std::uint64_t stores_ = 0;  // objects stored so far: the ETags
+  bool md5ETags_ = false;
 };
 
 }  // namespace korimo::test

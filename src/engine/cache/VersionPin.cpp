@@ -1,8 +1,23 @@
 #include "engine/cache/VersionPin.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <string_view>
 
 namespace korimo {
+
+bool VersionPin::isContentDigest(const std::string& etag) {
+  std::string_view plain(etag);
+  if (plain.size() >= 2 && plain.front() == '"' && plain.back() == '"') plain = plain.substr(1, plain.size() - 2);
+  return plain.size() == 32 &&
+         std::all_of(plain.begin(), plain.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+std::string VersionPin::quoted(const std::string& etag) {
+  if (etag.empty() || (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"')) return etag;
+  return "\"" + etag + "\"";
+}
 
 std::string VersionPin::etag() const {
   std::lock_guard hold(lock_);

@@ -32,6 +32,13 @@ class VersionPin {
   // A new number of the process-wide sequence of opens and drops, which
   // tells whether an open file was opened before a version was found gone.
   static std::uint64_t nextEvent();
+  // Whether `etag` (in quotes or not) is 32 hexadecimal digits: the MD5 of
+  // the bytes of an object stored in one piece, against which a complete
+  // copy is checked (a multipart object's ETag ends in "-<parts>").
+  static bool isContentDigest(const std::string& etag);
+  // `etag` as a request carries it and a reply names it: in quotes ("" for
+  // none).
+  static std::string quoted(const std::string& etag);
   // The pinned ETag while no version was dropped since `drops` was read
   // from drops(); "" otherwise (read in one hold, so that a version pinned
   // after a drop is never taken for the one before it).

@@ -200,9 +200,14 @@ Status fetchIntoNewEntry(baseConnection& connection, const std::string& p, const
     auto found = connection.cachedFiles.entries.find(p);
     const bool mine = found != connection.cachedFiles.entries.end() && found->second == made;
     if (fetched && mine) {
-      made->setOldAttributes(remote);
-      made->setRealFileSize(remote.size ? std::optional<std::int64_t>(static_cast<std::int64_t>(*remote.size))
-                                        : std::nullopt);
+      // The copy was checked whole against its version, which may be newer
+      // than the listed one (the download started over on it): its own
+      // size and attributes are the object's.
+      if (!made->oldAttributes()) made->setOldAttributes(remote);
+      struct stat st {};
+      made->setRealFileSize(::stat(made->localUrl().c_str(), &st) == 0
+                                ? std::optional<std::int64_t>(static_cast<std::int64_t>(st.st_size))
+                                : std::nullopt);
       made->setState(cacheObjState::none);
       return true;
     }

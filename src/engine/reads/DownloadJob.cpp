@@ -24,6 +24,7 @@
 #include "engine/cache/cacheObj.h"
 #include "foundation/Constants.h"
 #include "foundation/Log.h"
+#include "foundation/PathHelpers.h"
 
 namespace korimo {
 
@@ -91,7 +92,12 @@ std::shared_ptr<cacheObj> baseConnection::startDownload(const std::string& p, co
       return nullptr;
     }
     if (attributes && attributes->size) entry->setRealFileSize(static_cast<std::int64_t>(*attributes->size));
-    if (listed) entry->setOldAttributes(listed->attributes());
+    if (listed) {
+      entry->setOldAttributes(listed->attributes());
+      // The copy is of the listed version (whose size the volume shows):
+      // its requests and the reads beside it are tied to it from the start.
+      if (auto etag = listed->attributes().etag) entry->version().pin(VersionPin::quoted(*etag));
+    }
     entry->setUnencryptedPath(p);
     entry->setEncryptedPath(recordRealPath(p, r));
     cachedFiles.entries[p] = entry;
@@ -140,13 +146,31 @@ Status baseConnection::downloadIntoEntry(const std::string& r, const std::shared
     }
     writeLog("download of " + r + " starts over: the object changed while it was downloaded");
     // Nothing of the former version stays: the copy and its size are the
-    // new version's, and the kernel forgets the pages it kept of the old
-    // one (open files that read it answer EIO from now on, new ones read
-    // the new version).
+    // new version's, and the kernel forgets the size and pages it kept of
+    // the old one (open files that read it answer EIO from now on, new
+    // ones read the new version).
     entry->setRealFileSize(std::nullopt);
     entry->restartCopy();
+    learnCurrentVersion(r, entry);
     notifyFinderOfChanges({r});
   }
+}
+
+void baseConnection::learnCurrentVersion(const std::string& r, const std::shared_ptr<cacheObj>& entry) {
+  // The listing named the version that is gone: a fresh one names the
+  // current version, which the next attempt is tied to, and its size,
+  // which the copy and the volume's attributes take.
+  const std::string folder = deletingLastPathComponent(r);
+  if (std::shared_ptr<folderContent> held = cachedFolderContent(folder)) held->expire();
+  if (auto loaded = loadFolderContentWithTimeout(folder); !loaded) {
+    writeLog("the listing of " + r + " could not be read again: " + loaded.error().localizedDescription());
+    return;
+  }
+  std::shared_ptr<fileAttributes> listed = listedAttributes(r, false);
+  if (!listed) return;
+  const FileAttributeDict attributes = listed->attributes();
+  if (attributes.size) entry->setRealFileSize(static_cast<std::int64_t>(*attributes.size));
+  entry->setOldAttributes(attributes);
 }
 
 void baseConnection::downloadFile(const std::string& path, const std::shared_ptr<cacheObj>& entry,
@@ -155,6 +179,10 @@ void baseConnection::downloadFile(const std::string& path, const std::shared_ptr
   noteDownloadMove(downloadMoves);
   auto fail = [&](const Error& error) {
     writeLog("downloadFile failed with error: " + error.localizedDescription());
+    // What a download that failed by itself brought is served to no read,
+    // not even one that holds the file open already (it may disagree with
+    // the object); one told to stop leaves its bytes to its reads.
+    if (!stopDownloads.load() && !entry->stopTransfer()) entry->restartCopy();
     ::unlink(entry->localUrl().c_str());
     noteDownloadMove(downloadMoves);
     completion(error);

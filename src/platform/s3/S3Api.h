@@ -37,10 +37,14 @@ using S3TransferProgress = std::function<bool(std::uint64_t done, std::uint64_t 
 // carries it as If-Match, and the service answers another version with 412
 // PreconditionFailed; `accept`, when set, is shown the reply's ETag ("" when
 // it has none) before any of its bytes reach the caller, and false ends the
-// call with canceledByUserError() and nothing delivered.
+// call with canceledByUserError() and nothing delivered. `size`, when set,
+// is the size the caller knows for the version `ifMatch` names: a reply
+// that disagrees with it (its length, or the total its range names) fails
+// with EIO before any of its bytes reach the caller.
 struct S3VersionCheck {
   std::string ifMatch;
   std::function<bool(const std::string& etag)> accept;
+  std::optional<std::uint64_t> size;
 };
 
 // The object an upload stored, as the upload's own answer tells it: the

@@ -53,6 +53,12 @@ struct Transfer {
   bool cancelled = false;
   bool replyChecked = false;            // request->checkReply has seen the reply
   std::optional<Error> replyRefused;    // what it answered
+  // Of a request that names the object's size (request->objectSize): the
+  // reply's headers were checked against it, the body length they promise,
+  // and what disagreed ("" while nothing did).
+  bool lengthChecked = false;
+  std::optional<std::uint64_t> promisedBody;
+  std::string lengthProblem;
   std::uint64_t lastDone = ~0ull;
   std::uint64_t lastTotal = ~0ull;
   // The stall watch of a request with a body (see stalledNow).
@@ -131,12 +137,101 @@ std::size_t onHeader(char* buffer, std::size_t size, std::size_t count, void* us
   return n;
 }
 
+// A header value as a whole unsigned number; none when it is absent or not one.
+std::optional<std::uint64_t> wholeNumber(const std::string& text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 19) {
+    return std::nullopt;
+  }
+  return std::strtoull(text.c_str(), nullptr, 10);
+}
+
+// "bytes <first>-<last>/<total>" of a 206 reply; none when it cannot be read.
+struct ReplyRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::uint64_t total = 0;
+};
+std::optional<ReplyRange> replyRange(const std::string& header) {
+  const auto space = header.find(' ');
+  const auto dash = header.find('-');
+  const auto slash = header.find('/');
+  if (header.rfind("bytes ", 0) != 0 || dash == std::string::npos || slash == std::string::npos || dash < space ||
+      slash < dash) {
+    return std::nullopt;
+  }
+  auto first = wholeNumber(header.substr(space + 1, dash - space - 1));
+  auto last = wholeNumber(header.substr(dash + 1, slash - dash - 1));
+  auto total = wholeNumber(header.substr(slash + 1));
+  if (!first || !last || !total || *first > *last || *last >= *total) return std::nullopt;
+  return ReplyRange{*first, *last, *total};
+}
+
+// The headers of a 2xx reply against the object size the request names:
+// what disagrees ("" when nothing does); sets the body length they promise.
+std::string lengthDisagreement(Transfer& t, long status, std::uint64_t size) {
+  const std::string contentLength = t.response.header("content-length");
+  const std::optional<std::uint64_t> announced = wholeNumber(contentLength);
+  if (status == 206) {
+    const std::string header = t.response.header("content-range");
+    const std::optional<ReplyRange> range = replyRange(header);
+    if (!range) return "a range reply with the range \"" + header + "\"";
+    if (range->total != size) {
+      return "the reply names an object of " + std::to_string(range->total) + " bytes, the version holds " +
+             std::to_string(size);
+    }
+    t.promisedBody = range->last - range->first + 1;
+  } else if (status == 200) {
+    t.promisedBody = size;
+  } else {
+    return {};
+  }
+  if (!contentLength.empty() && announced != t.promisedBody) {
+    return "the reply announces " + contentLength + " bytes where " + std::to_string(*t.promisedBody) +
+           " were to come";
+  }
+  return {};
+}
+
+// Checks the headers of a 2xx reply once, on its first body bytes (or its
+// end when it has none); false when they disagree with the object's size.
+bool lengthAgrees(Transfer& t, long status) {
+  if (!t.request->objectSize || !isSuccess(status)) return true;
+  if (!t.lengthChecked) {
+    t.lengthChecked = true;
+    t.lengthProblem = lengthDisagreement(t, status, *t.request->objectSize);
+  }
+  return t.lengthProblem.empty();
+}
+
+// At the end of an exchange that went through: the body that came against
+// the length its headers promised.
+void checkBodyLength(Transfer& t, long status) {
+  if (!lengthAgrees(t, status) || !t.promisedBody || t.sinkEnough) return;
+  const bool inMemory = t.request->responseFd < 0 && !t.request->responseSink;
+  const std::uint64_t came = inMemory ? t.response.body.size() : t.written;
+  if (came != *t.promisedBody) {
+    t.lengthProblem = "the reply brought " + std::to_string(came) + " of " + std::to_string(*t.promisedBody) +
+                      " bytes";
+  }
+}
+
 std::size_t onWrite(char* buffer, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   long status = 0;
   curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
   t->status = status;
+  // A reply that disagrees with the object's size: none of it is taken.
+  if (!lengthAgrees(*t, status)) return 0;
+  // More than promised is not this version's either.
+  if (t->promisedBody && isSuccess(status)) {
+    const bool inMemory = t->request->responseFd < 0 && !t->request->responseSink;
+    const std::uint64_t had = inMemory ? t->response.body.size() : t->written;
+    if (had + n > *t->promisedBody) {
+      t->lengthProblem = "the reply brought more than its " + std::to_string(*t->promisedBody) + " bytes";
+      return 0;
+    }
+  }
   if (isSuccess(status) && (t->request->responseFd >= 0 || t->request->responseSink)) {
     if (!t->replyChecked) {
       t->replyChecked = true;
@@ -573,6 +668,9 @@ Error stalledError(const Transfer& t) {
 Result<S3Response> attemptAnswer(Transfer& t, CURLcode code, long status, const char* errorBuffer,
                                  bool* retryable) {
   if (t.cancelled) return canceledByUserError();
+  if (!t.lengthProblem.empty()) {
+    return makeError(posixErrorDomain, EIO, "The service's reply disagrees with the object's size: " + t.lengthProblem);
+  }
   if (t.replyRefused) return *t.replyRefused;
   if (t.sinkEnough) {
     t.response.status = status;
@@ -674,10 +772,27 @@ Result<S3Response> S3Client::performOnce(const S3Request& request, bool* retryab
 
   const CURLcode code = curl_easy_perform(h);
   const long status = endTransfer(h, headers, connected);
-  releaseHandle(h);
+  if (code == CURLE_OK) checkBodyLength(t, status);
+  // A reused connection that answered what is no HTTP reply still held
+  // bytes of an earlier one (a body longer than its Content-Length): the
+  // request goes again on a new connection.
+  long newConnections = 0;
+  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &newConnections);
+  const bool leftover = (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_WEIRD_SERVER_REPLY) &&
+                        newConnections == 0 && status == 0;
+  // A reply that was refused or disagreed with its length may have left
+  // bytes on its connection, which the next request would read as its
+  // reply: the connection goes with its handle.
+  if (!t.lengthProblem.empty() || t.replyRefused || t.bodyTooLong || leftover) {
+    curl_easy_cleanup(h);
+  } else {
+    releaseHandle(h);
+  }
 
   *delivered = t.written > 0 || t.sinkReached;
-  return attemptAnswer(t, code, status, errorBuffer, retryable);
+  Result<S3Response> answer = attemptAnswer(t, code, status, errorBuffer, retryable);
+  if (leftover) *retryable = true;
+  return answer;
 }
 
 Result<S3ListPage> S3Client::listObjects(const std::string& bucket, const std::string& prefix,
@@ -1009,6 +1124,7 @@ Result<std::string> S3Client::getObjectRange(const std::string& bucket, const st
   S3Request r = objectGet(bucket, key, version);
   r.headers.emplace_back("range", "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1));
   r.maxBodyBytes = length;
+  r.objectSize = version.size;
   auto reply = perform(r);
   if (!reply) {
     if (isRangeNotSatisfiable(reply.error())) return std::string();

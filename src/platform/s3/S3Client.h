@@ -29,7 +29,10 @@
 // open for its owner to abort later). Parts go up to kParallelParts at
 // once; the progress callback is never called on two threads at once. A
 // download writes only a successful reply's body into the file; a large one
-// goes as several ranged GETs at once (SegmentedDownload.h).
+// goes as several ranged GETs at once (SegmentedDownload.h). A GET whose
+// reply disagrees with the object size the caller knows fails with EIO,
+// and the connection it came on is closed: bytes of a body longer than its
+// Content-Length would otherwise be read as the next reply.
 //
 // Threads: a client may serve any number of threads at once. Connections are
 // reused through a pool of curl handles. Lock: `poolLock_` guards idle_; the
@@ -84,6 +87,13 @@ struct S3Request {
   // reply before its first byte is written; an error ends the request with
   // it (no retry) and nothing written.
   std::function<std::optional<Error>(long status, const S3Response& reply)> checkReply;
+  // Of a GET of an object: the size of the version asked for, when known.
+  // A 2xx reply that disagrees with it (a 200 of another length, a 206
+  // whose Content-Range names another total, a Content-Length other than
+  // what the status and range say, a body that ends before or goes on
+  // past it) fails with EIO, before its first byte reaches the caller
+  // where its headers show it, and its connection is closed, not reused.
+  std::optional<std::uint64_t> objectSize;
 };
 
 struct S3Response {

@@ -112,6 +112,7 @@ Status SegmentedDownload::run() {
   first.key = key_;
   if (!version_.ifMatch.empty()) first.headers.emplace_back("if-match", version_.ifMatch);
   if (offset_ > 0) first.headers.emplace_back("range", "bytes=" + std::to_string(offset_) + "-");
+  first.objectSize = version_.size;
   first.progress = [this](std::uint64_t, std::uint64_t) { return report(); };
   Stream stream;
   stream.openEnded = true;
@@ -291,6 +292,7 @@ Status SegmentedDownload::fetchSegment(std::size_t index) {
   r.bucket = bucket_;
   r.key = key_;
   r.headers.emplace_back("range", "bytes=" + std::to_string(start) + "-" + std::to_string(end - 1));
+  r.objectSize = version_.size;
   r.progress = [this](std::uint64_t, std::uint64_t) { return report(); };
   Stream stream;
   stream.segment = index;

@@ -27,6 +27,8 @@ struct FakeReply {
   int stallMs = 0;                   // send the headers, then stall before the body
   bool dropConnection = false;       // close without answering
   int holdMs = 0;                    // wait before answering at all (the request was all read)
+  long announcedLength = -1;         // the Content-Length sent, when not the body's own
+  bool closeAfterBody = false;       // close the connection once the body is sent
 };
 
 struct FakeRequest {
@@ -144,8 +146,10 @@ class FakeHttpServer {
         while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       if (reply.dropConnection) { ::close(fd); return; }
-      std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Length: " +
-                        std::to_string(reply.body.size()) + "\r\n";
+      const std::size_t announced =
+          reply.announcedLength >= 0 ? static_cast<std::size_t>(reply.announcedLength) : reply.body.size();
+      std::string out =
+          "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Length: " + std::to_string(announced) + "\r\n";
       for (const auto& h : reply.headers) out += h + "\r\n";
       out += "\r\n";
       send(fd, out);
@@ -153,7 +157,7 @@ class FakeHttpServer {
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(reply.stallMs);
         while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      if (!send(fd, reply.body)) { ::close(fd); return; }
+      if (!send(fd, reply.body) || reply.closeAfterBody) { ::close(fd); return; }
     }
     ::close(fd);
   }

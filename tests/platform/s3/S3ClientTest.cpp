@@ -111,7 +111,8 @@ TEST(S3Client, ADownloadFromAnOffsetTakesOnlyTheRestOfItsVersion) {
   const S3VersionCheck version{"\"v1\"", [&](const std::string& etag) {
                                  seen.push_back(etag);
                                  return true;
-                               }};
+                               },
+                               std::nullopt};
   for (int attempt = 0; attempt < 2; ++attempt) {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(fd, 0);
@@ -130,6 +131,78 @@ TEST(S3Client, ADownloadFromAnOffsetTakesOnlyTheRestOfItsVersion) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].header("range"), "bytes=6-");
   EXPECT_EQ(requests[0].header("if-match"), "\"v1\"");
+}
+
+// A GET tied to a version of known size takes no reply that disagrees with
+// it: a 200 of another length (an error document, a short body), a
+// Content-Length short of the body (its rest left on the connection) or
+// past it, a 206 naming another total or bringing less than its range. None
+// of it reaches the file, the answer is EIO, and the next request goes on a
+// new connection.
+TEST(S3Client, ADownloadThatDisagreesWithTheVersionsSizeIsRefused) {
+  struct Row {
+    const char* name;
+    FakeReply reply;
+    std::uint64_t offset;
+  };
+  auto reply = [](int status, std::string body, std::vector<std::string> headers = {}, long announced = -1,
+                  bool close = false) {
+    headers.push_back("ETag: \"v1\"");
+    FakeReply r{status, std::move(body), std::move(headers)};
+    r.announcedLength = announced;
+    r.closeAfterBody = close;
+    return r;
+  };
+  const Row rows[] = {
+      {"error document", reply(200, "<Error><Code>InternalError</Code><Message>x</Message></Error>"), 0},
+      {"short body", reply(200, "01234"), 0},
+      {"length short of the body", reply(200, "0123456789", {}, 7), 0},
+      {"length past the body", reply(200, "0123456789", {}, 12, true), 0},
+      {"range of another total", reply(206, "456789", {"Content-Range: bytes 4-9/12"}), 4},
+      {"range cut short", reply(206, "4567", {"Content-Range: bytes 4-9/10"}), 4},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeHttpServer server({row.reply, {200, "next", {}}});
+    auto c = clientFor(server.endpoint());
+    test::TempDir dir;
+    const auto path = dir / "download";
+    std::ofstream(path, std::ios::binary) << std::string("0123").substr(0, row.offset);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    S3VersionCheck version{"\"v1\"", nullptr, 10};
+    Status status = c->getObjectToFd("bucket", "obj", fd, row.offset, version, nullptr);
+    ::close(fd);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().code, EIO) << status.error();
+    EXPECT_EQ(fileBytes(path), std::string("0123").substr(0, row.offset));
+    auto next = c->getObjectData("bucket", "other");
+    ASSERT_TRUE(next.ok()) << next.error();
+    EXPECT_EQ(*next, "next");
+    EXPECT_EQ(server.connections(), 2);
+  }
+  // The same checks hold for a ranged read into memory.
+  FakeHttpServer server({reply(206, "45", {"Content-Range: bytes 4-5/12"})});
+  auto c = clientFor(server.endpoint());
+  auto range = c->getObjectRange("bucket", "obj", 4, 2, S3VersionCheck{"\"v1\"", nullptr, 10});
+  ASSERT_FALSE(range.ok());
+  EXPECT_EQ(range.error().code, EIO) << range.error();
+}
+
+// A reply whose body went on past its Content-Length, where no size was
+// known to check it: the next request on that connection reads the rest as
+// its reply, and goes again on a new connection instead of failing.
+TEST(S3Client, BytesLeftOnAConnectionFailNoLaterRequest) {
+  FakeReply padded{200, "payloadEXTRA", {}};
+  padded.announcedLength = 7;
+  FakeHttpServer server({padded, {200, "second", {}}});
+  auto c = clientFor(server.endpoint());
+  auto first = c->getObjectData("bucket", "a");
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(*first, "payload");
+  auto second = c->getObjectData("bucket", "b");
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(*second, "second");
 }
 
 TEST(S3Client, RetriesServerErrorsAndReusesTheConnection) {

@@ -1,0 +1,97 @@
+#include "backend/DownloadCheck.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <memory>
+
+#include "engine/cache/VersionPin.h"
+#include "foundation/Error.h"
+
+namespace korimo {
+
+namespace {
+
+std::string bare(const std::string& etag) {
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') return etag.substr(1, etag.size() - 2);
+  return etag;
+}
+
+struct DigestFree {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+// The MD5 of the file's bytes in lower-case hexadecimal; an error when the
+// file cannot be read.
+Result<std::string> md5OfFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return posixError(errno);
+  std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) {
+    ::close(fd);
+    return posixError(ENOMEM);
+  }
+  std::array<char, 1 << 16> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return posixError(e);
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context.get(), digest, &length);
+  static const char* const hex = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text += hex[digest[i] >> 4];
+    text += hex[digest[i] & 15];
+  }
+  return text;
+}
+
+}  // namespace
+
+Status checkDownloadedCopy(const std::string& localFile, std::optional<std::uint64_t> size, const std::string& etag) {
+  if (size) {
+    struct stat st {};
+    if (::stat(localFile.c_str(), &st) != 0) return posixError(errno);
+    if (static_cast<std::uint64_t>(st.st_size) != *size) {
+      return inputOutputError("the copy holds " + std::to_string(st.st_size) + " bytes, the object " +
+                              std::to_string(*size));
+    }
+  }
+  if (!VersionPin::isContentDigest(etag)) return {};
+  auto md5 = md5OfFile(localFile);
+  if (!md5) return md5.error();
+  std::string expected = bare(etag);
+  std::transform(expected.begin(), expected.end(), expected.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (*md5 != expected) return inputOutputError("the copy's bytes are not those of the object's ETag " + etag);
+  return {};
+}
+
+Status checkRangeCount(std::uint64_t count, std::uint64_t offset, std::uint64_t length,
+                       std::optional<std::uint64_t> size) {
+  if (!size) {
+    if (count <= length) return {};
+    return inputOutputError("more bytes came than were asked for");
+  }
+  const std::uint64_t held = offset >= *size ? 0 : std::min(length, *size - offset);
+  if (count == held) return {};
+  return inputOutputError(std::to_string(count) + " bytes came where the object holds " + std::to_string(held));
+}
+
+}  // namespace korimo

@@ -1,0 +1,328 @@
+// Every download is checked against the version of the object the volume
+// listed, through real mounts of the service connection, both routes. A
+// reply cut short, padded or holding an error document answers EIO (or the
+// version's own bytes where it held them all), one of other bytes under the
+// same ETag fails the check of the whole copy; none leaves a copy, and an
+// append made after it stores the whole object with the line; an object replaced between its
+// listing and its download is read as the new version whole, with its own
+// size (or EIO for a file opened on the old one), never as the new bytes
+// under the old size; one removed meanwhile answers EIO. Once with the
+// bucket in the in-memory store behind its failure wrapper (single GETs, and
+// GETs from an offset after a cut), once on the test service with its reply
+// knob, where a connection that carried a reply of the wrong length is not
+// used again.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/ServiceMountTest.h"
+#include "engine/cache/cacheObj.h"
+#include "fileops/ServiceVolumeFiles.h"
+#include "support/FaultyS3.h"
+#include "support/FileContents.h"
+#include "support/InMemoryS3.h"
+
+namespace korimo::test {
+namespace {
+
+constexpr std::size_t kObjectSize = 100000;
+const std::string kAppended = "APPENDED\n";
+
+// What a program got reading a file from its start to its end.
+struct WholeRead {
+  std::string bytes;
+  int error = 0;  // the errno that ended it; 0: end of file
+};
+
+WholeRead readWhole(const std::string& path) {
+  WholeRead got;
+  Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) {
+    got.error = errno;
+    return got;
+  }
+  std::string buffer(64 << 10, '\0');
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      got.error = errno;
+      return got;
+    }
+    if (n == 0) return got;
+    got.bytes.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+}
+
+// Appends the line as `echo APPENDED >> file` does: 0 or the errno.
+int appendLine(const std::string& path) {
+  Descriptor file{::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)};
+  if (file.fd < 0) return errno;
+  if (::write(file.fd, kAppended.data(), kAppended.size()) != static_cast<ssize_t>(kAppended.size())) {
+    return errno != 0 ? errno : EIO;
+  }
+  return file.close() == 0 ? 0 : errno;
+}
+
+std::optional<std::uint64_t> sizeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::string errorDocument() {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>InternalError</Code><Message>We encountered an "
+         "internal error. Please try again.</Message></Error>";
+}
+
+std::string flipped(std::string bytes) {
+  for (char& c : bytes) c = static_cast<char>(c ^ 0x5a);
+  return bytes;
+}
+
+class DownloadCheckMountTest : public ServiceMountTest {
+ protected:
+  // Whether a GET of `path` tied to a version (If-Match) was answered 412.
+  static bool aGetTiedToTheListedVersionWasRefused(const std::string& path) {
+    for (const auto& request : recordedObjectRequests("GET", bucket, keyOf(path))) {
+      if (request["headers"].contains("if-match") && request.value("status", -1) == 412) return true;
+    }
+    return false;
+  }
+
+  // After a read that must have answered EIO: no idle copy that disagrees
+  // with `good` is left, and an append stores the whole object with the
+  // line, read by `stored`.
+  void expectAppendOnWholeObject(const std::string& root, const std::string& path, const std::string& good,
+                                 const std::function<std::optional<std::string>()>& stored) {
+    if (auto copy = connection_->cachedFile(path); copy && copy->state() == cacheObjState::none) {
+      EXPECT_TRUE(fileContents(copy->localUrl()) == good) << path << ": a copy that disagrees was kept";
+    }
+    ASSERT_EQ(appendLine(root + path), 0) << path << ": " << std::strerror(appendLine(root + path));
+    EXPECT_TRUE(eventually(
+        [&] {
+          Clock::shared().advance(std::chrono::seconds(5));
+          return stored() == good + kAppended && uploadsQuiet();
+        },
+        std::chrono::seconds(30)))
+        << path << ": the service holds " << stored().value_or("nothing").size() << " bytes";
+  }
+
+  // After a read of an object replaced since its listing: the read answered
+  // EIO or the new version whole; the volume shows the new size, and a new
+  // open reads the new version whole.
+  void expectNewVersion(const std::string& root, const std::string& path, const WholeRead& got,
+                        const std::string& newer) {
+    if (got.error != 0) {
+      EXPECT_EQ(got.error, EIO) << path;
+    } else {
+      EXPECT_TRUE(got.bytes == newer) << path << ": " << got.bytes.size() << " bytes read, the object holds "
+                                      << newer.size();
+    }
+    EXPECT_TRUE(eventually([&] { return sizeOf(root + path) == newer.size(); })) << path;
+    const WholeRead again = readWhole(root + path);
+    EXPECT_EQ(again.error, 0) << path;
+    EXPECT_TRUE(again.bytes == newer) << path << ": " << again.bytes.size() << " bytes read, the object holds "
+                                      << newer.size();
+  }
+};
+
+// One case of a download that disagrees with the listed version: the bytes
+// a bad reply carries in place of the version's (none: the object is
+// replaced by `replacement`, or removed, right before the GET).
+struct BadDownload {
+  const char* name;
+  std::function<std::string(const std::string&)> alter;
+  std::optional<std::string> replacement;
+  bool removed = false;
+  // Told only by the check of the whole copy (the MD5 of its bytes), after
+  // reads were served as the bytes came.
+  bool toldAtTheEnd = false;
+};
+
+std::vector<BadDownload> badDownloads() {
+  return {
+      {"short-body", [](const std::string&) { return std::string(85, 'x'); }, std::nullopt},
+      {"error-document", [](const std::string&) { return errorDocument(); }, std::nullopt},
+      {"short-length", [](const std::string& b) { return b.substr(0, b.size() - 5); }, std::nullopt},
+      {"long-length", [](const std::string& b) { return b + "12345"; }, std::nullopt},
+      {"other-bytes", [](const std::string& b) { return flipped(b); }, std::nullopt, false, true},
+      {"replaced-shorter", nullptr, randomBytes(2048, 91)},
+      {"replaced-longer", nullptr, randomBytes(kObjectSize * 3, 92)},
+      {"removed", nullptr, std::nullopt, true},
+  };
+}
+
+TEST_P(DownloadCheckMountTest, InMemoryRepliesThatDisagreeWithTheListedVersion) {
+  const std::string root = mountAndWait();
+  ASSERT_FALSE(root.empty());
+  auto store = InMemoryS3::make();
+  store->setMd5ETags(true);
+  store->addBucket(bucket);
+  auto plan = std::make_shared<S3Faults>();
+  const std::vector<BadDownload> cases = badDownloads();
+  std::map<std::string, std::string> good;
+  unsigned seed = 1;
+  for (const BadDownload& bad : cases) {
+    for (const char* how : {"whole", "ranged"}) {
+      const std::string key = std::string(bad.name) + "-" + how + ".bin";
+      good[key] = randomBytes(kObjectSize, seed++);
+      store->putObject(bucket, key, good[key]);
+    }
+  }
+  connection_->setS3ClientFactory(plan->around(store->clients()));
+  ASSERT_TRUE(eventually([&] {
+    connection_->dropBucketConnections();
+    connection_->invalidateRemovedItem("/");
+    return sizeOf(root + "/removed-ranged.bin") == kObjectSize;
+  }));
+  auto stored = [store](const std::string& key) -> std::function<std::optional<std::string>()> {
+    return [store, key]() -> std::optional<std::string> {
+      auto object = store->object(bucket, key);
+      if (!object) return std::nullopt;
+      return object->bytes;
+    };
+  };
+
+  for (const BadDownload& bad : cases) {
+    for (const bool ranged : {false, true}) {
+      const std::string key = std::string(bad.name) + (ranged ? "-ranged" : "-whole") + ".bin";
+      const std::string path = "/" + key;
+      SCOPED_TRACE(key);
+      ASSERT_EQ(sizeOf(root + path), kObjectSize);
+      int nth = plan->calls(S3Call::GetObjectToFd) + 1;
+      // A GET from an offset: the first one is cut at half the object, and
+      // the download goes on from there. A bad reply answers every GET from
+      // then on (the kernel tries a failed read again).
+      if (ranged) plan->fail(S3Call::GetObjectToFd, nth++, S3Fault::cutAfter(kObjectSize / 2));
+      if (bad.alter) plan->fail(S3Call::GetObjectToFd, nth, S3Fault::altered(bad.alter), -1);
+      if (bad.replacement) {
+        plan->before(S3Call::GetObjectToFd, nth, [store, key, bytes = *bad.replacement] {
+          store->putObject(bucket, key, bytes);
+        });
+      }
+      if (bad.removed) {
+        plan->before(S3Call::GetObjectToFd, nth, [store, key] {
+          auto client = store->clients()(platform::S3ClientConfig{});
+          if (client) (void)client.value()->deleteObject(bucket, key);
+        });
+      }
+      const WholeRead got = readWhole(root + path);
+      plan->clearFaults();
+      if (bad.replacement) {
+        expectNewVersion(root, path, got, *bad.replacement);
+        good[key] = *bad.replacement;
+      } else if (!bad.toldAtTheEnd) {
+        // EIO, or the version's own bytes where the reply held them all.
+        EXPECT_TRUE(got.error == EIO || (got.error == 0 && got.bytes == good[key]))
+            << got.bytes.size() << " bytes read, error " << got.error;
+      }
+      if (bad.removed) {
+        EXPECT_NE(appendLine(root + path), 0);
+        EXPECT_FALSE(store->object(bucket, key)) << "an append stored a file of its own";
+        continue;
+      }
+      expectAppendOnWholeObject(root, path, good[key], stored(key));
+    }
+  }
+}
+
+// The replies the test service's knob alters, as a single GET and as the
+// GET from an offset that takes a cut download up again; the connection of
+// a reply of the wrong length is not used for the next file's read.
+TEST_P(DownloadCheckMountTest, ServiceRepliesThatDisagreeWithTheListedVersion) {
+  const std::string root = mountAndWait();
+  ASSERT_FALSE(root.empty());
+  const std::vector<std::string> modes = {"errorDocument", "short", "lengthShort", "lengthLong", "otherBytes"};
+  std::map<std::string, std::string> good;
+  unsigned seed = 40;
+  for (const std::string& mode : modes) {
+    for (const char* how : {"whole", "ranged"}) {
+      const std::string key = mode + "-" + how + ".bin";
+      good[key] = randomBytes(kObjectSize, seed++);
+      putObject("/" + key, good[key]);
+      putObject("/next-" + key, key);
+    }
+  }
+  Clock::shared().advance(std::chrono::minutes(5));
+  ASSERT_TRUE(eventually([&] { return sizeOf(root + "/next-otherBytes-ranged.bin").has_value(); }));
+
+  for (const std::string& mode : modes) {
+    for (const bool ranged : {false, true}) {
+      const std::string key = mode + (ranged ? "-ranged" : "-whole") + ".bin";
+      const std::string path = "/" + key;
+      SCOPED_TRACE(key);
+      ASSERT_EQ(sizeOf(root + path), kObjectSize);
+      // Every GET of the object is altered (the kernel tries a failed read
+      // again); a ranged one takes up a GET cut at half the object.
+      nlohmann::json rule = {{"mode", mode}, {"keyPattern", "^" + key + "$"}, {"count", -1}};
+      if (ranged) {
+        ASSERT_TRUE(TestService::shared().setKnob(
+            "dropAfterBytes", {{"bytes", kObjectSize / 2}, {"keyPattern", "^" + key + "$"}, {"count", -1}}));
+        rule["ranged"] = true;
+      }
+      ASSERT_TRUE(TestService::shared().setKnob("s3GetReply", rule));
+      const WholeRead got = readWhole(root + path);
+      // Other bytes under the same ETag and length are told only by the
+      // check of the whole copy, after reads were served as they came.
+      if (mode != "otherBytes") {
+        EXPECT_EQ(got.error, EIO) << got.bytes.size() << " bytes read";
+      }
+      ASSERT_TRUE(TestService::shared().setKnob("s3GetReply", nullptr));
+      ASSERT_TRUE(TestService::shared().setKnob("dropAfterBytes", nullptr));
+      // The next file's download goes on a sound connection.
+      const WholeRead next = readWhole(root + "/next-" + key);
+      EXPECT_EQ(next.error, 0);
+      EXPECT_EQ(next.bytes, key);
+      expectAppendOnWholeObject(root, path, good[key], [path] { return object(path); });
+    }
+  }
+}
+
+// Another client replaces (or removes) the object between the volume's
+// listing and its download: the download is tied to the listed version,
+// and the read answers the new version whole, with its size, or EIO.
+TEST_P(DownloadCheckMountTest, ServiceObjectReplacedBetweenListingAndDownload) {
+  const std::string root = mountAndWait();
+  ASSERT_FALSE(root.empty());
+  struct Row {
+    const char* name;
+    std::size_t newSize;  // 0: removed
+  };
+  const Row rows[] = {{"shorter", 2048}, {"longer", kObjectSize}, {"removed", 0}};
+  for (const Row& row : rows) putObject(std::string("/x/") + row.name + ".bin", randomBytes(5000, 60));
+  Clock::shared().advance(std::chrono::minutes(5));
+  ASSERT_TRUE(eventually([&] { return sizeOf(root + "/x/removed.bin") == 5000u; }));
+  unsigned seed = 61;
+  for (const Row& row : rows) {
+    const std::string path = std::string("/x/") + row.name + ".bin";
+    SCOPED_TRACE(path);
+    ASSERT_EQ(sizeOf(root + path), 5000u);
+    if (row.newSize == 0) {
+      ASSERT_TRUE(TestService::shared().control("DELETE", "/objects/" + std::string(bucket) + "/" +
+                                                              TestService::encodePath(keyOf(path))));
+      const WholeRead got = readWhole(root + path);
+      EXPECT_NE(got.error, 0) << got.bytes.size() << " bytes read";
+      EXPECT_FALSE(hasObject(path));
+      continue;
+    }
+    const std::string newer = randomBytes(row.newSize, seed++);
+    putObject(path, newer);
+    expectNewVersion(root, path, readWhole(root + path), newer);
+    EXPECT_TRUE(aGetTiedToTheListedVersionWasRefused(path));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, DownloadCheckMountTest, ::testing::Values(Route::fuse, Route::hvd), routeName);
+
+}  // namespace
+}  // namespace korimo::test
