@@ -16,8 +16,9 @@ packages=(
   # MIME types; D-Bus for the idle inhibitor and the network state
   libcurl4-openssl-dev libpugixml-dev libsecret-1-dev libplist-dev media-types
   libsystemd-dev
-  # application shell and windows; screenshots under a virtual display
-  qt6-base-dev qt6-base-dev-tools xvfb xauth imagemagick
+  # application shell and windows (libxcb: whether an X display answers);
+  # screenshots under a virtual display
+  qt6-base-dev qt6-base-dev-tools libxcb1-dev xvfb xauth imagemagick
   # desktop tests: a tray host, clicks on the virtual display, the desktop
   # entry's validator
   trayer xdotool desktop-file-utils

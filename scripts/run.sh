@@ -48,6 +48,9 @@ running() {
   local lock="$runtime/korimo-client/instance.lock"
   [ -f "$lock" ] && ! flock -n "$lock" true 2>/dev/null
 }
+# The client's "Start at login" entry starts it through this script, with
+# the same service settings.
+export KORIMO_RUN_SCRIPT="$root/scripts/run.sh"
 if running; then
   exec "$build/bin/korimo-client" "$@"
 fi

@@ -31,6 +31,7 @@
 #include "app/UpdateChecker.h"
 #include "engine/cache/CacheFolderSweep.h"
 #include "engine/uploads/UploadSweep.h"
+#include "backend/BackendState.h"
 #include "backend/KorimoConnection.h"
 #include "encryption/windows/EncryptionWindows.h"
 #include "engine/ConnectionClass.h"
@@ -44,8 +45,11 @@
 #include "foundation/Localizer.h"
 #include "foundation/Log.h"
 #include "foundation/MainQueue.h"
+#include "foundation/Monitor.h"
 #include "foundation/MountPreferencesKeys.h"
+#include "foundation/NotificationCenter.h"
 #include "foundation/UserDefaults.h"
+#include "windows/AccountFlow.h"
 #include "windows/AccountWindowRun.h"
 #include "windows/AvailableRootItem.h"
 #include "windows/InternetCheck.h"
@@ -206,6 +210,7 @@ void AppDelegate::finishLaunching() {
   if (launchContinued_) {
     // The set-up answered after its deadline: its connections may be new.
     NotificationCenter::defaultCenter().post(attachedPluginsDidChangeNotification);
+    offerConnectionsOfStoredLogin();
     return;
   }
   launchContinued_ = true;
@@ -213,6 +218,7 @@ void AppDelegate::finishLaunching() {
   autoMount_->adoptRebuiltRecords(serviceClassName, [] { return serviceClass()->isLoggedIn(); });
   const bool hasAuto = std::find(options_.arguments.begin(), options_.arguments.end(), "auto") != options_.arguments.end();
   createConnectionsWindowController(!hasAuto && ConnectionSettings::isEmpty() && isLoggedIn());
+  offerConnectionsOfStoredLogin();
   mainQueue()->async([] { NotificationCenter::defaultCenter().post(attachedPluginsDidChangeNotification); });
   isFinishLaunch_ = true;
   updateMenu();
@@ -239,6 +245,23 @@ void AppDelegate::finishLaunching() {
   trayCheck_->setInterval(static_cast<int>(options_.trayCheckInterval.count()));
   connect(trayCheck_, &QTimer::timeout, this, [this] { checkTray(); });
   trayCheck_->start();
+}
+
+void AppDelegate::offerConnectionsOfStoredLogin() {
+  if (!isLoggedIn()) return;
+  // Settings are written on a worker: the GUI thread waits on no file.
+  globalQueue()->async([] {
+    // The two locks are never held together (docs/locking.md).
+    const auto buckets = synchronizedOn(availableBucketsLock(), [] { return availableBuckets(); });
+    const bool added = synchronizedOn(bucketSettingsLock(), [&] {
+      if (buckets.empty() || !savedBucketSettings().empty()) return false;
+      addAccountBucketConnections(buckets);
+      return true;
+    });
+    if (!added) return;
+    writeLog("no saved connection: the account's " + std::to_string(buckets.size()) + " buckets are offered");
+    mainQueue()->async([] { NotificationCenter::defaultCenter().post(attachedPluginsDidChangeNotification); });
+  });
 }
 
 bool AppDelegate::trayAvailable() const {
@@ -328,13 +351,20 @@ void AppDelegate::retryUploadsAction() { retryFailedUploads(); }
 
 void AppDelegate::cancelUploadsAction() {
   // The failed files hold the only copy of the user's changes: ask first.
-  const UploadCounts counts = countUploads();
-  if (counts.failed == 0) return;
+  // The question names them (the first ones of a long list).
+  const std::vector<std::string> names = failedUploadNames();
+  if (names.empty()) return;
+  const auto count = static_cast<long long>(names.size());
+  std::string detail =
+      formatCounts(Localizer::localizedCountFormat("cancelFailedUploadsDetail", count), {count}) + "\n";
+  constexpr std::size_t shown = 10;
+  for (std::size_t i = 0; i < names.size() && i < shown; ++i) detail += "\n" + names[i];
+  if (names.size() > shown) {
+    const auto more = static_cast<long long>(names.size() - shown);
+    detail += "\n" + formatCounts(Localizer::localizedCountFormat("cancelFailedUploadsMore", more), {more});
+  }
   RDLAnswer answer =
-      alertOnMainThread(RDLAnswer::yes | RDLAnswer::no, text("cancelFailedUploadsTitle"),
-                        formatCounts(Localizer::localizedCountFormat("cancelFailedUploadsDetail",
-                                                                     static_cast<long long>(counts.failed)),
-                                     {static_cast<long long>(counts.failed)}));
+      alertOnMainThread(RDLAnswer::yes | RDLAnswer::no, text("cancelFailedUploadsTitle"), detail);
   if (contains(answer, RDLAnswer::no) || !contains(answer, RDLAnswer::yes)) return;
   cancelFailedUploads();
 }

@@ -171,6 +171,10 @@ class AppDelegate : public QObject, public AppDelegateServices, public StatusMen
 
  private:
   void finishLaunching();
+  // A start logged in from the secret store with no saved connection
+  // (fresh settings, or every one removed) offers the account's special
+  // buckets as the first login does: saved, the marked ones mounted.
+  void offerConnectionsOfStoredLogin();
   // The help and home pages: in the default browser (or the test's hook).
   void openPage(const std::string& url);
   // Disables the menu, skips the queued restores and automatic mounts and

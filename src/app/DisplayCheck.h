@@ -1,6 +1,7 @@
 // Whether the program has a display to show its tray and windows on, told
 // before the toolkit would end the process with an abort: a platform chosen
-// in QT_QPA_PLATFORM, or an X11 or Wayland display in the environment.
+// in QT_QPA_PLATFORM, a Wayland display in the environment, or an X11 one
+// that answers (a DISPLAY naming no server that takes this client is none).
 //
 // No state, no locks; any thread.
 #pragma once

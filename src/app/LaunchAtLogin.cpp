@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <mutex>
 #include <string_view>
 
@@ -134,6 +135,15 @@ std::string LaunchAtLogin::currentExecutable() {
   constexpr std::string_view deleted = " (deleted)";
   if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
   return path;
+}
+
+std::string LaunchAtLogin::launcher() {
+  const char* script = std::getenv("KORIMO_RUN_SCRIPT");
+  if (script != nullptr && script[0] == '/') {
+    struct stat st {};
+    if (::stat(script, &st) == 0 && S_ISREG(st.st_mode) && ::access(script, X_OK) == 0) return script;
+  }
+  return currentExecutable();
 }
 
 Result<std::string> LaunchAtLogin::desktopEntryText(const std::string& executable) {

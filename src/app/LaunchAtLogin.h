@@ -1,7 +1,10 @@
 // Launch at login through the freedesktop autostart folder: an enabled
 // login item is the desktop entry $XDG_CONFIG_HOME/autostart/korimo-client.desktop
 // whose Exec line starts this program with the argument "auto"; a disabled
-// one is the absence of that file.
+// one is the absence of that file. A program started by scripts/run.sh
+// (which names itself in KORIMO_RUN_SCRIPT) is started through run.sh at
+// login too, so that it gets the same service settings (and the local test
+// service that run.sh starts).
 //
 // Lock: one process-wide mutex in LaunchAtLogin.cpp serialises sync(), so
 // that reading the "auto-launch" preference and applying it happen as one
@@ -30,6 +33,11 @@ class LaunchAtLogin {
   // wherever it was installed; empty when unknown.
   static std::string currentExecutable();
 
+  // What the entry starts: the run.sh named in KORIMO_RUN_SCRIPT when that
+  // is an absolute path to an executable regular file, else
+  // currentExecutable().
+  static std::string launcher();
+
   // The text of the desktop entry that starts `executable` with "auto". The
   // path is quoted and escaped by the desktop-entry rules when it needs it.
   // Fails for an empty path, a relative path or one with a line break or
@@ -38,7 +46,7 @@ class LaunchAtLogin {
 
   // Writes the entry for `executable` atomically (temporary file, fsync,
   // rename), or removes it (a missing file is success).
-  static Status setEnabled(bool enabled, const std::string& executable = currentExecutable());
+  static Status setEnabled(bool enabled, const std::string& executable = launcher());
 
   // Whether the entry exists.
   static bool isEnabled();

@@ -119,6 +119,8 @@ StatusMenuModel::StatusMenuModel(StatusMenuHandler& handler, bool fuseUsable)
   m->addSeparator();
   addItem(m, "login_btn", [this] { handler_.loginAction(); });
   m->addSeparator()->setObjectName("connectionsSeparator");
+  // The connections window stays in reach with no connection listed.
+  addItem(m, "sysMenuEdit", [this] { handler_.editMenuAction(nullptr); });
   QAction* outage = addItem(m, "sysMenuServiceUnreachable", nullptr);
   outage->setEnabled(false);
   outage->setVisible(false);
@@ -318,6 +320,7 @@ void StatusMenuModel::validateSkeleton() {
   const bool loggedIn = handler_.isLoggedIn();
   if (QAction* login = action("login_btn")) login->setVisible(!loggedIn);
   if (QAction* logout = action("menu_logout")) logout->setVisible(loggedIn);
+  if (QAction* connections = action("sysMenuEdit")) connections->setVisible(loggedIn);
   for (QAction* item : menu_->findChildren<QAction*>()) {
     QString preference = item->property("preference").toString();
     if (!preference.isEmpty()) item->setChecked(standardUserDefaults().boolForKey(preference.toStdString()));

@@ -1,5 +1,6 @@
 #include "app/UploadCommands.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -50,6 +51,22 @@ UploadCounts countUploads() {
     });
   }
   return counts;
+}
+
+std::vector<std::string> failedUploadNames() {
+  std::vector<std::string> names;
+  for (const auto& connection : copyConnectionList(true)) {
+    const std::string volume = connection->volumeName();
+    for (const auto& [path, entry] : failedEntries(*connection)) {
+      std::string name = volume + ": " + path;
+      for (char& c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+      }
+      names.push_back(std::move(name));
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 void retryFailedUploads(bool alsoRefused) {

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace korimo {
 
@@ -18,6 +20,10 @@ struct UploadCounts {
 };
 
 UploadCounts countUploads();
+
+// The failed files, each as "<volume>: <path>" (control characters shown as
+// "?"), sorted: what a cancel would delete the only copy of.
+std::vector<std::string> failedUploadNames();
 
 // Every failed file becomes due again with a full retry budget (its pending
 // record stays); with `alsoRefused` false, files the service refused for

@@ -34,7 +34,39 @@ size_t collect(char* data, size_t size, size_t count, void* context) {
   return n;
 }
 
-Error transportError(CURLcode code, const char* detail) {
+// A certificate the TLS layer refused (CURLE_PEER_FAILED_VERIFICATION),
+// told by the verification result curl kept: a chain the checks passed (0,
+// or the 1 curl sets before they run) was refused for the host name; the
+// certificate's dates (X509_V_ERR_CERT_NOT_YET_VALID 9, _HAS_EXPIRED 10);
+// any other result is a certificate no trusted authority vouches for.
+Error refusedCertificateError(long verifyResult, const std::string& host) {
+  if (verifyResult == 0 || verifyResult == 1) {
+    // The name without its port.
+    const auto colon = host.rfind(':');
+    const bool port = colon != std::string::npos && colon + 1 < host.size() &&
+                      host.find_first_not_of("0123456789", colon + 1) == std::string::npos;
+    const std::string name = port ? host.substr(0, colon) : host;
+    return makeError(urlErrorDomain, urlErrorServerCertificateUntrusted,
+                     "The server's certificate is made out for another name than \"" + name +
+                         "\": a secure connection to it cannot be made.");
+  }
+  if (verifyResult == 9 || verifyResult == 10) {
+    return makeError(urlErrorDomain, urlErrorServerCertificateHasBadDate,
+                     "The server's certificate has expired or is not valid yet: a secure connection to the server "
+                     "cannot be made.");
+  }
+  return makeError(urlErrorDomain, urlErrorServerCertificateHasUnknownRoot,
+                   "The server's certificate is not signed by an authority this computer trusts: a secure "
+                   "connection to the server cannot be made.");
+}
+
+// `verifyResult` and `host`: what tells a refused certificate apart.
+Error transportError(CURLcode code, const char* detail, long verifyResult, const std::string& host) {
+  if (code == CURLE_PEER_FAILED_VERIFICATION) {
+    Error e = refusedCertificateError(verifyResult, host);
+    e.userInfo["detail"] = (detail && *detail) ? detail : curl_easy_strerror(code);
+    return e;
+  }
   int urlCode = urlErrorUnknown;
   std::string text = "An unknown error occurred.";
   switch (code) {
@@ -62,7 +94,6 @@ Error transportError(CURLcode code, const char* detail) {
       urlCode = urlErrorNetworkConnectionLost;
       text = "The network connection was lost.";
       break;
-    case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
@@ -147,13 +178,25 @@ Result<AccountReply> postAccountRequest(const AccountRequest& request) {
   if (code != CURLE_OK) {
     // The account hosts are not the storage service: their failures say
     // nothing about its reach (the service-link watch hears only of it).
-    Error error = transportError(code, errorText);
-    error.userInfo[accountHostKey] = hostOfURL(request.url);
+    long verifyResult = 0;
+    curl_easy_getinfo(curl.handle, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+    const std::string host = hostOfURL(request.url);
+    Error error = transportError(code, errorText, verifyResult, host);
+    error.userInfo[accountHostKey] = host;
     if (code == CURLE_OPERATION_TIMEDOUT && cutByCall) error.userInfo[callDeadlineErrorKey] = "1";
     return error;
   }
   AccountReply reply;
   curl_easy_getinfo(curl.handle, CURLINFO_RESPONSE_CODE, &reply.status);
+  // A redirection is never followed (the request carries the password),
+  // and its body is no answer: said as what it is.
+  if (reply.status >= 300 && reply.status < 400) {
+    Error error = makeError(urlErrorDomain, urlErrorBadServerResponse,
+                            "The server answered with a redirection (HTTP " + std::to_string(reply.status) +
+                                ") to another address, which is not followed: check the service address.");
+    error.userInfo[accountHostKey] = hostOfURL(request.url);
+    return error;
+  }
   reply.body = std::move(sink.body);
   return reply;
 }

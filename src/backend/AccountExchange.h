@@ -30,7 +30,11 @@ enum UrlErrorCode {
   urlErrorCannotFindHost = -1003,
   urlErrorCannotConnectToHost = -1004,
   urlErrorNetworkConnectionLost = -1005,
+  urlErrorBadServerResponse = -1011,
   urlErrorSecureConnectionFailed = -1200,
+  urlErrorServerCertificateHasBadDate = -1201,
+  urlErrorServerCertificateUntrusted = -1202,  // also: made out for another name
+  urlErrorServerCertificateHasUnknownRoot = -1203,
 };
 
 struct AccountRequest {
@@ -55,7 +59,8 @@ std::string hostOfURL(const std::string& url);
 inline constexpr std::chrono::seconds accountRequestTimeout{10};
 
 // Sends `request` as a POST and waits for the whole reply, at most the
-// request timeout. A reply body over 4 MiB fails with EIO.
+// request timeout. A reply body over 4 MiB fails with EIO; a redirection
+// (HTTP 3xx) is not followed and fails with urlErrorBadServerResponse.
 Result<AccountReply> postAccountRequest(const AccountRequest& request);
 
 // Tests only: a shorter timeout than accountRequestTimeout; none restores it.

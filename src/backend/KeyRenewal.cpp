@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "backend/BackendState.h"
@@ -47,6 +48,7 @@ struct Renewal {
   // protects the following
   std::string refusedKey;   // a key the service refused that no login replaced yet
   std::string lastFailure;  // why the last re-login failed
+  std::optional<Error> storedLoginFailure;  // why the set-up's login failed, until the login window takes it
 };
 
 Renewal& renewal() {
@@ -238,6 +240,10 @@ bool KorimoConnectionClass::loginWithStoredCredentials() const {
   Renewal& r = renewal();
   std::unique_lock turn(r.turn, std::defer_lock);
   if (!lockWithin(turn, waitForOtherLogin)) return false;
+  const bool stored = synchronizedOn(availableBucketsLock(), [] {
+    const KorimoCredentials& c = sharedCredentials();
+    return !c.Email.value_or("").empty() && !c.Password.value_or("").empty();
+  });
   Status result = sharedCredentials().loginAgain();
   if (result.ok()) {
     forgetFailures();
@@ -245,8 +251,21 @@ bool KorimoConnectionClass::loginWithStoredCredentials() const {
     wakeUploadsWaitingForLogin();
   } else {
     writeLog("Logging in with the stored account failed: " + result.error().localizedDescription());
+    // A start with no stored account has nothing to say.
+    if (stored && !result.error().isCancel()) {
+      std::lock_guard hold(r.stateLock);
+      r.storedLoginFailure = result.error();
+    }
   }
   return result.ok();
+}
+
+std::optional<Error> KorimoConnectionClass::takeStoredLoginFailure() const {
+  Renewal& r = renewal();
+  std::lock_guard hold(r.stateLock);
+  std::optional<Error> failure = std::move(r.storedLoginFailure);
+  r.storedLoginFailure.reset();
+  return failure;
 }
 
 void KorimoConnectionClass::keysReplacedByLogin() const {

@@ -115,6 +115,18 @@ Result<std::shared_ptr<fileSystemAttributes>> KorimoConnection::remoteFileSystem
   return std::make_shared<fileSystemAttributes>(d);
 }
 
+void KorimoConnection::askService() {
+  const std::string access = accessKey();
+  if (access.empty() || secretKey().empty()) return;
+  auto adapter = accountAdapter(access);
+  auto parts = splitPath(basePath);
+  if (parts.size() >= 2 && !parts[1].empty()) {
+    (void)adapter->locationWithBucketName(parts[1]);
+  } else {
+    (void)adapter->buckets(nullptr, nullptr);
+  }
+}
+
 Result<S3FileObjectPtr> KorimoConnection::entryStub(const std::string& /*path*/) { return posixError(ENOENT); }
 
 }  // namespace korimo

@@ -129,6 +129,9 @@ class KorimoConnection : public baseConnection {
   Result<std::size_t> remoteReadRange(const std::string& remotePath, std::int64_t offset, std::size_t length,
                                       char* buffer, VersionPin* version = nullptr) override;
   Result<std::shared_ptr<fileSystemAttributes>> remoteFileSystemAttributes(const std::string& path) override;
+  // The bucket's location (the bucket list for a root of all buckets), with
+  // the keys at hand: no login is started for it. Nothing without keys.
+  void askService() override;
   Result<std::shared_ptr<folderContent>> remoteContentsOfDirectory(const std::string& path) override;
   Status remoteRemoveDirectory(const std::string& path) override;
   Status remoteRemoveItem(const std::string& path) override;
@@ -281,6 +284,9 @@ class KorimoConnectionClass : public ConnectionClass {
   Status renewRefusedKey(const std::string& refusedKey) const;
   // The class set-up's login with the stored e-mail address and password.
   bool loginWithStoredCredentials() const;
+  // Why that login failed (none when it did not, or once taken): the login
+  // window that opens after it shows the reason.
+  std::optional<Error> takeStoredLoginFailure() const;
   // Tests: the pauses between failed re-logins, and a fresh start.
   static void setReloginBackoffSteps(ReloginBackoff::Steps steps);
   static void resetReloginBackoff();

@@ -66,7 +66,9 @@ class ConnectionClass {
   // The engine's own mount routine that mount() ends in.
   bool mountWithOptions(const ConnectionOptions& options, bool viaUI) const;
 
-  // The user's unmount: asks first when uploads are unfinished.
+  // The user's unmount: asks first when uploads are unfinished; a volume
+  // that a program of this user still uses (a shell inside it, a file open
+  // there) stays mounted, and the user is told which programs use it.
   virtual void unmountWithWarning(const ConnectionOptions& options) const;
 
   // The one-time engine set-up (timers, FUSE check, mount observers).

@@ -166,6 +166,11 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
                                      const std::shared_ptr<fileAttributes>& attributes);
   // Changes found remotely since the last poll (base: none).
   virtual PathSet newPathSet();
+  // One cheap request to the service, made by the change poll while the
+  // service is taken for out of reach: its answer (reported by the S3
+  // client to the service-link watch) ends the outage with no use of the
+  // volume. Base: nothing (a remote without a service).
+  virtual void askService() {}
   void applyDelta();
   virtual void notifyFinderOfChanges(const std::vector<std::string>& paths);
   Time lastWriteOperation();

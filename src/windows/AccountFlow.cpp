@@ -155,9 +155,9 @@ bool handleAccountReturnKey(QObject* watched, QEvent* event, QLineEdit* email, Q
   return true;
 }
 
-void showAccountRequestBusy(QPushButton* button, QProgressBar* progress) {
+void showAccountRequestBusy(QPushButton* button, QProgressBar* progress, const char* titleKey) {
   button->setEnabled(false);
-  button->setText(plainButtonTitle(Localizer::localizedStringForKey("login_processing")));
+  button->setText(plainButtonTitle(Localizer::localizedStringForKey(titleKey)));
   progress->setVisible(true);
 }
 

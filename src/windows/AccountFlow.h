@@ -72,8 +72,9 @@ void setPrimaryButtonImages(MyButton* button);
 bool handleAccountReturnKey(QObject* watched, QEvent* event, QLineEdit* email, QLineEdit* password,
                             QPushButton* button);
 
-// The busy look while an account request runs: button off with the
-// "login_processing" title, the progress bar shown.
-void showAccountRequestBusy(QPushButton* button, QProgressBar* progress);
+// The busy look while an account request runs: button off with the title
+// of `titleKey` ("login_processing" while logging in, "signup_processing"
+// while signing up), the progress bar shown.
+void showAccountRequestBusy(QPushButton* button, QProgressBar* progress, const char* titleKey);
 
 }  // namespace korimo

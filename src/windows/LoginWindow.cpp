@@ -35,6 +35,22 @@ QString L(const char* key) { return localizedQString(key); }
 
 QString loginTitle() { return plainButtonTitle(Localizer::localizedStringForKey("login_btn")); }
 
+// Why the login with the stored account failed at the start, when it did
+// (the window opens with the stored address and says why); hidden without
+// one. Plain text: the reason may carry the server's words.
+QLabel* storedLoginFailureLabel(QWidget* parent) {
+  QLabel* label = accountLabel(parent, "failure", QString());
+  label->setWordWrap(true);
+  label->setTextFormat(Qt::PlainText);
+  label->setVisible(false);
+  if (auto failed = korimoConnectionClass().takeStoredLoginFailure()) {
+    label->setText(QString::fromStdString(Localizer::localizedStringForKey("login-failed-error-label") + "\n" +
+                                          accountFailureDetail(*failed)));
+    label->setVisible(true);
+  }
+  return label;
+}
+
 }  // namespace
 
 LoginWindow::LoginWindow(QWidget* parent) : QDialog(parent) {
@@ -42,6 +58,7 @@ LoginWindow::LoginWindow(QWidget* parent) : QDialog(parent) {
 
   // The help text is our own resource, in HTML.
   help_ = accountRichText(this, "help", L("login_help"));
+  failure_ = storedLoginFailureLabel(this);
   loginLabel_ = accountLabel(this, "loginLabel", L("user_login"));
   login_ = new FocusingTextField(this);
   login_->setObjectName(QStringLiteral("login"));
@@ -67,9 +84,10 @@ LoginWindow::LoginWindow(QWidget* parent) : QDialog(parent) {
                            linkLineHtml(QStringLiteral("Don't have an account? "), QStringLiteral("Sign up"),
                                         QStringLiteral("#signup")));
 
-  for (QWidget* w : {static_cast<QWidget*>(help_), static_cast<QWidget*>(loginLabel_),
-                     static_cast<QWidget*>(loginFrame_), static_cast<QWidget*>(passLabel_),
-                     static_cast<QWidget*>(passFrame_), static_cast<QWidget*>(loginBtn_),
+  for (QWidget* w : {static_cast<QWidget*>(help_), static_cast<QWidget*>(failure_),
+                     static_cast<QWidget*>(loginLabel_), static_cast<QWidget*>(loginFrame_),
+                     static_cast<QWidget*>(passLabel_), static_cast<QWidget*>(passFrame_),
+                     static_cast<QWidget*>(loginBtn_),
                      static_cast<QWidget*>(progress_), static_cast<QWidget*>(passwordReset_),
                      static_cast<QWidget*>(anchorSignup_)}) {
     layout->addWidget(w);
@@ -145,7 +163,8 @@ void LoginWindow::loginBtnAction() {
   if (busy_) return;
   if (!accountInternetCheck()) return;
   busy_ = true;
-  showAccountRequestBusy(loginBtn_, progress_);
+  failure_->setVisible(false);
+  showAccountRequestBusy(loginBtn_, progress_, "login_processing");
   repaint();
 
   const std::string email = login_->text().toStdString();

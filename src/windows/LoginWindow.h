@@ -6,8 +6,10 @@
 // posted and the dialog closes (accepted).
 //
 // Widgets carry object names for tests: loginLabel, login, passLabel, pass,
-// loginBtn, progress, help, passwordReset, anchorSignup; the frames behind
-// the two fields are loginFrame and passFrame.
+// loginBtn, progress, help, failure, passwordReset, anchorSignup; the frames
+// behind the two fields are loginFrame and passFrame. "failure" says why the
+// login with the stored account failed at the start, when it did, until
+// the next login is tried.
 //
 // Threading: every member is used on the GUI thread only. The worker of a
 // login touches no member; it hands its outcome back to the GUI thread,
@@ -80,6 +82,7 @@ class LoginWindow : public QDialog {
   MyButton* loginBtn_;
   QProgressBar* progress_;
   MyTextView* help_;
+  QLabel* failure_;  // why the start's stored login failed (hidden without one)
   MyTextView* passwordReset_;
   MyTextView* anchorSignup_;
   bool busy_ = false;

@@ -128,7 +128,7 @@ void SignupWindow::signupBtnAction() {
   if (busy_) return;
   if (!accountInternetCheck()) return;
   busy_ = true;
-  showAccountRequestBusy(loginBtn_, progress_);
+  showAccountRequestBusy(loginBtn_, progress_, "signup_processing");
   repaint();
 
   const std::string email = login_->text().toStdString();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -90,6 +91,41 @@ TEST(LaunchAtLogin, AnUnwritableFolderIsReportedNotSwallowed) {
   { std::ofstream blocker(folder); }  // a file where the folder should be
   Status s = LaunchAtLogin::setEnabled(true, "/usr/bin/korimo-client");
   EXPECT_FALSE(s.ok());
+}
+
+// A program started by run.sh is started through it at login (its service
+// settings and local service come with it); a setting that names no
+// executable file leaves the program itself.
+TEST(LaunchAtLogin, StartedByRunShTheEntryGoesThroughIt) {
+  const fs::path dir = fs::path(platform::configHome()) / "launcher";
+  fs::create_directories(dir);
+  const fs::path script = dir / "run.sh";
+  std::ofstream(script) << "#!/bin/sh\n";
+  fs::permissions(script, fs::perms::owner_all);
+  const fs::path plain = dir / "plain.txt";
+  std::ofstream(plain) << "not a program\n";
+  const struct {
+    std::optional<std::string> setting;
+    std::string runs;
+  } cases[] = {
+      {script.string(), script.string()},
+      {std::nullopt, LaunchAtLogin::currentExecutable()},
+      {"scripts/run.sh", LaunchAtLogin::currentExecutable()},
+      {plain.string(), LaunchAtLogin::currentExecutable()},
+      {(dir / "missing.sh").string(), LaunchAtLogin::currentExecutable()},
+  };
+  for (const auto& c : cases) {
+    if (c.setting) {
+      ::setenv("KORIMO_RUN_SCRIPT", c.setting->c_str(), 1);
+    } else {
+      ::unsetenv("KORIMO_RUN_SCRIPT");
+    }
+    ASSERT_TRUE(LaunchAtLogin::setEnabled(true).ok()) << c.setting.value_or("(unset)");
+    EXPECT_EQ(execLine(test::fileContents(LaunchAtLogin::autostartFilePath())), "Exec=" + c.runs + " auto")
+        << c.setting.value_or("(unset)");
+  }
+  ::unsetenv("KORIMO_RUN_SCRIPT");
+  ASSERT_TRUE(LaunchAtLogin::setEnabled(false).ok());
 }
 
 TEST(LaunchAtLogin, SyncFollowsThePreferenceReadWhenItRuns) {

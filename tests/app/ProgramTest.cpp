@@ -88,15 +88,33 @@ TEST(Program, HelpAndVersionPrintAndEndWithoutStartingTheProgram) {
   EXPECT_FALSE(fs::exists(home.path() / ".local/state/korimo-client")) << "no log file, no start";
 }
 
-// Without a display the program says so on the terminal and ends with its
-// status, instead of the toolkit's abort.
+// Without a display (none named, or one named where no server answers) the
+// program says so on the terminal and ends with its status, instead of
+// the toolkit's abort.
 TEST(Program, WithoutADisplayItSaysSoAndEnds) {
-  TempDir home("korimo-home");
-  const auto env = sessionEnvironment(home.path());  // no DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM
-  ProgramOutcome start = runProgram(KORIMO_CLIENT_BINARY, {}, env, 30s);
-  EXPECT_EQ(start.status, 1) << start.err;
-  EXPECT_NE(start.err.find("no display found"), std::string::npos) << start.err;
-  EXPECT_EQ(start.err.find("Aborted"), std::string::npos) << start.err;
+  // A display number no server of this machine has.
+  int unused = 199;
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(unused))) ++unused;
+  const struct {
+    const char* what;
+    std::optional<std::string> display;
+  } cases[] = {
+      {"no DISPLAY", std::nullopt},
+      {"a DISPLAY with no server", ":" + std::to_string(unused)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir home("korimo-home");
+    auto env = sessionEnvironment(home.path());  // no DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM
+    if (c.display) env["DISPLAY"] = *c.display;
+    ProgramOutcome start = runProgram(KORIMO_CLIENT_BINARY, {}, env, 30s);
+    EXPECT_EQ(start.status, 1) << start.err;
+    EXPECT_NE(start.err.find("no display found"), std::string::npos) << start.err;
+    if (c.display) {
+      EXPECT_NE(start.err.find(*c.display), std::string::npos) << "names the display: " << start.err;
+    }
+    EXPECT_EQ(start.err.find("Aborted"), std::string::npos) << start.err;
+  }
 }
 
 // What the second start of a running client does, and what the running one
@@ -121,9 +139,11 @@ TEST(Program, InstalledIntoAPrefixItFindsItsDataAndTheDesktopListsIt) {
   ASSERT_EQ(install.status, 0) << install.out << install.err;
 
   const fs::path program = prefix / "bin" / "korimo-client";
-  for (const fs::path& file : {program, prefix / "share/korimo-client/strings/en/Localizable.json",
-                               prefix / "share/korimo-client/images/buttonPrimaryLeft.png",
-                               prefix / "share/korimo-client/icons/korimo.png",
+  // The data folder has a name of its own: under ~/.local, share/korimo-client
+  // is the user's folder that holds the files waiting for upload.
+  const fs::path data = prefix / "share/korimo-client-resources";
+  for (const fs::path& file : {program, data / "strings/en/Localizable.json", data / "images/buttonPrimaryLeft.png",
+                               data / "icons/korimo.png",
                                prefix / "share/icons/hicolor/64x64/apps/korimo-client.png"}) {
     EXPECT_TRUE(fs::is_regular_file(file)) << file;
   }
@@ -138,13 +158,16 @@ TEST(Program, InstalledIntoAPrefixItFindsItsDataAndTheDesktopListsIt) {
   EXPECT_TRUE(fs::is_regular_file(prefix / "share/icons/hicolor/scalable/apps/korimo-client.svg"));
   for (const char* state : {"uploading", "failed"}) {
     const QImage tray(QString::fromStdString(
-        (prefix / ("share/korimo-client/icons/png/korimo-" + std::string(state) + "-22.png")).string()));
+        (data / ("icons/png/korimo-" + std::string(state) + "-22.png")).string()));
     EXPECT_EQ(tray.size(), QSize(22, 22)) << state;
   }
   const fs::path entry = prefix / "share/applications/korimo-client.desktop";
   const std::string text = test::fileContents(entry);
   EXPECT_NE(text.find("Exec=\"" + program.string() + "\"\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Icon=korimo-client\n"), std::string::npos) << text;
+  // Listed for an uninstall like every installed file.
+  const std::string manifest = test::fileContents(fs::path(KORIMO_BUILD_DIR) / "install_manifest.txt");
+  EXPECT_NE(("\n" + manifest + "\n").find("\n" + entry.string() + "\n"), std::string::npos) << manifest;
   if (onPath("desktop-file-validate")) {
     ProgramOutcome valid = runProgram("desktop-file-validate", {entry.string()}, sessionEnvironment(dir.path()));
     EXPECT_EQ(valid.status, 0) << valid.out << valid.err;
@@ -166,7 +189,7 @@ TEST(Program, InstalledIntoAPrefixItFindsItsDataAndTheDesktopListsIt) {
 
   RunningProgram running(spawnProgram(program.string(), {"auto"}, env, -1, -1));
   ASSERT_GT(running.pid(), 0);
-  const std::string dataLine = "data folder: " + (prefix / "share/korimo-client").string();
+  const std::string dataLine = "data folder: " + data.string();
   const bool started = waitFor(
       [&] {
         const std::string log = logOf(home.path());
@@ -181,6 +204,23 @@ TEST(Program, InstalledIntoAPrefixItFindsItsDataAndTheDesktopListsIt) {
   // leaks: the check runs before the process ends).
   EXPECT_EQ(running.stop(), 0) << logOf(home.path());
   EXPECT_NE(logOf(home.path()).find("SIGTERM received: quitting"), std::string::npos) << logOf(home.path());
+
+  // The README's uninstall: every installed file goes, the desktop entry
+  // with them; a file waiting for upload in the user's folder beside the
+  // data folder (where it is under ~/.local) stays.
+  const fs::path pending = prefix / "share/korimo-client/.uploads/pending";
+  fs::create_directories(pending.parent_path());
+  std::ofstream(pending) << "not sent yet";
+  ProgramOutcome uninstall = runProgram(
+      "bash",
+      {"-c", "xargs -d '\\n' rm -f < \"$1\"/install_manifest.txt && find \"$2\" -depth -type d -empty -delete",
+       "uninstall", KORIMO_BUILD_DIR, data.string()},
+      sessionEnvironment(dir.path()));
+  EXPECT_EQ(uninstall.status, 0) << uninstall.err;
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_FALSE(fs::exists(program));
+  EXPECT_FALSE(fs::exists(data));
+  EXPECT_EQ(test::fileContents(pending), "not sent yet");
 }
 
 // A virtual X display for one test (Xvfb picks a free display number).

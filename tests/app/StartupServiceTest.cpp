@@ -2,7 +2,8 @@
 // stored credentials, saved connections (one marked for auto-mount) and
 // pending uploads in the uploads folder. After the launch the marked volume
 // is mounted, the unmarked one is not, the pending upload reaches the
-// service and the record of a lost file is dropped.
+// service and the record of a lost file is dropped. With no saved
+// connection at all, the account's special buckets are offered and mounted.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/AppTestSupport.h"
+#include "app/StatusMenuModel.h"
 #include "engine/ConnectionSettings.h"
 #include "backend/ServiceClassBridge.h"
 #include "backend/BackendState.h"
@@ -133,6 +135,54 @@ TEST_F(StartupServiceTest, MountsMarkedVolumesAndSendsWhatThePreviousRunLeft) {
   EXPECT_FALSE(korimoConnectionClass().isMounted(remote("/docs"))) << "an unmarked connection stays down";
   EXPECT_TRUE(ConnectionSettings::connectionAutoMount(remote("/vol"), korimoClassName));
   EXPECT_TRUE(delegate_->isLoggedIn());
+}
+
+// A start that logs in from the secret store with no saved connection
+// (fresh settings) offers the account's special buckets as the first login
+// does: saved, and mounted.
+TEST_F(StartupServiceTest, AStoredLoginWithNoSavedConnectionOffersAndMountsTheSpecialOnes) {
+  KORIMO_REQUIRE_TEST_SERVICE();
+  if (auto why = whyMountsUnavailable()) GTEST_SKIP() << *why;
+  auto& service = TestService::shared();
+  ASSERT_TRUE(service.reset());
+  ASSERT_TRUE(service.addAccount("fresh@example.org", "fresh-pw"));
+  ::setenv("KORIMO_SERVICE_DOMAIN", service.domain().c_str(), 1);
+  KorimoCredentials stored;
+  stored.Email = "fresh@example.org";
+  stored.Password = "fresh-pw";
+  stored.save();
+  if (KorimoCredentials::loadFromStore().Email != stored.Email) {
+    GTEST_SKIP() << "no secret store here (run under scripts/with-session-bus.sh)";
+  }
+  ASSERT_TRUE(ConnectionSettings::isEmpty());
+
+  AppDelegateOptions options;
+  options.withTrayIcon = false;
+  options.withAccountWindows = false;
+  options.arguments = {"auto"};
+  options.exitLoop = [] {};
+  delegate_ = std::make_shared<AppDelegate>(options);
+  setAppDelegate(delegate_);
+  delegate_->init(false);
+  delegate_->applicationDidFinishLaunching();
+
+  std::vector<std::string> saved;
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        saved.clear();
+        synchronizedOn(bucketSettingsLock(), [&] {
+          for (const auto& entry : savedBucketSettings()) saved.push_back(entry.value("remotePath", ""));
+        });
+        return saved.size() == 2;
+      },
+      60s))
+      << "the special buckets are offered";
+  for (const std::string& path : saved) {
+    ASSERT_TRUE(IsBucketSpecial(path.substr(1))) << path;
+    EXPECT_TRUE(pumpUntil([&] { return korimoConnectionClass().isMounted(remote(path)); }, 60s)) << path;
+  }
+  EXPECT_TRUE(pumpUntil([&] { return delegate_->menuModel()->connectionItems().size() == 2; }))
+      << "both are in the tray menu";
 }
 
 TEST_F(StartupServiceTest, BridgeAndHooksReachTheBackend) {

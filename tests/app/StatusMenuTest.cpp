@@ -53,9 +53,9 @@ TEST_F(MenuTest, SkeletonAndPreferenceItemsFollowTheFuseLayer) {
   for (bool fuse : {false, true}) {
     StatusMenuModel model(handler_, fuse);
     EXPECT_EQ(names(model.menu()),
-              (QStringList{"sysMenuAbout", "-", "login_btn", "-", "sysMenuServiceUnreachable", "sysMenuUploads",
-                           "sysMenuRetryUploads", "sysMenuCancelUploads", "-", "-", "sysMenuPref", "sysMenuUpdate",
-                           "-", "sysMenuHelpSupport", "-", "menu_logout", "-", "sysMenuQuit"}));
+              (QStringList{"sysMenuAbout", "-", "login_btn", "-", "sysMenuEdit", "sysMenuServiceUnreachable",
+                           "sysMenuUploads", "sysMenuRetryUploads", "sysMenuCancelUploads", "-", "-", "sysMenuPref",
+                           "sysMenuUpdate", "-", "sysMenuHelpSupport", "-", "menu_logout", "-", "sysMenuQuit"}));
     EXPECT_FALSE(model.action("sysMenuServiceUnreachable")->isVisible()) << "shown only during an outage";
     EXPECT_EQ(model.action("sysMenuPref")->menu()->actions().size(), fuse ? 7 : 5);
     EXPECT_FALSE(model.action("sysMenuUploads")->isVisible());
@@ -69,6 +69,8 @@ TEST_F(MenuTest, LoginAndLogoutFollowTheAccount) {
     emit model.menu()->aboutToShow();
     EXPECT_EQ(model.action("login_btn")->isVisible(), !loggedIn);
     EXPECT_EQ(model.action("menu_logout")->isVisible(), loggedIn);
+    // With no connection listed, the connections window is still in reach.
+    EXPECT_EQ(model.action("sysMenuEdit")->isVisible(), loggedIn);
   }
 }
 
@@ -208,6 +210,9 @@ TEST_F(UploadMenuTest, CancelAsksFirstAndOnlyThenDiscards) {
 
   delegate.cancelUploadsAction();  // answered No
   ASSERT_TRUE(mainQueueDrained());
+  ASSERT_EQ(presenter->asked().size(), 1u);
+  EXPECT_NE(presenter->asked()[0].detail.find(c_->volumeName() + ": /dir/f.txt"), std::string::npos)
+      << "the question names the file whose only copy goes: " << presenter->asked()[0].detail;
   EXPECT_NE(c_->cachedFile("/dir/f.txt"), nullptr);
   EXPECT_TRUE(std::filesystem::exists(local));
 

@@ -5,7 +5,8 @@
 // time, with the process clock at real speed so that no other limit of the
 // engine hides it), with EIO where it needs the service; listings and reads
 // go on when the service answers again; and a download too slow to serve
-// its readers makes way for a fresh one.
+// its readers makes way for a fresh one. A call with no reply begins an
+// outage, and the remote-change poll ends it once the service runs again.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -25,9 +26,11 @@
 #include <vector>
 
 #include "backend/ServiceMountTest.h"
+#include "engine/ClassSetup.h"
 #include "engine/cache/cacheObj.h"
 #include "fileops/ServiceVolumeFiles.h"
 #include "foundation/CallDeadline.h"
+#include "platform/http/ServiceLink.h"
 
 namespace korimo::test {
 namespace {
@@ -195,6 +198,42 @@ TEST_P(ServiceStallMountTest, ATricklingDownloadHoldsNoReadAndMakesWayForAFreshO
     auto entry = connection_->cachedFile("/t.bin");
     return entry && entry->state() == cacheObjState::none;
   }));
+}
+
+// The outage as the service-link watch sees it: a call on the volume that
+// gets no reply from the stopped service (its TLS handshake stalls, or its
+// request is never answered) begins it; once the service runs again, the
+// remote-change poll alone, with no use of the volume, ends it.
+TEST_P(ServiceStallMountTest, AnOutageBeginsWithNoReplyAndEndsWithThePollAlone) {
+  putObject("/c1/s01", "content");
+  const std::string m = mountAndWait();
+  ASSERT_FALSE(m.empty());
+  // Connections and waits of a second: less than the call's limit.
+  ASSERT_TRUE(sendFilesInSmallParts([](platform::S3Client& client) {
+    client.setConnectTimeout(1s);
+    client.setIdleTimeout(1s);
+  }));
+  ASSERT_EQ(listingOf(m + "/c1").count, 1u);
+  Clock::shared().advance(std::chrono::seconds(130));
+  std::this_thread::sleep_for(1200ms);
+  platform::resetServiceLinkForTesting();
+
+  SuspendedService stall;
+  ASSERT_TRUE(stall.suspended());
+  Timed t = timed([&] { return listingOf(m + "/c1"); }, kPatience, [&] { stall.resume(); });
+  ASSERT_TRUE(t.answer) << "still waiting after " << t.took.count() << " ms";
+  EXPECT_TRUE(eventually([] { return !platform::serviceReachable(); }, 10s))
+      << "a call that got no reply from the stopped service began no outage";
+
+  stall.resume();
+  // The volume answers again and has nothing more under way; the outage
+  // is taken to go on, and only the poll may end it.
+  EXPECT_TRUE(eventually([&] { return listingOf(m + "/c1").count == 1; }, 30s));
+  platform::noteServiceUnreachable("still taken for out of reach");
+  deltaPoll();
+  EXPECT_TRUE(eventually([] { return platform::serviceReachable(); }, 10s))
+      << "the poll did not ask the service";
+  platform::resetServiceLinkForTesting();
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, ServiceStallMountTest, ::testing::Values(Route::fuse, Route::hvd), routeName);

@@ -2,7 +2,7 @@
 // The account API: temporary credentials on iam.<domain>, the invitation and
 // the account creation on console.<domain>.
 
-const { state, randomText, consume } = require('./state');
+const { state, randomText, consume, setAccount, passwordMatches } = require('./state');
 const { xmlEscape, sendXml, sendJson, sendHtml, sendMalformedXml } = require('./reply');
 
 const UPPER_DIGITS = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789';
@@ -83,12 +83,12 @@ function handleIam(req, res, body, url, s3) {
   let account = state.accounts.get(email);
   if (!account && state.knobs.acceptAnyAccount && email) {
     account = { email, password: form.Password || '', accountId: randomText(12, '0123456789') };
-    state.accounts.set(email, account);
+    setAccount(account);
   }
   if (state.knobs.unknownAccount || !account) {
     return sendXml(res, 404, errorResponse('NoSuchEntity', `The user with name ${email} cannot be found.`));
   }
-  if (state.knobs.wrongPassword || account.password !== (form.Password || '')) {
+  if (state.knobs.wrongPassword || !passwordMatches(account, form.Password || '')) {
     return sendXml(res, 403, errorResponse('InvalidPassword', 'Password incorrect'));
   }
   const { keyId, secret, expiresAt } = issueKeys(email, s3);
@@ -170,7 +170,7 @@ function handleCreateAccount(req, res, body) {
     activate: form.Activate || null,
     captcha: form['g-recaptcha-response'] || null,
   };
-  state.accounts.set(email, account);
+  setAccount(account);
   sendXml(
     res,
     200,

@@ -2,7 +2,7 @@
 // The control API for tests, on control.<domain>: JSON in and out, except the
 // raw bytes of /objects.
 
-const { state, reset, setKnobs } = require('./state');
+const { state, reset, setKnobs, setAccount } = require('./state');
 const { send, sendJson } = require('./reply');
 
 // The names the client takes for an account's special buckets ("korimo--cloud-"
@@ -43,7 +43,7 @@ async function handleControl(req, res, body, url, s3) {
       if (typeof input.email !== 'string' || typeof input.password !== 'string') {
         return sendJson(res, 400, { error: 'email and password are required' });
       }
-      state.accounts.set(input.email, {
+      setAccount({
         accountId: String(100000000000 + state.accounts.size),
         ...input,
       });

@@ -17,7 +17,7 @@ const https = require('https');
 const os = require('os');
 const path = require('path');
 
-const { state, record, consume } = require('./state');
+const { state, record, consume, keepAccountsIn } = require('./state');
 const { send, sendXml, sendJson, sendS3Error, sendHtml, xmlEscape } = require('./reply');
 const { S3Front } = require('./s3');
 const { handleIam, handleConsole } = require('./account');
@@ -55,6 +55,8 @@ if (!args.dataDir) {
 }
 const s3Dir = path.join(args.dataDir, 's3');
 fs.mkdirSync(s3Dir, { recursive: true });
+// Accounts signed up or added are kept beside the buckets.
+keepAccountsIn(args.dataDir);
 
 const s3 = new S3Front(s3Dir);
 

@@ -1,9 +1,14 @@
 'use strict';
 // Everything the service remembers between requests: accounts, issued keys,
 // invitations, recorded sub-resources, the request record and the knobs.
-// One process serves one test process, so this is plain module state.
+// One process serves one test process, so this is plain module state. The
+// accounts are also kept in accounts.json of the data folder (passwords as
+// salted scrypt hashes), so that a service started again on the same folder
+// (scripts/run.sh) still knows the accounts signed up before.
 
 const crypto = require('crypto');
+const fs = require('fs');
+const path = require('path');
 
 const REQUEST_RECORD_LIMIT = 5000;
 const BODY_RECORD_LIMIT = 4096;
@@ -54,9 +59,66 @@ const state = {
   requestCounts: {}, // service -> requests ever received (not trimmed like the record)
 };
 
+let accountsFile = null;
+
+function passwordHash(password, salt) {
+  return crypto.scryptSync(String(password), salt, 32).toString('hex');
+}
+
+// Whether `given` is the account's password (kept in memory as given, or
+// only as the hash read back from the data folder).
+function passwordMatches(account, given) {
+  if (typeof account.password === 'string') return account.password === given;
+  if (typeof account.passwordHash !== 'string' || typeof account.salt !== 'string') return false;
+  const expected = Buffer.from(account.passwordHash, 'hex');
+  const actual = Buffer.from(passwordHash(given, account.salt), 'hex');
+  return expected.length === actual.length && crypto.timingSafeEqual(expected, actual);
+}
+
+// Writes the accounts to the data folder (a new file renamed over the old
+// one, readable by this user only); nothing without a data folder.
+function saveAccounts() {
+  if (!accountsFile) return;
+  const stored = [...state.accounts.values()].map(account => {
+    const { password, ...rest } = account;
+    if (typeof password !== 'string') return rest;
+    const salt = crypto.randomBytes(16).toString('hex');
+    return { ...rest, salt, passwordHash: passwordHash(password, salt) };
+  });
+  const temporary = accountsFile + '.new';
+  fs.writeFileSync(temporary, JSON.stringify(stored), { mode: 0o600 });
+  fs.renameSync(temporary, accountsFile);
+}
+
+// The accounts a service before this one kept in `dataDir`; from now on
+// every change of them is written there. A file that cannot be read is
+// said and left as it is (the service starts with no account).
+function keepAccountsIn(dataDir) {
+  const file = path.join(dataDir, 'accounts.json');
+  accountsFile = null;
+  if (fs.existsSync(file)) {
+    try {
+      const stored = JSON.parse(fs.readFileSync(file, 'utf8'));
+      for (const account of Array.isArray(stored) ? stored : []) {
+        if (account && typeof account.email === 'string') state.accounts.set(account.email, account);
+      }
+    } catch (err) {
+      process.stderr.write(`test service: ${file} is ignored: ${err.message}\n`);
+      return;
+    }
+  }
+  accountsFile = file;
+}
+
+function setAccount(account) {
+  state.accounts.set(account.email, account);
+  saveAccounts();
+}
+
 function reset() {
   state.knobs = defaultKnobs();
   state.accounts.clear();
+  saveAccounts();
   state.keys.clear();
   state.keysExpiredBefore = 0;
   state.invitations = [];
@@ -113,4 +175,15 @@ function consume(rule) {
   return true;
 }
 
-module.exports = { state, reset, setKnobs, record, randomText, consume, defaultKnobs };
+module.exports = {
+  state,
+  reset,
+  setKnobs,
+  record,
+  randomText,
+  consume,
+  defaultKnobs,
+  keepAccountsIn,
+  setAccount,
+  passwordMatches,
+};

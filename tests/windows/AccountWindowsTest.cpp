@@ -11,6 +11,8 @@
 #include <QTimer>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "app/AppTestSupport.h"
@@ -279,6 +281,95 @@ TEST_F(AccountWindowsTest, RefusedLoginShowsTheErrorAndReturnsToEditing) {
   EXPECT_EQ(savedRemotePaths(), savedBefore);
 }
 
+// A start whose login with the stored account fails: the login window
+// opens with the stored address and says why (the service's own words),
+// until the next login is tried; a window opened later says nothing more.
+TEST_F(AccountWindowsTest, AFailedStoredLoginIsExplainedInTheLoginWindow) {
+  requireService();
+  synchronizedOn(availableBucketsLock(), [] {
+    sharedCredentials().Email = "gone@example.com";
+    sharedCredentials().Password = "old pw";
+  });
+  EXPECT_FALSE(korimoConnectionClass().loginWithStoredCredentials());
+  {
+    LoginWindow window;
+    window.show();
+    auto* failure = child<QLabel>(&window, "failure");
+    ASSERT_TRUE(failure->isVisible()) << "the reason is shown";
+    const std::string text = failure->text().toStdString();
+    EXPECT_NE(text.find("cannot be found"), std::string::npos) << text;
+    EXPECT_NE(text.find("Server: " + serviceDomain()), std::string::npos) << text;
+    EXPECT_EQ(text.find("old pw"), std::string::npos) << "never the password";
+    type(&window, "login", "gone@example.com");
+    type(&window, "pass", "another pw");
+    child<QPushButton>(&window, "loginBtn")->click();
+    EXPECT_FALSE(failure->isVisible()) << "a new attempt replaces it";
+    ASSERT_TRUE(test::pumpUntil([&] { return !window.isBusy(); }));
+  }
+  LoginWindow later;
+  later.show();
+  EXPECT_FALSE(child<QLabel>(&later, "failure")->isVisible());
+}
+
+// A certificate the login refuses says why: made out for another name, or
+// signed by no authority this computer trusts.
+TEST_F(AccountWindowsTest, ARefusedCertificateSaysWhichFault) {
+  requireService();
+  const std::string saved = serviceDomain();
+  const std::string trusted = std::getenv("SSL_CERT_FILE") ? std::getenv("SSL_CERT_FILE") : "";
+  const char* systemBundle = "/etc/ssl/certs/ca-certificates.crt";
+  struct Case {
+    const char* what;
+    std::string domain;
+    std::string bundle;  // the authorities trusted
+    std::string says;
+  } cases[] = {
+      // The test certificate covers one label below korimo.localhost only.
+      {"another name", "x." + saved, trusted, "made out for another name than \"iam.x.korimo.localhost\""},
+      {"an unknown authority", saved, systemBundle, "not signed by an authority this computer trusts"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!std::filesystem::exists(c.bundle)) {
+      ADD_FAILURE() << c.bundle << " is missing (package ca-certificates)";
+      continue;
+    }
+    setServiceDomain(c.domain);
+    ::setenv("SSL_CERT_FILE", c.bundle.c_str(), 1);
+    LoginWindow window;
+    window.show();
+    type(&window, "login", "ann@example.com");
+    type(&window, "pass", "pw");
+    const size_t before = presenter_->asked().size();
+    child<QPushButton>(&window, "loginBtn")->click();
+    const bool ended = test::pumpUntil([&] { return !window.isBusy(); });
+    setServiceDomain(saved);
+    ::setenv("SSL_CERT_FILE", trusted.c_str(), 1);
+    ASSERT_TRUE(ended);
+    ASSERT_EQ(presenter_->asked().size(), before + 1);
+    const std::string detail = presenter_->asked().back().detail;
+    EXPECT_NE(detail.find(c.says), std::string::npos) << detail;
+  }
+}
+
+// An account host that answers with a redirection: said as such, with the
+// server, never as an input/output error.
+TEST_F(AccountWindowsTest, ARedirectedLoginSaysSo) {
+  requireService();
+  ASSERT_TRUE(TestService::shared().setKnob("failStatus", {{"iam", {{"status", 302}, {"html", true}}}}));
+  LoginWindow window;
+  window.show();
+  type(&window, "login", "ann@example.com");
+  type(&window, "pass", "pw");
+  child<QPushButton>(&window, "loginBtn")->click();
+  ASSERT_TRUE(test::pumpUntil([&] { return !window.isBusy(); }));
+  ASSERT_FALSE(presenter_->asked().empty());
+  const std::string detail = presenter_->asked().back().detail;
+  EXPECT_NE(detail.find("redirection (HTTP 302)"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("Server: iam." + serviceDomain()), std::string::npos) << detail;
+  EXPECT_EQ(detail.find("Input/output error"), std::string::npos) << detail;
+}
+
 // A server that does not answer at all: the system's text, the server's
 // name, and what to check; a refusal by the server (above) names the server
 // without the hint.
@@ -352,6 +443,9 @@ TEST_F(SignupWindowFlowTest, SignupAsksForTheCodeOnTheGuiThreadAndEndsLoggedIn) 
   fill(window, "new@example.com");
   child<QPushButton>(&window, "loginBtn")->click();
   EXPECT_TRUE(window.isBusy());
+  EXPECT_EQ(child<QPushButton>(&window, "loginBtn")->text().toStdString(),
+            Localizer::localizedStringForKey("signup_processing"))
+      << "a sign-up says so while it runs";
   ASSERT_TRUE(test::pumpUntil([&] { return !window.isVisible(); }));
   EXPECT_EQ(window.result(), QDialog::Accepted);
   EXPECT_TRUE(presenter_->asked().empty()) << presenter_->asked().front().detail;

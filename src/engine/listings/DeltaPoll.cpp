@@ -2,18 +2,22 @@
 // applyDelta on each connection's deltaQueue (one poll at a time per
 // connection); the changes go through invalidation, and the folders whose
 // contents changed are dropped from the kernel's caches of a mounted volume.
+// While the service is taken for out of reach, each poll first asks it
+// (askService), so that the end of an outage is seen within one interval.
 #include <set>
 #include <vector>
 
 #include "engine/baseConnection.h"
 #include "engine/mounts/KernelAdapters.h"
 #include "foundation/PathHelpers.h"
+#include "platform/http/ServiceLink.h"
 
 namespace korimo {
 
 PathSet baseConnection::newPathSet() { return {}; }
 
 void baseConnection::applyDelta() {
+  if (!platform::serviceReachable()) askService();
   PathSet changes = newPathSet();
   if (changes.empty()) return;
   std::set<std::string> touched;

@@ -1,8 +1,9 @@
 // Taking a volume down: the idle cache entries go, downloads stop, the
 // sidebar favourite goes, the HVD library or the FUSE layer lets go of the
 // volume, and a forced (lazy) unmount of the mount point makes sure the
-// kernel does too. Also the user's unmount with its upload warning, and the
-// explicit teardown of a connection.
+// kernel does too. Also the user's unmount with its upload warning (a
+// volume some program still uses is left mounted, and the user is told
+// which), and the explicit teardown of a connection.
 //
 // mountLock is held only while the handles are taken over; the unmount
 // calls and the forced unmount, which can block for seconds, run after it is
@@ -22,6 +23,7 @@
 #include "foundation/Log.h"
 #include "foundation/RankedMutex.h"
 #include "platform/mounts/MountTable.h"
+#include "platform/mounts/MountUsers.h"
 
 namespace korimo {
 
@@ -162,11 +164,40 @@ ConnectionPtr lookupMountedConnection(const ConnectionClass& cls, const Connecti
   });
 }
 
+// The user's unmount of a volume that a program still uses (a shell inside
+// it, a file open there) would only detach it: the volume would stay alive
+// out of sight until that program lets go. It is left mounted instead, and
+// the user hears which programs use it; answers whether that was the case.
+bool toldFolderInUse(const std::string& path) {
+  const std::vector<platform::FolderUser> users = platform::processesUsingFolder(path);
+  if (users.empty()) return false;
+  std::string names;
+  for (const auto& user : users) {
+    if (!names.empty()) names += ", ";
+    names += (user.name.empty() ? std::string("?") : user.name) + " (" + std::to_string(user.pid) + ")";
+  }
+  writeLog("not unmounting " + path + ": still in use by " + names);
+  std::string detail = Localizer::localizedStringForKey("volumeInUseDetail");
+  std::size_t from = 0;
+  for (const std::string& text : {path, names}) {
+    const auto at = detail.find("%@", from);
+    if (at == std::string::npos) break;
+    detail.replace(at, 2, text);
+    from = at + text.size();
+  }
+  (void)appDelegate().showAlert(RDLAnswer::ok, Localizer::localizedStringForKey("volumeInUseTitle"), detail);
+  return true;
+}
+
 }  // namespace
 
 void ConnectionClass::unmountWithWarning(const ConnectionOptions& options) const {
   ConnectionPtr connection = lookupMountedConnection(*this, options);
   if (!connection) return;
+  if (auto path = connection->mountPath(); path && toldFolderInUse(*path)) {
+    postAttachedPluginsDidChange();
+    return;
+  }
   if (connection->uploadQueue->operationCount() > 0 || connection->waitingUploads.count() > 0) {
     RDLAnswer answer = appDelegate().showAlert(RDLAnswer::yes | RDLAnswer::no,
                                                Localizer::localizedStringForKey("someUploadingTitle"),

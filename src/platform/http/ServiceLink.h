@@ -1,8 +1,11 @@
 // Whether the service answers, as the exchanges with it tell: any reply
 // (whatever its status) says it is reached; a failure to reach it at all
-// (connection refused, no such host, no answer in time) says it is not.
+// (connection refused, no such host, no reply in time: a TLS handshake
+// that stalls and a request never answered included) says it is not.
 // Other failures (a connection cut half-way, a TLS refusal, a local error)
-// change nothing. The S3 client and the account requests report here; the
+// change nothing. While an outage is shown, the remote-change poll asks
+// the service (engine/listings/DeltaPoll.cpp), so that its end is seen
+// without any use of the volumes. The S3 client and the account requests report here; the
 // application listens for the changes to tell the user once per outage.
 //
 // State: the current answer and the listener, under one internal mutex that

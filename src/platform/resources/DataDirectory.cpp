@@ -4,7 +4,6 @@
 #include <string>
 #include <system_error>
 
-#include "platform/xdg/XdgPaths.h"
 
 namespace korimo::platform {
 
@@ -24,8 +23,8 @@ std::optional<fs::path> dataDirectory() {
   auto exeDir = executableDirectory();
   if (!exeDir) return std::nullopt;
   const fs::path candidates[] = {
-      *exeDir / ".." / "share" / applicationFolderName,
-      *exeDir / "share" / applicationFolderName,
+      *exeDir / ".." / "share" / installedDataFolderName,
+      *exeDir / "share" / installedDataFolderName,
   };
   for (const auto& candidate : candidates) {
     std::error_code ec;

@@ -516,22 +516,34 @@ void S3Client::releaseHandle(CURL* handle) {
 
 namespace {
 
+// A wait this long for any reply is the service not answering, whoever cut
+// it (a live service answers in far less); shorter when the client's own
+// connection limit is.
+constexpr std::chrono::seconds kUnansweredWait{10};
+
 // Tells the service-link watch what the exchange showed: a reply of any
-// status is the service answering; a refused connection, an unknown host or
-// no answer in time is the service out of reach.
-// A request whose connection was made and then stalled or was cut (a slow
-// transfer, an answer past its deadline) says nothing either way.
-// Nor does one cut by the call's deadline: the call ran out of time, not
-// the service out of reach.
-void noteServiceLink(const Result<S3Response>& result, bool connected) {
+// status is the service answering; a refused connection, an unknown host,
+// or no reply at all in time (a connection never made, a TLS handshake
+// that stalled, a request sent and never answered) is the service out of
+// reach.
+// A request that got a status line and was then cut (a slow transfer, a
+// body cut short), or whose whole body was taken and the answer was slow,
+// says nothing either way. Nor does one cut early by the
+// call's deadline, before it had waited `kUnansweredWait` (or the client's
+// connection limit, when shorter): the call ran out of time, not the
+// service out of reach.
+void noteServiceLink(const Result<S3Response>& result, bool replied, std::chrono::steady_clock::duration waited,
+                     std::chrono::seconds connectLimit) {
   if (result.ok() || result.error().domain == kS3ErrorDomain) {
     noteServiceAnswered();
     return;
   }
-  if (connected) return;
+  if (replied) return;
   const Error& error = result.error();
-  if (isCallDeadlineError(error)) return;
   if (error.domain != posixErrorDomain) return;
+  if (error.code == ETIMEDOUT && isCallDeadlineError(error) && waited < std::min(kUnansweredWait, connectLimit)) {
+    return;
+  }
   if (error.code == ECONNREFUSED || error.code == EHOSTUNREACH || error.code == ENETUNREACH ||
       error.code == ETIMEDOUT) {
     noteServiceUnreachable(error.localizedDescription());
@@ -637,15 +649,13 @@ void setMethodAndBody(CURL* h, Transfer& t, const S3Request& request, std::uint6
   }
 }
 
-// After the exchange: its status (0 if none came) and whether a connection
-// was made; then the handle lets go of the header list and error buffer of
+// After the exchange: its status (0 if none came) and whether a status line
+// came; then the handle lets go of the header list and error buffer of
 // this attempt, and the list is freed. The handle is still the caller's.
-long endTransfer(CURL* h, curl_slist* headers, bool* connected) {
+long endTransfer(CURL* h, curl_slist* headers, bool* replied) {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_off_t connectTime = 0;
-  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectTime);
-  *connected = status != 0 || connectTime > 0;
+  *replied = status != 0;
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_slist_free_all(headers);
@@ -713,11 +723,14 @@ Result<S3Response> S3Client::perform(const S3Request& request) {
   for (int attempt = 1;; ++attempt) {
     bool retryable = false;
     bool delivered = false;
-    bool connected = false;
-    auto result = performOnce(request, &retryable, &delivered, &connected);
+    bool replied = false;
+    const auto started = std::chrono::steady_clock::now();
+    auto result = performOnce(request, &retryable, &delivered, &replied);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    const std::chrono::seconds connectLimit(connectSeconds_.load());
     if (result.ok() || !retryable || delivered || attempt >= attempts) {
       if (!result.ok() && !result.error().isCancel()) logFailedRequest(request, result.error());
-      noteServiceLink(result, connected);
+      noteServiceLink(result, replied, waited, connectLimit);
       return result;
     }
     // A growing pause before the next attempt (200 ms, doubling up to
@@ -727,7 +740,7 @@ Result<S3Response> S3Client::perform(const S3Request& request) {
     const std::chrono::milliseconds pause = std::chrono::milliseconds(200) * (1 << std::min(attempt - 1, 7));
     if (auto deadline = callDeadline(); deadline && secondsFromNow(Seconds(pause).count()) >= *deadline) {
       if (!result.error().isCancel()) logFailedRequest(request, result.error());
-      noteServiceLink(result, connected);
+      noteServiceLink(result, replied, waited, connectLimit);
       return result;
     }
     Clock::shared().sleepFor(pause);
@@ -735,10 +748,10 @@ Result<S3Response> S3Client::perform(const S3Request& request) {
 }
 
 Result<S3Response> S3Client::performOnce(const S3Request& request, bool* retryable, bool* delivered,
-                                         bool* connected) {
+                                         bool* replied) {
   *retryable = false;
   *delivered = false;
-  *connected = false;
+  *replied = false;
   const bool hasBody = request.method == "PUT" || request.method == "POST";
   const std::uint64_t bodyLength = request.bodyFd >= 0 ? request.bodyLength : request.body.size();
   const SignedRequest signedReq = signedRequest(request, endpoint_, config_);
@@ -771,7 +784,7 @@ Result<S3Response> S3Client::performOnce(const S3Request& request, bool* retryab
   setMethodAndBody(h, t, request, bodyLength);
 
   const CURLcode code = curl_easy_perform(h);
-  const long status = endTransfer(h, headers, connected);
+  const long status = endTransfer(h, headers, replied);
   if (code == CURLE_OK) checkBodyLength(t, status);
   // A reused connection that answered what is no HTTP reply still held
   // bytes of an earlier one (a body longer than its Content-Length): the
@@ -790,6 +803,9 @@ Result<S3Response> S3Client::performOnce(const S3Request& request, bool* retryab
   }
 
   *delivered = t.written > 0 || t.sinkReached;
+  // A service that took the whole body and is slow to answer (assembling a
+  // large object) is there.
+  if (t.stalledAwaitingAnswer) *replied = true;
   Result<S3Response> answer = attemptAnswer(t, code, status, errorBuffer, retryable);
   if (leftover) *retryable = true;
   return answer;

@@ -183,9 +183,9 @@ class S3Client final : public S3Api {
 
  private:
   S3Client(S3ClientConfig config, S3Endpoint endpoint);
-  // `connected`: a connection to the service was made (or a status line
-  // came), whatever became of the request after that.
-  Result<S3Response> performOnce(const S3Request& request, bool* retryable, bool* bodyDelivered, bool* connected);
+  // `replied`: a status line came from the service (or it took the whole
+  // body and was slow to answer), whatever became of the request after that.
+  Result<S3Response> performOnce(const S3Request& request, bool* retryable, bool* bodyDelivered, bool* replied);
   Result<S3PutAnswer> uploadMultipart(const std::string& bucket, const std::string& key, int fd, std::uint64_t size,
                                       const std::string& contentType, const S3TransferProgress& progress,
                                       S3PutCondition condition);

@@ -18,9 +18,9 @@ TEST(DataDirectory, FoundNextToTheExecutable) {
   unsetenv("KORIMO_DATA_DIR");
   auto exeDir = executableDirectory();
   ASSERT_TRUE(exeDir.has_value());
-  // The build tree copies the resources to <build>/share/korimo-client and
+  // The build tree copies the resources to <build>/share/korimo-client-resources and
   // keeps this test binary in a folder below <build>.
-  fs::path expected = (*exeDir / ".." / "share" / "korimo-client").lexically_normal();
+  fs::path expected = (*exeDir / ".." / "share" / "korimo-client-resources").lexically_normal();
   if (!fs::is_directory(expected)) {
     GTEST_SKIP() << "no data folder at " << expected << " (not run from the build tree)";
   }

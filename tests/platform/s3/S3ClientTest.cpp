@@ -4,12 +4,16 @@
 // upload.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -600,6 +604,71 @@ TEST(S3Client, AnswerOfAnUploadHasItsOwnLongerDeadline) {
     EXPECT_EQ(copied.error().code, ETIMEDOUT);
     EXPECT_TRUE(platform::serviceReachable()) << "a connection cut half-way is no outage";
   }
+}
+
+// A port of 127.0.0.1 whose connections the kernel makes and nobody
+// serves: a TLS handshake with it stalls, as with a stopped service.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~SilentListener() { ::close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// What an exchange with no reply at all tells the service-link watch: a
+// TLS handshake that stalls and a request never answered are the service
+// out of reach; a call whose own short deadline cut the wait is not.
+TEST(S3Client, NoReplyInTimeIsTheServiceOutOfReach) {
+  SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  FakeHttpServer holding({{200, "<ListAllMyBucketsResult/>", {}, 0, false, 4000}});
+  struct Row {
+    const char* what;
+    std::string endpoint;
+    std::optional<double> callSeconds;  // a call deadline around the request
+    int connectSeconds;                  // the client's connection limit
+    bool outage;
+  };
+  const Row rows[] = {
+      {"a TLS handshake that stalls", "https://127.0.0.1:" + std::to_string(silent.port()), std::nullopt, 1, true},
+      {"a request never answered", holding.endpoint(), std::nullopt, 1, true},
+      {"a handshake cut early by the call's deadline", "https://127.0.0.1:" + std::to_string(silent.port()), 0.4, 20,
+       false},
+  };
+  for (const Row& row : rows) {
+    resetServiceLinkForTesting();
+    auto c = clientFor(row.endpoint);
+    c->setMaxAttempts(1);
+    c->setConnectTimeout(std::chrono::seconds(row.connectSeconds));
+    c->setIdleTimeout(std::chrono::seconds(1));
+    Result<S3BucketList> list = S3BucketList{};
+    if (row.callSeconds) {
+      CallDeadlineScope call(secondsFromNow(*row.callSeconds));
+      list = c->listBuckets();
+    } else {
+      list = c->listBuckets();
+    }
+    ASSERT_FALSE(list.ok()) << row.what;
+    EXPECT_EQ(list.error().code, ETIMEDOUT) << row.what << ": " << list.error();
+    EXPECT_EQ(serviceReachable(), !row.outage) << row.what;
+  }
+  resetServiceLinkForTesting();
 }
 
 // A part that fails for a passing reason is sent again after a pause, the
