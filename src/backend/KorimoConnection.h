@@ -200,7 +200,7 @@ class KorimoConnection : public baseConnection {
   Result<S3FileObjectPtr> freshEntryForPath(const std::string& path);
   // Every item of a folder as the service names it, in listing order; unlike
   // the volume's listing, two names that look alike on the volume stay two.
-  // Keys the volume cannot show (isShowableKey) are no item; `unshown`, when
+  // Entries the volume cannot show (listedName) are no item; `unshown`, when
   // given, tells whether the folder holds any.
   Result<std::vector<S3FileObjectPtr>> listFolderItems(const S3FileObjectPtr& folder, bool* unshown = nullptr);
   // The key an upload of `remotePath` (in folder `parent`) writes: the
