@@ -10,7 +10,6 @@
 
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
-#include "foundation/RankedMutex.h"
 
 namespace korimo {
 
@@ -18,7 +17,9 @@ namespace {
 
 // Says once per name that what is there is not taken.
 void tellRefused(const std::string& path, const std::string& what) {
-  static RankedMutex toldMu{lockRank::leaf, "OwnFile toldMu"};
+  // A plain mutex: a data file is opened under leaf locks (a file handle's
+  // `mu_`), and this one is held only for the insert, taking nothing.
+  static std::mutex toldMu;
   static std::set<std::string> told;  // guarded by toldMu
   {
     std::lock_guard hold(toldMu);

@@ -5,7 +5,8 @@
 // file) is taken as lost: it is never read or written through, and the log
 // says so once per name.
 //
-// No locks but the leaf one behind the once-per-name log line; any thread.
+// Any thread, under any lock: the once-per-name log line keeps its names
+// under a plain mutex that takes nothing and is never held while writing.
 #pragma once
 
 #include <sys/types.h>

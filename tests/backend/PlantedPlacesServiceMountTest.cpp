@@ -232,7 +232,8 @@ TEST_P(PlantedPlaces, NothingIsWrittenThroughThemAndARefusedVolumeSaysWhy) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_uid, ::geteuid());
     EXPECT_EQ(st.st_mode & 07777, 0700u);
-    EXPECT_EQ(fs::path(*root).parent_path(), fs::canonical(place)) << "mounted outside the volumes folder";
+    EXPECT_EQ(fs::path(*root).parent_path(), fs::canonical(placePath(Place::volumes)))
+        << "mounted outside the volumes folder";
     bool setAside = false;
     for (const std::string& name : namesIn(place.parent_path())) {
       setAside |= name.starts_with(place.filename().string() + ".refused-");
