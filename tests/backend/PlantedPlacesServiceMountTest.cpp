@@ -83,7 +83,8 @@ fs::path placePath(Place place) {
 }
 
 // Another user's folder, open to everyone, outside the program's places,
-// and a working directory of the test's own.
+// and a working directory of the test's own (for the test's span, through
+// ScopedWorkingFolder).
 class PlantedOutside {
  protected:
   bool prepareTheirs() {
@@ -326,6 +327,39 @@ TEST_P(PendingUploadLink, ItIsNeitherWrittenThroughNorSentAndTheNextStartDropsIt
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, PendingUploadLink, ::testing::Values(Route::fuse, Route::hvd), routeName);
+
+// The program's data folder swapped for a link to another user's folder
+// while a volume is mounted: a new file cannot be had (the uploads folder
+// is refused), and nothing of it lands in the working directory or in
+// their folder; the volume goes on reading.
+class SwappedWhileMounted : public ServiceMountTest, protected PlantedOutside {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user can only be planted by root here";
+    ServiceMountTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(prepareTheirs());
+  }
+};
+
+TEST_P(SwappedWhileMounted, ANewFileIsRefusedAndNothingLandsInTheWorkingDirectory) {
+  putObject("/kept.txt", "on the service");
+  const std::string root = mountAndWait();
+  ASSERT_FALSE(root.empty());
+  ScopedWorkingFolder inCwd(cwd_.path());
+  plantAt(fs::path(platform::dataHome()) / "korimo-client", Plant::linkToTheirs);
+
+  const int fd = ::open((root + "/new.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    const ssize_t written = ::write(fd, "new bytes", 9);
+    const int closed = ::close(fd);
+    EXPECT_TRUE(written < 0 || closed != 0) << "a new file was written without its uploads folder";
+  }
+  EXPECT_EQ(fileContents(fs::path(root) / "kept.txt"), "on the service");
+  expectNothingOfOursOutside();
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, SwappedWhileMounted, ::testing::Values(Route::fuse, Route::hvd), routeName);
 
 }  // namespace
 }  // namespace korimo::test
