@@ -60,6 +60,8 @@ int openOwnRegularFile(const std::string& path, int flags, mode_t mode) {
   }
   if (const std::string why = refusalOf(st); !why.empty()) {
     ::close(fd);
+    // A folder answers as the open of one for writing does.
+    if (S_ISDIR(st.st_mode)) return -EISDIR;
     tellRefused(path, why);
     return -EPERM;
   }

@@ -18,9 +18,9 @@ namespace korimo {
 // Opens `path` with `flags` (as for open(2); O_NOFOLLOW and O_CLOEXEC are
 // added) and `mode` for a file it makes, then checks what was opened. The
 // descriptor of a regular file owned by this user, or -errno: -ELOOP for a
-// link, -EPERM for anything else that is not this user's regular file (the
-// descriptor closed again, nothing read or written), the open's own error
-// otherwise.
+// link, -EISDIR for a folder, -EPERM for anything else that is not this
+// user's regular file (the descriptor closed again, nothing read or
+// written), the open's own error otherwise.
 int openOwnRegularFile(const std::string& path, int flags, mode_t mode = 0600);
 
 // The local file `name` in the folder `folder`, for the program's own data

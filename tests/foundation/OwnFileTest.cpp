@@ -47,7 +47,7 @@ TEST(OwnFile, OpensOnlyARegularFileOfThisUserNeverThroughALink) {
       {"a dangling link", [](const fs::path& n, const fs::path& o) { fs::create_symlink(o.string() + "-gone", n); },
        ELOOP, false},
       {"a fifo", [](const fs::path& n, const fs::path&) { ASSERT_EQ(::mkfifo(n.c_str(), 0600), 0); }, -1, false},
-      {"a folder", [](const fs::path& n, const fs::path&) { fs::create_directory(n); }, -1, false},
+      {"a folder", [](const fs::path& n, const fs::path&) { fs::create_directory(n); }, EISDIR, false},
       {"another user's file",
        [](const fs::path& n, const fs::path&) {
          writeText(n, "theirs");
@@ -84,8 +84,8 @@ TEST(OwnFile, OpensOnlyARegularFileOfThisUserNeverThroughALink) {
           ::close(fd);
         }
       } else {
-        // A fifo or a folder is refused by the open itself (ENXIO, EISDIR)
-        // or after it (EPERM).
+        // A fifo is refused by the open itself (ENXIO, for writing) or
+        // after it (EPERM).
         EXPECT_LT(fd, 0);
         if (row.openErrno > 0) {
           EXPECT_EQ(fd, -row.openErrno);
