@@ -31,7 +31,8 @@ class LinkHolder : public QObject {
 
 void startFileManagerLink() {
   std::shared_ptr<VQFSyncServer> server = VQFSyncServer::sharedServer();
-  server->setRootMountPath(volumesFolder());
+  // Without a volumes folder no path is accepted: the root stays unset.
+  if (const std::string folder = volumesFolder(); !folder.empty()) server->setRootMountPath(folder);
   server->setRequestHandler(&FileManagerRequests::handle);
   auto link = SyncServerLink::start(server, SyncServerLink::Options{});
   if (!link) {

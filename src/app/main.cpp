@@ -1,4 +1,5 @@
-// Program entry: few allocator arenas; broken pipes are errors, not deaths;
+// Program entry: no core dumps (they would hold the password and keys); few
+// allocator arenas; broken pipes are errors, not deaths;
 // --help and --version answer on the terminal; one client per user (a second
 // start brings the running one's window forward); without a display it
 // says so and ends; the log file takes
@@ -23,11 +24,14 @@
 #include "app/SignalQuit.h"
 #include "engine/AppDelegateServices.h"
 #include "foundation/Log.h"
+#include "platform/memory/CoreDumps.h"
 #include "platform/memory/MallocArenas.h"
 #include "platform/signals/ProcessEnd.h"
 #include "startup/CoreServices.h"
 
 int main(int argc, char** argv) {
+  // Before any secret is read: a crash writes no core file.
+  korimo::platform::keepOutOfCoreDumps();
   korimo::platform::capMallocArenas();
   std::signal(SIGPIPE, SIG_IGN);
   korimo::installCoreServices();
@@ -37,6 +41,10 @@ int main(int argc, char** argv) {
   // Checked before the log file is touched: that one belongs to the client
   // already running.
   korimo::InstanceLock instance;
+  if (!instance.refusal().empty()) {
+    std::fprintf(stderr, "Korimo cannot start: %s.\n", instance.refusal().c_str());
+    return 1;
+  }
   if (!instance.held()) return korimo::activateRunningInstance(argc, argv);
   // Said on the terminal before the toolkit would abort without a display.
   if (auto missing = korimo::missingDisplayText()) {

@@ -12,6 +12,7 @@
 #include "backend/ShowableKeys.h"
 #include "foundation/ListingProgress.h"
 #include "foundation/Log.h"
+#include "foundation/OwnFile.h"
 #include "platform/s3/S3Client.h"
 #include "platform/s3/S3ClientRegistry.h"
 #include "platform/s3/S3Errors.h"
@@ -324,10 +325,13 @@ Status AS3Connection::readFileAtPath(const std::string& objectPath, const std::s
   // download starts from an empty file. Only a successful reply's body is
   // written into it.
   const bool resume = !version.ifMatch.empty();
-  int fd = ::open(localPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (resume ? 0 : O_TRUNC), 0644);
+  // Written only into a regular file of this user, never through a link.
+  int fd = openOwnRegularFile(localPath, O_WRONLY | O_CREAT | (resume ? 0 : O_TRUNC), 0644);
+  if (fd == -ELOOP || fd == -EPERM) {
+    return makeError(posixErrorDomain, EIO, "Not a regular file of this user: " + localPath);
+  }
   if (fd < 0) {
-    int e = errno;
-    return makeError(posixErrorDomain, e, "Could not open " + localPath + ": " + std::strerror(e));
+    return makeError(posixErrorDomain, -fd, "Could not open " + localPath + ": " + std::strerror(-fd));
   }
   const off_t end = resume ? ::lseek(fd, 0, SEEK_END) : 0;
   if (end < 0) {

@@ -3,11 +3,13 @@
 // is answered with ENOENT, as a file system answers for a missing item, and
 // a download without room on the local disk with ENOSPC; every other
 // failure is EIO with a description of what failed and why.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "backend/DownloadCheck.h"
@@ -15,6 +17,7 @@
 #include "engine/cache/VersionPin.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/Log.h"
+#include "foundation/OwnFile.h"
 #include "foundation/PathHelpers.h"
 #include "platform/mime/MimeTypes.h"
 #include "platform/s3/S3Xml.h"
@@ -155,8 +158,10 @@ Status KorimoConnection::remoteDownload(const std::string& remotePath, const std
   std::error_code ec;
   std::uint64_t s0 = fs::file_size(localFile, ec);
   if (ec) {
-    std::ofstream create(localFile, std::ios::binary | std::ios::trunc);
-    if (!create) return posixError(errno != 0 ? errno : EIO);
+    // Made only as a regular file of this user, never through a link.
+    const int made = openOwnRegularFile(localFile, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (made < 0) return posixError(made == -ELOOP || made == -EPERM ? EIO : -made);
+    ::close(made);
     s0 = 0;
   } else if (!version) {
     // Without a pin of the caller's, the whole object into an emptied file

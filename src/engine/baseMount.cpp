@@ -68,7 +68,10 @@ void baseMount::pinMountVolumeName(std::optional<std::string> name) {
 }
 
 std::string baseMount::makeMountPath() {
-  return chooseMountPoint(volumesFolder(), sanitizedFileName(mountVolumeName()));
+  // No volumes folder, no mount point: "" mounts nowhere.
+  const std::string folder = volumesFolder();
+  if (folder.empty()) return {};
+  return chooseMountPoint(folder, sanitizedFileName(mountVolumeName()));
 }
 
 std::int64_t baseMount::mountWithHVD() {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "foundation/OwnFile.h"
+
 namespace korimo {
 
 namespace {
@@ -16,17 +18,24 @@ Time timeOf(const struct statx_timestamp& ts) {
                                                          std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
+// The errno of a failed open: what is at the name and is no regular file
+// of this user (a link, say) is a lost file, an input/output error.
+int openFailure(int negativeErrno) {
+  const int code = -negativeErrno;
+  return code == ELOOP || code == EPERM ? EIO : code;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<DataFile>> DataFile::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return posixError(errno);
+  const int fd = openOwnRegularFile(path, O_RDWR);
+  if (fd < 0) return posixError(openFailure(fd));
   return std::shared_ptr<DataFile>(new DataFile(fd, path));
 }
 
 int DataFile::createEmpty(const std::string& path, bool truncate) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0600);
-  if (fd < 0) return errno;
+  const int fd = openOwnRegularFile(path, O_WRONLY | O_CREAT | (truncate ? O_TRUNC : 0), 0600);
+  if (fd < 0) return openFailure(fd);
   ::close(fd);
   return 0;
 }

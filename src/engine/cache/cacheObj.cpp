@@ -14,6 +14,7 @@
 #include "engine/cache/DataFile.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/Log.h"
+#include "foundation/OwnFile.h"
 #include "foundation/PathHelpers.h"
 
 namespace korimo {
@@ -34,8 +35,8 @@ bool isInsideFolder(const std::string& path, const std::string& folder) {
 // Copies `from` to `to` (a new file, mode 0600) and syncs it; the caller
 // renames it into place. Answers the errno of the first failure, or 0.
 int copyFileSynced(const std::string& from, const std::string& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return errno;
+  int in = openOwnRegularFile(from, O_RDONLY);
+  if (in < 0) return -in;
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out < 0) {
     int e = errno;
@@ -78,8 +79,9 @@ std::shared_ptr<cacheObj> cacheObj::make(const std::shared_ptr<baseConnection>& 
 cacheObj::cacheObj(const std::shared_ptr<baseConnection>& connection, bool forWrite)
     : Monitor(lockRank::cacheEntry, "cacheObj"),
       connection_(connection),
-      localUrl_(appendingPathComponent(forWrite ? appDelegate().uploadsFolderPath() : appDelegate().cacheFolderPath(),
-                                       newUUIDString())),
+      // "" when the folder cannot be had: nothing is written through it.
+      localUrl_(fileInFolder(forWrite ? appDelegate().uploadsFolderPath() : appDelegate().cacheFolderPath(),
+                             newUUIDString())),
       _state(forWrite ? cacheObjState::writeInProgress : cacheObjState::downloadInProgress),
       _lastAccess(Clock::shared().now()),
       downloading_(!forWrite) {}
@@ -221,7 +223,11 @@ std::string cacheObj::localUrl() {
 
 void cacheObj::moveToUploadFolder() {
   synchronizedOn(*this, [&] {
-    const std::string destination = appendingPathComponent(appDelegate().uploadsFolderPath(), newUUIDString());
+    const std::string destination = fileInFolder(appDelegate().uploadsFolderPath(), newUUIDString());
+    if (destination.empty()) {
+      writeLog("cannot move cache file into the uploads folder: the uploads folder cannot be used");
+      return;
+    }
     if (::rename(localUrl_.c_str(), destination.c_str()) == 0) {
       localUrl_ = destination;
       return;
@@ -250,7 +256,7 @@ bool cacheObj::moveToCacheFolder() {
     // A cache folder that cannot be used (not private) takes nothing.
     const std::string cache = appDelegate().cacheFolderPath();
     if (cache.empty()) return false;
-    const std::string destination = appendingPathComponent(cache, newUUIDString());
+    const std::string destination = fileInFolder(cache, newUUIDString());
     if (::rename(localUrl_.c_str(), destination.c_str()) == 0) {
       localUrl_ = destination;
       return true;

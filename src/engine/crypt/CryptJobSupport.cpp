@@ -18,6 +18,7 @@
 #include "foundation/FormatDirectives.h"
 #include "foundation/Localizer.h"
 #include "foundation/Log.h"
+#include "foundation/OwnFile.h"
 #include "foundation/PathHelpers.h"
 
 namespace korimo {
@@ -99,10 +100,15 @@ Status streamChunks(int in, int out, CCrypto& crypto, std::uint64_t size, CCrypt
 
 Status streamThroughCipher(const std::string& source, const std::string& destination, CCrypto& crypto,
                            std::uint64_t size, CCryptOperation operation) {
-  Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return posixError(errno);
-  Descriptor out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (out.get() < 0) return posixError(errno);
+  // Both are the program's own data files: never read or written through
+  // a link, nor as another user's file.
+  const auto failed = [](int negativeErrno) {
+    return posixError(negativeErrno == -ELOOP || negativeErrno == -EPERM ? EIO : -negativeErrno);
+  };
+  Descriptor in(openOwnRegularFile(source, O_RDONLY));
+  if (in.get() < 0) return failed(in.get());
+  Descriptor out(openOwnRegularFile(destination, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  if (out.get() < 0) return failed(out.get());
   Status streamed = streamChunks(in.get(), out.get(), crypto, size, operation);
   if (streamed) {
     if (const int e = out.close()) streamed = posixError(e);

@@ -19,6 +19,7 @@
 #include "engine/cache/cacheObj.h"
 #include "foundation/Constants.h"
 #include "foundation/Log.h"
+#include "foundation/OwnFile.h"
 
 namespace korimo {
 
@@ -31,6 +32,13 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::int64_t kBlock = 65536;
 
 std::int64_t alignedDown(std::int64_t value) { return value / kBlock * kBlock; }
+
+// The error of a failed open (-errno): a name that holds no regular file of
+// this user (a link, say) is a lost file, an input/output error.
+Error openFailure(int negativeErrno) {
+  const int code = -negativeErrno;
+  return posixError(code == ELOOP || code == EPERM ? EIO : code);
+}
 
 class FileDescriptor {
  public:
@@ -175,8 +183,8 @@ Result<Bytes> cacheObj::readAndDecryptLocked(std::int64_t offset, std::int64_t l
 
   const std::int64_t aligned = alignedDown(offset);
   const std::int64_t readLength = ((offset + length - aligned) / kBlock + 1) * kBlock;
-  FileDescriptor file(::open(localUrl_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return posixError(errno);
+  FileDescriptor file(openOwnRegularFile(localUrl_, O_RDONLY));
+  if (!file.valid()) return openFailure(file.get());
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return posixError(errno);
   // Never allocate for more than the file holds from `aligned` on.
@@ -264,8 +272,8 @@ Status cacheObj::resizeEncrypted(std::int64_t length, const std::shared_ptr<CCry
   std::lock_guard<Monitor> guard(*this);
   // Whatever the outcome, the file is the only truth afterwards.
   dropPlaintextBuffers();
-  FileDescriptor file(::open(localUrl_.c_str(), O_RDWR | O_CLOEXEC));
-  if (!file.valid()) return posixError(errno);
+  FileDescriptor file(openOwnRegularFile(localUrl_, O_RDWR));
+  if (!file.valid()) return openFailure(file.get());
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return posixError(errno);
   if (length > static_cast<std::int64_t>(st.st_size)) {
@@ -381,8 +389,8 @@ Status cacheObj::encryptAndWrite(std::span<const std::uint8_t> data, std::int64_
     return error;
   };
 
-  FileDescriptor file(::open(localUrl_.c_str(), O_RDWR | O_CLOEXEC));
-  if (!file.valid()) return fail(posixError(errno));
+  FileDescriptor file(openOwnRegularFile(localUrl_, O_RDWR));
+  if (!file.valid()) return fail(openFailure(file.get()));
   if (!_lastWriteData) {
     if (Status loaded = loadWriteRegion(file.get(), data, offset, *crypto); !loaded) return fail(loaded.error());
   }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "engine/AppDelegateServices.h"
+#include "engine/PrivatePlaces.h"
 #include "engine/mounts/KernelAdapters.h"
 #include "foundation/Localizer.h"
 #include "foundation/Log.h"
@@ -43,7 +44,8 @@ std::optional<std::string> fuseMissingText() {
 }
 
 Error mountFailureError() {
-  std::string text = fuseMissingText().value_or(Localizer::localizedStringForKey("mount-failed-detail"));
+  std::string text = fuseMissingText().value_or(
+      privateFoldersRefusal().value_or(Localizer::localizedStringForKey("mount-failed-detail")));
   return makeError("Mount failed", -1, std::move(text));
 }
 
@@ -51,9 +53,9 @@ std::string mountFailureText(const std::string& volume, const std::optional<std:
   if (auto fuse = fuseMissingText()) {
     return fillTexts(Localizer::localizedStringForKey("mount-failed-volume-fuse-detail"), {volume, *fuse});
   }
-  if (cause && !cause->empty()) {
-    return fillTexts(Localizer::localizedStringForKey("mount-failed-volume-detail"), {volume, *cause});
-  }
+  // A cause the caller does not know may be the program's own folders.
+  const std::optional<std::string> known = cause && !cause->empty() ? cause : privateFoldersRefusal();
+  if (known) return fillTexts(Localizer::localizedStringForKey("mount-failed-volume-detail"), {volume, *known});
   return fillTexts(Localizer::localizedStringForKey("mount-failed-volume-unknown-detail"), {volume});
 }
 

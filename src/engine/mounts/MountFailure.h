@@ -19,12 +19,14 @@ namespace korimo {
 std::optional<std::string> fuseMissingText();
 
 // The error a failed mount answers (domain "Mount failed", code -1, with
-// one of the two texts above as its description).
+// one of the two texts above, or why the program's private folders cannot
+// be had, as its description).
 Error mountFailureError();
 
 // What the user is told when the volume named `volume` did not come up:
-// its name and `cause` when one is known, FUSE's own problem and what to do
-// when FUSE cannot be used here.
+// its name and `cause` when one is known (without one, why the program's
+// private folders cannot be had, when they cannot), FUSE's own problem and
+// what to do when FUSE cannot be used here.
 std::string mountFailureText(const std::string& volume, const std::optional<std::string>& cause);
 
 // Tells the user, in an alert queued on the main queue, that `volume` did

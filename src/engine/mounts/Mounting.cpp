@@ -7,6 +7,7 @@
 #include "engine/AppDelegateServices.h"
 #include "engine/ConnectionRegistry.h"
 #include "engine/EngineGlobals.h"
+#include "engine/PrivatePlaces.h"
 #include "engine/mounts/KernelAdapters.h"
 #include "engine/mounts/MountFailure.h"
 #include "engine/mounts/MountOptions.h"
@@ -88,6 +89,16 @@ bool baseConnection::isMounted() const {
 }
 
 bool baseConnection::mount() {
+  // Without its private folders a volume would keep its files nowhere safe:
+  // it does not mount. The user hears why from the mount-failure path (the
+  // caller's for a mount from a window or the menu, which asks for the same
+  // cause).
+  if (std::optional<std::string> refused = privateFoldersRefusal()) {
+    const std::string name = volumeName();
+    writeLog("no mount of " + name + ": " + *refused);
+    if (!mountViaUI() && !mountingClosed()) tellMountFailure(name, refused);
+    return false;
+  }
   // Moves an earlier run left unfinished are listed before the volume
   // answers its first request, and carried on in the background.
   resumeRecordedMoves();

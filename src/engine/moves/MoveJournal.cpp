@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <optional>
 
 #include "engine/AppDelegateServices.h"
 #include "engine/baseConnection.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/Log.h"
+#include "foundation/OwnFile.h"
 #include "foundation/PathHelpers.h"
 #include "platform/settings/AtomicFile.h"
 
@@ -24,8 +24,26 @@ using json = nlohmann::json;
 
 constexpr const char* recordSuffix = ".move";
 
+// "" when the uploads folder cannot be had: then no record is written.
 std::string recordFile(const std::string& id) {
-  return appendingPathComponent(appDelegate().uploadsFolderPath(), id + recordSuffix);
+  return fileInFolder(appDelegate().uploadsFolderPath(), id + recordSuffix);
+}
+
+// The bytes of the record file `path`, read only when it is a regular file
+// of this user (a link planted there is not followed); none otherwise.
+std::optional<std::string> recordBytes(const std::string& path) {
+  const int fd = openOwnRegularFile(path, O_RDONLY);
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
 }
 
 // Who a connection is, read before the journal's lock is taken.
@@ -175,10 +193,9 @@ std::vector<StoredRecord> storedRecords() {
     const std::string name = it->path().filename().string();
     if (!name.ends_with(recordSuffix)) continue;
     const std::string id = name.substr(0, name.size() - std::string(recordSuffix).size());
-    std::ifstream in(it->path(), std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    records.push_back({it->path().string(), id, fromJson(id, json::parse(bytes.str(), nullptr, false))});
+    const std::optional<std::string> bytes = recordBytes(it->path().string());
+    records.push_back({it->path().string(), id,
+                       bytes ? fromJson(id, json::parse(*bytes, nullptr, false)) : std::nullopt});
   }
   return records;
 }
@@ -213,6 +230,12 @@ Result<RecordedMove> MoveJournal::add(RecordedMove move) {
 }
 
 Status MoveJournal::writeRecord(const RecordedMove& move) {
+  const std::string file = recordFile(move.id);
+  if (file.empty()) {
+    writeLog("the record of the move of " + move.src + " to " + move.dst +
+             " cannot be written: the uploads folder cannot be used");
+    return posixError(EACCES);
+  }
   std::error_code ec;
   std::filesystem::create_directories(appDelegate().uploadsFolderPath(), ec);
   std::string bytes;
@@ -221,7 +244,7 @@ Status MoveJournal::writeRecord(const RecordedMove& move) {
   } catch (const json::exception&) {
     return posixError(EILSEQ);  // a name that is not UTF-8 has no JSON form
   }
-  Status written = platform::replaceFileAtomically(recordFile(move.id), bytes, 0600);
+  Status written = platform::replaceFileAtomically(file, bytes, 0600);
   if (!written) {
     writeLog("the record of the move of " + move.src + " to " + move.dst +
              " could not be written: " + written.error().localizedDescription());
@@ -236,7 +259,7 @@ void MoveJournal::remove(const std::string& id) {
 
 void MoveJournal::removeHeld(const std::string& id) {
   const std::string file = recordFile(id);
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+  if (!file.empty() && ::unlink(file.c_str()) != 0 && errno != ENOENT) {
     writeLog("the record of an ended move could not be removed: " + file);
   }
   syncFolder(appDelegate().uploadsFolderPath());

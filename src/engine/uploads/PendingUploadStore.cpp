@@ -39,6 +39,7 @@
 #include "engine/uploads/UploadRecordFile.h"
 #include "foundation/DispatchQueue.h"
 #include "foundation/Log.h"
+#include "foundation/OwnFile.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/RankedMutex.h"
 #include "foundation/UserDefaults.h"
@@ -354,8 +355,9 @@ Status cacheObj::restoreUpload(const std::shared_ptr<baseConnection>& connection
   // Only files this program wrote there are trusted: a record naming any
   // other file is never uploaded (nor later deleted) through the cache.
   if (!isUploadFilePath(localPath)) return posixError(EINVAL);
-  struct stat st {};
-  if (::stat(localPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return posixError(ENOENT);
+  // A link or anything else that is not this user's regular file is a lost
+  // upload: nothing is read through it.
+  if (!isOwnRegularFile(localPath)) return posixError(ENOENT);
 
   // A new write entry pointed at the stored file: writeInProgress, retry
   // count 0, local dates, last access now. The file already lies in the
@@ -519,8 +521,10 @@ std::size_t restorePendingUploads(const std::shared_ptr<baseConnection>& connect
       writeLog("pending upload skipped, not an upload file: " + file);
       continue;
     }
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) {
+    // What is at the name is taken only as a regular file of this user: a
+    // link planted there (or another user's file) is a lost upload, never
+    // read or sent.
+    if (!isOwnRegularFile(file)) {
       writeLog("drop lost upload " + remote);
       cacheObj::dropStoredUpload(connection->className(), file);
       continue;

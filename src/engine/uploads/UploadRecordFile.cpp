@@ -1,14 +1,14 @@
 #include "engine/uploads/UploadRecordFile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "foundation/Log.h"
+#include "foundation/OwnFile.h"
 #include "foundation/PathHelpers.h"
 #include "platform/settings/AtomicFile.h"
 
@@ -47,14 +47,22 @@ Read read(const std::string& uploadFile) {
     answer.state = errno == ENOENT ? State::missing : State::unreadable;
     return answer;
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!S_ISREG(st.st_mode) || !in) {
+  // Read only as a regular file of this user: a link there is not followed.
+  const int fd = openOwnRegularFile(file, O_RDONLY);
+  if (fd < 0) {
     answer.state = State::unreadable;
     return answer;
   }
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  json parsed = json::parse(bytes.str(), nullptr, false);
+  std::string bytes;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  json parsed = json::parse(bytes, nullptr, false);
   if (!isRecord(parsed)) {
     answer.state = State::unreadable;
     return answer;

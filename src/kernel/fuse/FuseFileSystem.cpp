@@ -917,11 +917,22 @@ Status FuseFileSystem::mountAtPath(const std::string& path,
   }
   // The kernel would also mount over a plain file, making a volume whose
   // root is a file: only a folder will do.
+  // Made here with mode 0700 whatever the umask; a link at the place is
+  // never followed.
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec) && !ec) std::filesystem::create_directories(path, ec);
-  if (!ec && !std::filesystem::is_directory(path, ec) && !ec) {
-    ec = std::make_error_code(std::errc::not_a_directory);
+  int madeErrno = ::mkdir(path.c_str(), 0700) == 0 ? 0 : errno;
+  if (madeErrno == ENOENT) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    madeErrno = ec ? ec.value() : (::mkdir(path.c_str(), 0700) == 0 ? 0 : errno);
   }
+  if (madeErrno == 0) {
+    (void)::chmod(path.c_str(), 0700);
+  } else if (madeErrno != EEXIST) {
+    ec = std::error_code(madeErrno, std::generic_category());
+  }
+  struct stat st {};
+  if (!ec && ::lstat(path.c_str(), &st) != 0) ec = std::error_code(errno, std::generic_category());
+  if (!ec && !S_ISDIR(st.st_mode)) ec = std::make_error_code(std::errc::not_a_directory);
   if (ec) {
     std::lock_guard lock(volume->mu);
     volume->phase = FuseVolume::Phase::idle;

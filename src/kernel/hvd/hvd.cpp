@@ -851,6 +851,12 @@ int64_t mountVolume(const hvdMountTable* table, const char* volumeName, unsigned
   std::string requested = table->mountPath;
   m->table.mountPath = nullptr;  // the copy must not point at the caller's text
 
+  // The mount folder itself is never reached through a link.
+  struct stat placed;
+  if (lstat(requested.c_str(), &placed) == 0 && S_ISLNK(placed.st_mode)) {
+    setLastError("cannot make the mount folder " + requested + ": it is a symbolic link");
+    return -1;
+  }
   if (!makeFolders(requested)) {
     setLastError("cannot make the mount folder " + requested + ": " + errnoText(errno));
     return -1;

@@ -19,6 +19,7 @@
 #include "foundation/CallDeadline.h"
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
+#include "foundation/OwnFile.h"
 #include "foundation/RankedMutex.h"
 #include "platform/http/CurlSetup.h"
 #include "platform/http/ServiceLink.h"
@@ -844,10 +845,13 @@ Status S3Client::putBucketCompliance(const std::string& bucket, const Compliance
 Result<S3PutAnswer> S3Client::putObjectFile(const std::string& bucket, const std::string& key,
                                             const std::string& localPath, const std::string& contentType,
                                             const S3TransferProgress& progress, S3PutCondition condition) {
-  int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a regular file of this user is sent, never what a link points at.
+  int fd = openOwnRegularFile(localPath, O_RDONLY);
+  if (fd == -ELOOP || fd == -EPERM) {
+    return makeError(posixErrorDomain, EIO, "Not a regular file of this user: " + localPath);
+  }
   if (fd < 0) {
-    int e = errno;
-    return makeError(posixErrorDomain, e, "Could not open " + localPath + ": " + std::strerror(e));
+    return makeError(posixErrorDomain, -fd, "Could not open " + localPath + ": " + std::strerror(-fd));
   }
   struct stat st {};
   int e = 0;

@@ -20,9 +20,9 @@ Status refused(const fs::path& level, const std::string& why) {
                    "The folder " + level.string() + " " + why + "; nothing is written into it");
 }
 
-// Gives the folder `level` mode 0700 through a handle that follows no link,
-// after checking that it is this user's folder.
-Status makeOwnPrivate(const fs::path& level) {
+// Gives the folder `level` mode `mode` through a handle that follows no
+// link, after checking that it is this user's folder.
+Status makeOwnPrivate(const fs::path& level, mode_t mode) {
   int fd = ::open(level.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int code = errno;
@@ -39,7 +39,7 @@ Status makeOwnPrivate(const fs::path& level) {
     result = posixError(errno);
   } else if (st.st_uid != ::geteuid()) {
     result = refused(level, "belongs to another user (uid " + std::to_string(st.st_uid) + ")");
-  } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+  } else if ((st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) {
     result = posixError(errno);
   }
   ::close(fd);
@@ -48,7 +48,7 @@ Status makeOwnPrivate(const fs::path& level) {
 
 }  // namespace
 
-Status makePrivateFolder(const fs::path& folder, int ownLevels) {
+Status makePrivateFolder(const fs::path& folder, int ownLevels, mode_t folderMode) {
   std::vector<fs::path> levels;
   fs::path partial;
   for (const auto& part : folder.lexically_normal()) {
@@ -68,7 +68,7 @@ Status makePrivateFolder(const fs::path& folder, int ownLevels) {
     // A level made here gets 0700 even under a umask that takes away the
     // owner's own bits.
     if (made || i >= firstOwn) {
-      if (Status fixed = makeOwnPrivate(levels[i]); !fixed) return fixed;
+      if (Status fixed = makeOwnPrivate(levels[i], i + 1 == levels.size() ? folderMode : 0700); !fixed) return fixed;
     }
   }
   return {};

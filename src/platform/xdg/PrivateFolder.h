@@ -4,6 +4,8 @@
 // No state, no locks; any thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 
 #include "foundation/Result.h"
@@ -17,7 +19,9 @@ namespace korimo::platform {
 // follows no link. A level that is a link, no folder or another user's is
 // refused with EACCES and a description naming it, and nothing is changed in
 // or below it. Levels above the own ones that exist are left as they are.
-Status makePrivateFolder(const std::filesystem::path& folder, int ownLevels);
+// `folderMode` is the mode the last level gets instead of 0700 (0711 for a
+// folder other users may pass through, say).
+Status makePrivateFolder(const std::filesystem::path& folder, int ownLevels, mode_t folderMode = 0700);
 
 // Makes the missing levels of `folder` with mode 0700 whatever the umask,
 // leaving the existing ones as they are (a folder shared with other

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace korimo::platform {
@@ -47,6 +48,14 @@ std::string stateHome() { return underHome("XDG_STATE_HOME", ".local/state"); }
 std::string runtimeDirectory() {
   std::string v = absoluteEnv("XDG_RUNTIME_DIR");
   return v.empty() ? std::string("/tmp") : v;
+}
+
+std::string programRuntimeFolder() {
+  const std::string v = absoluteEnv("XDG_RUNTIME_DIR");
+  if (!v.empty()) return v + "/" + applicationFolderName;
+  // /tmp is shared by every user: a name of this user's own, so that no
+  // other user's folder stands in the way.
+  return std::string("/tmp/") + applicationFolderName + "-" + std::to_string(::geteuid());
 }
 
 }  // namespace korimo::platform

@@ -18,6 +18,11 @@ std::string cacheHome();
 std::string stateHome();
 // $XDG_RUNTIME_DIR, else /tmp
 std::string runtimeDirectory();
+// The program's folder for this session's runtime files (the single-
+// instance lock): "$XDG_RUNTIME_DIR/korimo-client", else, with no runtime
+// folder of the session, "/tmp/korimo-client-<uid>", one for each user.
+// Only named here; the caller makes it private.
+std::string programRuntimeFolder();
 
 // The program's own folder below one of the base folders.
 inline constexpr const char* applicationFolderName = "korimo-client";

@@ -357,7 +357,7 @@ TEST(S3Client, UploadOfWhatIsNoRegularFileSaysWhy) {
     std::string path;
     int error;
   };
-  const Row rows[] = {{dir.path().string(), EISDIR}, {"/dev/null", EINVAL}, {(dir / "missing").string(), ENOENT}};
+  const Row rows[] = {{dir.path().string(), EISDIR}, {"/dev/null", EIO}, {(dir / "missing").string(), ENOENT}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path);
     errno = EACCES;  // stale

@@ -1,0 +1,266 @@
+// What one local user can do to another's client: the single-instance lock
+// without a runtime folder of the session is a place of each user's own,
+// checked like the other private folders (a table of what may be planted
+// there), and the real program says the real cause when it is refused; and
+// a crash of the real program writes no core file.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/InstanceLock.h"
+#include "app/PrivateBus.h"
+#include "app/ProgramProcess.h"
+#include "support/FileContents.h"
+#include "support/TempDir.h"
+
+namespace korimo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr uid_t otherUid = 65534;
+
+// Sets (or, with no value, removes) an environment variable for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(InstanceLockPlace, WithoutARuntimeFolderTheLockIsInAFolderOfTheUsersOwn) {
+  ScopedEnv noRuntime("XDG_RUNTIME_DIR", nullptr);
+  EXPECT_EQ(InstanceLock::defaultPath(), "/tmp/korimo-client-" + std::to_string(::geteuid()) + "/instance.lock");
+  ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/4242");
+  EXPECT_EQ(InstanceLock::defaultPath(), "/run/user/4242/korimo-client/instance.lock");
+}
+
+TEST(InstanceLockPlace, APlantedFolderOrLockFileIsRefusedWithItsCause) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user can only be planted by root here";
+  struct Row {
+    const char* what;
+    std::function<void(const fs::path& folder, const fs::path& theirs)> plant;
+    const char* cause;  // nullptr: the lock is taken
+  };
+  const Row table[] = {
+      {"nothing", [](const fs::path&, const fs::path&) {}, nullptr},
+      {"another user's folder",
+       [](const fs::path& folder, const fs::path&) {
+         ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+         ASSERT_EQ(::chown(folder.c_str(), otherUid, otherUid), 0);
+       },
+       "belongs to another user (uid 65534)"},
+      {"a link to another user's folder",
+       [](const fs::path& folder, const fs::path& theirs) { fs::create_symlink(theirs, folder); },
+       "is a symbolic link"},
+      {"a link as the lock file",
+       [](const fs::path& folder, const fs::path& theirs) {
+         ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+         fs::create_symlink(theirs / "file", folder / "instance.lock");
+       },
+       "no regular file of this user"},
+  };
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.what);
+    test::TempDir tmp("korimo-lockplace");
+    const fs::path theirs = tmp.path() / "theirs";
+    fs::create_directory(theirs);
+    { std::ofstream(theirs / "file") << "theirs"; }
+    ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), otherUid, otherUid), 0);
+    const fs::path folder = tmp.path() / "korimo-client-0";
+    row.plant(folder, theirs);
+    InstanceLock lock((folder / "instance.lock").string());
+    if (!row.cause) {
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(lock.refusal(), "");
+      // A second start finds it taken, which is no refusal.
+      InstanceLock second((folder / "instance.lock").string());
+      EXPECT_FALSE(second.held());
+      EXPECT_EQ(second.refusal(), "");
+      continue;
+    }
+    EXPECT_FALSE(lock.held());
+    EXPECT_NE(lock.refusal().find(row.cause), std::string::npos) << lock.refusal();
+    EXPECT_NE(lock.refusal().find(folder.string()), std::string::npos) << lock.refusal();
+    EXPECT_EQ(test::fileContents(theirs / "file"), "theirs");
+    EXPECT_EQ(std::distance(fs::directory_iterator(theirs), fs::directory_iterator()), 1);
+  }
+}
+
+#ifdef KORIMO_CLIENT_BINARY
+
+// The real program started without XDG_RUNTIME_DIR in a mount namespace of
+// its own with an empty /tmp (what is planted there must not meet another
+// client on this machine), after `plant` ran there as a shell script.
+test::ProgramOutcome startWithPlantedTmp(const std::string& plant) {
+  const std::string script =
+      "mount -t tmpfs tmpfs /tmp || exit 97\n"
+      "mkdir -p /tmp/home/.config /tmp/theirs && chown 65534:65534 /tmp/theirs && chmod 0777 /tmp/theirs\n"
+      "own=/tmp/korimo-client-$(id -u)\n" +
+      plant +
+      "\n\"$@\"\n"
+      "status=$?\n"
+      "echo \"theirs holds: [$(ls -A /tmp/theirs)]\"\n"
+      "exit $status\n";
+  std::map<std::string, std::string> env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
+                                            {"HOME", "/tmp/home"},
+                                            {"XDG_CONFIG_HOME", "/tmp/home/.config"},
+                                            {"XDG_STATE_HOME", "/tmp/home/.local/state"},
+                                            {"XDG_DATA_HOME", "/tmp/home/.local/share"},
+                                            {"XDG_CACHE_HOME", "/tmp/home/.cache"},
+                                            {"ASAN_OPTIONS", "detect_leaks=0"}};
+  if (const char* data = std::getenv("KORIMO_DATA_DIR")) env["KORIMO_DATA_DIR"] = data;
+  return test::runProgram("unshare", {"--mount", "--propagation", "private", "--", "sh", "-c", script, "sh",
+                                      KORIMO_CLIENT_BINARY},
+                          env, 60s);
+}
+
+TEST(Program, WithoutARuntimeFolderAnotherUserCannotStopTheStartAndARefusalSaysWhy) {
+  if (::geteuid() != 0 || test::runProgram("unshare", {"--mount", "true"}, {{"PATH", "/usr/bin:/bin"}}).status != 0) {
+    GTEST_SKIP() << "no mount namespace with an empty /tmp can be made here (needs root and unshare)";
+  }
+  // Another user made the folder every user shared before: this user's
+  // start goes past the lock (and, with no display, ends saying so).
+  const test::ProgramOutcome shared = startWithPlantedTmp(
+      "mkdir /tmp/korimo-client && chown 65534:65534 /tmp/korimo-client && chmod 0777 /tmp/korimo-client");
+  ASSERT_NE(shared.status, 97) << "tmpfs could not be mounted on /tmp: " << shared.err;
+  EXPECT_NE(shared.err.find("no display found"), std::string::npos) << shared.err;
+  EXPECT_EQ(shared.err.find("already running"), std::string::npos) << shared.err;
+
+  const struct {
+    const char* what;
+    const char* plant;
+    const char* cause;
+  } refused[] = {
+      {"this user's folder made by another user", "mkdir $own && chown 65534:65534 $own && chmod 0777 $own",
+       "belongs to another user (uid 65534)"},
+      {"a link at this user's folder", "ln -s /tmp/theirs $own", "is a symbolic link"},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.what);
+    const test::ProgramOutcome outcome = startWithPlantedTmp(row.plant);
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_NE(outcome.err.find("Korimo cannot start: The folder /tmp/korimo-client-" + std::to_string(::geteuid())),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_NE(outcome.err.find(row.cause), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err.find("could not be reached on the session bus"), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.out.find("theirs holds: []"), std::string::npos) << outcome.out;
+  }
+}
+
+// Starts `file` with `args` and `env` in `cwd` with no limit on core files;
+// answers the child's pid.
+pid_t startWithCoreFiles(const std::string& file, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env, const fs::path& cwd) {
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  argv.push_back(const_cast<char*>(file.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    if (::chdir(cwd.c_str()) != 0 || ::setrlimit(RLIMIT_CORE, &unlimited) != 0) ::_exit(98);
+    ::dup2(devNull, 0);
+    ::dup2(devNull, 1);
+    ::dup2(devNull, 2);
+    ::execve(file.c_str(), argv.data(), envp.data());
+    ::_exit(99);
+  }
+  ::close(devNull);
+  return pid;
+}
+
+// SIGSEGV to `pid`; answers its wait status.
+int crash(pid_t pid) {
+  ::kill(pid, SIGSEGV);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(Program, ACrashOfTheRunningProgramWritesNoCoreFile) {
+  const std::string pattern = test::fileContents("/proc/sys/kernel/core_pattern");
+  test::TempDir cwd("korimo-corecwd");
+  // Whether this machine writes core files of a crashed process at all:
+  // the same crash of a plain program.
+  {
+    const pid_t plain = startWithCoreFiles("/bin/sleep", {"60"}, {{"PATH", "/usr/bin:/bin"}}, cwd.path());
+    ASSERT_GT(plain, 0);
+    std::this_thread::sleep_for(100ms);  // past the exec
+    const int status = crash(plain);
+    if (!WIFSIGNALED(status) || !WCOREDUMP(status)) {
+      GTEST_SKIP() << "this machine writes no core files (core_pattern " << pattern
+                   << "): the client's own setting cannot be told apart";
+    }
+    for (const auto& item : fs::directory_iterator(cwd.path())) fs::remove(item.path());
+  }
+
+  test::PrivateBus bus;
+  if (bus.address().empty()) GTEST_SKIP() << "no dbus-daemon to run a private session bus";
+  test::TempDir home("korimo-corehome");
+  auto env = test::sessionEnvironment(home.path());
+  env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+  env["QT_QPA_PLATFORM"] = "offscreen";
+  // The sanitizer would otherwise take the signal itself, and turn core
+  // files off on its own.
+  env["ASAN_OPTIONS"] = "detect_leaks=0:handle_segv=0:disable_coredump=0";
+  if (const char* data = std::getenv("KORIMO_DATA_DIR")) env["KORIMO_DATA_DIR"] = data;
+  const pid_t client = startWithCoreFiles(KORIMO_CLIENT_BINARY, {"auto"}, env, cwd.path());
+  ASSERT_GT(client, 0);
+  const bool started = test::waitFor(
+      [&] { return test::logOf(home.path()).find("no system tray is available") != std::string::npos; }, 60s);
+  const int status = crash(client);
+  ASSERT_TRUE(started) << test::logOf(home.path());
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  EXPECT_FALSE(WCOREDUMP(status)) << "the kernel wrote a core of the client (core_pattern " << pattern << ")";
+  std::vector<std::string> left;
+  for (const auto& item : fs::directory_iterator(cwd.path())) left.push_back(item.path().string());
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+}
+
+#endif  // KORIMO_CLIENT_BINARY
+
+}  // namespace
+}  // namespace korimo
