@@ -69,9 +69,12 @@ class MountCleanup {
       if (c) c->close();
     }
     connections_.clear();
-    const std::string prefix = volumesFolder() + "/";
+    // A volumes folder that could not be had names no mount of ours: "/"
+    // as the prefix would take every mount of the machine.
+    const std::string folder = volumesFolder();
+    const std::string prefix = folder + "/";
     for (const auto& point : platform::currentMountPoints()) {
-      if (point.rfind(prefix, 0) != 0) continue;
+      if (folder.empty() || point.rfind(prefix, 0) != 0) continue;
       (void)platform::forceUnmount(point, 5000);
       if (platform::isMountPoint(point)) ::umount2(point.c_str(), MNT_DETACH);
     }
