@@ -22,8 +22,10 @@ namespace korimo {
 
 namespace {
 
-// Seconds a listing stays cached after it expired.
-constexpr double staleListingKeepTime = 300.0;
+// Seconds a listing stays cached after it expired: a listing of the
+// service, which expires two minutes after it was read, goes five minutes
+// after it was read.
+constexpr double staleListingKeepTime = 180.0;
 
 bool holdsRecentLocalChange(folderContent& listing, Time now) {
   for (const auto& [name, entry] : listing.content()) {

@@ -369,7 +369,7 @@ TEST(FolderListing, StoreInARealFolder) {
   EXPECT_TRUE(std::filesystem::is_directory(store / "docs" / "new"));
 }
 
-// Listings expired for five minutes are given back by the poll; a fresh one,
+// Listings expired for three minutes are given back by the poll; a fresh one,
 // one read again meanwhile and one holding a file changed here moments ago
 // stay. A folder given back is listed anew when it is asked for.
 TEST(FolderListing, StaleListingsAreGivenBack) {
