@@ -18,7 +18,12 @@ include the many-small-files figure, default BENCH_RUNS), BENCH_CLIENTS
 (comma list of ours,s3fs,rclone), BENCH_WORK (work folder), BENCH_OUT
 (results folder), KORIMO_BENCH_MOUNT (the mount tool), BENCH_ONLY=small (only
 the many-small-files figures, the restored ones included, on buckets
-without the large objects).
+without the large objects), BENCH_ONLY=walk (only the memory of a walk over a
+large bucket: BENCH_WALK_COUNT objects, 200,000 by default, in
+BENCH_WALK_FOLDERS folders, and the RSS BENCH_WALK_IDLE seconds after it),
+BENCH_ONLY=folders (only the listings of large folders and the copies in
+with rsync and git clone), BENCH_COPY_RUNS (repetitions that include the
+rsync and git clone figures, default 1).
 """
 
 import errno
@@ -42,6 +47,9 @@ RUNS = int(os.environ.get("BENCH_RUNS", "2" if QUICK else "3"))
 # The many-small-files figure takes minutes per run with a client that
 # uploads a few files per second; it may run fewer times than the others.
 SMALL_RUNS = min(RUNS, int(os.environ.get("BENCH_SMALL_RUNS", str(RUNS))))
+# Repetitions that include the rsync and git clone figures (each copies
+# thousands of files in).
+COPY_RUNS = min(RUNS, int(os.environ.get("BENCH_COPY_RUNS", "1")))
 MIB = 1 << 20
 GIB = 1 << 30
 SEQ_SIZE = (32 if QUICK else 256) * MIB
@@ -56,6 +64,16 @@ TREE_ENTRIES = 200 if QUICK else 1000   # folders included
 # own: the test service's listings walk the whole bucket, which would make
 # every other listing (and every upload's look-up) slower.
 SCALE_COUNTS = [200, 1000, 4000] if QUICK else [1000, 5000, 20000]
+# The source tree copied in with rsync: one folder of COPY_WIDE files and
+# COPY_FOLDERS folders of COPY_PER_FOLDER files each (a project's sources).
+COPY_WIDE = 150 if QUICK else 1500
+COPY_FOLDERS = 10 if QUICK else 50
+COPY_PER_FOLDER = 15 if QUICK else 50
+# The repository cloned in with git: files in REPO_FOLDERS folders, commits.
+REPO_FILES = 100 if QUICK else 600
+REPO_FOLDERS = 10 if QUICK else 30
+REPO_COMMITS = 5 if QUICK else 20
+COPY_BUCKET = "copies"
 BUCKET = "bench"
 SCALE_BUCKET = "scale"
 EMAIL = "bench@korimo.localhost"
@@ -69,6 +87,17 @@ COMMAND_TIMEOUT = 900      # a command through a mount that takes longer hangs
 # first once a file has been quiet for 5 s: the floor of the small files.
 PUMP_FLOOR = SMALL_COUNT / 5.0 + 5.0
 ONLY_SMALL = os.environ.get("BENCH_ONLY") == "small"
+# BENCH_ONLY=walk: only the memory of a walk over a large bucket (find with
+# stat over WALK_COUNT objects in WALK_FOLDERS folders), during the walk, right
+# after it and WALK_IDLE seconds later.
+ONLY_WALK = os.environ.get("BENCH_ONLY") == "walk"
+# BENCH_ONLY=folders: only the large folders' listings and the copies in
+# (rsync, git clone).
+ONLY_FOLDERS = os.environ.get("BENCH_ONLY") == "folders"
+WALK_COUNT = int(os.environ.get("BENCH_WALK_COUNT", "200000"))
+WALK_FOLDERS = int(os.environ.get("BENCH_WALK_FOLDERS", "200"))
+WALK_IDLE = int(os.environ.get("BENCH_WALK_IDLE", "360"))
+WALK_BUCKET = "walk"
 
 CLIENTS = [c for c in os.environ.get("BENCH_CLIENTS", "ours,s3fs,rclone").split(",") if c]
 CLIENT_TITLES = {"ours": "korimo", "s3fs": "s3fs", "rclone": "rclone"}
@@ -304,8 +333,18 @@ def fill(service, work):
     service.control("POST", "/accounts", {"email": EMAIL, "password": PASSWORD})
     service.control("POST", "/buckets", {"name": BUCKET})
     service.control("POST", "/buckets", {"name": SCALE_BUCKET})
+    service.control("POST", "/buckets", {"name": COPY_BUCKET})
     seq = os.path.join(work, "seq.bin")
+    if ONLY_WALK:
+        service.control("POST", "/buckets", {"name": WALK_BUCKET})
+        per_folder = WALK_COUNT // WALK_FOLDERS
+        service.put_many(WALK_BUCKET, ["d%04d/f%07d" % (d, f) for d in range(WALK_FOLDERS)
+                                       for f in range(per_folder)], "w")
+        return seq
     if ONLY_SMALL:
+        return seq
+    if ONLY_FOLDERS:
+        fill_scale(service)
         return seq
     big = os.path.join(work, "big.bin")
     random_file(seq, SEQ_SIZE)
@@ -316,9 +355,57 @@ def fill(service, work):
     per_folder = TREE_ENTRIES // TREE_FOLDERS - 1
     service.put_many(BUCKET, ["tree/d%02d/f%03d.txt" % (d, f)
                               for d in range(TREE_FOLDERS) for f in range(per_folder)], "y" * 200)
+    fill_scale(service)
+    return seq
+
+
+def fill_scale(service):
     for count in SCALE_COUNTS:
         service.put_many(SCALE_BUCKET, ["n%d/f%06d.txt" % (count, i) for i in range(count)], "z" * 100)
-    return seq
+
+
+def make_source_tree(work):
+    """The tree rsync copies in: small text files of 200 to 4,000 bytes."""
+    tree = os.path.join(work, "source-tree")
+    if os.path.isdir(tree):
+        return tree
+    rng = __import__("random").Random(44)
+
+    def write(path):
+        with open(path, "w") as f:
+            f.write("".join(rng.choice("abcdefghij \n") for _ in range(rng.randint(200, 4000))))
+
+    os.makedirs(os.path.join(tree, "wide"))
+    for i in range(COPY_WIDE):
+        write(os.path.join(tree, "wide", "w%05d.c" % i))
+    for d in range(COPY_FOLDERS):
+        folder = os.path.join(tree, "src", "m%03d" % d)
+        os.makedirs(folder)
+        for i in range(COPY_PER_FOLDER):
+            write(os.path.join(folder, "f%03d.h" % i))
+    return tree
+
+
+def make_repository(work):
+    """A local git repository of REPO_FILES files and REPO_COMMITS commits."""
+    repo = os.path.join(work, "source-repo")
+    if os.path.isdir(repo):
+        return repo
+    os.makedirs(repo)
+    git = ["git", "-C", repo, "-c", "user.name=bench", "-c", "user.email=bench@korimo.localhost"]
+    subprocess.run(["git", "init", "-q", repo], check=True)
+    rng = __import__("random").Random(45)
+    for commit in range(REPO_COMMITS):
+        for i in range(REPO_FILES):
+            if commit and rng.random() > 0.1:
+                continue  # later commits change a tenth of the files
+            folder = os.path.join(repo, "d%02d" % (i % REPO_FOLDERS))
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, "f%04d.txt" % i), "w") as f:
+                f.write("%d %d %s\n" % (commit, i, "z" * rng.randint(100, 3000)))
+        subprocess.run(git + ["add", "-A"], check=True)
+        subprocess.run(git + ["commit", "-q", "-m", "commit %d" % commit], check=True)
+    return repo
 
 
 # ---- the clients -------------------------------------------------------------
@@ -393,6 +480,16 @@ class Client:
 
     def stop(self):
         subprocess.run(["fusermount3", "-u", self.path], stderr=self.log, timeout=60)
+
+    def abandon(self):
+        """Ends the client at once, whatever it still has to send."""
+        if self.proc is None:
+            return
+        self.proc.kill()
+        self.proc.wait()
+        self.proc = None
+        if self.path and os.path.ismount(self.path):
+            subprocess.run(["fusermount3", "-uz", self.path], stderr=subprocess.DEVNULL)
 
 
 class Ours(Client):
@@ -688,8 +785,87 @@ def measure_scaling(client, res):
                 argv = ["find", target, "-printf", "%s %T@\n"]
             else:
                 argv = argv + [target]
-            res.step(row, client, lambda: run_timed(argv))
+            res.step(row, client, lambda: listed_whole(argv, count))
             client.unmount()
+
+
+def listed_whole(argv, count):
+    """Seconds `ls -l` or `find` of a folder of `count` objects took; a listing
+    that shows fewer lines (ls: a "total" line and one per object; find: the
+    folder and one per object) fails even when the command answered 0."""
+    seconds, out = run_timed(argv, output=True)
+    lines = out.count("\n")
+    if lines != count + 1:
+        raise Failure("%d of %d entries after %.1f s" % (lines - 1, count, seconds))
+    return seconds
+
+
+def measure_walk(client, res):
+    """find with stat over the walk bucket on a fresh mount: its time, and the
+    client's RSS before, during (largest), right after and WALK_IDLE seconds
+    after it (when caches that expire should have been given back)."""
+    try:
+        client.mount(WALK_BUCKET)
+    except (RuntimeError, OSError) as e:
+        res.add("walk_find", client.name, error="mount failed: %s" % str(e)[:60])
+        return
+    drop_caches()
+    expected = (WALK_COUNT // WALK_FOLDERS) * WALK_FOLDERS + WALK_FOLDERS + 1
+
+    def walk():
+        seconds, out = run_timed(["find", client.path, "-printf", "%s %T@\n"], output=True)
+        found = out.count("\n")
+        if found != expected:
+            raise Failure("%d of %d entries after %.1f s" % (found, expected, seconds))
+        return seconds
+
+    def rss(row):
+        mem = client.memory()
+        if "Rss" in mem:
+            res.add(row, client.name, value=mem["Rss"] / 1024.0)
+
+    rss("walk_rss_start")
+    with MemorySampler(client.proc.pid) as sampler:
+        res.step("walk_find", client, walk)
+    if "Rss" in sampler.peak:
+        res.add("walk_rss_peak", client.name, value=sampler.peak["Rss"] / 1024.0)
+    rss("walk_rss_end")
+    time.sleep(WALK_IDLE)
+    rss("walk_rss_idle")
+    client.unmount()
+
+
+def copy_commands(work, target, tag):
+    """Row key -> command that copies the source tree or clones the repository
+    into the folder `target`."""
+    tree, repo = make_source_tree(work), make_repository(work)
+    return [
+        ("copy_rsync", ["rsync", "-a", tree + "/", os.path.join(target, "rsync-" + tag)]),
+        ("copy_git", ["git", "clone", "-q", "--no-hardlinks", repo, os.path.join(target, "clone-" + tag)]),
+    ]
+
+
+def measure_copies(name, service, work, res, run):
+    """rsync of a source tree and git clone of a repository, each into a fresh
+    mount of a bucket of their own, until the command returns. The client runs
+    from a folder of its own and is ended at once afterwards: what it still
+    has to upload goes with that folder, so that no figure measured later
+    waits behind those uploads."""
+    home = os.path.join(work, "copies-%d" % run)
+    client = CLIENT_CLASSES[name](service, home)
+    try:
+        for row, argv in copy_commands(work, "{mount}", "%s-%d" % (name, run)):
+            try:
+                client.mount(COPY_BUCKET)
+            except (RuntimeError, OSError) as e:
+                res.add(row, name, error="mount failed: %s" % str(e)[:60])
+                continue
+            command = [a.replace("{mount}", client.path) for a in argv]
+            res.step(row, client, lambda: run_timed(command))
+            client.abandon()
+    finally:
+        client.abandon()
+        shutil.rmtree(home, ignore_errors=True)
 
 
 def curl_listing(service, prefix):
@@ -709,11 +885,34 @@ def curl_listing(service, prefix):
         marker = found.group(1).replace("&amp;", "&")
 
 
-def measure_limit(service, source, res, run):
+def measure_limit(service, work, source, res, run):
+    if ONLY_WALK:
+        return
     if ONLY_SMALL:
         res.add("small_complete", "limit", value=PUMP_FLOOR)
         res.add("small_requests", "limit", value=1.0)
         return
+    if not ONLY_FOLDERS:
+        measure_transfer_limits(service, source, res, run)
+    for count in SCALE_COUNTS:
+        drop_caches()  # cold on the service's side too, like the clients' figures
+        listing = res.step("scale_ls_%d" % count, None, lambda: curl_listing(service, "n%d/" % count))
+        if listing is not None:
+            res.add("scale_find_%d" % count, "limit", value=listing)
+    if not ONLY_FOLDERS:
+        res.add("small_complete", "limit", value=PUMP_FLOOR)
+        res.add("small_requests", "limit", value=1.0)
+    if run < COPY_RUNS:
+        # The same copies onto the local disk.
+        local = os.path.join(work, "local-copies")
+        os.makedirs(local, exist_ok=True)
+        for row, argv in copy_commands(work, local, "local-%d" % run):
+            res.step(row, None, lambda: run_timed(argv))
+        shutil.rmtree(local, ignore_errors=True)
+
+
+def measure_transfer_limits(service, source, res, run):
+    """curl's figures for the transfers."""
     drop_caches()
     res.step("read_cold", None, lambda: run_timed(service.curl("-o", "/dev/null", service.url("seq.bin"))))
     res.step("read_warm", None, lambda: run_timed(service.curl("-o", "/dev/null", service.url("seq.bin"))))
@@ -732,18 +931,19 @@ def measure_limit(service, source, res, run):
                            output=True)
         return float(out)
     res.step("tail", None, tail)
-    for count in SCALE_COUNTS:
-        drop_caches()  # cold on the service's side too, like the clients' figures
-        listing = res.step("scale_ls_%d" % count, None, lambda: curl_listing(service, "n%d/" % count))
-        if listing is not None:
-            res.add("scale_find_%d" % count, "limit", value=listing)
-    res.add("small_complete", "limit", value=PUMP_FLOOR)
-    res.add("small_requests", "limit", value=1.0)
 
 
-def run_client(client, service, source, res, run):
+def run_client(client, service, work, source, res, run):
     """One repetition of one client: its mounts, its rows, and its peak memory."""
     peaks = []
+    if ONLY_WALK:
+        measure_walk(client, res)
+        return
+    if ONLY_FOLDERS:
+        measure_scaling(client, res)
+        if run < COPY_RUNS:
+            measure_copies(client.name, service, work, res, run)
+        return
     try:
         client.mount(BUCKET)
     except (RuntimeError, OSError) as e:
@@ -764,6 +964,8 @@ def run_client(client, service, source, res, run):
     except (RuntimeError, OSError) as e:
         res.add("read_big", client.name, error="mount failed: %s" % str(e)[:60])
     measure_scaling(client, res)
+    if run < COPY_RUNS:
+        measure_copies(client.name, service, work, res, run)
     peaks = [p for p in peaks if p]
     if peaks:
         res.add("mem_peak", client.name, value=max(peaks) / 1024.0)
@@ -794,6 +996,13 @@ def rows_table():
     for count in SCALE_COUNTS:
         rows.append(("scale_find_%d" % count, "find with stat, %d objects in one folder, cold (s)" % count))
     rows.append(("tail", "last 1 MiB of a %d MiB object (s)" % big))
+    if ONLY_WALK:
+        rows.append(("walk_find", "find with stat over %d objects in %d folders, cold (s)"
+                     % (WALK_COUNT, WALK_FOLDERS)))
+    rows.append(("copy_rsync", "rsync -a of a source tree into the mount, %d files (%d in one folder), "
+                               "until rsync returns (s)" % (COPY_WIDE + COPY_FOLDERS * COPY_PER_FOLDER, COPY_WIDE)))
+    rows.append(("copy_git", "git clone of a local repository into the mount, %d files, %d commits, "
+                             "until git returns (s)" % (REPO_FILES, REPO_COMMITS)))
     return rows
 
 
@@ -806,7 +1015,12 @@ MEMORY_ROWS = [
     ("mem_stream_pss", "PSS while streaming, largest (MiB)"),
     ("mem_stream_anon", "anonymous memory while streaming, largest (MiB)"),
     ("cpu_per_gib", "CPU seconds per GiB read (user + system)"),
-]
+] + ([] if not ONLY_WALK else [
+    ("walk_rss_start", "RSS of a fresh mount before the walk over %d objects (MiB)" % WALK_COUNT),
+    ("walk_rss_peak", "RSS during that walk, largest (MiB)"),
+    ("walk_rss_end", "RSS right after that walk (MiB)"),
+    ("walk_rss_idle", "RSS %d s after that walk (MiB)" % WALK_IDLE),
+])
 
 
 def fmt(v, digits=3):
@@ -941,10 +1155,10 @@ def main():
         clients = [CLIENT_CLASSES[name](service, work) for name in CLIENTS]
         for run in range(RUNS):
             log("repetition %d of %d: curl" % (run + 1, RUNS))
-            measure_limit(service, source, res, run)
+            measure_limit(service, work, source, res, run)
             for client in clients:
                 log("repetition %d of %d: %s" % (run + 1, RUNS, client.name))
-                run_client(client, service, source, res, run)
+                run_client(client, service, work, source, res, run)
     finally:
         for client in clients:
             try:
@@ -959,7 +1173,8 @@ def main():
         # What was measured is written even when a later step failed.
         if res.rows:
             md, csv = build_table(res, meta)
-            suffix = "-quick" if QUICK else ""
+            suffix = ("-quick" if QUICK else "") + ("-walk" if ONLY_WALK else "") + \
+                ("-folders" if ONLY_FOLDERS else "")
             with open(os.path.join(out_dir, "results%s.md" % suffix), "w") as f:
                 f.write(md)
             with open(os.path.join(out_dir, "results%s.csv" % suffix), "w") as f:

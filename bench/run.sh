@@ -7,6 +7,7 @@
 #
 #   bash bench/run.sh            # full sizes, 3 runs per figure
 #   BENCH_QUICK=1 bash bench/run.sh
+#   BENCH_ONLY=walk bash bench/run.sh   # the memory of a walk over 200,000 objects
 #
 # Needs root (FUSE mounts of three clients, dropping the page cache, a
 # private mount namespace) on Debian 12. Other knobs: BENCH_RUNS, BENCH_SMALL_RUNS,
@@ -26,7 +27,7 @@ if [ "${KORIMO_BENCH_INNER:-}" != 1 ]; then
   # Programs the run uses, by the Debian package that brings each.
   missing=()
   for pair in s3fs:s3fs rclone:rclone curl:curl node:nodejs npm:npm unshare:util-linux \
-      python3:python3 fusermount3:fuse3; do
+      python3:python3 fusermount3:fuse3 rsync:rsync git:git; do
     if ! command -v "${pair%%:*}" >/dev/null 2>&1; then
       missing+=("${pair#*:}")
     fi

@@ -11,10 +11,10 @@
 // goes to the desktop's secret store, so run the tool inside
 // scripts/with-session-bus.sh.
 //
-// Leftovers in the uploads folder are swept at the start as the program
-// sweeps them (engine/uploads/UploadSweep.h). Uploads that an earlier run left
-// pending are sent again (their records rebuilt from the uploads folder when
-// the settings lost them), and
+// Leftovers in the uploads and cache folders are swept at the start as the
+// program sweeps them (engine/uploads/UploadSweep.h, CacheLeftovers.h).
+// Uploads that an earlier run left pending are sent again (their records
+// rebuilt from the uploads folder when the settings lost them), and
 // a volume that a killed run left mounted (its server gone) is detached
 // first, so the bucket mounts at its own place again. What the engine would
 // show as a desktop notification is printed on standard error.
@@ -46,6 +46,7 @@
 #include "engine/baseConnection.h"
 #include "engine/cache/cacheObj.h"
 #include "engine/uploads/PendingUploadStore.h"
+#include "engine/uploads/CacheLeftovers.h"
 #include "engine/uploads/UploadSweep.h"
 #include "foundation/Monitor.h"
 #include "platform/keychain/SecretStore.h"
@@ -162,6 +163,8 @@ int runTool(int argc, char** argv) {
   // move record being written when a run was killed) go before the set-up's
   // login can restore an upload, as at the application's start.
   (void)korimo::sweepStrayUploads(korimo::appDelegate().uploadsFolderPath(), cls.className());
+  // So do the copies a killed run left in the cache folder.
+  (void)korimo::sweepCacheLeftovers(korimo::appDelegate().cacheFolderPath(), cls.className());
   // The service domain (from KORIMO_SERVICE_DOMAIN), saved connections and
   // the re-login with stored keys, as at the application's start.
   cls.classSetup();

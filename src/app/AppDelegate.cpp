@@ -29,7 +29,7 @@
 #include "app/TrayIcons.h"
 #include "app/UploadCommands.h"
 #include "app/UpdateChecker.h"
-#include "engine/cache/CacheFolderSweep.h"
+#include "engine/uploads/CacheLeftovers.h"
 #include "engine/uploads/UploadSweep.h"
 #include "backend/BackendState.h"
 #include "backend/KorimoConnection.h"
@@ -182,10 +182,10 @@ void AppDelegate::applicationDidFinishLaunching() {
   // Leftovers in the uploads folder are swept before anything can restore
   // an upload or mount a volume (the set-up's login may start both): the
   // sweep judges the records as the last run left them, and no file a
-  // running volume has just moved there is taken for a leftover.
+  // running volume has just moved there is taken for a leftover. The copies
+  // a killed run left in the cache folder go too.
   (void)sweepStrayUploads(uploadsFolderPath(), serviceClass()->className());
-  // So are the downloaded copies a killed run left in the cache folder.
-  (void)sweepCacheFolder(AppDelegateServices::cacheFolderPath());
+  (void)sweepCacheLeftovers(cacheFolderPath(), serviceClass()->className());
   // A damaged settings file was replaced at load: the user hears of it once.
   tellAboutRestoredSettings();
 

@@ -1,7 +1,8 @@
-// The engine's one-time set-up: the remote-change poll and upload pump
-// timers, the choice of mount route, and the registration of the mount
-// notices' handlers (mounts/MountObservers.cpp) with the FUSE layer's three
-// notifications and the mount-table watcher.
+// The engine's one-time set-up: the remote-change poll (which also gives
+// back stale listings) and upload pump timers, the choice of mount route,
+// and the registration of the mount notices' handlers
+// (mounts/MountObservers.cpp) with the FUSE layer's three notifications and
+// the mount-table watcher.
 #include <mutex>
 
 #include "engine/ClassSetup.h"
@@ -117,7 +118,10 @@ void deltaPoll() {
     if (c->deltaQueue->operationCount() != 0) continue;
     std::weak_ptr<baseConnection> weak = c;
     c->deltaQueue->addOperation([weak] {
-      if (auto self = weak.lock()) self->applyDelta();
+      if (auto self = weak.lock()) {
+        self->applyDelta();
+        self->dropStaleListings();
+      }
     });
   }
 }

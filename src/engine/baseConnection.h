@@ -172,6 +172,10 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // volume. Base: nothing (a remote without a service).
   virtual void askService() {}
   void applyDelta();
+  // Gives back the listings that expired staleListingKeepTime ago or more
+  // and are not being read (listings/StaleListings.cpp); the poll timer
+  // calls it with applyDelta.
+  void dropStaleListings();
   virtual void notifyFinderOfChanges(const std::vector<std::string>& paths);
   Time lastWriteOperation();
   void stampLastWriteOperation(Time when);

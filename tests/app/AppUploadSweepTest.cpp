@@ -1,11 +1,15 @@
-// The start-up sweep of the uploads folder: strays go, recorded files stay
+// The start-up sweeps of the uploads folder: strays go, recorded files stay
 // (recorded in the settings or beside them), and nothing goes when the
-// record store could not be read.
+// record store could not be read; and of the cache folder: the copies an
+// earlier run left go, a pending upload's file stays, and nothing but
+// regular files is touched.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
+#include "engine/uploads/CacheLeftovers.h"
 #include "engine/uploads/UploadSweep.h"
 #include "engine/AppDelegateServices.h"
 #include "engine/uploads/UploadRecordFile.h"
@@ -32,6 +36,35 @@ TEST(AppUploadSweep, StrayFilesGoAndRecordedOnesStay) {
   EXPECT_FALSE(report.skipped);
   EXPECT_TRUE(fs::exists(kept));
   EXPECT_FALSE(fs::exists(stray));
+}
+
+TEST(AppUploadSweep, CopiesAnEarlierRunLeftInTheCacheFolderGo) {
+  TempDir dir("cache");
+  TempDir outside("outside");
+  const fs::path cache = dir.path();
+  std::vector<fs::path> copies;
+  for (int i = 0; i < 3; ++i) {
+    copies.push_back(cache / newUUIDString());
+    std::ofstream(copies.back()) << "copy " << i;
+  }
+  // A pending upload whose file stayed in the cache folder: its only copy.
+  const fs::path pending = cache / newUUIDString();
+  std::ofstream(pending) << "not uploaded yet";
+  standardUserDefaults().setObject({{pending.string(), {{"path", "/a"}, {"options", {{"remotePath", "/b"}}}}}},
+                                   "KorimoConnection.uploads");
+  const fs::path target = outside.path() / "target";
+  std::ofstream(target) << "not ours";
+  fs::create_symlink(target, cache / "link");
+  fs::create_directories(cache / "folder");
+  std::ofstream(cache / "folder" / "inside") << "below";
+
+  EXPECT_EQ(sweepCacheLeftovers(cache.string(), "KorimoConnection"), 3);
+  for (const auto& copy : copies) EXPECT_FALSE(fs::exists(copy)) << copy;
+  EXPECT_TRUE(fs::exists(pending));
+  EXPECT_TRUE(fs::is_symlink(cache / "link"));
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_TRUE(fs::exists(cache / "folder" / "inside"));
+  EXPECT_EQ(sweepCacheLeftovers((cache / "missing").string(), "KorimoConnection"), 0);
 }
 
 // A move record's temporary file left by a crash goes; the move's record

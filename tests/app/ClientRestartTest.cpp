@@ -88,6 +88,16 @@ bool eventuallyReal(const std::function<bool()>& done, std::chrono::milliseconds
 
 fs::path uploadsFolder() { return fs::path(platform::dataHome()) / "korimo-client" / ".uploads"; }
 
+// The files in the download cache folder.
+std::set<std::string> cachedCopies() {
+  std::set<std::string> copies;
+  std::error_code ec;
+  for (const auto& item : fs::directory_iterator(fs::path(platform::cacheHome()) / "korimo-client" / ".cache", ec)) {
+    if (item.is_regular_file(ec)) copies.insert(item.path().string());
+  }
+  return copies;
+}
+
 // The record files in the uploads folder.
 std::vector<std::string> recordFiles() {
   std::vector<std::string> records;
@@ -489,7 +499,8 @@ class OpenAfterUpload : public ClientRestartTest, public ::testing::WithParamInt
 // folder for the cache folder, the handle still holding it), "again.bin"
 // written again since (back in the uploads folder, recorded again, not
 // uploaded yet). The next start does not send the first again, and sends
-// the second's new bytes.
+// the second's new bytes; the copy the killed run left in the cache folder
+// goes at that start.
 TEST_P(OpenAfterUpload, KilledWhileOpenTheNextStartKeepsWhatTheServiceHas) {
   prepare(GetParam());
   if (IsSkipped() || HasFatalFailure()) return;
@@ -527,9 +538,12 @@ TEST_P(OpenAfterUpload, KilledWhileOpenTheNextStartKeepsWhatTheServiceHas) {
   ASSERT_EQ(left.size(), 1u) << "only the change after the upload is pending";
   EXPECT_EQ(left.begin()->second.substr(0, second.size()), second);
   ASSERT_TRUE(TestService::shared().control("DELETE", "/requests"));
+  const std::set<std::string> leftCopies = cachedCopies();
+  EXPECT_FALSE(leftCopies.empty()) << "held.bin's copy is in the cache folder";
 
   ClientProcess next;
   launch(next);
+  for (const std::string& copy : cachedCopies()) EXPECT_EQ(leftCopies.count(copy), 0u) << copy << " left behind";
   ASSERT_TRUE(eventuallyReal([&] { return serviceHolds("again.bin", second) && recordFiles().empty(); }, 60s))
       << "the change after the upload did not reach the service; records: "
       << ::testing::PrintToString(recordFiles());

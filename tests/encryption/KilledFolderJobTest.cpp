@@ -12,7 +12,7 @@
 #include <set>
 
 #include "encryption/FolderJobsFixture.h"
-#include "engine/cache/CacheFolderSweep.h"
+#include "engine/uploads/CacheLeftovers.h"
 #include "engine/uploads/UploadSweep.h"
 #include "support/TestChild.h"
 
@@ -141,7 +141,7 @@ TEST_P(KilledFolderJobTest, TheNextStartCleansUpAndASecondRunCompletesTheJob) {
   const std::string uploads = appDelegate().uploadsFolderPath();
   const std::string cache = appDelegate().cacheFolderPath();
   (void)sweepStrayUploads(uploads, encryptingClassName);
-  (void)sweepCacheFolder(cache);
+  (void)sweepCacheLeftovers(cache, encryptingClassName);
   EXPECT_EQ(entriesIn(uploads), 0u);
   EXPECT_EQ(entriesIn(cache), 0u);
 

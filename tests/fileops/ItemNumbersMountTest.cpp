@@ -2,7 +2,8 @@
 // an item keeps its number while it exists (through uploads finishing,
 // listing refreshes, the kernel dropping its caches and renames), a
 // listing's entries carry the numbers a lookup answers, and a removed
-// item's number is not given to what is made at its name later. GNU tar,
+// item's number is not given to what is made at its name later; a walk's
+// listings are given back once stale and the numbers stay. GNU tar,
 // which checks a link's placeholder by its number before it puts the link
 // in its place, then reports the link it cannot make (links are not
 // supported) every time instead of leaving an empty file behind.
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 
 #include "backend/ServiceMountTest.h"
@@ -239,6 +241,48 @@ TEST_P(ItemNumbersMountTest, TarReportsTheLinkItCannotMake) {
   EXPECT_NE(::lstat((root + "/d/link").c_str(), &st), 0) << "an empty file stands in for the link";
   EXPECT_EQ(fileContents(root + "/d/f"), "target");
   if (!canDrop) GTEST_SKIP() << "checked without the kernel dropping its caches (needs root)";
+}
+
+// A walk of many items through the mount: every item answers its own
+// number, and once the walk's listings were given back (they went stale)
+// and read anew, every item answers the same number again, in listings and
+// lookups alike.
+TEST_P(ItemNumbersMountTest, AWalkGivesItsListingsBackAndKeepsItsNumbers) {
+  std::map<std::string, std::string> objects;
+  for (int f = 0; f < 20; ++f) {
+    for (int i = 0; i < 60; ++i) objects["walk/d" + std::to_string(f) + "/f" + std::to_string(i)] = "x";
+  }
+  ASSERT_TRUE(TestService::shared().putObjects(bucket, objects));
+  const std::string root = mountAndWait();
+  ASSERT_FALSE(root.empty());
+
+  auto walk = [&] {
+    std::map<std::string, ino_t> numbers;
+    for (const auto& [folder, number] : listedNumbers(root + "/walk")) {
+      numbers["walk/" + folder] = number;
+      for (const auto& [name, inode] : listedNumbers(root + "/walk/" + folder)) {
+        numbers["walk/" + folder + "/" + name] = inode;
+      }
+    }
+    return numbers;
+  };
+  const auto walked = walk();
+  ASSERT_EQ(walked.size(), objects.size() + 20);
+  std::set<ino_t> distinct;
+  for (const auto& [path, number] : walked) {
+    EXPECT_EQ(numberOf(root + "/" + path), number) << path;
+    distinct.insert(number);
+  }
+  EXPECT_EQ(distinct.size(), walked.size());
+  EXPECT_GE(connection_->folderContentCache.count(), 22u);
+
+  Clock::shared().advance(std::chrono::minutes(10));
+  connection_->dropStaleListings();
+  EXPECT_EQ(connection_->folderContentCache.count(), 0u);
+  EXPECT_EQ(walk(), walked);
+  for (const std::string path : {"walk/d0/f0", "walk/d7/f33", "walk/d19"}) {
+    EXPECT_EQ(numberOf(root + "/" + path), walked.at(path)) << path;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, ItemNumbersMountTest, ::testing::Values(Route::fuse, Route::hvd), routeName);

@@ -21,6 +21,7 @@
 #include "engine/baseConnection.h"
 #include "engine/CacheConstants.h"
 #include "engine/cache/cacheObj.h"
+#include "engine/listings/RecentLocalChange.h"
 #include "foundation/CallDeadline.h"
 #include "foundation/NotLoggedIn.h"
 #include "foundation/Constants.h"
@@ -36,10 +37,6 @@ namespace {
 using namespace std::chrono_literals;
 
 bool isSet(const Error& error) { return !error.domain.empty() || error.code != 0; }
-
-// How long an entry made here for a changed file survives its absence from
-// a fresh remote listing.
-constexpr double recentLocalChange = 300.0;
 
 std::chrono::nanoseconds clockSpan(double seconds) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(seconds));
@@ -298,13 +295,8 @@ Result<std::shared_ptr<folderContent>> baseConnection::loadFolderContent(const s
         const Time now = Clock::shared().now();
         for (const auto& [name, entry] : old->content()) {
           if (fresh->entry(name)) continue;
-          bool keep = false;
-          if (dynamic_cast<abstractFileAttributes*>(entry.get()) && !entry->isDirectory()) {
-            // A file changed here moments ago that the store does not list yet.
-            auto date = entry->attributes().modificationDate;
-            keep = date && std::fabs(secondsBetween(now, *date)) < recentLocalChange;
-          }
-          if (keep) {
+          // A file changed here moments ago that the store does not list yet.
+          if (isRecentLocalChange(entry, now)) {
             fresh->setEntry(name, entry);
           } else {
             invalidateVanishedItem(appendingPathComponent(path, name), *began);

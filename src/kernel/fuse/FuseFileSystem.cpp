@@ -351,7 +351,7 @@ void* fuseInit(fuse_conn_info* conn, fuse_config* cfg) {
   // as a move: fuseRename hands it to the delegate as a removal that keeps
   // the content for the handles (removeOpenItem).
   cfg->hard_remove = 0;
-  // Inode numbers are the volume's own, kept per item (ItemNumbers), not
+  // Inode numbers are the volume's own (ItemNumbers), not
   // the library's node numbers, which change when the kernel forgets a path.
   cfg->use_ino = 1;
   cfg->nullpath_ok = 0;
@@ -379,20 +379,14 @@ int fuseGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
   // open file: such a name is there only while a file is open under it.
   if (path != nullptr && isRemovedOpenFilePath(path) && !request.volume().isOpenAt(path)) return -ENOENT;
   // The number is taken before the item is looked up, so that an item
-  // renamed meanwhile keeps it rather than getting a new one at its old path.
-  ItemNumbers& numbers = request.volume().numbers;
-  ItemNumbers::Lookup number;
-  if (path != nullptr) number = numbers.lookUp(path);
+  // renamed meanwhile answers its own number, not that of its old name.
+  const std::uint64_t number = path != nullptr ? request.volume().numbers.numberOf(path) : 0;
   auto attributes = request.delegate()->attributesOfItem(pathArgument(path), userDataOf(fi));
-  if (!attributes) {
-    const Error& error = attributes.error();
-    if (path != nullptr && error.isPosix() && error.code == ENOENT) numbers.notFound(path, number);
-    return request.answer(error);
-  }
+  if (!attributes) return request.answer(attributes.error());
   Time fallback =
       attributes->modificationDate ? Time{} : request.delegate()->defaultModificationDate();
   fillStat(*attributes, fallback, st);
-  if (path != nullptr) st->st_ino = static_cast<ino_t>(number.number);
+  if (path != nullptr) st->st_ino = static_cast<ino_t>(number);
   return 0;
 }
 

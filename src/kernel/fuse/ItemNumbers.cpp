@@ -1,7 +1,10 @@
 #include "kernel/fuse/ItemNumbers.h"
 
+#include <functional>
 #include <mutex>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 
 #include "foundation/Unicode.h"
 
@@ -9,162 +12,157 @@ namespace korimo::platform {
 
 namespace {
 
-// The names of a volume path, in order ("/" has none).
-std::vector<std::string_view> componentsOf(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start < path.size()) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    if (slash > start) parts.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return parts;
-}
-
-// The key of a path or name: its decomposed form (as the volume looks items
-// up), or the bytes as given when they are not UTF-8.
+// The key of a name: its decomposed form (as the volume looks items up), or
+// the bytes as given when they are not UTF-8.
 std::string keyOf(const std::string& text) {
   auto normal = unicode::decomposed(text);
   return normal ? std::move(*normal) : text;
 }
 
+// The key of a volume path: decomposed, "/" followed by its names joined
+// with single slashes ("/" for the root).
+std::string pathKeyOf(const std::string& path) {
+  const std::string text = keyOf(path);
+  std::string key;
+  key.reserve(text.size() + 1);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t slash = text.find('/', start);
+    if (slash == std::string::npos) slash = text.size();
+    if (slash > start) key.append("/").append(text, start, slash - start);
+    start = slash + 1;
+  }
+  return key.empty() ? "/" : key;
+}
+
+// `origin` followed by the name `name` ("/" has no trailing slash to drop).
+std::string childOrigin(const std::string& origin, const std::string& name) {
+  return origin == "/" ? "/" + name : origin + "/" + name;
+}
+
+// The first key after every key that starts with `prefix` (which ends in
+// "/"): the prefix with its slash raised to the next character.
+std::string pastPrefix(std::string prefix) {
+  prefix.back() = static_cast<char>('/' + 1);
+  return prefix;
+}
+
 }  // namespace
 
-ItemNumbers::ItemNumbers() { root_.number = rootNumber; }
+ItemNumbers::ItemNumbers() = default;
 
 ItemNumbers::~ItemNumbers() = default;
 
-void ItemNumbers::touch(Node& node) { node.used = ++clock_; }
+std::uint64_t ItemNumbers::numberFor(const std::string& origin) {
+  if (origin == "/") return rootNumber;
+  // The library's string hash, spread once more (splitmix64's finish), kept
+  // below 2^63 for programs that take numbers as signed.
+  std::uint64_t h = std::hash<std::string_view>{}(origin);
+  h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  h = (h ^ (h >> 27)) * 0x94d049bb133111ebULL;
+  h ^= h >> 31;
+  h &= 0x7fffffffffffffffULL;
+  return h <= rootNumber ? h + 2 : h;
+}
+
+std::string ItemNumbers::originOf(const std::string& key) const {
+  // The nearest of the item and its folders that has an entry decides; the
+  // root never has one.
+  std::size_t end = key.size();
+  while (end > 1) {
+    auto it = entries_.find(std::string_view(key).substr(0, end));
+    if (it != entries_.end()) return it->second.origin + key.substr(end);
+    end = key.rfind('/', end - 1);
+    if (end == std::string::npos || end == 0) break;
+  }
+  return key;
+}
+
+std::string ItemNumbers::freshOrigin() {
+  // Never a path (paths begin with "/"), never given twice.
+  return "\x01" + std::to_string(++nextOrigin_);
+}
+
+void ItemNumbers::eraseFrom(const std::string& key) {
+  entries_.erase(key);
+  const std::string below = key + "/";
+  entries_.erase(entries_.lower_bound(below), entries_.lower_bound(pastPrefix(below)));
+}
 
 std::uint64_t ItemNumbers::begin() {
   std::lock_guard lock(mu_);
   return ++clock_;
 }
 
-ItemNumbers::Node* ItemNumbers::find(const std::string& path) {
-  Node* node = &root_;
-  for (std::string_view part : componentsOf(path)) {
-    auto it = node->children.find(std::string(part));
-    if (it == node->children.end()) return nullptr;
-    node = it->second.get();
-  }
-  return node;
-}
-
-ItemNumbers::Node* ItemNumbers::findOrMake(const std::string& path) {
-  Node* node = &root_;
-  for (std::string_view part : componentsOf(path)) {
-    auto& child = node->children[std::string(part)];
-    if (!child) {
-      child = std::make_unique<Node>();
-      child->number = nextNumber_++;
-    }
-    node = child.get();
-  }
-  return node;
-}
-
-std::unique_ptr<ItemNumbers::Node> ItemNumbers::detach(const std::string& path) {
-  std::vector<std::string_view> parts = componentsOf(path);
-  if (parts.empty()) return nullptr;  // the root stays
-  Node* parent = &root_;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    auto it = parent->children.find(std::string(parts[i]));
-    if (it == parent->children.end()) return nullptr;
-    parent = it->second.get();
-  }
-  auto it = parent->children.find(std::string(parts.back()));
-  if (it == parent->children.end()) return nullptr;
-  std::unique_ptr<Node> node = std::move(it->second);
-  parent->children.erase(it);
-  return node;
-}
-
-std::uint64_t ItemNumbers::numberOf(const std::string& path) { return lookUp(path).number; }
-
-ItemNumbers::Lookup ItemNumbers::lookUp(const std::string& path) {
-  const std::string key = keyOf(path);
+std::uint64_t ItemNumbers::numberOf(const std::string& path) {
+  const std::string key = pathKeyOf(path);
   std::lock_guard lock(mu_);
-  const std::uint64_t before = nextNumber_;
-  Node* node = findOrMake(key);
-  touch(*node);
-  return Lookup{node->number, node->used, node->number >= before};
+  // A listing read meanwhile keeps the entry (of an item made at a removed
+  // item's name, say) that this lookup answers by.
+  if (auto it = entries_.find(key); it != entries_.end()) it->second.used = ++clock_;
+  return numberFor(originOf(key));
 }
 
 void ItemNumbers::moved(const std::string& fromPath, const std::string& toPath) {
-  const std::string from = keyOf(fromPath);
-  const std::string to = keyOf(toPath);
-  if (from == to) return;
+  const std::string from = pathKeyOf(fromPath);
+  const std::string to = pathKeyOf(toPath);
+  if (from == to || from == "/" || to == "/" || to.starts_with(from + "/")) return;
   std::lock_guard lock(mu_);
-  std::unique_ptr<Node> item = detach(from);
-  (void)detach(to);
-  if (!item) return;  // never numbered: it gets one at its next lookup
-  std::vector<std::string_view> parts = componentsOf(to);
-  if (parts.empty()) return;
-  const std::string name(parts.back());
-  const std::size_t cut = to.size() - name.size();
-  Node* parent = findOrMake(to.substr(0, cut));
-  touch(*item);
-  parent->children[name] = std::move(item);
+  const std::string origin = originOf(from);
+  eraseFrom(to);
+  // The entries below the item go along with it, keeping their origins.
+  const std::string below = from + "/";
+  auto first = entries_.lower_bound(below);
+  auto last = entries_.lower_bound(pastPrefix(below));
+  std::vector<std::pair<std::string, Entry>> carried;
+  for (auto it = first; it != last; ++it) carried.emplace_back(to + it->first.substr(from.size()), it->second);
+  entries_.erase(first, last);
+  for (auto& [key, entry] : carried) entries_[key] = std::move(entry);
+  const std::uint64_t used = ++clock_;
+  entries_[to] = Entry{origin, used, false};
+  entries_[from] = Entry{freshOrigin(), used, true};
 }
 
 void ItemNumbers::removed(const std::string& path) {
-  const std::string key = keyOf(path);
+  const std::string key = pathKeyOf(path);
+  if (key == "/") return;
   std::lock_guard lock(mu_);
-  (void)detach(key);
-}
-
-void ItemNumbers::notFound(const std::string& path, const Lookup& lookup) {
-  // A number the item had before this lookup stays: the item may have been
-  // renamed while it was looked up, and the rename takes the number along.
-  if (!lookup.given) return;
-  const std::string key = keyOf(path);
-  std::lock_guard lock(mu_);
-  Node* node = find(key);
-  if (node == nullptr || node == &root_ || node->number != lookup.number || node->used != lookup.stamp) return;
-  (void)detach(key);
+  eraseFrom(key);
+  entries_[key] = Entry{freshOrigin(), ++clock_, true};
 }
 
 std::vector<std::uint64_t> ItemNumbers::listed(const std::string& folder, const std::vector<std::string>& names,
                                                std::uint64_t mark, bool (*keep)(const std::string& name)) {
-  std::vector<std::string> keys;
-  keys.reserve(names.size());
-  for (const std::string& name : names) keys.push_back(keyOf(name));
-  const std::string folderKey = keyOf(folder);
-  std::lock_guard lock(mu_);
-  Node* parent = findOrMake(folderKey);
-  touch(*parent);
-  std::unordered_map<std::string, bool> shown;
-  shown.reserve(keys.size());
+  const std::string folderKey = pathKeyOf(folder);
+  const std::string prefix = folderKey == "/" ? "/" : folderKey + "/";
+  std::unordered_set<std::string> shown;
+  shown.reserve(names.size());
   std::vector<std::uint64_t> numbers;
-  numbers.reserve(keys.size());
-  for (const std::string& name : keys) {
-    shown.emplace(name, true);
-    auto& child = parent->children[name];
-    if (!child) {
-      child = std::make_unique<Node>();
-      child->number = nextNumber_++;
-    }
-    touch(*child);
-    numbers.push_back(child->number);
+  numbers.reserve(names.size());
+  std::lock_guard lock(mu_);
+  const std::string base = originOf(folderKey);
+  for (const std::string& name : names) {
+    const std::string& key = *shown.insert(keyOf(name)).first;
+    auto it = entries_.find(prefix + key);
+    numbers.push_back(numberFor(it != entries_.end() ? it->second.origin : childOrigin(base, key)));
   }
-  for (auto it = parent->children.begin(); it != parent->children.end();) {
-    const bool gone = !shown.count(it->first) && it->second->used <= mark && !(keep && keep(it->first));
-    it = gone ? parent->children.erase(it) : std::next(it);
+  // What the folder no longer holds goes, with all below it, unless a change
+  // or a lookup used it after the listing began.
+  auto it = entries_.lower_bound(prefix);
+  const auto last = entries_.lower_bound(pastPrefix(prefix));
+  while (it != last) {
+    const std::string_view rest = std::string_view(it->first).substr(prefix.size());
+    const std::string name(rest.substr(0, rest.find('/')));
+    const bool kept = keep && !it->second.vacant && keep(name);
+    const bool gone = !shown.count(name) && it->second.used <= mark && !kept;
+    it = gone ? entries_.erase(it) : std::next(it);
   }
   return numbers;
 }
 
-std::size_t ItemNumbers::countBelow(const Node& node) {
-  std::size_t n = 1;
-  for (const auto& [name, child] : node.children) n += countBelow(*child);
-  return n;
-}
-
-std::size_t ItemNumbers::count() const {
+std::size_t ItemNumbers::size() const {
   std::lock_guard lock(mu_);
-  return countBelow(root_);
+  return entries_.size();
 }
 
 }  // namespace korimo::platform

@@ -4,16 +4,24 @@
 // compare numbers (tar's check of a placeholder before it puts a link in
 // its place, rsync, find -samefile, du) take for another file. Both mount
 // routes therefore answer these numbers instead (use_ino): an item keeps
-// its number for as long as it exists in the volume, through renames too.
+// its number for as long as it exists in the volume, through renames and
+// the kernel forgetting it.
 //
-// A number is given at the first answer that names the item (a lookup or a
-// listing) and goes when the item goes: removed or replaced through the
-// volume, or missing from a listing. A listing drops only numbers that no
-// request has used since it began (begin()), so an item made while a listing
-// was read keeps its number. A lookup takes its number before it asks for
-// the item (lookUp()), so an item renamed meanwhile keeps its number; when
-// the item is not found, only a number that lookup gave and nobody used
-// since goes. Numbers are never given twice; 1 is the volume's root.
+// A number needs no table while its item stays where it was first seen: it
+// is a hash of the item's origin, which is its path. The table holds only
+// what moved or went through this volume (the high-level API never says
+// when the kernel lets an item go, so nothing else could be given back):
+// - a renamed item keeps its origin (a folder's items below it follow);
+// - a removed item's name, and a renamed item's old name, get a fresh
+//   origin, so that what is made there later is another item with another
+//   number.
+// An entry goes when its item goes: removed or replaced through the volume,
+// or missing from a listing of its folder. A listing drops only entries
+// that no change or lookup used since it began (begin()), so an item
+// renamed or made while a listing was read keeps its number. A walk of a
+// bucket, lookups of missing names (however many at once) and the kernel
+// forgetting items leave nothing here. 1 is the volume's root; two items
+// share a number only by a 64-bit hash collision.
 //
 // Names that differ only in their Unicode normalisation are one item in a
 // volume: paths are keyed decomposed, so every spelling shares one number.
@@ -22,9 +30,9 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <functional>
+#include <map>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "foundation/RankedMutex.h"
@@ -40,54 +48,44 @@ class ItemNumbers {
   ItemNumbers(const ItemNumbers&) = delete;
   ItemNumbers& operator=(const ItemNumbers&) = delete;
 
-  // What a lookup took before it asked for the item: pass it to notFound.
-  struct Lookup {
-    std::uint64_t number = 0;
-    std::uint64_t stamp = 0;  // the use it made of the number
-    bool given = false;       // the number was given by this lookup
-  };
-
   // A mark for a listing; pass it to listed when the listing is read.
   std::uint64_t begin();
-  // The number of the item at `path`, taken before the item is looked up.
-  Lookup lookUp(const std::string& path);
-  // The number of the item at the volume path `path` ("/" or "/a/b"),
-  // given now when it has none.
+  // The number of the item at the volume path `path` ("/" or "/a/b"). Take
+  // it before the item is looked up, so that an item renamed meanwhile
+  // answers the number it had rather than that of its old name's next item.
   std::uint64_t numberOf(const std::string& path);
   // The item at `from` (and all below it) is at `to` now; what was at `to`
   // is gone.
   void moved(const std::string& from, const std::string& to);
   // The item at `path` (and all below it) is gone.
   void removed(const std::string& path);
-  // The lookup `lookup` did not find `path`.
-  void notFound(const std::string& path, const Lookup& lookup);
   // A listing of `folder` begun at `mark` shows `names`: their numbers, in
-  // order. Items of the folder not among them lose their numbers, except
-  // names `keep` answers true for.
+  // order. Entries of items of the folder not among them go, except for
+  // names `keep` answers true for while an item is there.
   std::vector<std::uint64_t> listed(const std::string& folder, const std::vector<std::string>& names,
                                     std::uint64_t mark, bool (*keep)(const std::string& name) = nullptr);
 
-  // How many items hold a number (the root included).
-  std::size_t count() const;
+  // How many entries the table holds (moved and removed items only).
+  std::size_t size() const;
 
  private:
-  struct Node {
-    std::uint64_t number = 0;
-    std::uint64_t used = 0;  // the mark of the last request that used it
-    std::unordered_map<std::string, std::unique_ptr<Node>> children;
+  struct Entry {
+    std::string origin;      // what the item's number is the hash of
+    std::uint64_t used = 0;  // the mark of the last change or lookup that used it
+    bool vacant = false;     // made for a name whose item went: nothing there yet
   };
 
-  Node* find(const std::string& path);
-  Node* findOrMake(const std::string& path);
-  std::unique_ptr<Node> detach(const std::string& path);
-  void touch(Node& node);
-  static std::size_t countBelow(const Node& node);
+  std::string originOf(const std::string& key) const;
+  std::string freshOrigin();
+  void eraseFrom(const std::string& key);
+  static std::uint64_t numberFor(const std::string& origin);
 
   mutable RankedMutex mu_{lockRank::leaf, "ItemNumbers::mu_"};
-  // protected by mu_
-  Node root_;
-  std::uint64_t nextNumber_ = rootNumber + 1;
+  // protected by mu_: decomposed volume path -> entry, in path order so that
+  // an item's entries and those below it lie together.
+  std::map<std::string, Entry, std::less<>> entries_;
   std::uint64_t clock_ = 0;
+  std::uint64_t nextOrigin_ = 0;
 };
 
 }  // namespace korimo::platform

@@ -309,7 +309,7 @@ void* opInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   // away, and every later request of its handles would fail.
   cfg->hard_remove = 0;
   cfg->nullpath_ok = 0;
-  // Inode numbers are the volume's own, kept per item (ItemNumbers), not
+  // Inode numbers are the volume's own (ItemNumbers), not
   // libfuse's node numbers, which change when the kernel forgets a path.
   cfg->use_ino = 1;
   // Items belong to the user who mounted the volume.
@@ -336,13 +336,9 @@ int opGetattr(const char* path, struct stat* st, struct fuse_file_info* /*fi*/) 
   hvdStatRecord rec{};
   int err = 0;
   // The number is taken before the item is looked up, so that an item
-  // renamed meanwhile keeps it rather than getting a new one at its old path.
-  korimo::platform::ItemNumbers::Lookup number;
-  if (path != nullptr) number = m->numbers.lookUp(path);
-  if (!m->table.getattr(path, &rec, &err, m->table.delegate)) {
-    if (path != nullptr && err == ENOENT) m->numbers.notFound(path, number);
-    return kernelError(err);
-  }
+  // renamed meanwhile answers its own number, not that of its old name.
+  const std::uint64_t number = path != nullptr ? m->numbers.numberOf(path) : 0;
+  if (!m->table.getattr(path, &rec, &err, m->table.delegate)) return kernelError(err);
   // The record's kind, permissions, size and modification time; the rest
   // of the answer (link count, access and change times) is what every
   // volume shows on both mount routes.
@@ -361,7 +357,7 @@ int opGetattr(const char* path, struct stat* st, struct fuse_file_info* /*fi*/) 
   item.size = rec.size;
   fillTime(item.modified, rec.mtime_sec, rec.mtime_nsec);
   korimo::platform::fillShownStat(item, {m->uid, m->gid}, st);
-  if (path != nullptr) st->st_ino = static_cast<ino_t>(number.number);
+  if (path != nullptr) st->st_ino = static_cast<ino_t>(number);
   return 0;
 }
 

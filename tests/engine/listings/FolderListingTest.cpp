@@ -1,7 +1,7 @@
 // Folder listings: reuse of a fresh listing, errors, local-only names, the
 // reconciliation of engine-made entries with a fresh remote listing, the
-// stall time-out with a slow remote, one load for two callers, and names no
-// folder can hold.
+// stall time-out with a slow remote, one load for two callers, names no
+// folder can hold, and stale listings given back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -367,6 +367,41 @@ TEST(FolderListing, StoreInARealFolder) {
   EXPECT_EQ(c->attributesOfItem(std::string("/docs/a.txt"), nullptr)->size, 5u);
   ASSERT_TRUE(c->createDirectory(std::string("/docs/new"), std::nullopt));
   EXPECT_TRUE(std::filesystem::is_directory(store / "docs" / "new"));
+}
+
+// Listings expired for three minutes are given back by the poll; a fresh one,
+// one read again meanwhile and one holding a file changed here moments ago
+// stay. A folder given back is listed anew when it is asked for.
+TEST(FolderListing, StaleListingsAreGivenBack) {
+  SlowClock clock;
+  auto c = TestRemoteConnection::make();
+  for (const char* folder : {"/a", "/b", "/c", "/a/deep"}) {
+    c->addFolder(folder);
+    c->addFile(std::string(folder) + "/f", "1");
+  }
+  for (const char* folder : {"/", "/a", "/b", "/c", "/a/deep"}) {
+    ASSERT_TRUE(c->contentsOfDirectory(std::string(folder))) << folder;
+  }
+  ASSERT_EQ(c->folderContentCache.count(), 5u);
+
+  advanceSeconds(200);
+  c->dropStaleListings();
+  EXPECT_EQ(c->folderContentCache.count(), 5u) << "expired, but not for long";
+  ASSERT_TRUE(c->contentsOfDirectory(std::string("/b")));  // read again, and the root on the way
+  c->invalidateChangedItem("/c/new.txt", engineMade(FileType::regular, Clock::shared().now()));
+
+  advanceSeconds(200);
+  c->dropStaleListings();
+  std::set<std::string> kept;
+  synchronizedOn(c->folderContentCache, [&] {
+    for (const auto& [path, listing] : c->folderContentCache.entries) kept.insert(path);
+  });
+  EXPECT_EQ(kept, (std::set<std::string>{"/", "/b", "/c"}));
+
+  // Asked for again: listed anew, the path down to it first.
+  EXPECT_EQ(namesOf(c->contentsOfDirectory(std::string("/a/deep"))), std::set<std::string>{"f"});
+  EXPECT_EQ(c->callCount(RemoteCall::contentsOfDirectory, "/a/deep"), 2u);
+  EXPECT_TRUE(c->attributesOfItem(std::string("/a/f"), nullptr));
 }
 
 }  // namespace
