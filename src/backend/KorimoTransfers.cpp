@@ -166,8 +166,9 @@ Status KorimoConnection::remoteDownload(const std::string& remotePath, const std
   } else if (!version) {
     // Without a pin of the caller's, the whole object into an emptied file
     // (a resume counts from the length it had).
-    std::ofstream empty(localFile, std::ios::binary | std::ios::trunc);
-    if (!empty) return posixError(errno != 0 ? errno : EIO);
+    const int emptied = openOwnRegularFile(localFile, O_WRONLY | O_TRUNC);
+    if (emptied < 0) return posixError(emptied == -ELOOP || emptied == -EPERM ? EIO : -emptied);
+    ::close(emptied);
   }
   auto entry = entryForPath(remotePath);
   if (!entry) return entry.error();
