@@ -488,7 +488,9 @@ class Client:
         self.proc.kill()
         self.proc.wait()
         self.proc = None
-        if self.path and os.path.ismount(self.path):
+        # Its server gone, the mount no longer answers stat (ismount says
+        # no): detach it whatever ismount says.
+        if self.path:
             subprocess.run(["fusermount3", "-uz", self.path], stderr=subprocess.DEVNULL)
 
 
