@@ -145,6 +145,13 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // waits as long as pages keep arriving: EIO only when none has arrived
   // for listingStallTimeout (see ListingProgress.h).
   Result<std::shared_ptr<folderContent>> loadFolderContentWithTimeout(const std::string& path);
+  // A folder's listing for its names: a fresh one as above, or, when the
+  // one held here expired, the fresh one if it comes within a moment and
+  // else the held one (HeldListings.cpp).
+  Result<std::shared_ptr<folderContent>> heldOrFreshListing(const std::string& path);
+  // Starts a load of the folder's listing on fuseTimeoutQueue unless one
+  // is under way; nobody waits for it.
+  void refreshListingInBackground(const std::string& path);
   // The names of a folder: the remote listing merged with local-only files.
   std::vector<std::string> folderEntryNames(const std::string& localPath,
                                             const std::string& realPath,
