@@ -51,6 +51,7 @@ Status baseConnection::createFile(const OptionalPath& path, const std::optional<
   if (int e = DataFile::createEmpty(entry->localUrl(), true)) return posixError(e);
   entry->setUnencryptedPath(p);
   entry->setEncryptedPath(recordRealPath(p, r));
+  entry->setOnlyHere(true);  // the look-up above found no object
   if (Status recorded = entry->storeUpload(shared_from_this(), p); !recorded) {
     entry->setState(cacheObjState::none);  // its empty file goes with it
     return recorded;
