@@ -134,7 +134,9 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   std::shared_ptr<folderContent> cachedFolderContent(const std::string& path) override;
   // The attributes the parent's listing gives for `path` (remote path);
   // loads the parent's listing when none is cached, or when it expired and
-  // `reloadIfExpired` is set. Never throws: errors go to `error` when given.
+  // `reloadIfExpired` is set and it does not show the name (one that shows
+  // it answers at once and is loaded anew in the background,
+  // HeldListings.cpp). Never throws: errors go to `error` when given.
   // `kind`, when given, accepts only entries of one class (the entry of
   // another class answers none, with ENOENT in `error` when that is empty).
   virtual std::shared_ptr<fileAttributes> listedAttributes(const std::string& path,

@@ -95,6 +95,37 @@ TEST_P(LocalRenameServiceMountTest, RenamesOfFilesNeverUploadedReadNoListingWhat
   }
 }
 
+// Ten files on the service renamed in a small and a big folder, listings
+// coming in pages of 50: the renames read no more listing pages in the big
+// folder than in the small one.
+TEST_P(LocalRenameServiceMountTest, RenamesOfStoredFilesCostNoMoreInABigFolder) {
+  const std::map<std::string, int> folders = {{"small", 20}, {"big", 600}};
+  for (const auto& [folder, count] : folders) {
+    putFolder(folder, count);
+    for (int i = 0; i < 10; ++i) putObject("/" + folder + "/u" + std::to_string(i), "stored " + std::to_string(i));
+  }
+  const std::string m = mountAndWait();
+  ASSERT_FALSE(m.empty());
+  ASSERT_TRUE(TestService::shared().setKnob("s3ListPageSize", 50));
+  std::map<std::string, int> pages;
+  for (const auto& [folder, count] : folders) {
+    SCOPED_TRACE(folder);
+    ASSERT_EQ(std::distance(fs::directory_iterator(m + "/" + folder), fs::directory_iterator{}), count + 10);
+    ASSERT_TRUE(clearRecord());
+    for (int i = 0; i < 10; ++i) {
+      const std::string from = m + "/" + folder + "/u" + std::to_string(i);
+      const std::string to = m + "/" + folder + "/v" + std::to_string(i);
+      ASSERT_EQ(std::rename(from.c_str(), to.c_str()), 0) << std::strerror(errno);
+    }
+    for (int i = 0; i < 10; ++i) {
+      const std::string moved = "/" + folder + "/v" + std::to_string(i);
+      EXPECT_TRUE(eventually([&] { return object(moved) == "stored " + std::to_string(i); }, 30s)) << moved;
+    }
+    pages[folder] = listingsOf(folder);
+  }
+  EXPECT_EQ(pages["big"], pages["small"]) << "the renames read listings of the whole folder";
+}
+
 // With the service stopped, a file never uploaded is still renamed at once;
 // its upload reaches the new name once the service answers again.
 TEST_P(LocalRenameServiceMountTest, AFileNeverUploadedIsRenamedWhileTheServiceIsStopped) {
