@@ -51,7 +51,6 @@ Status baseConnection::createFile(const OptionalPath& path, const std::optional<
   if (int e = DataFile::createEmpty(entry->localUrl(), true)) return posixError(e);
   entry->setUnencryptedPath(p);
   entry->setEncryptedPath(recordRealPath(p, r));
-  entry->setOnlyHere(true);  // the look-up above found no object
   if (Status recorded = entry->storeUpload(shared_from_this(), p); !recorded) {
     entry->setState(cacheObjState::none);  // its empty file goes with it
     return recorded;
@@ -71,6 +70,9 @@ Status baseConnection::createFile(const OptionalPath& path, const std::optional<
       }
     }
     cachedFiles.entries[p] = entry;
+    // The look-up above found no object, and none can land later unless
+    // the upload of a file removed before is still on its way there.
+    entry->setOnlyHere(uploadsOnTheWire.count(r) == 0);
     return {};
   });
   if (!made) {

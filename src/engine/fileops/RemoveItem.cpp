@@ -89,7 +89,7 @@ Status baseConnection::removeItem(const OptionalPath& path) {
   if (status == CWCStatus::deleteOk) {
     // The local change is gone; the object it would have replaced goes too.
     // A file made here and never uploaded has none.
-    const bool onlyHere = before && before->onlyHere();
+    const bool onlyHere = before && before->onlyHere() && !listedAttributes(r);
     if (!removedRemotely && !onlyHere && !(isIgnoredPath(p, noAppleDouble()) && !listedAttributes(r))) {
       Status removed = remoteRemoveItem(r);
       if (!removed && !isNotFound(removed.error())) return removed.error();

@@ -165,7 +165,6 @@ Result<std::shared_ptr<cacheObj>> fileNewEntry(baseConnection& connection, const
   std::shared_ptr<cacheObj> made = cacheObj::make(connection.shared_from_this(), true);
   if (int e = DataFile::createEmpty(made->localUrl(), true)) return posixError(e);
   made->setUnencryptedPath(p);
-  made->setOnlyHere(!exists);
   const bool registered = synchronizedOn(connection.cachedFiles, [&] {
     if (connection.cachedFiles.entries.count(p) && connection.cachedFiles.entries[p]) return false;  // another claim won
     if (exists) made->setState(cacheObjState::downloadInProgress);

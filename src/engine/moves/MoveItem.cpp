@@ -245,9 +245,11 @@ class LocalMoveSide {
     }
     return files;
   }
-  // Whether the moved file was made here and never uploaded: no object of
-  // it exists on the service under the source's name.
-  bool movedFileOnlyHere() const { return movedToDestination_ && movedToDestination_->onlyHere(); }
+  // Whether the moved file was made here and never uploaded, and the
+  // listing held here shows no object under the source's name either.
+  bool movedFileOnlyHere() const {
+    return movedToDestination_ && movedToDestination_->onlyHere() && !c_.listedAttributes(m_.rs);
+  }
   // The entry filed under the destination, if any.
   const std::shared_ptr<cacheObj>& movedEntry() const { return movedToDestination_; }
   // The move happened: the entries stay where they were filed, and the
