@@ -1,10 +1,11 @@
 // Renewing the service keys: the expiry check before S3 work, the renewal of
 // keys the service refused, the class set-up's login, and the pace of
 // re-logins after failed ones. A failed re-login is tried again by a later
-// request once its pause is over (a refused password included: the stored
-// login stays), and on its own at the end of the pause while uploads wait,
-// so a volume recovers by itself when the service answers again; requests in
-// the pause that need new keys fail at once (notLoggedInError), and each
+// request once the shortest pause after it is over (a refused password
+// included: the stored login stays), and on its own at the end of the
+// growing pause while uploads wait, so a volume recovers by itself when the
+// service answers again; requests in the pause that need new keys fail at
+// once (notLoggedInError), and each
 // failed attempt writes one log line. Every login that brings usable keys
 // wakes the uploads that wait for one.
 //
@@ -122,6 +123,9 @@ Error pausedError(std::chrono::nanoseconds left) {
                           "); the next attempt is in " + secondsText(left));
 }
 
+// Set on the thread of a retry nobody asked for (retryAfterPause).
+thread_local bool unaskedRetry = false;
+
 // Once the pause after a failed re-login is over, it is tried again without
 // a request asking for it, as long as uploads wait (a connection is in the
 // known list); otherwise the next request tries it.
@@ -130,12 +134,21 @@ void retryAfterPause(std::chrono::milliseconds pause) {
   queue->asyncAfter(pause, [] {
     if (renewal().backoff.failuresInARow() == 0) return;  // a login succeeded meanwhile
     if (copyConnectionList(true).empty()) return;
+    unaskedRetry = true;
     (void)korimoConnectionClass().ensureUsableKeys();
+    unaskedRetry = false;
   });
 }
 
 void tellShellLoggedInAgain() {
   if (auto hook = korimoShellHooks().loggedInAgain) hook();
+}
+
+// Until when the next attempt must wait for this caller: a request brings
+// it forward (ReloginBackoff.h); the retries nobody asked for keep the
+// growing pause.
+std::optional<Time> attemptWaitsUntil(const Renewal& r, Time now) {
+  return unaskedRetry ? r.backoff.waitingUntil(now) : r.backoff.requestWaitingUntil(now);
 }
 
 // One renewal: because the keys expire (refusedKey none) or because the
@@ -174,7 +187,7 @@ Status renew(const std::optional<std::string>& refusedKey) {
   if (!canLogIn) return usable(keys) ? Status() : Status(notLoggedInError("Not logged in: the keys ran out"));
 
   const Time now = Clock::shared().now();
-  if (auto until = r.backoff.waitingUntil(now)) {
+  if (auto until = attemptWaitsUntil(r, now)) {
     if (usable(keys)) return {};
     return pausedError(std::chrono::duration_cast<std::chrono::nanoseconds>(*until - now));
   }

@@ -264,8 +264,10 @@ Status KorimoConnection::removeObject(const std::string& path) {
   if (path.empty() || path == "/" || partCount(remotePathFor(path)) == 2) {
     return refusal("The volume's root or a bucket is never removed (" + path + ")");
   }
-  // An object that is not there (a file written here whose upload has not
-  // run yet, or one removed elsewhere) answers ENOENT.
+  // An object that is not there (one removed elsewhere) answers ENOENT. A
+  // file made here whose upload never started has no object: the engine
+  // asks for no removal of it (cacheObj::onlyHere), so no listing is read
+  // for it.
   auto entry = entryForPath(path);
   if (!entry) return failure("Looking up " + path + " for removal failed", entry.error());
   const S3FileObjectPtr object = *entry;

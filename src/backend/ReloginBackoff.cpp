@@ -16,9 +16,18 @@ std::optional<Time> ReloginBackoff::waitingUntil(Time now) const {
   return std::nullopt;
 }
 
+std::optional<Time> ReloginBackoff::requestWaitingUntil(Time now) const {
+  std::lock_guard hold(mu_);
+  if (!next_ || !lastFailure_) return std::nullopt;
+  const Time soonest = std::min(*next_, *lastFailure_ + std::chrono::duration_cast<Time::duration>(steps_.first));
+  if (now < soonest) return soonest;
+  return std::nullopt;
+}
+
 std::chrono::milliseconds ReloginBackoff::failed(Time now) {
   std::lock_guard hold(mu_);
   ++failures_;
+  lastFailure_ = now;
   std::chrono::milliseconds pause = steps_.first;
   for (int i = 1; i < failures_ && pause < steps_.longest; ++i) pause *= 2;
   pause = std::min(pause, steps_.longest);
@@ -30,6 +39,7 @@ void ReloginBackoff::succeeded() {
   std::lock_guard hold(mu_);
   failures_ = 0;
   next_.reset();
+  lastFailure_.reset();
 }
 
 int ReloginBackoff::failuresInARow() const {

@@ -1,6 +1,10 @@
 // The pace of re-logins after failed ones: after the n-th failure in a row
 // the next attempt waits first * 2^(n-1), at most `longest` (5 s, 10 s,
-// 20 s, 40 s, 80 s, 160 s, then three minutes by default). A success starts over. Times are
+// 20 s, 40 s, 80 s, 160 s, then three minutes by default). That growing
+// pause holds the attempts nobody asked for (the retry while uploads wait);
+// a request that needs the service brings the next attempt forward, to
+// `first` after the last failure (requestWaitingUntil). A success starts
+// over. Times are
 // read from the process clock (Clock.h), so tests move them by hand; the
 // steps themselves can be set for tests.
 //
@@ -30,6 +34,9 @@ class ReloginBackoff {
   void setSteps(Steps steps);
   // When an attempt must still wait at `now`: the time it may go out.
   std::optional<Time> waitingUntil(Time now) const;
+  // When an attempt a request asks for must still wait at `now`: `first`
+  // after the last failure.
+  std::optional<Time> requestWaitingUntil(Time now) const;
   // Records a failed attempt made at `now`; answers the pause before the
   // next one.
   std::chrono::milliseconds failed(Time now);
@@ -42,6 +49,7 @@ class ReloginBackoff {
   Steps steps_;
   int failures_ = 0;
   std::optional<Time> next_;
+  std::optional<Time> lastFailure_;
 };
 
 }  // namespace korimo

@@ -134,7 +134,9 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   std::shared_ptr<folderContent> cachedFolderContent(const std::string& path) override;
   // The attributes the parent's listing gives for `path` (remote path);
   // loads the parent's listing when none is cached, or when it expired and
-  // `reloadIfExpired` is set. Never throws: errors go to `error` when given.
+  // `reloadIfExpired` is set and it does not show the name (one that shows
+  // it answers at once and is loaded anew in the background,
+  // HeldListings.cpp). Never throws: errors go to `error` when given.
   // `kind`, when given, accepts only entries of one class (the entry of
   // another class answers none, with ENOENT in `error` when that is empty).
   virtual std::shared_ptr<fileAttributes> listedAttributes(const std::string& path,
@@ -145,6 +147,13 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // waits as long as pages keep arriving: EIO only when none has arrived
   // for listingStallTimeout (see ListingProgress.h).
   Result<std::shared_ptr<folderContent>> loadFolderContentWithTimeout(const std::string& path);
+  // A folder's listing for its names: a fresh one as above, or, when the
+  // one held here expired, the fresh one if it comes within a moment and
+  // else the held one (HeldListings.cpp).
+  Result<std::shared_ptr<folderContent>> heldOrFreshListing(const std::string& path);
+  // Starts a load of the folder's listing on fuseTimeoutQueue unless one
+  // is under way; nobody waits for it.
+  void refreshListingInBackground(const std::string& path);
   // The names of a folder: the remote listing merged with local-only files.
   std::vector<std::string> folderEntryNames(const std::string& localPath,
                                             const std::string& realPath,

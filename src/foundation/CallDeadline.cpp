@@ -9,7 +9,14 @@ namespace korimo {
 namespace {
 
 std::atomic<double> limitSeconds{25.0};
-thread_local std::optional<Time> currentDeadline;
+thread_local CallDeadlineScope::State current;
+
+std::optional<Time> earliest(const CallDeadlineScope::State& state) {
+  if (state.fixed && state.stallEnd) return std::min(*state.fixed, *state.stallEnd);
+  return state.fixed ? state.fixed : state.stallEnd;
+}
+
+Time stallEndFromNow() { return secondsFromNow(callTimeLimitOnClock()); }
 
 }  // namespace
 
@@ -19,11 +26,23 @@ void setCallTimeLimit(double seconds) { limitSeconds.store(std::max(0.001, secon
 
 double callTimeLimitOnClock() { return callTimeLimit() * Clock::shared().scale(); }
 
-std::optional<Time> callDeadline() { return currentDeadline; }
+std::optional<Time> callDeadline() { return earliest(current); }
 
-Time boundedByCallDeadline(Time t) { return currentDeadline ? std::min(t, *currentDeadline) : t; }
+Time boundedByCallDeadline(Time t) {
+  const std::optional<Time> deadline = earliest(current);
+  return deadline ? std::min(t, *deadline) : t;
+}
 
-bool callDeadlinePassed() { return currentDeadline && Clock::shared().now() >= *currentDeadline; }
+bool callDeadlinePassed() {
+  const std::optional<Time> deadline = earliest(current);
+  return deadline && Clock::shared().now() >= *deadline;
+}
+
+void noteCallProgress() {
+  if (current.stallEnd) current.stallEnd = std::max(*current.stallEnd, stallEndFromNow());
+}
+
+CallBounds callBounds() { return CallBounds{current.fixed, current.stallEnd.has_value()}; }
 
 Error callDeadlineError(std::string description) {
   Error error = makeError(posixErrorDomain, ETIMEDOUT, std::move(description));
@@ -42,23 +61,36 @@ Error markedIfCallDeadlinePassed(Error error) {
 bool isCallDeadlineError(const Error& error) { return error.userInfo.count(callDeadlineErrorKey) != 0; }
 
 std::optional<std::chrono::nanoseconds> realTimeLeftInCall() {
-  if (!currentDeadline) return std::nullopt;
+  const std::optional<Time> deadline = earliest(current);
+  if (!deadline) return std::nullopt;
   const Clock& clock = Clock::shared();
-  const auto left = *currentDeadline - clock.now();
+  const auto left = *deadline - clock.now();
   if (left <= Time::duration::zero()) return std::chrono::nanoseconds::zero();
   return clock.realDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(left));
 }
 
-CallDeadlineScope::CallDeadlineScope() : CallDeadlineScope(secondsFromNow(callTimeLimitOnClock())) {}
+CallDeadlineScope::CallDeadlineScope() : CallDeadlineScope(CallBounds{std::nullopt, true}) {}
 
-CallDeadlineScope::CallDeadlineScope(std::optional<Time> deadline) : previous_(currentDeadline) {
-  if (deadline && (!currentDeadline || *deadline < *currentDeadline)) currentDeadline = deadline;
+CallDeadlineScope::CallDeadlineScope(std::optional<Time> deadline)
+    : CallDeadlineScope(CallBounds{deadline, false}) {}
+
+CallDeadlineScope::CallDeadlineScope(const CallBounds& bounds) : previous_(current) {
+  if (bounds.fixed && (!current.fixed || *bounds.fixed < *current.fixed)) current.fixed = bounds.fixed;
+  if (bounds.stallWatch && !current.stallEnd) current.stallEnd = stallEndFromNow();
 }
 
-CallDeadlineScope::~CallDeadlineScope() { currentDeadline = previous_; }
+CallDeadlineScope::~CallDeadlineScope() {
+  // Progress noted inside stays with the watch it moved.
+  const std::optional<Time> stallEnd = current.stallEnd;
+  current = previous_;
+  if (current.stallEnd && stallEnd) current.stallEnd = std::max(*current.stallEnd, *stallEnd);
+}
 
-CallDeadlineLift::CallDeadlineLift() : previous_(currentDeadline) { currentDeadline.reset(); }
+CallDeadlineLift::CallDeadlineLift() : previous_(current) { current = {}; }
 
-CallDeadlineLift::~CallDeadlineLift() { currentDeadline = previous_; }
+CallDeadlineLift::~CallDeadlineLift() {
+  current = previous_;
+  noteCallProgress();
+}
 
 }  // namespace korimo

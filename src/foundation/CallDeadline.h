@@ -1,16 +1,25 @@
 // The time limit of one call on a mounted volume. Each request of the
 // kernel (both mount routes) runs inside a CallDeadlineScope, which gives
-// its thread a deadline on the process clock: callTimeLimit() from the
-// request's start (see there for its unit). Everything the call waits for
-// on that thread takes the deadline as its limit too: a listing it waits for, the download it reads
-// from, each request to the service (as its total time-out) and the pauses
-// between their retries. The limits inside one call thus add up to the
-// call's own; they never multiply it. A call whose deadline passed answers
-// an error (EIO at the kernel) instead of going on waiting.
+// its thread a stall watch: the call fails only when the service made no
+// progress for it for callTimeLimit() (the stall limit; see there for its
+// unit). Progress is what the service does for this call: a page of a
+// listing it waits for, bytes of the range it reads, an answer to one of its
+// requests; each one moves the call's deadline to the stall limit from then
+// (noteCallProgress()). A call that keeps receiving progress is waited for,
+// however long it takes as a whole: there is no total cap.
+//
+// Everything the call waits for on that thread takes the deadline as its
+// limit too: a listing it waits for, the download it reads from, each
+// request to the service (cut once no byte and no answer came before the
+// deadline) and the pauses between their retries. A deadline handed in
+// (CallDeadlineScope(Time)) is fixed: progress does not move it. A call
+// whose deadline passed answers an error (EIO at the kernel) instead of
+// going on waiting.
 //
 // Work that runs on other threads (a queued listing or download) has no
-// deadline of its own unless it is handed one; the calls waiting for it
-// give up at theirs and the work goes on.
+// deadline of its own unless it is handed one (callBounds()); the calls
+// waiting for it give up at theirs, and note the progress they see it make,
+// and the work goes on.
 //
 // Threads: the deadline is per thread; the limit is an atomic, read by all.
 #pragma once
@@ -23,11 +32,12 @@
 
 namespace korimo {
 
-// Seconds a call may take (25 by default, so that a system call served by
-// two requests of the kernel still answers within a minute). They are
-// seconds of real time: a deadline is a time of the process clock, this
-// limit counted at the clock's scale when the call starts, so tests that
-// run the clock faster keep the limit a user has. Tests shorten it.
+// Seconds a call may go without progress (25 by default, so that a system
+// call served by two requests of the kernel on a stopped service still
+// answers within a minute). They are seconds of real time: a deadline is a
+// time of the process clock, this limit counted at the clock's scale when
+// it is set, so tests that run the clock faster keep the limit a user has.
+// Tests shorten it.
 double callTimeLimit();
 void setCallTimeLimit(double seconds);
 // The limit as a span of the process clock at its present scale.
@@ -41,6 +51,20 @@ Time boundedByCallDeadline(Time t);
 
 // Whether this thread has a deadline and it has passed.
 bool callDeadlinePassed();
+
+// The service made progress for this thread's call: its stall watch, if
+// it has one, ends the stall limit from now (never earlier than before).
+// A fixed deadline handed in stays where it is.
+void noteCallProgress();
+
+// What a helper thread of this call is handed: the call's fixed deadline,
+// and whether it watches for stalls (then the helper's own progress moves
+// its own deadline, from the stall limit after it starts).
+struct CallBounds {
+  std::optional<Time> fixed;
+  bool stallWatch = false;
+};
+CallBounds callBounds();
 
 // The key of the userInfo entry that marks an error as caused by the
 // call's deadline (a request not sent for want of time, a connection or a
@@ -58,26 +82,36 @@ bool isCallDeadlineError(const Error& error);
 // without one.
 std::optional<std::chrono::nanoseconds> realTimeLeftInCall();
 
-// For its life, gives this thread a deadline: callTimeLimit() from now, or
-// the given one; a deadline the thread has already and that comes earlier
-// stays (a call made inside a call keeps the outer limit). The one before
-// comes back at its end.
+// For its life, gives this thread a deadline: a stall watch (the
+// default: callTimeLimit() from now, moved by progress), the given fixed
+// one, or what a helper was handed; a deadline the thread has already and
+// that comes earlier stays (a call made inside a call keeps the outer
+// limit). The one before comes back at its end, with the progress noted
+// meanwhile.
 class CallDeadlineScope {
  public:
   CallDeadlineScope();
   explicit CallDeadlineScope(std::optional<Time> deadline);
+  explicit CallDeadlineScope(const CallBounds& bounds);
   ~CallDeadlineScope();
   CallDeadlineScope(const CallDeadlineScope&) = delete;
   CallDeadlineScope& operator=(const CallDeadlineScope&) = delete;
 
+  // This thread's bounds: a fixed deadline and a stall watch's end.
+  struct State {
+    std::optional<Time> fixed;
+    std::optional<Time> stallEnd;
+  };
+
  private:
-  std::optional<Time> previous_;
+  State previous_;
 };
 
 // For its life, takes this thread's deadline away (the one before comes
-// back at its end): work that may take long for a reason of its own (the
-// whole content of a file brought in before a write) keeps the stall
-// limits it had before calls had a time limit.
+// back at its end; a stall watch then counts from the end of the lifted
+// work, which was an answer of the service): work that may take long for a
+// reason of its own (the whole content of a file brought in before a
+// write) keeps the stall limits of its transfers.
 class CallDeadlineLift {
  public:
   CallDeadlineLift();
@@ -86,7 +120,7 @@ class CallDeadlineLift {
   CallDeadlineLift& operator=(const CallDeadlineLift&) = delete;
 
  private:
-  std::optional<Time> previous_;
+  CallDeadlineScope::State previous_;
 };
 
 }  // namespace korimo

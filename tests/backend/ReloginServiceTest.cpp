@@ -45,7 +45,12 @@ TEST(ReloginBackoffTest, PausesGrowToThreeMinutesAndASuccessStartsOver) {
   EXPECT_EQ(pauses, (std::vector<long long>{5000, 10000, 20000, 40000, 80000, 160000, 180000, 180000}));
   EXPECT_EQ(backoff.waitingUntil(t0 + 179s), t0 + 180s);
   EXPECT_FALSE(backoff.waitingUntil(t0 + 180s));
+  // A request that needs the service waits only the shortest pause after
+  // the last failure.
+  EXPECT_EQ(backoff.requestWaitingUntil(t0 + 1s), t0 + 5s);
+  EXPECT_FALSE(backoff.requestWaitingUntil(t0 + 5s));
   backoff.succeeded();
+  EXPECT_FALSE(backoff.requestWaitingUntil(t0));
   EXPECT_FALSE(backoff.waitingUntil(t0));
   EXPECT_EQ(backoff.failed(t0), 5000ms);
 }
@@ -177,6 +182,30 @@ TEST_P(ReloginMountTest, AFailedReloginIsTriedAgainAfterItsPauseAndTheVolumeReco
   const std::string lines = log.finish();
   EXPECT_EQ(occurrences(lines, "Logging in to the service again failed"), 1) << lines;
   EXPECT_EQ(occurrences(lines, "Logged in to the service again"), 1) << lines;
+}
+
+// Logins keep failing until the pause between the attempts nobody asks for
+// has grown to 80 s; once the service accepts logins again, the next file
+// call that needs it logs in at once (5 s after the last attempt) instead
+// of failing until that pause is over.
+TEST_P(ReloginMountTest, ARequestBringsTheNextLoginForward) {
+  auto& service = TestService::shared();
+  const fs::path root = mountVolume();
+  ASSERT_FALSE(root.empty());
+  ASSERT_EQ(readAll(root / "a.txt").bytes, "contents of a.txt");
+  KorimoConnectionClass::setReloginBackoffSteps({5s, 180s});
+  ASSERT_TRUE(service.setKnob("failStatus", {{"iam", {{"status", 503}, {"count", -1}}}}));
+  ASSERT_TRUE(service.control("POST", "/expire-keys", nlohmann::json::object()));
+  ASSERT_TRUE(service.control("DELETE", "/requests"));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(readAll(root / "b.txt").error, EIO);
+    Clock::shared().advance(6s);
+  }
+  EXPECT_EQ(requestsTo("iam"), 5u) << "a request 6 s after a failed login did not try again";
+
+  ASSERT_TRUE(service.setKnob("failStatus", nlohmann::json::object()));
+  EXPECT_EQ(readAll(root / "b.txt").bytes, "contents of b.txt");
+  EXPECT_EQ(requestsTo("iam"), 6u);
 }
 
 // The service refuses the re-login once ("Password incorrect") and lifts

@@ -3,10 +3,14 @@
 // nothing answers), or one object's download trickling. Every call answers
 // within the call time limit (shortened here to a few seconds of real
 // time, with the process clock at real speed so that no other limit of the
-// engine hides it), with EIO where it needs the service; listings and reads
-// go on when the service answers again; and a download too slow to serve
-// its readers makes way for a fresh one. A call with no reply begins an
-// outage, and the remote-change poll ends it once the service runs again.
+// engine hides it), with EIO where it needs the service; what is held here
+// (a cached file, a folder's last listing, a file not uploaded yet) answers
+// at once; listings and reads go on when the service answers again; and a
+// download too slow to serve its readers makes way for a fresh one. The
+// limit measures a stall only: a listing whose pages keep coming, a read
+// whose bytes keep coming and many readers of a slow but answering service
+// take longer than it and succeed. A call with no reply begins an outage,
+// and the remote-change poll ends it once the service runs again.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -234,6 +238,114 @@ TEST_P(ServiceStallMountTest, AnOutageBeginsWithNoReplyAndEndsWithThePollAlone) 
   EXPECT_TRUE(eventually([] { return platform::serviceReachable(); }, 10s))
       << "the poll did not ask the service";
   platform::resetServiceLinkForTesting();
+// With the service stopped, what is held here answers at once: the stat
+// and the content of a cached file whose listing expired, the folder's
+// last listing with the file written here and not uploaded; a name the
+// held listing lacks needs the service and answers EIO within the limit.
+TEST_P(ServiceStallMountTest, WhatIsHeldHereAnswersAtOnceWhileTheServiceIsStopped) {
+  setCallTimeLimit(8.0);  // "at once" is well below it
+  putObject("/h/cached.txt", "cached content");
+  putObject("/h/other.txt", "other");
+  const std::string m = mountAndWait();
+  ASSERT_FALSE(m.empty());
+  ASSERT_EQ(readOf(m + "/h/cached.txt").bytes, "cached content");
+  ASSERT_EQ(listingOf(m + "/h").count, 2u);
+  {
+    Descriptor made{::open((m + "/h/new.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)};
+    ASSERT_GE(made.fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(made.fd, "new", 3), 3);
+  }
+  std::this_thread::sleep_for(1200ms);  // the kernel's caches expire
+
+  SuspendedService stall;
+  ASSERT_TRUE(stall.suspended());
+  // The listing expires only now: no fresh one can come in.
+  Clock::shared().advance(std::chrono::seconds(130));
+  const auto atOnce = std::chrono::milliseconds(2500);
+  Timed stat = timed([&] { return statOf(m + "/h/cached.txt"); }, kPatience * 4, [&] { stall.resume(); });
+  ASSERT_TRUE(stat.answer);
+  EXPECT_EQ(stat.answer->error, 0) << std::strerror(stat.answer->error);
+  EXPECT_LT(stat.took, atOnce);
+  Timed read = timed([&] { return readOf(m + "/h/cached.txt"); }, kPatience * 4, [&] { stall.resume(); });
+  ASSERT_TRUE(read.answer);
+  EXPECT_EQ(read.answer->bytes, "cached content");
+  EXPECT_LT(read.took, atOnce);
+  Timed list = timed([&] { return listingOf(m + "/h"); }, kPatience * 4, [&] { stall.resume(); });
+  ASSERT_TRUE(list.answer);
+  EXPECT_EQ(list.answer->error, 0) << std::strerror(list.answer->error);
+  EXPECT_EQ(list.answer->count, 3u) << "the held listing with the file not uploaded yet";
+  EXPECT_LT(list.took, atOnce);
+  Timed missing = timed([&] { return statOf(m + "/h/unknown"); }, kPatience * 4, [&] { stall.resume(); });
+  ASSERT_TRUE(missing.answer) << "a name the held listing lacks waited past the limit";
+  EXPECT_EQ(missing.answer->error, EIO) << std::strerror(missing.answer->error);
+  stall.resume();
+  EXPECT_TRUE(eventually([&] { return object("/h/new.txt") == std::optional<std::string>("new"); }, 30s));
+}
+
+// A listing whose pages come slowly but steadily takes several times the
+// limit, and is waited for to its end.
+TEST_P(ServiceStallMountTest, AListingWhosePagesKeepComingIsWaitedForPastTheLimit) {
+  std::map<std::string, std::string> many;
+  for (int i = 0; i < 300; ++i) many["many/f" + std::to_string(1000 + i)] = "file";
+  ASSERT_TRUE(TestService::shared().putObjects(bucket, many));
+  const std::string m = mountAndWait();
+  ASSERT_FALSE(m.empty());
+  ASSERT_TRUE(TestService::shared().setKnob("s3ListPageSize", 20));
+  ASSERT_TRUE(TestService::shared().setKnob("s3GetLatencyMs", 500));  // 15 pages: 7.5 s
+  const auto patience = std::chrono::milliseconds(60000);
+  Timed list = timed([&] { return listingOf(m + "/many"); }, patience, [] {});
+  ASSERT_TRUE(list.answer);
+  EXPECT_EQ(list.answer->error, 0) << std::strerror(list.answer->error);
+  EXPECT_EQ(list.answer->count, many.size());
+  EXPECT_GT(list.took, std::chrono::milliseconds(static_cast<int>(kLimit * 1000)))
+      << "the listing was not slower than the limit: nothing was shown";
+}
+
+// Reads whose bytes keep coming take longer than the limit and are served:
+// one read of a file that arrives slowly, and many cold readers at once of
+// a service that takes most of the limit to answer each request.
+TEST_P(ServiceStallMountTest, ReadsWhoseBytesKeepComingAreServedPastTheLimit) {
+  const std::string slow = randomBytes(500 << 10, 7);
+  putObject("/slow.bin", slow);
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 64; ++i) {
+    std::string text;
+    while (text.size() < (200u << 10)) {
+      text += "line " + std::to_string(text.size()) + " of file " + std::to_string(i) + "\n";
+    }
+    files["cold/r" + std::to_string(i)] = text;
+  }
+  ASSERT_TRUE(TestService::shared().putObjects(bucket, files));
+  const std::string m = mountAndWait();
+  ASSERT_FALSE(m.empty());
+  ASSERT_EQ(listingOf(m + "/cold").count, files.size());
+
+  // 100 KiB a second, ranged requests too: 5 s for the whole file.
+  ASSERT_TRUE(TestService::shared().setKnob(
+      "s3GetThrottle", {{"bytesPerSecond", 100 << 10}, {"keyPattern", "^slow\\.bin$"}, {"ranged", true}}));
+  Timed whole = timed([&] { return readOf(m + "/slow.bin"); }, std::chrono::milliseconds(60000), [] {});
+  ASSERT_TRUE(whole.answer);
+  EXPECT_EQ(whole.answer->error, 0) << std::strerror(whole.answer->error);
+  EXPECT_TRUE(whole.answer->bytes == slow) << "read " << whole.answer->bytes.size() << " bytes";
+  EXPECT_GT(whole.took, std::chrono::milliseconds(static_cast<int>(kLimit * 1000)));
+  ASSERT_TRUE(TestService::shared().setKnob("s3GetThrottle", nullptr));
+
+  // Every GET answers after three quarters of the limit.
+  ASSERT_TRUE(TestService::shared().setKnob("s3GetLatencyMs", static_cast<int>(kLimit * 750)));
+  std::vector<std::future<Answer>> readers;
+  for (const auto& [key, bytes] : files) {
+    readers.push_back(std::async(std::launch::async, [&, key = key] { return readOf(m + "/" + key); }));
+  }
+  int failed = 0;
+  int index = 0;
+  for (const auto& [key, bytes] : files) {
+    const Answer got = readers[index++].get();
+    if (got.error != 0 || got.bytes != bytes) {
+      ++failed;
+      ADD_FAILURE() << key << ": " << (got.error != 0 ? std::strerror(got.error) : "other bytes");
+    }
+  }
+  EXPECT_EQ(failed, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, ServiceStallMountTest, ::testing::Values(Route::fuse, Route::hvd), routeName);

@@ -77,6 +77,47 @@ TEST(CallDeadline, ALiftTakesTheDeadlineAwayForItsLifeAndItsHelpersAndGivesItBac
   EXPECT_EQ(callDeadline(), outer);
 }
 
+// A call's deadline measures a stall: progress moves the stall watch of a
+// kernel request (also when noted inside a nested fixed deadline), never a
+// fixed deadline handed in; a helper handed the call's bounds watches its
+// own stalls within the fixed one.
+TEST(CallDeadline, ProgressMovesTheStallWatchButNoFixedDeadline) {
+  const double previous = callTimeLimit();
+  setCallTimeLimit(10.0);
+  const auto limit = std::chrono::seconds(10);
+  {
+    CallDeadlineScope call;
+    const Time start = Clock::shared().now();
+    ASSERT_TRUE(callDeadline());
+    Clock::shared().advance(std::chrono::seconds(1));
+    noteCallProgress();
+    EXPECT_GT(*callDeadline(), start + limit) << "progress did not move the stall watch";
+    const Time moved = *callDeadline();
+    {
+      const Time fixed = secondsFromNow(1000);
+      CallDeadlineScope step(fixed);
+      Clock::shared().advance(std::chrono::seconds(1));
+      noteCallProgress();  // progress inside a step still counts for the call
+      const Time inner = *callDeadline();
+      EXPECT_GT(inner, moved);
+      std::thread([bounds = callBounds(), fixed] {
+        CallDeadlineScope helper(bounds);
+        ASSERT_TRUE(callDeadline());
+        EXPECT_LE(*callDeadline(), fixed);
+      }).join();
+    }
+    EXPECT_GT(*callDeadline(), moved) << "the step's end dropped the progress noted in it";
+  }
+  {
+    const Time fixed = secondsFromNow(5);
+    CallDeadlineScope handed(fixed);
+    Clock::shared().advance(std::chrono::seconds(1));
+    noteCallProgress();
+    EXPECT_EQ(callDeadline(), fixed);
+  }
+  setCallTimeLimit(previous);
+}
+
 TEST(CallDeadline, OnlyTimeOutsOfACallPastItsDeadlineAreMarkedAsItsOwn) {
   const Error made = callDeadlineError("not sent");
   EXPECT_EQ(made.code, ETIMEDOUT);

@@ -19,6 +19,7 @@
 #include "engine/cache/TransferStop.h"
 #include "engine/cache/WriteCacheMove.h"
 #include "engine/cache/cacheObj.h"
+#include "foundation/Deadline.h"
 #include "foundation/Constants.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
@@ -174,7 +175,7 @@ Lookup lookUpAndSettle(baseConnection& c, const std::string& path, bool wait, bo
 CWCStatus stopUploadThenSettle(baseConnection& c, const std::string& path, const std::shared_ptr<cacheObj>& entry,
                                const std::optional<std::string>& moveToPath,
                                const std::optional<std::string>& eMoveToPath, std::vector<WriteCacheMove>* moves) {
-  if (!stopTransferAndWait(c, entry, TransferKinds::uploads, secondsFromNow(transferWaitTimeout))) {
+  if (!stopTransferAndWait(c, entry, TransferKinds::uploads, Deadline::in(transferWaitTimeout).time())) {
     return CWCStatus::transferring;
   }
   if (entry->state() == cacheObjState::uploadError) pathBadges().delErrorPath(c.mountPath(), path);
@@ -198,7 +199,7 @@ CWCStatus stopUploadThenSettle(baseConnection& c, const std::string& path, const
 CWCStatus waitUntilIdle(baseConnection& c, const std::string& path) {
   // Woken by each state change of an entry (the file going idle, or its
   // entry leaving the cache with its upload).
-  const bool idle = c.transfersChanged.waitUntil(secondsFromNow(idleWaitLimit), [&] {
+  const bool idle = c.transfersChanged.waitUntil(Deadline::in(idleWaitLimit).time(), [&] {
     std::shared_ptr<cacheObj> current = c.cachedFile(path);
     return !current || current->state() == cacheObjState::none;
   });

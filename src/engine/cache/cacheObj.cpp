@@ -12,6 +12,7 @@
 #include "engine/AppDelegateServices.h"
 #include "engine/baseConnection.h"
 #include "engine/cache/DataFile.h"
+#include "foundation/CallDeadline.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/Log.h"
 #include "foundation/OwnFile.h"
@@ -145,6 +146,8 @@ void cacheObj::setState(cacheObjState value) {
     if (value == cacheObjState::downloadInProgress || value == cacheObjState::uploadInProgress) {
       _stopTransfer = false;
     }
+    // From its first upload on, the object may exist on the service.
+    if (value == cacheObjState::uploadInProgress) _onlyHere = false;
     if (value == cacheObjState::writeInProgress || value == cacheObjState::uploadInProgress) {
       _useLocalFileDate = true;
       setUploadRetryCnt(0);
@@ -179,6 +182,13 @@ bool cacheObj::uploadRefused() {
 }
 void cacheObj::setUploadRefused(bool value) {
   synchronizedOn(*this, [&] { _uploadRefused = value; });
+}
+
+bool cacheObj::onlyHere() {
+  return synchronizedOn(*this, [&] { return _onlyHere; });
+}
+void cacheObj::setOnlyHere(bool value) {
+  synchronizedOn(*this, [&] { _onlyHere = value; });
 }
 std::optional<std::string> cacheObj::unencryptedPath() {
   return synchronizedOn(*this, [&] { return _unencryptedPath; });
@@ -382,15 +392,18 @@ cacheObj::WaitEnd cacheObj::waitForLength(const std::shared_ptr<DataFile>& file,
   bool seenQueued = queued_;
   std::uint64_t seenMoves = queueMoves();
   Time lastProgress = clock.now();
+  Time noted = lastProgress;
   const auto stall = std::chrono::duration_cast<Time::duration>(Seconds(stallSeconds));
   for (;;) {
     if (seenLength >= length) return WaitEnd::ready;
     if (!downloading_) return WaitEnd::ended;
     if (stop && stop()) return WaitEnd::stopped;
     const Time at = clock.now();
-    if (at >= deadline) return WaitEnd::timedOut;
+    // The call's deadline moves with the progress noted below.
+    const Time end = boundedByCallDeadline(deadline);
+    if (at >= end) return WaitEnd::timedOut;
     if (lastProgress + stall <= at) return WaitEnd::stalled;
-    const auto left = std::min(lastProgress + stall, deadline) - at;
+    const auto left = std::min(lastProgress + stall, end) - at;
     // Until a wake-up, a jump of the clock or the stall deadline; signs of
     // progress that wake nobody (notes short of the range, moves of the
     // queue) are looked at then, each counted from when it came.
@@ -411,6 +424,12 @@ cacheObj::WaitEnd cacheObj::waitForLength(const std::shared_ptr<DataFile>& file,
       lastProgress = clock.now();
     } else if (seenQueued && moves != seenMoves) {
       lastProgress = std::max(lastProgress, Time(Time::duration(static_cast<Time::rep>(moves))));
+    }
+    // Bytes toward the range, the download's start or the queue's moves
+    // are progress of the call that waits.
+    if (lastProgress > noted) {
+      noted = lastProgress;
+      noteCallProgress();
     }
     seenLength = now;
     seenQueued = queued_;

@@ -90,7 +90,7 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
   // Setting the current value changes nothing at all. Otherwise: to a
   // transfer state clears stopTransfer; to writeInProgress or
   // uploadInProgress sets useLocalFileDate and resets uploadRetryCnt and
-  // uploadRefused; to writeInProgress moves a file outside the uploads
+  // uploadRefused; to uploadInProgress clears onlyHere; to writeInProgress moves a file outside the uploads
   // folder into it; stamps lastAccess.
   void setState(cacheObjState value);
   std::int64_t uploadRetryCnt();
@@ -104,6 +104,13 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
   // count.
   bool uploadRefused();
   void setUploadRefused(bool value);
+  // True for a file made here whose upload never started: no object of it
+  // exists on the service, so removing or renaming it needs nothing from
+  // there. Cleared for good when an upload of it starts (one stopped midway
+  // may have stored the object); false for a pending upload restored at
+  // start.
+  bool onlyHere();
+  void setOnlyHere(bool value);
   std::optional<std::string> unencryptedPath();
   void setUnencryptedPath(std::optional<std::string> value);
   std::optional<std::string> encryptedPath();
@@ -189,8 +196,9 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
   // restart, a change of the connection's transfersChanged (its stop
   // flags), a jump of the clock, its stall deadline and `deadline` (of the
   // process clock: a download that keeps moving too slowly to bring the
-  // length does not hold the wait past it); it never looks on a timer of
-  // its own. Takes progressMu_ (and, at its start and end, the watch lock
+  // length does not hold the wait past it), bounded by the deadline of the
+  // call that waits, which each sign of progress moves (CallDeadline.h); it
+  // never looks on a timer of its own. Takes progressMu_ (and, at its start and end, the watch lock
   // of transfersChanged without it).
   WaitEnd waitForLength(const std::shared_ptr<DataFile>& file, std::int64_t length, double stallSeconds,
                         const std::function<bool()>& stop, Time deadline = Time::max());
@@ -271,6 +279,7 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
   std::int64_t _uploadRetryCnt = 0;
   bool _waitingToRetry = false;
   bool _uploadRefused = false;
+  bool _onlyHere = false;
   std::optional<std::string> _unencryptedPath;
   std::optional<std::string> _encryptedPath;
   std::optional<std::int64_t> _realFileSize;

@@ -70,6 +70,9 @@ Status baseConnection::createFile(const OptionalPath& path, const std::optional<
       }
     }
     cachedFiles.entries[p] = entry;
+    // The look-up above found no object, and none can land later unless
+    // the upload of a file removed before is still on its way there.
+    entry->setOnlyHere(uploadsOnTheWire.count(r) == 0);
     return {};
   });
   if (!made) {

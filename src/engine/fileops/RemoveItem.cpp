@@ -1,7 +1,10 @@
 // Removing a file or an empty folder. The local side is settled first (a
-// pending upload is dropped, a running transfer is stopped), then the
-// remote object is removed and the caches learn that it vanished. A remote
-// removal that fails is reported; only "not found" counts as removed.
+// running transfer is stopped), then the remote object is removed and the
+// caches learn that it vanished; a pending upload of a file the service
+// holds is dropped only once its object is gone, and one of a file never
+// uploaded needs nothing from the service. A remote removal that fails is
+// reported and leaves a pending change in place; only "not found" counts as
+// removed.
 //
 // Locks, one at a time: cachedFiles for each look-up and drop; a stop
 // request takes the entry's lock, then stopTransferLock; encryptorPathMap
@@ -17,11 +20,34 @@
 #include "engine/CacheConstants.h"
 #include "engine/listings/ItemChecks.h"
 #include "engine/cache/cacheObj.h"
+#include "foundation/Deadline.h"
 #include "foundation/Constants.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/Unicode.h"
 
 namespace korimo {
+
+namespace {
+
+// A change written here and waiting for its upload (not being sent).
+bool holdsPendingChange(cacheObj& entry) {
+  const cacheObjState state = entry.state();
+  return state == cacheObjState::writeInProgress || state == cacheObjState::uploadError;
+}
+
+// Removes the object of `entry`'s file (volume path `p`, remote `r`)
+// while its pending upload is held back (no upload starts meanwhile, so
+// none lands after the removal).
+Status removeObjectBeforeChange(baseConnection& c, cacheObj& entry, const std::string& p, const std::string& r) {
+  if (isIgnoredPath(p, c.noAppleDouble()) && !c.listedAttributes(r)) return {};
+  entry.beginWrite();
+  Status removed = c.remoteRemoveItem(r);
+  entry.endWrite();
+  if (!removed && !isNotFound(removed.error())) return removed.error();
+  return {};
+}
+
+}  // namespace
 
 void baseConnection::forgetEncryptedFolder(const std::string& path) {
   synchronizedOn(encryptorPathMap, [&] {
@@ -50,10 +76,21 @@ Status baseConnection::removeItem(const OptionalPath& path) {
   // local changes included.
   if (isListedReadOnly(*this, r)) return posixError(EACCES);
 
+  // A pending change of a file the service holds: its object goes first,
+  // then the change, so that a removal that fails leaves the change to be
+  // uploaded (an error answered changes nothing).
+  const std::shared_ptr<cacheObj> before = cachedFile(p);
+  bool removedRemotely = false;
+  if (before && holdsPendingChange(*before) && !before->onlyHere()) {
+    if (Status removed = removeObjectBeforeChange(*this, *before, p, r); !removed) return removed;
+    removedRemotely = true;
+  }
   const CWCStatus status = check_write_cache(p, true, true, std::nullopt, std::nullopt, false);
   if (status == CWCStatus::deleteOk) {
     // The local change is gone; the object it would have replaced goes too.
-    if (!(isIgnoredPath(p, noAppleDouble()) && !listedAttributes(r))) {
+    // A file made here and never uploaded has none.
+    const bool onlyHere = before && before->onlyHere() && !listedAttributes(r);
+    if (!removedRemotely && !onlyHere && !(isIgnoredPath(p, noAppleDouble()) && !listedAttributes(r))) {
       Status removed = remoteRemoveItem(r);
       if (!removed && !isNotFound(removed.error())) return removed.error();
     }
@@ -64,7 +101,8 @@ Status baseConnection::removeItem(const OptionalPath& path) {
   // A transfer of this file that still runs is asked to stop; the removal
   // goes on after at most transferWaitTimeout either way.
   if (std::shared_ptr<cacheObj> entry = cachedFile(p)) {
-    (void)stopTransferAndWait(*this, entry, TransferKinds::uploadsAndDownloads, secondsFromNow(transferWaitTimeout));
+    (void)stopTransferAndWait(*this, entry, TransferKinds::uploadsAndDownloads,
+                              Deadline::in(transferWaitTimeout).time());
     if (entry->state() == cacheObjState::uploadError) pathBadges().delErrorPath(mountPath(), p);
   }
 

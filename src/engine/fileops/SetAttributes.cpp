@@ -23,6 +23,7 @@
 #include "engine/cache/cacheObj.h"
 #include "engine/crypt/CCrypto.h"
 #include "engine/cache/DataFile.h"
+#include "foundation/Deadline.h"
 #include "foundation/Log.h"
 #include "foundation/Constants.h"
 #include "foundation/Unicode.h"
@@ -126,7 +127,7 @@ Status truncateFile(baseConnection& connection, const std::string& p, std::uint6
     // fails the truncation (one starting after this loop is stopped by
     // claimForWrite below).
     if (!stopTransferAndWait(connection, entry, TransferKinds::uploadsAndDownloads,
-                             secondsFromNow(transferWaitTimeout))) {
+                             Deadline::in(transferWaitTimeout).time())) {
       return inputOutputError("A transfer of the file did not stop");
     }
   }

@@ -1,6 +1,6 @@
 // Folder listings: the listing cache, its loads (one at a time per folder,
-// on fuseTimeoutQueue, waited for as long as pages keep arriving, but never
-// past the deadline of the call that waits: CallDeadline.h) and the
+// on fuseTimeoutQueue, waited for as long as pages keep arriving: each page
+// is progress of the call that waits, CallDeadline.h) and the
 // names a folder shows, which add the files that so far exist only in the
 // local cache.
 //
@@ -93,8 +93,8 @@ class AtExit {
 
 // Claims the load of the folder `path` for the caller, whose load is
 // `progress`, or waits for the thread that has it while its load keeps
-// receiving pages. EIO when that load stalls, or when the call this wait
-// serves runs out of time first.
+// receiving pages (each one progress of the call this wait serves). EIO
+// when that load stalls, or when the call's deadline comes first.
 Status claimFolderLoad(baseConnection& connection, const std::string& path,
                        const std::shared_ptr<ListingProgress>& progress) {
   Time lastOtherPage = progress->last();
@@ -115,6 +115,7 @@ Status claimFolderLoad(baseConnection& connection, const std::string& path,
     if (other && other->last() > lastOtherPage) {
       lastOtherPage = other->last();
       ListingProgress::notePage();  // a load waiting for this one is not stalled either
+      noteCallProgress();
     }
     // No longer than the call this wait serves may take, either.
     const Time stalledAt = boundedByCallDeadline(
@@ -127,14 +128,13 @@ Status claimFolderLoad(baseConnection& connection, const std::string& path,
 }
 
 // Waits for the queued load behind `wait` while pages arrive: each page (a
-// beat of `progress`, which wakes the wait) moves the deadline. False when
-// the load stalled.
+// beat of `progress`, which wakes the wait) moves the deadline, the call's
+// too. False when the load stalled.
 bool waitWhilePagesArrive(LoadWait& wait, ListingProgress& progress) {
   const auto done = [&] {
     std::lock_guard g(wait.mu);
     return wait.done;
   };
-  // Within the call's own deadline, however many pages still come.
   Time lastPage = progress.last();
   for (;;) {
     const Time stalledAt =
@@ -144,6 +144,7 @@ bool waitWhilePagesArrive(LoadWait& wait, ListingProgress& progress) {
     if (progress.last() > lastPage && Clock::shared().now() < stalledAt) {
       lastPage = progress.last();
       ListingProgress::notePage();  // passed on to a load that waits for this one
+      noteCallProgress();
       continue;
     }
     return false;
@@ -172,7 +173,7 @@ Result<std::vector<std::string>> baseConnection::contentsOfDirectory(const Optio
   if (!attributes->type) return posixError(EIO);
   if (*attributes->type != FileType::directory) return posixError(ENOTDIR);
 
-  auto content = loadFolderContentWithTimeout(r);
+  auto content = heldOrFreshListing(r);
   if (!content) return content.error();
   return folderEntryNames(p, r, content.value());
 }
@@ -199,6 +200,13 @@ std::shared_ptr<fileAttributes> baseConnection::listedAttributes(const std::stri
     if (!listedAttributes(parent, false, &parentError)) return nullptr;
     load = true;
   } else if (reloadIfExpired && listing->isExpired()) {
+    // A name the expired listing shows answers from it at once, and a
+    // fresh listing comes in the background (HeldListings.cpp); one it
+    // lacks waits for the fresh listing.
+    if (std::shared_ptr<fileAttributes> held = listing->entry(name); held && accepts(*held)) {
+      refreshListingInBackground(parent);
+      return held;
+    }
     load = true;
   }
   if (load) {

@@ -39,6 +39,7 @@
 #include "engine/listings/ItemChecks.h"
 #include "engine/cache/TransferStop.h"
 #include "engine/cache/cacheObj.h"
+#include "foundation/Deadline.h"
 #include "foundation/Constants.h"
 #include "foundation/FileAttributes.h"
 #include "foundation/PathHelpers.h"
@@ -57,7 +58,7 @@ bool hasEncryptedExtension(const std::string& path) {
 // lock order: docs/locking.md); answers false when it still runs after
 // transferWaitTimeout.
 bool stopUpload(baseConnection& c, const std::shared_ptr<cacheObj>& entry) {
-  return stopTransferAndWait(c, entry, TransferKinds::uploads, secondsFromNow(transferWaitTimeout));
+  return stopTransferAndWait(c, entry, TransferKinds::uploads, Deadline::in(transferWaitTimeout).time());
 }
 
 // Waits (at most transferWaitTimeout) until no upload of one of `paths`
@@ -73,7 +74,7 @@ bool waitForUploadOnTheWire(baseConnection& c, const std::vector<std::string>& p
     auto it = c.uploadsOnTheWire.lower_bound(prefix);
     return it != c.uploadsOnTheWire.end() && it->starts_with(prefix);
   };
-  return c.transfersChanged.waitUntil(secondsFromNow(transferWaitTimeout), [&] {
+  return c.transfersChanged.waitUntil(Deadline::in(transferWaitTimeout).time(), [&] {
     return synchronizedOn(c.cachedFiles,
                           [&] { return std::none_of(paths.begin(), paths.end(), onTheWire); });
   });
@@ -273,6 +274,13 @@ class LocalMoveSide {
     });
     return files;
   }
+  // Whether the moved file was made here and never uploaded, and the
+  // listing held here shows no object under the source's name either.
+  bool movedFileOnlyHere() const {
+    return movedToDestination_ && movedToDestination_->onlyHere() && !c_.listedAttributes(m_.rs);
+  }
+  // The entry filed under the destination, if any.
+  const std::shared_ptr<cacheObj>& movedEntry() const { return movedToDestination_; }
   // The move happened: the entries stay where they were filed, and the
   // replaced destination's own copy or pending upload ends.
   void keep(bool replacing) {
@@ -303,10 +311,17 @@ void setEncryptedPathOfDestination(baseConnection& c, const MoveRequest& m) {
 }
 
 // Only a pending upload: its old remote object, if any, goes; the upload
-// creates the destination later.
+// creates the destination later. A file never uploaded has no object: its
+// move asks the service nothing.
 Status movePendingUpload(baseConnection& c, const MoveRequest& m, LocalMoveSide& local) {
-  if (!(isIgnoredPath(m.src, c.noAppleDouble()) && !c.listedAttributes(m.rs))) {
+  if (!local.movedFileOnlyHere() && !(isIgnoredPath(m.src, c.noAppleDouble()) && !c.listedAttributes(m.rs))) {
+    // The upload filed under the destination waits until the old object
+    // is gone: a removal that fails leaves both names as they were, not
+    // the bytes stored under the new one already.
+    const std::shared_ptr<cacheObj> held = local.movedEntry();
+    if (held) held->beginWrite();
     Status removed = c.remoteRemoveItem(m.rs);
+    if (held) held->endWrite();
     if (!removed && !isNotFound(removed.error())) return removed.error();
   }
   local.keep(false);

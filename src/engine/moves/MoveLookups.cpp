@@ -7,7 +7,10 @@
 
 #include "engine/EngineGlobals.h"
 #include "engine/baseConnection.h"
+#include "foundation/CallDeadline.h"
 #include "foundation/Clock.h"
+#include "foundation/Deadline.h"
+#include "foundation/ListingProgress.h"
 #include "foundation/Constants.h"
 #include "foundation/Log.h"
 #include "foundation/RankedMutex.h"
@@ -16,9 +19,11 @@ namespace korimo {
 
 namespace {
 
-// `job` run on the move queue and waited for at most transferWaitTimeout of
-// the process clock: nothing when it is not done by then (it ends on its
-// own and its answer is dropped).
+// `job` run on the move queue and waited for while it makes progress: a
+// page of a listing it reads moves the wait's end to transferWaitTimeout
+// later (and is progress of the call that waits), within the call's
+// deadline (Deadline.h). Nothing when it stalled (it ends on its own and
+// its answer is dropped).
 template <class Answer>
 std::optional<Answer> answeredInTime(std::function<Answer()> job) {
   struct Cells {
@@ -27,18 +32,33 @@ std::optional<Answer> answeredInTime(std::function<Answer()> job) {
     std::optional<Answer> answer;  // guarded by mu
   };
   auto cells = std::make_shared<Cells>();
-  internalMoveQueue()->async([cells, job = std::move(job)] {
-    Answer answer = job();
+  auto progress = std::make_shared<ListingProgress>();
+  internalMoveQueue()->async([cells, progress, job = std::move(job)] {
+    Answer answer = [&] {
+      ListingProgressScope pages(progress);
+      return job();
+    }();
     {
       std::lock_guard lock(cells->mu);
       cells->answer = std::move(answer);
     }
     cells->cv.notify_all();
+    progress->end();
   });
-  std::unique_lock lock(cells->mu);
-  const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(transferWaitTimeout));
-  if (!Clock::shared().waitFor(cells->cv, lock, limit, [&] { return cells->answer.has_value(); })) return std::nullopt;
-  return std::move(cells->answer);
+  Time lastPage = progress->last();
+  for (;;) {
+    const Deadline end =
+        Deadline::at(lastPage + std::chrono::duration_cast<Time::duration>(Seconds(transferWaitTimeout)));
+    progress->changes().waitUntil(end.time(), [&] { return progress->ended() || progress->last() > lastPage; });
+    std::lock_guard lock(cells->mu);
+    if (cells->answer) return std::move(cells->answer);
+    if (progress->last() > lastPage && !end.passed()) {
+      lastPage = progress->last();
+      noteCallProgress();
+      continue;
+    }
+    if (end.passed()) return std::nullopt;
+  }
 }
 
 }  // namespace

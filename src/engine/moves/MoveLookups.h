@@ -1,8 +1,9 @@
 // The look-ups a move makes before anything moves, each run on the
-// "internalMoveItemAtPath queue" and waited for at most transferWaitTimeout
-// of the process clock: they may list a folder's whole tree. One not done by
-// then answers EBUSY: nothing has moved and nothing is recorded (it ends on
-// its own and its answer is dropped).
+// "internalMoveItemAtPath queue" and waited for while the listing they read
+// keeps receiving pages (transferWaitTimeout of the process clock without
+// one, within the deadline of the call): they may list a folder's whole
+// tree. One that stalls answers EBUSY: nothing has moved and nothing is
+// recorded (it ends on its own and its answer is dropped).
 //
 // Lock: each wait's own `Cells::mu` (a leaf) guards its answer.
 #pragma once

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "foundation/Constants.h"
+#include "foundation/Deadline.h"
 
 namespace korimo {
 
@@ -19,7 +20,9 @@ std::chrono::nanoseconds requestWait() {
 Result<std::shared_ptr<fileAttributes>> MoveRequestWait::waitForAnswer() {
   std::unique_lock lock(mu_);
   Clock& clock = Clock::shared();
-  (void)clock.waitFor(cv_, lock, requestWait(), [&] { return finished_ || claimed_; });
+  // Within the call's deadline too: a move still running then is answered
+  // as done below and carried on.
+  (void)clock.waitFor(cv_, lock, Deadline::in(transferWaitTimeout).left(), [&] { return finished_ || claimed_; });
   // Claimed: the answer comes, at the latest by the claim's end (which the
   // attempt may move on while it settles its answer).
   while (claimed_ && !finished_) {

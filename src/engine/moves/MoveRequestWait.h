@@ -1,8 +1,8 @@
 // The request that began a remote move, waiting for the answer of the
 // move's first attempt (RunningMove::begin), and that attempt's side of the wait.
 //
-// The request waits at most transferWaitTimeout; when that passes with no
-// answer, it answers success and the move is carried on to its end. So a
+// The request waits at most transferWaitTimeout, within its call's deadline
+// (Deadline.h); when that passes with no answer, it answers success and the move is carried on to its end. So a
 // move turns round (moves back what had moved and answers an error) only
 // once it has claimed the request: claim() succeeds only while the request
 // still waits, atomically against the request giving up, and from then on

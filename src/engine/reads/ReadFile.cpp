@@ -3,11 +3,12 @@
 // is still running once the asked range has arrived.
 //
 // A read of a running download waits while the download makes progress (it
-// is woken when its range has arrived) and fails only when the download ends
-// without the bytes, is stopped, or stalls for transferWaitTimeout. Inside a
-// call with a deadline (CallDeadline.h) it waits half of the time left at
-// most: then its range comes by a request of its own, and a download too
-// slow to serve the read in time is replaced by a fresh one. A read
+// is woken when its range has arrived; each sign of progress is progress of
+// its call, CallDeadline.h) and fails only when the download ends without
+// the bytes, is stopped, or stalls for transferWaitTimeout or the call's
+// time limit. Inside a call with a deadline it waits half of the time left
+// at its start at most: then its range comes by a request of its own, and
+// a download too slow to serve the read in time is replaced by a fresh one. A read
 // that starts far beyond what the download has brought does not wait for it:
 // it fetches its own range from the remote side, tied to the version of the
 // object the download brings, and the whole download goes on for the cache.
@@ -318,7 +319,8 @@ FileRead::Next FileRead::waitForRange(std::int64_t have, std::int64_t target, bo
   const std::uint64_t waitGeneration = c_->copyGeneration();
   // A read that cannot fetch its range itself (encrypted, or of a
   // version gone from the service) has only the download: it waits
-  // for it as long as it moves, with no share of a time limit.
+  // for it as long as it moves, until the call's deadline (which its
+  // progress moves).
   const bool ownRangePossible = !crypto_ && !versionLost_;
   const Time waitEnd = ownRangePossible ? downloadWaitEnd_ : Time::max();
   switch (c_->waitForLength(file_, target, transferWaitTimeout, stop, waitEnd)) {

@@ -72,6 +72,14 @@ struct Transfer {
   long movedStatus = 0;
   bool stalled = false;
   bool stalledAwaitingAnswer = false;  // all of the body was sent, no answer came
+  // The watch of the call this request serves (CallDeadline.h): bytes or a
+  // status line moving are progress of the call; its deadline passing with
+  // none ends the transfer.
+  bool inCall = false;
+  curl_off_t callUp = 0;
+  curl_off_t callDown = 0;
+  long callStatus = 0;
+  bool cutByCall = false;
 };
 
 bool isSuccess(long status) { return status >= 200 && status < 300; }
@@ -302,9 +310,26 @@ bool stalledNow(Transfer& t, curl_off_t dlNow, curl_off_t ulNow) {
   return true;
 }
 
+// The call's watch: what moved is progress of the call; a call whose
+// deadline passed with nothing moving ends the transfer.
+bool callStalled(Transfer& t, curl_off_t dlNow, curl_off_t ulNow) {
+  if (!t.inCall) return false;
+  if (ulNow != t.callUp || dlNow != t.callDown || t.status != t.callStatus) {
+    t.callUp = ulNow;
+    t.callDown = dlNow;
+    t.callStatus = t.status;
+    noteCallProgress();
+    return false;
+  }
+  if (!callDeadlinePassed()) return false;
+  t.cutByCall = true;
+  return true;
+}
+
 int onProgress(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow) {
   auto* t = static_cast<Transfer*>(user);
   const S3Request& r = *t->request;
+  if (callStalled(*t, dlNow, ulNow)) return 1;
   if (t->isUpload && stalledNow(*t, dlNow, ulNow)) return 1;
   if (!r.progress) return 0;
   std::uint64_t done = 0;
@@ -594,17 +619,15 @@ struct TransferLimits {
   long answerSeconds = 0;
 };
 
-// How long the exchange may take: connecting, the call's deadline, and the
-// stall watch (onProgress for a request with a body, curl's low-speed limit
-// for one without).
+// How long the exchange may take: connecting, the call's deadline (while
+// nothing moves: onProgress, callStalled), and the stall watch (onProgress
+// for a request with a body, curl's low-speed limit for one without).
 void setTransferLimits(CURL* h, Transfer& t, const TransferLimits& limits,
                        const std::optional<std::chrono::nanoseconds>& callLeft, std::uint64_t bodyLength) {
+  // The connect limit stays the client's own: curl applies a shorter one
+  // to the whole exchange, which would cut a transfer that progresses.
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, limits.connectSeconds);
-  if (callLeft) {
-    const long leftMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*callLeft).count());
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(1L, leftMs));
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, std::min(leftMs, limits.connectSeconds * 1000)));
-  }
+  t.inCall = callLeft.has_value();
   if (t.isUpload) {
     // Watched in onProgress: the wait for the answer has its own limit.
     t.bodyLength = bodyLength;
@@ -679,6 +702,9 @@ Error stalledError(const Transfer& t) {
 Result<S3Response> attemptAnswer(Transfer& t, CURLcode code, long status, const char* errorBuffer,
                                  bool* retryable) {
   if (t.cancelled) return canceledByUserError();
+  if (t.cutByCall) {
+    return callDeadlineError("The request failed: the service made no progress for it within the call's time limit");
+  }
   if (!t.lengthProblem.empty()) {
     return makeError(posixErrorDomain, EIO, "The service's reply disagrees with the object's size: " + t.lengthProblem);
   }
@@ -729,6 +755,8 @@ Result<S3Response> S3Client::perform(const S3Request& request) {
     auto result = performOnce(request, &retryable, &delivered, &replied);
     const auto waited = std::chrono::steady_clock::now() - started;
     const std::chrono::seconds connectLimit(connectSeconds_.load());
+    // An answer of the service, of any status, is progress of the call.
+    if (result.ok() || result.error().domain == kS3ErrorDomain) noteCallProgress();
     if (result.ok() || !retryable || delivered || attempt >= attempts) {
       if (!result.ok() && !result.error().isCancel()) logFailedRequest(request, result.error());
       noteServiceLink(result, replied, waited, connectLimit);

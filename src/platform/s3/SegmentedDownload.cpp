@@ -185,9 +185,10 @@ void SegmentedDownload::plan(long status, const S3Response& reply) {
   nextFree_ = 1;
   for (unsigned i = 1; i < settings_.streams && i < segments_.size(); ++i) {
     try {
-      // A helper works to the deadline of the call that runs the download.
-      helpers_.emplace_back([this, deadline = callDeadline()] {
-        CallDeadlineScope bound(deadline);
+      // A helper works within the bounds of the call that runs the
+      // download: its fixed deadline, and a stall watch of its own.
+      helpers_.emplace_back([this, bounds = callBounds()] {
+        CallDeadlineScope bound(bounds);
         sendSegments();
       });
     } catch (const std::system_error&) {

@@ -316,15 +316,16 @@ TEST(FolderListing, ListedAttributesOfTheRootFollowTheKind) {
   EXPECT_FALSE(c->listedAttributes("/", false, nullptr, engineOnly));
 }
 
-TEST(FolderListing, FailedReloadKeepsTheOldListingAndClearsTheMark) {
+// A failed reload of an expired listing: the listing held here answers,
+// stays, and the loading mark goes.
+TEST(FolderListing, FailedReloadAnswersTheHeldListingAndClearsTheMark) {
   auto c = TestRemoteConnection::make();
   c->addFile("/a", "1");
   ASSERT_TRUE(c->contentsOfDirectory(std::string("/")));
   c->cachedFolderContent("/")->expire();
   c->setFailure(RemoteCall::contentsOfDirectory, posixError(EHOSTUNREACH), 1);
-  auto failed = c->contentsOfDirectory(std::string("/"));
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().code, EHOSTUNREACH);
+  EXPECT_EQ(namesOf(c->contentsOfDirectory(std::string("/"))), std::set<std::string>{"a"});
+  EXPECT_EQ(c->callCount(RemoteCall::contentsOfDirectory), 2) << "the expired listing was not asked for again";
   EXPECT_TRUE(c->cachedFolderContent("/"));
   EXPECT_TRUE(synchronizedOn(c->folderContentCache, [&] { return c->folderContentLoading.empty(); }));
   EXPECT_EQ(namesOf(c->contentsOfDirectory(std::string("/"))), std::set<std::string>{"a"});

@@ -21,6 +21,7 @@
 #include "backend/ServiceMountTest.h"
 #include "engine/uploads/PendingUploadStore.h"
 #include "fileops/ServiceVolumeFiles.h"
+#include "foundation/CallDeadline.h"
 #include "support/FileContents.h"
 
 namespace korimo::test {
@@ -140,6 +141,55 @@ TEST_P(OwnFilesStayListedMountTest, FilesWrittenHereStayThroughListingsReadWhile
     EXPECT_EQ(fileContents(root + "/r/" + name), bytes) << name;
     EXPECT_EQ(object("/r/" + name), bytes) << name;
   }
+}
+
+// Right after a restart with uploads pending, the folder's first listing
+// comes in slow pages and takes twice the call's time limit: `ls` waits for
+// it and shows every file, the service's and the pending ones; once that
+// listing expired, the next `ls` answers from it at once while the fresh one
+// comes.
+TEST_P(OwnFilesStayListedMountTest, AfterARestartASlowListingShowsEveryFileAndItsExpiryHoldsNothing) {
+  std::map<std::string, std::string> stored;
+  for (int i = 0; i < 60; ++i) stored["s/o" + std::to_string(i)] = "stored " + std::to_string(i);
+  ASSERT_TRUE(TestService::shared().putObjects(bucket, stored));
+  std::string root = mountAndWait();
+  ASSERT_FALSE(root.empty());
+  std::set<std::string> names;
+  for (const auto& [key, bytes] : stored) names.insert(key.substr(2));
+  {
+    FrozenClock frozen;
+    for (int i = 0; i < 20; ++i) {
+      names.insert("p" + std::to_string(i));
+      writeFile(root + "/s/p" + std::to_string(i), "pending " + std::to_string(i));
+    }
+  }
+  connection_->close();
+  ASSERT_FALSE(hasObject("/s/p0"));
+
+  const double limit = callTimeLimit();
+  setCallTimeLimit(2.0);
+  struct LimitBack {
+    double limit;
+    ~LimitBack() { setCallTimeLimit(limit); }
+  } limitBack{limit};
+  ASSERT_TRUE(TestService::shared().setKnob("s3ListPageSize", 10));  // 6 pages, 0.7 s each
+  ASSERT_TRUE(TestService::shared().setKnob("s3GetLatencyMs", 700));
+  auto restored = korimoConnectionClass().connectionForOptions(options(), true);
+  ASSERT_TRUE(restored);
+  cleanup_.add(restored);
+  EXPECT_EQ(restorePendingUploads(restored), 20u);
+  root = mountAndWait();
+  ASSERT_FALSE(root.empty());
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(listed(root + "/s"), names);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "the listing was not slow";
+  Clock::shared().advance(std::chrono::minutes(3));  // it expires
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_EQ(listed(root + "/s"), names);
+  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(1900))
+      << "the expired listing held the call";
+  letUploadsFinish();
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, OwnFilesStayListedMountTest, ::testing::Values(Route::fuse, Route::hvd), routeName);
