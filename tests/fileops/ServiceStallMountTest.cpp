@@ -238,6 +238,8 @@ TEST_P(ServiceStallMountTest, AnOutageBeginsWithNoReplyAndEndsWithThePollAlone) 
   EXPECT_TRUE(eventually([] { return platform::serviceReachable(); }, 10s))
       << "the poll did not ask the service";
   platform::resetServiceLinkForTesting();
+}
+
 // With the service stopped, what is held here answers at once: the stat
 // and the content of a cached file whose listing expired, the folder's
 // last listing with the file written here and not uploaded; a name the
