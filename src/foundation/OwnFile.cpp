@@ -74,6 +74,21 @@ int openOwnRegularFile(const std::string& path, int flags, mode_t mode) {
   return fd;
 }
 
+std::optional<std::string> readOwnRegularFile(const std::string& path) {
+  const int fd = openOwnRegularFile(path, O_RDONLY);
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
 std::string fileInFolder(const std::string& folder, const std::string& name) {
   if (folder.empty() || folder.front() != '/') return {};
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return {};

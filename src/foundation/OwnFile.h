@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 namespace korimo {
@@ -22,6 +23,10 @@ namespace korimo {
 // user's regular file (the descriptor closed again, nothing read or
 // written), the open's own error otherwise.
 int openOwnRegularFile(const std::string& path, int flags, mode_t mode = 0600);
+
+// The whole content of `path`, read only when it is a regular file of this
+// user (opened as above); none when it is not one or cannot be opened.
+std::optional<std::string> readOwnRegularFile(const std::string& path);
 
 // The local file `name` in the folder `folder`, for the program's own data
 // files: "" unless `folder` is an absolute path (a folder that could not be

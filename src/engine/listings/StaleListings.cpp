@@ -5,7 +5,9 @@
 // staleListingKeepTime and holds no recent change made here goes: after a
 // walk of a large bucket the memory of its listings returns to the system
 // instead of staying until the volume is unmounted. A folder asked for
-// later is listed anew.
+// later is listed anew. A listing that shows a folder stays: the date each
+// of its folders showed lives in it (the service keeps none), and a new
+// listing made without it would show another.
 //
 // Locks: the folderContentCache lock for the map work (each listing's own
 // monitor inside it, as everywhere); the listings are released after it.
@@ -34,6 +36,13 @@ bool holdsRecentLocalChange(folderContent& listing, Time now) {
   return false;
 }
 
+bool showsAFolder(folderContent& listing) {
+  for (const auto& [name, entry] : listing.content()) {
+    if (entry && entry->isDirectory()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void baseConnection::dropStaleListings() {
@@ -44,7 +53,7 @@ void baseConnection::dropStaleListings() {
     for (auto it = listings.begin(); it != listings.end();) {
       const bool reading = folderContentProgress.count(it->first) != 0;
       const bool stale = !it->second || (secondsBetween(it->second->expireDate(), now) >= staleListingKeepTime &&
-                                         !holdsRecentLocalChange(*it->second, now));
+                                         !holdsRecentLocalChange(*it->second, now) && !showsAFolder(*it->second));
       if (stale && !reading) {
         released.push_back(std::move(it->second));
         it = listings.erase(it);

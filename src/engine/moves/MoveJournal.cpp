@@ -29,23 +29,6 @@ std::string recordFile(const std::string& id) {
   return fileInFolder(appDelegate().uploadsFolderPath(), id + recordSuffix);
 }
 
-// The bytes of the record file `path`, read only when it is a regular file
-// of this user (a link planted there is not followed); none otherwise.
-std::optional<std::string> recordBytes(const std::string& path) {
-  const int fd = openOwnRegularFile(path, O_RDONLY);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
-
 // Who a connection is, read before the journal's lock is taken.
 struct ConnectionIdentity {
   const baseConnection* self;
@@ -193,7 +176,7 @@ std::vector<StoredRecord> storedRecords() {
     const std::string name = it->path().filename().string();
     if (!name.ends_with(recordSuffix)) continue;
     const std::string id = name.substr(0, name.size() - std::string(recordSuffix).size());
-    const std::optional<std::string> bytes = recordBytes(it->path().string());
+    const std::optional<std::string> bytes = readOwnRegularFile(it->path().string());
     records.push_back({it->path().string(), id,
                        bytes ? fromJson(id, json::parse(*bytes, nullptr, false)) : std::nullopt});
   }

@@ -48,21 +48,12 @@ Read read(const std::string& uploadFile) {
     return answer;
   }
   // Read only as a regular file of this user: a link there is not followed.
-  const int fd = openOwnRegularFile(file, O_RDONLY);
-  if (fd < 0) {
+  const std::optional<std::string> bytes = readOwnRegularFile(file);
+  if (!bytes) {
     answer.state = State::unreadable;
     return answer;
   }
-  std::string bytes;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  json parsed = json::parse(bytes, nullptr, false);
+  json parsed = json::parse(*bytes, nullptr, false);
   if (!isRecord(parsed)) {
     answer.state = State::unreadable;
     return answer;

@@ -371,8 +371,9 @@ TEST(FolderListing, StoreInARealFolder) {
 }
 
 // Listings expired for three minutes are given back by the poll; a fresh one,
-// one read again meanwhile and one holding a file changed here moments ago
-// stay. A folder given back is listed anew when it is asked for.
+// one read again meanwhile, one holding a file changed here moments ago and
+// one that shows a folder (the folder's date lives in it) stay. A folder
+// given back is listed anew when it is asked for.
 TEST(FolderListing, StaleListingsAreGivenBack) {
   SlowClock clock;
   auto c = TestRemoteConnection::make();
@@ -397,7 +398,7 @@ TEST(FolderListing, StaleListingsAreGivenBack) {
   synchronizedOn(c->folderContentCache, [&] {
     for (const auto& [path, listing] : c->folderContentCache.entries) kept.insert(path);
   });
-  EXPECT_EQ(kept, (std::set<std::string>{"/", "/b", "/c"}));
+  EXPECT_EQ(kept, (std::set<std::string>{"/", "/a", "/b", "/c"}));
 
   // Asked for again: listed anew, the path down to it first.
   EXPECT_EQ(namesOf(c->contentsOfDirectory(std::string("/a/deep"))), std::set<std::string>{"f"});
