@@ -173,16 +173,16 @@ TEST_P(UploadRequestsServiceMountTest, SmallFilesCostOneRequestEach) {
   // Besides the PUTs at most a listing of the folder, which no file owns.
   EXPECT_LE(recorded.size(), fresh.size() + 1) << recorded.size() << " S3 requests for " << fresh.size() << " files";
 
-  // Written, then the listing expires before their uploads run: the first
-  // upload reads the folder's listing again, and every one finds its key
-  // there; the PUTs.
+  // Written, then the listing expires before their uploads run (a minute
+  // ago: it is still held, not yet given back): the first upload reads the
+  // folder's listing again, and every one finds its key there; the PUTs.
   std::vector<Written> stale;
   for (int i = 0; i < 6; ++i) {
     stale.push_back({"g" + std::to_string(i) + ".bin", randomBytes(200 + i * 41, 60 + i)});
   }
   clearRequests();
   write(root, stale);
-  Clock::shared().advance(std::chrono::minutes(5));
+  Clock::shared().advance(std::chrono::minutes(3));
   waitUploaded(stale);
   recorded = s3Requests();
   for (const Written& file : stale) {
