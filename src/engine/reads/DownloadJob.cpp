@@ -161,7 +161,13 @@ void baseConnection::learnCurrentVersion(const std::string& r, const std::shared
   // current version, which the next attempt is tied to, and its size,
   // which the copy and the volume's attributes take.
   const std::string folder = deletingLastPathComponent(r);
-  if (std::shared_ptr<folderContent> held = cachedFolderContent(folder)) held->expire();
+  if (std::shared_ptr<folderContent> held = cachedFolderContent(folder)) {
+    // Its entry names the version that is gone: a look at the name waits
+    // for the fresh listing instead of answering from the held one (whose
+    // old date and size would let the kernel keep the old version's pages).
+    held->removeEntry(lastPathComponent(r));
+    held->expire();
+  }
   if (auto loaded = loadFolderContentWithTimeout(folder); !loaded) {
     writeLog("the listing of " + r + " could not be read again: " + loaded.error().localizedDescription());
     return;
