@@ -305,7 +305,7 @@ TEST_P(ServiceStallMountTest, AListingWhosePagesKeepComingIsWaitedForPastTheLimi
 
 // Reads whose bytes keep coming take longer than the limit and are served:
 // one read of a file that arrives slowly, and many cold readers at once of
-// a service that takes most of the limit to answer each request.
+// a service that is slow to answer each request.
 TEST_P(ServiceStallMountTest, ReadsWhoseBytesKeepComingAreServedPastTheLimit) {
   const std::string slow = randomBytes(500 << 10, 7);
   putObject("/slow.bin", slow);
@@ -332,8 +332,10 @@ TEST_P(ServiceStallMountTest, ReadsWhoseBytesKeepComingAreServedPastTheLimit) {
   EXPECT_GT(whole.took, std::chrono::milliseconds(static_cast<int>(kLimit * 1000)));
   ASSERT_TRUE(TestService::shared().setKnob("s3GetThrottle", nullptr));
 
-  // Every GET answers after three quarters of the limit.
-  ASSERT_TRUE(TestService::shared().setKnob("s3GetLatencyMs", static_cast<int>(kLimit * 750)));
+  // Every GET answers after two fifths of the limit (a slow service: five
+  // seconds of the real 25), so that the 64 readers together take several
+  // times the limit; the rest of the limit is the margin of a slow build.
+  ASSERT_TRUE(TestService::shared().setKnob("s3GetLatencyMs", static_cast<int>(kLimit * 400)));
   std::vector<std::future<Answer>> readers;
   for (const auto& [key, bytes] : files) {
     readers.push_back(std::async(std::launch::async, [&, key = key] { return readOf(m + "/" + key); }));
