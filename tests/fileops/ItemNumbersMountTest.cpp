@@ -278,7 +278,9 @@ TEST_P(ItemNumbersMountTest, AWalkGivesItsListingsBackAndKeepsItsNumbers) {
 
   Clock::shared().advance(std::chrono::minutes(10));
   connection_->dropStaleListings();
-  EXPECT_EQ(connection_->folderContentCache.count(), 0u);
+  // Only the root's and walk's listings stay: they show folders, whose
+  // dates live in them.
+  EXPECT_EQ(connection_->folderContentCache.count(), 2u);
   EXPECT_EQ(walk(), walked);
   for (const std::string path : {"walk/d0/f0", "walk/d7/f33", "walk/d19"}) {
     EXPECT_EQ(numberOf(root + "/" + path), walked.at(path)) << path;
