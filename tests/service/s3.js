@@ -861,6 +861,21 @@ class S3Front {
             Condition: 'If-Match',
           });
         }
+        // The look above and s3rver's read are two steps: an object
+        // replaced between them would be answered with the new version's
+        // bytes. The reply's own ETag names what is read; one that is not
+        // the asked version is cut before a byte of it goes, as a reply
+        // S3 never sends (the client asks again and is refused above).
+        const wanted = req.headers['if-match'];
+        const writeHead = res.writeHead;
+        res.writeHead = function checkedWriteHead(status, ...rest) {
+          const etag = res.getHeader('etag');
+          if (status >= 200 && status < 300 && etag && !etagMatches(wanted, String(etag))) {
+            res.socket.destroy();
+            return res;
+          }
+          return writeHead.call(res, status, ...rest);
+        };
       }
       if (!query.toString()) {
         if (method === 'GET' && (await this.answerAltered(req, res, bucket, key))) return;
