@@ -49,6 +49,8 @@ if [ "$#" -eq 0 ] && [ "${KORIMO_SKIP_TSAN:-0}" != 1 ]; then
 fi
 
 cd "$build"
+rm -f "$build/Testing/Temporary/LastTestsFailed.log" \
+  "${KORIMO_TSAN_BUILD_DIR:-/nonexistent}/Testing/Temporary/LastTestsFailed.log"
 # The tests run on a private session bus with a real secret store.
 status=0
 if [ -x "$root/scripts/with-session-bus.sh" ]; then
@@ -67,4 +69,13 @@ if [ "$tsan" = 1 ]; then
     status=1
   fi
 fi
+
+# The end of a long run is what a CI log keeps: name the failed tests last.
+for log in "$build/Testing/Temporary/LastTestsFailed.log" \
+           "${KORIMO_TSAN_BUILD_DIR:-/nonexistent}/Testing/Temporary/LastTestsFailed.log"; do
+  if [ "$status" != 0 ] && [ -s "$log" ]; then
+    echo "== failed in $(dirname "$(dirname "$(dirname "$log")")") =="
+    cat "$log"
+  fi
+done
 exit "$status"
