@@ -226,6 +226,9 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // folder's listing again and gives the entry the current version's size
   // and attributes (none when the listing cannot be had).
   void learnCurrentVersion(const std::string& realPath, const std::shared_ptr<cacheObj>& entry);
+  // Keeps when `entry`'s version was found gone, for a later copy of the
+  // same item (versionDrops).
+  void noteVersionDrop(const std::shared_ptr<cacheObj>& entry);
   // The end of a download: the badge goes, then the entry's bookkeeping.
   void downloadFinished(const std::optional<Error>& error, const std::string& path,
                         const std::shared_ptr<cacheObj>& entry);
@@ -546,6 +549,14 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // not yet in), one element per running upload: a new upload of the same
   // object waits for it, or the older content could land last.
   std::multiset<std::string> uploadsOnTheWire;  // guarded by cachedFiles
+  // When a version of each item (volume path) was last found gone
+  // (VersionPin::nextEvent), kept past the cache entry that found it: a
+  // copy made anew for the item takes it over, so that a file opened before
+  // then, which the kernel may have answered from the old version's pages,
+  // reads nothing of the new one. Few (versions found gone while read); the
+  // oldest go beyond kKeptVersionDrops.
+  MapTable<std::uint64_t> versionDrops{lockRank::leaf, "versionDrops"};
+  static constexpr std::size_t kKeptVersionDrops = 4096;
   MapTable<std::shared_ptr<DataFile>> removedOpenFiles{lockRank::leaf, "removedOpenFiles"};  // kept name -> content
   MapTable<std::shared_ptr<folderContent>> folderContentCache{lockRank::folderContentCache, "folderContentCache"};
   std::vector<std::string> folderContentLoading;  // guarded by folderContentCache

@@ -43,6 +43,11 @@ std::uint64_t VersionPin::lastDrop() const {
   return lastDrop_;
 }
 
+void VersionPin::takeEarlierDrop(std::uint64_t event) {
+  std::lock_guard hold(lock_);
+  lastDrop_ = std::max(lastDrop_, event);
+}
+
 std::uint64_t VersionPin::nextEvent() {
   static std::atomic<std::uint64_t> events{0};
   return ++events;

@@ -29,6 +29,9 @@ class VersionPin {
   std::uint64_t drops() const;
   // The event number (nextEvent) of the last drop; 0 before any.
   std::uint64_t lastDrop() const;
+  // Takes over the last drop of an earlier copy of the same item (an event
+  // number), so that files opened before it stay held to that drop.
+  void takeEarlierDrop(std::uint64_t event);
   // A new number of the process-wide sequence of opens and drops, which
   // tells whether an open file was opened before a version was found gone.
   static std::uint64_t nextEvent();

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "engine/baseConnection.h"
@@ -92,6 +93,9 @@ std::shared_ptr<cacheObj> baseConnection::startDownload(const std::string& p, co
       return nullptr;
     }
     if (attributes && attributes->size) entry->setRealFileSize(static_cast<std::int64_t>(*attributes->size));
+    // Files opened before a version of the item was last found gone stay
+    // held to that.
+    entry->version().takeEarlierDrop(versionDrops.get(p));
     if (listed) {
       entry->setOldAttributes(listed->attributes());
       // The copy is of the listed version (whose size the volume shows):
@@ -138,6 +142,11 @@ Status baseConnection::downloadIntoEntry(const std::string& r, const std::shared
       entry->noteCopyEtag(generation, version.etagSince(drops));
       return goOn(done, total) && version.drops() == drops;
     };
+    // A version pinned already (the listed one) is told before the first
+    // byte: the bytes may reach the file, and a read, before the first step
+    // of progress, and a read that bound no version could later take bytes
+    // of another one.
+    entry->noteCopyEtag(generation, version.etagSince(drops));
     Status status = remoteDownload(r, entry->localUrl(), progress, &version);
     const bool changed = (!status && isStaleVersion(status.error())) || version.drops() != drops;
     if (!changed) return status;
@@ -145,6 +154,7 @@ Status baseConnection::downloadIntoEntry(const std::string& r, const std::shared
       return inputOutputError("Downloading " + r + " failed: the object kept changing while it was downloaded");
     }
     writeLog("download of " + r + " starts over: the object changed while it was downloaded");
+    noteVersionDrop(entry);
     // Nothing of the former version stays: the copy and its size are the
     // new version's, and the kernel forgets the size and pages it kept of
     // the old one (open files that read it answer EIO from now on, new
@@ -154,6 +164,20 @@ Status baseConnection::downloadIntoEntry(const std::string& r, const std::shared
     learnCurrentVersion(r, entry);
     notifyFinderOfChanges({r});
   }
+}
+
+void baseConnection::noteVersionDrop(const std::shared_ptr<cacheObj>& entry) {
+  const std::optional<std::string> path = entry->unencryptedPath();
+  const std::uint64_t dropped = entry->version().lastDrop();
+  if (!path || dropped == 0) return;
+  synchronizedOn(versionDrops, [&] {
+    auto& drops = versionDrops.entries;
+    drops[*path] = std::max(drops[*path], dropped);
+    if (drops.size() <= kKeptVersionDrops) return;
+    auto oldest = std::min_element(drops.begin(), drops.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    drops.erase(oldest);
+  });
 }
 
 void baseConnection::learnCurrentVersion(const std::string& r, const std::shared_ptr<cacheObj>& entry) {

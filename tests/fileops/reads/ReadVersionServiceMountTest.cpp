@@ -5,6 +5,7 @@
 // EIO, never bytes of the new one; a new open reads the new version whole,
 // also where the kernel kept pages of the old one. The same when the open
 // file's copy left the cache for the new version a listing showed.
+#include <iostream>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -111,11 +112,14 @@ TEST_P(ReadVersionServiceMountTest, ReadersOfAnObjectReplacedWhileItDownloadsKee
   Descriptor second{::open((mountPath + "/cut.bin").c_str(), O_RDONLY | O_CLOEXEC)};
   ASSERT_GE(first.fd, 0) << std::strerror(errno);
   ASSERT_GE(second.fd, 0) << std::strerror(errno);
+  // The first reads the head; the second only skips it: the kernel may
+  // answer it from the pages the first one's reads brought in, so that the
+  // client never saw it read (the second open file's copy of the new
+  // version may be a new cache entry, too).
   std::string head(64 << 10, '\0');
-  for (int fd : {first.fd, second.fd}) {
-    ASSERT_EQ(::read(fd, head.data(), head.size()), static_cast<ssize_t>(head.size())) << std::strerror(errno);
-    ASSERT_TRUE(head == older.substr(0, head.size()));
-  }
+  ASSERT_EQ(::read(first.fd, head.data(), head.size()), static_cast<ssize_t>(head.size())) << std::strerror(errno);
+  ASSERT_TRUE(head == older.substr(0, head.size()));
+  ASSERT_EQ(::lseek(second.fd, static_cast<off_t>(head.size()), SEEK_SET), static_cast<off_t>(head.size()));
   ASSERT_TRUE(eventually([&] {
     for (const auto& request : recordedObjectRequests("GET", bucket, "cut.bin")) {
       if (!isRangedRequest(request) && statusOf(request) == 0) return true;
@@ -134,7 +138,9 @@ TEST_P(ReadVersionServiceMountTest, ReadersOfAnObjectReplacedWhileItDownloadsKee
   EXPECT_TRUE(aGetWasRefusedAsChanged(bucket, "cut.bin"));
   ASSERT_EQ(first.close(), 0);
   ASSERT_EQ(second.close(), 0);
-  EXPECT_NE(log.finish().find(changedLogLine), std::string::npos);
+  const std::string captured = log.finish();
+  EXPECT_NE(captured.find(changedLogLine), std::string::npos);
+  if (HasFailure()) std::cout << "the client's log:\n" << captured;
 
   // A new open reads the new version whole, twice (the second time from
   // the kernel's pages, where it keeps them).

@@ -2,6 +2,7 @@
 // request shape, error replies kept out of files, retries, timeouts, reuse,
 // cancel, the repeat of a failed part and the abort of a failed multipart
 // upload.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -557,10 +558,12 @@ TEST(S3Client, FailedOrCancelledMultipartUploadIsAborted) {
                                    S3PutCondition::none);
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error(), canceledByUserError());
+    // The cancelled part's connection is cut; the fake server may finish
+    // reading that part after the abort has come in on a new one.
     auto requests = server.requests();
-    ASSERT_FALSE(requests.empty());
-    EXPECT_EQ(requests.back().method, "DELETE");
-    EXPECT_EQ(requests.back().target, "/bucket/big?uploadId=ID%2B1%2F2");
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const FakeRequest& r) {
+      return r.method == "DELETE" && r.target == "/bucket/big?uploadId=ID%2B1%2F2";
+    }));
   }
 }
 
