@@ -561,7 +561,7 @@ TEST(S3Client, FailedOrCancelledMultipartUploadIsAborted) {
     // The cancelled part's connection is cut; the fake server may finish
     // reading that part after the abort has come in on a new one.
     auto requests = server.requests();
-    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const FakeRequest& r) {
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const auto& r) {
       return r.method == "DELETE" && r.target == "/bucket/big?uploadId=ID%2B1%2F2";
     }));
   }
