@@ -12,6 +12,7 @@
 #include "engine/listings/ItemChecks.h"
 #include "engine/moves/MoveRequestWait.h"
 #include "engine/baseConnection.h"
+#include "foundation/Clock.h"
 #include "foundation/FileAttributes.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
@@ -25,6 +26,11 @@ constexpr const char* moveFunction = "moveItem(atPath:toPath:)";
 
 // Pauses before the background attempts of a move; the last one repeats.
 constexpr std::array<int, 5> retryPauses{5, 30, 60, 120, 300};
+// A waiting move is tried at once when its connection's service answers
+// another request, once it has waited this share of its pause: a key the
+// service keeps failing while it answers the rest is then tried ten times
+// as often as its pauses say, no more.
+constexpr int answerWakeShare = 10;
 
 bool flagged(const Error& error, const char* key) {
   auto found = error.userInfo.find(key);
@@ -93,6 +99,8 @@ Status makeFolders(baseConnection& connection, std::vector<std::string> made) {
 // The moves waiting for their next attempt: each is started by its timer or
 // by a wake, whichever comes first.
 struct WaitingAttempt {
+  const baseConnection* owner = nullptr;  // the connection whose move it is
+  Time wakeableFrom{};                    // an answer to the owner wakes it from then on
   std::function<void()> run;
   std::atomic<bool> started{false};
 };
@@ -100,6 +108,7 @@ struct WaitingAttempt {
 struct WaitingMoves {
   RankedMutex mu{lockRank::leaf, "WaitingMoves::mu"};
   std::vector<std::shared_ptr<WaitingAttempt>> waiting;  // guarded by mu
+  std::atomic<std::size_t> count{0};                     // waiting.size(), read without mu
 };
 
 WaitingMoves& waitingMoves() {
@@ -114,6 +123,7 @@ void startWaiting(const std::shared_ptr<WaitingAttempt>& waiting) {
     WaitingMoves& moves = waitingMoves();
     std::lock_guard g(moves.mu);
     std::erase(moves.waiting, waiting);
+    moves.count = moves.waiting.size();
   }
   waiting->run();
 }
@@ -178,6 +188,20 @@ void RunningMove::wakeWaiting() {
     waiting = moves.waiting;
   }
   for (const auto& next : waiting) internalMoveQueue()->async([next] { startWaiting(next); });
+}
+
+void RunningMove::serviceAnswered(const baseConnection& connection) {
+  WaitingMoves& moves = waitingMoves();
+  if (moves.count == 0) return;
+  const Time now = Clock::shared().now();
+  std::vector<std::shared_ptr<WaitingAttempt>> due;
+  {
+    std::lock_guard g(moves.mu);
+    for (const auto& waiting : moves.waiting) {
+      if (waiting->owner == &connection && now >= waiting->wakeableFrom) due.push_back(waiting);
+    }
+  }
+  for (const auto& next : due) internalMoveQueue()->async([next] { startWaiting(next); });
 }
 
 Result<RecordedMove> RunningMove::turnRound(MovePlan back) {
@@ -343,19 +367,23 @@ void RunningMove::attempt(const std::shared_ptr<baseConnection>& connection, con
 void RunningMove::carryOn(const std::shared_ptr<baseConnection>& connection, const std::string& id,
                           std::size_t attempt) {
   auto waiting = std::make_shared<WaitingAttempt>();
+  waiting->owner = connection.get();
   waiting->run = [connection, id, attempt] { RunningMove::attempt(connection, id, attempt); };
   auto start = [waiting] { startWaiting(waiting); };
   if (attempt == 0) {
     internalMoveQueue()->async(start);
     return;
   }
+  const std::size_t index = std::min(attempt, retryPauses.size()) - 1;
+  const std::chrono::seconds pause(retryPauses[index]);
+  waiting->wakeableFrom =
+      Clock::shared().now() + std::chrono::duration_cast<Time::duration>(pause) / answerWakeShare;
   {
     WaitingMoves& moves = waitingMoves();
     std::lock_guard g(moves.mu);
     moves.waiting.push_back(waiting);
+    moves.count = moves.waiting.size();
   }
-  const std::size_t index = std::min(attempt, retryPauses.size()) - 1;
-  const std::chrono::seconds pause(retryPauses[index]);
   internalMoveQueue()->asyncAfter(std::chrono::duration_cast<std::chrono::nanoseconds>(pause), start);
 }
 

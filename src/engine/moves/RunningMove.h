@@ -20,7 +20,9 @@
 // - carry on: a move not ended is tried again for as long as the process
 //   runs, after pauses growing to a cap of a few minutes; the service
 //   answering again or a new login wakes the waiting moves at once
-//   (wakeWaiting); the records left by an earlier run are carried on at the
+//   (wakeWaiting), and so does an answer to another request of the same
+//   connection once a tenth of the pause has passed (serviceAnswered: a
+//   key the service failed while it answered the rest); the records left by an earlier run are carried on at the
 //   next start (resume);
 // - turn round: the backend's first attempt, once it claimed the request
 //   that still waits for it, turns the move into a move back of what had
@@ -90,6 +92,10 @@ class RunningMove {
   // The moves waiting for their next attempt are tried now (the service
   // answers again, or a login replaced the keys). Any thread; no lock held.
   static void wakeWaiting();
+  // A request of `connection` got the service's answer: its moves waiting
+  // for their next attempt since a tenth of their pause at least are tried
+  // now. Any thread, any lock but the leaves held; cheap when no move waits.
+  static void serviceAnswered(const baseConnection& connection);
 
   // A move that is no record's, run once as a first attempt with no request
   // waiting (a step of a folder walk, whose job keeps its own state): it is
