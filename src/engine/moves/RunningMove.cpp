@@ -32,29 +32,30 @@ constexpr std::array<int, 5> retryPauses{5, 30, 60, 120, 300};
 // as often as its pauses say, no more.
 constexpr int answerWakeShare = 10;
 
-bool flagged(const Error& error, const char* key) {
-  auto found = error.userInfo.find(key);
-  return found != error.userInfo.end() && found->second == "1";
-}
-
-// How the backend's answer to one attempt ends it.
-enum class MoveOutcome { done, nothingMoved, goingBack, unfinished };
-
-// `afterAnAttempt`: an earlier attempt may have moved objects (an item not
-// found then counts as moved); on the first one, it counts as never there.
-// `back`: the move is a move back, done once every object is where it was
-// before the move.
-MoveOutcome moveOutcome(const Result<std::shared_ptr<fileAttributes>>& moved, bool afterAnAttempt, bool back) {
-  if (moved) return MoveOutcome::done;
-  const Error& error = moved.error();
-  // What is no longer there has nothing left to move.
-  if (afterAnAttempt && isNotFound(error)) return MoveOutcome::done;
-  // Every object is where it was before the move: a move back is done.
-  if (flagged(error, moveNothingMovedKey)) return back ? MoveOutcome::done : MoveOutcome::nothingMoved;
-  if (flagged(error, moveGoingBackKey)) return MoveOutcome::goingBack;
-  // A first attempt that finds nothing to move moved nothing.
-  if (isNotFound(error)) return MoveOutcome::nothingMoved;
-  return MoveOutcome::unfinished;
+// What an attempt's result does to its move: `afterAnAttempt`: an earlier
+// attempt may have moved objects (an item not found then counts as moved);
+// on the first one, it counts as never there. `back`: the move is a move
+// back, done once every object is where it was before the move. A file
+// left at the old name is settled as nothing moved.
+MoveAttemptOutcome settledOutcome(const MoveAttemptResult& moved, bool afterAnAttempt, bool back) {
+  switch (moved.outcome) {
+    case MoveAttemptOutcome::done:
+      return MoveAttemptOutcome::done;
+    case MoveAttemptOutcome::nothingMoved:
+    case MoveAttemptOutcome::leftAtOldName:
+      if (afterAnAttempt && isNotFound(moved.error)) return MoveAttemptOutcome::done;
+      // Every object is where it was before the move: a move back is done.
+      return back ? MoveAttemptOutcome::done : MoveAttemptOutcome::nothingMoved;
+    case MoveAttemptOutcome::goingBack:
+      if (afterAnAttempt && isNotFound(moved.error)) return MoveAttemptOutcome::done;
+      return MoveAttemptOutcome::goingBack;
+    case MoveAttemptOutcome::unfinished:
+      break;
+  }
+  // What is no longer there has nothing left to move; a first attempt that
+  // finds nothing to move moved nothing.
+  if (isNotFound(moved.error)) return afterAnAttempt ? MoveAttemptOutcome::done : MoveAttemptOutcome::nothingMoved;
+  return MoveAttemptOutcome::unfinished;
 }
 
 // The record of a move turned back: the names swapped, so that they still
@@ -271,47 +272,49 @@ Status RunningMove::finish(const std::shared_ptr<fileAttributes>& answered, File
 void RunningMove::settleFirst(FileType srcType, std::optional<std::uint64_t> size) {
   const RecordedMove move = move_;
   auto moved = connection_->remoteMoveAsPlanned(*this);
-  const MoveOutcome outcome = moveOutcome(moved, false, move.back);
+  const MoveAttemptOutcome outcome = settledOutcome(moved, false, move.back);
   // Settled before the request hears of it, so that its next request finds
   // the move ended (or turned).
   bool finished = false;
   switch (outcome) {
-    case MoveOutcome::done:
+    case MoveAttemptOutcome::done:
       debugLog("long move completed.", moveFunction);
-      if (Status ended = finish(moved.value(), srcType, size); !ended) {
+      if (Status ended = finish(moved.attributes, srcType, size); !ended) {
         writeLog("move of " + move.rs + " to " + move.rd + " moved every object, but a folder made meanwhile at " +
                  move.src + " could not be made: " + ended.error().localizedDescription());
       } else {
         finished = true;
       }
       break;
-    case MoveOutcome::nothingMoved:
-    case MoveOutcome::goingBack:
-    case MoveOutcome::unfinished:
-      debugLog("long move failed with error " + moved.error().localizedDescription(), moveFunction);
+    case MoveAttemptOutcome::nothingMoved:
+    case MoveAttemptOutcome::leftAtOldName:
+    case MoveAttemptOutcome::goingBack:
+    case MoveAttemptOutcome::unfinished:
+      debugLog("long move failed with error " + moved.error.localizedDescription(), moveFunction);
       break;
   }
   // Whether the request still waits decides what a failure does; once it
   // took the answer, the request waits for the steps below.
-  const bool failed = outcome == MoveOutcome::nothingMoved || outcome == MoveOutcome::goingBack;
+  const bool failed = outcome == MoveAttemptOutcome::nothingMoved || outcome == MoveAttemptOutcome::goingBack;
   // Anything else is answered as done: the move goes on in the background.
   Result<std::shared_ptr<fileAttributes>> answer = std::shared_ptr<fileAttributes>();
-  if (outcome == MoveOutcome::done) answer = moved.value();
-  if (failed) answer = moved.error();
+  if (outcome == MoveAttemptOutcome::done) answer = moved.attributes;
+  if (failed) answer = moved.error;
   const bool abandoned = !request_->takeAnswer(answer);
   const bool answersError = !abandoned && failed;
   // Nothing moved and the request answers the error: the move ends here.
-  if (answersError && outcome == MoveOutcome::nothingMoved) MoveJournal::shared().remove(move.id);
-  if (outcome == MoveOutcome::goingBack) turnBack();
+  if (answersError && outcome == MoveAttemptOutcome::nothingMoved) MoveJournal::shared().remove(move.id);
+  if (outcome == MoveAttemptOutcome::goingBack) turnBack();
   request_->finish();
   if (finished) return;
   // A move going back has claimed its request (MoveRequestWait::claim), which
   // therefore answers its error: it never showed the item at the new name.
-  if (answersError && outcome == MoveOutcome::nothingMoved) return;
+  if (answersError && outcome == MoveAttemptOutcome::nothingMoved) return;
   // Something may have moved, or a request answered success: the move (or
   // the move back) must still end.
   writeLog("move of " + move.rs + " to " + move.rd + " not finished (" +
-           (moved ? std::string("a folder made meanwhile is not made yet") : moved.error().localizedDescription()) +
+           (moved.isDone() ? std::string("a folder made meanwhile is not made yet")
+                           : moved.error.localizedDescription()) +
            "); it is carried on");
   carryOn(connection_, move.id, 1);
 }
@@ -319,13 +322,13 @@ void RunningMove::settleFirst(FileType srcType, std::optional<std::uint64_t> siz
 void RunningMove::settleLater(std::size_t attempt) {
   const RecordedMove move = move_;
   auto moved = connection_->remoteMoveAsPlanned(*this);
-  switch (moveOutcome(moved, true, move.back)) {
-    case MoveOutcome::done: {
+  switch (settledOutcome(moved, true, move.back)) {
+    case MoveAttemptOutcome::done: {
       // The plan may have changed during the attempt (a move turned back).
       std::optional<RecordedMove> now = MoveJournal::shared().current(move.id);
       if (!now) return;
       move_ = *now;
-      if (Status finished = finish(moved ? moved.value() : nullptr,
+      if (Status finished = finish(moved.attributes,
                                    now->folder ? FileType::directory : FileType::regular, std::nullopt);
           !finished) {
         writeLog("move of " + now->rs + " to " + now->rd + " moved every object, but a folder made meanwhile at " +
@@ -335,19 +338,20 @@ void RunningMove::settleLater(std::size_t attempt) {
       writeLog("move of " + now->rs + " to " + now->rd + " finished");
       return;
     }
-    case MoveOutcome::nothingMoved:
+    case MoveAttemptOutcome::nothingMoved:
+    case MoveAttemptOutcome::leftAtOldName:
       // Its request answered success (in this run or an earlier one): the
       // move must still happen.
       writeLog("move of " + move.rs + " to " + move.rd + " moved nothing this time: " +
-               moved.error().localizedDescription());
+               moved.error.localizedDescription());
       break;
-    case MoveOutcome::goingBack:
+    case MoveAttemptOutcome::goingBack:
       // Only a move back goes back in a later attempt: a move turns round
       // in its first attempt alone, while its request waits.
-      writeLog("move of " + move.rs + " to " + move.rd + " is moving back: " + moved.error().localizedDescription());
+      writeLog("move of " + move.rs + " to " + move.rd + " is moving back: " + moved.error.localizedDescription());
       break;
-    case MoveOutcome::unfinished:
-      writeLog("move of " + move.rs + " to " + move.rd + " failed again: " + moved.error().localizedDescription());
+    case MoveAttemptOutcome::unfinished:
+      writeLog("move of " + move.rs + " to " + move.rd + " failed again: " + moved.error.localizedDescription());
       break;
   }
   if (attempt + 1 == retryPauses.size()) {

@@ -6,15 +6,19 @@
 // - begin: the record is written before any object moves, and the first
 //   attempt runs on the "internalMoveItemAtPath queue" while the request
 //   waits for it at most transferWaitTimeout (MoveRequestWait.h);
-// - settle: each attempt's outcome (moveOutcome) ends it in one way:
+// - settle: each attempt's outcome, as the backend types it
+//   (MoveAttemptResult.h) and this class reads it (settledOutcome), ends it
+//   in one way:
 //   - done: folders made at the old name meanwhile are made on the storage,
 //     the destination enters the listing cache, and the record goes;
-//   - nothing moved (the backend says every object is where it was): a
-//     waiting request answers the error and the record goes; once a request
-//     answered success the move is carried on instead (that success stays);
+//   - nothing moved (the backend says every object is where it was, or a
+//     file move left its file at the old name): a waiting request answers
+//     the error and the record goes; once a request answered success the
+//     move is carried on instead (that success stays);
 //   - going back (the backend moves the objects already moved back): the
-//     move turns back; a waiting request answers the error, and the move
-//     back is carried on until it is done;
+//     record is the move back (turned by turnRound; a backend without plans
+//     has it turned here); a waiting request answers the error, and the
+//     move back is carried on until it is done;
 //   - anything else (something may have moved): the move is carried on; a
 //     waiting request answers success;
 // - carry on: a move not ended is tried again for as long as the process
@@ -50,6 +54,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/moves/MoveAttemptResult.h"
 #include "engine/moves/MoveJournal.h"
 #include "engine/MovePlan.h"
 #include "foundation/FileAttributeDictionary.h"
@@ -60,12 +65,6 @@ namespace korimo {
 class baseConnection;
 class fileAttributes;
 class MoveRequestWait;
-
-// The userInfo keys ("1" when set) by which the backend's error of a failed
-// attempt tells that every object is where it was, or that it is moving
-// them back.
-inline constexpr const char* moveNothingMovedKey = "KorimoMoveNothingMoved";
-inline constexpr const char* moveGoingBackKey = "KorimoMoveGoingBack";
 
 class RunningMove {
  public:
