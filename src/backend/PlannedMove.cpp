@@ -9,7 +9,6 @@
 #include "backend/KorimoConnection.h"
 #include "engine/AppDelegateServices.h"
 #include "engine/cache/cacheObj.h"
-#include "engine/moves/MoveRequestWait.h"
 #include "foundation/Constants.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/Log.h"
@@ -93,7 +92,7 @@ class PlanRun {
         move_(std::move(move)),
         plan_(std::move(plan)),
         attempt_(attempt),
-        request_(attempt ? attempt->request() : nullptr),
+        requestWaits_(attempt != nullptr && attempt->requestWaits()),
         firstAttempt_(firstAttempt) {}
 
   MoveAttemptResult run() {
@@ -114,7 +113,7 @@ class PlanRun {
       if (!platform::isFinalS3Refusal(step.error())) {
         return unfinished(described("Moving " + move_.rs + " to " + move_.rd + " failed", step.error()));
       }
-      if (request_) {
+      if (requestWaits_) {
         if (auto turned = turnRound(step.error())) return std::move(*turned);
       }
       // A copy refused for good is tried again later; an old object whose
@@ -125,7 +124,7 @@ class PlanRun {
       }
       settleRefusedRemoval(object, step.error());
     }
-    if (!plan_.folder && copied_.empty() && (!left_.empty() || !occupied_.empty()) && request_) {
+    if (!plan_.folder && copied_.empty() && (!left_.empty() || !occupied_.empty()) && requestWaits_) {
       // The file changed before anything moved: the request hears of it.
       const std::string why = left_.empty() ? "another item is at " + move_.rd + " now"
                                             : "it changed elsewhere since the move began";
@@ -331,11 +330,6 @@ class PlanRun {
       if (keptCopyETag_) connection_.invalidateChangedItem(move_.rd, destinationAttributes(*keptCopyETag_));
       return MoveAttemptResult::failed(MoveAttemptOutcome::nothingMoved, answer);
     }
-    if (!request_->claim(answer)) {
-      writeLog("move of " + move_.rs + " to " + move_.rd + " refused (" + refusal.localizedDescription() +
-               ") after its request was answered; it is carried on");
-      return std::nullopt;
-    }
     MovePlan back;
     back.bucket = plan_.bucket;
     back.sourceKey = plan_.destinationKey;
@@ -345,19 +339,15 @@ class PlanRun {
     back.versioned = true;
     back.back = true;
     for (const Copied& copied : copied_) back.objects.push_back(copied.object);
-    auto turned = attempt_->turnRound(back);
-    if (!turned) {
-      // Without its record a move back could be lost half-way: the move
-      // goes on forwards instead.
-      writeLog("the move of " + move_.rs + " to " + move_.rd + " cannot be turned round (" +
-               turned.error().localizedDescription() + "); it is carried on");
-      return std::nullopt;
-    }
+    // The running move claims the request and rewrites the record, or
+    // says why not (and the move goes on forwards).
+    auto turned = attempt_->turnRound(back, answer);
+    if (!turned) return std::nullopt;
     writeLog("move of " + move_.rs + " to " + move_.rd + " refused (" + refusal.localizedDescription() + "); " +
              std::to_string(copied_.size()) + " moved objects go back");
     showWhereItemsAre(move_.rd, move_.rs);
     PlanRun backwards(connection_, std::move(turned).value(), back, nullptr, true);
-    MoveAttemptResult moved = backwards.moveBack({}, &answer, request_->answerBy() - moveBackMargin);
+    MoveAttemptResult moved = backwards.moveBack({}, &answer, attempt_->answerBy() - moveBackMargin);
     if (!moved.isDone()) return moved;
     return MoveAttemptResult::failed(MoveAttemptOutcome::nothingMoved, answer);
   }
@@ -516,7 +506,7 @@ class PlanRun {
   const RecordedMove move_;
   const MovePlan plan_;
   RunningMove* const attempt_;
-  MoveRequestWait* const request_;  // the request waiting for the first attempt; null on later ones
+  const bool requestWaits_;          // a request waits for this first attempt
   const bool firstAttempt_;          // nothing ran this plan before: the destination holds none of it
   std::vector<Copied> copied_;     // copied by this run, in order
   std::vector<std::string> left_;  // names left at the source, changed elsewhere before they were copied

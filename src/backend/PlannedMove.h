@@ -25,9 +25,9 @@
 //
 // Once an object has moved, the move is not dropped half-way: a failure that
 // may pass leaves the plan to be carried on. Only an object refused for good
-// (isFinalS3Refusal) in the first attempt, once that attempt has claimed the
-// request that still waits for it (MoveRequestWait::claim; a request that
-// answered success already keeps its move going forwards), turns the move
+// (isFinalS3Refusal) in the first attempt, once the running move has claimed
+// the request that still waits for it (RunningMove::turnRound; a request
+// that answered success already keeps its move going forwards), turns the move
 // round (a removal refused for good once it can no longer turn round ends
 // that object at the old name instead, its copy removed where the service
 // lets it): the record becomes a move back of what had moved (written before

@@ -205,8 +205,15 @@ void RunningMove::serviceAnswered(const baseConnection& connection) {
   for (const auto& next : due) internalMoveQueue()->async([next] { startWaiting(next); });
 }
 
-Result<RecordedMove> RunningMove::turnRound(MovePlan back) {
+Result<RecordedMove> RunningMove::turnRound(MovePlan back, const Error& refusal) {
   if (move_.id.empty()) return inputOutputError("A move that is no record's is not turned round");
+  // One that answered success already is never turned round: its move goes
+  // on.
+  if (!request_ || !request_->claim(refusal)) {
+    writeLog("move of " + move_.rs + " to " + move_.rd + " refused (" + refusal.localizedDescription() +
+             ") after its request was answered; it is carried on");
+    return inputOutputError("The request of the move was answered");
+  }
   // The listed move turns with its record (its names and the uploads it
   // took along), in one write.
   auto turned = MoveJournal::shared().update(move_.id, [&](RecordedMove& listed) {
@@ -214,9 +221,17 @@ Result<RecordedMove> RunningMove::turnRound(MovePlan back) {
     turnedBack(listed);
     return true;
   });
-  if (!turned) return turned.error();
+  if (!turned) {
+    // Without its record a move back could be lost half-way: the move goes
+    // on forwards instead.
+    writeLog("the move of " + move_.rs + " to " + move_.rd + " cannot be turned round (" +
+             turned.error().localizedDescription() + "); it is carried on");
+    return turned.error();
+  }
   return *turned.value();
 }
+
+Time RunningMove::answerBy() const { return request_ ? request_->answerBy() : Clock::shared().now(); }
 
 void RunningMove::turnBack() {
   (void)MoveJournal::shared().update(move_.id, [](RecordedMove& listed) {

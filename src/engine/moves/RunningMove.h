@@ -28,9 +28,10 @@
 //   connection once a tenth of the pause has passed (serviceAnswered: a
 //   key the service failed while it answered the rest); the records left by an earlier run are carried on at the
 //   next start (resume);
-// - turn round: the backend's first attempt, once it claimed the request
-//   that still waits for it, turns the move into a move back of what had
-//   moved (turnRound: the record is rewritten before anything moves back);
+// - turn round: the backend's first attempt, refused for good, asks to turn
+//   round (turnRound); only while the request still waits for it is the
+//   request claimed and the move turned into a move back of what had moved
+//   (the record is rewritten before anything moves back);
 // - folders made at the old name while it runs are noted in the record
 //   (noteFolderMadeAtOldName) and made when it is done;
 // - forget: the records of a removed connection go; no further attempt of
@@ -104,19 +105,24 @@ class RunningMove {
   // The attempt's side, for the backend.
   // The move as this attempt runs it (see above).
   const RecordedMove& record() const { return move_; }
-  // The request waiting for this first attempt; null on every later one.
-  MoveRequestWait* request() const { return request_.get(); }
+  // A request waits for this first attempt; none on every later one.
+  bool requestWaits() const { return request_ != nullptr; }
   // Nothing ran the plan before this attempt: the destination holds none of
   // it yet.
   bool firstAttempt() const { return first_; }
-  // An object was refused for good (the caller has claimed the request):
-  // the move becomes the move back `back` of what had moved (its names
-  // swapped, the folders made at the old name no longer in the way),
-  // written before anything moves back, so that a crash carries the move
-  // back on. Answers the move as turned; an error (not turned) when the
-  // record cannot be written, the move ended meanwhile, or it is no
-  // record's.
-  Result<RecordedMove> turnRound(MovePlan back);
+  // An object was refused for good: the move becomes the move back `back`
+  // of what had moved (its names swapped, the folders made at the old name
+  // no longer in the way), written before anything moves back, so that a
+  // crash carries the move back on — if the request still waits for this
+  // first attempt. It is claimed first (MoveRequestWait::claim: it then
+  // waits for this attempt's answer until answerBy(), answering `refusal`
+  // if none came). Answers the move as turned; an error (not turned: the
+  // move goes on forwards, told in the log) when no request waits or it
+  // answered success already, the record cannot be written, the move ended
+  // meanwhile, or it is no record's.
+  Result<RecordedMove> turnRound(MovePlan back, const Error& refusal);
+  // Until when the request claimed by turnRound waits for the answer.
+  Time answerBy() const;
 
  private:
   RunningMove(std::shared_ptr<baseConnection> connection, RecordedMove move, std::shared_ptr<MoveRequestWait> request,
