@@ -244,11 +244,18 @@ TEST_P(MoveServiceMountTest, AWaitingMoveGoesOnWhenTheServiceAnswersAgain) {
   ASSERT_TRUE(eventually([&] { return recordedObjectRequests("PUT", bucket, "D/f3").size() >= 3; }, 30s));
   FrozenClock frozen;
   ASSERT_TRUE(moveRunning());
+  // Answers within a tenth of the pause try nothing (a key the service
+  // keeps failing is not tried at every answer).
+  const std::size_t tries = recordedObjectRequests("PUT", bucket, "D/f3").size();
+  constexpr int kEarly = 3;
+  for (int i = 0; i < kEarly; ++i) EXPECT_EQ(listed(root / ("E" + std::to_string(i))), std::set<std::string>{"x"});
+  EXPECT_FALSE(eventually([&] { return recordedObjectRequests("PUT", bucket, "D/f3").size() > tries; }, 300ms))
+      << "an answer right after the failure tried the move again";
   ASSERT_TRUE(TestService::shared().setKnob("s3Failures", json::array()));
 
   // The first pause is 5 s; the listings run while the clock moves by 2 s.
   bool ended = false;
-  for (int i = 0; i < kListings && !ended; ++i) {
+  for (int i = kEarly; i < kListings && !ended; ++i) {
     Clock::shared().advance(50ms);
     EXPECT_EQ(listed(root / ("E" + std::to_string(i))), std::set<std::string>{"x"});
     ended = eventually([&] { return !moveRunning(); }, 250ms);
