@@ -237,6 +237,9 @@ TEST_P(MoveServiceMountTest, AWaitingMoveGoesOnWhenTheServiceAnswersAgain) {
 
   ASSERT_TRUE(TestService::shared().setKnob(
       "s3Failures", json::array({{{"method", "PUT"}, {"keyPattern", "^D/f3$"}, {"status", 500}, {"count", -1}}})));
+  // Half speed: the clock is stopped below well within the tenth of the
+  // first pause (a second) that follows the failure.
+  Clock::shared().setScale(0.5);
   std::error_code ec;
   fs::rename(root / "C", root / "D", ec);
   ASSERT_FALSE(ec) << ec.message();
