@@ -514,7 +514,7 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // Runs one attempt of a planned move (RunningMove.h: its record, the
   // request waiting for a first attempt, the turn round); run again after a
   // crash, it moves what is left. Answers what the attempt did
-  // (MoveAttemptResult.h); the coordinator decides what follows. Base:
+  // (MoveAttemptResult.h); the running move decides what follows. Base:
   // remoteMoveItem, whose failure moved nothing.
   virtual MoveAttemptResult remoteMoveAsPlanned(RunningMove& move);
   // Reads this connection's move records (MoveJournal.h) and carries each
