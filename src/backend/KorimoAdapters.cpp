@@ -8,6 +8,7 @@
 #include "backend/BackendState.h"
 #include "backend/KorimoConnection.h"
 #include "backend/KorimoCredentials.h"
+#include "engine/moves/RunningMove.h"
 #include "foundation/NotLoggedIn.h"
 #include "foundation/Log.h"
 
@@ -118,7 +119,12 @@ Status KorimoConnection::withBucketAdapter(const std::string& bucket,
       return adapter.error();
     }
     Status status = call(**adapter);
-    if (status) return status;
+    if (status) {
+      // The service answers this connection: moves that wait after a
+      // failure of theirs are tried again now.
+      RunningMove::serviceAnswered(*this);
+      return status;
+    }
     const Error& error = status.error();
     if (attempt == 0 && !error.isCancel() && isRefusedKeyError(error)) {
       writeLog("The service refused the access key for bucket " + bucket + "; logging in again");

@@ -146,7 +146,7 @@ class KorimoConnection : public baseConnection {
   Status remoteCreateFolderMarker(const std::string& path) override;
   // The move's bucket, source and destination keys (and a file's size).
   Result<std::optional<MovePlan>> remoteMovePlan(const std::string& source, const std::string& destination) override;
-  Result<std::shared_ptr<fileAttributes>> remoteMoveAsPlanned(RunningMove& move) override;
+  MoveAttemptResult remoteMoveAsPlanned(RunningMove& move) override;
   Status remoteAbortMultipartUpload(const std::string& bucket, const std::string& key,
                                     const std::string& uploadId) override;
 

@@ -79,9 +79,7 @@ Result<std::optional<MovePlan>> KorimoConnection::remoteMovePlan(const std::stri
   return std::optional<MovePlan>(std::move(plan).value());
 }
 
-Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteMoveAsPlanned(RunningMove& move) {
-  return runPlannedMove(*this, move);
-}
+MoveAttemptResult KorimoConnection::remoteMoveAsPlanned(RunningMove& move) { return runPlannedMove(*this, move); }
 
 Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteMoveItem(const std::string& source,
                                                                          const std::string& destination) {
@@ -95,7 +93,7 @@ Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteMoveItem(const s
   move.plan = std::move(plan).value();
   // A step of a folder walk: its job keeps its own state.
   RunningMove step = RunningMove::unrecorded(std::move(move));
-  return runPlannedMove(*this, step);
+  return runPlannedMove(*this, step).answer();
 }
 
 Status KorimoConnection::showRunningMoves(const std::string& path, const S3FileObjectPtr& folder,

@@ -9,7 +9,6 @@
 #include "backend/KorimoConnection.h"
 #include "engine/AppDelegateServices.h"
 #include "engine/cache/cacheObj.h"
-#include "engine/moves/MoveRequestWait.h"
 #include "foundation/Constants.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/Log.h"
@@ -31,11 +30,6 @@ std::int64_t wholeSeconds(Time t) {
 
 bool isNotFound(const Error& error) { return error.isPosix() && error.code == ENOENT; }
 bool isStale(const Error& error) { return error.isPosix() && error.code == ESTALE; }
-
-Error flagged(Error error, const char* key) {
-  error.userInfo[key] = "1";
-  return error;
-}
 
 Error described(const std::string& what, const Error& cause) {
   if (isNotFound(cause)) return cause;
@@ -98,17 +92,17 @@ class PlanRun {
         move_(std::move(move)),
         plan_(std::move(plan)),
         attempt_(attempt),
-        request_(attempt ? attempt->request() : nullptr),
+        requestWaits_(attempt != nullptr && attempt->requestWaits()),
         firstAttempt_(firstAttempt) {}
 
-  Result<std::shared_ptr<fileAttributes>> run() {
+  MoveAttemptResult run() {
     if (plan_.sourceKey == plan_.destinationKey) return answer();
     // What a run before this one (cut short by a crash or a failure) copied
     // already; the first run finds the destination empty.
     std::map<std::string, std::string> held;
     if (!firstAttempt_) {
       auto versions = destinationVersions(connection_, plan_);
-      if (!versions) return described("Looking at what " + move_.rd + " holds failed", versions.error());
+      if (!versions) return unfinished(described("Looking at what " + move_.rd + " holds failed", versions.error()));
       held = std::move(versions).value();
     }
     if (plan_.back) return moveBack(held, nullptr, std::nullopt);
@@ -117,24 +111,27 @@ class PlanRun {
       Status step = moveOne(object, held);
       if (step) continue;
       if (!platform::isFinalS3Refusal(step.error())) {
-        return described("Moving " + move_.rs + " to " + move_.rd + " failed", step.error());
+        return unfinished(described("Moving " + move_.rs + " to " + move_.rd + " failed", step.error()));
       }
-      if (request_) {
+      if (requestWaits_) {
         if (auto turned = turnRound(step.error())) return std::move(*turned);
       }
       // A copy refused for good is tried again later; an old object whose
       // removal is refused for good is never going to move: it ends at one
       // name where it can.
-      if (!removalRefused_) return described("Moving " + move_.rs + " to " + move_.rd + " failed", step.error());
+      if (!removalRefused_) {
+        return unfinished(described("Moving " + move_.rs + " to " + move_.rd + " failed", step.error()));
+      }
       settleRefusedRemoval(object, step.error());
     }
-    if (!plan_.folder && copied_.empty() && (!left_.empty() || !occupied_.empty()) && request_) {
+    if (!plan_.folder && copied_.empty() && (!left_.empty() || !occupied_.empty()) && requestWaits_) {
       // The file changed before anything moved: the request hears of it.
       const std::string why = left_.empty() ? "another item is at " + move_.rd + " now"
                                             : "it changed elsewhere since the move began";
       writeLog("not moving " + move_.rs + ": " + why);
       showWhereItemsAre(move_.rd, move_.rs);
-      return flagged(inputOutputError("Not moving " + move_.rs + ": " + why), moveNothingMovedKey);
+      return MoveAttemptResult::failed(MoveAttemptOutcome::leftAtOldName,
+                                       inputOutputError("Not moving " + move_.rs + ": " + why));
     }
     if ((!left_.empty() || !occupied_.empty() || !rewritten_.empty() || !kept_.empty()) && plan_.folder) {
       // The folder stays at the old name with what was left there.
@@ -323,7 +320,7 @@ class PlanRun {
   // answered success already is never turned round: its move goes on.
   // Nothing when it cannot turn round (the request answered meanwhile, or
   // the record cannot be rewritten): the move goes on forwards.
-  std::optional<Result<std::shared_ptr<fileAttributes>>> turnRound(const Error& refusal) {
+  std::optional<MoveAttemptResult> turnRound(const Error& refusal) {
     Error answer = described("Moving " + move_.rs + " to " + move_.rd + " failed", refusal);
     if (copied_.empty()) {
       writeLog("move of " + move_.rs + " to " + move_.rd + " refused before anything moved: " +
@@ -331,12 +328,7 @@ class PlanRun {
       showWhereItemsAre(move_.rd, move_.rs);
       // ... and the new name the copy that stays there.
       if (keptCopyETag_) connection_.invalidateChangedItem(move_.rd, destinationAttributes(*keptCopyETag_));
-      return Result<std::shared_ptr<fileAttributes>>(flagged(answer, moveNothingMovedKey));
-    }
-    if (!request_->claim(flagged(answer, moveGoingBackKey))) {
-      writeLog("move of " + move_.rs + " to " + move_.rd + " refused (" + refusal.localizedDescription() +
-               ") after its request was answered; it is carried on");
-      return std::nullopt;
+      return MoveAttemptResult::failed(MoveAttemptOutcome::nothingMoved, answer);
     }
     MovePlan back;
     back.bucket = plan_.bucket;
@@ -347,29 +339,25 @@ class PlanRun {
     back.versioned = true;
     back.back = true;
     for (const Copied& copied : copied_) back.objects.push_back(copied.object);
-    auto turned = attempt_->turnRound(back);
-    if (!turned) {
-      // Without its record a move back could be lost half-way: the move
-      // goes on forwards instead.
-      writeLog("the move of " + move_.rs + " to " + move_.rd + " cannot be turned round (" +
-               turned.error().localizedDescription() + "); it is carried on");
-      return std::nullopt;
-    }
+    // The running move claims the request and rewrites the record, or
+    // says why not (and the move goes on forwards).
+    auto turned = attempt_->turnRound(back, answer);
+    if (!turned) return std::nullopt;
     writeLog("move of " + move_.rs + " to " + move_.rd + " refused (" + refusal.localizedDescription() + "); " +
              std::to_string(copied_.size()) + " moved objects go back");
     showWhereItemsAre(move_.rd, move_.rs);
     PlanRun backwards(connection_, std::move(turned).value(), back, nullptr, true);
-    auto moved = backwards.moveBack({}, &answer, request_->answerBy() - moveBackMargin);
-    if (!moved) return Result<std::shared_ptr<fileAttributes>>(moved.error());
-    return Result<std::shared_ptr<fileAttributes>>(flagged(answer, moveNothingMovedKey));
+    MoveAttemptResult moved = backwards.moveBack({}, &answer, attempt_->answerBy() - moveBackMargin);
+    if (!moved.isDone()) return moved;
+    return MoveAttemptResult::failed(MoveAttemptOutcome::nothingMoved, answer);
   }
 
   // The move back of what had moved. `refusal` is the error of the move that
   // turned round (the answer when everything is back); without it the run
   // carries a recorded move back on, and its end is a success. Past `until`
   // the rest is left to the attempts that carry the move back on.
-  Result<std::shared_ptr<fileAttributes>> moveBack(const std::map<std::string, std::string>& held,
-                                                   const Error* refusal, std::optional<Time> until) {
+  MoveAttemptResult moveBack(const std::map<std::string, std::string>& held, const Error* refusal,
+                             std::optional<Time> until) {
     for (const PlannedObject& object : inMoveOrder(plan_.objects)) {
       if (until && Clock::shared().now() >= *until) {
         return goingBack(inputOutputError("the first attempt's time is up"), refusal);
@@ -411,11 +399,15 @@ class PlanRun {
     return answer();
   }
 
-  Error goingBack(const Error& cause, const Error* refusal) {
+  MoveAttemptResult goingBack(const Error& cause, const Error* refusal) {
     writeLog("moving " + move_.rs + " back to " + move_.rd + " failed (" + cause.localizedDescription() +
              "); it is carried on");
     Error error = refusal ? *refusal : described("Moving " + move_.rs + " back to " + move_.rd + " failed", cause);
-    return flagged(error, moveGoingBackKey);
+    return MoveAttemptResult::failed(MoveAttemptOutcome::goingBack, std::move(error));
+  }
+
+  static MoveAttemptResult unfinished(Error error) {
+    return MoveAttemptResult::failed(MoveAttemptOutcome::unfinished, std::move(error));
   }
 
   // The listings made while the move ran show the items under the name
@@ -438,8 +430,9 @@ class PlanRun {
                                        plan_.folder, plan_.folder ? 0 : plan_.size, etag));
   }
 
-  Result<std::shared_ptr<fileAttributes>> answer() {
-    return destinationAttributes(!plan_.folder && !copied_.empty() ? copied_.front().object.etag : std::string());
+  MoveAttemptResult answer() {
+    return MoveAttemptResult::done(
+        destinationAttributes(!plan_.folder && !copied_.empty() ? copied_.front().object.etag : std::string()));
   }
 
   // The volume paths of `names` (files only) at the name `at`, logged with
@@ -513,7 +506,7 @@ class PlanRun {
   const RecordedMove move_;
   const MovePlan plan_;
   RunningMove* const attempt_;
-  MoveRequestWait* const request_;  // the request waiting for the first attempt; null on later ones
+  const bool requestWaits_;          // a request waits for this first attempt
   const bool firstAttempt_;          // nothing ran this plan before: the destination holds none of it
   std::vector<Copied> copied_;     // copied by this run, in order
   std::vector<std::string> left_;  // names left at the source, changed elsewhere before they were copied
@@ -575,15 +568,20 @@ Result<MovePlan> planMove(KorimoConnection& connection, const std::string& bucke
   return plan;
 }
 
-Result<std::shared_ptr<fileAttributes>> runPlannedMove(KorimoConnection& connection, RunningMove& attempt) {
+MoveAttemptResult runPlannedMove(KorimoConnection& connection, RunningMove& attempt) {
   const RecordedMove& move = attempt.record();
   std::optional<MovePlan> plan = move.plan;
-  if (!plan) return inputOutputError("The record of the move of " + move.rs + " names no keys");
+  if (!plan) {
+    return MoveAttemptResult::failed(MoveAttemptOutcome::unfinished,
+                                     inputOutputError("The record of the move of " + move.rs + " names no keys"));
+  }
   if (!plan->versioned) {
     // A record of the previous version: the source as it is now.
     auto source = std::make_shared<S3FileObject>(plan->bucket, plan->sourceKey, Clock::shared().now(), plan->folder,
                                                  plan->size);
-    return connection.replicateAndRemove(source, move.rs, plan->destinationKey);
+    auto moved = connection.replicateAndRemove(source, move.rs, plan->destinationKey);
+    if (!moved) return MoveAttemptResult::failed(MoveAttemptOutcome::unfinished, moved.error());
+    return MoveAttemptResult::done(moved.value());
   }
   PlanRun run(connection, move, std::move(*plan), &attempt, attempt.firstAttempt());
   return run.run();

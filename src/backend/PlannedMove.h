@@ -25,25 +25,26 @@
 //
 // Once an object has moved, the move is not dropped half-way: a failure that
 // may pass leaves the plan to be carried on. Only an object refused for good
-// (isFinalS3Refusal) in the first attempt, once that attempt has claimed the
-// request that still waits for it (MoveRequestWait::claim; a request that
-// answered success already keeps its move going forwards), turns the move
+// (isFinalS3Refusal) in the first attempt, once the running move has claimed
+// the request that still waits for it (RunningMove::turnRound; a request
+// that answered success already keeps its move going forwards), turns the move
 // round (a removal refused for good once it can no longer turn round ends
 // that object at the old name instead, its copy removed where the service
 // lets it): the record becomes a move back of what had moved (written before
 // anything moves back, so that it is carried on after a crash), the listings
 // are dropped so that the volume shows where the files are, and the objects
 // move back, in this attempt until shortly before the claimed request stops
-// waiting, then in the attempts that carry the move on. The error answered
-// then tells the engine whether every object is where it was
-// (`moveNothingMovedKey`) or the move back goes on (`moveGoingBackKey`).
+// waiting, then in the attempts that carry the move on. The attempt answers
+// then whether every object is where it was (nothing moved) or the move
+// back goes on (going back).
 //
 // Records of the previous version hold no versions: they are carried on as
 // they were (the source listed as it is now).
 //
-// The run answers; what the answer does to the move (ends it, carries it on,
-// turns it back) is the engine's to decide (engine/moves/RunningMove.h), and the
-// turn round is recorded through it (RunningMove::turnRound).
+// The run answers what it did, typed (engine/moves/MoveAttemptResult.h);
+// what that does to the move (ends it, carries it on, turns it back) is the
+// engine's to decide (engine/moves/RunningMove.h), and the turn round is
+// recorded through it (RunningMove::turnRound).
 //
 // Locks: none; nothing is shared between runs.
 #pragma once
@@ -54,6 +55,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/moves/MoveAttemptResult.h"
 #include "engine/moves/MoveJournal.h"
 #include "engine/MovePlan.h"
 #include "engine/moves/RunningMove.h"
@@ -64,9 +66,6 @@ namespace korimo {
 
 class KorimoConnection;
 
-// userInfo keys of a failed move's error ("1" when set): moveNothingMovedKey
-// and moveGoingBackKey (engine/moves/RunningMove.h).
-
 // The plan of moving `source` (a KorimoConnection entry) to
 // `destinationKey`, versions read now (one HEAD for a file, one listing
 // for a folder). The listing stops at its next page once `until` has
@@ -76,7 +75,7 @@ Result<MovePlan> planMove(KorimoConnection& connection, const std::string& bucke
                           const std::string& volumePath, Time until);
 
 // Runs one attempt of the move (its record as the attempt began). Answers
-// the destination's attributes when done.
-Result<std::shared_ptr<fileAttributes>> runPlannedMove(KorimoConnection& connection, RunningMove& attempt);
+// what it did; the destination's attributes when done.
+MoveAttemptResult runPlannedMove(KorimoConnection& connection, RunningMove& attempt);
 
 }  // namespace korimo

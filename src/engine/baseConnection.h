@@ -53,6 +53,7 @@ class cacheObj;
 class CCrypto;
 struct RecordedMove;
 class RunningMove;
+struct MoveAttemptResult;
 class DataFile;
 class VersionPin;
 struct WriteCacheMove;
@@ -515,8 +516,10 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   virtual Status remoteCreateFolderMarker(const std::string& path);
   // Runs one attempt of a planned move (RunningMove.h: its record, the
   // request waiting for a first attempt, the turn round); run again after a
-  // crash, it moves what is left. Base: remoteMoveItem.
-  virtual Result<std::shared_ptr<fileAttributes>> remoteMoveAsPlanned(RunningMove& move);
+  // crash, it moves what is left. Answers what the attempt did
+  // (MoveAttemptResult.h); the running move decides what follows. Base:
+  // remoteMoveItem, whose failure moved nothing.
+  virtual MoveAttemptResult remoteMoveAsPlanned(RunningMove& move);
   // Reads this connection's move records (MoveJournal.h) and carries each
   // one on in the background (RunningMove::resume); pending uploads below a moved folder's old
   // name follow it. Once per connection object; every start path reaches it

@@ -458,9 +458,9 @@ TEST_P(OddNamesMountTest, KeysThatNameNoPathAreNotShown) {
   plan.folder = true;
   unversioned.plan = plan;
   RunningMove attempt = RunningMove::unrecorded(unversioned);
-  auto refused = connection_->remoteMoveAsPlanned(attempt);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, EIO);
+  MoveAttemptResult refused = connection_->remoteMoveAsPlanned(attempt);
+  ASSERT_FALSE(refused.isDone());
+  EXPECT_EQ(refused.error.code, EIO);
   EXPECT_EQ(TestService::shared().getObject(bucket, "dots/../y"), "dot-dot");
   errno = 0;
   EXPECT_EQ(::rename((root + "/deep").c_str(), (root + "/deep12").c_str()), -1);

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <utility>
 
+#include "engine/moves/MoveAttemptResult.h"
 #include "foundation/ListingProgress.h"
 #include "foundation/PathHelpers.h"
 
@@ -475,6 +476,21 @@ Result<std::shared_ptr<fileAttributes>> TestRemoteConnection::remoteMoveItem(con
   _move(source, destination);
   if (!answersAttributes_) return std::shared_ptr<fileAttributes>();
   return attributesOf(*_lookup(destination));
+}
+
+void TestRemoteConnection::setFailedMovesGoBack(int times) {
+  std::lock_guard<std::mutex> g(mu_);
+  failedMovesGoBack_ = times;
+}
+
+MoveAttemptResult TestRemoteConnection::remoteMoveAsPlanned(RunningMove& move) {
+  MoveAttemptResult moved = baseConnection::remoteMoveAsPlanned(move);
+  std::lock_guard<std::mutex> g(mu_);
+  if (!moved.isDone() && failedMovesGoBack_ > 0) {
+    --failedMovesGoBack_;
+    moved.outcome = MoveAttemptOutcome::goingBack;
+  }
+  return moved;
 }
 
 Result<std::shared_ptr<fileAttributes>> TestRemoteConnection::remoteUpload(const std::string& localFile,

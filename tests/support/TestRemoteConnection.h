@@ -91,6 +91,10 @@ class TestRemoteConnection : public baseConnection {
   // Whether create, move and upload answer the new item's attributes (the
   // default) or none.
   void setAnswersAttributes(bool answers);
+  // The next `times` moves run as planned that fail answer that they go
+  // back (as a backend that turned the move round does) instead of that
+  // nothing moved.
+  void setFailedMovesGoBack(int times);
   void setVolumeSizes(std::uint64_t total, std::uint64_t free);
   // Runs once, after the next listing has read the store and before it
   // answers: what it does to the store, the listing does not show.
@@ -123,6 +127,7 @@ class TestRemoteConnection : public baseConnection {
   Status remoteRemoveItem(const std::string& path) override;
   Result<std::shared_ptr<fileAttributes>> remoteMoveItem(const std::string& source,
                                                          const std::string& destination) override;
+  MoveAttemptResult remoteMoveAsPlanned(RunningMove& move) override;
   Result<std::shared_ptr<fileAttributes>> remoteCreateDirectory(
       const std::string& path, const std::optional<FileAttributeDict>& attributes) override;
 
@@ -166,6 +171,7 @@ class TestRemoteConnection : public baseConnection {
   std::map<RemoteCall, std::pair<double, int>> latency_;  // seconds, pages
   std::map<RemoteCall, Failure> failures_;
   bool answersAttributes_ = true;
+  int failedMovesGoBack_ = 0;
   std::uint64_t totalSize_ = 5000000000000ULL;
   std::uint64_t freeSize_ = 4000000000000ULL;
   std::vector<RemoteCallRecord> log_;

@@ -15,14 +15,12 @@ Result<std::optional<MovePlan>> baseConnection::remoteMovePlan(const std::string
   return std::optional<MovePlan>();
 }
 
-Result<std::shared_ptr<fileAttributes>> baseConnection::remoteMoveAsPlanned(RunningMove& move) {
+MoveAttemptResult baseConnection::remoteMoveAsPlanned(RunningMove& move) {
   auto moved = remoteMoveItem(move.record().rs, move.record().rd);
-  if (moved) return moved;
-  // Without a plan of its own a backend's move is one step: unless its
-  // error says it is moving the item back, a failure left it where it was.
-  Error error = moved.error();
-  if (!error.userInfo.contains(moveGoingBackKey)) error.userInfo[moveNothingMovedKey] = "1";
-  return error;
+  if (moved) return MoveAttemptResult::done(moved.value());
+  // Without a plan of its own a backend's move is one step: a failure left
+  // the item where it was.
+  return MoveAttemptResult::failed(MoveAttemptOutcome::nothingMoved, moved.error());
 }
 
 Status baseConnection::remoteCreateFolderMarker(const std::string& path) {

@@ -12,6 +12,7 @@
 #include "engine/listings/ItemChecks.h"
 #include "engine/moves/MoveRequestWait.h"
 #include "engine/baseConnection.h"
+#include "foundation/Clock.h"
 #include "foundation/FileAttributes.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
@@ -25,30 +26,36 @@ constexpr const char* moveFunction = "moveItem(atPath:toPath:)";
 
 // Pauses before the background attempts of a move; the last one repeats.
 constexpr std::array<int, 5> retryPauses{5, 30, 60, 120, 300};
+// A waiting move is tried at once when its connection's service answers
+// another request, once it has waited this share of its pause: a key the
+// service keeps failing while it answers the rest is then tried ten times
+// as often as its pauses say, no more.
+constexpr int answerWakeShare = 10;
 
-bool flagged(const Error& error, const char* key) {
-  auto found = error.userInfo.find(key);
-  return found != error.userInfo.end() && found->second == "1";
-}
-
-// How the backend's answer to one attempt ends it.
-enum class MoveOutcome { done, nothingMoved, goingBack, unfinished };
-
-// `afterAnAttempt`: an earlier attempt may have moved objects (an item not
-// found then counts as moved); on the first one, it counts as never there.
-// `back`: the move is a move back, done once every object is where it was
-// before the move.
-MoveOutcome moveOutcome(const Result<std::shared_ptr<fileAttributes>>& moved, bool afterAnAttempt, bool back) {
-  if (moved) return MoveOutcome::done;
-  const Error& error = moved.error();
-  // What is no longer there has nothing left to move.
-  if (afterAnAttempt && isNotFound(error)) return MoveOutcome::done;
-  // Every object is where it was before the move: a move back is done.
-  if (flagged(error, moveNothingMovedKey)) return back ? MoveOutcome::done : MoveOutcome::nothingMoved;
-  if (flagged(error, moveGoingBackKey)) return MoveOutcome::goingBack;
-  // A first attempt that finds nothing to move moved nothing.
-  if (isNotFound(error)) return MoveOutcome::nothingMoved;
-  return MoveOutcome::unfinished;
+// What an attempt's result does to its move: `afterAnAttempt`: an earlier
+// attempt may have moved objects (an item not found then counts as moved);
+// on the first one, it counts as never there. `back`: the move is a move
+// back, done once every object is where it was before the move. A file
+// left at the old name is settled as nothing moved.
+MoveAttemptOutcome settledOutcome(const MoveAttemptResult& moved, bool afterAnAttempt, bool back) {
+  switch (moved.outcome) {
+    case MoveAttemptOutcome::done:
+      return MoveAttemptOutcome::done;
+    case MoveAttemptOutcome::nothingMoved:
+    case MoveAttemptOutcome::leftAtOldName:
+      if (afterAnAttempt && isNotFound(moved.error)) return MoveAttemptOutcome::done;
+      // Every object is where it was before the move: a move back is done.
+      return back ? MoveAttemptOutcome::done : MoveAttemptOutcome::nothingMoved;
+    case MoveAttemptOutcome::goingBack:
+      if (afterAnAttempt && isNotFound(moved.error)) return MoveAttemptOutcome::done;
+      return MoveAttemptOutcome::goingBack;
+    case MoveAttemptOutcome::unfinished:
+      break;
+  }
+  // What is no longer there has nothing left to move; a first attempt that
+  // finds nothing to move moved nothing.
+  if (isNotFound(moved.error)) return afterAnAttempt ? MoveAttemptOutcome::done : MoveAttemptOutcome::nothingMoved;
+  return MoveAttemptOutcome::unfinished;
 }
 
 // The record of a move turned back: the names swapped, so that they still
@@ -93,6 +100,8 @@ Status makeFolders(baseConnection& connection, std::vector<std::string> made) {
 // The moves waiting for their next attempt: each is started by its timer or
 // by a wake, whichever comes first.
 struct WaitingAttempt {
+  const baseConnection* owner = nullptr;  // the connection whose move it is
+  Time wakeableFrom{};                    // an answer to the owner wakes it from then on
   std::function<void()> run;
   std::atomic<bool> started{false};
 };
@@ -100,6 +109,7 @@ struct WaitingAttempt {
 struct WaitingMoves {
   RankedMutex mu{lockRank::leaf, "WaitingMoves::mu"};
   std::vector<std::shared_ptr<WaitingAttempt>> waiting;  // guarded by mu
+  std::atomic<std::size_t> count{0};                     // waiting.size(), read without mu
 };
 
 WaitingMoves& waitingMoves() {
@@ -114,6 +124,7 @@ void startWaiting(const std::shared_ptr<WaitingAttempt>& waiting) {
     WaitingMoves& moves = waitingMoves();
     std::lock_guard g(moves.mu);
     std::erase(moves.waiting, waiting);
+    moves.count = moves.waiting.size();
   }
   waiting->run();
 }
@@ -180,8 +191,29 @@ void RunningMove::wakeWaiting() {
   for (const auto& next : waiting) internalMoveQueue()->async([next] { startWaiting(next); });
 }
 
-Result<RecordedMove> RunningMove::turnRound(MovePlan back) {
+void RunningMove::serviceAnswered(const baseConnection& connection) {
+  WaitingMoves& moves = waitingMoves();
+  if (moves.count == 0) return;
+  const Time now = Clock::shared().now();
+  std::vector<std::shared_ptr<WaitingAttempt>> due;
+  {
+    std::lock_guard g(moves.mu);
+    for (const auto& waiting : moves.waiting) {
+      if (waiting->owner == &connection && now >= waiting->wakeableFrom) due.push_back(waiting);
+    }
+  }
+  for (const auto& next : due) internalMoveQueue()->async([next] { startWaiting(next); });
+}
+
+Result<RecordedMove> RunningMove::turnRound(MovePlan back, const Error& refusal) {
   if (move_.id.empty()) return inputOutputError("A move that is no record's is not turned round");
+  // One that answered success already is never turned round: its move goes
+  // on.
+  if (!request_ || !request_->claim(refusal)) {
+    writeLog("move of " + move_.rs + " to " + move_.rd + " refused (" + refusal.localizedDescription() +
+             ") after its request was answered; it is carried on");
+    return inputOutputError("The request of the move was answered");
+  }
   // The listed move turns with its record (its names and the uploads it
   // took along), in one write.
   auto turned = MoveJournal::shared().update(move_.id, [&](RecordedMove& listed) {
@@ -189,9 +221,17 @@ Result<RecordedMove> RunningMove::turnRound(MovePlan back) {
     turnedBack(listed);
     return true;
   });
-  if (!turned) return turned.error();
+  if (!turned) {
+    // Without its record a move back could be lost half-way: the move goes
+    // on forwards instead.
+    writeLog("the move of " + move_.rs + " to " + move_.rd + " cannot be turned round (" +
+             turned.error().localizedDescription() + "); it is carried on");
+    return turned.error();
+  }
   return *turned.value();
 }
+
+Time RunningMove::answerBy() const { return request_ ? request_->answerBy() : Clock::shared().now(); }
 
 void RunningMove::turnBack() {
   (void)MoveJournal::shared().update(move_.id, [](RecordedMove& listed) {
@@ -247,47 +287,49 @@ Status RunningMove::finish(const std::shared_ptr<fileAttributes>& answered, File
 void RunningMove::settleFirst(FileType srcType, std::optional<std::uint64_t> size) {
   const RecordedMove move = move_;
   auto moved = connection_->remoteMoveAsPlanned(*this);
-  const MoveOutcome outcome = moveOutcome(moved, false, move.back);
+  const MoveAttemptOutcome outcome = settledOutcome(moved, false, move.back);
   // Settled before the request hears of it, so that its next request finds
   // the move ended (or turned).
   bool finished = false;
   switch (outcome) {
-    case MoveOutcome::done:
+    case MoveAttemptOutcome::done:
       debugLog("long move completed.", moveFunction);
-      if (Status ended = finish(moved.value(), srcType, size); !ended) {
+      if (Status ended = finish(moved.attributes, srcType, size); !ended) {
         writeLog("move of " + move.rs + " to " + move.rd + " moved every object, but a folder made meanwhile at " +
                  move.src + " could not be made: " + ended.error().localizedDescription());
       } else {
         finished = true;
       }
       break;
-    case MoveOutcome::nothingMoved:
-    case MoveOutcome::goingBack:
-    case MoveOutcome::unfinished:
-      debugLog("long move failed with error " + moved.error().localizedDescription(), moveFunction);
+    case MoveAttemptOutcome::nothingMoved:
+    case MoveAttemptOutcome::leftAtOldName:
+    case MoveAttemptOutcome::goingBack:
+    case MoveAttemptOutcome::unfinished:
+      debugLog("long move failed with error " + moved.error.localizedDescription(), moveFunction);
       break;
   }
   // Whether the request still waits decides what a failure does; once it
   // took the answer, the request waits for the steps below.
-  const bool failed = outcome == MoveOutcome::nothingMoved || outcome == MoveOutcome::goingBack;
+  const bool failed = outcome == MoveAttemptOutcome::nothingMoved || outcome == MoveAttemptOutcome::goingBack;
   // Anything else is answered as done: the move goes on in the background.
   Result<std::shared_ptr<fileAttributes>> answer = std::shared_ptr<fileAttributes>();
-  if (outcome == MoveOutcome::done) answer = moved.value();
-  if (failed) answer = moved.error();
+  if (outcome == MoveAttemptOutcome::done) answer = moved.attributes;
+  if (failed) answer = moved.error;
   const bool abandoned = !request_->takeAnswer(answer);
   const bool answersError = !abandoned && failed;
   // Nothing moved and the request answers the error: the move ends here.
-  if (answersError && outcome == MoveOutcome::nothingMoved) MoveJournal::shared().remove(move.id);
-  if (outcome == MoveOutcome::goingBack) turnBack();
+  if (answersError && outcome == MoveAttemptOutcome::nothingMoved) MoveJournal::shared().remove(move.id);
+  if (outcome == MoveAttemptOutcome::goingBack) turnBack();
   request_->finish();
   if (finished) return;
   // A move going back has claimed its request (MoveRequestWait::claim), which
   // therefore answers its error: it never showed the item at the new name.
-  if (answersError && outcome == MoveOutcome::nothingMoved) return;
+  if (answersError && outcome == MoveAttemptOutcome::nothingMoved) return;
   // Something may have moved, or a request answered success: the move (or
   // the move back) must still end.
   writeLog("move of " + move.rs + " to " + move.rd + " not finished (" +
-           (moved ? std::string("a folder made meanwhile is not made yet") : moved.error().localizedDescription()) +
+           (moved.isDone() ? std::string("a folder made meanwhile is not made yet")
+                           : moved.error.localizedDescription()) +
            "); it is carried on");
   carryOn(connection_, move.id, 1);
 }
@@ -295,13 +337,13 @@ void RunningMove::settleFirst(FileType srcType, std::optional<std::uint64_t> siz
 void RunningMove::settleLater(std::size_t attempt) {
   const RecordedMove move = move_;
   auto moved = connection_->remoteMoveAsPlanned(*this);
-  switch (moveOutcome(moved, true, move.back)) {
-    case MoveOutcome::done: {
+  switch (settledOutcome(moved, true, move.back)) {
+    case MoveAttemptOutcome::done: {
       // The plan may have changed during the attempt (a move turned back).
       std::optional<RecordedMove> now = MoveJournal::shared().current(move.id);
       if (!now) return;
       move_ = *now;
-      if (Status finished = finish(moved ? moved.value() : nullptr,
+      if (Status finished = finish(moved.attributes,
                                    now->folder ? FileType::directory : FileType::regular, std::nullopt);
           !finished) {
         writeLog("move of " + now->rs + " to " + now->rd + " moved every object, but a folder made meanwhile at " +
@@ -311,19 +353,20 @@ void RunningMove::settleLater(std::size_t attempt) {
       writeLog("move of " + now->rs + " to " + now->rd + " finished");
       return;
     }
-    case MoveOutcome::nothingMoved:
+    case MoveAttemptOutcome::nothingMoved:
+    case MoveAttemptOutcome::leftAtOldName:
       // Its request answered success (in this run or an earlier one): the
       // move must still happen.
       writeLog("move of " + move.rs + " to " + move.rd + " moved nothing this time: " +
-               moved.error().localizedDescription());
+               moved.error.localizedDescription());
       break;
-    case MoveOutcome::goingBack:
+    case MoveAttemptOutcome::goingBack:
       // Only a move back goes back in a later attempt: a move turns round
       // in its first attempt alone, while its request waits.
-      writeLog("move of " + move.rs + " to " + move.rd + " is moving back: " + moved.error().localizedDescription());
+      writeLog("move of " + move.rs + " to " + move.rd + " is moving back: " + moved.error.localizedDescription());
       break;
-    case MoveOutcome::unfinished:
-      writeLog("move of " + move.rs + " to " + move.rd + " failed again: " + moved.error().localizedDescription());
+    case MoveAttemptOutcome::unfinished:
+      writeLog("move of " + move.rs + " to " + move.rd + " failed again: " + moved.error.localizedDescription());
       break;
   }
   if (attempt + 1 == retryPauses.size()) {
@@ -343,19 +386,23 @@ void RunningMove::attempt(const std::shared_ptr<baseConnection>& connection, con
 void RunningMove::carryOn(const std::shared_ptr<baseConnection>& connection, const std::string& id,
                           std::size_t attempt) {
   auto waiting = std::make_shared<WaitingAttempt>();
+  waiting->owner = connection.get();
   waiting->run = [connection, id, attempt] { RunningMove::attempt(connection, id, attempt); };
   auto start = [waiting] { startWaiting(waiting); };
   if (attempt == 0) {
     internalMoveQueue()->async(start);
     return;
   }
+  const std::size_t index = std::min(attempt, retryPauses.size()) - 1;
+  const std::chrono::seconds pause(retryPauses[index]);
+  waiting->wakeableFrom =
+      Clock::shared().now() + std::chrono::duration_cast<Time::duration>(pause) / answerWakeShare;
   {
     WaitingMoves& moves = waitingMoves();
     std::lock_guard g(moves.mu);
     moves.waiting.push_back(waiting);
+    moves.count = moves.waiting.size();
   }
-  const std::size_t index = std::min(attempt, retryPauses.size()) - 1;
-  const std::chrono::seconds pause(retryPauses[index]);
   internalMoveQueue()->asyncAfter(std::chrono::duration_cast<std::chrono::nanoseconds>(pause), start);
 }
 

@@ -6,25 +6,32 @@
 // - begin: the record is written before any object moves, and the first
 //   attempt runs on the "internalMoveItemAtPath queue" while the request
 //   waits for it at most transferWaitTimeout (MoveRequestWait.h);
-// - settle: each attempt's outcome (moveOutcome) ends it in one way:
+// - settle: each attempt's outcome, as the backend types it
+//   (MoveAttemptResult.h) and this class reads it (settledOutcome), ends it
+//   in one way:
 //   - done: folders made at the old name meanwhile are made on the storage,
 //     the destination enters the listing cache, and the record goes;
-//   - nothing moved (the backend says every object is where it was): a
-//     waiting request answers the error and the record goes; once a request
-//     answered success the move is carried on instead (that success stays);
+//   - nothing moved (the backend says every object is where it was, or a
+//     file move left its file at the old name): a waiting request answers
+//     the error and the record goes; once a request answered success the
+//     move is carried on instead (that success stays);
 //   - going back (the backend moves the objects already moved back): the
-//     move turns back; a waiting request answers the error, and the move
-//     back is carried on until it is done;
+//     record is the move back (turned by turnRound; a backend without plans
+//     has it turned here); a waiting request answers the error, and the
+//     move back is carried on until it is done;
 //   - anything else (something may have moved): the move is carried on; a
 //     waiting request answers success;
 // - carry on: a move not ended is tried again for as long as the process
 //   runs, after pauses growing to a cap of a few minutes; the service
 //   answering again or a new login wakes the waiting moves at once
-//   (wakeWaiting); the records left by an earlier run are carried on at the
+//   (wakeWaiting), and so does an answer to another request of the same
+//   connection once a tenth of the pause has passed (serviceAnswered: a
+//   key the service failed while it answered the rest); the records left by an earlier run are carried on at the
 //   next start (resume);
-// - turn round: the backend's first attempt, once it claimed the request
-//   that still waits for it, turns the move into a move back of what had
-//   moved (turnRound: the record is rewritten before anything moves back);
+// - turn round: the backend's first attempt, refused for good, asks to turn
+//   round (turnRound); only while the request still waits for it is the
+//   request claimed and the move turned into a move back of what had moved
+//   (the record is rewritten before anything moves back);
 // - folders made at the old name while it runs are noted in the record
 //   (noteFolderMadeAtOldName) and made when it is done;
 // - forget: the records of a removed connection go; no further attempt of
@@ -48,6 +55,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/moves/MoveAttemptResult.h"
 #include "engine/moves/MoveJournal.h"
 #include "engine/MovePlan.h"
 #include "foundation/FileAttributeDictionary.h"
@@ -58,12 +66,6 @@ namespace korimo {
 class baseConnection;
 class fileAttributes;
 class MoveRequestWait;
-
-// The userInfo keys ("1" when set) by which the backend's error of a failed
-// attempt tells that every object is where it was, or that it is moving
-// them back.
-inline constexpr const char* moveNothingMovedKey = "KorimoMoveNothingMoved";
-inline constexpr const char* moveGoingBackKey = "KorimoMoveGoingBack";
 
 class RunningMove {
  public:
@@ -90,6 +92,10 @@ class RunningMove {
   // The moves waiting for their next attempt are tried now (the service
   // answers again, or a login replaced the keys). Any thread; no lock held.
   static void wakeWaiting();
+  // A request of `connection` got the service's answer: its moves waiting
+  // for their next attempt since a tenth of their pause at least are tried
+  // now. Any thread, any lock but the leaves held; cheap when no move waits.
+  static void serviceAnswered(const baseConnection& connection);
 
   // A move that is no record's, run once as a first attempt with no request
   // waiting (a step of a folder walk, whose job keeps its own state): it is
@@ -99,19 +105,24 @@ class RunningMove {
   // The attempt's side, for the backend.
   // The move as this attempt runs it (see above).
   const RecordedMove& record() const { return move_; }
-  // The request waiting for this first attempt; null on every later one.
-  MoveRequestWait* request() const { return request_.get(); }
+  // A request waits for this first attempt; none on every later one.
+  bool requestWaits() const { return request_ != nullptr; }
   // Nothing ran the plan before this attempt: the destination holds none of
   // it yet.
   bool firstAttempt() const { return first_; }
-  // An object was refused for good (the caller has claimed the request):
-  // the move becomes the move back `back` of what had moved (its names
-  // swapped, the folders made at the old name no longer in the way),
-  // written before anything moves back, so that a crash carries the move
-  // back on. Answers the move as turned; an error (not turned) when the
-  // record cannot be written, the move ended meanwhile, or it is no
-  // record's.
-  Result<RecordedMove> turnRound(MovePlan back);
+  // An object was refused for good: the move becomes the move back `back`
+  // of what had moved (its names swapped, the folders made at the old name
+  // no longer in the way), written before anything moves back, so that a
+  // crash carries the move back on — if the request still waits for this
+  // first attempt. It is claimed first (MoveRequestWait::claim: it then
+  // waits for this attempt's answer until answerBy(), answering `refusal`
+  // if none came). Answers the move as turned; an error (not turned: the
+  // move goes on forwards, told in the log) when no request waits or it
+  // answered success already, the record cannot be written, the move ended
+  // meanwhile, or it is no record's.
+  Result<RecordedMove> turnRound(MovePlan back, const Error& refusal);
+  // Until when the request claimed by turnRound waits for the answer.
+  Time answerBy() const;
 
  private:
   RunningMove(std::shared_ptr<baseConnection> connection, RecordedMove move, std::shared_ptr<MoveRequestWait> request,

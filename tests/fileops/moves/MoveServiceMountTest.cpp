@@ -25,6 +25,7 @@
 #include "fileops/ServiceVolumeFiles.h"
 #include "foundation/Constants.h"
 #include "support/FileContents.h"
+#include "support/FrozenClock.h"
 
 namespace korimo::test {
 namespace {
@@ -214,6 +215,58 @@ TEST_P(MoveServiceMountTest, AMoveTheServiceKeepsRefusingIsTriedUntilItEnds) {
         return object("/D/new.txt") == std::optional<std::string>("written meanwhile");
       },
       30s));
+}
+
+// A folder move whose copy of one key failed while the service answered
+// the rest: once that key copies again, the next answer to any request of
+// the connection (a listing through the volume) brings the waiting attempt
+// forward, long before its pause ends (the clock is all but stopped: no
+// timer runs out meanwhile).
+TEST_P(MoveServiceMountTest, AWaitingMoveGoesOnWhenTheServiceAnswersAgain) {
+  std::set<std::string> names;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    names.insert(name);
+    putObject("/C/" + name, "bytes of " + name);
+  }
+  constexpr int kListings = 40;
+  for (int i = 0; i < kListings; ++i) putObject("/E" + std::to_string(i) + "/x", "x");
+  const std::string mountPath = mountAndWait();
+  ASSERT_FALSE(mountPath.empty());
+  const fs::path root(mountPath);
+
+  ASSERT_TRUE(TestService::shared().setKnob(
+      "s3Failures", json::array({{{"method", "PUT"}, {"keyPattern", "^D/f3$"}, {"status", 500}, {"count", -1}}})));
+  // Half speed: the clock is stopped below well within the tenth of the
+  // first pause (a second) that follows the failure.
+  Clock::shared().setScale(0.5);
+  std::error_code ec;
+  fs::rename(root / "C", root / "D", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  // The client's three tries of the copy failed: the first attempt is over.
+  ASSERT_TRUE(eventually([&] { return recordedObjectRequests("PUT", bucket, "D/f3").size() >= 3; }, 30s));
+  FrozenClock frozen;
+  ASSERT_TRUE(moveRunning());
+  // Answers within a tenth of the pause try nothing (a key the service
+  // keeps failing is not tried at every answer).
+  const std::size_t tries = recordedObjectRequests("PUT", bucket, "D/f3").size();
+  constexpr int kEarly = 3;
+  for (int i = 0; i < kEarly; ++i) EXPECT_EQ(listed(root / ("E" + std::to_string(i))), std::set<std::string>{"x"});
+  EXPECT_FALSE(eventually([&] { return recordedObjectRequests("PUT", bucket, "D/f3").size() > tries; }, 300ms))
+      << "an answer right after the failure tried the move again";
+  ASSERT_TRUE(TestService::shared().setKnob("s3Failures", json::array()));
+
+  // The first pause is 5 s; the listings run while the clock moves by 2 s.
+  bool ended = false;
+  for (int i = kEarly; i < kListings && !ended; ++i) {
+    Clock::shared().advance(50ms);
+    EXPECT_EQ(listed(root / ("E" + std::to_string(i))), std::set<std::string>{"x"});
+    ended = eventually([&] { return !moveRunning(); }, 250ms);
+  }
+  ASSERT_TRUE(ended) << "the move waited for its pause although the service answered";
+  EXPECT_TRUE(keysUnder("C/").empty()) << ::testing::PrintToString(keysUnder(""));
+  for (const std::string& name : names) EXPECT_EQ(object("/D/" + name), "bytes of " + name) << name;
+  EXPECT_EQ(listed(root / "D"), names);
 }
 
 // A folder renamed while a file inside it has an upload whose data is all

@@ -297,9 +297,8 @@ TEST_F(RemoveMoveTest, AMoveGoingBackAnswersItsErrorAndEndsAtTheOldName) {
   FastClock fast(10.0);
   c->addFile("/a", "AAAA");
   auto cached = putEntry(c, "/a", cacheObjState::none, "AAAA");
-  Error goingBack = posixError(EACCES);
-  goingBack.userInfo[moveGoingBackKey] = "1";
-  c->setFailure(RemoteCall::moveItem, goingBack, 1);
+  c->setFailure(RemoteCall::moveItem, posixError(EACCES), 1);
+  c->setFailedMovesGoBack(1);
   EXPECT_EQ(errnoOf(c->moveItem("/a", "/b")), EACCES);
   EXPECT_EQ(c->cachedFile("/a"), cached);
   EXPECT_TRUE(eventually([&] { return MoveJournal::shared().movesOf(*c).empty(); }));
