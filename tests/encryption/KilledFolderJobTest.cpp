@@ -1,8 +1,10 @@
 // A folder job with encrypted names killed at a table of points (in a child
 // process, held on a chosen request of the test service, then SIGKILL):
-// the next start removes the plain copies the job left on the local disk,
-// and a second run of the job ends with every file stored once, in the
-// job's form, with its bytes, and shown whole through the mount.
+// the next start removes the plain copies the job left on the local disk
+// and carries on the folder move the kill cut short, so that every file
+// shows once in one tree before the job runs again; a second run of the job
+// ends with every file stored once, in the job's form, with its bytes, and
+// shown whole through the mount.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include <set>
 
 #include "encryption/FolderJobsFixture.h"
+#include "engine/moves/MoveJournal.h"
 #include "engine/uploads/CacheLeftovers.h"
 #include "engine/uploads/UploadSweep.h"
 #include "support/TestChild.h"
@@ -119,11 +122,35 @@ class KilledFolderJobTest : public FolderJobsTest, public ::testing::WithParamIn
     return !ended;
   }
 
-  static std::size_t entriesIn(const std::string& folder) {
+  // The files in `folder`: the records of moves not finished (`records`),
+  // or everything else.
+  static std::size_t entriesIn(const std::string& folder, bool records = false) {
     std::error_code ec;
     std::size_t n = 0;
-    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (MoveJournal::isRecordName(it->path().filename().string()) == records) ++n;
+    }
     return n;
+  }
+
+  // Whether the tree is whole on the service: no folder is stored under two
+  // names (its plain one and its encrypted one), as a folder move cut short
+  // leaves it.
+  bool oneStoredNamePerFolder(const std::shared_ptr<CCrypto>& crypto) {
+    std::map<std::string, std::set<std::string>> storedAs;
+    for (const auto& [key, bytes] : stored("docs/")) {
+      for (std::size_t end = key.find('/', 5); end != std::string::npos; end = key.find('/', end + 1)) {
+        const std::string folder = "/" + key.substr(0, end);
+        storedAs[connection_->localPathForRealPath(folder, crypto, true)].insert(folder);
+      }
+    }
+    for (const auto& [shown, names] : storedAs) {
+      if (names.size() > 1) {
+        ADD_FAILURE() << shown << " is stored under " << names.size() << " names";
+        return false;
+      }
+    }
+    return true;
   }
 };
 
@@ -150,8 +177,14 @@ TEST_P(KilledFolderJobTest, TheNextStartCleansUpAndASecondRunCompletesTheJob) {
   auto crypto = CCrypto::withPassword(jobPassword).value();
   std::multiset<std::string> everyFile;
   for (const auto& [name, bytes] : files_) everyFile.insert(bytes);
-  // Before the second run already, no file is lost on the service.
-  for (const auto& bytes : everyFile) EXPECT_EQ(contents("docs", *crypto).count(bytes) > 0, true) << bytes;
+  // Before the second run already: the folder move the kill cut short is
+  // carried on, so that every file shows once, in one tree, with its bytes,
+  // and nothing is left under the old name of a folder it moved.
+  EXPECT_TRUE(eventually([&] { return entriesIn(uploads, true) == 0; }, std::chrono::seconds(30)))
+      << "a folder move was not carried on";
+  EXPECT_EQ(contents("docs", *crypto), everyFile);
+  EXPECT_TRUE(oneStoredNamePerFolder(crypto));
+  EXPECT_TRUE(mountShows("docs", files_));
 
   if (point.job == "encrypt") {
     ASSERT_EQ(encrypt("/docs", EncryptionChoices{.password = jobPassword, .encryptNames = true}), "job done");
