@@ -3,12 +3,18 @@
 // converts it, names that end in the encrypted suffixes, a damaged marker,
 // a marker that cannot be removed. Each ends with every file in exactly one
 // form on the service with its newest bytes, checked through the mount.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <set>
 
 #include "encryption/FolderJobsFixture.h"
 #include "engine/crypt/CryptJobSupport.h"
+#include "engine/cache/cacheObj.h"
 #include "foundation/Clock.h"
 
 namespace korimo::test {
@@ -179,6 +185,32 @@ TEST_P(FolderJobRacesTest, AnotherClientsVersionDuringTheJobIsKept) {
   // A second run completes the job with those bytes.
   EXPECT_TRUE(runJob());
   expectOneFormEach({{"a.txt", "alpha"}, {"big.bin", v2}, {"c.bin", v3}}, true);
+}
+
+// A file opened and written before the job, and written again and closed
+// once it has ended, is stored in the form the folder has when its upload
+// is sent, never in the form it had when the file was opened.
+TEST_P(FolderJobRacesTest, AFileHeldOpenAcrossTheJobTakesTheFolderFormOfItsUpload) {
+  prepare({{"a.txt", "old a"}, {"b.txt", "bravo"}});
+  const fs::path a = fs::path(root_) / "docs" / "a.txt";
+  const int fd = ::open(a.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  char first[5] = {};
+  EXPECT_EQ(::pread(fd, first, sizeof first, 0), static_cast<ssize_t>(sizeof first));
+  EXPECT_EQ(std::string(first, sizeof first), "old a");
+  EXPECT_EQ(::pwrite(fd, "early", 5, 0), 5);
+  const bool done = runJob();
+  const std::string now = "a, written after the job";
+  EXPECT_EQ(::pwrite(fd, now.data(), now.size(), 0), static_cast<ssize_t>(now.size()));
+  EXPECT_EQ(::close(fd), 0);
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(eventually([&] {
+    Clock::shared().advance(std::chrono::seconds(10));
+    auto entry = connection_->cachedFile("/docs/a.txt");
+    return connection_->uploadQueue->operationCount() == 0 && connection_->waitingUploads.count() == 0 &&
+           (!entry || entry->state() == cacheObjState::none);
+  }));
+  expectOneFormEach({{"a.txt", now}, {"b.txt", "bravo"}}, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, FolderJobRacesTest, ::testing::Values(Job::encrypt, Job::decrypt), jobName);
