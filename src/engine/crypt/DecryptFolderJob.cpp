@@ -94,22 +94,14 @@ CryptFileOutcome decryptFile(const CryptFileJob& job, const CryptFileRecord& rec
   if (!cryptJobGoesOn(job.progress, counters, fileName)) return CryptFileOutcome::cancelled;
   const TransferProgress relay = cryptProgressRelay(job.progress, job.counters, fileName);
 
-  std::shared_ptr<cacheObj> downloaded = cacheObj::make(job.self, false);
-  VersionPin version;
-  Status fetched = downloadForCrypt(c, realPath, downloaded->localUrl(), size, version, relay,
-                                    "decrypt_error_title", "decrypt_error_detail", fileName);
-  if (!fetched && fetched.error() == canceledByUserError()) return CryptFileOutcome::cancelled;
-  if (!fetched) {
-    counters.bytesDone += 2 * whole;
-    return CryptFileOutcome::left;
-  }
-  counters.bytesDone += whole;
-  if (!cryptJobGoesOn(job.progress, counters, fileName)) return CryptFileOutcome::cancelled;
+  CryptDownload downloaded;
+  downloadJobFile(job, realPath, size, relay, "decrypt_error_title", "decrypt_error_detail", fileName, downloaded);
+  if (downloaded.ended) return *downloaded.ended;
 
   std::shared_ptr<cacheObj> decrypted = cacheObj::make(job.self, true);
   auto upload = [&](const std::string& workingCopy) { return uploadUnderFreeName(c, workingCopy, plainPath, relay); };
-  const ConvertedUpload put = storeConvertedCopy(c, downloaded->localUrl(), decrypted->localUrl(), *job.crypto, size,
-                                                 CCryptOperation::decrypt, upload);
+  const ConvertedUpload put = storeConvertedCopy(c, downloaded.copy->localUrl(), decrypted->localUrl(), *job.crypto,
+                                                 size, CCryptOperation::decrypt, upload);
   if (!put.stored) {
     if (put.stored.error() == canceledByUserError()) return CryptFileOutcome::cancelled;
     writeLog("failed upload file " + realPath + " with error " + put.stored.error().localizedDescription());
@@ -123,7 +115,7 @@ CryptFileOutcome decryptFile(const CryptFileJob& job, const CryptFileRecord& rec
   }
   c.invalidateChangedItem(put.target, put.answered ? put.answered : regularFileAttributes(size));
   counters.bytesDone += whole;
-  return settleOldForm(c, realPath, versionRead(version, record), put.target, "failed remove encrypted ");
+  return settleOldForm(c, realPath, versionRead(downloaded.version, record), put.target, "failed remove encrypted ");
 }
 
 // Removes the folder's marker and saved password once the job is complete:
