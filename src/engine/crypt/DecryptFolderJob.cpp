@@ -172,7 +172,11 @@ void settleFolderState(baseConnection& c, PathBadges& server, const std::string&
     // The folder is plain now: its cipher goes at once, so that nothing
     // written into it from now on is encrypted with a key no marker opens.
     if (wasUnlocked) server.delEncryptedPath(c.mountPath(), path);
-    synchronizedOn(c.encryptorPathMap, [&] { c.dropFolderCryptState(path); });
+    synchronizedOn(c.encryptorPathMap, [&] {
+      c.dropFolderCryptState(path);
+      // Writes stay refused until the job has ended.
+      c.updatePathSet(true, path, CryptPathSet::decrypting);
+    });
     server.delLockedPath(c.mountPath(), path);
   } else {
     if (wasUnlocked) server.delEncryptedPath(c.mountPath(), path);
@@ -233,10 +237,16 @@ CryptJobReport baseConnection::decryptFolder(const std::string& path, const std:
                   [&](const CryptFileRecord& record) { return decryptFile(job, record, namesEncrypted); });
 
   const bool allDone = removeMarkerWhenComplete(*this, path, report);
-  synchronizedOn(encryptorPathMap, [&] { updatePathSet(false, path, CryptPathSet::decrypting); });
-  server.delDecryptingPath(mountPath(), path);
+  // The folder takes its new state, and the cached copies of the old form
+  // go (before and after: a read in between may have made one), while
+  // writes are still refused: a file held open across the job and written
+  // from now on gets a copy in the folder's new form, and its upload stores
+  // that form.
   refreshFolder(path);
   settleFolderState(*this, server, path, allDone, crypto, namesEncrypted, report);
+  refreshFolder(path);
+  synchronizedOn(encryptorPathMap, [&] { updatePathSet(false, path, CryptPathSet::decrypting); });
+  server.delDecryptingPath(mountPath(), path);
   notifyDecryptionEnd(*this, path, report);
   return report;
 }

@@ -174,10 +174,13 @@ CryptJobReport baseConnection::encryptFolder(const std::string& path, bool encry
   convertEachFile(records, *counters, report, "ecnryption cancelled by user",
                   [&](const CryptFileRecord& record) { return encryptFile(job, record); });
 
+  // The cached copies of the plain form go while writes are still refused:
+  // a file held open across the job and written from now on gets a copy in
+  // the folder's new form, and its upload stores that form.
+  refreshFolder(path);
   synchronizedOn(encryptorPathMap, [&] { updatePathSet(false, path, CryptPathSet::encrypting); });
   server.delEncryptingPath(mountPath(), path);
   server.addEncryptedPath(mountPath(), path);
-  refreshFolder(path);
   // One closing notification, saying how the job ended: a job that left
   // files unencrypted (a cancel included) did not finish.
   const std::string folderName = folderDisplayName(*this, path);
