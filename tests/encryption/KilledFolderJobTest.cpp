@@ -71,7 +71,11 @@ class KilledFolderJobTest : public FolderJobsTest, public ::testing::WithParamIn
   const std::map<std::string, std::string> files_{
       {"a.txt", "alpha"}, {"b.txt", "bravo"},      {"c.txt", "charlie"},   {"sub/d.txt", "delta"},
       {"sub/e.txt", "echo"}, {"sub/f.txt", "foxtrot"}, {"sub/deep/g.txt", "golf"}, {"sub/deep/h.txt", "hotel"},
-      {"sub/deep/i.txt", "india"}};
+      {"sub/deep/i.txt", "india"}, {"sub/j.txt", "juliet"}};
+  // Stored with its content only encrypted, as a folder that does not
+  // encrypt names keeps it: an encryption with names moves it to its
+  // encrypted name.
+  const std::string contentOnly_ = "sub/j.txt";
 
   // Runs the job in a child; with `hold`, kills it once the service holds
   // the request. Answers whether it was killed (else it ended with status
@@ -156,7 +160,14 @@ class KilledFolderJobTest : public FolderJobsTest, public ::testing::WithParamIn
 
 TEST_P(KilledFolderJobTest, TheNextStartCleansUpAndASecondRunCompletesTheJob) {
   const KillPoint& point = GetParam();
-  for (const auto& [name, bytes] : files_) put({{"docs/" + name, bytes}});
+  auto crypto = CCrypto::withPassword(jobPassword).value();
+  for (const auto& [name, bytes] : files_) {
+    if (name == contentOnly_) {
+      put({{"docs/" + name + ".mountencr", crypto->encryptData(bytes).value()}});
+    } else {
+      put({{"docs/" + name, bytes}});
+    }
+  }
   put({{"docs/.VQEncrypted", *baseConnection::makeMarkerData(jobPassword, true, "")}});
   if (point.job == "decrypt") {
     ASSERT_FALSE(runChild("encrypt", std::nullopt));
@@ -174,14 +185,14 @@ TEST_P(KilledFolderJobTest, TheNextStartCleansUpAndASecondRunCompletesTheJob) {
 
   mountVault();
   ASSERT_TRUE(connection_->unlockFolder("/docs", std::string(jobPassword)));
-  auto crypto = CCrypto::withPassword(jobPassword).value();
   std::multiset<std::string> everyFile;
   for (const auto& [name, bytes] : files_) everyFile.insert(bytes);
-  // Before the second run already: the folder move the kill cut short is
-  // carried on, so that every file shows once, in one tree, with its bytes,
-  // and nothing is left under the old name of a folder it moved.
+  // Before the second run already: the move the kill cut short (of a
+  // folder or a file) is carried on, so that every file shows once, in one
+  // tree, with its bytes, and nothing is left under the old name of a
+  // folder it moved.
   EXPECT_TRUE(eventually([&] { return entriesIn(uploads, true) == 0; }, std::chrono::seconds(30)))
-      << "a folder move was not carried on";
+      << "a move of the job was not carried on";
   EXPECT_EQ(contents("docs", *crypto), everyFile);
   EXPECT_TRUE(oneStoredNamePerFolder(crypto));
   EXPECT_TRUE(mountShows("docs", files_));
@@ -208,6 +219,8 @@ TEST_P(KilledFolderJobTest, TheNextStartCleansUpAndASecondRunCompletesTheJob) {
 INSTANTIATE_TEST_SUITE_P(
     Points, KilledFolderJobTest,
     ::testing::Values(KillPoint{"EncryptAtTheFirstDeleteOfAFolderMove", "encrypt", "DELETE", "^docs/sub/", 0},
+                      KillPoint{"EncryptAtTheFirstDeleteOfAFileMove", "encrypt", "DELETE",
+                                "^docs/[^/]+\\.mountencr2/j\\.txt\\.mountencr$", 0},
                       KillPoint{"EncryptAtTheThirdNamedUpload", "encrypt", "PUT", "\\.mountencr2$", 2},
                       KillPoint{"EncryptAtTheSeventhNamedUpload", "encrypt", "PUT", "\\.mountencr2$", 6},
                       KillPoint{"DecryptAtTheFirstDeleteOfAFolderMove", "decrypt", "DELETE",

@@ -167,8 +167,8 @@ bool mergeItem(baseConnection& c, const std::string& from, const std::string& in
 // new name and the walk leaves it out.
 std::optional<std::string> moveSubfolder(baseConnection& c, const std::string& itemPath, const std::string& newPath,
                                          const std::shared_ptr<CCrypto>& crypto, bool namesEncrypted) {
-  auto moved = c.moveFolderForJob(itemPath, newPath, c.localPathForRealPath(itemPath, crypto, namesEncrypted),
-                                  c.localPathForRealPath(newPath, crypto, namesEncrypted));
+  auto moved = c.moveItemForJob(itemPath, newPath, c.localPathForRealPath(itemPath, crypto, namesEncrypted),
+                                c.localPathForRealPath(newPath, crypto, namesEncrypted), true);
   if (!moved) {
     writeLog("failed rename " + itemPath + " to " + newPath + " with error : " + moved.error().localizedDescription());
     if (moved.error().isPosix() && moved.error().code == EINPROGRESS) return std::nullopt;
@@ -235,7 +235,10 @@ void moveToEncryptedName(baseConnection& c, const std::string& itemPath, fileAtt
     return;
   }
   if (target.value() == itemPath) return;
-  auto moved = c.remoteMoveItem(itemPath, target.value());
+  // Recorded like a rename: a kill midway leaves a move the next start
+  // carries on, not the file under both names.
+  auto moved = c.moveItemForJob(itemPath, target.value(), c.localPathForRealPath(itemPath, crypto, true),
+                                c.localPathForRealPath(target.value(), crypto, true), false);
   if (!moved) {
     writeLog("failed rename " + itemPath + " to " + target.value() + " with error : " +
              moved.error().localizedDescription());

@@ -25,9 +25,9 @@ Result<std::shared_ptr<fileAttributes>> baseConnection::remoteMoveAsPlanned(Runn
   return error;
 }
 
-Result<std::shared_ptr<fileAttributes>> baseConnection::moveFolderForJob(const std::string& rs, const std::string& rd,
-                                                                        const std::string& src,
-                                                                        const std::string& dst) {
+Result<std::shared_ptr<fileAttributes>> baseConnection::moveItemForJob(const std::string& rs, const std::string& rd,
+                                                                      const std::string& src, const std::string& dst,
+                                                                      bool folder) {
   std::shared_ptr<baseConnection> self = weak_from_this().lock();
   auto plan = remoteMovePlan(rs, rd);
   if (!plan) return plan.error();
@@ -39,7 +39,7 @@ Result<std::shared_ptr<fileAttributes>> baseConnection::moveFolderForJob(const s
   record.dst = dst;
   record.rs = rs;
   record.rd = rd;
-  record.folder = true;
+  record.folder = folder;
   record.plan = std::move(plan).value();
   return RunningMove::runStep(self, std::move(record));
 }

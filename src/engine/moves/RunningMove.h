@@ -91,7 +91,7 @@ class RunningMove {
   // answers again, or a login replaced the keys). Any thread; no lock held.
   static void wakeWaiting();
 
-  // A step of a folder job (baseConnection::moveFolderForJob): recorded
+  // A step of a folder job (baseConnection::moveItemForJob): recorded
   // like a rename's move, then its first attempt runs on the caller's
   // thread with no request waiting (it is never turned round). Done, or
   // nothing moved: its record goes and the attempt's answer is answered.
