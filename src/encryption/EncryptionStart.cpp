@@ -281,39 +281,57 @@ Result<std::shared_ptr<cacheObj>> writeNewMarker(const std::shared_ptr<baseConne
   return entry;
 }
 
-void prepareEncryption(const std::shared_ptr<baseConnection>& connection, const std::string& folder,
-                       const std::shared_ptr<cacheObj>& marker, const EncryptionChoices& choices,
-                       const std::shared_ptr<EncryptionStartClient>& client) {
+namespace {
+
+// Ends a start refused before its marker was stored: the marker's local
+// file goes, the folder is given back, and the client hears `reason`.
+void refuseStart(const std::shared_ptr<cacheObj>& marker, const std::shared_ptr<JobHold>& hold,
+                 const std::shared_ptr<EncryptionStartClient>& client, const std::string& reason) {
+  removeLocalFile(marker);
+  if (hold) hold->release();
+  client->encryptionFailed(reason);
+}
+
+// The text key of the reason why nothing may be encrypted in `folder` now
+// (a job or a start holds it or a folder around or inside it, or a folder
+// around it is encrypted or cannot be read); null when it may. Takes the
+// folder into `hold` on the way.
+const char* whyNotHere(const std::shared_ptr<baseConnection>& connection, const std::string& folder,
+                       std::shared_ptr<JobHold>& hold) {
   // Whatever route the request came by: never over a job (or a start) in
   // the folder, inside it or around it.
-  std::shared_ptr<JobHold> hold = holdFolder(connection, folder);
-  auto refuse = [&](const char* reasonKey) {
-    removeLocalFile(marker);
-    if (hold) hold->release();
-    client->encryptionFailed(Localizer::localizedStringForKey(reasonKey));
-  };
+  hold = holdFolder(connection, folder);
   if (!hold) {
     writeLog("not encrypting " + folder + ": a folder job runs in or around it");
-    refuse("encrypt_folder_busy");
-    return;
+    return "encrypt_folder_busy";
   }
   switch (enclosingEncryption(*connection, folder)) {
-    case Enclosing::encrypted: refuse("encrypt_inside_encrypted_folder"); return;
-    case Enclosing::unreadable: refuse("encrypt_folder_unreadable"); return;
+    case Enclosing::encrypted: return "encrypt_inside_encrypted_folder";
+    case Enclosing::unreadable: return "encrypt_folder_unreadable";
     case Enclosing::none: break;
   }
+  return nullptr;
+}
 
+// The checks of the folder itself and of what it holds on the volume: its
+// own marker (an encryption that was interrupted, say) is replaced only by
+// one the same key opens, since a new key would leave the files already
+// encrypted with no marker that opens them; so are the markers of folders
+// inside it; and in a folder without a marker no name may end in an
+// encrypted suffix. A refusal is told to `client` here. Answers whether the
+// folder had a marker of its own; none when the start was refused.
+std::optional<bool> checkFolderForStart(const std::shared_ptr<baseConnection>& connection, const std::string& folder,
+                                        const std::shared_ptr<cacheObj>& marker, const EncryptionChoices& choices,
+                                        const std::shared_ptr<EncryptionStartClient>& client,
+                                        const std::shared_ptr<JobHold>& hold) {
   const auto mount = connection->mountPath();
-  // The folder's own marker (an encryption that was interrupted, say) is
-  // replaced only by one the same key opens: a new key would leave the
-  // files already encrypted with no marker that opens them. A folder whose
-  // listing cannot be read may hold such a marker: no start then. Asked
-  // afresh, since another client may have put one there.
+  // A folder whose listing cannot be read may hold such a marker: no start
+  // then. Asked afresh, since another client may have put one there.
   auto listing = freshFolderListing(*connection, folder);
   if (!listing) {
     writeLog("failed load list for " + folder + " with error : " + listing.error().localizedDescription());
-    refuse("encrypt_folder_unreadable");
-    return;
+    refuseStart(marker, hold, client, Localizer::localizedStringForKey("encrypt_folder_unreadable"));
+    return std::nullopt;
   }
   const bool hadMarker = listing.value()->entry(encryptedFolderMarkerName) != nullptr;
   std::string refused;
@@ -324,66 +342,81 @@ void prepareEncryption(const std::shared_ptr<baseConnection>& connection, const 
   } else if (mount) {
     scan = scanSubfolders(*connection, *mount, folder, choices, !hadMarker, refused);
   }
-  if (scan == ScanResult::suffixNames) {
-    writeLog("not encrypting " + folder + ": names end in an encrypted suffix (" + refused + ")");
-    removeLocalFile(marker);
-    hold->release();
-    client->encryptionFailed(localizedFormat("encrypt_suffix_names", {refused}));
-    return;
-  }
-  if (scan == ScanResult::refused) {
-    removeLocalFile(marker);
-    hold->release();
-    client->refuseEncryptedFolder(refused);
-    return;
-  }
-  if (scan == ScanResult::failed) {
-    writeLog("not encrypting " + folder + ": its folders could not be read on the volume");
-    refuse("encrypt_scan_failed");
-    return;
-  }
-  if (mount && !connection->isMounted()) {
-    refuse("encrypt_volume_gone");
-    return;
-  }
-
-  std::weak_ptr<baseConnection> weak = connection;
-  connection->uploadQueue->addOperation(std::make_shared<MarkerUpload>([weak, folder, marker, choices, client, hold,
-                                                                        hadMarker](bool cancelled) {
-    auto c = weak.lock();
-    if (!c || cancelled) {
-      // The queue was stopped (the volume goes away): nothing was uploaded,
-      // and the window must not stay locked.
+  switch (scan) {
+    case ScanResult::suffixNames:
+      writeLog("not encrypting " + folder + ": names end in an encrypted suffix (" + refused + ")");
+      refuseStart(marker, hold, client, localizedFormat("encrypt_suffix_names", {refused}));
+      return std::nullopt;
+    case ScanResult::refused:
       removeLocalFile(marker);
       hold->release();
-      client->encryptionFailed(Localizer::localizedStringForKey("encrypt_volume_gone"));
-      return;
-    }
-    const std::string remote = appendingPathComponent(folder, encryptedFolderMarkerName);
-    // Into a folder found without a marker, the new one goes only while
-    // there still is none: one another client stored since opens files
-    // encrypted with its key.
-    auto put = hadMarker ? c->remoteUpload(marker->localUrl(), remote, nullptr)
-                         : c->remoteUploadIfAbsent(marker->localUrl(), remote, nullptr);
-    std::optional<Error> error;
-    if (put) {
-      std::shared_ptr<fileAttributes> answered = put.value();
-      if (!answered) {
-        std::error_code sizeError;
-        FileAttributeDict d;
-        d.type = FileType::regular;
-        d.size = fs::file_size(marker->localUrl(), sizeError);
-        answered = std::make_shared<abstractFileAttributes>(d);
-      }
-      c->invalidateChangedItem(remote, answered);
-      // A copy of an earlier marker must not answer the reads that follow.
-      c->dropCachedFileWithUpload(remote);
-    } else {
-      error = put.error();
-    }
-    removeLocalFile(marker);
-    markerUploaded(c, folder, hadMarker, error, choices, client, *hold);
-  }));
+      client->refuseEncryptedFolder(refused);
+      return std::nullopt;
+    case ScanResult::failed:
+      writeLog("not encrypting " + folder + ": its folders could not be read on the volume");
+      refuseStart(marker, hold, client, Localizer::localizedStringForKey("encrypt_scan_failed"));
+      return std::nullopt;
+    case ScanResult::clear:
+      break;
+  }
+  if (mount && !connection->isMounted()) {
+    refuseStart(marker, hold, client, Localizer::localizedStringForKey("encrypt_volume_gone"));
+    return std::nullopt;
+  }
+  return hadMarker;
+}
+
+// Stores the marker's local file as the folder's marker. Into a folder
+// found without a marker, the new one goes only while there still is none:
+// one another client stored since opens files encrypted with its key.
+// Answers the upload's error, if any.
+std::optional<Error> storeMarker(baseConnection& c, const std::string& folder, const std::shared_ptr<cacheObj>& marker,
+                                 bool hadMarker) {
+  const std::string remote = appendingPathComponent(folder, encryptedFolderMarkerName);
+  auto put = hadMarker ? c.remoteUpload(marker->localUrl(), remote, nullptr)
+                       : c.remoteUploadIfAbsent(marker->localUrl(), remote, nullptr);
+  if (!put) return put.error();
+  std::shared_ptr<fileAttributes> answered = put.value();
+  if (!answered) {
+    std::error_code sizeError;
+    FileAttributeDict d;
+    d.type = FileType::regular;
+    d.size = fs::file_size(marker->localUrl(), sizeError);
+    answered = std::make_shared<abstractFileAttributes>(d);
+  }
+  c.invalidateChangedItem(remote, answered);
+  // A copy of an earlier marker must not answer the reads that follow.
+  c.dropCachedFileWithUpload(remote);
+  return std::nullopt;
+}
+
+}  // namespace
+
+void prepareEncryption(const std::shared_ptr<baseConnection>& connection, const std::string& folder,
+                       const std::shared_ptr<cacheObj>& marker, const EncryptionChoices& choices,
+                       const std::shared_ptr<EncryptionStartClient>& client) {
+  std::shared_ptr<JobHold> hold;
+  if (const char* reason = whyNotHere(connection, folder, hold)) {
+    refuseStart(marker, hold, client, Localizer::localizedStringForKey(reason));
+    return;
+  }
+  const std::optional<bool> hadMarker = checkFolderForStart(connection, folder, marker, choices, client, hold);
+  if (!hadMarker) return;
+
+  std::weak_ptr<baseConnection> weak = connection;
+  connection->uploadQueue->addOperation(std::make_shared<MarkerUpload>(
+      [weak, folder, marker, choices, client, hold, hadMarker = *hadMarker](bool cancelled) {
+        auto c = weak.lock();
+        if (!c || cancelled) {
+          // The queue was stopped (the volume goes away): nothing was
+          // uploaded, and the window must not stay locked.
+          refuseStart(marker, hold, client, Localizer::localizedStringForKey("encrypt_volume_gone"));
+          return;
+        }
+        const std::optional<Error> error = storeMarker(*c, folder, marker, hadMarker);
+        removeLocalFile(marker);
+        markerUploaded(c, folder, hadMarker, error, choices, client, *hold);
+      }));
 }
 
 }  // namespace korimo

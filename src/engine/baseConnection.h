@@ -520,6 +520,16 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // (MoveAttemptResult.h); the running move decides what follows. Base:
   // remoteMoveItem, whose failure moved nothing.
   virtual MoveAttemptResult remoteMoveAsPlanned(RunningMove& move);
+  // Moves the item `rs` (a folder when `folder`) to `rd` (remote paths;
+  // `src` and `dst` the names the volume shows for them) as a step of a
+  // folder job, on the calling thread: recorded before any object moves,
+  // like a rename, so that a move cut short by a kill is carried on at the
+  // next start instead of leaving the item split between both names. A
+  // move that may have moved objects and did not end is carried on in the
+  // background and answers EINPROGRESS; one that moved nothing answers its
+  // error. Without a plan of the backend: remoteMoveItem.
+  Result<std::shared_ptr<fileAttributes>> moveItemForJob(const std::string& rs, const std::string& rd,
+                                                         const std::string& src, const std::string& dst, bool folder);
   // Reads this connection's move records (MoveJournal.h) and carries each
   // one on in the background (RunningMove::resume); pending uploads below a moved folder's old
   // name follow it. Once per connection object; every start path reaches it

@@ -3,13 +3,22 @@
 // converts it, names that end in the encrypted suffixes, a damaged marker,
 // a marker that cannot be removed. Each ends with every file in exactly one
 // form on the service with its newest bytes, checked through the mount.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <set>
 
 #include "encryption/FolderJobsFixture.h"
 #include "engine/crypt/CryptJobSupport.h"
+#include "engine/cache/cacheObj.h"
 #include "foundation/Clock.h"
+#include "support/RecordingSyncServer.h"
 
 namespace korimo::test {
 namespace {
@@ -179,6 +188,63 @@ TEST_P(FolderJobRacesTest, AnotherClientsVersionDuringTheJobIsKept) {
   // A second run completes the job with those bytes.
   EXPECT_TRUE(runJob());
   expectOneFormEach({{"a.txt", "alpha"}, {"big.bin", v2}, {"c.bin", v3}}, true);
+}
+
+// Runs `hook` once, on the job's thread, when a job takes the encrypting or
+// decrypting badge of its folder away: the end of the job, once writes are
+// let in again.
+class JobEndHook : public RecordingSyncServer {
+ public:
+  explicit JobEndHook(std::function<void()> hook) : hook_(std::move(hook)) {}
+  void delEncryptingPath(const MountPathRef& m, const std::string& p) override {
+    RecordingSyncServer::delEncryptingPath(m, p);
+    fire();
+  }
+  void delDecryptingPath(const MountPathRef& m, const std::string& p) override {
+    RecordingSyncServer::delDecryptingPath(m, p);
+    fire();
+  }
+
+ private:
+  void fire() {
+    if (!fired_.exchange(true)) hook_();
+  }
+  const std::function<void()> hook_;
+  std::atomic<bool> fired_{false};
+};
+
+// Files held open across the job are stored in the form the folder has
+// when their uploads are sent, never in the form it had when they were
+// opened: one written the moment the job lets writes in again, one written
+// before the job (its upload goes first) and again once it has ended.
+TEST_P(FolderJobRacesTest, FilesHeldOpenAcrossTheJobTakeTheFolderFormOfTheirUploads) {
+  prepare({{"a.txt", "old a"}, {"b.txt", "bravo"}, {"c.txt", "old c"}});
+  const int a = ::open((fs::path(root_) / "docs" / "a.txt").c_str(), O_RDWR);
+  const int c = ::open((fs::path(root_) / "docs" / "c.txt").c_str(), O_RDWR);
+  ASSERT_GE(a, 0) << std::strerror(errno);
+  ASSERT_GE(c, 0) << std::strerror(errno);
+  char first[5] = {};
+  EXPECT_EQ(::pread(a, first, sizeof first, 0), static_cast<ssize_t>(sizeof first));
+  EXPECT_EQ(::pwrite(c, "early", 5, 0), 5);
+  const std::string atEnd = "a, written as the job ends";
+  const std::string after = "c, written after the job";
+  ssize_t written = -1;
+  VQFSyncServer::setSharedInstance(
+      std::make_shared<JobEndHook>([&] { written = ::pwrite(a, atEnd.data(), atEnd.size(), 0); }));
+  EXPECT_TRUE(runJob());
+  EXPECT_EQ(written, static_cast<ssize_t>(atEnd.size())) << std::strerror(errno);
+  EXPECT_EQ(::pwrite(c, after.data(), after.size(), 0), static_cast<ssize_t>(after.size()));
+  EXPECT_EQ(::close(a), 0);
+  EXPECT_EQ(::close(c), 0);
+  EXPECT_TRUE(eventually([&] {
+    Clock::shared().advance(std::chrono::seconds(10));
+    return connection_->uploadQueue->operationCount() == 0 && connection_->waitingUploads.count() == 0 &&
+           std::ranges::all_of(std::vector<std::string>{"/docs/a.txt", "/docs/c.txt"}, [&](const std::string& p) {
+             auto entry = connection_->cachedFile(p);
+             return !entry || entry->state() == cacheObjState::none;
+           });
+  }));
+  expectOneFormEach({{"a.txt", atEnd}, {"b.txt", "bravo"}, {"c.txt", after}}, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, FolderJobRacesTest, ::testing::Values(Job::encrypt, Job::decrypt), jobName);

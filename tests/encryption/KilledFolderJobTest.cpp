@@ -1,8 +1,10 @@
 // A folder job with encrypted names killed at a table of points (in a child
 // process, held on a chosen request of the test service, then SIGKILL):
-// the next start removes the plain copies the job left on the local disk,
-// and a second run of the job ends with every file stored once, in the
-// job's form, with its bytes, and shown whole through the mount.
+// the next start removes the plain copies the job left on the local disk
+// and carries on the folder move the kill cut short, so that every file
+// shows once in one tree before the job runs again; a second run of the job
+// ends with every file stored once, in the job's form, with its bytes, and
+// shown whole through the mount.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include <set>
 
 #include "encryption/FolderJobsFixture.h"
+#include "engine/moves/MoveJournal.h"
 #include "engine/uploads/CacheLeftovers.h"
 #include "engine/uploads/UploadSweep.h"
 #include "support/TestChild.h"
@@ -68,7 +71,11 @@ class KilledFolderJobTest : public FolderJobsTest, public ::testing::WithParamIn
   const std::map<std::string, std::string> files_{
       {"a.txt", "alpha"}, {"b.txt", "bravo"},      {"c.txt", "charlie"},   {"sub/d.txt", "delta"},
       {"sub/e.txt", "echo"}, {"sub/f.txt", "foxtrot"}, {"sub/deep/g.txt", "golf"}, {"sub/deep/h.txt", "hotel"},
-      {"sub/deep/i.txt", "india"}};
+      {"sub/deep/i.txt", "india"}, {"sub/j.txt", "juliet"}};
+  // Stored with its content only encrypted, as a folder that does not
+  // encrypt names keeps it: an encryption with names moves it to its
+  // encrypted name.
+  const std::string contentOnly_ = "sub/j.txt";
 
   // Runs the job in a child; with `hold`, kills it once the service holds
   // the request. Answers whether it was killed (else it ended with status
@@ -119,17 +126,48 @@ class KilledFolderJobTest : public FolderJobsTest, public ::testing::WithParamIn
     return !ended;
   }
 
-  static std::size_t entriesIn(const std::string& folder) {
+  // The files in `folder`: the records of moves not finished (`records`),
+  // or everything else.
+  static std::size_t entriesIn(const std::string& folder, bool records = false) {
     std::error_code ec;
     std::size_t n = 0;
-    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (MoveJournal::isRecordName(it->path().filename().string()) == records) ++n;
+    }
     return n;
+  }
+
+  // Whether the tree is whole on the service: no folder is stored under two
+  // names (its plain one and its encrypted one), as a folder move cut short
+  // leaves it.
+  bool oneStoredNamePerFolder(const std::shared_ptr<CCrypto>& crypto) {
+    std::map<std::string, std::set<std::string>> storedAs;
+    for (const auto& [key, bytes] : stored("docs/")) {
+      for (std::size_t end = key.find('/', 5); end != std::string::npos; end = key.find('/', end + 1)) {
+        const std::string folder = "/" + key.substr(0, end);
+        storedAs[connection_->localPathForRealPath(folder, crypto, true)].insert(folder);
+      }
+    }
+    for (const auto& [shown, names] : storedAs) {
+      if (names.size() > 1) {
+        ADD_FAILURE() << shown << " is stored under " << names.size() << " names";
+        return false;
+      }
+    }
+    return true;
   }
 };
 
 TEST_P(KilledFolderJobTest, TheNextStartCleansUpAndASecondRunCompletesTheJob) {
   const KillPoint& point = GetParam();
-  for (const auto& [name, bytes] : files_) put({{"docs/" + name, bytes}});
+  auto crypto = CCrypto::withPassword(jobPassword).value();
+  for (const auto& [name, bytes] : files_) {
+    if (name == contentOnly_) {
+      put({{"docs/" + name + ".mountencr", crypto->encryptData(bytes).value()}});
+    } else {
+      put({{"docs/" + name, bytes}});
+    }
+  }
   put({{"docs/.VQEncrypted", *baseConnection::makeMarkerData(jobPassword, true, "")}});
   if (point.job == "decrypt") {
     ASSERT_FALSE(runChild("encrypt", std::nullopt));
@@ -147,11 +185,17 @@ TEST_P(KilledFolderJobTest, TheNextStartCleansUpAndASecondRunCompletesTheJob) {
 
   mountVault();
   ASSERT_TRUE(connection_->unlockFolder("/docs", std::string(jobPassword)));
-  auto crypto = CCrypto::withPassword(jobPassword).value();
   std::multiset<std::string> everyFile;
   for (const auto& [name, bytes] : files_) everyFile.insert(bytes);
-  // Before the second run already, no file is lost on the service.
-  for (const auto& bytes : everyFile) EXPECT_EQ(contents("docs", *crypto).count(bytes) > 0, true) << bytes;
+  // Before the second run already: the move the kill cut short (of a
+  // folder or a file) is carried on, so that every file shows once, in one
+  // tree, with its bytes, and nothing is left under the old name of a
+  // folder it moved.
+  EXPECT_TRUE(eventually([&] { return entriesIn(uploads, true) == 0; }, std::chrono::seconds(30)))
+      << "a move of the job was not carried on";
+  EXPECT_EQ(contents("docs", *crypto), everyFile);
+  EXPECT_TRUE(oneStoredNamePerFolder(crypto));
+  EXPECT_TRUE(mountShows("docs", files_));
 
   if (point.job == "encrypt") {
     ASSERT_EQ(encrypt("/docs", EncryptionChoices{.password = jobPassword, .encryptNames = true}), "job done");
@@ -175,6 +219,8 @@ TEST_P(KilledFolderJobTest, TheNextStartCleansUpAndASecondRunCompletesTheJob) {
 INSTANTIATE_TEST_SUITE_P(
     Points, KilledFolderJobTest,
     ::testing::Values(KillPoint{"EncryptAtTheFirstDeleteOfAFolderMove", "encrypt", "DELETE", "^docs/sub/", 0},
+                      KillPoint{"EncryptAtTheFirstDeleteOfAFileMove", "encrypt", "DELETE",
+                                "^docs/[^/]+\\.mountencr2/j\\.txt\\.mountencr$", 0},
                       KillPoint{"EncryptAtTheThirdNamedUpload", "encrypt", "PUT", "\\.mountencr2$", 2},
                       KillPoint{"EncryptAtTheSeventhNamedUpload", "encrypt", "PUT", "\\.mountencr2$", 6},
                       KillPoint{"DecryptAtTheFirstDeleteOfAFolderMove", "decrypt", "DELETE",

@@ -198,6 +198,25 @@ Status downloadForCrypt(baseConnection& connection, const std::string& realPath,
   return fetched;
 }
 
+void downloadJobFile(const CryptFileJob& job, const std::string& realPath, std::uint64_t size,
+                     const TransferProgress& relay, const char* titleKey, const char* detailKey,
+                     const std::string& fileName, CryptDownload& download) {
+  CryptJobCounters& counters = *job.counters;
+  const auto whole = static_cast<std::int64_t>(size);
+  download.copy = cacheObj::make(job.self, false);
+  Status fetched = downloadForCrypt(job.connection, realPath, download.copy->localUrl(), size, download.version,
+                                    relay, titleKey, detailKey, fileName);
+  if (!fetched && fetched.error() == canceledByUserError()) {
+    download.ended = CryptFileOutcome::cancelled;
+  } else if (!fetched) {
+    counters.bytesDone += 2 * whole;
+    download.ended = CryptFileOutcome::left;
+  } else {
+    counters.bytesDone += whole;
+    if (!cryptJobGoesOn(job.progress, counters, fileName)) download.ended = CryptFileOutcome::cancelled;
+  }
+}
+
 ConvertedUpload storeConvertedCopy(baseConnection& connection, const std::string& source,
                                    const std::string& workingCopy, CCrypto& crypto, std::uint64_t size,
                                    CCryptOperation operation, const CryptUpload& upload) {

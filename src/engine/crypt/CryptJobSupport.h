@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@
 #include "foundation/Result.h"
 
 namespace korimo {
+
+class cacheObj;
 
 // Streams the first `size` bytes of `source` through the cipher into
 // `destination` (made or emptied) in cryptoBlockSize() chunks, each one
@@ -88,6 +91,20 @@ void convertEachFile(const std::vector<CryptFileRecord>& records, CryptJobCounte
 Status downloadForCrypt(baseConnection& connection, const std::string& realPath, const std::string& localFile,
                         std::uint64_t size, VersionPin& version, const TransferProgress& relay,
                         const char* titleKey, const char* detailKey, const std::string& fileName);
+
+// The download step of one file of a job: the object at `realPath` into
+// a new cache copy, tied to one version (downloadForCrypt, with the job's
+// `titleKey` and `detailKey`), its bytes counted into the job's progress.
+// `ended` says how the file ended when it was not read (left, its bytes
+// counted twice) or the user cancelled, before or after it.
+struct CryptDownload {
+  std::shared_ptr<cacheObj> copy;
+  VersionPin version;
+  std::optional<CryptFileOutcome> ended;
+};
+void downloadJobFile(const CryptFileJob& job, const std::string& realPath, std::uint64_t size,
+                     const TransferProgress& relay, const char* titleKey, const char* detailKey,
+                     const std::string& fileName, CryptDownload& download);
 
 // Where the upload of a converted file stored it, and what it answered.
 struct StoredObject {

@@ -94,22 +94,14 @@ CryptFileOutcome decryptFile(const CryptFileJob& job, const CryptFileRecord& rec
   if (!cryptJobGoesOn(job.progress, counters, fileName)) return CryptFileOutcome::cancelled;
   const TransferProgress relay = cryptProgressRelay(job.progress, job.counters, fileName);
 
-  std::shared_ptr<cacheObj> downloaded = cacheObj::make(job.self, false);
-  VersionPin version;
-  Status fetched = downloadForCrypt(c, realPath, downloaded->localUrl(), size, version, relay,
-                                    "decrypt_error_title", "decrypt_error_detail", fileName);
-  if (!fetched && fetched.error() == canceledByUserError()) return CryptFileOutcome::cancelled;
-  if (!fetched) {
-    counters.bytesDone += 2 * whole;
-    return CryptFileOutcome::left;
-  }
-  counters.bytesDone += whole;
-  if (!cryptJobGoesOn(job.progress, counters, fileName)) return CryptFileOutcome::cancelled;
+  CryptDownload downloaded;
+  downloadJobFile(job, realPath, size, relay, "decrypt_error_title", "decrypt_error_detail", fileName, downloaded);
+  if (downloaded.ended) return *downloaded.ended;
 
   std::shared_ptr<cacheObj> decrypted = cacheObj::make(job.self, true);
   auto upload = [&](const std::string& workingCopy) { return uploadUnderFreeName(c, workingCopy, plainPath, relay); };
-  const ConvertedUpload put = storeConvertedCopy(c, downloaded->localUrl(), decrypted->localUrl(), *job.crypto, size,
-                                                 CCryptOperation::decrypt, upload);
+  const ConvertedUpload put = storeConvertedCopy(c, downloaded.copy->localUrl(), decrypted->localUrl(), *job.crypto,
+                                                 size, CCryptOperation::decrypt, upload);
   if (!put.stored) {
     if (put.stored.error() == canceledByUserError()) return CryptFileOutcome::cancelled;
     writeLog("failed upload file " + realPath + " with error " + put.stored.error().localizedDescription());
@@ -123,7 +115,7 @@ CryptFileOutcome decryptFile(const CryptFileJob& job, const CryptFileRecord& rec
   }
   c.invalidateChangedItem(put.target, put.answered ? put.answered : regularFileAttributes(size));
   counters.bytesDone += whole;
-  return settleOldForm(c, realPath, versionRead(version, record), put.target, "failed remove encrypted ");
+  return settleOldForm(c, realPath, versionRead(downloaded.version, record), put.target, "failed remove encrypted ");
 }
 
 // Removes the folder's marker and saved password once the job is complete:
@@ -180,7 +172,11 @@ void settleFolderState(baseConnection& c, PathBadges& server, const std::string&
     // The folder is plain now: its cipher goes at once, so that nothing
     // written into it from now on is encrypted with a key no marker opens.
     if (wasUnlocked) server.delEncryptedPath(c.mountPath(), path);
-    synchronizedOn(c.encryptorPathMap, [&] { c.dropFolderCryptState(path); });
+    synchronizedOn(c.encryptorPathMap, [&] {
+      c.dropFolderCryptState(path);
+      // Writes stay refused until the job has ended.
+      c.updatePathSet(true, path, CryptPathSet::decrypting);
+    });
     server.delLockedPath(c.mountPath(), path);
   } else {
     if (wasUnlocked) server.delEncryptedPath(c.mountPath(), path);
@@ -241,10 +237,16 @@ CryptJobReport baseConnection::decryptFolder(const std::string& path, const std:
                   [&](const CryptFileRecord& record) { return decryptFile(job, record, namesEncrypted); });
 
   const bool allDone = removeMarkerWhenComplete(*this, path, report);
-  synchronizedOn(encryptorPathMap, [&] { updatePathSet(false, path, CryptPathSet::decrypting); });
-  server.delDecryptingPath(mountPath(), path);
+  // The folder takes its new state, and the cached copies of the old form
+  // go (before and after: a read in between may have made one), while
+  // writes are still refused: a file held open across the job and written
+  // from now on gets a copy in the folder's new form, and its upload stores
+  // that form.
   refreshFolder(path);
   settleFolderState(*this, server, path, allDone, crypto, namesEncrypted, report);
+  refreshFolder(path);
+  synchronizedOn(encryptorPathMap, [&] { updatePathSet(false, path, CryptPathSet::decrypting); });
+  server.delDecryptingPath(mountPath(), path);
   notifyDecryptionEnd(*this, path, report);
   return report;
 }

@@ -75,25 +75,17 @@ CryptFileOutcome encryptFile(const CryptFileJob& job, const CryptFileRecord& rec
   const TransferProgress relay = cryptProgressRelay(job.progress, job.counters, fileName);
 
   // The plain object, as it is now.
-  std::shared_ptr<cacheObj> downloaded = cacheObj::make(job.self, false);
-  VersionPin version;
-  Status fetched = downloadForCrypt(c, plainPath, downloaded->localUrl(), size, version, relay,
-                                    "encrypt_error_title", "encrypt_error_detail", fileName);
-  if (!fetched && fetched.error() == canceledByUserError()) return CryptFileOutcome::cancelled;
-  if (!fetched) {
-    counters.bytesDone += 2 * whole;
-    return CryptFileOutcome::left;
-  }
-  counters.bytesDone += whole;
-  if (!cryptJobGoesOn(job.progress, counters, fileName)) return CryptFileOutcome::cancelled;
+  CryptDownload downloaded;
+  downloadJobFile(job, plainPath, size, relay, "encrypt_error_title", "encrypt_error_detail", fileName, downloaded);
+  if (downloaded.ended) return *downloaded.ended;
 
   // Encrypted copy, upload, and the check that it arrived whole.
   std::shared_ptr<cacheObj> encrypted = cacheObj::make(job.self, true);
   auto upload = [&](const std::string& workingCopy) {
-    return storeEncryptedForm(job, workingCopy, encPath.value(), downloaded->localUrl(), size, relay);
+    return storeEncryptedForm(job, workingCopy, encPath.value(), downloaded.copy->localUrl(), size, relay);
   };
-  const ConvertedUpload put = storeConvertedCopy(c, downloaded->localUrl(), encrypted->localUrl(), *job.crypto, size,
-                                                 CCryptOperation::encrypt, upload);
+  const ConvertedUpload put = storeConvertedCopy(c, downloaded.copy->localUrl(), encrypted->localUrl(), *job.crypto,
+                                                 size, CCryptOperation::encrypt, upload);
   counters.bytesDone += whole;
   if (!put.stored) {
     if (put.stored.error() == canceledByUserError()) return CryptFileOutcome::cancelled;
@@ -107,7 +99,8 @@ CryptFileOutcome encryptFile(const CryptFileJob& job, const CryptFileRecord& rec
     return CryptFileOutcome::left;
   }
   c.invalidateChangedItem(encPath.value(), put.answered ? put.answered : regularFileAttributes(size));
-  return settleOldForm(c, plainPath, versionRead(version, record), encPath.value(), "failed remove unencrypted ");
+  return settleOldForm(c, plainPath, versionRead(downloaded.version, record), encPath.value(),
+                       "failed remove unencrypted ");
 }
 
 // The closing text of a job that left files unencrypted (a cancel
@@ -181,10 +174,13 @@ CryptJobReport baseConnection::encryptFolder(const std::string& path, bool encry
   convertEachFile(records, *counters, report, "ecnryption cancelled by user",
                   [&](const CryptFileRecord& record) { return encryptFile(job, record); });
 
+  // The cached copies of the plain form go while writes are still refused:
+  // a file held open across the job and written from now on gets a copy in
+  // the folder's new form, and its upload stores that form.
+  refreshFolder(path);
   synchronizedOn(encryptorPathMap, [&] { updatePathSet(false, path, CryptPathSet::encrypting); });
   server.delEncryptingPath(mountPath(), path);
   server.addEncryptedPath(mountPath(), path);
-  refreshFolder(path);
   // One closing notification, saying how the job ended: a job that left
   // files unencrypted (a cancel included) did not finish.
   const std::string folderName = folderDisplayName(*this, path);

@@ -4,9 +4,10 @@
 // nested inside (the tree becomes one encrypted folder) and, when names are
 // to be encrypted, moves subfolders and content-only encrypted files to
 // their encrypted names; a decryption walk of a names-encrypted folder
-// moves subfolders back to their plain names. A subfolder whose new name a
-// folder holds already (a move an earlier run did not finish) is merged
-// into it.
+// moves subfolders back to their plain names. Each folder move is recorded
+// like a rename before any object moves, so that one a kill cut short is
+// carried on at the next start. A subfolder whose new name a folder holds
+// already (a move an earlier run did not finish) is merged into it.
 //
 // Runs on the job's thread and blocks it while listings load and objects
 // move. Never fails as a whole: a failure is logged and leaves at most the
@@ -15,6 +16,7 @@
 // folders, so that the job knows its files were never seen and does not
 // take itself for complete. dropFolderCryptState runs under the
 // encryptorPathMap lock; no other lock is held.
+#include <cerrno>
 #include <set>
 
 #include "engine/crypt/CryptJobSupport.h"
@@ -157,12 +159,19 @@ bool mergeItem(baseConnection& c, const std::string& from, const std::string& in
   return true;
 }
 
-// Moves a subfolder to `newPath`; answers where it is now: there, or where
-// it was when the move failed (logged).
-std::string moveSubfolder(baseConnection& c, const std::string& itemPath, const std::string& newPath) {
-  auto moved = c.remoteMoveItem(itemPath, newPath);
+// Moves a subfolder to `newPath`, recorded like a rename so that a kill
+// midway leaves a move the next start carries on (the folder is never left
+// split between both names). Answers where it is now: there, or where it
+// was when the move moved nothing (logged); none when the move did not end
+// and is carried on in the background: its files are on their way to the
+// new name and the walk leaves it out.
+std::optional<std::string> moveSubfolder(baseConnection& c, const std::string& itemPath, const std::string& newPath,
+                                         const std::shared_ptr<CCrypto>& crypto, bool namesEncrypted) {
+  auto moved = c.moveItemForJob(itemPath, newPath, c.localPathForRealPath(itemPath, crypto, namesEncrypted),
+                                c.localPathForRealPath(newPath, crypto, namesEncrypted), true);
   if (!moved) {
     writeLog("failed rename " + itemPath + " to " + newPath + " with error : " + moved.error().localizedDescription());
+    if (moved.error().isPosix() && moved.error().code == EINPROGRESS) return std::nullopt;
     return itemPath;
   }
   c.invalidateChangedItem(newPath, moved.value() ? moved.value() : folderAttributes());
@@ -211,7 +220,7 @@ std::optional<std::string> subfolderToWalk(baseConnection& c, const std::string&
     }
     newPath = plain == itemPath ? plain : freePlainFolderName(c, plain);
   }
-  if (newPath && *newPath != itemPath) return moveSubfolder(c, itemPath, *newPath);
+  if (newPath && *newPath != itemPath) return moveSubfolder(c, itemPath, *newPath, crypto, encryptNames);
   return itemPath;
 }
 
@@ -226,7 +235,10 @@ void moveToEncryptedName(baseConnection& c, const std::string& itemPath, fileAtt
     return;
   }
   if (target.value() == itemPath) return;
-  auto moved = c.remoteMoveItem(itemPath, target.value());
+  // Recorded like a rename: a kill midway leaves a move the next start
+  // carries on, not the file under both names.
+  auto moved = c.moveItemForJob(itemPath, target.value(), c.localPathForRealPath(itemPath, crypto, true),
+                                c.localPathForRealPath(target.value(), crypto, true), false);
   if (!moved) {
     writeLog("failed rename " + itemPath + " to " + target.value() + " with error : " +
              moved.error().localizedDescription());

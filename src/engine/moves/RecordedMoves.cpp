@@ -23,6 +23,25 @@ MoveAttemptResult baseConnection::remoteMoveAsPlanned(RunningMove& move) {
   return MoveAttemptResult::failed(MoveAttemptOutcome::nothingMoved, moved.error());
 }
 
+Result<std::shared_ptr<fileAttributes>> baseConnection::moveItemForJob(const std::string& rs, const std::string& rd,
+                                                                      const std::string& src, const std::string& dst,
+                                                                      bool folder) {
+  std::shared_ptr<baseConnection> self = weak_from_this().lock();
+  auto plan = remoteMovePlan(rs, rd);
+  if (!plan) return plan.error();
+  if (!plan.value() || !self) return remoteMoveItem(rs, rd);
+  RecordedMove record;
+  record.className = className();
+  record.options = options();
+  record.src = src;
+  record.dst = dst;
+  record.rs = rs;
+  record.rd = rd;
+  record.folder = folder;
+  record.plan = std::move(plan).value();
+  return RunningMove::runStep(self, std::move(record));
+}
+
 Status baseConnection::remoteCreateFolderMarker(const std::string& path) {
   auto created = remoteCreateDirectory(path, std::nullopt);
   if (!created) return created.error();

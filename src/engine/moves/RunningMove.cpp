@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <vector>
@@ -152,6 +153,38 @@ Result<std::shared_ptr<fileAttributes>> RunningMove::begin(const std::shared_ptr
     RunningMove(connection, move, request, true).settleFirst(srcType, size);
   });
   return request->waitForAnswer();
+}
+
+Result<std::shared_ptr<fileAttributes>> RunningMove::runStep(const std::shared_ptr<baseConnection>& connection,
+                                                             RecordedMove move) {
+  move.owner = connection.get();
+  auto begun = MoveJournal::shared().add(std::move(move));
+  if (!begun) return begun.error();
+  RunningMove step(connection, std::move(begun).value(), nullptr, true);
+  const RecordedMove listed = step.record();
+  const MoveAttemptResult moved = connection->remoteMoveAsPlanned(step);
+  switch (settledOutcome(moved, false, listed.back)) {
+    case MoveAttemptOutcome::done: {
+      const FileType type = listed.folder ? FileType::directory : FileType::regular;
+      if (Status ended = step.finish(moved.attributes, type, std::nullopt); !ended) {
+        writeLog("move of " + listed.rs + " to " + listed.rd + " moved every object, but a folder made meanwhile at " +
+                 listed.src + " could not be made: " + ended.error().localizedDescription());
+        break;
+      }
+      return moved.attributes;
+    }
+    case MoveAttemptOutcome::nothingMoved:
+    case MoveAttemptOutcome::leftAtOldName:
+      MoveJournal::shared().remove(listed.id);
+      return moved.error;
+    case MoveAttemptOutcome::goingBack:
+    case MoveAttemptOutcome::unfinished:
+      writeLog("move of " + listed.rs + " to " + listed.rd + " failed: " + moved.error.localizedDescription());
+      break;
+  }
+  writeLog("move of " + listed.rs + " to " + listed.rd + " not finished; it is carried on");
+  carryOn(connection, listed.id, 1);
+  return posixError(EINPROGRESS);
 }
 
 void RunningMove::resume(const std::shared_ptr<baseConnection>& connection) {

@@ -97,6 +97,15 @@ class RunningMove {
   // now. Any thread, any lock but the leaves held; cheap when no move waits.
   static void serviceAnswered(const baseConnection& connection);
 
+  // A step of a folder job (baseConnection::moveItemForJob): recorded
+  // like a rename's move, then its first attempt runs on the caller's
+  // thread with no request waiting (it is never turned round). Done, or
+  // nothing moved: its record goes and the attempt's answer is answered.
+  // Anything else is carried on in the background like a rename's, and
+  // answers EINPROGRESS.
+  static Result<std::shared_ptr<fileAttributes>> runStep(const std::shared_ptr<baseConnection>& connection,
+                                                         RecordedMove move);
+
   // A move that is no record's, run once as a first attempt with no request
   // waiting (a step of a folder walk, whose job keeps its own state): it is
   // never turned round.
