@@ -75,6 +75,20 @@ std::optional<nlohmann::json> UserDefaults::dictionaryForKey(const std::string& 
   return value;
 }
 
+bool UserDefaults::setEntryUnsaved(const json& value, const std::string& entry, const std::string& key) {
+  std::optional<json> stored = objectForKey(key);
+  json object = stored && stored->is_object() ? std::move(*stored) : json::object();
+  if (value.is_null()) {
+    if (object.erase(entry) == 0) return false;
+  } else {
+    auto at = object.find(entry);
+    if (at != object.end() && *at == value) return false;
+    object[entry] = value;
+  }
+  setObjectUnsaved(object, key);
+  return true;
+}
+
 void UserDefaults::setValue(const std::optional<json>& value, const std::string& key) {
   if (value) {
     setObject(*value, key);

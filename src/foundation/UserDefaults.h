@@ -46,6 +46,15 @@ class UserDefaults : public Monitor {
   // lag behind on disk for a moment.
   virtual void setObjectUnsaved(const json& value, const std::string& key) = 0;
 
+  // Changes one entry of the JSON object stored under `key`, in memory only
+  // (as setObjectUnsaved): `value` is stored under `entry`, a null value
+  // removes it. A stored value that is no object counts as an empty one.
+  // Answers whether the stored object changed (false also for a value that
+  // cannot be stored, refused as setObject refuses it). Its cost does not
+  // grow with the number of entries where the implementation keeps the
+  // values in memory (the settings file does).
+  virtual bool setEntryUnsaved(const json& value, const std::string& entry, const std::string& key);
+
   // Removes the stored value of `key` (the registered default answers again)
   // and saves.
   virtual void removeObjectForKey(const std::string& key) = 0;

@@ -337,6 +337,27 @@ Result<std::shared_ptr<folderContent>> baseConnection::loadFolderContent(const s
   return result;
 }
 
+namespace {
+
+// The cache entries filed directly in the folder `localPath`, taken under
+// the map's lock.
+std::vector<std::pair<std::string, std::shared_ptr<cacheObj>>> cachedEntriesIn(baseConnection& c,
+                                                                              const std::string& localPath) {
+  const std::string prefix = localPath.ends_with("/") ? localPath : localPath + "/";
+  return synchronizedOn(c.cachedFiles, [&] {
+    std::vector<std::pair<std::string, std::shared_ptr<cacheObj>>> found;
+    for (const auto& [key, entry] : c.cachedFiles.entries) {
+      if (entry && key.size() > prefix.size() && key.starts_with(prefix) &&
+          key.find('/', prefix.size()) == std::string::npos) {
+        found.emplace_back(key, entry);
+      }
+    }
+    return found;
+  });
+}
+
+}  // namespace
+
 std::vector<std::string> baseConnection::folderEntryNames(const std::string& localPath,
                                                           const std::string& realPath,
                                                           const std::shared_ptr<folderContent>& content) {
@@ -350,12 +371,14 @@ std::vector<std::string> baseConnection::folderEntryNames(const std::string& loc
   }
 
   // Files that exist so far only here: being written or uploaded, failed,
-  // written here before, or never uploaded at all. The map is only copied
-  // under its lock.
-  auto snapshot = synchronizedOn(cachedFiles, [&] { return cachedFiles.entries; });
+  // written here before, or never uploaded at all. Only the entries of this
+  // folder are taken from the map under its lock (a look at each key, no
+  // copy of the whole map: a listing costs no more while many files of
+  // other folders wait for their upload).
+  const auto here = cachedEntriesIn(*this, localPath);
   const bool skipAppleDouble = noAppleDouble();
-  for (const auto& [key, entry] : snapshot) {
-    if (!entry || deletingLastPathComponent(key) != localPath || key == localPath) continue;
+  for (const auto& [key, entry] : here) {
+    if (deletingLastPathComponent(key) != localPath || key == localPath) continue;
     if (holdsLocalChanges(entry->state()) || entry->useLocalFileDate() ||
         isIgnoredPath(key, skipAppleDouble)) {
       add(lastPathComponent(key));

@@ -24,13 +24,14 @@ Result<std::shared_ptr<fileAttributes>> MoveRequestWait::waitForAnswer() {
   // as done below and carried on.
   (void)clock.waitFor(cv_, lock, Deadline::in(transferWaitTimeout).left(), [&] { return finished_ || claimed_; });
   // Claimed: the answer comes, at the latest by the claim's end (which the
-  // attempt may move on while it settles its answer).
+  // attempt may move on while it settles its answer), and never after the
+  // call's deadline: the claim's error is answered then, and the move back
+  // is carried on to its end.
   while (claimed_ && !finished_) {
     const Time until = claimedUntil_;
-    const auto left = until - clock.now();
-    if (left <= Time::duration::zero()) break;
-    (void)clock.waitFor(cv_, lock, std::chrono::duration_cast<std::chrono::nanoseconds>(left),
-                        [&] { return finished_ || claimedUntil_ != until; });
+    const std::chrono::nanoseconds left = Deadline::at(until).left();
+    if (left <= std::chrono::nanoseconds::zero()) break;
+    (void)clock.waitFor(cv_, lock, left, [&] { return finished_ || claimedUntil_ != until; });
   }
   if (!finished_ && !claimed_) {
     // Still running: answered as done; the attempt carries the move on.

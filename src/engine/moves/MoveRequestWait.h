@@ -6,9 +6,10 @@
 // move turns round (moves back what had moved and answers an error) only
 // once it has claimed the request: claim() succeeds only while the request
 // still waits, atomically against the request giving up, and from then on
-// the request waits for the attempt's answer until answerBy(), answering
-// the error given to claim() if none came by then. A request that answered
-// success is never claimed: its move goes on forwards.
+// the request waits for the attempt's answer until answerBy() (or its
+// call's deadline, if that comes first), answering the error given to
+// claim() if none came by then; the attempt's move back goes on. A request
+// that answered success is never claimed: its move goes on forwards.
 //
 // Lock: `mu_` (a leaf) guards every field; the attempt writes its answer and
 // `finished_` under it and notifies `cv_`.
@@ -38,13 +39,14 @@ class MoveRequestWait {
   // answers `meanwhile` if none came by answerBy()); false once it stopped
   // waiting and answered success.
   bool claim(const Error& meanwhile);
-  // Until when a claimed request waits for the answer.
+  // Until when a claimed request waits for the answer, at most (it stops
+  // at its call's deadline if that comes first).
   Time answerBy() const;
 
   // The attempt's answer, once its outcome is known: false when the request
   // had stopped waiting (and answered success) and hears nothing of it;
   // true when it answers `answer`, as soon as finish() is called (it waits
-  // at most transferWaitTimeout more for that).
+  // at most transferWaitTimeout more for that, within its call's deadline).
   bool takeAnswer(const Result<std::shared_ptr<fileAttributes>>& answer);
   // The steps that follow the answer are done: the request answers now.
   void finish();

@@ -87,12 +87,9 @@ void removeRecord(const std::string& className, const std::string& localPath) {
   UserDefaults& defaults = standardUserDefaults();
   synchronizedOn(defaults, [&] {
     removeRecordFile(className, localPath);
-    const std::string key = pendingUploadsKey(className);
-    json records = currentRecords(defaults, key);
-    if (!records.contains(localPath)) return;
-    records.erase(localPath);
-    defaults.setObjectUnsaved(records, key);
-    saveRecordsSoon();
+    // One entry changes in place: the cost of a change does not grow with
+    // the number of pending uploads.
+    if (defaults.setEntryUnsaved(nullptr, localPath, pendingUploadsKey(className))) saveRecordsSoon();
   });
 }
 
@@ -296,14 +293,13 @@ Status cacheObj::storeUpload(const std::shared_ptr<baseConnection>& connection, 
       }
     }
     const std::string key = pendingUploadsKey(connection->className());
-    json records = currentRecords(defaults, key);
-    records[file] = record;
     if (fileSaved) {
-      defaults.setObjectUnsaved(records, key);
-      saveRecordsSoon();
+      if (defaults.setEntryUnsaved(record, file, key)) saveRecordsSoon();
       return Status();
     }
     // Without its record file the record is only as safe as the settings.
+    json records = currentRecords(defaults, key);
+    records[file] = record;
     defaults.setObject(records, key);
     return defaults.synchronize();
   });

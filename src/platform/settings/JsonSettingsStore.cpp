@@ -278,6 +278,32 @@ void JsonSettingsStore::setObjectUnsaved(const json& value, const std::string& k
   ++generation_;
 }
 
+bool JsonSettingsStore::setEntryUnsaved(const json& value, const std::string& entry, const std::string& key) {
+  if (std::string why = unstorableReason(key, value); !why.empty() || !isUtf8(entry)) {
+    writeLog("Settings: refused an entry of the value for key \"" + key + "\": " +
+             (why.empty() ? std::string("texts must be valid UTF-8") : why));
+    return false;
+  }
+  std::lock_guard guard(mutex_);
+  auto stored = values_.find(key);
+  if (value.is_null()) {
+    if (stored == values_.end() || !stored->is_object() || stored->erase(entry) == 0) return false;
+    ++generation_;
+    return true;
+  }
+  if (stored == values_.end() || !stored->is_object()) {
+    // Starting from what objectForKey answers: a registered default's copy.
+    auto registered = stored == values_.end() ? registered_.find(key) : registered_.end();
+    values_[key] = registered != registered_.end() && registered->is_object() ? *registered : json::object();
+    stored = values_.find(key);
+  }
+  auto at = stored->find(entry);
+  if (at != stored->end() && *at == value) return false;
+  (*stored)[entry] = value;
+  ++generation_;
+  return true;
+}
+
 void JsonSettingsStore::removeObjectForKey(const std::string& key) {
   std::uint64_t generation = 0;
   {

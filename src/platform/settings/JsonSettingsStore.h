@@ -59,6 +59,8 @@ class JsonSettingsStore final : public UserDefaults {
   std::optional<json> objectForKey(const std::string& key) const override;
   void setObject(const json& value, const std::string& key) override;
   void setObjectUnsaved(const json& value, const std::string& key) override;
+  // In place: its cost does not grow with the object's entries.
+  bool setEntryUnsaved(const json& value, const std::string& entry, const std::string& key) override;
   void removeObjectForKey(const std::string& key) override;
   void registerDefaults(const json& defaults) override;
   Status synchronize() override;

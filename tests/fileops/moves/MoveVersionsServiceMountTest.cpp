@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -31,6 +32,7 @@
 #include "engine/AppDelegateServices.h"
 #include "engine/moves/RunningMove.h"
 #include "engine/moves/MoveJournal.h"
+#include "foundation/CallDeadline.h"
 #include "foundation/Constants.h"
 #include "support/FileContents.h"
 
@@ -291,6 +293,54 @@ TEST_P(MoveVersionsServiceMountTest, AMoveBackOutlastingTheRequestsWaitAnswersTh
   EXPECT_TRUE(eventually([&] { return wholeAt("C", "D", original) && noMoveRunning(); }, 30s))
       << ::testing::PrintToString(keysUnder(""));
   EXPECT_TRUE(eventually([&] { return listed(at / "C").size() == original.size() && !fs::exists(at / "D"); }, 30s));
+  EXPECT_EQ(fileContents(at / "C" / "f1"), original.at("f1"));
+}
+
+// The same, with the service stopped while the move back runs: the request
+// that was claimed waits no longer than its call's deadline (well below the
+// claim's own wait here, which the frozen clock never ends), answers EIO,
+// and the new name shows nothing; once the service answers again the move
+// back ends at the old name.
+TEST_P(MoveVersionsServiceMountTest, AClaimedRequestAnswersWithinItsCallsDeadline) {
+  const auto original = putFolderC(20);
+  const std::string mountPoint = mountAndWait();
+  ASSERT_FALSE(mountPoint.empty());
+  const fs::path at(mountPoint);
+  ASSERT_EQ(listed(at / "C").size(), 20u);
+  const double limit = callTimeLimit();
+  setCallTimeLimit(10.0);
+  struct LimitBack {
+    double limit;
+    ~LimitBack() { setCallTimeLimit(limit); }
+  } limitBack{limit};
+  ASSERT_TRUE(TestService::shared().setKnob(
+      "s3Failures", nlohmann::json::array({{{"method", "PUT"}, {"keyPattern", "^D/f15$"}, {"status", 403},
+                                            {"count", -1}}})));
+  ASSERT_TRUE(TestService::shared().setKnob("slowMs", {{"s3", 150}}));
+  std::set<std::string> names;
+  for (const auto& [name, bytes] : original) names.insert(name);
+  {
+    FrozenClock frozen;
+    std::promise<int> answer;
+    std::future<int> renamed = answer.get_future();
+    std::thread renamer([&] { answer.set_value(::rename((at / "C").c_str(), (at / "D").c_str()) == 0 ? 0 : errno); });
+    const bool turned = eventually([&] { return moveTurnedBack(); }, 30s);
+    SuspendedService stopped;
+    const bool answered = renamed.wait_for(20s) == std::future_status::ready;
+    if (answered) {
+      EXPECT_TRUE(turned);
+      EXPECT_EQ(renamed.get(), EIO) << "a rename that is undone answered success";
+      EXPECT_FALSE(fs::exists(at / "D"));
+    }
+    stopped.resume();
+    renamer.join();
+    ASSERT_TRUE(answered) << "the claimed request waited past its call's deadline";
+  }
+  Clock::shared().setScale(5.0);
+  ASSERT_TRUE(TestService::shared().setKnob("slowMs", nullptr));
+  EXPECT_TRUE(eventually([&] { return wholeAt("C", "D", original) && noMoveRunning(); }, 60s))
+      << ::testing::PrintToString(keysUnder(""));
+  EXPECT_EQ(listed(at / "C"), names);
   EXPECT_EQ(fileContents(at / "C" / "f1"), original.at("f1"));
 }
 

@@ -106,6 +106,35 @@ TEST_F(JsonSettingsStoreTest, UnsavedValueGoesWithTheNextSave) {
   EXPECT_EQ(reloaded.dictionaryRepresentation(), (json{{"first", "kept"}, {"second", "also"}}));
 }
 
+// One entry of an object changed in place, in memory only: added, replaced
+// and removed, a non-object value and a registered default taken as the
+// object to start from, a refused entry changing nothing; the change
+// reaches the disk with the next save.
+TEST_F(JsonSettingsStoreTest, EntryChangedInPlaceGoesWithTheNextSave) {
+  JsonSettingsStore store(file());
+  store.registerDefaults(json{{"registered", {{"r", 1}}}});
+  store.setObject("not an object", "plain");
+  EXPECT_TRUE(store.setEntryUnsaved(json{{"path", "/a"}}, "/up/1", "records"));
+  EXPECT_TRUE(store.setEntryUnsaved(json{{"path", "/b"}}, "/up/2", "records"));
+  EXPECT_FALSE(store.setEntryUnsaved(json{{"path", "/b"}}, "/up/2", "records")) << "the same value changed nothing";
+  EXPECT_TRUE(store.setEntryUnsaved(json{{"path", "/c"}}, "/up/2", "records"));
+  EXPECT_TRUE(store.setEntryUnsaved(nullptr, "/up/1", "records"));
+  EXPECT_FALSE(store.setEntryUnsaved(nullptr, "/up/1", "records")) << "a missing entry was removed";
+  EXPECT_FALSE(store.setEntryUnsaved(std::string("\xff"), "/up/3", "records"));
+  EXPECT_FALSE(store.setEntryUnsaved(json(1), std::string("\xff"), "records"));
+  EXPECT_TRUE(store.setEntryUnsaved(json(2), "x", "plain"));
+  EXPECT_TRUE(store.setEntryUnsaved(json(2), "s", "registered"));
+  EXPECT_EQ(store.objectForKey("records"), (json{{"/up/2", {{"path", "/c"}}}}));
+  EXPECT_EQ(store.objectForKey("plain"), (json{{"x", 2}}));
+  EXPECT_EQ(store.objectForKey("registered"), (json{{"r", 1}, {"s", 2}}));
+  EXPECT_EQ(JsonSettingsStore(file()).objectForKey("records"), std::nullopt) << "saved before its time";
+
+  ASSERT_TRUE(store.synchronize());
+  JsonSettingsStore reloaded(file());
+  EXPECT_EQ(reloaded.objectForKey("records"), (json{{"/up/2", {{"path", "/c"}}}}));
+  EXPECT_EQ(reloaded.objectForKey("plain"), (json{{"x", 2}}));
+}
+
 // Several threads write their own keys one after the other while an observer
 // reads the file. The file must always parse, and no thread's keys may ever
 // disappear from it again (an older snapshot saved over a newer one would do
