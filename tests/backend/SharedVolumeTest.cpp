@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -140,6 +141,20 @@ TEST_P(SharedVolumeModesTest, ItemsShowTheOwnersModesAndOtherUsersOnlyRead) {
     EXPECT_EQ(st.st_gid, ::getegid());
   }
 
+  // The owner cannot take the others' rights away (the volume keeps no
+  // mode, so `chmod 600` would leave the file readable to them); a mode that
+  // takes nothing from them changes nothing and succeeds.
+  struct ModeChange {
+    std::string path;
+    mode_t mode;
+    int error;
+  };
+  for (const ModeChange& change : {ModeChange{file, 0600, EPERM}, ModeChange{file, 0640, EPERM},
+                                   ModeChange{folder, 0700, EPERM}, ModeChange{file, 0644, 0},
+                                   ModeChange{file, 0755, 0}, ModeChange{folder, 0775, 0}}) {
+    SCOPED_TRACE(change.path + " " + std::to_string(change.mode));
+    EXPECT_EQ(::chmod(change.path.c_str(), change.mode) == 0 ? 0 : errno, change.error);
+  }
   EXPECT_EQ(runAsOtherUser({"cat", file}), 0);
   EXPECT_EQ(runAsOtherUser({"cat", folder + "/inner.txt"}), 0);
   EXPECT_EQ(runAsOtherUser({"ls", folder}), 0);

@@ -97,10 +97,11 @@ TEST_P(KernelRequestsMountTest, RenameWithoutReplacing) {
   EXPECT_FALSE(hasObject("/a.txt"));
 }
 
-// Modes and owners are not stored: keeping the mode or the owner is
-// accepted and changes nothing, another mode or owner is refused (a mode
-// that would not be kept, 0600 leaving the file readable to others, must
-// not answer success), and both routes answer alike.
+// Modes and owners are not stored: on a volume only its owner enters, every
+// mode is accepted and changes nothing (rsync and `cp -p` set modes of their
+// own); keeping the owner is accepted, another owner is refused; both routes
+// answer alike. A volume shared with other users refuses a mode that would
+// take their rights away (SharedVolumeModesTest).
 TEST_P(KernelRequestsMountTest, ModeAndOwnerChangesAreAcceptedOnlyWhenTheyChangeNothing) {
   putObject("/file.txt", "bytes");
   putFolder("/folder");
@@ -115,12 +116,12 @@ TEST_P(KernelRequestsMountTest, ModeAndOwnerChangesAreAcceptedOnlyWhenTheyChange
     EXPECT_EQ(shown, name == "/folder" ? 0755u : 0644u);
     EXPECT_EQ(errnoOf(::chmod((root + name).c_str(), shown)), 0);
     for (mode_t other : {0600u, 0700u, 0666u, 0777u, 0444u, shown | S_ISUID}) {
-      EXPECT_EQ(errnoOf(::chmod((root + name).c_str(), other)), EPERM) << std::oct << other;
+      EXPECT_EQ(errnoOf(::chmod((root + name).c_str(), other)), 0) << std::oct << other;
     }
     Descriptor open{::open((root + name).c_str(), O_RDONLY | O_CLOEXEC)};
     ASSERT_GE(open.fd, 0) << std::strerror(errno);
     EXPECT_EQ(errnoOf(::fchmod(open.fd, shown)), 0);
-    EXPECT_EQ(errnoOf(::fchmod(open.fd, 0600)), EPERM);
+    EXPECT_EQ(errnoOf(::fchmod(open.fd, 0600)), 0);
     EXPECT_EQ(errnoOf(::chown((root + name).c_str(), before.st_uid, before.st_gid)), 0);
     EXPECT_EQ(errnoOf(::chown((root + name).c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(-1))), 0);
     EXPECT_EQ(errnoOf(::chown((root + name).c_str(), before.st_uid + 1, static_cast<gid_t>(-1))), EPERM);

@@ -1,8 +1,9 @@
 // Changing a file's attributes: the modification date of a cached copy, and
-// its length (a truncation). Modes are not stored: a change to the mode the
-// item shows succeeds and changes nothing, any other mode answers EPERM
-// before anything changes. Every other attribute is offered to the remote
-// side, which keeps none of them.
+// its length (a truncation). Modes are not stored: a change of mode succeeds
+// and changes nothing, except, on a volume shared with other users, one that
+// would take from them a right they keep, which answers EPERM before anything
+// changes. Every other attribute is offered to the remote side, which keeps
+// none of them.
 //
 // A truncation of a file without a local copy first brings the content in
 // (the write claim), then truncates: "truncate to N" keeps the first N bytes
@@ -22,6 +23,7 @@
 #include "engine/baseConnection.h"
 #include "engine/cache/cacheObj.h"
 #include "engine/crypt/CCrypto.h"
+#include "engine/mounts/MountOptions.h"
 #include "engine/cache/DataFile.h"
 #include "foundation/Deadline.h"
 #include "foundation/Log.h"
@@ -39,15 +41,21 @@ std::optional<std::uint64_t> localFileSize(const std::string& file) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-// EPERM unless `mode` is the mode the item `p` shows: the volume keeps no
-// other (see ItemModes.h).
+// EPERM for a mode that takes from the group or other users a right the
+// item `p` shows them, on a volume they may enter ("AllowOthers"): the volume
+// keeps no mode (see ItemModes.h), and `chmod 600` must not pass there for
+// making a file private. Elsewhere only the owner enters the volume, so no
+// mode makes an item less private than it is: success, nothing changed
+// (rsync, `cp -p` and editors set their temporary files to 0600).
 Status refusesOtherMode(baseConnection& connection, const std::string& p, std::uint32_t mode) {
+  if (!volumesSharedWithOthers()) return {};
   auto item = connection.attributesOfItem(p, nullptr);
   if (!item) return item.error();
   auto kind = platform::ShownItemKind::file;
   if (item->type == FileType::directory) kind = platform::ShownItemKind::folder;
   if (item->type == FileType::symbolicLink) kind = platform::ShownItemKind::symbolicLink;
-  if ((mode & 07777) == platform::shownPermissions(kind, item->posixPermissions)) return {};
+  const mode_t kept = platform::shownPermissions(kind, item->posixPermissions) & 077;
+  if ((kept & ~static_cast<mode_t>(mode)) == 0) return {};
   return posixError(EPERM);
 }
 

@@ -142,6 +142,9 @@ struct Mount {
   std::string volumeName;
   uid_t uid = 0;
   gid_t gid = 0;
+  // Whether other users may enter the volume (allow_other); set before the
+  // loop starts, read-only after.
+  bool sharedWithOthers = false;
   // Touched by hvd_mount2 before the loop starts, then only by the loop thread.
   struct fuse* fuse = nullptr;
 
@@ -552,13 +555,16 @@ int opUtimens(const char* path, const struct timespec tv[2], struct fuse_file_in
              : kernelError(err);
 }
 
-// Modes are not stored: a change to the mode the item shows succeeds once
-// the item is found and changes nothing; any other mode cannot be kept and
-// is refused.
+// Modes are not stored: a change of mode succeeds once the item is found
+// and changes nothing, except on a volume other users may enter, where a
+// mode that would take a right from the group or other users is refused (it
+// would not be kept, and `chmod 600` must not pass for making a file private).
 int opChmod(const char* path, mode_t mode, struct fuse_file_info* /*fi*/) {
   struct stat st;
   if (int res = opGetattr(path, &st, nullptr); res != 0) return res;
-  return (mode & 07777) == (st.st_mode & 07777) ? 0 : -EPERM;
+  if (!currentMount()->sharedWithOthers) return 0;
+  const mode_t kept = st.st_mode & 077;
+  return (kept & ~mode) == 0 ? 0 : -EPERM;
 }
 
 // Every item belongs to the user who mounted the volume: keeping that owner
@@ -870,6 +876,7 @@ int64_t mountVolume(const hvdMountTable* table, const char* volumeName, unsigned
   if (!m->volumeName.empty()) options += ",fsname=" + escapeOption(m->volumeName);
   const bool allowOther = (flags & HVD_MOUNT_ALLOW_OTHER) != 0;
   if (allowOther) options += ",allow_other,default_permissions";
+  m->sharedWithOthers = allowOther;
   std::string arg0 = "hvd";
   std::string argO = "-o";
   std::vector<char*> argv = {arg0.data(), argO.data(), options.data(), nullptr};

@@ -28,6 +28,7 @@
 #include "support/FileContents.h"
 #include "support/RecordingSyncServer.h"
 #include "foundation/Localizer.h"
+#include "foundation/MountPreferencesKeys.h"
 #include "foundation/UserDefaults.h"
 #include "platform/network/Reachability.h"
 #include "support/FrozenClock.h"
@@ -276,20 +277,22 @@ TEST_F(WriteUpload, TruncationsWithAndWithoutACachedCopy) {
   }));
 
   // The same size changes nothing; a missing path is an error; a date alone
-  // and the mode the file shows upload nothing; a mode the volume cannot
-  // keep is refused before anything changes.
+  // and a mode upload nothing; on a volume shared with other users, a mode
+  // that would take their rights away is refused before anything changes.
   c_->clearCallLog();
   FileAttributeDict same;
   same.size = 3;
   ASSERT_TRUE(c_->setAttributes(same, std::string("/keep3"), nullptr));
   FileAttributeDict perms;
-  perms.posixPermissions = 0644;
+  perms.posixPermissions = 0600;
   perms.modificationDate = Clock::shared().now();
   ASSERT_TRUE(c_->setAttributes(perms, std::string("/keep3"), nullptr));
   FileAttributeDict other;
   other.posixPermissions = 0600;
   other.size = 1;
+  standardUserDefaults().setBool(true, rawValue(MountPreferencesKeys::AllowOthers));
   Status refused = c_->setAttributes(other, std::string("/keep3"), nullptr);
+  standardUserDefaults().setBool(false, rawValue(MountPreferencesKeys::AllowOthers));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, EPERM);
   EXPECT_EQ(c_->waitingUploads.count(), 0u);
