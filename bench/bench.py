@@ -1340,6 +1340,19 @@ def build_table(res, meta):
         "Streaming: sampled every 0.1 s while the %d MiB object is read." % (BIG_SIZE // MIB),
         "Sizes: %s." % ("quick" if QUICK else "full"),
     ]
+    if ONLY_BIGMOVE:
+        notes = notes[:3] + [
+            "The folder's %d objects (100 bytes each) and other/ (%d objects of 4 KiB) are filled through the "
+            "service's control API; one mount of this client, other/ listed and o000.txt read once. Probes in "
+            "other/, each kind in a thread of its own: a read of o000.txt and a stat ten times a second, a 4 KiB "
+            "write and close (ten files in turn) and a listing twice a second; %d s of them before the move, then "
+            "from the rename's start until the move's record is gone (at most %d s). Latencies in ms." % (
+                BIGMOVE_COUNT, BIGMOVE_OTHER, BIGMOVE_BASE, BIGMOVE_DEADLINE),
+            "Floor: curl's page-by-page listing of other/ and of the folder to move (the listing the move's "
+            "plan reads). The test service walks the whole bucket for every listing page.",
+            next(n for n in notes if n.startswith("How each client ran")),
+            "RSS from /proc/<pid>/smaps_rollup, sampled every 0.1 s while the move runs.",
+        ]
     if mount_failures:
         notes.append("Mounts that failed: %s." % "; ".join(
             "%s: %s" % (c, ", ".join(s["error"] for s in samples)) for c, samples in mount_failures.items()))
