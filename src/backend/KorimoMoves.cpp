@@ -12,7 +12,6 @@
 #include "backend/PlannedMove.h"
 #include "engine/moves/MoveJournal.h"
 #include "engine/moves/RunningMove.h"
-#include "foundation/Clock.h"
 #include "foundation/Constants.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/Log.h"
@@ -56,18 +55,11 @@ Result<std::optional<MovePlan>> KorimoConnection::remoteMovePlan(const std::stri
   auto adapter = bucketConnection((*sourceEntry)->bucket);
   if (!adapter) return adapter.error();
   // Every object the move is to move, each with the version it has now;
-  // the request waits for the plan while its listing keeps receiving pages
-  // (planMoveWithin), however long a big folder's whole listing takes. The
-  // listing stops once a page took longer than that wait allows: the
-  // request has given up on it then.
-  Time pageDue = secondsFromNow(transferWaitTimeout);
-  auto goOn = [&pageDue] {
-    if (Clock::shared().now() >= pageDue) return false;
-    pageDue = secondsFromNow(transferWaitTimeout);
-    return true;
-  };
+  // the request waits for the plan as long as for any other transfer
+  // (planMoveWithin), and the listing of a big folder stops then too.
   auto plan = planMove(*this, (*sourceEntry)->bucket, (*sourceEntry)->realPath, destinationRealPath,
-                       (*sourceEntry)->isDirectory, (*sourceEntry)->fileSize, source, goOn);
+                       (*sourceEntry)->isDirectory, (*sourceEntry)->fileSize, source,
+                       secondsFromNow(transferWaitTimeout));
   if (!plan) return plan.error();
   // Every key below a folder grows with its name: none may outgrow what
   // the service holds, or the move would stop half-way. The plan's listing

@@ -532,7 +532,7 @@ class PlanRun {
 
 Result<MovePlan> planMove(KorimoConnection& connection, const std::string& bucket, const std::string& sourceKey,
                           const std::string& destinationKey, bool folder, std::uint64_t size,
-                          const std::string& volumePath, const std::function<bool()>& goOn) {
+                          const std::string& volumePath, Time until) {
   MovePlan plan;
   plan.bucket = bucket;
   plan.sourceKey = sourceKey;
@@ -550,7 +550,7 @@ Result<MovePlan> planMove(KorimoConnection& connection, const std::string& bucke
         // that could name them at the destination.
         if (object.key.starts_with("/") || object.key.find("//") != std::string::npos) emptyNamed = true;
         plan.objects.push_back(PlannedObject{object.key, object.etag, wholeSeconds(object.lastModified), false});
-      }, goOn);
+      }, [until] { return Clock::shared().now() < until; });
     }
     auto head = adapter.headAtPath(sourceKey);
     if (!head) return head.error();

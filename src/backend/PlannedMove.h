@@ -49,7 +49,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,11 +69,11 @@ class KorimoConnection;
 
 // The plan of moving `source` (a KorimoConnection entry) to
 // `destinationKey`, versions read now (one HEAD for a file, one listing
-// for a folder). The listing asks `goOn` before each page and stops when it
-// answers false (the request that waits for the plan has given up on it).
+// for a folder). The listing stops at its next page once `until` has
+// passed (the request that waits for the plan has given up on it).
 Result<MovePlan> planMove(KorimoConnection& connection, const std::string& bucket, const std::string& sourceKey,
                           const std::string& destinationKey, bool folder, std::uint64_t size,
-                          const std::string& volumePath, const std::function<bool()>& goOn);
+                          const std::string& volumePath, Time until);
 
 // Runs one attempt of the move (its record as the attempt began). Answers
 // the destination's attributes when done.
