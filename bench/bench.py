@@ -23,7 +23,11 @@ large bucket: BENCH_WALK_COUNT objects, 200,000 by default, in
 BENCH_WALK_FOLDERS folders, and the RSS BENCH_WALK_IDLE seconds after it),
 BENCH_ONLY=folders (only the listings of large folders and the copies in
 with rsync and git clone), BENCH_COPY_RUNS (repetitions that include the
-rsync and git clone figures, default 1).
+rsync and git clone figures, default 1), BENCH_ONLY=bigmove (only this
+client: mv of a folder of BENCH_BIGMOVE_COUNT objects, 100,000 by default,
+through the mount, and the latency of reads, stats, small writes and
+listings in another folder of the same volume before and while the move
+runs in the background; each repetition moves the folder on to a new name).
 """
 
 import errno
@@ -98,6 +102,17 @@ WALK_COUNT = int(os.environ.get("BENCH_WALK_COUNT", "200000"))
 WALK_FOLDERS = int(os.environ.get("BENCH_WALK_FOLDERS", "200"))
 WALK_IDLE = int(os.environ.get("BENCH_WALK_IDLE", "360"))
 WALK_BUCKET = "walk"
+# BENCH_ONLY=bigmove: a folder of BIGMOVE_COUNT objects is renamed through
+# the mount; other/ holds BIGMOVE_OTHER small objects, the files the probes
+# read, stat, write and list while the move runs. BIGMOVE_BASE seconds of
+# probes before the move give the same figures without one.
+ONLY_BIGMOVE = os.environ.get("BENCH_ONLY") == "bigmove"
+BIGMOVE_COUNT = int(os.environ.get("BENCH_BIGMOVE_COUNT", "100000"))
+BIGMOVE_OTHER = 100
+BIGMOVE_BASE = 15
+BIGMOVE_BUCKET = "bigmove"
+BIGMOVE_DEADLINE = int(os.environ.get("BENCH_BIGMOVE_DEADLINE", "3600"))  # the whole move, at most
+BIGMOVE_PROBES = ("read", "stat", "write", "list")
 
 CLIENTS = [c for c in os.environ.get("BENCH_CLIENTS", "ours,s3fs,rclone").split(",") if c]
 CLIENT_TITLES = {"ours": "korimo", "s3fs": "s3fs", "rclone": "rclone"}
@@ -340,6 +355,11 @@ def fill(service, work):
         per_folder = WALK_COUNT // WALK_FOLDERS
         service.put_many(WALK_BUCKET, ["d%04d/f%07d" % (d, f) for d in range(WALK_FOLDERS)
                                        for f in range(per_folder)], "w")
+        return seq
+    if ONLY_BIGMOVE:
+        service.control("POST", "/buckets", {"name": BIGMOVE_BUCKET})
+        service.put_many(BIGMOVE_BUCKET, ["big/f%06d.txt" % i for i in range(BIGMOVE_COUNT)], "m" * 100)
+        service.put_many(BIGMOVE_BUCKET, ["other/o%03d.txt" % i for i in range(BIGMOVE_OTHER)], "o" * 4096)
         return seq
     if ONLY_SMALL:
         return seq
@@ -837,6 +857,176 @@ def measure_walk(client, res):
     client.unmount()
 
 
+class Probes(threading.Thread):
+    """One kind of operation on other/ of the mount, again and again until
+    stopped: the latency of each, and the failures. Each kind runs in a
+    thread of its own, so that one kind that stalls does not hide how the
+    others answer. Reads and stats go ten times a second; writes (of ten
+    files in turn, so that their uploads stay few) and listings twice a
+    second, so that the probes themselves do not keep the service busy."""
+
+    PAUSE = {"read": 0.1, "stat": 0.1, "write": 0.5, "list": 0.5}
+
+    def __init__(self, kind, folder, tag):
+        super().__init__(daemon=True)
+        self.kind, self.folder, self.tag = kind, folder, tag
+        self.latencies = []
+        self.errors = []
+        self.stop = threading.Event()
+        self.written = 0
+
+    def once(self):
+        if self.kind == "read":
+            with open(os.path.join(self.folder, "o000.txt"), "rb") as f:
+                if len(f.read()) != 4096:
+                    raise OSError("a short read")
+        elif self.kind == "stat":
+            os.stat(os.path.join(self.folder, "o001.txt"))
+        elif self.kind == "write":
+            with open(os.path.join(self.folder, "w-%s-%d.bin" % (self.tag, self.written % 10)), "wb") as f:
+                f.write(b"w" * 4096)
+            self.written += 1
+        else:
+            if len(os.listdir(self.folder)) < BIGMOVE_OTHER:
+                raise OSError("a listing short of entries")
+
+    def run(self):
+        while not self.stop.is_set():
+            start = now()
+            try:
+                self.once()
+                self.latencies.append(now() - start)
+            except OSError as e:
+                self.errors.append(str(e)[:60])
+            self.stop.wait(self.PAUSE[self.kind])
+
+
+def run_probes(folder, tag, until):
+    """Probes of every kind until `until()` answers true (checked every
+    0.2 s); answers them, stopped. A probe still in its operation a minute
+    after the stop is left running and its kind counted as stalled."""
+    probes = [Probes(kind, folder, tag) for kind in BIGMOVE_PROBES]
+    for p in probes:
+        p.start()
+    try:
+        while not until():
+            time.sleep(0.2)
+    finally:
+        for p in probes:
+            p.stop.set()
+        for p in probes:
+            p.join(60)
+            if p.is_alive():
+                p.errors.append("no answer within 60 s of the end")
+    return probes
+
+
+def add_probe_rows(res, client, probes, phase):
+    for p in probes:
+        key = "bigmove_%s_%s" % (phase, p.kind)
+        if p.errors:
+            log("  %s: %d failed: %s" % (key, len(p.errors), "; ".join(sorted(set(p.errors)))))
+            res.add(key + "_errors", client.name, value=float(len(p.errors)))
+        if not p.latencies:
+            res.add(key + "_p50", client.name, error="no operation answered")
+            continue
+        ms = sorted(x * 1000.0 for x in p.latencies)
+        res.add(key + "_count", client.name, value=float(len(ms)))
+        res.add(key + "_p50", client.name, value=ms[len(ms) // 2])
+        res.add(key + "_p99", client.name, value=ms[min(len(ms) - 1, int(len(ms) * 0.99))])
+        res.add(key + "_max", client.name, value=ms[-1])
+
+
+def move_records(client):
+    folder = os.path.join(client.dir, "home", ".local/share", "korimo-client", ".uploads")
+    try:
+        return [n for n in os.listdir(folder) if n.endswith(".move")]
+    except OSError:
+        return []
+
+
+def measure_bigmove(client, service, res, run):
+    """mv of a folder of BIGMOVE_COUNT objects through the mount: how long
+    the rename takes to answer and the whole move to end (its record gone
+    and every object at the new name on the service), the client's RSS, and
+    the latency of reads of a cached file, stats, small writes and listings
+    in other/, for BIGMOVE_BASE seconds before the move and while it runs."""
+    if not isinstance(client, Ours):
+        log("  %s: no background moves, skipped" % client.name)
+        return
+    old, new = ("big" if run == 0 else "moved-%d" % (run - 1)), "moved-%d" % run
+    try:
+        client.mount(BIGMOVE_BUCKET)
+    except (RuntimeError, OSError) as e:
+        res.add("bigmove_rename", client.name, error="mount failed: %s" % str(e)[:60])
+        return
+    other = os.path.join(client.path, "other")
+    read_all(os.path.join(other, "o000.txt"))  # the read probes find it cached
+    listing = []
+    for _ in range(5):
+        start = now()
+        curl_listing(service, "other/", BIGMOVE_BUCKET)
+        listing.append((now() - start) * 1000.0)
+    res.add("bigmove_list_floor", "limit", value=statistics.median(listing))
+    # The floor of the plan: the listing of the whole folder, page by page.
+    res.step("bigmove_plan_floor", None, lambda: curl_listing(service, old + "/", BIGMOVE_BUCKET))
+    base_end = now() + BIGMOVE_BASE
+    add_probe_rows(res, client, run_probes(other, "base-%d" % run, lambda: now() >= base_end), "base")
+
+    mem = client.memory()
+    if "Rss" in mem:
+        res.add("bigmove_rss_start", client.name, value=mem["Rss"] / 1024.0)
+    answered = {}
+
+    def rename():
+        start = now()
+        try:
+            os.rename(os.path.join(client.path, old), os.path.join(client.path, new))
+            answered["seconds"] = now() - start
+        except OSError as e:
+            answered["error"] = "%s after %.1f s" % (errno.errorcode.get(e.errno, str(e)), now() - start)
+
+    mover = threading.Thread(target=rename, daemon=True)
+    start = now()
+    deadline = start + BIGMOVE_DEADLINE
+
+    def ended():
+        if now() > deadline:
+            return True
+        return bool(answered) and not move_records(client)
+
+    with MemorySampler(client.proc.pid) as sampler:
+        mover.start()
+        probes = run_probes(other, "move-%d" % run, ended)
+    took = now() - start
+    if "error" in answered:
+        res.add("bigmove_rename", client.name, error=answered["error"])
+    elif "seconds" in answered:
+        res.add("bigmove_rename", client.name, value=answered["seconds"])
+    else:
+        res.add("bigmove_rename", client.name, error="no answer after %d s" % BIGMOVE_DEADLINE)
+    if "Rss" in sampler.peak:
+        res.add("bigmove_rss_peak", client.name, value=sampler.peak["Rss"] / 1024.0)
+    keys = service.control("GET", "/keys/%s" % BIGMOVE_BUCKET)
+    at_old = sum(1 for k in keys if k.startswith(old + "/"))
+    at_new = sum(1 for k in keys if k.startswith(new + "/") and not k.endswith("/"))
+    res.add("bigmove_moved", client.name, value=float(at_new))
+    if "seconds" not in answered:
+        pass
+    elif move_records(client):
+        res.add("bigmove_complete", client.name, error="not ended after %d s" % BIGMOVE_DEADLINE)
+    elif at_old or at_new != BIGMOVE_COUNT:
+        res.add("bigmove_complete", client.name,
+                error="%d objects at the old name, %d at the new" % (at_old, at_new))
+    else:
+        res.add("bigmove_complete", client.name, value=took)
+    add_probe_rows(res, client, probes, "move")
+    mem = client.memory()
+    if "Rss" in mem:
+        res.add("bigmove_rss_end", client.name, value=mem["Rss"] / 1024.0)
+    client.unmount()
+
+
 def copy_commands(work, target, tag):
     """Row key -> command that copies the source tree or clones the repository
     into the folder `target`."""
@@ -870,7 +1060,7 @@ def measure_copies(name, service, work, res, run):
         shutil.rmtree(home, ignore_errors=True)
 
 
-def curl_listing(service, prefix):
+def curl_listing(service, prefix, bucket=SCALE_BUCKET):
     """Seconds curl takes to list a folder page by page (the listing floor)."""
     start = now()
     marker = ""
@@ -878,7 +1068,7 @@ def curl_listing(service, prefix):
         args = ["--get", "--data-urlencode", "prefix=" + prefix, "--data-urlencode", "delimiter=/"]
         if marker:
             args += ["--data-urlencode", "marker=" + marker]
-        _, body = run_timed(service.curl(*args, "https://s3.%s/%s" % (service.domain, SCALE_BUCKET)), output=True)
+        _, body = run_timed(service.curl(*args, "https://s3.%s/%s" % (service.domain, bucket)), output=True)
         if "<IsTruncated>true</IsTruncated>" not in body:
             return now() - start
         found = re.search(r"<NextMarker>([^<]*)</NextMarker>", body)
@@ -888,7 +1078,7 @@ def curl_listing(service, prefix):
 
 
 def measure_limit(service, work, source, res, run):
-    if ONLY_WALK:
+    if ONLY_WALK or ONLY_BIGMOVE:
         return
     if ONLY_SMALL:
         res.add("small_complete", "limit", value=PUMP_FLOOR)
@@ -941,6 +1131,9 @@ def run_client(client, service, work, source, res, run):
     if ONLY_WALK:
         measure_walk(client, res)
         return
+    if ONLY_BIGMOVE:
+        measure_bigmove(client, service, res, run)
+        return
     if ONLY_FOLDERS:
         measure_scaling(client, res)
         if run < COPY_RUNS:
@@ -975,7 +1168,29 @@ def run_client(client, service, work, source, res, run):
 
 # ---- the tables ------------------------------------------------------------------
 
+def bigmove_rows():
+    rows = [
+        ("bigmove_rename", "mv of a folder of %d objects, until the rename answers (s)" % BIGMOVE_COUNT),
+        ("bigmove_complete", "the same move, until it has ended and every object is at the new name (s)"),
+        ("bigmove_moved", "objects at the new name when the figures were taken"),
+    ]
+    titles = {"read": "read of a cached 4 KiB file", "stat": "stat", "write": "4 KiB write and close of a file (ten in turn)",
+              "list": "listing of a folder of %d+ objects" % BIGMOVE_OTHER}
+    for kind in BIGMOVE_PROBES:
+        for phase, when in (("base", "before the move"), ("move", "while the move runs")):
+            for stat in ("p50", "p99", "max"):
+                rows.append(("bigmove_%s_%s_%s" % (phase, kind, stat),
+                             "%s in another folder, %s, %s (ms)" % (titles[kind], when, stat)))
+            rows.append(("bigmove_%s_%s_count" % (phase, kind), "  operations measured"))
+            rows.append(("bigmove_%s_%s_errors" % (phase, kind), "  operations failed"))
+    rows.append(("bigmove_list_floor", "curl listing of that folder, before the move, median of 5 (ms)"))
+    rows.append(("bigmove_plan_floor", "curl listing of the folder to move, page by page, before the move (s)"))
+    return rows
+
+
 def rows_table():
+    if ONLY_BIGMOVE:
+        return bigmove_rows()
     seq, big = SEQ_SIZE // MIB, BIG_SIZE // MIB
     rows = [
         ("read_cold", "sequential read %d MiB, cold (s)" % seq),
@@ -1008,7 +1223,7 @@ def rows_table():
     return rows
 
 
-MEMORY_ROWS = [
+MEMORY_ROWS = ([] if ONLY_BIGMOVE else [
     ("mem_peak", "peak RSS of the client process, whole mount (MiB)"),
     ("mem_small_peak", "peak RSS after the small files (MiB)"),
     ("mem_small_rss", "RSS after the small files (MiB)"),
@@ -1017,11 +1232,15 @@ MEMORY_ROWS = [
     ("mem_stream_pss", "PSS while streaming, largest (MiB)"),
     ("mem_stream_anon", "anonymous memory while streaming, largest (MiB)"),
     ("cpu_per_gib", "CPU seconds per GiB read (user + system)"),
-] + ([] if not ONLY_WALK else [
+]) + ([] if not ONLY_WALK else [
     ("walk_rss_start", "RSS of a fresh mount before the walk over %d objects (MiB)" % WALK_COUNT),
     ("walk_rss_peak", "RSS during that walk, largest (MiB)"),
     ("walk_rss_end", "RSS right after that walk (MiB)"),
     ("walk_rss_idle", "RSS %d s after that walk (MiB)" % WALK_IDLE),
+]) + ([] if not ONLY_BIGMOVE else [
+    ("bigmove_rss_start", "RSS before the move of %d objects (MiB)" % BIGMOVE_COUNT),
+    ("bigmove_rss_peak", "RSS while that move runs, largest (MiB)"),
+    ("bigmove_rss_end", "RSS once that move has ended (MiB)"),
 ])
 
 
@@ -1121,6 +1340,19 @@ def build_table(res, meta):
         "Streaming: sampled every 0.1 s while the %d MiB object is read." % (BIG_SIZE // MIB),
         "Sizes: %s." % ("quick" if QUICK else "full"),
     ]
+    if ONLY_BIGMOVE:
+        notes = notes[:3] + [
+            "The folder's %d objects (100 bytes each) and other/ (%d objects of 4 KiB) are filled through the "
+            "service's control API; one mount of this client, other/ listed and o000.txt read once. Probes in "
+            "other/, each kind in a thread of its own: a read of o000.txt and a stat ten times a second, a 4 KiB "
+            "write and close (ten files in turn) and a listing twice a second; %d s of them before the move, then "
+            "from the rename's start until the move's record is gone (at most %d s). Latencies in ms." % (
+                BIGMOVE_COUNT, BIGMOVE_OTHER, BIGMOVE_BASE, BIGMOVE_DEADLINE),
+            "Floor: curl's page-by-page listing of other/ and of the folder to move (the listing the move's "
+            "plan reads). The test service walks the whole bucket for every listing page.",
+            next(n for n in notes if n.startswith("How each client ran")),
+            "RSS from /proc/<pid>/smaps_rollup, sampled every 0.1 s while the move runs.",
+        ]
     if mount_failures:
         notes.append("Mounts that failed: %s." % "; ".join(
             "%s: %s" % (c, ", ".join(s["error"] for s in samples)) for c, samples in mount_failures.items()))
@@ -1176,7 +1408,7 @@ def main():
         if res.rows:
             md, csv = build_table(res, meta)
             suffix = ("-quick" if QUICK else "") + ("-walk" if ONLY_WALK else "") + \
-                ("-folders" if ONLY_FOLDERS else "")
+                ("-folders" if ONLY_FOLDERS else "") + ("-bigmove" if ONLY_BIGMOVE else "")
             with open(os.path.join(out_dir, "results%s.md" % suffix), "w") as f:
                 f.write(md)
             with open(os.path.join(out_dir, "results%s.csv" % suffix), "w") as f:

@@ -229,17 +229,17 @@ async function deleteObjectAndEmptyFolders(store, bucket, key) {
   const bucketPath = store.getBucketPath(bucket);
   const folders = FilesystemStore.encodeKeyPath(key).split('/');
   folders.pop();
+  // rmdir itself tells whether a folder is empty, without reading it (a
+  // folder of 100,000 objects is read in a good part of a second).
   for (; folders.length; folders.pop()) {
     const folder = path.join(bucketPath, ...folders);
-    let names;
     try {
-      names = fs.readdirSync(folder);
+      fs.rmdirSync(folder);
     } catch (err) {
       if (err.code === 'ENOENT') continue;
+      if (err.code === 'ENOTEMPTY' || err.code === 'EEXIST') break;
       throw err;
     }
-    if (names.length) break;
-    fs.rmdirSync(folder);
   }
 }
 
