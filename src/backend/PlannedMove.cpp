@@ -559,6 +559,11 @@ Result<MovePlan> planMove(KorimoConnection& connection, const std::string& bucke
   });
   if (!looked) {
     if (isNotFound(looked.error())) return looked.error();
+    // The listing stopped at the plan's time limit, which may come before
+    // the request stops waiting for it: the same answer, nothing moved.
+    if (folder && Clock::shared().now() >= until) {
+      return makeError(posixErrorDomain, EBUSY, "Looking at " + volumePath + " to move it took longer than a rename waits");
+    }
     return inputOutputError("Looking at " + volumePath + " to move it failed: " + errorReason(looked.error()));
   }
   if (emptyNamed) {
