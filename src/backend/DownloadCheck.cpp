@@ -13,6 +13,7 @@
 
 #include "engine/cache/VersionPin.h"
 #include "foundation/Error.h"
+#include "foundation/HexText.h"
 
 namespace korimo {
 
@@ -53,13 +54,7 @@ Result<std::string> md5OfFile(const std::string& path) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(context.get(), digest, &length);
-  static const char* const hex = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text += hex[digest[i] >> 4];
-    text += hex[digest[i] & 15];
-  }
-  return text;
+  return hexText(digest, length);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "foundation/HexText.h"
 #include "platform/s3/S3Errors.h"
 
 namespace korimo::test {
@@ -23,13 +24,7 @@ std::string md5Hex(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
-  static const char* const hex = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text += hex[digest[i] >> 4];
-    text += hex[digest[i] & 15];
-  }
-  return text;
+  return hexText(digest, length);
 }
 
 Error noSuchBucket() { return reply(404, "NoSuchBucket", "The specified bucket does not exist"); }

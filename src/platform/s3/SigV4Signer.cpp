@@ -9,19 +9,10 @@
 #include <ctime>
 #include <map>
 
+#include "foundation/HexText.h"
+
 namespace korimo::platform {
 namespace {
-
-std::string toHex(const unsigned char* bytes, std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kHex[bytes[i] >> 4]);
-    out.push_back(kHex[bytes[i] & 0xF]);
-  }
-  return out;
-}
 
 std::string hmacSha256(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -64,7 +55,7 @@ void setHeader(S3Headers& headers, const std::string& name, const std::string& v
 std::string sha256Hex(std::string_view data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  return toHex(digest, sizeof digest);
+  return hexText(digest, sizeof digest);
 }
 
 std::string amzDate(Time time) {
@@ -115,7 +106,7 @@ std::string signV4(SigV4Request& request, const S3Credentials& credentials,
   key = hmacSha256(key, "aws4_request");
   const std::string sig = hmacSha256(key, stringToSign);
   const std::string signature =
-      toHex(reinterpret_cast<const unsigned char*>(sig.data()), sig.size());
+      hexText(reinterpret_cast<const unsigned char*>(sig.data()), sig.size());
 
   return "AWS4-HMAC-SHA256 Credential=" + credentials.accessKey + "/" + scope +
          ", SignedHeaders=" + signedHeaders + ", Signature=" + signature;
