@@ -137,7 +137,13 @@ TEST(FuseAvailability, AMountFailureNamesThePackageWhenFuseIsMissing) {
   setFuseDevicePath((dir.path() / "no-fuse").string());
   const Error error = mountFailureError();
   setFuseDevicePath({});
-  const std::string text = error.localizedDescription();
+  std::string text = error.localizedDescription();
+  // The device's path is in the text, and its random folder name may hold
+  // "-1" itself: look at the words around it only.
+  const std::string device = (dir.path() / "no-fuse").string();
+  for (std::size_t at = text.find(device); at != std::string::npos; at = text.find(device)) {
+    text.replace(at, device.size(), "<device>");
+  }
   // What to do: the package (with the module), or only the device node
   // when the kernel here has FUSE.
   EXPECT_NE(text.find(kernelListsFuse("/proc/filesystems") ? "--device /dev/fuse" : "fuse3"), std::string::npos)
