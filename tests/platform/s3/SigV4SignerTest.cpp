@@ -80,7 +80,7 @@ TEST(SigV4Signer, MatchesBotocoreOnTableOfRequests) {
   if (std::system("python3 -c 'import botocore' >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "python3 with botocore is not installed, the reference signer is missing";
   }
-  const auto script = std::filesystem::path(__FILE__).parent_path() / "botocore_sign.py";
+  const auto script = std::filesystem::path(KORIMO_PLATFORM_TESTS_DIR) / "s3" / "botocore_sign.py";
   ASSERT_TRUE(std::filesystem::exists(script)) << script;
 
   const auto cases = signCases();
