@@ -5,6 +5,7 @@
 #include "engine/EngineGlobals.h"
 #include "engine/PathBadges.h"
 #include "engine/baseConnection.h"
+#include "engine/mounts/KernelAdapters.h"
 #include "engine/mounts/MountFailure.h"
 #include "engine/mounts/MountObservers.h"
 #include "foundation/DispatchQueue.h"
@@ -26,6 +27,21 @@ void releaseUnmountedConnection(const ConnectionPtr& connection, const std::stri
   (void)platform::removeMountFolder(path);
 }
 
+// Whether a notice that the volume at `path` went away (or failed to mount)
+// is about the volume of `c`. Both the FUSE layer and the mount table tell
+// by path alone, and their notices may come late: a connection mounted
+// anew at the place of an earlier volume (the same saved connection
+// mounted again, or after a restart) hears that volume's notices too. While
+// its own volume still stands, they are not about it: the FUSE layer's
+// volume is not over yet, or the HVD volume is still in the mount table.
+bool goneVolumeIsOf(const baseConnection& c, const std::string& path) {
+  const auto mountPath = c.mountPath();
+  if (!mountPath || *mountPath != path) return false;
+  if (const std::shared_ptr<FuseMount> fs = c.fuse()) return fs->hasEnded();
+  if (c.hvdHandle()) return !platform::isMountPoint(path);
+  return true;
+}
+
 }  // namespace
 
 void mountFailed(const std::string& path, const std::optional<std::string>& error) {
@@ -34,8 +50,7 @@ void mountFailed(const std::string& path, const std::optional<std::string>& erro
   // told here, once, whichever way it was started (not when the quit ended
   // it).
   for (const auto& c : mountingClosed() ? std::vector<ConnectionPtr>() : copyConnectionList(false)) {
-    const auto mountPath = c ? c->mountPath() : std::nullopt;
-    if (!mountPath || *mountPath != path) continue;
+    if (!c || !goneVolumeIsOf(*c, path)) continue;
     tellMountFailure(c->volumeName(), error);
     break;
   }
@@ -43,16 +58,21 @@ void mountFailed(const std::string& path, const std::optional<std::string>& erro
 }
 
 void volumeUnmounted(const std::string& path) {
+  bool standing = false;  // a newer volume of this program stands at the path
   for (const auto& c : copyConnectionList(false)) {
     if (!c) continue;
-    auto mountPath = c->mountPath();
-    if (!mountPath || *mountPath != path) continue;
+    if (!goneVolumeIsOf(*c, path)) {
+      if (c->mountPath() != path) continue;
+      writeLog("a late notice of an earlier volume at " + path + " leaves the volume mounted there now");
+      standing = true;
+      continue;
+    }
     writeLog("unmounted disk at path " + path);
     removeFromMountedList(c.get());
     globalQueue()->async([c, path] { releaseUnmountedConnection(c, path); });
     postAttachedPluginsDidChange();
   }
-  pathBadges().unmounted(path);
+  if (!standing) pathBadges().unmounted(path);
 }
 
 void volumeMounted(const std::string& path) {

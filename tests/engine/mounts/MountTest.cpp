@@ -160,6 +160,32 @@ TEST_P(MountTest, StaleUnmountNoticeDeletesNothingThroughALiveMount) {
   EXPECT_TRUE(connection_->isMounted());
 }
 
+// The notices of an earlier volume at the same path (the FUSE layer's and
+// the mount table's, both by path) may come after the connection mounted
+// there again: they leave the standing volume and its connection alone,
+// which go on serving files.
+TEST_P(MountTest, LateNoticesOfAnEarlierVolumeLeaveTheStandingOneMounted) {
+  const std::string path = mountAndWait();
+  ASSERT_FALSE(path.empty());
+  ASSERT_TRUE(eventually([&] { return contains(serverCalls(), "mounted " + path); }));
+
+  volumeUnmounted(path);
+  mountFailed(path, std::string("the volume went away before the kernel started it"));
+  ASSERT_TRUE(flushMainQueue());
+  settle(std::chrono::milliseconds(300));
+  EXPECT_TRUE(platform::isMountPoint(path));
+  EXPECT_TRUE(connection_->isMounted());
+  EXPECT_FALSE(connection_->stopDownloads.load());
+  EXPECT_EQ(testRemoteConnectionClass().mountedConnections().size(), 1u);
+  EXPECT_FALSE(contains(serverCalls(), "unmounted " + path));
+  std::ifstream in(path + "/hello.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello");
+  {
+    std::lock_guard g(shell_.shell->mu);
+    EXPECT_TRUE(shell_.shell->alerts.empty()) << "no mount failure is told";
+  }
+}
+
 // The user's unmount asks first while uploads are unfinished: "no" keeps
 // the volume, "yes" unmounts it.
 TEST_P(MountTest, UnmountWithWarningAsksWhileUploadsWait) {
