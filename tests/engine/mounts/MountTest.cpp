@@ -25,6 +25,7 @@
 #include "foundation/UserDefaults.h"
 #include "platform/mounts/MountTable.h"
 #include "platform/xdg/XdgPaths.h"
+#include "support/FileContents.h"
 #include "support/FrozenClock.h"
 #include "support/TestRemoteConnection.h"
 #include "engine/EngineTestSupport.h"
@@ -184,6 +185,28 @@ TEST_P(MountTest, LateNoticesOfAnEarlierVolumeLeaveTheStandingOneMounted) {
     std::lock_guard g(shell_.shell->mu);
     EXPECT_TRUE(shell_.shell->alerts.empty()) << "no mount failure is told";
   }
+}
+
+// A saved connection the program knows (one mounted at the start, say) is
+// the same object when the user mounts it again after unmounting it: its
+// volume serves files again, on the same path, and downloads what it has no
+// copy of. A late notice of the volume before leaves the new one alone.
+TEST_P(MountTest, AConnectionMountedAgainAfterItsUnmountServesItsFiles) {
+  addToKnownList(connection_);
+  const std::string path = mountAndWait();
+  ASSERT_FALSE(path.empty());
+  connection_->unmount();
+  ASSERT_TRUE(eventually([&] { return testRemoteConnectionClass().mountedConnections().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !fs::exists(path); }));
+
+  ASSERT_EQ(mountAndWait(), path);
+  EXPECT_EQ(testRemoteConnectionClass().mountedConnections(), std::vector<ConnectionPtr>{connection_});
+  volumeUnmounted(path);
+  ASSERT_TRUE(flushMainQueue());
+  connection_->addFile("/later.txt", "written elsewhere");
+  EXPECT_EQ(readWholeFile(path + "/hello.txt"), "hello");
+  EXPECT_EQ(readWholeFile(path + "/later.txt"), "written elsewhere");
+  EXPECT_TRUE(connection_->isMounted());
 }
 
 // The user's unmount asks first while uploads are unfinished: "no" keeps
