@@ -161,7 +161,9 @@ bool baseConnection::mount() {
   bool mounted = synchronizedOn(mountLock, [&] {
     // Each call uses the name it read while it holds mountLock.
     pinMountVolumeName(name);
+    volumeComingUp_.store(true);
     const bool done = mountLocked();
+    volumeComingUp_.store(false);
     pinMountVolumeName(std::nullopt);
     return done;
   });
