@@ -117,6 +117,10 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   std::optional<std::string> favoritesItem() const;
   // The FUSE layer object serving this volume, when mounted through it.
   std::shared_ptr<FuseMount> fuse() const;
+  // Whether a mount of this connection is under way (set under mountLock
+  // for the whole of it): its volume is not there yet, and notices about
+  // its path are of the volume before.
+  bool volumeComingUp() const { return volumeComingUp_.load(); }
 
   // ---- filesystem entry points (answers to the kernel) ------------------
   KORIMO_FILE_SYSTEM_DELEGATE_OVERRIDES
@@ -670,6 +674,7 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   Time _lastWriteOperation;            // guarded by _lastWriteOperationLock
   std::atomic<bool> mountViaUI_{false};
   std::atomic<bool> movesResumed_{false};
+  std::atomic<bool> volumeComingUp_{false};
   mutable RankedMutex handlesMu_{lockRank::connectionHandles, "handlesMu_"};
   // protects the following
   std::shared_ptr<FuseMount> _fuse;

@@ -9,9 +9,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <string>
 
 #include "backend/ServiceMountTest.h"
+#include "engine/ConnectionRegistry.h"
+#include "engine/mounts/MountObservers.h"
 #include "foundation/Localizer.h"
 #include "platform/mounts/MountUsers.h"
 #include "support/FileContents.h"
@@ -22,6 +25,7 @@ namespace korimo::test {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 // A program whose working folder is `folder` until it is ended.
 class ProgramInside {
@@ -88,6 +92,46 @@ TEST_P(ServiceUnmountInUseTest, AVolumeInUseStaysMountedAndSaysSoThenUnmountsOnc
   const std::string again = mountAndWait();
   ASSERT_FALSE(again.empty());
   EXPECT_EQ(fileContents(again + "/docs/a.txt"), "content");
+}
+
+// Mounted again at once after an unmount, by the same connection (a saved
+// one the program knows: the user mounts it again) or by a new one (the
+// program started again): the volume comes up at the same place and reads
+// what it has no copy of, whatever notices of the volume before come late.
+TEST_P(ServiceUnmountInUseTest, AVolumeMountedAgainAtOnceReadsItsFiles) {
+  putObject("/docs/a.txt", "content");
+  for (const bool sameConnection : {true, false}) {
+    SCOPED_TRACE(sameConnection ? "the same connection" : "a new connection");
+    const std::string m = mountAndWait();
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(fileContents(m + "/docs/a.txt"), "content");
+    const ConnectionPtr before = connection_;
+    if (sameConnection) {
+      addToKnownList(connection_);
+      korimoConnectionClass().unmountWithWarning(options());
+      ASSERT_TRUE(eventually([&] { return korimoConnectionClass().mountedConnections().empty(); }));
+    } else {
+      connection_->close();
+      synchronizedOn(registryLock(), [] {
+        mountedConnectionList().clear();
+        knownConnectionList().clear();
+      });
+    }
+    ASSERT_TRUE(eventually([&] { return !fs::exists(m); }));
+
+    ASSERT_EQ(mountAndWait(), m);
+    EXPECT_EQ(connection_ == before, sameConnection);
+    volumeUnmounted(m);
+    ASSERT_TRUE(flushMainQueue());
+    EXPECT_EQ(fileContents(m + "/docs/a.txt"), "content");
+    EXPECT_TRUE(connection_->isMounted());
+    connection_->close();
+    synchronizedOn(registryLock(), [] {
+      mountedConnectionList().clear();
+      knownConnectionList().clear();
+    });
+    ASSERT_TRUE(eventually([&] { return !fs::exists(m); }));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, ServiceUnmountInUseTest, ::testing::Values(Route::fuse, Route::hvd), routeName);

@@ -46,6 +46,10 @@ class FuseMount {
   virtual void invalidatePath(const std::string& path) = 0;
   virtual void setDelegate(std::weak_ptr<FileSystemDelegate> delegate) = 0;
   virtual bool hasDelegate() const = 0;
+  // Whether the volume is over: its mount failed or its request loop ended.
+  // One still being mounted or serving is not; it is over before its last
+  // notice (unmounted or failed) is sent.
+  virtual bool hasEnded() const = 0;
 };
 
 // Why the FUSE layer cannot be used here: what is wrong in words, and the

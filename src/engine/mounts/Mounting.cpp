@@ -110,6 +110,16 @@ bool baseConnection::mount() {
   auto mountLocked = [&]() -> bool {
     if (fuse() || hvdHandle()) return true;
 
+    // The volume comes up again after an unmount of this same connection
+    // (a saved connection the user mounts again): the stop of downloads was
+    // for the reads of the volume before, and the reads of this one
+    // download again. A closed connection stays stopped.
+    const bool closed = [&] {
+      std::lock_guard g(handlesMu_);
+      return closed_;
+    }();
+    if (!closed) stopDownloads.store(false);
+
     // The volume answers its own attributes before it is offered.
     (void)attributesOfFileSystem(std::string("/"));
 
@@ -151,7 +161,9 @@ bool baseConnection::mount() {
   bool mounted = synchronizedOn(mountLock, [&] {
     // Each call uses the name it read while it holds mountLock.
     pinMountVolumeName(name);
+    volumeComingUp_.store(true);
     const bool done = mountLocked();
+    volumeComingUp_.store(false);
     pinMountVolumeName(std::nullopt);
     return done;
   });

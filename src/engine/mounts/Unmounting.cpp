@@ -138,7 +138,13 @@ void baseConnection::close() {
   }
   stopUploads.store(true);
   stopDownloads.store(true);
+  const std::optional<std::string> path = mountPath();
   unmount();
+  // The mount folder goes with the volume (rmdir only, and never while it
+  // is a mount point). The notice of the volume's end may come after this
+  // connection has left the lists below, and would then find no one to
+  // remove it.
+  if (path) (void)platform::removeMountFolder(*path);
   for (const auto& queue : {deltaQueue, downloadQueue, uploadQueue, fuseTimeoutQueue, DetectEncrypt}) {
     queue->cancelAllOperations();
   }

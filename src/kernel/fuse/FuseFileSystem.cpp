@@ -753,10 +753,14 @@ void FuseVolume::didInit() {
 }
 
 void FuseVolume::finish(const char* notification, const std::string& error) {
+  // Finished before the notice leaves: whoever hears it finds this volume
+  // over, and tells it from a newer one at the same path.
+  {
+    std::lock_guard lock(mu);
+    phase = Phase::finished;
+    finishedCv.notify_all();
+  }
   postNotification(notification, path, error);
-  std::lock_guard lock(mu);
-  phase = Phase::finished;
-  finishedCv.notify_all();
 }
 
 void FuseVolume::run() {
@@ -1001,5 +1005,10 @@ void FuseFileSystem::setDelegate(std::weak_ptr<FileSystemDelegate> delegate) {
 }
 
 bool FuseFileSystem::hasDelegate() const { return impl_->volume->currentDelegate() != nullptr; }
+
+bool FuseFileSystem::hasEnded() const {
+  std::lock_guard lock(impl_->volume->mu);
+  return impl_->volume->phase == FuseVolume::Phase::finished;
+}
 
 }  // namespace korimo::platform

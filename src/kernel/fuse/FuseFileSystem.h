@@ -86,6 +86,7 @@ class FuseFileSystem final : public FuseMount, public std::enable_shared_from_th
 
   void setDelegate(std::weak_ptr<FileSystemDelegate> delegate) override;
   bool hasDelegate() const override;
+  bool hasEnded() const override;
   const std::string& mountPath() const { return mountPath_; }
 
  private:

@@ -25,6 +25,7 @@
 #include "foundation/UserDefaults.h"
 #include "platform/mounts/MountTable.h"
 #include "platform/xdg/XdgPaths.h"
+#include "support/FileContents.h"
 #include "support/FrozenClock.h"
 #include "support/TestRemoteConnection.h"
 #include "engine/EngineTestSupport.h"
@@ -157,6 +158,54 @@ TEST_P(MountTest, StaleUnmountNoticeDeletesNothingThroughALiveMount) {
   EXPECT_TRUE(connection_->exists("/hello.txt"));
   EXPECT_EQ(connection_->callCount(RemoteCall::removeItem), 0u);
   EXPECT_EQ(connection_->callCount(RemoteCall::removeDirectory), 0u);
+  EXPECT_TRUE(connection_->isMounted());
+}
+
+// The notices of an earlier volume at the same path (the FUSE layer's and
+// the mount table's, both by path) may come after the connection mounted
+// there again: they leave the standing volume and its connection alone,
+// which go on serving files.
+TEST_P(MountTest, LateNoticesOfAnEarlierVolumeLeaveTheStandingOneMounted) {
+  const std::string path = mountAndWait();
+  ASSERT_FALSE(path.empty());
+  ASSERT_TRUE(eventually([&] { return contains(serverCalls(), "mounted " + path); }));
+
+  volumeUnmounted(path);
+  mountFailed(path, std::string("the volume went away before the kernel started it"));
+  ASSERT_TRUE(flushMainQueue());
+  settle(std::chrono::milliseconds(300));
+  EXPECT_TRUE(platform::isMountPoint(path));
+  EXPECT_TRUE(connection_->isMounted());
+  EXPECT_FALSE(connection_->stopDownloads.load());
+  EXPECT_EQ(testRemoteConnectionClass().mountedConnections().size(), 1u);
+  EXPECT_FALSE(contains(serverCalls(), "unmounted " + path));
+  std::ifstream in(path + "/hello.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello");
+  {
+    std::lock_guard g(shell_.shell->mu);
+    EXPECT_TRUE(shell_.shell->alerts.empty()) << "no mount failure is told";
+  }
+}
+
+// A saved connection the program knows (one mounted at the start, say) is
+// the same object when the user mounts it again after unmounting it: its
+// volume serves files again, on the same path, and downloads what it has no
+// copy of. A late notice of the volume before leaves the new one alone.
+TEST_P(MountTest, AConnectionMountedAgainAfterItsUnmountServesItsFiles) {
+  addToKnownList(connection_);
+  const std::string path = mountAndWait();
+  ASSERT_FALSE(path.empty());
+  connection_->unmount();
+  ASSERT_TRUE(eventually([&] { return testRemoteConnectionClass().mountedConnections().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !fs::exists(path); }));
+
+  ASSERT_EQ(mountAndWait(), path);
+  EXPECT_EQ(testRemoteConnectionClass().mountedConnections(), std::vector<ConnectionPtr>{connection_});
+  volumeUnmounted(path);
+  ASSERT_TRUE(flushMainQueue());
+  connection_->addFile("/later.txt", "written elsewhere");
+  EXPECT_EQ(readWholeFile(path + "/hello.txt"), "hello");
+  EXPECT_EQ(readWholeFile(path + "/later.txt"), "written elsewhere");
   EXPECT_TRUE(connection_->isMounted());
 }
 
