@@ -55,11 +55,12 @@ Result<std::optional<MovePlan>> KorimoConnection::remoteMovePlan(const std::stri
   auto adapter = bucketConnection((*sourceEntry)->bucket);
   if (!adapter) return adapter.error();
   // Every object the move is to move, each with the version it has now;
-  // the request waits for the plan as long as for any other transfer
-  // (planMoveWithin), and the listing of a big folder stops then too.
+  // the request waits for the plan while its pages keep coming
+  // (planMoveWithin), up to movePlanWaitLimit in all, when the listing of a
+  // big folder stops too.
   auto plan = planMove(*this, (*sourceEntry)->bucket, (*sourceEntry)->realPath, destinationRealPath,
                        (*sourceEntry)->isDirectory, (*sourceEntry)->fileSize, source,
-                       secondsFromNow(transferWaitTimeout));
+                       secondsFromNow(movePlanWaitLimit));
   if (!plan) return plan.error();
   // Every key below a folder grows with its name: none may outgrow what
   // the service holds, or the move would stop half-way. The plan's listing

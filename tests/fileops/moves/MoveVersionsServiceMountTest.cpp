@@ -388,9 +388,10 @@ TEST_P(MoveVersionsServiceMountTest, ARefusalAfterTheRequestAnsweredNeverUndoesT
 }
 
 // Planning the move of a folder whose listing is slow (pages of two keys,
-// each answered late) takes longer than the request may wait: the rename
-// answers EBUSY with nothing moved and nothing recorded, and the listing
-// stops. Once the service is quick again the rename moves everything.
+// each answered late) is waited for while its pages keep coming, past the
+// wait for a transfer, and up to its cap in all: then the rename answers
+// EBUSY with nothing moved and nothing recorded, and the listing stops.
+// Once the service is quick again the rename moves everything.
 TEST_P(MoveVersionsServiceMountTest, APlanThatOutlastsTheRequestsWaitMovesNothing) {
   const auto original = putFolderC(40);
   const std::string mountPoint = mountAndWait();
@@ -413,18 +414,37 @@ TEST_P(MoveVersionsServiceMountTest, APlanThatOutlastsTheRequestsWaitMovesNothin
   ASSERT_TRUE(TestService::shared().setKnob("slowMs", {{"s3", 150}}));
   int renamed = 0;
   int renameErrno = 0;
+  std::atomic<bool> answered{false};
   bool planning = false;
+  int waited = 0;  // seconds of the clock until the rename answered
   {
+    // The call's own stall limit, counted at the frozen clock's scale, is
+    // set far past the plan's cap: only the plan's wait is looked at here.
+    const double limit = callTimeLimit();
+    setCallTimeLimit(1e11);
+    struct LimitBack {
+      double limit;
+      ~LimitBack() { setCallTimeLimit(limit); }
+    } limitBack{limit};
     FrozenClock frozen;
     std::thread renamer([&] {
       renamed = ::rename((at / "C").c_str(), (at / "D").c_str());
       renameErrno = errno;
+      answered.store(true);
     });
     planning = eventually([&] { return planPages() >= 2; }, 30s);
-    frozen.advance(std::chrono::milliseconds(static_cast<int>(transferWaitTimeout * 1000) + 1000));
+    // Ten seconds of the clock per page: the pages keep coming, so the
+    // rename waits past a transfer's wait, and up to the plan's cap in all.
+    while (planning && !answered.load() && waited <= movePlanWaitLimit) {
+      const std::size_t seen = planPages();
+      frozen.advance(std::chrono::seconds(10));
+      waited += 10;
+      (void)eventually([&] { return planPages() > seen || answered.load(); }, 30s);
+    }
     renamer.join();
   }
   ASSERT_TRUE(planning);
+  EXPECT_GE(waited, movePlanWaitLimit);
   Clock::shared().setScale(5.0);
   EXPECT_EQ(renamed, -1);
   EXPECT_EQ(renameErrno, EBUSY);
