@@ -28,13 +28,16 @@ struct GoneVolume {
 // Whether the volume of `c` at `path` is gone, and which one it was. The
 // notices tell by path alone and may come late: a connection mounted anew at
 // the place of an earlier volume (the same saved connection mounted again,
-// or a new one) hears that volume's notices too. Its own volume stands
-// while it is being mounted, while the FUSE layer's volume is not over, and
-// while an HVD volume is in the mount table.
+// or a new one) hears that volume's notices too. The FUSE layer's volume
+// the connection holds is its own (a mount starts only when it holds none)
+// and tells whether it is over, even while its mount is still returning.
+// Otherwise the volume stands while it is being mounted, and while an HVD
+// volume is in the mount table.
 std::optional<GoneVolume> goneVolume(const baseConnection& c, const std::string& path) {
-  if (c.mountPath() != path || c.volumeComingUp()) return std::nullopt;
+  if (c.mountPath() != path) return std::nullopt;
   GoneVolume gone{c.fuse(), c.hvdHandle()};
   if (gone.fuse) return gone.fuse->hasEnded() ? std::optional(gone) : std::nullopt;
+  if (c.volumeComingUp()) return std::nullopt;
   if (gone.hvd && platform::isMountPoint(path)) return std::nullopt;
   return gone;
 }

@@ -334,8 +334,9 @@ Status movePendingUpload(baseConnection& c, const MoveRequest& m, LocalMoveSide&
 }
 
 // The remote move, planned (waited for while its pages keep coming, up to
-// movePlanWaitLimit; a plan not ready by then moves nothing), recorded so that it is carried on after
-// a crash, and waited for at most transferWaitTimeout.
+// movePlanWaitLimit; a plan not ready by then moves nothing), recorded so
+// that it is carried on after a crash, and waited for at most
+// transferWaitTimeout.
 Result<std::shared_ptr<fileAttributes>> moveRemotely(baseConnection& c, const MoveRequest& m,
                                                      const LocalMoveSide& local) {
   auto plan = planMoveWithin(c.shared_from_this(), m.rs, m.rd);

@@ -22,6 +22,7 @@
 #include "engine/uploads/PendingUploadStore.h"
 #include "fileops/ServiceVolumeFiles.h"
 #include "foundation/CallDeadline.h"
+#include "support/CallTimeLimitScope.h"
 #include "support/FileContents.h"
 
 namespace korimo::test {
@@ -166,12 +167,7 @@ TEST_P(OwnFilesStayListedMountTest, AfterARestartASlowListingShowsEveryFileAndIt
   connection_->close();
   ASSERT_FALSE(hasObject("/s/p0"));
 
-  const double limit = callTimeLimit();
-  setCallTimeLimit(2.0);
-  struct LimitBack {
-    double limit;
-    ~LimitBack() { setCallTimeLimit(limit); }
-  } limitBack{limit};
+  CallTimeLimitScope callLimit(2.0);
   ASSERT_TRUE(TestService::shared().setKnob("s3ListPageSize", 10));  // 6 pages, 0.7 s each
   ASSERT_TRUE(TestService::shared().setKnob("s3GetLatencyMs", 700));
   auto restored = korimoConnectionClass().connectionForOptions(options(), true);

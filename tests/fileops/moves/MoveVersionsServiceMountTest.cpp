@@ -34,6 +34,7 @@
 #include "engine/moves/MoveJournal.h"
 #include "foundation/CallDeadline.h"
 #include "foundation/Constants.h"
+#include "support/CallTimeLimitScope.h"
 #include "support/FileContents.h"
 
 namespace korimo::test {
@@ -307,12 +308,7 @@ TEST_P(MoveVersionsServiceMountTest, AClaimedRequestAnswersWithinItsCallsDeadlin
   ASSERT_FALSE(mountPoint.empty());
   const fs::path at(mountPoint);
   ASSERT_EQ(listed(at / "C").size(), 20u);
-  const double limit = callTimeLimit();
-  setCallTimeLimit(10.0);
-  struct LimitBack {
-    double limit;
-    ~LimitBack() { setCallTimeLimit(limit); }
-  } limitBack{limit};
+  CallTimeLimitScope callLimit(10.0);
   ASSERT_TRUE(TestService::shared().setKnob(
       "s3Failures", nlohmann::json::array({{{"method", "PUT"}, {"keyPattern", "^D/f15$"}, {"status", 403},
                                             {"count", -1}}})));
@@ -420,12 +416,7 @@ TEST_P(MoveVersionsServiceMountTest, APlanThatOutlastsTheRequestsWaitMovesNothin
   {
     // The call's own stall limit, counted at the frozen clock's scale, is
     // set far past the plan's cap: only the plan's wait is looked at here.
-    const double limit = callTimeLimit();
-    setCallTimeLimit(1e11);
-    struct LimitBack {
-      double limit;
-      ~LimitBack() { setCallTimeLimit(limit); }
-    } limitBack{limit};
+    CallTimeLimitScope callLimit(1e11);
     FrozenClock frozen;
     std::thread renamer([&] {
       renamed = ::rename((at / "C").c_str(), (at / "D").c_str());
