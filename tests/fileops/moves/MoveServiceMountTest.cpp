@@ -74,6 +74,17 @@ class MoveServiceMountTest : public ServiceMountTest {
     putFolder("/A");
     return names;
   }
+  // Files "f0" ... under C, holding "bytes of f0" ..., with no folder
+  // marker; answers their names.
+  std::set<std::string> putFilesUnderC(int count) {
+    std::set<std::string> names;
+    for (int i = 0; i < count; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      names.insert(name);
+      putObject("/C/" + name, "bytes of " + name);
+    }
+    return names;
+  }
   static void writeFile(const fs::path& file, const std::string& bytes) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0) << file << ": " << std::strerror(errno);
@@ -165,12 +176,7 @@ TEST_P(MoveServiceMountTest, ANewFileAtTheOldNameIsANewItemThere) {
 // woken (the service answering, or a login), the move ends, the folders are
 // free and the waiting upload goes.
 TEST_P(MoveServiceMountTest, AMoveTheServiceKeepsRefusingIsTriedUntilItEnds) {
-  std::set<std::string> names;
-  for (int i = 0; i < 6; ++i) {
-    const std::string name = "f" + std::to_string(i);
-    names.insert(name);
-    putObject("/C/" + name, "bytes of " + name);
-  }
+  const std::set<std::string> names = putFilesUnderC(6);
   const std::string mountPath = mountAndWait();
   ASSERT_FALSE(mountPath.empty());
   const fs::path root(mountPath);
@@ -223,12 +229,7 @@ TEST_P(MoveServiceMountTest, AMoveTheServiceKeepsRefusingIsTriedUntilItEnds) {
 // forward, long before its pause ends (the clock is all but stopped: no
 // timer runs out meanwhile).
 TEST_P(MoveServiceMountTest, AWaitingMoveGoesOnWhenTheServiceAnswersAgain) {
-  std::set<std::string> names;
-  for (int i = 0; i < 6; ++i) {
-    const std::string name = "f" + std::to_string(i);
-    names.insert(name);
-    putObject("/C/" + name, "bytes of " + name);
-  }
+  const std::set<std::string> names = putFilesUnderC(6);
   constexpr int kListings = 40;
   for (int i = 0; i < kListings; ++i) putObject("/E" + std::to_string(i) + "/x", "x");
   const std::string mountPath = mountAndWait();

@@ -102,13 +102,7 @@ class MoveVersionsServiceMountTest : public ServiceMountTest {
 // edit of C/f10 uploaded to C/f10; nothing is left at D. Once the refusal is
 // lifted the same rename moves everything, the edit included.
 TEST_P(MoveVersionsServiceMountTest, FolderMoveRefusedHalfWayMovesBack) {
-  std::map<std::string, std::string> original;
-  for (int i = 0; i < 60; ++i) {
-    const std::string name = "f" + std::to_string(i);
-    original[name] = "C/" + name + " as first written\n";
-    putObject("/C/" + name, original[name]);
-  }
-  putFolder("/C");
+  std::map<std::string, std::string> original = putFolderC(60);
   const std::string mountPoint = mountAndWait();
   ASSERT_FALSE(mountPoint.empty());
   const fs::path at(mountPoint);
