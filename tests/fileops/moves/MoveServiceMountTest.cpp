@@ -62,29 +62,22 @@ class MoveServiceMountTest : public ServiceMountTest {
         },
         30s);
   }
-  // Folder A of `count` files ("f0" ...) holding "old f0" ..., and its
-  // marker; answers their names.
-  std::set<std::string> putFolderA(int count) {
+  // Files "f0" ... in `folder`, each holding `prefix` and its name, with
+  // the folder's marker when `marker`; answers their names.
+  std::set<std::string> putFiles(const std::string& folder, int count, const std::string& prefix, bool marker) {
     std::set<std::string> names;
     for (int i = 0; i < count; ++i) {
       const std::string name = "f" + std::to_string(i);
       names.insert(name);
-      putObject("/A/" + name, "old " + name);
+      putObject("/" + folder + "/" + name, prefix + name);
     }
-    putFolder("/A");
+    if (marker) putFolder("/" + folder);
     return names;
   }
-  // Files "f0" ... under C, holding "bytes of f0" ..., with no folder
-  // marker; answers their names.
-  std::set<std::string> putFilesUnderC(int count) {
-    std::set<std::string> names;
-    for (int i = 0; i < count; ++i) {
-      const std::string name = "f" + std::to_string(i);
-      names.insert(name);
-      putObject("/C/" + name, "bytes of " + name);
-    }
-    return names;
-  }
+  // Folder A of `count` files holding "old f0" ..., and its marker.
+  std::set<std::string> putFolderA(int count) { return putFiles("A", count, "old ", true); }
+  // Files under C holding "bytes of f0" ..., with no folder marker.
+  std::set<std::string> putFilesUnderC(int count) { return putFiles("C", count, "bytes of ", false); }
   static void writeFile(const fs::path& file, const std::string& bytes) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0) << file << ": " << std::strerror(errno);
