@@ -562,7 +562,8 @@ Result<MovePlan> planMove(KorimoConnection& connection, const std::string& bucke
     // The listing stopped at the plan's time limit, which may come before
     // the request stops waiting for it: the same answer, nothing moved.
     if (folder && Clock::shared().now() >= until) {
-      return makeError(posixErrorDomain, EBUSY, "Looking at " + volumePath + " to move it took longer than a rename waits");
+      return makeError(posixErrorDomain, EBUSY,
+                       "Looking at " + volumePath + " to move it took longer than a rename waits");
     }
     return inputOutputError("Looking at " + volumePath + " to move it failed: " + errorReason(looked.error()));
   }

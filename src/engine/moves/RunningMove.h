@@ -26,8 +26,8 @@
 //   answering again or a new login wakes the waiting moves at once
 //   (wakeWaiting), and so does an answer to another request of the same
 //   connection once a tenth of the pause has passed (serviceAnswered: a
-//   key the service failed while it answered the rest); the records left by an earlier run are carried on at the
-//   next start (resume);
+//   key the service failed while it answered the rest); the records left
+//   by an earlier run are carried on at the next start (resume);
 // - turn round: the backend's first attempt, refused for good, asks to turn
 //   round (turnRound); only while the request still waits for it is the
 //   request claimed and the move turned into a move back of what had moved
