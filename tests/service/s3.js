@@ -282,6 +282,19 @@ function byteCompare(a, b) {
   return Buffer.compare(Buffer.from(a, 'utf8'), Buffer.from(b, 'utf8'));
 }
 
+// The first index from start on whose key passes a test that, once true,
+// stays true for every later key.
+function firstIndex(keys, start, passes) {
+  let low = start;
+  let high = keys.length;
+  while (low < high) {
+    const middle = (low + high) >> 1;
+    if (passes(keys[middle])) high = middle;
+    else low = middle + 1;
+  }
+  return low;
+}
+
 // A request whose body was already read, replayed for s3rver.
 function replayRequest(req, body) {
   const replay = new Readable({ read() {} });
@@ -333,12 +346,26 @@ class S3Front {
     this.store.getObject = readObjectWhole(this.store);
     this.store.copyObject = copyObjectWhole(this.store);
     this.store.deleteObject = deleteObjectAndEmptyFolders.bind(null, this.store);
+    // Whatever changes the keys drops the kept listings, also when the
+    // request that asked for it was cut before the store was done.
+    for (const name of ['putBucket', 'deleteBucket', 'putObject', 'copyObject', 'deleteObject', 'putObjectMultipart']) {
+      const original = this.store[name].bind(this.store);
+      this.store[name] = async (...args) => {
+        this.noteChange();
+        try {
+          return await original(...args);
+        } finally {
+          this.noteChange();
+        }
+      };
+    }
     this.koa = this.s3rver.callback();
   }
 
   // Forgets every bucket and every issued key.
   reset() {
     this.store.reset();
+    this.noteChange();
     for (const keyId of state.keys.keys()) DUMMY_ACCOUNT.revokeAccessKey(keyId);
   }
 
@@ -374,14 +401,34 @@ class S3Front {
 
   // Every key of the bucket in S3 order (by UTF-8 bytes).
   allKeys(bucket) {
-    const root = this.bucketPath(bucket);
-    const keys = [];
+    return this.keysUnder(bucket, '');
+  }
+
+  // Any request that may change a bucket calls this as it arrives and as it
+  // ends, so that no listing is answered from keys read before the change.
+  noteChange() {
+    this.keyGeneration = (this.keyGeneration || 0) + 1;
+    if (this.keyIndex) this.keyIndex.clear();
+  }
+
+  // Every key below a folder ('' for the whole bucket; else ending in '/'),
+  // in S3 order. Only that folder's subtree is read, and the sorted keys are
+  // kept until the next change, so a listing of a large folder reads and
+  // sorts it once rather than once per page. The array is shared: callers
+  // must not change it.
+  keysUnder(bucket, folder) {
+    if (!this.keyIndex) this.keyIndex = new Map();
+    const id = `${bucket}\n${folder}`;
+    const held = this.keyIndex.get(id);
+    if (held) return held;
+    const root = path.join(this.bucketPath(bucket), ...folder.split('/').slice(0, -1).map(encodeFolderSegment));
+    const found = [];
     const walk = (dir, rel) => {
       let names;
       try {
         names = fs.readdirSync(dir, { withFileTypes: true });
       } catch (err) {
-        if (err.code === 'ENOENT') return;
+        if (err.code === 'ENOENT' || err.code === 'ENOTDIR') return;
         throw err;
       }
       for (const entry of names) {
@@ -389,12 +436,17 @@ class S3Front {
         if (entry.isDirectory()) {
           walk(path.join(dir, entry.name), rel + decodeFolderSegment(entry.name) + '/');
         } else if (entry.name.endsWith(OBJECT_SUFFIX)) {
-          keys.push(rel + entry.name.slice(0, -OBJECT_SUFFIX.length));
+          const key = rel + entry.name.slice(0, -OBJECT_SUFFIX.length);
+          // Each byte as one character: plain string order is then byte order.
+          found.push({ key, bytes: Buffer.from(key, 'utf8').toString('latin1') });
         }
       }
     };
-    walk(root, '');
-    keys.sort(byteCompare);
+    walk(root, folder);
+    found.sort((a, b) => (a.bytes < b.bytes ? -1 : a.bytes > b.bytes ? 1 : 0));
+    const keys = found.map(item => item.key);
+    if (this.keyIndex.size >= 64) this.keyIndex.clear();
+    this.keyIndex.set(id, keys);
     return keys;
   }
 
@@ -425,14 +477,22 @@ class S3Front {
     const entries = [];
     let truncated = false;
     let lastPrefix = null;
-    for (const key of this.allKeys(bucket)) {
-      if (!key.startsWith(prefix)) continue;
-      if (after && byteCompare(key, after) <= 0) continue;
+    const keys = this.keysUnder(bucket, prefix.slice(0, prefix.lastIndexOf('/') + 1));
+    // The keys under the prefix lie together; start at the first one past
+    // both the prefix's start and the marker.
+    let index = firstIndex(keys, 0, key => byteCompare(key, prefix) >= 0);
+    if (after) index = firstIndex(keys, index, key => byteCompare(key, after) > 0);
+    while (index < keys.length) {
+      const key = keys[index];
+      if (!key.startsWith(prefix)) break;
+      index += 1;
       let entry = { key };
       if (delimiter) {
-        const index = key.indexOf(delimiter, prefix.length);
-        if (index !== -1) {
-          const common = key.slice(0, index + delimiter.length);
+        const cut = key.indexOf(delimiter, prefix.length);
+        if (cut !== -1) {
+          const common = key.slice(0, cut + delimiter.length);
+          // The rest of a rolled-up prefix is skipped in one step.
+          index = firstIndex(keys, index, other => !other.startsWith(common));
           if (common === lastPrefix) continue;
           if (after && byteCompare(common, after) <= 0) continue;
           entry = { prefix: common };

@@ -143,6 +143,12 @@ async function dispatch(req, res, body) {
 }
 
 function onRequest(req, res) {
+  // Listings are answered from sorted keys kept until a change: anything but
+  // a read may change a bucket, before it answers or while it runs.
+  if (req.method !== 'GET' && req.method !== 'HEAD') {
+    s3.noteChange();
+    res.on('close', () => s3.noteChange());
+  }
   const chunks = [];
   req.on('data', chunk => chunks.push(chunk));
   req.on('end', () => {
