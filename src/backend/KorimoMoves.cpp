@@ -93,8 +93,7 @@ Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteMoveItem(const s
   move.folder = sourceEntry && (*sourceEntry)->isDirectory;
   move.plan = std::move(plan).value();
   // A step of a folder walk: its job keeps its own state.
-  RunningMove step = RunningMove::unrecorded(std::move(move));
-  return runPlannedMove(*this, step).answer();
+  return RunningMove::runUnrecorded(*this, std::move(move));
 }
 
 Status KorimoConnection::showRunningMoves(const std::string& path, const S3FileObjectPtr& folder,

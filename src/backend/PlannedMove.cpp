@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "backend/KorimoConnection.h"
-#include "engine/AppDelegateServices.h"
 #include "engine/cache/cacheObj.h"
 #include "foundation/Constants.h"
 #include "foundation/FileNameHelpers.h"
@@ -19,10 +18,6 @@
 namespace korimo {
 
 namespace {
-
-// The first attempt of a move turned round ends its move back by then,
-// before the request it claimed stops waiting for its answer.
-constexpr std::chrono::seconds moveBackMargin{3};
 
 std::int64_t wholeSeconds(Time t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -85,17 +80,26 @@ Result<std::map<std::string, std::string>> destinationVersions(KorimoConnection&
 
 class PlanRun {
  public:
-  // `attempt`: the attempt this run is (null for the move back of a first
-  // attempt turned round, which runs inside it).
-  PlanRun(KorimoConnection& connection, RecordedMove move, MovePlan plan, RunningMove* attempt, bool firstAttempt)
+  // `attempt`: the attempt this run is.
+  PlanRun(KorimoConnection& connection, RecordedMove move, MovePlan plan, RunningMove& attempt)
       : connection_(connection),
         move_(std::move(move)),
         plan_(std::move(plan)),
         attempt_(attempt),
-        requestWaits_(attempt != nullptr && attempt->requestWaits()),
-        firstAttempt_(firstAttempt) {}
+        requestWaits_(attempt.requestWaits()),
+        firstAttempt_(attempt.firstAttempt()) {}
 
+  // What the run did, with where it left the items and what the user is
+  // to be told.
   MoveAttemptResult run() {
+    MoveAttemptResult result = runPlan();
+    result.shown = shown_;
+    result.notices = notices_;
+    return result;
+  }
+
+ private:
+  MoveAttemptResult runPlan() {
     if (plan_.sourceKey == plan_.destinationKey) return answer();
     // What a run before this one (cut short by a crash or a failure) copied
     // already; the first run finds the destination empty.
@@ -105,7 +109,7 @@ class PlanRun {
       if (!versions) return unfinished(described("Looking at what " + move_.rd + " holds failed", versions.error()));
       held = std::move(versions).value();
     }
-    if (plan_.back) return moveBack(held, nullptr, std::nullopt);
+    if (plan_.back) return moveBack(held);
     for (const PlannedObject& object : inMoveOrder(plan_.objects)) {
       removalRefused_ = false;
       Status step = moveOne(object, held);
@@ -129,20 +133,19 @@ class PlanRun {
       const std::string why = left_.empty() ? "another item is at " + move_.rd + " now"
                                             : "it changed elsewhere since the move began";
       writeLog("not moving " + move_.rs + ": " + why);
-      showWhereItemsAre(move_.rd, move_.rs);
+      showAtOldName();
       return MoveAttemptResult::failed(MoveAttemptOutcome::leftAtOldName,
                                        inputOutputError("Not moving " + move_.rs + ": " + why));
     }
     if ((!left_.empty() || !occupied_.empty() || !rewritten_.empty() || !kept_.empty()) && plan_.folder) {
       // The folder stays at the old name with what was left there.
-      connection_.invalidateRemovedItem(move_.rs);
-      connection_.invalidateChangedItem(move_.rs, sourceAttributes());
+      shown_.partlyAtOldName = true;
+      shown_.oldName = sourceAttributes();
     }
     tellAboutLeftObjects();
     return answer();
   }
 
- private:
   struct Copied {
     PlannedObject object;  // as the move back needs it: its name and the copy's ETag
   };
@@ -316,18 +319,19 @@ class PlanRun {
   }
 
   // An object was refused for good during the first attempt: what had moved
-  // moves back, recorded first, if the request still waits. One that
-  // answered success already is never turned round: its move goes on.
-  // Nothing when it cannot turn round (the request answered meanwhile, or
-  // the record cannot be rewritten): the move goes on forwards.
+  // is to move back, if the coordinator turns the move round (it claims the
+  // request that still waits and rewrites the record). One that answered
+  // success already is never turned round: its move goes on. Nothing when
+  // it cannot turn round (the request answered meanwhile, or the record
+  // cannot be rewritten): the move goes on forwards.
   std::optional<MoveAttemptResult> turnRound(const Error& refusal) {
     Error answer = described("Moving " + move_.rs + " to " + move_.rd + " failed", refusal);
     if (copied_.empty()) {
       writeLog("move of " + move_.rs + " to " + move_.rd + " refused before anything moved: " +
                refusal.localizedDescription());
-      showWhereItemsAre(move_.rd, move_.rs);
+      showAtOldName();
       // ... and the new name the copy that stays there.
-      if (keptCopyETag_) connection_.invalidateChangedItem(move_.rd, destinationAttributes(*keptCopyETag_));
+      if (keptCopyETag_) shown_.keptCopy = destinationAttributes(*keptCopyETag_);
       return MoveAttemptResult::failed(MoveAttemptOutcome::nothingMoved, answer);
     }
     MovePlan back;
@@ -340,27 +344,22 @@ class PlanRun {
     back.back = true;
     for (const Copied& copied : copied_) back.objects.push_back(copied.object);
     // The running move claims the request and rewrites the record, or
-    // says why not (and the move goes on forwards).
-    auto turned = attempt_->turnRound(back, answer);
-    if (!turned) return std::nullopt;
+    // says why not (and the move goes on forwards); it runs the move back.
+    if (!attempt_.turnRound(back, answer)) return std::nullopt;
     writeLog("move of " + move_.rs + " to " + move_.rd + " refused (" + refusal.localizedDescription() + "); " +
              std::to_string(copied_.size()) + " moved objects go back");
-    showWhereItemsAre(move_.rd, move_.rs);
-    PlanRun backwards(connection_, std::move(turned).value(), back, nullptr, true);
-    MoveAttemptResult moved = backwards.moveBack({}, &answer, attempt_->answerBy() - moveBackMargin);
-    if (!moved.isDone()) return moved;
-    return MoveAttemptResult::failed(MoveAttemptOutcome::nothingMoved, answer);
+    showAtOldName();
+    return MoveAttemptResult::failed(MoveAttemptOutcome::turningRound, answer);
   }
 
-  // The move back of what had moved. `refusal` is the error of the move that
-  // turned round (the answer when everything is back); without it the run
-  // carries a recorded move back on, and its end is a success. Past `until`
-  // the rest is left to the attempts that carry the move back on.
-  MoveAttemptResult moveBack(const std::map<std::string, std::string>& held, const Error* refusal,
-                             std::optional<Time> until) {
+  // The move back of what had moved; its end is a success. Past the
+  // attempt's stop time the rest is left to the attempts that carry the
+  // move back on.
+  MoveAttemptResult moveBack(const std::map<std::string, std::string>& held) {
+    const std::optional<Time> until = attempt_.stopBy();
     for (const PlannedObject& object : inMoveOrder(plan_.objects)) {
       if (until && Clock::shared().now() >= *until) {
-        return goingBack(inputOutputError("the first attempt's time is up"), refusal);
+        return goingBack(inputOutputError("the attempt's time is up"));
       }
       const std::string from = plan_.sourcePath(object);
       if (!object.dropOnly) {
@@ -374,12 +373,12 @@ class PlanRun {
             stayed_.push_back(object.name);
             continue;
           }
-          if (!copied) return goingBack(copied.error(), refusal);
+          if (!copied) return goingBack(copied.error());
         }
       }
       auto same = stillTheVersion(from, object.etag, 0);
       if (!same && isNotFound(same.error())) continue;
-      if (!same) return goingBack(same.error(), refusal);
+      if (!same) return goingBack(same.error());
       if (!*same) continue;
       if (Status removed = remove(from); !removed && !isNotFound(removed.error())) {
         // Refused for good: the move cannot end otherwise, so both copies
@@ -388,7 +387,7 @@ class PlanRun {
           kept_.push_back(object.name);
           continue;
         }
-        return goingBack(removed.error(), refusal);
+        return goingBack(removed.error());
       }
     }
     if (kept_.empty() && stayed_.empty()) {
@@ -399,11 +398,11 @@ class PlanRun {
     return answer();
   }
 
-  MoveAttemptResult goingBack(const Error& cause, const Error* refusal) {
+  MoveAttemptResult goingBack(const Error& cause) {
     writeLog("moving " + move_.rs + " back to " + move_.rd + " failed (" + cause.localizedDescription() +
              "); it is carried on");
-    Error error = refusal ? *refusal : described("Moving " + move_.rs + " back to " + move_.rd + " failed", cause);
-    return MoveAttemptResult::failed(MoveAttemptOutcome::goingBack, std::move(error));
+    return MoveAttemptResult::failed(MoveAttemptOutcome::goingBack,
+                                     described("Moving " + move_.rs + " back to " + move_.rd + " failed", cause));
   }
 
   static MoveAttemptResult unfinished(Error error) {
@@ -411,11 +410,10 @@ class PlanRun {
   }
 
   // The listings made while the move ran show the items under the name
-  // they were going to: they go, and the item shows where it is.
-  void showWhereItemsAre(const std::string& notThere, const std::string& there) {
-    connection_.invalidateRemovedItem(notThere);
-    connection_.invalidateRemovedItem(there);
-    connection_.invalidateChangedItem(there, sourceAttributes());
+  // they were going to: the item is to show at the old name.
+  void showAtOldName() {
+    shown_.atOldName = true;
+    shown_.oldName = sourceAttributes();
   }
 
   std::shared_ptr<fileAttributes> sourceAttributes() const {
@@ -481,7 +479,7 @@ class PlanRun {
       if (paths.empty()) continue;
       detail += (detail.empty() ? "" : " ") + sentence + listed(paths) + ".";
     }
-    if (!detail.empty()) appDelegate().showNotification("Left at the old name", detail);
+    if (!detail.empty()) notices_.push_back(MoveNotice{"Left at the old name", detail});
   }
 
   // Once, at the end of a move back that could not take everything back:
@@ -499,13 +497,13 @@ class PlanRun {
       detail += std::string(detail.empty() ? "" : " ") + "The service refused to move these back to " + move_.dst +
                 ", they stay at " + move_.src + ":" + listed(there) + ".";
     }
-    if (!detail.empty()) appDelegate().showNotification("Not moved back", detail);
+    if (!detail.empty()) notices_.push_back(MoveNotice{"Not moved back", detail});
   }
 
   KorimoConnection& connection_;
   const RecordedMove move_;
   const MovePlan plan_;
-  RunningMove* const attempt_;
+  RunningMove& attempt_;
   const bool requestWaits_;          // a request waits for this first attempt
   const bool firstAttempt_;          // nothing ran this plan before: the destination holds none of it
   std::vector<Copied> copied_;     // copied by this run, in order
@@ -519,6 +517,8 @@ class PlanRun {
   // A file's copy kept at the new name while its old object stays (the
   // service refused its removal for good): its ETag.
   std::optional<std::string> keptCopyETag_;
+  MoveShown shown_;
+  std::vector<MoveNotice> notices_;
 };
 
 }  // namespace
@@ -589,7 +589,7 @@ MoveAttemptResult runPlannedMove(KorimoConnection& connection, RunningMove& atte
     if (!moved) return MoveAttemptResult::failed(MoveAttemptOutcome::unfinished, moved.error());
     return MoveAttemptResult::done(moved.value());
   }
-  PlanRun run(connection, move, std::move(*plan), &attempt, attempt.firstAttempt());
+  PlanRun run(connection, move, std::move(*plan), attempt);
   return run.run();
 }
 

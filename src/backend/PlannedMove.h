@@ -31,20 +31,19 @@
 // round (a removal refused for good once it can no longer turn round ends
 // that object at the old name instead, its copy removed where the service
 // lets it): the record becomes a move back of what had moved (written before
-// anything moves back, so that it is carried on after a crash), the listings
-// are dropped so that the volume shows where the files are, and the objects
-// move back, in this attempt until shortly before the claimed request stops
-// waiting, then in the attempts that carry the move on. The attempt answers
-// then whether every object is where it was (nothing moved) or the move
-// back goes on (going back).
+// anything moves back, so that it is carried on after a crash), and the
+// attempt ends at once, "turning round". The move back is a plan of its own,
+// run like any other by the attempts the running move starts.
 //
 // Records of the previous version hold no versions: they are carried on as
 // they were (the source listed as it is now).
 //
-// The run answers what it did, typed (engine/moves/MoveAttemptResult.h);
-// what that does to the move (ends it, carries it on, turns it back) is the
-// engine's to decide (engine/moves/RunningMove.h), and the turn round is
-// recorded through it (RunningMove::turnRound).
+// The run only runs plan steps and answers what it did, typed
+// (engine/moves/MoveAttemptResult.h): its outcome, where it left the items
+// and what the user is to be told of what did not move. What that does to
+// the move (ends it, carries it on, runs the move back), to the volume's
+// listings and to the user is the engine's to decide
+// (engine/moves/RunningMove.h).
 //
 // Locks: none; nothing is shared between runs.
 #pragma once

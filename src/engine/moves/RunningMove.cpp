@@ -32,6 +32,9 @@ constexpr std::array<int, 5> retryPauses{5, 30, 60, 120, 300};
 // service keeps failing while it answers the rest is then tried ten times
 // as often as its pauses say, no more.
 constexpr int answerWakeShare = 10;
+// The first attempt of a move turned round ends its move back by then,
+// before the request it claimed stops waiting for its answer.
+constexpr std::chrono::seconds moveBackMargin{3};
 
 // What an attempt's result does to its move: `afterAnAttempt`: an earlier
 // attempt may have moved objects (an item not found then counts as moved);
@@ -47,6 +50,7 @@ MoveAttemptOutcome settledOutcome(const MoveAttemptResult& moved, bool afterAnAt
       if (afterAnAttempt && isNotFound(moved.error)) return MoveAttemptOutcome::done;
       // Every object is where it was before the move: a move back is done.
       return back ? MoveAttemptOutcome::done : MoveAttemptOutcome::nothingMoved;
+    case MoveAttemptOutcome::turningRound:
     case MoveAttemptOutcome::goingBack:
       if (afterAnAttempt && isNotFound(moved.error)) return MoveAttemptOutcome::done;
       return MoveAttemptOutcome::goingBack;
@@ -69,6 +73,19 @@ void turnedBack(RecordedMove& move) {
   std::swap(move.rs, move.rd);
   move.made.clear();
   move.back = true;
+}
+
+// The volume follows what an attempt of `move` found: its listings show the
+// items where they are, and the user is told once what did not move.
+void showAttempt(baseConnection& connection, const RecordedMove& move, const MoveAttemptResult& moved) {
+  const MoveShown& shown = moved.shown;
+  if (shown.atOldName) connection.invalidateRemovedItem(move.rd);
+  if (shown.atOldName || shown.partlyAtOldName) {
+    connection.invalidateRemovedItem(move.rs);
+    if (shown.oldName) connection.invalidateChangedItem(move.rs, shown.oldName);
+  }
+  if (shown.keptCopy) connection.invalidateChangedItem(move.rd, shown.keptCopy);
+  for (const MoveNotice& notice : moved.notices) appDelegate().showNotification(notice.title, notice.detail);
 }
 
 // Drops the cached listings at and below `path`, keeping its own entry in
@@ -141,6 +158,13 @@ RunningMove RunningMove::unrecorded(RecordedMove move) {
   return RunningMove(nullptr, std::move(move), nullptr, true);
 }
 
+Result<std::shared_ptr<fileAttributes>> RunningMove::runUnrecorded(baseConnection& connection, RecordedMove move) {
+  RunningMove step = unrecorded(std::move(move));
+  const MoveAttemptResult moved = connection.remoteMoveAsPlanned(step);
+  showAttempt(connection, step.record(), moved);
+  return moved.answer();
+}
+
 Result<std::shared_ptr<fileAttributes>> RunningMove::begin(const std::shared_ptr<baseConnection>& connection,
                                                            RecordedMove move, FileType srcType,
                                                            const FileAttributeDict& sourceAttributes) {
@@ -163,6 +187,7 @@ Result<std::shared_ptr<fileAttributes>> RunningMove::runStep(const std::shared_p
   RunningMove step(connection, std::move(begun).value(), nullptr, true);
   const RecordedMove listed = step.record();
   const MoveAttemptResult moved = connection->remoteMoveAsPlanned(step);
+  showAttempt(*connection, listed, moved);
   switch (settledOutcome(moved, false, listed.back)) {
     case MoveAttemptOutcome::done: {
       const FileType type = listed.folder ? FileType::directory : FileType::regular;
@@ -177,6 +202,7 @@ Result<std::shared_ptr<fileAttributes>> RunningMove::runStep(const std::shared_p
     case MoveAttemptOutcome::leftAtOldName:
       MoveJournal::shared().remove(listed.id);
       return moved.error;
+    case MoveAttemptOutcome::turningRound:
     case MoveAttemptOutcome::goingBack:
     case MoveAttemptOutcome::unfinished:
       writeLog("move of " + listed.rs + " to " + listed.rd + " failed: " + moved.error.localizedDescription());
@@ -264,7 +290,19 @@ Result<RecordedMove> RunningMove::turnRound(MovePlan back, const Error& refusal)
   return *turned.value();
 }
 
-Time RunningMove::answerBy() const { return request_ ? request_->answerBy() : Clock::shared().now(); }
+MoveAttemptResult RunningMove::moveBack(const Error& refusal) {
+  std::optional<RecordedMove> turned = MoveJournal::shared().current(move_.id);
+  if (!turned) return MoveAttemptResult::failed(MoveAttemptOutcome::goingBack, refusal);
+  // The first run of the move back: the old name holds nothing of what
+  // moved. It stops shortly before the claimed request stops waiting.
+  RunningMove back(connection_, std::move(*turned), nullptr, true);
+  back.stopBy_ = request_->answerBy() - moveBackMargin;
+  MoveAttemptResult moved = connection_->remoteMoveAsPlanned(back);
+  showAttempt(*connection_, back.record(), moved);
+  // Either way the request answers the refusal.
+  return MoveAttemptResult::failed(moved.isDone() ? MoveAttemptOutcome::nothingMoved : MoveAttemptOutcome::goingBack,
+                                   refusal);
+}
 
 void RunningMove::turnBack() {
   (void)MoveJournal::shared().update(move_.id, [](RecordedMove& listed) {
@@ -320,6 +358,8 @@ Status RunningMove::finish(const std::shared_ptr<fileAttributes>& answered, File
 void RunningMove::settleFirst(FileType srcType, std::optional<std::uint64_t> size) {
   const RecordedMove move = move_;
   auto moved = connection_->remoteMoveAsPlanned(*this);
+  showAttempt(*connection_, move, moved);
+  if (moved.outcome == MoveAttemptOutcome::turningRound) moved = moveBack(moved.error);
   const MoveAttemptOutcome outcome = settledOutcome(moved, false, move.back);
   // Settled before the request hears of it, so that its next request finds
   // the move ended (or turned).
@@ -336,6 +376,7 @@ void RunningMove::settleFirst(FileType srcType, std::optional<std::uint64_t> siz
       break;
     case MoveAttemptOutcome::nothingMoved:
     case MoveAttemptOutcome::leftAtOldName:
+    case MoveAttemptOutcome::turningRound:
     case MoveAttemptOutcome::goingBack:
     case MoveAttemptOutcome::unfinished:
       debugLog("long move failed with error " + moved.error.localizedDescription(), moveFunction);
@@ -370,6 +411,7 @@ void RunningMove::settleFirst(FileType srcType, std::optional<std::uint64_t> siz
 void RunningMove::settleLater(std::size_t attempt) {
   const RecordedMove move = move_;
   auto moved = connection_->remoteMoveAsPlanned(*this);
+  showAttempt(*connection_, move, moved);
   switch (settledOutcome(moved, true, move.back)) {
     case MoveAttemptOutcome::done: {
       // The plan may have changed during the attempt (a move turned back).
@@ -393,6 +435,7 @@ void RunningMove::settleLater(std::size_t attempt) {
       writeLog("move of " + move.rs + " to " + move.rd + " moved nothing this time: " +
                moved.error.localizedDescription());
       break;
+    case MoveAttemptOutcome::turningRound:
     case MoveAttemptOutcome::goingBack:
       // Only a move back goes back in a later attempt: a move turns round
       // in its first attempt alone, while its request waits.

@@ -31,7 +31,11 @@
 // - turn round: the backend's first attempt, refused for good, asks to turn
 //   round (turnRound); only while the request still waits for it is the
 //   request claimed and the move turned into a move back of what had moved
-//   (the record is rewritten before anything moves back);
+//   (the record is rewritten before anything moves back); the attempt then
+//   answers "turning round", and this class runs the move back at once
+//   (moveBack) until shortly before the claimed request stops waiting;
+// - show: after every attempt the listing caches follow where the attempt
+//   left the items (showAttempt), and the user is told what it reports;
 // - folders made at the old name while it runs are noted in the record
 //   (noteFolderMadeAtOldName) and made when it is done;
 // - forget: the records of a removed connection go; no further attempt of
@@ -110,6 +114,9 @@ class RunningMove {
   // waiting (a step of a folder walk, whose job keeps its own state): it is
   // never turned round.
   static RunningMove unrecorded(RecordedMove move);
+  // Runs such a move on `connection`, the caches following it; answers the
+  // attempt's answer.
+  static Result<std::shared_ptr<fileAttributes>> runUnrecorded(baseConnection& connection, RecordedMove move);
 
   // The attempt's side, for the backend.
   // The move as this attempt runs it (see above).
@@ -124,14 +131,16 @@ class RunningMove {
   // no longer in the way), written before anything moves back, so that a
   // crash carries the move back on — if the request still waits for this
   // first attempt. It is claimed first (MoveRequestWait::claim: it then
-  // waits for this attempt's answer until answerBy(), answering `refusal`
-  // if none came). Answers the move as turned; an error (not turned: the
-  // move goes on forwards, told in the log) when no request waits or it
-  // answered success already, the record cannot be written, the move ended
+  // waits for this attempt's answer until its time is up, answering
+  // `refusal` if none came). Answers the move as turned (the attempt then
+  // answers "turning round" at once); an error (not turned: the move goes
+  // on forwards, told in the log) when no request waits or it answered
+  // success already, the record cannot be written, the move ended
   // meanwhile, or it is no record's.
   Result<RecordedMove> turnRound(MovePlan back, const Error& refusal);
-  // Until when the request claimed by turnRound waits for the answer.
-  Time answerBy() const;
+  // When this attempt is to stop and leave the rest to later attempts
+  // (none: it runs to its end).
+  std::optional<Time> stopBy() const { return stopBy_; }
 
  private:
   RunningMove(std::shared_ptr<baseConnection> connection, RecordedMove move, std::shared_ptr<MoveRequestWait> request,
@@ -147,6 +156,10 @@ class RunningMove {
                 std::optional<std::uint64_t> size);
   // The move turns back (the backend is moving what had moved back).
   void turnBack();
+  // The first run of the move back of a first attempt turned round, while
+  // its claimed request waits: nothing moved once every object is back,
+  // else going back; either way answering `refusal`.
+  MoveAttemptResult moveBack(const Error& refusal);
   // The next attempt of the listed move `id`, now (`attempt` 0) or after
   // the pause of `attempt`.
   static void carryOn(const std::shared_ptr<baseConnection>& connection, const std::string& id, std::size_t attempt);
@@ -156,6 +169,7 @@ class RunningMove {
   RecordedMove move_;
   std::shared_ptr<MoveRequestWait> request_;
   bool first_ = false;
+  std::optional<Time> stopBy_;
 };
 
 }  // namespace korimo
