@@ -116,10 +116,15 @@ class MoveMeetsOthersServiceMountTest : public ServiceMountTest {
 //   reaches f19: P/f19 keeps that client's bytes, O/f19 keeps the
 //   original, everything else moves, and the user is told once which file
 //   stayed and why.
+// - after the copy: another client puts R/f00 once the move of Q -> R has
+//   copied it there: that client's write is the newest at R/f00 and stays,
+//   the move is not undone nor repeated over it, everything else moves,
+//   and nothing is told.
 TEST_P(MoveMeetsOthersServiceMountTest, EditsAndOtherClientsAtTheNewName) {
   auto a = putFiles("A", 24);
   auto c = putFiles("C", 4);
   auto o = putFiles("O", 20);
+  auto q = putFiles("Q", 12);
   const std::string mountPoint = mountAndWait();
   ASSERT_FALSE(mountPoint.empty());
   const fs::path at(mountPoint);
@@ -206,6 +211,27 @@ TEST_P(MoveMeetsOthersServiceMountTest, EditsAndOtherClientsAtTheNewName) {
     EXPECT_EQ(fileContents(at / "O" / "f19"), o["f19"]);
     EXPECT_EQ(fileContents(at / "P" / "f19"), other);
     EXPECT_EQ(listed(at / "P"), namesOf(o));
+  }
+  {
+    SCOPED_TRACE("after the copy");
+    const std::size_t toldBefore = notifications().size();
+    ASSERT_TRUE(TestService::shared().setKnob("slowMs", {{"s3", 150}}));
+    int renamed = -1;
+    std::thread renamer([&] { renamed = ::rename((at / "Q").c_str(), (at / "R").c_str()); });
+    const bool copied = eventually([&] { return object("/R/f00").has_value(); }, 30s);
+    q["f00"] = "R/f00 as another client wrote it after the move's copy\n";
+    if (copied) putObject("/R/f00", q["f00"]);
+    renamer.join();
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(renamed, 0) << std::strerror(errno);
+    ASSERT_TRUE(TestService::shared().setKnob("slowMs", nullptr));
+    EXPECT_TRUE(eventually([&] { return noMoveRunning() && onlyAt("R", "Q", q); }, 30s))
+        << ::testing::PrintToString(keysUnder("R/")) << ::testing::PrintToString(keysUnder("Q/"));
+    EXPECT_TRUE(eventually([&] { return fileContents(at / "R" / "f00") == q["f00"]; }, 30s))
+        << "the volume does not read the newest write";
+    EXPECT_EQ(listed(at / "R"), namesOf(q));
+    EXPECT_FALSE(fs::exists(at / "Q"));
+    EXPECT_EQ(notifications().size(), toldBefore) << ::testing::PrintToString(notifications());
   }
 }
 
