@@ -98,13 +98,32 @@ Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteMoveItem(const s
 
 Status KorimoConnection::showRunningMoves(const std::string& path, const S3FileObjectPtr& folder,
                                           KorimoDirectoryContent& listing) {
-  for (RecordedMove& move : MoveJournal::shared().movesOf(*this)) {
-    if (!move.plan) continue;
-    MovePlan* const keys = &*move.plan;
+  // What the listing needs of each running move, taken under the journal's
+  // lock without the plan's objects (a plan may hold hundreds of thousands).
+  struct Shown {
+    std::string src, rs, rd;
+    std::vector<std::string> made;
+    MovePlan keys;
+  };
+  std::vector<Shown> moves;
+  MoveJournal::shared().anyMoveOf(*this, [&](const RecordedMove& move) {
+    if (!move.plan) return false;
+    Shown shown{move.src, move.rs, move.rd, move.made, {}};
+    const MovePlan& plan = *move.plan;
+    shown.keys.bucket = plan.bucket;
+    shown.keys.sourceKey = plan.sourceKey;
+    shown.keys.destinationKey = plan.destinationKey;
     // A move turned back has its ends swapped. Its plan is the move back
     // (keys already the other way round), unless it is still the first
     // way's plan.
-    if (move.back && !keys->back) std::swap(keys->sourceKey, keys->destinationKey);
+    if (move.back && !plan.back) std::swap(shown.keys.sourceKey, shown.keys.destinationKey);
+    shown.keys.folder = plan.folder;
+    shown.keys.size = plan.size;
+    moves.push_back(std::move(shown));
+    return false;
+  });
+  for (Shown& move : moves) {
+    const MovePlan* const keys = &move.keys;
     const Time d = defaultModificationDate();
     // The folders made at the old name while the move runs (remote paths):
     // the only items there.
