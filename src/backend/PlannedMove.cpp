@@ -37,10 +37,18 @@ Error described(const std::string& what, const Error& cause) {
 }
 
 // The folder's marker goes last, so that the folder shows at its old name
-// until everything else has moved.
-std::vector<PlannedObject> inMoveOrder(std::vector<PlannedObject> objects) {
-  std::stable_partition(objects.begin(), objects.end(), [](const PlannedObject& o) { return !o.name.empty(); });
-  return objects;
+// until everything else has moved. The plan's own objects, in that order
+// (a plan may hold hundreds of thousands: they are not copied).
+std::vector<const PlannedObject*> inMoveOrder(const std::vector<PlannedObject>& objects) {
+  std::vector<const PlannedObject*> ordered;
+  ordered.reserve(objects.size());
+  for (const PlannedObject& object : objects) {
+    if (!object.name.empty()) ordered.push_back(&object);
+  }
+  for (const PlannedObject& object : objects) {
+    if (object.name.empty()) ordered.push_back(&object);
+  }
+  return ordered;
 }
 
 // A folder's marker, or a sub-folder's ("name/"): one already at the
@@ -80,11 +88,12 @@ Result<std::map<std::string, std::string>> destinationVersions(KorimoConnection&
 
 class PlanRun {
  public:
-  // `attempt`: the attempt this run is.
-  PlanRun(KorimoConnection& connection, RecordedMove move, MovePlan plan, RunningMove& attempt)
+  // `attempt`: the attempt this run is; `plan`: its record's plan. Both
+  // outlive the run.
+  PlanRun(KorimoConnection& connection, const MovePlan& plan, RunningMove& attempt)
       : connection_(connection),
-        move_(std::move(move)),
-        plan_(std::move(plan)),
+        move_(attempt.record()),
+        plan_(plan),
         attempt_(attempt),
         requestWaits_(attempt.requestWaits()),
         firstAttempt_(attempt.firstAttempt()) {}
@@ -110,7 +119,8 @@ class PlanRun {
       held = std::move(versions).value();
     }
     if (plan_.back) return moveBack(held);
-    for (const PlannedObject& object : inMoveOrder(plan_.objects)) {
+    for (const PlannedObject* next : inMoveOrder(plan_.objects)) {
+      const PlannedObject& object = *next;
       removalRefused_ = false;
       Status step = moveOne(object, held);
       if (step) continue;
@@ -357,7 +367,8 @@ class PlanRun {
   // move back on.
   MoveAttemptResult moveBack(const std::map<std::string, std::string>& held) {
     const std::optional<Time> until = attempt_.stopBy();
-    for (const PlannedObject& object : inMoveOrder(plan_.objects)) {
+    for (const PlannedObject* next : inMoveOrder(plan_.objects)) {
+      const PlannedObject& object = *next;
       if (until && Clock::shared().now() >= *until) {
         return goingBack(inputOutputError("the attempt's time is up"));
       }
@@ -501,8 +512,8 @@ class PlanRun {
   }
 
   KorimoConnection& connection_;
-  const RecordedMove move_;
-  const MovePlan plan_;
+  const RecordedMove& move_;
+  const MovePlan& plan_;
   RunningMove& attempt_;
   const bool requestWaits_;          // a request waits for this first attempt
   const bool firstAttempt_;          // nothing ran this plan before: the destination holds none of it
@@ -576,7 +587,7 @@ Result<MovePlan> planMove(KorimoConnection& connection, const std::string& bucke
 
 MoveAttemptResult runPlannedMove(KorimoConnection& connection, RunningMove& attempt) {
   const RecordedMove& move = attempt.record();
-  std::optional<MovePlan> plan = move.plan;
+  const std::optional<MovePlan>& plan = move.plan;
   if (!plan) {
     return MoveAttemptResult::failed(MoveAttemptOutcome::unfinished,
                                      inputOutputError("The record of the move of " + move.rs + " names no keys"));
@@ -589,7 +600,7 @@ MoveAttemptResult runPlannedMove(KorimoConnection& connection, RunningMove& atte
     if (!moved) return MoveAttemptResult::failed(MoveAttemptOutcome::unfinished, moved.error());
     return MoveAttemptResult::done(moved.value());
   }
-  PlanRun run(connection, move, std::move(*plan), attempt);
+  PlanRun run(connection, *plan, attempt);
   return run.run();
 }
 

@@ -18,6 +18,7 @@
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/RankedMutex.h"
+#include "platform/memory/FreeMemory.h"
 
 namespace korimo {
 
@@ -35,6 +36,14 @@ constexpr int answerWakeShare = 10;
 // The first attempt of a move turned round ends its move back by then,
 // before the request it claimed stops waiting for its answer.
 constexpr std::chrono::seconds moveBackMargin{3};
+// A plan of at least this many objects leaves much memory freed once an
+// attempt's copies of it go (each object takes about a hundred bytes): it
+// is given back to the system.
+constexpr std::size_t manyPlannedObjects = 10000;
+
+bool hasManyObjects(const RecordedMove& move) {
+  return move.plan && move.plan->objects.size() >= manyPlannedObjects;
+}
 
 // What an attempt's result does to its move: `afterAnAttempt`: an earlier
 // attempt may have moved objects (an item not found then counts as moved);
@@ -173,8 +182,10 @@ Result<std::shared_ptr<fileAttributes>> RunningMove::begin(const std::shared_ptr
   if (!begun) return begun.error();
   auto request = std::make_shared<MoveRequestWait>();
   internalMoveQueue()->async([connection, move = std::move(begun).value(), request, srcType,
-                              size = sourceAttributes.size] {
-    RunningMove(connection, move, request, true).settleFirst(srcType, size);
+                              size = sourceAttributes.size]() mutable {
+    const bool large = hasManyObjects(move);
+    RunningMove(connection, std::move(move), request, true).settleFirst(srcType, size);
+    if (large) platform::giveBackFreeMemory();
   });
   return request->waitForAnswer();
 }
@@ -185,13 +196,13 @@ Result<std::shared_ptr<fileAttributes>> RunningMove::runStep(const std::shared_p
   auto begun = MoveJournal::shared().add(std::move(move));
   if (!begun) return begun.error();
   RunningMove step(connection, std::move(begun).value(), nullptr, true);
-  const RecordedMove listed = step.record();
+  const RecordedMove& listed = step.record();
   const MoveAttemptResult moved = connection->remoteMoveAsPlanned(step);
   showAttempt(*connection, listed, moved);
   switch (settledOutcome(moved, false, listed.back)) {
     case MoveAttemptOutcome::done: {
       const FileType type = listed.folder ? FileType::directory : FileType::regular;
-      if (Status ended = step.finish(moved.attributes, type, std::nullopt); !ended) {
+      if (Status ended = step.finish(moved, type, std::nullopt); !ended) {
         writeLog("move of " + listed.rs + " to " + listed.rd + " moved every object, but a folder made meanwhile at " +
                  listed.src + " could not be made: " + ended.error().localizedDescription());
         break;
@@ -312,10 +323,10 @@ void RunningMove::turnBack() {
   });
 }
 
-Status RunningMove::finish(const std::shared_ptr<fileAttributes>& answered, FileType srcType,
-                           std::optional<std::uint64_t> size) {
+Status RunningMove::finish(const MoveAttemptResult& moved, FileType srcType, std::optional<std::uint64_t> size) {
   baseConnection& connection = *connection_;
   const RecordedMove& move = move_;
+  const std::shared_ptr<fileAttributes>& answered = moved.attributes;
   std::shared_ptr<fileAttributes> entered = answered ? answered : connection.listedAttributes(move.rd);
   if (!entered) {
     FileAttributeDict made;
@@ -344,6 +355,11 @@ Status RunningMove::finish(const std::shared_ptr<fileAttributes>& answered, File
   if (move.folder) connection.invalidateRemovedItem(move.rd);
   dropListingsBelow(connection, move.rs);
   connection.invalidateChangedItem(move.rd, entered);
+  // A listing of the old name's folder made while the move was still shown
+  // hid the old name; what stays there shows again.
+  if ((moved.shown.atOldName || moved.shown.partlyAtOldName) && moved.shown.oldName) {
+    connection.invalidateChangedItem(move.rs, moved.shown.oldName);
+  }
   for (const std::string& folder : made) {
     if (auto real = connection.realPathForLocalPath(folder, true, true)) {
       FileAttributeDict attributes;
@@ -356,7 +372,9 @@ Status RunningMove::finish(const std::shared_ptr<fileAttributes>& answered, File
 }
 
 void RunningMove::settleFirst(FileType srcType, std::optional<std::uint64_t> size) {
-  const RecordedMove move = move_;
+  // The attempt's record stays as it began (a turn round changes the
+  // journal's, not this one).
+  const RecordedMove& move = move_;
   auto moved = connection_->remoteMoveAsPlanned(*this);
   showAttempt(*connection_, move, moved);
   if (moved.outcome == MoveAttemptOutcome::turningRound) moved = moveBack(moved.error);
@@ -367,7 +385,7 @@ void RunningMove::settleFirst(FileType srcType, std::optional<std::uint64_t> siz
   switch (outcome) {
     case MoveAttemptOutcome::done:
       debugLog("long move completed.", moveFunction);
-      if (Status ended = finish(moved.attributes, srcType, size); !ended) {
+      if (Status ended = finish(moved, srcType, size); !ended) {
         writeLog("move of " + move.rs + " to " + move.rd + " moved every object, but a folder made meanwhile at " +
                  move.src + " could not be made: " + ended.error().localizedDescription());
       } else {
@@ -418,7 +436,7 @@ void RunningMove::settleLater(std::size_t attempt) {
       std::optional<RecordedMove> now = MoveJournal::shared().current(move.id);
       if (!now) return;
       move_ = *now;
-      if (Status finished = finish(moved.attributes,
+      if (Status finished = finish(moved,
                                    now->folder ? FileType::directory : FileType::regular, std::nullopt);
           !finished) {
         writeLog("move of " + now->rs + " to " + now->rd + " moved every object, but a folder made meanwhile at " +
@@ -456,7 +474,9 @@ void RunningMove::attempt(const std::shared_ptr<baseConnection>& connection, con
                           std::size_t attempt) {
   std::optional<RecordedMove> move = MoveJournal::shared().current(id);
   if (!move) return;  // ended meanwhile (its connection was removed)
+  const bool large = hasManyObjects(*move);
   RunningMove(connection, std::move(*move), nullptr, false).settleLater(attempt);
+  if (large) platform::giveBackFreeMemory();
 }
 
 void RunningMove::carryOn(const std::shared_ptr<baseConnection>& connection, const std::string& id,

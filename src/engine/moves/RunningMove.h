@@ -152,8 +152,7 @@ class RunningMove {
   void settleLater(std::size_t attempt);
   // Done: the steps that end the move (see above); an error when a folder
   // made at the old name could not be made (the move is carried on).
-  Status finish(const std::shared_ptr<fileAttributes>& answered, FileType srcType,
-                std::optional<std::uint64_t> size);
+  Status finish(const MoveAttemptResult& moved, FileType srcType, std::optional<std::uint64_t> size);
   // The move turns back (the backend is moving what had moved back).
   void turnBack();
   // The first run of the move back of a first attempt turned round, while
