@@ -1349,7 +1349,8 @@ def build_table(res, meta):
             "from the rename's start until the move's record is gone (at most %d s). Latencies in ms." % (
                 BIGMOVE_COUNT, BIGMOVE_OTHER, BIGMOVE_BASE, BIGMOVE_DEADLINE),
             "Floor: curl's page-by-page listing of other/ and of the folder to move (the listing the move's "
-            "plan reads). The test service walks the whole bucket for every listing page.",
+            "plan reads). The test service reads the folder's keys from its disk and sorts them once per change "
+            "of the bucket, then answers each page from them.",
             next(n for n in notes if n.startswith("How each client ran")),
             "RSS from /proc/<pid>/smaps_rollup, sampled every 0.1 s while the move runs.",
         ]
