@@ -254,6 +254,13 @@ class PlanRun {
         return std::optional<std::string>(object.etag);
       }
       if (*there == AtDestination::other) {
+        // After an earlier run the object may have moved already and
+        // another client written the new name since: nothing of it is
+        // left to move, and nothing stays at the old name.
+        if (!firstAttempt_) {
+          auto still = stillTheVersion(from, object.etag, object.modified);
+          if (!still && isNotFound(still.error())) return still.error();
+        }
         writeLog("not moving " + from + ": another item is at " + to);
         occupied_.push_back(object.name);
         return std::optional<std::string>();

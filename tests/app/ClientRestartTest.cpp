@@ -1147,12 +1147,13 @@ class KilledMoveOtherWriter : public KilledFolderMove {
 // A folder rename whose removal of dir1/f1.bin keeps failing: dir1/f0.bin has
 // moved, dir1/f1.bin is copied but not removed, the rest waits. The program
 // is killed there; meanwhile another client writes dir1/f1.bin and
-// dir1/f29.bin (not moved yet), and dir2/f28.bin (the new name of a file not
-// moved yet). The next start carries the recorded move on by its plan: the
-// other writer's objects stay untouched, dir2 keeps the moved originals
-// (dir2/f1.bin too) and never gets the new f29 nor the original f28 (which
-// stays at dir1), every other file moves, and the program says once which
-// files stayed.
+// dir1/f29.bin (not moved yet), dir2/f28.bin (the new name of a file not
+// moved yet) and dir2/f0.bin (the new name of the file that had moved). The
+// next start carries the recorded move on by its plan: the other writer's
+// objects stay untouched, dir2 keeps the moved originals (dir2/f1.bin too)
+// and never gets the new f29 nor the original f28 (which stays at dir1),
+// every other file moves, and the program says once which files stayed,
+// and not f0, which had left the old name before.
 TEST_P(KilledMoveOtherWriter, TheRecordedVersionsMoveAndNoOthers) {
   if (!program()) GTEST_SKIP() << "the headless mount tool is not part of this build (KORIMO_BUILD_BENCH off)";
   const KilledMoveCase& c = GetParam();
@@ -1195,6 +1196,10 @@ TEST_P(KilledMoveOtherWriter, TheRecordedVersionsMoveAndNoOthers) {
   ASSERT_TRUE(service.putObject("vol", "dir1/f29.bin", otherF29));
   ASSERT_TRUE(serviceHolds("dir1/f28.bin", original["f28.bin"])) << "the kill came too late for this case";
   ASSERT_TRUE(service.putObject("vol", "dir2/f28.bin", otherF28));
+  const std::string otherF0 = "f0 as another client wrote it at the new name after it moved\n";
+  ASSERT_TRUE(serviceHolds("dir2/f0.bin", original["f0.bin"]) && !service.getObject("vol", "dir1/f0.bin"))
+      << "f0 had not moved before the kill";
+  ASSERT_TRUE(service.putObject("vol", "dir2/f0.bin", otherF0));
 
   auto second = program();
   second->setOutputFile((outputs / "second.log").string());
@@ -1208,8 +1213,9 @@ TEST_P(KilledMoveOtherWriter, TheRecordedVersionsMoveAndNoOthers) {
   EXPECT_EQ(service.getObject("vol", "dir2/f28.bin"), otherF28) << "the other client's object was copied over";
   EXPECT_EQ(keysUnder("dir1/"), 3u);
   EXPECT_FALSE(service.getObject("vol", "dir2/f29.bin")) << "a version the move was not planned with was moved";
+  EXPECT_EQ(service.getObject("vol", "dir2/f0.bin"), otherF0);
   for (const auto& [name, bytes] : original) {
-    if (name != "f29.bin" && name != "f28.bin") {
+    if (name != "f29.bin" && name != "f28.bin" && name != "f0.bin") {
       EXPECT_TRUE(serviceHolds("dir2/" + name, bytes)) << name;
     }
   }
@@ -1222,8 +1228,10 @@ TEST_P(KilledMoveOtherWriter, TheRecordedVersionsMoveAndNoOthers) {
   EXPECT_EQ(fileContents(at / "dir1" / "f29.bin"), otherF29);
   EXPECT_EQ(fileContents(at / "dir1" / "f28.bin"), original["f28.bin"]);
   EXPECT_EQ(fileContents(at / "dir2" / "f28.bin"), otherF28);
+  EXPECT_EQ(fileContents(at / "dir2" / "f0.bin"), otherF0);
   stopWith(*second, SIGTERM);
   const std::string log = fileContents(outputs / "second.log");
+  EXPECT_EQ(log.find("left at the old name: /dir1/f0.bin"), std::string::npos) << "f0 told as left:\n" << log;
   for (const char* stayed : {"/dir1/f1.bin", "/dir1/f28.bin", "/dir1/f29.bin"}) {
     const std::string line = std::string("left at the old name: ") + stayed + "\n";
     std::size_t told = 0;
