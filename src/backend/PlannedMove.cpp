@@ -256,10 +256,10 @@ class PlanRun {
       if (*there == AtDestination::other) {
         // After an earlier run the object may have moved already and
         // another client written the new name since: nothing of it is
-        // left to move, and nothing stays at the old name.
+        // left to move, and nothing stays at the old name (a look that
+        // fails leaves the object to the next attempt).
         if (!firstAttempt_) {
-          auto still = stillTheVersion(from, object.etag, object.modified);
-          if (!still && isNotFound(still.error())) return still.error();
+          if (auto still = stillTheVersion(from, object.etag, object.modified); !still) return still.error();
         }
         writeLog("not moving " + from + ": another item is at " + to);
         occupied_.push_back(object.name);
