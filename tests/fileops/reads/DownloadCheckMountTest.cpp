@@ -104,8 +104,15 @@ class DownloadCheckMountTest : public ServiceMountTest {
   // line, read by `stored`.
   void expectAppendOnWholeObject(const std::string& root, const std::string& path, const std::string& good,
                                  const std::function<std::optional<std::string>()>& stored) {
-    if (auto copy = connection_->cachedFile(path); copy && copy->state() == cacheObjState::none) {
-      EXPECT_TRUE(fileContents(copy->localUrl()) == good) << path << ": a copy that disagrees was kept";
+    // The entry and its state in one hold: a failed download's entry leaves
+    // the cache in the same hold that makes it idle.
+    const std::optional<std::string> idle = synchronizedOn(connection_->cachedFiles, [&] {
+      std::shared_ptr<cacheObj> copy = connection_->cachedFiles.get(path);
+      if (!copy || copy->state() != cacheObjState::none) return std::optional<std::string>();
+      return std::optional<std::string>(fileContents(copy->localUrl()));
+    });
+    if (idle) {
+      EXPECT_TRUE(*idle == good) << path << ": a copy that disagrees was kept";
     }
     ASSERT_EQ(appendLine(root + path), 0) << path << ": " << std::strerror(appendLine(root + path));
     EXPECT_TRUE(eventually(
