@@ -427,7 +427,9 @@ void RunningMove::settleFirst(FileType srcType, std::optional<std::uint64_t> siz
 }
 
 void RunningMove::settleLater(std::size_t attempt) {
-  const RecordedMove move = move_;
+  // The attempt's record; once done, the journal's as it stands then (same
+  // move, names swapped if it turned back).
+  const RecordedMove& move = move_;
   auto moved = connection_->remoteMoveAsPlanned(*this);
   showAttempt(*connection_, move, moved);
   switch (settledOutcome(moved, true, move.back)) {
@@ -435,15 +437,14 @@ void RunningMove::settleLater(std::size_t attempt) {
       // The plan may have changed during the attempt (a move turned back).
       std::optional<RecordedMove> now = MoveJournal::shared().current(move.id);
       if (!now) return;
-      move_ = *now;
-      if (Status finished = finish(moved,
-                                   now->folder ? FileType::directory : FileType::regular, std::nullopt);
+      move_ = std::move(*now);
+      if (Status finished = finish(moved, move.folder ? FileType::directory : FileType::regular, std::nullopt);
           !finished) {
-        writeLog("move of " + now->rs + " to " + now->rd + " moved every object, but a folder made meanwhile at " +
-                 now->src + " could not be made: " + finished.error().localizedDescription());
+        writeLog("move of " + move.rs + " to " + move.rd + " moved every object, but a folder made meanwhile at " +
+                 move.src + " could not be made: " + finished.error().localizedDescription());
         break;
       }
-      writeLog("move of " + now->rs + " to " + now->rd + " finished");
+      writeLog("move of " + move.rs + " to " + move.rd + " finished");
       return;
     }
     case MoveAttemptOutcome::nothingMoved:
