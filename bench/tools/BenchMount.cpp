@@ -3,6 +3,7 @@
 //
 //   korimo-bench-mount --bucket NAME [--email E] [--password-env VAR]
 //                      [--pid-file PATH] [--upload-wait SECONDS]
+//                      [--retry-failed SECONDS]
 //
 // The service is the one KORIMO_SERVICE_DOMAIN names (the process trusts the
 // CA that SSL_CERT_FILE names). The e-mail comes from --email or
@@ -17,7 +18,10 @@
 // rebuilt from the uploads folder when the settings lost them), and
 // a volume that a killed run left mounted (its server gone) is detached
 // first, so the bucket mounts at its own place again. What the engine would
-// show as a desktop notification is printed on standard error.
+// show as a desktop notification is printed on standard error. Uploads that
+// failed (the service refused them, or every try failed) are tried again
+// every --retry-failed seconds (60 by default), as a user of the program
+// would from its menu, and once more when the tool is stopped.
 // Prints "mounted <path>" once the volume serves requests and stays in the
 // foreground. On SIGTERM, SIGINT or SIGHUP it waits (at most --upload-wait
 // seconds, 120 by default) until no upload is pending or running, stops the
@@ -31,13 +35,16 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "backend/KorimoConnection.h"
 #include "engine/AppDelegateServices.h"
@@ -45,6 +52,7 @@
 #include "engine/baseMount.h"
 #include "engine/baseConnection.h"
 #include "engine/cache/cacheObj.h"
+#include "engine/uploads/DurableUploads.h"
 #include "engine/uploads/PendingUploadStore.h"
 #include "engine/uploads/CacheLeftovers.h"
 #include "engine/uploads/UploadSweep.h"
@@ -72,7 +80,8 @@ class HeadlessServices : public korimo::RecordingAppDelegateServices {
 int usage() {
   std::fprintf(stderr,
                "usage: korimo-bench-mount --bucket NAME [--email E] [--password-env VAR]\n"
-               "                          [--pid-file PATH] [--upload-wait SECONDS]\n");
+               "                          [--pid-file PATH] [--upload-wait SECONDS]\n"
+               "                          [--retry-failed SECONDS]\n");
   return 2;
 }
 
@@ -90,6 +99,54 @@ std::size_t pendingUploads(korimo::baseConnection& connection) {
   });
   return waiting + busy;
 }
+
+// Failed uploads become due again with a full budget of tries: what a user
+// of the program does from the tray menu, which this tool has not. A refusal
+// the service has since lifted (a 403 during a minute) is not final here.
+void retryFailedUploads(korimo::baseConnection& connection) {
+  std::vector<std::string> due;
+  korimo::synchronizedOn(connection.cachedFiles, [&] {
+    for (const auto& [path, entry] : connection.cachedFiles.entries) {
+      if (!entry || entry->state() != korimo::cacheObjState::uploadError) continue;
+      entry->setState(korimo::cacheObjState::writeInProgress);
+      entry->setUploadRetryCnt(0);
+      due.push_back(path);
+    }
+  });
+  for (const auto& path : due) {
+    std::fprintf(stderr, "the failed upload of %s is tried again\n", path.c_str());
+    connection.waitingUploads.set(path, korimo::Clock::shared().now());
+  }
+}
+
+// Tries failed uploads again every `period` until `stop` is set.
+class FailedUploadRetrier {
+ public:
+  FailedUploadRetrier(std::shared_ptr<korimo::baseConnection> connection, std::chrono::seconds period)
+      : thread_([this, connection = std::move(connection), period] {
+          std::unique_lock lock(mu_);
+          while (!stopping_) {
+            if (cv_.wait_for(lock, period, [&] { return stopping_; })) break;
+            lock.unlock();
+            retryFailedUploads(*connection);
+            lock.lock();
+          }
+        }) {}
+  ~FailedUploadRetrier() {
+    {
+      std::lock_guard hold(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;  // a leaf: nothing else is taken while it is held
+  std::condition_variable cv_;
+  bool stopping_ = false;  // guarded by mu_
+  std::thread thread_;
+};
 
 // Detaches the volumes below the volumes folder whose server is gone (a
 // killed run's: every access answers ENOTCONN) and removes their emptied
@@ -129,6 +186,7 @@ int runTool(int argc, char** argv) {
   std::string passwordVariable = "KORIMO_BENCH_PASSWORD";
   std::string pidFile;
   int uploadWaitSeconds = 120;
+  int retryFailedSeconds = 60;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -143,6 +201,8 @@ int runTool(int argc, char** argv) {
       pidFile = v;
     } else if (arg == "--upload-wait" && (v = value())) {
       uploadWaitSeconds = std::atoi(v);
+    } else if (arg == "--retry-failed" && (v = value()) && std::atoi(v) > 0) {
+      retryFailedSeconds = std::atoi(v);
     } else {
       return usage();
     }
@@ -199,8 +259,14 @@ int runTool(int argc, char** argv) {
   std::printf("mounted %s\n", path->c_str());
   std::fflush(stdout);
 
-  const int signo = korimo::platform::waitForStopSignal().value_or(0);
+  int signo = 0;
+  {
+    const FailedUploadRetrier retrier(connection, std::chrono::seconds(retryFailedSeconds));
+    signo = korimo::platform::waitForStopSignal().value_or(0);
+  }
   std::fprintf(stderr, "%s received: unmounting\n", korimo::platform::stopSignalName(signo).c_str());
+  // Failed uploads get one more try within the wait for uploads.
+  retryFailedUploads(*connection);
 
   const auto uploadDeadline = SteadyClock::now() + std::chrono::seconds(uploadWaitSeconds);
   std::size_t left = pendingUploads(*connection);
@@ -227,6 +293,9 @@ int runTool(int argc, char** argv) {
   if (auto removed = korimo::platform::removeMountFolder(*path); !removed && removed.error().code != ENOENT) {
     std::fprintf(stderr, "the folder %s stays: %s\n", path->c_str(), removed.error().localizedDescription().c_str());
   }
+  // Nothing takes writes any more: the pending uploads left for the next
+  // start are flushed, so that it sends them even after a power loss.
+  if (!korimo::platform::isMountPoint(*path)) korimo::noteRunEndedDurably(korimo::appDelegate().uploadsFolderPath());
   connection->close();
   std::printf("unmounted %s\n", path->c_str());
   std::fflush(stdout);

@@ -29,7 +29,9 @@
 #include "app/TrayIcons.h"
 #include "app/UploadCommands.h"
 #include "app/UpdateChecker.h"
+#include "engine/AppDelegateServices.h"
 #include "engine/uploads/CacheLeftovers.h"
+#include "engine/uploads/DurableUploads.h"
 #include "engine/uploads/UploadSweep.h"
 #include "backend/BackendState.h"
 #include "backend/KorimoConnection.h"
@@ -582,7 +584,10 @@ void AppDelegate::beginTermination(bool stopUploads) {
     // process ends once the quit is done, whatever still runs.
     if (!autoMount->waitUntilIdle(deadline)) writeLog("restores or mounts still running at quit");
     if (stopUploads) stopUploadsForQuit(deadline);
-    unmountAllForQuit(deadline);
+    const UnmountReport unmounted = unmountAllForQuit(deadline);
+    // No volume takes writes any more: the pending uploads left for the next
+    // start are flushed, so that it sends them even after a power loss.
+    if (unmounted.forced == 0) noteRunEndedDurably(appDelegate().uploadsFolderPath());
     mainQueue()->async([self] {
       if (self) self->finishTermination();
     });

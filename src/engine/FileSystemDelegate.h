@@ -46,6 +46,14 @@ class FileSystemDelegate {
     (void)path;
     (void)userData;
   }
+  // fsync and fdatasync: whatever of the file is kept only here (its
+  // pending change) is on the local disk, and is known to be, before the
+  // answer. Default: nothing is kept here, so nothing to flush.
+  virtual Status synchronizeFile(const OptionalPath& path, const UserData* userData) {
+    (void)path;
+    (void)userData;
+    return {};
+  }
   // Answer the number of bytes moved, or -1 with `error` filled.
   virtual long readFile(const OptionalPath& path, const UserData* userData, char* buffer,
                         std::size_t size, off_t offset, Error* error) = 0;

@@ -125,6 +125,9 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // ---- filesystem entry points (answers to the kernel) ------------------
   KORIMO_FILE_SYSTEM_DELEGATE_OVERRIDES
   void attachOpenFile(const OptionalPath& path, UserData* userData) override;
+  // fsync: a pending change of the file (its upload file and its record)
+  // is flushed to the local disk, and the flush noted in the record.
+  Status synchronizeFile(const OptionalPath& path, const UserData* userData) override;
   // Holds the open file of `userData` to the version of the copy of `path`
   // there is now, if any (the kernel may answer its reads from pages of
   // that copy without asking).
@@ -612,6 +615,9 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // queue see the queue move by it.
   std::atomic<std::uint64_t> downloadMoves{0};
   StopFlag stopUploads{transfersChanged};
+  // Uploads of this connection waiting out the pause before their next
+  // attempt: they hold no place of uploadQueue meanwhile (RetryPauses).
+  std::atomic<std::size_t> uploadsPausedForRetry{0};
   Monitor mountLock{lockRank::mount, "mountLock"};
   Monitor stopTransferLock{lockRank::stopTransfer, "stopTransferLock"};
   const std::shared_ptr<OperationQueue> deltaQueue;        // "Delta queue", 1

@@ -368,7 +368,20 @@ int cbTruncate(const char* path, uint64_t size, int* err, void* word) {
   });
 }
 
-int cbNoop(int* /*err*/, void* /*word*/) { return 1; }
+// fsync and fdatasync: the file's pending change is flushed to the local
+// disk (its data and its record) before the answer.
+int cbNoop(int* err, void* word) {
+  const char* path = hvd_request_path();
+  if (path == nullptr) return 1;
+  return guarded(err, "fsync", path, 0, [&] {
+    auto d = delegateOf(word);
+    if (!d) {
+      store(err, EIO);
+      return 0;
+    }
+    return answer("fsync", pathText(path), d->synchronizeFile(pathOf(path), nullptr), err);
+  });
+}
 
 int cbUtimes(const char* path, const void* /*unused*/, const hvdTimeSpec* mtime, int* err,
              void* word) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <atomic>
 #include <cstring>
@@ -1447,6 +1448,170 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(KilledUnansweredMoveCase{Program::client, Route::fuse, "ClientFuse"},
                       KilledUnansweredMoveCase{Program::tool, Route::hvd, "ToolHvd"}),
     [](const ::testing::TestParamInfo<KilledUnansweredMoveCase>& c) { return std::string(c.param.name); });
+
+// ---- a power loss ------------------------------------------------------------
+
+// The upload file of the pending upload of `key` ("" when none).
+std::string uploadFileOf(const std::string& key) {
+  for (const auto& record : recordFiles()) {
+    const std::string upload = *uploadrecord::uploadFileOf(record);
+    const uploadrecord::Read read = uploadrecord::read(upload);
+    if (read.state == uploadrecord::State::readable && read.record.value("path", "") == "/" + key) return upload;
+  }
+  return {};
+}
+
+// Writes `bytes` into `file`, flushed with fsync when `flush` is set.
+void writeThrough(const fs::path& file, const std::string& bytes, bool flush) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << file << ": " << std::strerror(errno);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << std::strerror(errno);
+  if (flush) EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno);
+  EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
+}
+
+class PowerLoss : public ClientRestartTest, public ::testing::WithParamInterface<std::tuple<Program, Route>> {
+ protected:
+  // The system's boot id as the programs started from now on read it.
+  void setBoot(const std::string& id) {
+    ASSERT_TRUE(writeFile(bootFile_, id + "\n"));
+    ::setenv("KORIMO_BOOT_ID_FILE", bootFile_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("KORIMO_BOOT_ID_FILE");
+    ClientRestartTest::TearDown();
+  }
+  // Every upload of the test's files fails while set: they stay pending.
+  static void holdUploads(bool held) {
+    ASSERT_TRUE(TestService::shared().setKnob(
+        "s3Failures", held ? json::array({{{"method", "PUT"}, {"keyPattern", "\\.bin$"}, {"status", 503}}})
+                           : json::array()));
+  }
+
+  const fs::path bootFile_ = fs::path(platform::dataHome()) / "boot-id";
+};
+
+// Files written on the volume and left pending, the program killed, then
+// the system stands for a power loss: a new boot, and an upload file whose
+// last changes never reached the disk cut short. At the next start:
+// - a file flushed with fsync since its last change is uploaded;
+// - the files that were not are not sent over their objects (the service
+//   keeps its version, the volume shows it), and stay with their records
+//   in the uploads folder, marked so that no later start sends them;
+// - after a quit (everything flushed), a start in another boot sends what
+//   was pending, flushed or not.
+TEST_P(PowerLoss, OnlyFlushedChangesAreSentAfterANewBoot) {
+  const auto [kind, route] = GetParam();
+  if (!makeProgram(kind)) GTEST_SKIP() << "the headless mount tool is not part of this build (KORIMO_BUILD_BENCH off)";
+  prepare(route);
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto& service = TestService::shared();
+  ASSERT_TRUE(service.putObject("vol", "flushed.bin", "the service's flushed.bin\n"));
+  ASSERT_TRUE(service.putObject("vol", "cut.bin", "the service's cut.bin\n"));
+  setBoot("boot-one");
+  const std::string flushed = payload(300000, 41), cut = payload(200000, 42), fresh = payload(1000, 43);
+  {
+    auto first = makeProgram(kind);
+    startProgram(*first, kind);
+    if (HasFatalFailure()) return;
+    auto mount = waitForClientMount();
+    ASSERT_TRUE(mount);
+    holdUploads(true);
+    const fs::path at(*mount);
+    writeThrough(at / "flushed.bin", flushed, true);
+    writeThrough(at / "cut.bin", cut, false);
+    writeThrough(at / "fresh.bin", fresh, false);
+    first->sendSignal(SIGKILL);
+    ASSERT_TRUE(first->waitExit(30s));
+  }
+  detachClientMounts();
+  const std::string cutUpload = uploadFileOf("cut.bin"), freshUpload = uploadFileOf("fresh.bin");
+  ASSERT_FALSE(cutUpload.empty());
+  ASSERT_FALSE(freshUpload.empty());
+  ASSERT_FALSE(uploadFileOf("flushed.bin").empty());
+  // What a power loss leaves of data never flushed: nothing.
+  fs::resize_file(cutUpload, 0);
+  fs::resize_file(freshUpload, 0);
+  setBoot("boot-two");
+  holdUploads(false);
+  {
+    auto second = makeProgram(kind);
+    startProgram(*second, kind);
+    if (HasFatalFailure()) return;
+    auto mount = waitForClientMount();
+    ASSERT_TRUE(mount);
+    EXPECT_TRUE(eventuallyReal([&] { return serviceHolds("flushed.bin", flushed); }, 60s))
+        << "the flushed change was not sent";
+    // The restore decided about all three at once; give a wrong upload of
+    // the others the time to show.
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(serviceHolds("cut.bin", "the service's cut.bin\n")) << "an upload cut short by the power loss was sent";
+    EXPECT_FALSE(service.getObject("vol", "fresh.bin")) << "an upload cut short by the power loss was sent";
+    EXPECT_EQ(fileContents(fs::path(*mount) / "cut.bin"), "the service's cut.bin\n");
+    for (const std::string& kept : {cutUpload, freshUpload}) {
+      const uploadrecord::Read record = uploadrecord::read(kept);
+      ASSERT_EQ(record.state, uploadrecord::State::readable) << kept;
+      EXPECT_TRUE(record.record.value("unsure", false)) << record.record.dump();
+      EXPECT_TRUE(fs::exists(kept));
+    }
+    // A quit with a pending change: everything on the disk at its end.
+    holdUploads(true);
+    writeThrough(fs::path(*mount) / "after-quit.bin", fresh, false);
+    stopWith(*second, SIGTERM);
+  }
+  ASSERT_FALSE(uploadFileOf("after-quit.bin").empty()) << "the change was not pending at the quit";
+  setBoot("boot-three");
+  holdUploads(false);
+  auto third = makeProgram(kind);
+  startProgram(*third, kind);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(eventuallyReal([&] { return serviceHolds("after-quit.bin", fresh); }, 60s))
+      << "a change left pending by a quit was not sent in the next boot";
+  // The files marked at the start before stay as they are.
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(serviceHolds("cut.bin", "the service's cut.bin\n"));
+  EXPECT_FALSE(service.getObject("vol", "fresh.bin"));
+  stopWith(*third, SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, PowerLoss,
+                         ::testing::Values(std::make_tuple(Program::client, Route::fuse),
+                                           std::make_tuple(Program::tool, Route::hvd)),
+                         [](const ::testing::TestParamInfo<std::tuple<Program, Route>>& c) {
+                           return std::string(std::get<0>(c.param) == Program::client ? "Client" : "Tool") +
+                                  (std::get<1>(c.param) == Route::fuse ? "Fuse" : "Hvd");
+                         });
+
+// ---- failed uploads of the headless tool ----------------------------------------
+
+// The service refuses the tool's uploads for a while (403): the files show
+// as failed, and once the refusals end the tool tries them again by itself
+// (it has no menu for a user to do so).
+TEST_F(ClientRestartTest, TheHeadlessToolTriesRefusedUploadsAgain) {
+#ifndef KORIMO_BENCH_MOUNT_TOOL
+  GTEST_SKIP() << "the headless mount tool is not part of this build (KORIMO_BUILD_BENCH off)";
+#else
+  prepare(Route::fuse);
+  if (IsSkipped() || HasFatalFailure()) return;
+  ::setenv("KORIMO_BENCH_EMAIL", "restart@example.org", 1);
+  ::setenv("KORIMO_BENCH_PASSWORD", "restart-pw", 1);
+  auto& service = TestService::shared();
+  ASSERT_TRUE(service.setKnob("s3Failures", json::array({{{"method", "PUT"}, {"keyPattern", "^refused"},
+                                                          {"status", 403}}})));
+  ClientProcess tool({KORIMO_BENCH_MOUNT_TOOL, "--bucket", "vol", "--upload-wait", "0", "--retry-failed", "2"});
+  std::string mountPoint;
+  startMounted(tool, mountPoint);
+  if (HasFatalFailure()) return;
+  const std::string bytes = payload(5000, 44);
+  ASSERT_TRUE(writeFile(fs::path(mountPoint) / "refused.bin", bytes));
+  // Refused at least once.
+  ASSERT_TRUE(eventuallyReal([&] { return sentAgain("refused.bin"); }, 60s)) << "no upload was tried";
+  ASSERT_TRUE(service.setKnob("s3Failures", json::array()));
+  EXPECT_TRUE(eventuallyReal([&] { return serviceHolds("refused.bin", bytes); }, 60s))
+      << "a refused upload was not tried again once the service took it";
+  stopWith(tool, SIGTERM);
+#endif
+}
 
 }  // namespace
 }  // namespace korimo::test

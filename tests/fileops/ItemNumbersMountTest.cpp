@@ -154,6 +154,40 @@ TEST_P(ItemNumbersMountTest, NumbersStayWhileTheItemsExist) {
   EXPECT_NE(again, a);
 }
 
+// An item renamed away from its first name, its folder listed, and a new
+// item made at that name: two files, two numbers (cp and cmp would take
+// them for one file otherwise), for files, folders and chains of renames.
+TEST_P(ItemNumbersMountTest, ANewItemAtARenamedItemsNameIsAnotherFile) {
+  const std::string root = mountAndWait();
+  ASSERT_FALSE(root.empty());
+  writeFile(root + "/a", "one");
+  ASSERT_EQ(::rename((root + "/a").c_str(), (root + "/b").c_str()), 0) << std::strerror(errno);
+  (void)listedNumbers(root);
+  writeFile(root + "/a", "two");
+  EXPECT_NE(numberOf(root + "/a"), numberOf(root + "/b"));
+
+  writeFile(root + "/p", "first");
+  ASSERT_EQ(::rename((root + "/p").c_str(), (root + "/q").c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(::rename((root + "/q").c_str(), (root + "/r").c_str()), 0) << std::strerror(errno);
+  (void)listedNumbers(root);
+  writeFile(root + "/p", "second");
+  EXPECT_NE(numberOf(root + "/p"), numberOf(root + "/r"));
+
+  ASSERT_EQ(::mkdir((root + "/d").c_str(), 0755), 0) << std::strerror(errno);
+  writeFile(root + "/d/x", "in d");
+  ASSERT_EQ(::rename((root + "/d").c_str(), (root + "/e").c_str()), 0) << std::strerror(errno);
+  (void)listedNumbers(root);
+  (void)listedNumbers(root + "/e");
+  ASSERT_EQ(::mkdir((root + "/d").c_str(), 0755), 0) << std::strerror(errno);
+  writeFile(root + "/d/x", "in the new d");
+  EXPECT_NE(numberOf(root + "/d"), numberOf(root + "/e"));
+  EXPECT_NE(numberOf(root + "/d/x"), numberOf(root + "/e/x"));
+  // And as a listing shows them.
+  const auto top = listedNumbers(root);
+  std::set<ino_t> distinct;
+  for (const auto& [name, number] : top) EXPECT_TRUE(distinct.insert(number).second) << name;
+}
+
 // The kernel forgets the items of a folder: they answer the same numbers.
 TEST_P(ItemNumbersMountTest, NumbersStayWhenTheKernelDropsItsCaches) {
   const std::string root = mountAndWait();

@@ -256,7 +256,8 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
   // file directly inside the uploads folder, and ENOENT when it is missing.
   // A record already restored succeeds without change; one whose path was
   // written again in this run is superseded: its file and record are
-  // dropped (EEXIST).
+  // dropped (EEXIST). One whose last changes a power loss may have cut
+  // short (uploadDataTrusted) is not restored and stays as it is (EAGAIN).
   static Status restoreUpload(const std::shared_ptr<baseConnection>& connection, const std::string& localPath,
                               const std::string& remotePath, const std::optional<std::string>& remotePathEncrypted);
   // Whether the data file lies inside the uploads folder.

@@ -204,7 +204,8 @@ void ConnectionClass::unmountWithWarning(const ConnectionOptions& options) const
     postAttachedPluginsDidChange();
     return;
   }
-  if (connection->uploadQueue->operationCount() > 0 || connection->waitingUploads.count() > 0) {
+  if (connection->uploadQueue->operationCount() > 0 || connection->uploadsPausedForRetry.load() > 0 ||
+      connection->waitingUploads.count() > 0) {
     RDLAnswer answer = appDelegate().showAlert(RDLAnswer::yes | RDLAnswer::no,
                                                Localizer::localizedStringForKey("someUploadingTitle"),
                                                Localizer::localizedStringForKey("someUploadingDetail3"));

@@ -7,16 +7,31 @@
 
 namespace korimo {
 
-void tellAboutKeptUploads(const std::vector<std::string>& files) {
+namespace {
+
+// One log line per file, `why`, and one notification naming the folder.
+void tellAboutFilesKept(const std::vector<std::string>& files, const std::string& why, const char* titleKey,
+                        const char* detailKey) {
   if (files.empty()) return;
   const std::string folder = appDelegate().uploadsFolderPath();
-  for (const auto& file : files) writeLog("pending upload kept in " + folder + ", it cannot be placed: " + file);
-  const std::string detail = fillDirectives(Localizer::localizedStringForKey("uploads-kept-notif-detail"),
+  for (const auto& file : files) writeLog("pending upload kept in " + folder + ", " + why + ": " + file);
+  const std::string detail = fillDirectives(Localizer::localizedStringForKey(detailKey),
                                             [&](std::size_t n, char kind) -> std::optional<std::string> {
                                               if (n != 0 || (kind != '@' && kind != 's')) return std::nullopt;
                                               return folder;
                                             });
-  appDelegate().showNotification(Localizer::localizedStringForKey("uploads-kept-notif"), detail);
+  appDelegate().showNotification(Localizer::localizedStringForKey(titleKey), detail);
+}
+
+}  // namespace
+
+void tellAboutKeptUploads(const std::vector<std::string>& files) {
+  tellAboutFilesKept(files, "it cannot be placed", "uploads-kept-notif", "uploads-kept-notif-detail");
+}
+
+void tellAboutUnsureUploads(const std::vector<std::string>& files) {
+  tellAboutFilesKept(files, "its last changes may not have reached the disk", "uploads-unsure-notif",
+                     "uploads-unsure-notif-detail");
 }
 
 }  // namespace korimo

@@ -35,6 +35,7 @@
 #include "engine/baseConnection.h"
 #include "engine/moves/MoveJournal.h"
 #include "engine/cache/cacheObj.h"
+#include "engine/uploads/DurableUploads.h"
 #include "engine/uploads/KeptUploadsNotice.h"
 #include "engine/uploads/UploadRecordFile.h"
 #include "foundation/DispatchQueue.h"
@@ -280,8 +281,11 @@ Status cacheObj::storeUpload(const std::shared_ptr<baseConnection>& connection, 
       json copy = record;
       copy["class"] = connection->className();
       const uploadrecord::Read existing = uploadrecord::read(file);
-      if (existing.state == uploadrecord::State::readable && existing.record.contains("multipart")) {
-        copy["multipart"] = existing.record["multipart"];
+      // So does the flush noted of its data, which a rename leaves as it is.
+      for (const char* kept : {"multipart", "flushed"}) {
+        if (existing.state == uploadrecord::State::readable && existing.record.contains(kept)) {
+          copy[kept] = existing.record[kept];
+        }
       }
       Status written = uploadrecord::write(file, copy);
       fileSaved = written.ok();
@@ -354,6 +358,12 @@ Status cacheObj::restoreUpload(const std::shared_ptr<baseConnection>& connection
   // A link or anything else that is not this user's regular file is a lost
   // upload: nothing is read through it.
   if (!isOwnRegularFile(localPath)) return posixError(ENOENT);
+  // A power loss may have cut its last changes short: it is never sent over
+  // the object, and stays where it is for the user (who was told).
+  if (!uploadDataTrusted(localPath)) {
+    writeLog("pending upload of " + recordedPath + " not sent: its last changes may not have reached the disk");
+    return posixError(EAGAIN);
+  }
 
   // A new write entry pointed at the stored file: writeInProgress, retry
   // count 0, local dates, last access now. The file already lies in the

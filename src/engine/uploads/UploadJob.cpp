@@ -19,6 +19,7 @@
 #include "engine/baseConnection.h"
 #include "engine/cache/cacheObj.h"
 #include "engine/uploads/PendingUploadStore.h"
+#include "engine/uploads/RetryPauses.h"
 #include "foundation/NotLoggedIn.h"
 #include "foundation/Constants.h"
 #include "foundation/Localizer.h"
@@ -318,26 +319,56 @@ UploadFailure classifyFailure(const UploadEnd& end, const Error& error) {
   return failure;
 }
 
-// Waits 10 * n + 10 s (a stop ends the wait early, and so does the login the
-// attempt waits for), then queues the attempt again; false when it stopped.
-bool retriedAfterPause(const std::shared_ptr<baseConnection>& connection, const std::shared_ptr<UploadEnd>& end,
-                       const UploadFailure& failure, std::int64_t n) {
+// What a stopped upload leaves: its file and record stay for the next start
+// when the connection goes away before the data reached the remote side;
+// otherwise its bookkeeping ends, or a newer write takes the file back into
+// the write cycle.
+void settleStopped(const std::shared_ptr<baseConnection>& connection, UploadEnd& end, bool completed);
+
+// Waits 10 * n + 10 s outside the upload queue (a stop ends the wait early,
+// and so does the login the attempt waits for), then queues the attempt
+// again, or settles the upload as stopped.
+void retryAfterPause(const std::shared_ptr<baseConnection>& connection, const std::shared_ptr<UploadEnd>& end,
+                     const UploadFailure& failure, std::int64_t n) {
   const std::shared_ptr<cacheObj>& entry = end->entry;
-  // The pause keeps the attempt's place in the queue; a stop ends it early.
   const Time until = Clock::shared().now() +
                      std::chrono::duration_cast<Time::duration>(Seconds(10.0 * static_cast<double>(n) + 10.0));
   // The status menu shows the file as waiting, not uploading, meanwhile.
   entry->setWaitingToRetry(true);
+  connection->uploadsPausedForRetry.fetch_add(1);
   postUploadsDidChange();
-  (void)connection->transfersChanged.waitUntil(until, [&] {
-    return stopRequested(*connection, *entry) || (failure.wantsLogin && loginsSoFar.load() != failure.loginsBefore);
-  });
-  entry->setWaitingToRetry(false);
-  postUploadsDidChange();
-  if (stopRequested(*connection, *entry)) return false;
-  if (failure.counts) entry->setUploadRetryCnt(n + 1);
-  enqueueUpload(connection, end);
-  return true;
+  std::weak_ptr<baseConnection> weak = connection;
+  auto wakeEarly = [weak, end, failure] {
+    auto c = weak.lock();
+    return !c || stopRequested(*c, *end->entry) ||
+           (failure.wantsLogin && loginsSoFar.load() != failure.loginsBefore);
+  };
+  auto then = [weak, end, failure, n] {
+    auto c = weak.lock();
+    end->entry->setWaitingToRetry(false);
+    if (!c) return;
+    if (stopRequested(*c, *end->entry)) {
+      settleStopped(c, *end, false);
+    } else {
+      if (failure.counts) end->entry->setUploadRetryCnt(n + 1);
+      enqueueUpload(c, end);
+    }
+    // Counted as paused until it is back in the queue or settled, so that
+    // the connection never looks idle in between.
+    c->uploadsPausedForRetry.fetch_sub(1);
+    c->transfersChanged.notify();
+    postUploadsDidChange();
+  };
+  RetryPauses::shared().add(until, connection->transfersChanged, std::move(wakeEarly), std::move(then));
+}
+
+// An attempt that failed because the file's local data is gone: nothing is
+// left to send, now or later. A bookkeeping fault, not the service's:
+// retrying it would only hold a place for good.
+bool localDataGone(const UploadEnd& end, const Error& error) {
+  if (!error.isPosix() || error.code != ENOENT) return false;
+  struct stat st {};
+  return ::lstat(end.entry->localUrl().c_str(), &st) != 0 && errno == ENOENT;
 }
 
 // The upload is over without success: the file shows as failed, keeps its
@@ -379,6 +410,20 @@ void clearOrRescheduleUpload(const std::shared_ptr<baseConnection>& connection, 
   if (reschedule) connection->scheduleUpload(end.path);
 }
 
+void settleStopped(const std::shared_ptr<baseConnection>& connection, UploadEnd& end, bool completed) {
+  pathBadges().delUploadPath(connection ? connection->mountPath() : std::nullopt, end.path);
+  if (connection) {
+    if (connection->stopUploads.load() && !completed) {
+      // The connection goes away before the data reached the remote side:
+      // the file and its record stay for the next start.
+    } else {
+      clearOrRescheduleUpload(connection, end);
+    }
+  }
+  dropEndHandler(end);
+  postUploadsDidChange();
+}
+
 }  // namespace
 
 void enqueueUpload(const std::shared_ptr<baseConnection>& connection, const std::shared_ptr<UploadEnd>& end) {
@@ -403,31 +448,21 @@ void uploadEnded(const std::shared_ptr<UploadEnd>& end, std::optional<Error> err
   auto& server = pathBadges();
   const MountPathRef mountPath = connection ? connection->mountPath() : std::nullopt;
 
-  bool stopped = !connection || stopRequested(*connection, *entry);
+  const bool stopped = !connection || stopRequested(*connection, *entry);
   if (error && !stopped) {
     writeLog("upload failed with error " + error->localizedDescription());
+    if (localDataGone(*end, *error)) {
+      writeLog("the local data of the pending upload " + end->path + " is gone (" + entry->localUrl() +
+               "); its upload ends");
+      return settleStopped(connection, *end, false);
+    }
     const UploadFailure failure = classifyFailure(*end, *error);
     const std::int64_t n = entry->uploadRetryCnt();
-    if (!failure.refused && n < uploadRetryLimit) {
-      if (retriedAfterPause(connection, end, failure, n)) return;
-      stopped = true;
-    } else {
-      return markUploadFailed(*connection, *end, server, mountPath, *error, failure.refused);
-    }
+    if (!failure.refused && n < uploadRetryLimit) return retryAfterPause(connection, end, failure, n);
+    return markUploadFailed(*connection, *end, server, mountPath, *error, failure.refused);
   }
-
   if (stopped) writeLog("upload cancelled (" + end->path + ")");
-  server.delUploadPath(mountPath, end->path);
-  if (connection) {
-    if (connection->stopUploads.load() && !completed) {
-      // The connection goes away before the data reached the remote side:
-      // the file and its record stay for the next start.
-    } else {
-      clearOrRescheduleUpload(connection, *end);
-    }
-  }
-  dropEndHandler(*end);
-  postUploadsDidChange();
+  settleStopped(connection, *end, completed);
 }
 
 void wakeUploadsWaitingForLogin() {
@@ -473,7 +508,7 @@ void baseConnection::removeUpload(const std::shared_ptr<cacheObj>& entry, const 
   removeUploadQueue()->asyncAfter(std::chrono::milliseconds(100), [weak] {
     auto self = weak.lock();
     if (!self) return;
-    const std::size_t uploads = self->uploadQueue->operationCount();
+    const std::size_t uploads = self->uploadQueue->operationCount() + self->uploadsPausedForRetry.load();
     const std::size_t waiting = self->waitingUploads.count();
     // A failed upload keeps its connection known: the status menu counts
     // it and offers its retry until it is sent or cancelled.

@@ -3,7 +3,8 @@
 //
 // An UploadEnd is made once per started upload and lives until the upload is
 // finished for good; each attempt (the first and every retry) is one
-// operation on the connection's "Upload queue".
+// operation on the connection's "Upload queue". The pause between two
+// attempts is waited out off the queue (RetryPauses), holding no place of it.
 //
 // Lock: UploadEnd::mu guards `handler` only. The job holds none of the
 // connection's locks across the remote upload, a remote removal or the retry
@@ -47,7 +48,9 @@ void enqueueUpload(const std::shared_ptr<baseConnection>& connection, const std:
 // at once when the service refused it for good (platform::isFinalS3Refusal;
 // the entry's uploadRefused tells it apart), telling the user the file's
 // name and the reason once, and otherwise clears the upload's bookkeeping.
-// A failed file keeps its data and its record. `completed` tells that the
+// A failed file keeps its data and its record. An attempt that failed
+// because the file's local data is gone ends the upload's bookkeeping at
+// once (it is logged): nothing is left to send. `completed` tells that the
 // data reached the remote side.
 void uploadEnded(const std::shared_ptr<UploadEnd>& end, std::optional<Error> error, bool completed);
 

@@ -455,6 +455,14 @@ int fuseRelease(const char* path, fuse_file_info* fi) {
   return 0;
 }
 
+// fsync and fdatasync alike: the file's pending change reaches the local
+// disk before the answer.
+int fuseFsync(const char* path, int /*datasync*/, fuse_file_info* fi) {
+  Request request("fsync", path);
+  if (int refused = request.refusal()) return refused;
+  return request.answer(request.delegate()->synchronizeFile(pathArgument(path), userDataOf(fi)));
+}
+
 int fuseRead(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
   Request request("read", path);
   if (int refused = request.refusal()) return refused;
@@ -630,6 +638,7 @@ fuse_operations makeOperations() {
   ops.open = fuseOpen;
   ops.create = fuseCreate;
   ops.release = fuseRelease;
+  ops.fsync = fuseFsync;
   ops.read = fuseRead;
   ops.write = fuseWrite;
   ops.truncate = fuseTruncate;

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "foundation/Unicode.h"
 
@@ -83,10 +84,81 @@ std::string ItemNumbers::freshOrigin() {
   return "\x01" + std::to_string(++nextOrigin_);
 }
 
+void ItemNumbers::put(const std::string& key, Entry entry) {
+  if (auto it = entries_.find(key); it != entries_.end()) drop(it);
+  if (entry.origin.starts_with("/")) ++originsInUse_[entry.origin];
+  if (!entry.guards.empty()) guards_.emplace(entry.guards, key);
+  entries_.emplace(key, std::move(entry));
+}
+
+void ItemNumbers::drop(std::map<std::string, Entry, std::less<>>::iterator it) {
+  const Entry& entry = it->second;
+  if (!entry.guards.empty()) {
+    auto [first, last] = guards_.equal_range(entry.guards);
+    for (auto g = first; g != last; ++g) {
+      if (g->second == it->first) {
+        guards_.erase(g);
+        break;
+      }
+    }
+  }
+  if (entry.origin.starts_with("/")) {
+    auto used = originsInUse_.find(entry.origin);
+    if (used != originsInUse_.end() && --used->second == 0) {
+      wentOutOfUse_.push_back(used->first);
+      originsInUse_.erase(used);
+    }
+  }
+  entries_.erase(it);
+}
+
 void ItemNumbers::eraseFrom(const std::string& key) {
-  entries_.erase(key);
+  if (auto it = entries_.find(key); it != entries_.end()) drop(it);
   const std::string below = key + "/";
-  entries_.erase(entries_.lower_bound(below), entries_.lower_bound(pastPrefix(below)));
+  auto it = entries_.lower_bound(below);
+  const std::string past = pastPrefix(below);
+  while (it != entries_.end() && it->first < past) drop(it++);
+}
+
+bool ItemNumbers::inUseAtOrBelow(const std::string& origin) const {
+  if (originsInUse_.count(origin) != 0) return true;
+  const std::string below = origin + "/";
+  auto it = originsInUse_.lower_bound(below);
+  return it != originsInUse_.end() && it->first.starts_with(below);
+}
+
+bool ItemNumbers::guardNeeded(const Entry& entry) const {
+  return !entry.guards.empty() && inUseAtOrBelow(entry.guards);
+}
+
+void ItemNumbers::vacate(const std::string& key, std::uint64_t used, bool always) {
+  // What a new item at the name would be numbered by, were nothing kept.
+  const std::string taken = originOf(key);
+  const bool guards = taken.starts_with("/") && inUseAtOrBelow(taken);
+  if (!guards && !always) return;
+  put(key, Entry{freshOrigin(), used, true, guards ? taken : std::string(), used});
+}
+
+void ItemNumbers::dropIdleGuards() {
+  std::vector<std::string> went;
+  went.swap(wentOutOfUse_);
+  for (const std::string& origin : went) {
+    // A guard of the origin or of a folder of it may be idle now.
+    for (std::string guarded = origin; guarded.size() > 1; guarded.resize(guarded.rfind('/'))) {
+      if (inUseAtOrBelow(guarded)) break;
+      auto [first, last] = guards_.equal_range(guarded);
+      std::vector<std::string> keys;
+      for (auto g = first; g != last; ++g) keys.push_back(g->second);
+      for (const std::string& key : keys) {
+        auto it = entries_.find(key);
+        // Something was looked up there since (an item made at the name):
+        // it keeps its number, and a listing decides about the entry.
+        if (it == entries_.end() || !it->second.vacant || it->second.used != it->second.made) continue;
+        drop(it);
+      }
+      if (guarded.rfind('/') == 0) break;
+    }
+  }
 }
 
 std::uint64_t ItemNumbers::begin() {
@@ -112,15 +184,17 @@ void ItemNumbers::moved(const std::string& fromPath, const std::string& toPath) 
   eraseFrom(to);
   // The entries below the item go along with it, keeping their origins.
   const std::string below = from + "/";
-  auto first = entries_.lower_bound(below);
-  auto last = entries_.lower_bound(pastPrefix(below));
   std::vector<std::pair<std::string, Entry>> carried;
-  for (auto it = first; it != last; ++it) carried.emplace_back(to + it->first.substr(from.size()), it->second);
-  entries_.erase(first, last);
-  for (auto& [key, entry] : carried) entries_[key] = std::move(entry);
+  for (auto it = entries_.lower_bound(below); it != entries_.end() && it->first < pastPrefix(below);) {
+    carried.emplace_back(to + it->first.substr(from.size()), it->second);
+    drop(it++);
+  }
+  for (auto& [key, entry] : carried) put(key, std::move(entry));
   const std::uint64_t used = ++clock_;
-  entries_[to] = Entry{origin, used, false};
-  entries_[from] = Entry{freshOrigin(), used, true};
+  put(to, Entry{origin, used, false, std::string(), used});
+  if (auto it = entries_.find(from); it != entries_.end()) drop(it);
+  vacate(from, used, false);
+  dropIdleGuards();
 }
 
 void ItemNumbers::removed(const std::string& path) {
@@ -128,7 +202,8 @@ void ItemNumbers::removed(const std::string& path) {
   if (key == "/") return;
   std::lock_guard lock(mu_);
   eraseFrom(key);
-  entries_[key] = Entry{freshOrigin(), ++clock_, true};
+  vacate(key, ++clock_, true);
+  dropIdleGuards();
 }
 
 std::vector<std::uint64_t> ItemNumbers::listed(const std::string& folder, const std::vector<std::string>& names,
@@ -147,16 +222,21 @@ std::vector<std::uint64_t> ItemNumbers::listed(const std::string& folder, const 
     numbers.push_back(numberFor(it != entries_.end() ? it->second.origin : childOrigin(base, key)));
   }
   // What the folder no longer holds goes, with all below it, unless a change
-  // or a lookup used it after the listing began.
-  auto it = entries_.lower_bound(prefix);
-  const auto last = entries_.lower_bound(pastPrefix(prefix));
-  while (it != last) {
+  // or a lookup used it after the listing began, or it guards an origin
+  // still in use.
+  const std::string past = pastPrefix(prefix);
+  std::vector<std::string> gone;
+  for (auto it = entries_.lower_bound(prefix); it != entries_.end() && it->first < past; ++it) {
     const std::string_view rest = std::string_view(it->first).substr(prefix.size());
     const std::string name(rest.substr(0, rest.find('/')));
     const bool kept = keep && !it->second.vacant && keep(name);
-    const bool gone = !shown.count(name) && it->second.used <= mark && !kept;
-    it = gone ? entries_.erase(it) : std::next(it);
+    if (!shown.count(name) && it->second.used <= mark && !kept) gone.push_back(it->first);
   }
+  for (const std::string& key : gone) {
+    auto it = entries_.find(key);
+    if (it != entries_.end() && !(it->second.vacant && guardNeeded(it->second))) drop(it);
+  }
+  dropIdleGuards();
   return numbers;
 }
 

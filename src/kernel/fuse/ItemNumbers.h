@@ -23,6 +23,14 @@
 // forgetting items leave nothing here. 1 is the volume's root; two items
 // share a number only by a 64-bit hash collision.
 //
+// A renamed item's origin is often a path (where it was first seen), and a
+// new item at that path would take the same origin, and number, were
+// nothing kept there. So the entry of a vacated name that guards an origin
+// still in use ("guards") stays for as long as that origin (or one below it)
+// is some item's; no listing drops it meanwhile. It goes, unless something
+// was looked up at its name since, as soon as no item uses that origin any
+// more (a file saved through a temporary file leaves no entry per save).
+//
 // Names that differ only in their Unicode normalisation are one item in a
 // volume: paths are keyed decomposed, so every spelling shares one number.
 //
@@ -73,17 +81,37 @@ class ItemNumbers {
     std::string origin;      // what the item's number is the hash of
     std::uint64_t used = 0;  // the mark of the last change or lookup that used it
     bool vacant = false;     // made for a name whose item went: nothing there yet
+    std::string guards;      // a vacant entry's: the origin a new item there would take without it
+    std::uint64_t made = 0;  // the mark it was made at
   };
 
   std::string originOf(const std::string& key) const;
   std::string freshOrigin();
+  // Every change of entries_ goes through these two, which keep the counts
+  // of origins in use and the guards' index.
+  void put(const std::string& key, Entry entry);
+  void drop(std::map<std::string, Entry, std::less<>>::iterator it);
   void eraseFrom(const std::string& key);
+  // An entry for the vacated name `key` (its item gone or moved), made when
+  // a new item there must not take an origin still in use, or always with
+  // `always`.
+  void vacate(const std::string& key, std::uint64_t used, bool always);
+  bool inUseAtOrBelow(const std::string& origin) const;
+  bool guardNeeded(const Entry& entry) const;
+  // Drops the guards no longer needed for the origins that went out of use.
+  void dropIdleGuards();
   static std::uint64_t numberFor(const std::string& origin);
 
   mutable RankedMutex mu_{lockRank::leaf, "ItemNumbers::mu_"};
   // protected by mu_: decomposed volume path -> entry, in path order so that
   // an item's entries and those below it lie together.
   std::map<std::string, Entry, std::less<>> entries_;
+  // protected by mu_: how many entries have each origin that is a path.
+  std::map<std::string, std::size_t, std::less<>> originsInUse_;
+  // protected by mu_: guarded origin -> keys of the entries guarding it.
+  std::multimap<std::string, std::string, std::less<>> guards_;
+  // protected by mu_: origins whose last user went since the last look.
+  std::vector<std::string> wentOutOfUse_;
   std::uint64_t clock_ = 0;
   std::uint64_t nextOrigin_ = 0;
 };

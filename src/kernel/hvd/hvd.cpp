@@ -130,6 +130,8 @@ struct OpenFile {
 // The open file whose read or write callback (or open observer) runs on
 // this thread.
 thread_local OpenFile* tOpenFile = nullptr;
+// The path of the fsync being answered on this thread (hvd_request_path).
+thread_local const char* tRequestPath = nullptr;
 
 // The process's open observer (hvd_set_open_observer).
 std::atomic<hvd_open_observer> gOpenObserver{nullptr};
@@ -510,10 +512,17 @@ int opTruncate(const char* path, off_t size, struct fuse_file_info* /*fi*/) {
              : kernelError(err);
 }
 
-int opFsync(const char* /*path*/, int /*datasync*/, struct fuse_file_info* /*fi*/) {
+int opFsync(const char* path, int /*datasync*/, struct fuse_file_info* /*fi*/) {
   Mount* m = currentMount();
   Serving serving(m);
+  // Without a callback nothing of the file is kept here to be flushed:
+  // success is the truth then.
   if (m->table.noop == nullptr) return 0;
+  if (overlong(path)) return -ENAMETOOLONG;
+  struct Naming {
+    explicit Naming(const char* path) { tRequestPath = path; }
+    ~Naming() { tRequestPath = nullptr; }
+  } naming(path);
   int err = 0;
   return m->table.noop(&err, m->table.delegate) ? 0 : kernelError(err);
 }
@@ -992,6 +1001,8 @@ void hvdcontents_append(void* contents, const char* name) {
   auto* c = static_cast<hvdContents*>(contents);
   if (c->append != nullptr) c->append(c->context, name);
 }
+
+const char* hvd_request_path(void) { return tRequestPath; }
 
 void* hvd_open_value(void) {
   OpenFile* file = tOpenFile;

@@ -69,7 +69,8 @@ typedef int (*hvd_create_cb)(const char* path, int* err, void* delegate);
 typedef int (*hvd_unlink_cb)(const char* path, int* err, void* delegate);
 typedef int (*hvd_rename_cb)(const char* path, const char* newPath, int* err, void* delegate);
 typedef int (*hvd_truncate_cb)(const char* path, uint64_t size, int* err, void* delegate);
-/* Called for fsync; a failure reaches the kernel like any other. */
+/* Called for fsync and fdatasync; a failure reaches the kernel like any
+ * other. hvd_request_path names the file within it. */
 typedef int (*hvd_noop_cb)(int* err, void* delegate);
 /* `unused` points at the access time (an hvdTimeSpec) or is null; `mtime` is
  * null when the modification time is to stay as it is. Seconds before 1970
@@ -155,6 +156,9 @@ void* hvd_keep_open_value(void* value, void (*release)(void* value));
  * word of its volume's table; hvd_open_value and hvd_keep_open_value work
  * for that file within it. One observer for the process, NULL (the
  * default) for none; may be set from any thread. */
+/* The path of the file whose fsync (or fdatasync) the noop callback running
+ * on this thread answers; NULL outside such a callback. */
+const char* hvd_request_path(void);
 typedef void (*hvd_open_observer)(const char* path, void* delegate);
 void hvd_set_open_observer(hvd_open_observer observer);
 

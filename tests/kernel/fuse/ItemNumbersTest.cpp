@@ -4,6 +4,9 @@
 // (walked, looked up, listed): what it holds goes with the items.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -101,10 +104,11 @@ TEST(ItemNumbers, ListingsDropWhatTheFolderNoLongerHolds) {
   EXPECT_EQ(numbers.numberOf("/f/new"), madeMeanwhile);
   EXPECT_EQ(numbers.numberOf("/f/.fuse_hidden0123456789abcdef"), hidden);
 
-  // Left in the folder: a, the hidden file, new and its old name q (made
-  // meanwhile); outside it: /z and the other folder's removal. A listing of
-  // the root that shows none of them leaves nothing.
-  EXPECT_EQ(numbers.size(), 6u);
+  // Left in the folder: a and its old name (a new item there must not take
+  // a's number), the hidden file, new and its old name q (made meanwhile);
+  // outside it: /z and the other folder's removal. A listing of the root
+  // that shows none of them leaves nothing.
+  EXPECT_EQ(numbers.size(), 7u);
   (void)numbers.listed("/", {}, numbers.begin());
   EXPECT_EQ(numbers.size(), 0u);
 }
@@ -171,6 +175,178 @@ TEST(ItemNumbers, SpellingsOfOneNameShareItsNumber) {
   // Bytes that are not UTF-8 are keyed as they are.
   const auto raw = numbers.numberOf("/f/\xff");
   EXPECT_EQ(numbers.numberOf("/f/\xff"), raw);
+}
+
+// The sequences that gave two live items one number: an item renamed away
+// from the name it was first seen at, a listing of its folder, and a new
+// item at that name; chains of renames, folders, and another client making
+// the item (shown by a listing).
+TEST(ItemNumbers, ANewItemAtARenamedItemsFirstNameGetsAnotherNumber) {
+  struct Case {
+    const char* name;
+    std::function<void(ItemNumbers&)> steps;
+    std::vector<std::string> live;
+  };
+  auto list = [](ItemNumbers& n, const std::string& folder, std::vector<std::string> names) {
+    (void)n.listed(folder, names, n.begin());
+  };
+  const std::vector<Case> cases{
+      {"file", [&](ItemNumbers& n) { (void)n.numberOf("/a"); n.moved("/a", "/b"); list(n, "/", {"b"}); },
+       {"/a", "/b"}},
+      {"chain",
+       [&](ItemNumbers& n) {
+         (void)n.numberOf("/a");
+         n.moved("/a", "/b");
+         n.moved("/b", "/c");
+         list(n, "/", {"c"});
+       },
+       {"/a", "/b", "/c"}},
+      {"folder",
+       [&](ItemNumbers& n) {
+         (void)n.numberOf("/d/x");
+         n.moved("/d", "/e");
+         list(n, "/", {"e"});
+         list(n, "/e", {"x"});
+       },
+       {"/d", "/d/x", "/e", "/e/x"}},
+      {"out of a renamed folder",
+       [&](ItemNumbers& n) {
+         n.moved("/d", "/e");
+         n.moved("/e/c", "/c");
+         list(n, "/e", {});
+         list(n, "/", {"c", "e"});
+       },
+       {"/c", "/e", "/e/c", "/d/c"}},
+      {"made at the name, then removed",
+       [&](ItemNumbers& n) {
+         n.moved("/a", "/b");
+         (void)n.numberOf("/a");
+         n.removed("/a");
+         list(n, "/", {"b"});
+       },
+       {"/a", "/b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ItemNumbers numbers;
+    c.steps(numbers);
+    std::set<std::uint64_t> seen;
+    for (const auto& path : c.live) EXPECT_TRUE(seen.insert(numbers.numberOf(path)).second) << path;
+    // The same after the folders are listed again, the new items shown.
+    for (const auto& path : c.live) {
+      const auto at = path.rfind('/');
+      const std::string folder = at == 0 ? "/" : path.substr(0, at);
+      (void)numbers.listed(folder, {path.substr(at + 1)}, numbers.begin());
+    }
+    std::set<std::uint64_t> again;
+    for (const auto& path : c.live) EXPECT_TRUE(again.insert(numbers.numberOf(path)).second) << path;
+    EXPECT_EQ(seen, again);
+  }
+}
+
+// Random renames, removals, new items, listings and another client's items
+// over a few names: no two live items ever share a number, and an item keeps
+// its number while it lives.
+TEST(ItemNumbers, LiveItemsNeverShareANumber) {
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    ItemNumbers numbers;
+    // path -> the number the item got when it was first seen; folders are
+    // the paths with something below them and "/d", "/e".
+    std::map<std::string, std::uint64_t> live;
+    const std::vector<std::string> folders{"/", "/d", "/e"};
+    const std::vector<std::string> names{"a", "b", "c"};
+    auto pick = [&](const auto& from) { return from[rng() % from.size()]; };
+    auto pathIn = [](const std::string& folder, const std::string& name) {
+      return folder == "/" ? "/" + name : folder + "/" + name;
+    };
+    auto below = [&](const std::string& path) {
+      std::vector<std::string> found;
+      for (const auto& [p, n] : live) {
+        if (p == path || p.starts_with(path + "/")) found.push_back(p);
+      }
+      return found;
+    };
+    std::string history;
+    for (int step = 0; step < 300; ++step) {
+      const std::string folder = pick(folders);
+      const std::string path = pathIn(folder, pick(names));
+      switch (rng() % 5) {
+        case 0:  // made here (looked up at its create)
+          if (!live.count(path)) {
+            history += " make " + path;
+            live[path] = numbers.numberOf(path);
+          }
+          break;
+        case 1: {  // renamed (over a file at the target, if any)
+          const std::string to = pathIn(pick(folders), pick(names));
+          if (!live.count(path) || live.count(to) || to == path) break;
+          history += " mv " + path + " " + to;
+          numbers.moved(path, to);
+          const auto n = live[path];
+          live.erase(path);
+          live[to] = n;
+          break;
+        }
+        case 2:  // removed
+          if (!live.count(path)) break;
+          history += " rm " + path;
+          numbers.removed(path);
+          live.erase(path);
+          break;
+        case 3: {  // the folder listed
+          history += " ls " + folder;
+          std::vector<std::string> shown;
+          const std::string prefix = folder == "/" ? "/" : folder + "/";
+          for (const auto& [p, n] : live) {
+            if (p.starts_with(prefix) && p.find('/', prefix.size()) == std::string::npos) {
+              shown.push_back(p.substr(prefix.size()));
+            }
+          }
+          for (const char* f : {"d", "e"}) {
+            if (folder == "/" && !below(std::string("/") + f).empty()) shown.emplace_back(f);
+          }
+          const auto mark = numbers.begin();
+          const auto listed = numbers.listed(folder, shown, mark);
+          for (std::size_t i = 0; i < shown.size(); ++i) {
+            const std::string p = pathIn(folder, shown[i]);
+            if (live.count(p)) EXPECT_EQ(listed[i], live[p]) << p << " listed with another number:" << history;
+          }
+          break;
+        }
+        case 4:  // another client made it: first seen by a lookup
+          if (!live.count(path)) {
+            history += " other " + path;
+            live[path] = numbers.numberOf(path);
+          }
+          break;
+      }
+      std::map<std::uint64_t, std::string> owners;
+      for (const auto& [p, n] : live) {
+        const auto now = numbers.numberOf(p);
+        EXPECT_EQ(now, n) << p << " changed its number:" << history;
+        auto [it, fresh] = owners.emplace(now, p);
+        EXPECT_TRUE(fresh) << p << " and " << it->second << " share a number:" << history;
+      }
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// Saving through a temporary file (write it, rename it over the file) leaves
+// no entry per save, without any listing.
+TEST(ItemNumbers, SavesThroughTemporaryFilesLeaveNothingBehind) {
+  ItemNumbers numbers;
+  const auto file = numbers.numberOf("/f/doc");
+  for (int i = 0; i < 1000; ++i) {
+    const std::string temporary = "/f/doc.tmp" + std::to_string(i);
+    (void)numbers.numberOf(temporary);
+    numbers.moved(temporary, "/f/doc");
+  }
+  EXPECT_LE(numbers.size(), 3u);
+  EXPECT_NE(numbers.numberOf("/f/doc"), file) << "each save makes another file";
+  EXPECT_NE(numbers.numberOf("/f/doc.tmp999"), numbers.numberOf("/f/doc"));
 }
 
 }  // namespace
