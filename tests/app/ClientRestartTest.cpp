@@ -1466,7 +1466,9 @@ void writeThrough(const fs::path& file, const std::string& bytes, bool flush) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0) << file << ": " << std::strerror(errno);
   ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << std::strerror(errno);
-  if (flush) EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno);
+  if (flush) {
+    EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno);
+  }
   EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
 }
 
@@ -1484,7 +1486,7 @@ class PowerLoss : public ClientRestartTest, public ::testing::WithParamInterface
   // Every upload of the test's files fails while set: they stay pending.
   static void holdUploads(bool held) {
     ASSERT_TRUE(TestService::shared().setKnob(
-        "s3Failures", held ? json::array({{{"method", "PUT"}, {"keyPattern", "\\.bin$"}, {"status", 503}}})
+        "s3Failures", held ? json::array({{{"method", "PUT"}, {"keyPattern", "\\.bin$"}, {"status", 503}, {"count", -1}}})
                            : json::array()));
   }
 
@@ -1597,7 +1599,7 @@ TEST_F(ClientRestartTest, TheHeadlessToolTriesRefusedUploadsAgain) {
   ::setenv("KORIMO_BENCH_PASSWORD", "restart-pw", 1);
   auto& service = TestService::shared();
   ASSERT_TRUE(service.setKnob("s3Failures", json::array({{{"method", "PUT"}, {"keyPattern", "^refused"},
-                                                          {"status", 403}}})));
+                                                          {"status", 403}, {"count", -1}}})));
   ClientProcess tool({KORIMO_BENCH_MOUNT_TOOL, "--bucket", "vol", "--upload-wait", "0", "--retry-failed", "2"});
   std::string mountPoint;
   startMounted(tool, mountPoint);

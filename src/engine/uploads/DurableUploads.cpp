@@ -77,9 +77,8 @@ void markUnflushedUploads(const std::string& folder) {
   tellAboutUnsureUploads(marked);
 }
 
-// Decides once per process whether the upload files the run before left in
-// `folder` are all as it wrote them, marking those that may not be; then
-// notes this run as the one using the folder.
+}  // namespace
+
 void judgeEarlierRun(const std::string& folder) {
   static std::once_flag once;
   std::call_once(once, [&] {
@@ -99,6 +98,8 @@ void judgeEarlierRun(const std::string& folder) {
     });
   });
 }
+
+namespace {
 
 // Flushes the file or folder at `path`; errno on failure.
 int flushPath(const std::string& path, int flags) {

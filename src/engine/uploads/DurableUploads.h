@@ -34,11 +34,15 @@ Status noteUploadDataDurable(const std::string& uploadFile, std::uint64_t size, 
 // the flush is never taken for flushed.
 Status flushUploadData(const std::string& uploadFile);
 
+// Decides, the first time a process asks, about the run before it: when
+// that run may have been cut short by a power loss, every upload file of
+// `folder` without a flush noted as it is now is marked unsure in its
+// record, for good, and the user is told. Then it notes this run as begun
+// in the settings. Every start path calls it before its restore.
+void judgeEarlierRun(const std::string& folder);
+
 // Whether the upload file `uploadFile` may be uploaded at this start (see
-// above). The first call of a process decides about the run before it: when
-// that run may have been cut short by a power loss, every upload file of the
-// folder without a flush noted as it is now is marked unsure in its record,
-// for good. Then it notes this run as begun in the settings.
+// above): not when it is marked unsure.
 bool uploadDataTrusted(const std::string& uploadFile);
 
 // Whether the record of `uploadFile` carries that mark.

@@ -502,6 +502,9 @@ std::vector<std::string> rebuildPendingUploadRecordsOnce(const std::string& uplo
     if (!rebuilt.insert(withoutTrailingSlash(uploadsFolder)).second) return unplaced;
     unplaced = rebuildPendingUploadRecords(uploadsFolder);
   }
+  // Whether a power loss may have cut the uploads of the run before short
+  // is decided before anything of them is restored.
+  judgeEarlierRun(withoutTrailingSlash(uploadsFolder));
   tellAboutKeptUploads(unplaced);
   return unplaced;
 }

@@ -37,7 +37,9 @@ std::vector<std::string> rebuildPendingUploadRecords(const std::string& uploadsF
 // the first time this process asks for that folder; the user is told once,
 // with the folder's path, about the upload files kept there whose record
 // cannot be read (tellAboutKeptUploads). Later calls wait for that run and
-// answer nothing. Answers the kept files of the run it made.
+// answer nothing. Answers the kept files of the run it made. Then it judges
+// the run before (judgeEarlierRun): uploads a power loss may have cut short
+// are marked, never to be sent.
 std::vector<std::string> rebuildPendingUploadRecordsOnce(const std::string& uploadsFolder);
 
 // Saves the settings now when changes of the pending-upload records wait

@@ -14,6 +14,7 @@
 
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
+#include "foundation/OwnFile.h"
 #include "platform/settings/AtomicFile.h"
 #include "platform/xdg/PrivateFolder.h"
 #include "platform/xdg/XdgPaths.h"
@@ -126,12 +127,15 @@ std::string utcStamp(std::optional<std::chrono::system_clock::time_point> when =
 }
 
 // Reads `file` as a settings object. Answers none when the file is missing;
-// otherwise the object or why it cannot be one.
+// otherwise the object or why it cannot be one. Only a regular file of this
+// user is read, reached without a link and without waiting: a link, a fifo
+// or another user's file planted there could steer the program (share its
+// volumes with everyone, say) or hold its start for good.
 std::optional<Result<json>> readSettings(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = openOwnRegularFile(file.string(), O_RDONLY);
   if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    return Result<json>(posixError(errno));
+    if (-fd == ENOENT || -fd == ENOTDIR) return std::nullopt;
+    return Result<json>(posixError(-fd));
   }
   std::string text;
   char buf[65536];

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "backend/ServiceMountTest.h"
@@ -57,19 +58,23 @@ TEST_P(FailingUploadsMountTest, UploadsThatKeepFailingLeaveTheQueueToOthers) {
   // Every upload of a "stuck" file fails, however often it is tried.
   ASSERT_TRUE(TestService::shared().setKnob("s3Failures", nlohmann::json::array({{{"method", "PUT"},
                                                                                    {"keyPattern", "^stuck"},
-                                                                                   {"status", 500}}})));
+                                                                                   {"status", 500},
+                                                                                   {"count", -1}}})));
   constexpr int stuckFiles = 8;  // more than the uploads that go at once
   for (int i = 0; i < stuckFiles; ++i) writeFile(root + "/stuck" + std::to_string(i), "stuck " + std::to_string(i));
-  // All of them failed once and wait for their next try.
+  // All of them failed once (the client's own retries of the request
+  // included) and wait for their next try.
+  std::set<int> seenWaiting;
   ASSERT_TRUE(eventually(
       [&] {
         for (int i = 0; i < stuckFiles; ++i) {
-          if (recordedObjectRequests("PUT", bucket, "stuck" + std::to_string(i)).empty()) return false;
+          auto entry = entryOf("/stuck" + std::to_string(i));
+          if (entry && entry->waitingToRetry()) seenWaiting.insert(i);
         }
-        return true;
+        return seenWaiting.size() == static_cast<std::size_t>(stuckFiles);
       },
-      std::chrono::seconds(30)))
-      << "the stuck files were not all tried";
+      std::chrono::seconds(60)))
+      << "only " << seenWaiting.size() << " of the stuck files were tried";
 
   // A file written now goes at its quiet time, not after the stuck ones gave
   // up (about 30 s here, or never while their failures do not count).
@@ -99,9 +104,11 @@ TEST_P(FailingUploadsMountTest, AnUploadWhoseLocalDataWentIsSettledNotRetried) {
   const std::string root = mountAndWait();
   ASSERT_FALSE(root.empty());
   ASSERT_TRUE(TestService::shared().setKnob(
-      "s3Failures", nlohmann::json::array({{{"method", "PUT"}, {"keyPattern", "^gone$"}, {"status", 500}}})));
+      "s3Failures", nlohmann::json::array({{{"method", "PUT"}, {"keyPattern", "^gone$"}, {"status", 500}, {"count", -1}}})));
   writeFile(root + "/gone", "lost locally");
-  ASSERT_TRUE(eventually([&] { return !recordedObjectRequests("PUT", bucket, "gone").empty(); },
+  // Its first attempt failed (the client's own retries of the request
+  // included): it waits for its next try.
+  ASSERT_TRUE(eventually([&] { return entryOf("/gone") && entryOf("/gone")->waitingToRetry(); },
                          std::chrono::seconds(30)));
   auto entry = entryOf("/gone");
   ASSERT_TRUE(entry);
@@ -122,6 +129,7 @@ TEST_P(FailingUploadsMountTest, AnUploadWhoseLocalDataWentIsSettledNotRetried) {
 }
 
 TEST_P(FailingUploadsMountTest, FsyncFlushesThePendingChangeAndNotesIt) {
+  putObject("/remote.txt", "remote");
   const std::string root = mountAndWait();
   ASSERT_FALSE(root.empty());
   // Nothing uploads while the test looks: the file stays pending.
@@ -152,7 +160,6 @@ TEST_P(FailingUploadsMountTest, FsyncFlushesThePendingChangeAndNotesIt) {
   }
   EXPECT_EQ(held.close(), 0);
   // A file with nothing pending here answers at once.
-  putObject("/remote.txt", "remote");
   const int other = ::open((root + "/remote.txt").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(other, 0) << std::strerror(errno);
   Descriptor otherHeld(other);

@@ -233,10 +233,20 @@ TEST(ItemNumbers, ANewItemAtARenamedItemsFirstNameGetsAnotherNumber) {
     std::set<std::uint64_t> seen;
     for (const auto& path : c.live) EXPECT_TRUE(seen.insert(numbers.numberOf(path)).second) << path;
     // The same after the folders are listed again, the new items shown.
+    std::map<std::string, std::vector<std::string>> folders;
     for (const auto& path : c.live) {
       const auto at = path.rfind('/');
-      const std::string folder = at == 0 ? "/" : path.substr(0, at);
-      (void)numbers.listed(folder, {path.substr(at + 1)}, numbers.begin());
+      folders[at == 0 ? "/" : path.substr(0, at)].push_back(path.substr(at + 1));
+    }
+    for (const auto& [folder, shown] : folders) {
+      std::vector<std::string> names = shown;
+      // A folder of the root shows in the root's listing too.
+      if (folder == "/") {
+        for (const auto& [other, below] : folders) {
+          if (other != "/") names.push_back(other.substr(1));
+        }
+      }
+      (void)numbers.listed(folder, names, numbers.begin());
     }
     std::set<std::uint64_t> again;
     for (const auto& path : c.live) EXPECT_TRUE(again.insert(numbers.numberOf(path)).second) << path;
@@ -311,7 +321,9 @@ TEST(ItemNumbers, LiveItemsNeverShareANumber) {
           const auto listed = numbers.listed(folder, shown, mark);
           for (std::size_t i = 0; i < shown.size(); ++i) {
             const std::string p = pathIn(folder, shown[i]);
-            if (live.count(p)) EXPECT_EQ(listed[i], live[p]) << p << " listed with another number:" << history;
+            if (live.count(p)) {
+              EXPECT_EQ(listed[i], live[p]) << p << " listed with another number:" << history;
+            }
           }
           break;
         }

@@ -12,11 +12,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -393,6 +395,71 @@ TEST_F(JsonSettingsStoreTest, FileThatCannotBeReadIsKeptAsideWithItsError) {
 
   EXPECT_TRUE(store.synchronize().ok());
   EXPECT_TRUE(fs::is_regular_file(file()));
+}
+
+// What is planted at the settings file or its last good copy (a link to a
+// file that would share the volumes, a fifo, another user's file) is never
+// read: it is set aside, the store starts from the defaults (or the good
+// copy) and says so, and nothing waits on a fifo.
+TEST_F(JsonSettingsStoreTest, PlantedFilesAreNeverRead) {
+  const json planted = {{"AllowOthers", true}};
+  const fs::path elsewhere = dir_.path() / "elsewhere.json";
+  const fs::path good = JsonSettingsStore::lastGoodPath(file());
+  struct Plant {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Plant> plants{
+      {"a link", [&](const fs::path& at) { fs::create_symlink(elsewhere, at); }},
+      {"a fifo", [&](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0) << std::strerror(errno); }},
+      {"another user's file",
+       [&](const fs::path& at) {
+         writeRaw(at, planted.dump());
+         if (::chown(at.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "files of another user need root here";
+       }},
+  };
+  for (const Plant& plant : plants) {
+    for (const bool atTheCopy : {false, true}) {
+      SCOPED_TRACE(std::string(plant.name) + (atTheCopy ? " at the last good copy" : " at the settings file"));
+      fs::remove_all(folder());
+      fs::create_directories(folder());
+      writeRaw(elsewhere, planted.dump());
+      if (atTheCopy) {
+        writeRaw(file(), "{ damaged");
+        plant.make(good);
+      } else {
+        plant.make(file());
+      }
+      if (IsSkipped()) return;
+      testing::internal::CaptureStderr();
+      std::optional<JsonSettingsStore> store;
+      std::atomic<bool> loaded{false};
+      std::thread loading([&] {
+        store.emplace(file());
+        loaded = true;
+      });
+      // A fifo opened for reading would wait here for a writer for good.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!loaded && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_TRUE(loaded) << "the load waited on what was planted";
+      if (!loaded) {
+        // Let the load go on, so the thread can be joined.
+        std::ofstream(atTheCopy ? good : file()) << "{}";
+      }
+      loading.join();
+      const std::string log = testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(store.has_value());
+      EXPECT_TRUE(store->loadError().has_value()) << log;
+      EXPECT_EQ(store->objectForKey("AllowOthers"), std::nullopt) << log;
+      EXPECT_FALSE(store->restoredFrom().has_value());
+      EXPECT_NE(log.find("Could not load the settings file"), std::string::npos) << log;
+      // What was planted is left as it was, and nothing was written through
+      // a link.
+      EXPECT_EQ(json::parse(test::fileContents(elsewhere)), planted);
+    }
+  }
 }
 
 TEST_F(JsonSettingsStoreTest, WriteFailureIsReportedAndValuesStayInMemory) {
