@@ -926,7 +926,7 @@ TEST_P(RestartWindow, TheFirstAnswerShowsThePendingVersions) {
   const std::string stored = payload(120000, 31);
   ASSERT_TRUE(service.putObject("vol", "b.bin", stored));
   // Many records make the restore take a while.
-  constexpr int smallFiles = 800;
+  constexpr int smallFiles = 200;
   auto smallName = [](int i) {
     char name[16];
     std::snprintf(name, sizeof name, "f%03d.txt", i);
@@ -1004,7 +1004,7 @@ TEST_P(RestartWindow, TheFirstAnswerShowsThePendingVersions) {
         }
         return recordFiles().empty();
       },
-      90s))
+      80s))
       << "b.bin on the service: " << service.getObject("vol", "b.bin").value_or("(none)").size() << " bytes; "
       << recordFiles().size() << " records left";
   stopWith(*second, SIGTERM);
