@@ -331,7 +331,8 @@ TEST_P(DamagedSettings, PendingUploadsAndSavedConnectionsSurvive) {
       // The saved connection mounts at start again.
       EXPECT_TRUE(waitForClientMount()) << "the saved connection did not mount";
     }
-    // The tool's restore follows its mount: the notice is its last word.
+    // The notice comes from the restore, which the program may still be
+    // running: waited for.
     if (tells) {
       EXPECT_TRUE(eventuallyReal([&] { return fileContents(outputs / "second.log").find(notice) != std::string::npos; },
                                  30s));
