@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "app/AutoMount.h"
@@ -18,6 +19,7 @@
 #include "engine/MountTestSupport.h"
 #include "engine/baseConnection.h"
 #include "engine/cache/cacheObj.h"
+#include "engine/mounts/RestoreGate.h"
 #include "engine/uploads/PendingUploadStore.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/MountPreferencesKeys.h"
@@ -229,6 +231,60 @@ TEST_F(AutoMountTest, OfTwoRecordsOfOnePathTheLastWrittenIsPlaced) {
     EXPECT_FALSE(stored.contains(older)) << c.remote;
     EXPECT_FALSE(fs::exists(older)) << c.remote;
   }
+}
+
+// A mount started by hand (the menu, a window) while the restores run waits
+// until the pending uploads of the connection are back in place: the volume
+// never answers with the older copy in between. Here the restore queue is
+// held by a slow login check queued before the connection's restore.
+TEST_F(AutoMountTest, AMountByHandWaitsForTheRestoreQueuedBeforeIt) {
+  if (auto why = whyMountsUnavailable()) GTEST_SKIP() << *why;
+  MountCleanup cleanup;
+  baseConnectionClass().classSetup();
+  setOsxfuseUsable(true);
+  setAutoMountPreference(false);
+  json records = json::object();
+  const auto pending = pendingFile(records, {{"path", "/p.txt"}, {"options", options("/a")}});
+  storeRecords(records);
+
+  auto restore = AutoMountRestore::make();
+  // As the program installs it.
+  setPendingUploadRestoreWait([weak = std::weak_ptr<AutoMountRestore>(restore)](std::chrono::milliseconds limit) {
+    auto restores = weak.lock();
+    return !restores || restores->waitForRestores(limit);
+  });
+  std::atomic<bool> released{false};
+  restore->adoptRebuiltRecords(testClass, [&] {
+    while (!released.load()) std::this_thread::sleep_for(5ms);
+    return false;
+  });
+  restore->connectionsChanged(json::array());            // the slow check
+  restore->connectionsChanged(json::array({item("/a")}));  // the restore behind it
+  auto a = std::dynamic_pointer_cast<TestRemoteConnection>(
+      testRemoteConnectionClass().connectionForOptions(options("/a"), true));
+  ASSERT_TRUE(a);
+  cleanup.add(a);
+  a->stopUploads.store(true);
+
+  std::atomic<bool> mounted{false};
+  std::atomic<bool> restoredWhenUp{false};
+  std::thread byHand([&] {
+    if (testRemoteConnectionClass().mountWithOptions(options("/a"), true)) {
+      restoredWhenUp = a->cachedFiles.get("/p.txt") != nullptr;
+      mounted = true;
+    }
+  });
+  // While the restore is held, the volume stays down.
+  EXPECT_FALSE(eventually([&] { return mounted.load(); }, 500ms)) << "mounted before the restore";
+  released = true;
+  EXPECT_TRUE(eventually([&] { return mounted.load(); }, 30s));
+  byHand.join();
+  EXPECT_TRUE(restoredWhenUp.load()) << "the volume came up before its pending upload was back";
+  ASSERT_TRUE(a->cachedFiles.get("/p.txt"));
+  EXPECT_EQ(a->cachedFiles.get("/p.txt")->localUrl(), pending);
+  ASSERT_TRUE(restore->waitUntilIdle(10s));
+  setPendingUploadRestoreWait(nullptr);
+  for (const auto& c : testRemoteConnectionClass().mountedConnections()) cleanup.add(c);
 }
 
 TEST_F(AutoMountTest, MountsMarkedConnectionsOnlyWithThePreferenceOn) {
