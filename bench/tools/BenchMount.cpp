@@ -14,8 +14,9 @@
 //
 // Leftovers in the uploads and cache folders are swept at the start as the
 // program sweeps them (engine/uploads/UploadSweep.h, CacheLeftovers.h).
-// Uploads that an earlier run left pending are sent again (their records
-// rebuilt from the uploads folder when the settings lost them), and
+// Uploads that an earlier run left pending are put back in place before the
+// volume mounts, and sent again (their records rebuilt from the uploads
+// folder when the settings lost them), and
 // a volume that a killed run left mounted (its server gone) is detached
 // first, so the bucket mounts at its own place again. What the engine would
 // show as a desktop notification is printed on standard error. Uploads that
@@ -235,12 +236,25 @@ int runTool(int argc, char** argv) {
 
   detachDeadVolumes();
   const korimo::ConnectionOptions options = {{korimo::remotePathKey, "/" + bucket}};
+  // The uploads an earlier run left pending are back in place before the
+  // volume answers anything: a request in between would see the service's
+  // older copy, and a write would land on it instead of on the pending one.
+  // The connection made here is the one the mount takes up.
+  auto connection = cls.connectionForOptions(options, true);
+  if (!connection) {
+    std::fprintf(stderr, "mount of %s failed: no connection\n", bucket.c_str());
+    return 1;
+  }
+  const auto restoreStart = SteadyClock::now();
+  if (std::size_t restored = korimo::restorePendingUploads(connection)) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - restoreStart);
+    std::fprintf(stderr, "%zu uploads of an earlier run are sent again (restored in %lld ms)\n", restored,
+                 static_cast<long long>(took.count()));
+  }
   auto mounted = cls.mountChecked(options);
-  auto connection = cls.connectionForOptions(options, false);
-  if (!mounted || !connection) {
-    std::fprintf(stderr, "mount of %s failed: %s\n", bucket.c_str(),
-                 mounted ? "no connection" : mounted.error().localizedDescription().c_str());
-    if (connection) connection->close();
+  if (!mounted) {
+    std::fprintf(stderr, "mount of %s failed: %s\n", bucket.c_str(), mounted.error().localizedDescription().c_str());
+    connection->close();
     return 1;
   }
   auto path = connection->mountPath();
@@ -252,9 +266,6 @@ int runTool(int argc, char** argv) {
     std::fprintf(stderr, "the volume of %s did not come up\n", bucket.c_str());
     connection->close();
     return 1;
-  }
-  if (std::size_t restored = korimo::restorePendingUploads(connection)) {
-    std::fprintf(stderr, "%zu uploads of an earlier run are sent again\n", restored);
   }
   std::printf("mounted %s\n", path->c_str());
   std::fflush(stdout);

@@ -40,6 +40,7 @@
 #include "engine/ConnectionRegistry.h"
 #include "engine/EngineGlobals.h"
 #include "engine/mounts/MountFailure.h"
+#include "engine/mounts/RestoreGate.h"
 #include "engine/baseConnection.h"
 #include "engine/baseMount.h"
 #include "foundation/Constants.h"
@@ -74,6 +75,11 @@ std::string text(const char* key) { return Localizer::localizedStringForKey(key)
 
 AppDelegate::AppDelegate(AppDelegateOptions options) : options_(std::move(options)) {
   if (!options_.exitLoop) options_.exitLoop = [] { QCoreApplication::quit(); };
+  // Every mount, whatever starts it, waits for the restores queued before it.
+  setPendingUploadRestoreWait([weak = std::weak_ptr<AutoMountRestore>(autoMount_)](std::chrono::milliseconds limit) {
+    const std::shared_ptr<AutoMountRestore> restores = weak.lock();
+    return !restores || restores->waitForRestores(limit);
+  });
 }
 
 AppDelegate::~AppDelegate() {
@@ -81,6 +87,7 @@ AppDelegate::~AppDelegate() {
   // in a process that goes on after it (the tests), a late one would run
   // into the static objects the process tears down at its end.
   autoMount_->close();
+  setPendingUploadRestoreWait(nullptr);
   if (!autoMount_->waitUntilIdle(std::chrono::seconds(10))) {
     writeLog("restores or mounts still running after the application delegate ended");
   }

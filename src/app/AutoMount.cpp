@@ -113,6 +113,10 @@ bool AutoMountRestore::waitUntilIdle(std::chrono::milliseconds limit) {
   return mountQueue_->sync([] {}, left);
 }
 
+bool AutoMountRestore::waitForRestores(std::chrono::milliseconds limit) {
+  return restoreUploadQueue_->sync([] {}, limit);
+}
+
 void AutoMountRestore::restorePendingUploads(const ConnectionClass& cls, const std::string& className,
                                              const json& item) {
   loadPendingUploadStoreOnce(className);
@@ -142,7 +146,9 @@ void AutoMountRestore::restoreUploadsOfItem(const ConnectionClass& cls, const st
   const ConnectionOptions options = item.value(mountOptionsKey, json());
   std::vector<std::string> paths;
   for (const auto& [localPath, record] : uploads.items()) paths.push_back(localPath);
-  for (const auto& localPath : paths) restorePendingUpload(uploads, localPath, cls, options, className);
+  for (const auto& localPath : newestFirst(std::move(paths))) {
+    restorePendingUpload(uploads, localPath, cls, options, className);
+  }
   pendingUploadStores_[className] = uploads;
 }
 

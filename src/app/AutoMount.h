@@ -21,7 +21,9 @@
 //
 // A connection's auto-mount is queued behind the restores submitted before
 // it, so a restored upload is in place before the volume accepts writes to
-// the same file.
+// the same file; every other mount waits for those restores as well
+// (waitForRestores, installed by the application delegate as the engine's
+// RestoreGate).
 //
 // The quit closes the object: restores and mounts queued but not started
 // are skipped (the records stay stored for the next start), and nothing new
@@ -63,6 +65,12 @@ class AutoMountRestore : public std::enable_shared_from_this<AutoMountRestore> {
   // Waits, at most `limit`, until both queues ran what was submitted before
   // the call; answers whether they did (the quit, and tests). Any thread.
   bool waitUntilIdle(std::chrono::milliseconds limit);
+  // Waits, at most `limit`, until the restores submitted before the call
+  // ran (or were skipped by the quit); answers whether they did. Every
+  // mount waits for this, whatever starts it (the auto-mount, the menu, a
+  // window): a volume never answers before the pending uploads of its
+  // connection are back in place. Any thread but the restore queue's.
+  bool waitForRestores(std::chrono::milliseconds limit);
 
   // The quit began: what is queued and not started yet is skipped, nothing
   // more is queued. The item running now runs on. Any thread.

@@ -6,6 +6,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <thread>
+#include <vector>
 
 #include "app/AutoMount.h"
 #include "engine/ConnectionSettings.h"
@@ -16,6 +19,8 @@
 #include "engine/MountTestSupport.h"
 #include "engine/baseConnection.h"
 #include "engine/cache/cacheObj.h"
+#include "engine/mounts/RestoreGate.h"
+#include "engine/uploads/PendingUploadStore.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/MountPreferencesKeys.h"
 #include "foundation/UserDefaults.h"
@@ -162,6 +167,124 @@ TEST_F(AutoMountTest, RecordsNoListedConnectionTakes) {
   ASSERT_TRUE(restore->waitUntilIdle(10s));
   std::lock_guard hold(shell.shell->mu);
   EXPECT_EQ(shell.shell->notifications.size(), 1u) << "told once";
+}
+
+// Two stored records of one path (a run killed between the records of two
+// versions of a file): the last written version is placed, whatever the
+// order of the file names, and only the older one is dropped, by the
+// program's restore and by the one the headless tool runs alike.
+TEST_F(AutoMountTest, OfTwoRecordsOfOnePathTheLastWrittenIsPlaced) {
+  setAutoMountPreference(false);
+  struct Case {
+    const char* remote;
+    bool newerNamedFirst;
+    bool tool;
+  };
+  const std::vector<Case> cases = {
+      {"/p1", true, false}, {"/p2", false, false}, {"/p3", true, true}, {"/p4", false, true}};
+  const auto now = fs::file_time_type::clock::now();
+  json records = json::object();
+  std::map<std::string, std::pair<std::string, std::string>> versions;  // remote -> (newer, older)
+  int n = 0;
+  for (const auto& c : cases) {
+    ++n;
+    auto name = [&](char first) {
+      return (fs::path(uploads_) / (std::string(8, first) + "-0000-0000-0000-00000000000" + std::to_string(n))).string();
+    };
+    const std::string low = name('1'), high = name('e');
+    const std::string newer = c.newerNamedFirst ? low : high, older = c.newerNamedFirst ? high : low;
+    std::ofstream(older) << "older version";
+    std::ofstream(newer) << "newer version";
+    fs::last_write_time(older, now - 1h);
+    fs::last_write_time(newer, now);
+    records[newer] = {{"path", "/same.txt"}, {"options", options(c.remote)}};
+    records[older] = {{"path", "/same.txt"}, {"options", options(c.remote)}};
+    versions[c.remote] = {newer, older};
+    // Nothing uploads while the test looks.
+    testRemoteConnectionClass().connectionForOptions(options(c.remote), true)->stopUploads.store(true);
+  }
+  storeRecords(records);
+
+  auto restore = AutoMountRestore::make();
+  json items = json::array();
+  for (const auto& c : cases) {
+    if (!c.tool) items.push_back(item(c.remote));
+  }
+  restore->connectionsChanged(items);
+  ASSERT_TRUE(restore->waitUntilIdle(10s));
+  for (const auto& c : cases) {
+    if (c.tool) {
+      EXPECT_EQ(restorePendingUploads(knownConnection(c.remote)), 1u) << c.remote;
+    }
+  }
+
+  const json stored = storedRecords();
+  for (const auto& c : cases) {
+    const auto& [newer, older] = versions[c.remote];
+    auto connection = knownConnection(c.remote);
+    ASSERT_TRUE(connection) << c.remote;
+    auto entry = connection->cachedFiles.get("/same.txt");
+    ASSERT_TRUE(entry) << c.remote;
+    EXPECT_EQ(entry->localUrl(), newer) << c.remote;
+    EXPECT_TRUE(stored.contains(newer)) << c.remote;
+    EXPECT_TRUE(fs::exists(newer)) << c.remote;
+    EXPECT_FALSE(stored.contains(older)) << c.remote;
+    EXPECT_FALSE(fs::exists(older)) << c.remote;
+  }
+}
+
+// A mount started by hand (the menu, a window) while the restores run waits
+// until the pending uploads of the connection are back in place: the volume
+// never answers with the older copy in between. Here the restore queue is
+// held by a slow login check queued before the connection's restore.
+TEST_F(AutoMountTest, AMountByHandWaitsForTheRestoreQueuedBeforeIt) {
+  if (auto why = whyMountsUnavailable()) GTEST_SKIP() << *why;
+  MountCleanup cleanup;
+  baseConnectionClass().classSetup();
+  setOsxfuseUsable(true);
+  setAutoMountPreference(false);
+  json records = json::object();
+  const auto pending = pendingFile(records, {{"path", "/p.txt"}, {"options", options("/a")}});
+  storeRecords(records);
+
+  auto restore = AutoMountRestore::make();
+  // As the program installs it.
+  setPendingUploadRestoreWait([weak = std::weak_ptr<AutoMountRestore>(restore)](std::chrono::milliseconds limit) {
+    auto restores = weak.lock();
+    return !restores || restores->waitForRestores(limit);
+  });
+  std::atomic<bool> released{false};
+  restore->adoptRebuiltRecords(testClass, [&] {
+    while (!released.load()) std::this_thread::sleep_for(5ms);
+    return false;
+  });
+  restore->connectionsChanged(json::array());            // the slow check
+  restore->connectionsChanged(json::array({item("/a")}));  // the restore behind it
+  auto a = std::dynamic_pointer_cast<TestRemoteConnection>(
+      testRemoteConnectionClass().connectionForOptions(options("/a"), true));
+  ASSERT_TRUE(a);
+  cleanup.add(a);
+  a->stopUploads.store(true);
+
+  std::atomic<bool> mounted{false};
+  std::atomic<bool> restoredWhenUp{false};
+  std::thread byHand([&] {
+    if (testRemoteConnectionClass().mountWithOptions(options("/a"), true)) {
+      restoredWhenUp = a->cachedFiles.get("/p.txt") != nullptr;
+      mounted = true;
+    }
+  });
+  // While the restore is held, the volume stays down.
+  EXPECT_FALSE(eventually([&] { return mounted.load(); }, 500ms)) << "mounted before the restore";
+  released = true;
+  EXPECT_TRUE(eventually([&] { return mounted.load(); }, 30s));
+  byHand.join();
+  EXPECT_TRUE(restoredWhenUp.load()) << "the volume came up before its pending upload was back";
+  ASSERT_TRUE(a->cachedFiles.get("/p.txt"));
+  EXPECT_EQ(a->cachedFiles.get("/p.txt")->localUrl(), pending);
+  ASSERT_TRUE(restore->waitUntilIdle(10s));
+  setPendingUploadRestoreWait(nullptr);
+  for (const auto& c : testRemoteConnectionClass().mountedConnections()) cleanup.add(c);
 }
 
 TEST_F(AutoMountTest, MountsMarkedConnectionsOnlyWithThePreferenceOn) {

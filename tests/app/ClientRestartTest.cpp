@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <atomic>
 #include <cstring>
@@ -329,7 +331,8 @@ TEST_P(DamagedSettings, PendingUploadsAndSavedConnectionsSurvive) {
       // The saved connection mounts at start again.
       EXPECT_TRUE(waitForClientMount()) << "the saved connection did not mount";
     }
-    // The tool's restore follows its mount: the notice is its last word.
+    // The notice comes from the restore, which the program may still be
+    // running: waited for.
     if (tells) {
       EXPECT_TRUE(eventuallyReal([&] { return fileContents(outputs / "second.log").find(notice) != std::string::npos; },
                                  30s));
@@ -897,6 +900,125 @@ INSTANTIATE_TEST_SUITE_P(Programs, KilledProgram, ::testing::Values(Program::cli
                          [](const ::testing::TestParamInfo<Program>& program) {
                            return std::string(program.param == Program::client ? "Client" : "HeadlessTool");
                          });
+
+// ---- the first requests after a restart ------------------------------------
+
+struct RestartWindowCase {
+  Program program;
+  Route route;
+  const char* name;
+};
+
+class RestartWindow : public ClientRestartTest, public ::testing::WithParamInterface<RestartWindowCase> {};
+
+// A file of the service changed in its middle, and many small files written
+// that the service never saw, all still pending (their uploads held by the
+// service) when the program is killed. The next start is probed from the
+// first moment its volume answers: that first answer already shows the
+// pending versions (the changed size, every small file listed), an append
+// made at once lands on the pending version, and that is what reaches the
+// service; no stored copy is dropped on the way.
+TEST_P(RestartWindow, TheFirstAnswerShowsThePendingVersions) {
+  const RestartWindowCase c = GetParam();
+  if (!makeProgram(c.program)) GTEST_SKIP() << "the headless mount tool is not part of this build (KORIMO_BUILD_BENCH off)";
+  prepare(c.route);
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto& service = TestService::shared();
+  const std::string stored = payload(120000, 31);
+  ASSERT_TRUE(service.putObject("vol", "b.bin", stored));
+  // Many records make the restore take a while.
+  constexpr int smallFiles = 200;
+  auto smallName = [](int i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%03d.txt", i);
+    return std::string(name);
+  };
+  auto smallBytes = [](int i) { return "small file " + std::to_string(i) + "\n"; };
+  // No upload of the first run reaches the service.
+  ASSERT_TRUE(service.setKnob("s3Hold", {{"method", "PUT"}, {"keyPattern", "^(b\\.bin|f[0-9]+\\.txt)$"}}));
+  const std::string middle = payload(40000, 32);
+  std::string pending = stored.substr(0, 100000) + middle;
+  {
+    auto first = makeProgram(c.program);
+    std::string mountPoint;
+    startMounted(*first, mountPoint);
+    if (HasFatalFailure()) return;
+    const fs::path at(mountPoint);
+    for (int i = 0; i < smallFiles; ++i) ASSERT_TRUE(writeFile(at / smallName(i), smallBytes(i))) << smallName(i);
+    {
+      const int fd = ::open((at / "b.bin").c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      EXPECT_EQ(::pwrite(fd, middle.data(), middle.size(), 100000), static_cast<ssize_t>(middle.size()));
+      EXPECT_EQ(::close(fd), 0);
+    }
+    ASSERT_TRUE(eventuallyReal([&] { return recordFiles().size() == smallFiles + 1; }, 30s))
+        << recordFiles().size() << " records";
+    first->sendSignal(SIGKILL);
+    ASSERT_TRUE(first->waitExit(30s));
+  }
+  detachClientMounts();
+  ASSERT_TRUE(service.setKnob("s3Hold", nullptr));
+
+  const fs::path output = fs::path(platform::stateHome()) / ("restart-window-" + std::string(c.name) + ".log");
+  std::error_code ec;
+  fs::remove(output, ec);
+  auto second = makeProgram(c.program);
+  second->setOutputFile(output.string());
+  ASSERT_TRUE(second->start());
+  // The very first answer about b.bin, and what follows it at once.
+  std::string mountPoint;
+  struct stat st {};
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    const std::vector<std::string> mounts = clientMounts();
+    if (!mounts.empty() && ::stat((fs::path(mounts.front()) / "b.bin").c_str(), &st) == 0) {
+      mountPoint = mounts.front();
+      break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the volume did not answer";
+    std::this_thread::sleep_for(1ms);
+  }
+  const fs::path at(mountPoint);
+  const std::string appended = "0123456789";
+  {
+    const int fd = ::open((at / "b.bin").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(::write(fd, appended.data(), appended.size()), static_cast<ssize_t>(appended.size()));
+    EXPECT_EQ(::close(fd), 0);
+  }
+  std::set<std::string> listed;
+  for (const auto& entry : fs::directory_iterator(at, ec)) listed.insert(entry.path().filename().string());
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(st.st_size, static_cast<off_t>(pending.size())) << "the first stat showed an older version";
+  int missing = 0;
+  for (int i = 0; i < smallFiles; ++i) missing += listed.count(smallName(i)) == 0 ? 1 : 0;
+  EXPECT_EQ(missing, 0) << "pending files missing from the first listing";
+
+  pending += appended;
+  EXPECT_TRUE(fileContents(at / "b.bin") == pending) << "b.bin reads " << fileContents(at / "b.bin").size() << " bytes";
+  EXPECT_TRUE(fileContents(at / smallName(smallFiles - 1)) == smallBytes(smallFiles - 1));
+  EXPECT_TRUE(eventuallyReal(
+      [&] {
+        if (!serviceHolds("b.bin", pending)) return false;
+        for (int i = 0; i < smallFiles; ++i) {
+          if (!serviceHolds(smallName(i), smallBytes(i))) return false;
+        }
+        return recordFiles().empty();
+      },
+      80s))
+      << "b.bin on the service: " << service.getObject("vol", "b.bin").value_or("(none)").size() << " bytes; "
+      << recordFiles().size() << " records left";
+  stopWith(*second, SIGTERM);
+  EXPECT_EQ(fileContents(output).find("the stored copy is dropped"), std::string::npos) << fileContents(output);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ProgramsAndRoutes, RestartWindow,
+    ::testing::Values(RestartWindowCase{Program::client, Route::fuse, "ClientFuse"},
+                      RestartWindowCase{Program::client, Route::hvd, "ClientHvd"},
+                      RestartWindowCase{Program::tool, Route::fuse, "ToolFuse"},
+                      RestartWindowCase{Program::tool, Route::hvd, "ToolHvd"}),
+    [](const ::testing::TestParamInfo<RestartWindowCase>& c) { return std::string(c.param.name); });
 
 
 // ---- a folder rename cut short by a kill -------------------------------------

@@ -254,10 +254,12 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
   // Re-creates the entry of one record in writeInProgress and makes its
   // upload due now. Refuses (EINVAL) a local path that is not a UUID-named
   // file directly inside the uploads folder, and ENOENT when it is missing.
-  // A record already restored succeeds without change; one whose path was
-  // written again in this run is superseded: its file and record are
-  // dropped (EEXIST). One whose last changes a power loss may have cut
-  // short (uploadDataTrusted) is not restored and stays as it is (EAGAIN).
+  // A record already restored succeeds without change. When another pending
+  // version holds the path already, the call answers EEXIST: a stored copy
+  // not written after that version is superseded (its file and record are
+  // dropped); a later one is kept, file and record, never placed under the
+  // older one. One whose last changes a power loss may have cut short
+  // (uploadDataTrusted) is not restored and stays as it is (EAGAIN).
   static Status restoreUpload(const std::shared_ptr<baseConnection>& connection, const std::string& localPath,
                               const std::string& remotePath, const std::optional<std::string>& remotePathEncrypted);
   // Whether the data file lies inside the uploads folder.

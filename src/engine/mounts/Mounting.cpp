@@ -11,6 +11,7 @@
 #include "engine/mounts/KernelAdapters.h"
 #include "engine/mounts/MountFailure.h"
 #include "engine/mounts/MountOptions.h"
+#include "engine/mounts/RestoreGate.h"
 #include "engine/PathBadges.h"
 #include "engine/baseConnection.h"
 #include "engine/cache/cacheObj.h"
@@ -23,6 +24,11 @@
 namespace korimo {
 
 namespace {
+
+// Longest wait of a mount for the restore of the pending uploads of the last
+// run (a restore of 2,000 records takes a small part of it); a volume whose
+// restore has not ended by then does not mount.
+constexpr std::chrono::seconds pendingUploadRestoreWait{60};
 
 // The "file://" URL of a local path, every byte outside the unreserved
 // characters and "/" percent-encoded.
@@ -97,6 +103,17 @@ bool baseConnection::mount() {
     const std::string name = volumeName();
     writeLog("no mount of " + name + ": " + *refused);
     if (!mountViaUI() && !mountingClosed()) tellMountFailure(name, refused);
+    return false;
+  }
+  // The pending uploads of the last run are back in place before the volume
+  // answers its first request: a request in between would see the older
+  // copy of the service, and a write would land on it. Waited for before
+  // mountLock, whose holders never wait for the restore.
+  if (!waitForPendingUploadRestore(pendingUploadRestoreWait)) {
+    const std::string name = volumeName();
+    const std::string why = "the pending uploads of the last run are still being put back in place";
+    writeLog("no mount of " + name + ": " + why);
+    if (!mountViaUI() && !mountingClosed()) tellMountFailure(name, why);
     return false;
   }
   // Moves an earlier run left unfinished are listed before the volume

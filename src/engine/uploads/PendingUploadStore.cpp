@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -29,6 +30,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "engine/AppDelegateServices.h"
@@ -105,6 +107,25 @@ void changeMultipartList(const std::string& localPath, const std::function<void(
   const json before = list;
   change(list);
   if (list != before) (void)uploadrecord::write(localPath, file.record);
+}
+
+// The modification time of `path`; none when it cannot be read.
+std::optional<struct timespec> modificationTime(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_mtim;
+}
+
+bool earlier(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+}
+
+// Whether the file `a` was written after the file `b` (one that cannot be
+// looked at counts as older).
+bool modifiedLater(const std::string& a, const std::string& b) {
+  const auto ta = modificationTime(a);
+  const auto tb = modificationTime(b);
+  return ta && (!tb || earlier(*tb, *ta));
 }
 
 bool isUUIDName(const std::string& name) {
@@ -387,6 +408,8 @@ Status cacheObj::restoreUpload(const std::shared_ptr<baseConnection>& connection
     return dropStored(recordedPath, "replaced by a move carried on");
   }
   enum class Placed { placed, already, superseded };
+  // The data file of the pending version found at the path.
+  std::string placedFile;
   const Placed placed = synchronizedOn(connection->cachedFiles, [&] {
     auto found = connection->cachedFiles.entries.find(remotePath);
     if (found != connection->cachedFiles.entries.end() && found->second) {
@@ -395,9 +418,11 @@ Status cacheObj::restoreUpload(const std::shared_ptr<baseConnection>& connection
         case cacheObjState::writeInProgress:
         case cacheObjState::uploadInProgress:
         case cacheObjState::uploadError:
-          // Written again in this run (a volume mounted before the restore
-          // ran): that newer content wins; the stored file must not
-          // overwrite it now or at a later start.
+          // Another pending version holds the path: a second record of the
+          // same path, restored after the newer one (restores go newest
+          // first), or a write of this run (the volumes mount only after
+          // their restore, so that write was made on what it shows).
+          placedFile = found->second->localUrl();
           return Placed::superseded;
         case cacheObjState::none:
         case cacheObjState::downloadInProgress:
@@ -410,7 +435,15 @@ Status cacheObj::restoreUpload(const std::shared_ptr<baseConnection>& connection
     return Placed::placed;
   });
   if (placed == Placed::already) return {};
-  if (placed == Placed::superseded) return dropStored(remotePath, "superseded by a newer write");
+  if (placed == Placed::superseded) {
+    // Only an older version goes: a stored copy written after the one in
+    // place is the last change the user made, and stays with its record
+    // (never uploaded over by anything older at a later start).
+    if (!modifiedLater(localPath, placedFile)) return dropStored(remotePath, "superseded by a newer write");
+    writeLog("pending upload of " + remotePath + " kept in " + localPath +
+             ": an older pending version of it is in place");
+    return posixError(EEXIST);
+  }
   debugLog("remotePath : " + remotePath + " (" + connection->className() + ")",
            "restoreUpload(_:localPath:remotePath:remotePathEncrypted:)");
   if (followsMove) (void)entry->storeUpload(connection, remotePath);
@@ -509,6 +542,20 @@ std::vector<std::string> rebuildPendingUploadRecordsOnce(const std::string& uplo
   return unplaced;
 }
 
+std::vector<std::string> newestFirst(std::vector<std::string> localPaths) {
+  std::vector<std::pair<std::optional<struct timespec>, std::string>> dated;
+  dated.reserve(localPaths.size());
+  for (auto& path : localPaths) dated.emplace_back(modificationTime(path), std::move(path));
+  std::stable_sort(dated.begin(), dated.end(), [](const auto& a, const auto& b) {
+    if (!a.first || !b.first) return a.first.has_value() && !b.first.has_value();
+    return earlier(*b.first, *a.first);
+  });
+  std::vector<std::string> sorted;
+  sorted.reserve(dated.size());
+  for (auto& [time, path] : dated) sorted.push_back(std::move(path));
+  return sorted;
+}
+
 std::size_t restorePendingUploads(const std::shared_ptr<baseConnection>& connection) {
   if (!connection) return 0;
   (void)rebuildPendingUploadRecordsOnce(appDelegate().uploadsFolderPath());
@@ -516,8 +563,11 @@ std::size_t restorePendingUploads(const std::shared_ptr<baseConnection>& connect
   if (!records) return 0;
   const ConnectionOptions options = connection->options();
   const json ownOptions = options.is_null() ? json::object() : options;
+  std::vector<std::string> files;
+  for (const auto& [file, record] : records->items()) files.push_back(file);
   std::size_t restored = 0;
-  for (const auto& [file, record] : records->items()) {
+  for (const auto& file : newestFirst(std::move(files))) {
+    const json& record = (*records)[file];
     if (!record.contains("options") || record["options"] != ownOptions) continue;
     if (!record.contains("path") || !record["path"].is_string()) continue;
     std::string remote = record["path"].get<std::string>();

@@ -17,10 +17,19 @@ class baseConnection;
 // Restores every stored pending upload of `connection` (records of its class
 // whose "options" equal its options), after rebuildPendingUploadRecordsOnce
 // over the uploads folder: each becomes a cache entry due for upload now,
-// after the multipart uploads its last attempt left open were aborted. A record whose file is missing is dropped ("drop lost upload ");
+// after the multipart uploads its last attempt left open were aborted, the
+// last written first. Run it before the connection's volume mounts, so that
+// no request is answered before the pending versions are in place. A record
+// whose file is missing is dropped ("drop lost upload ");
 // a record naming a file that is not a UUID-named file directly inside the
 // uploads folder is skipped and left alone. Answers how many were restored.
 std::size_t restorePendingUploads(const std::shared_ptr<baseConnection>& connection);
+
+// The data files `localPaths` in the order their pending uploads are
+// restored: the last written first (files that cannot be looked at last),
+// so that of two records of one path the newer one is placed and the older
+// one is the one dropped.
+std::vector<std::string> newestFirst(std::vector<std::string> localPaths);
 
 // Brings the settings' records and the record files of the uploads folder
 // in line: a record the settings lack (or hold damaged) is rebuilt from the
