@@ -54,8 +54,15 @@ Result<std::shared_ptr<KorimoDirectoryContent>> KorimoConnection::listDirectory(
   auto folder = entryForPath(path);
   if (!folder) return folder.error();
   auto listing = listFolderEntry(*folder);
-  if (!listing) return listing.error();
-  if (Status shown = showRunningMoves(path, *folder, **listing); !shown) return shown.error();
+  const Status shown = listing ? showRunningMoves(path, *folder, **listing) : Status(listing.error());
+  if (!shown) {
+    // While no login holds keys, a folder a running move brings to its new
+    // name lists from the move's record: its plan names every item.
+    if (isNotLoggedIn(shown.error())) {
+      if (auto planned = plannedListing(path, *folder)) return planned;
+    }
+    return shown.error();
+  }
   return listing;
 }
 
