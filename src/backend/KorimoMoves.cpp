@@ -186,24 +186,25 @@ Status KorimoConnection::showRunningMoves(const std::string& path, const S3FileO
   return {};
 }
 
-std::shared_ptr<KorimoDirectoryContent> KorimoConnection::plannedListing(const std::string& path,
-                                                                         const S3FileObjectPtr& folder) {
+std::shared_ptr<KorimoDirectoryContent> KorimoConnection::plannedListing(const std::string& path) {
   FolderEntries entries;
   bool found = false;
+  // Taken before the journal's leaf lock, under which no other lock is.
+  const Time d = defaultModificationDate();
   MoveJournal::shared().anyMoveOf(*this, [&](const RecordedMove& move) {
-    if (!move.plan || !move.plan->folder || !isAtOrInside(path, move.rd)) return false;
+    if (!move.plan || !move.plan->folder) return false;
     const MovePlan& plan = *move.plan;
-    if (plan.bucket != folder->bucket) return false;
     // The keys of the name left and of the name kept, as showRunningMoves
-    // takes them.
+    // takes them; the folder's own key and the one it had before the move.
     std::string sourceKey = plan.sourceKey, destinationKey = plan.destinationKey;
     if (move.back && !plan.back) std::swap(sourceKey, destinationKey);
-    const std::optional<std::string> oldKey = rebased(folder->realPath, destinationKey, sourceKey);
+    const std::optional<std::string> newKey = rebased(path, move.rd, destinationKey);
+    if (!newKey) return false;
+    const std::optional<std::string> oldKey = rebased(*newKey, destinationKey, sourceKey);
     if (!oldKey) return false;
     found = true;
     // The planned objects below this folder, named as below the moved one.
     const std::string below = *oldKey == sourceKey ? std::string() : oldKey->substr(sourceKey.size() + 1) + "/";
-    const Time d = defaultModificationDate();
     std::set<std::string> folders;
     for (const PlannedObject& object : plan.objects) {
       if (!object.name.starts_with(below)) continue;
@@ -224,7 +225,7 @@ std::shared_ptr<KorimoDirectoryContent> KorimoConnection::plannedListing(const s
     for (const std::string& name : folders) {
       entries.emplace_back(sanitizedFileName(name),
                            std::make_shared<KorimoFileAttributes>(std::make_shared<S3FileObject>(
-                               plan.bucket, appendingPathComponent(folder->realPath, name), d, true, 0)));
+                               plan.bucket, appendingPathComponent(*newKey, name), d, true, 0)));
     }
     return true;
   });
