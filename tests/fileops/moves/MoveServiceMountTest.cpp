@@ -366,6 +366,8 @@ TEST_P(MoveServiceMountTest, ARenamedFolderListsAndTakesFilesWhileTheLoginIsRefu
     Clock::shared().advance(std::chrono::seconds(60));
     EXPECT_EQ(listed(root / "B"), names) << "after " << minute + 1 << " minutes of the refusal";
   }
+  std::error_code sizeError;
+  EXPECT_EQ(fs::file_size(root / "B" / "f4", sizeError), std::string("old f4").size()) << sizeError.message();
   const int fd = ::open((root / "B" / "new.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0) << "a new file in the renamed folder: " << std::strerror(errno);
   {
