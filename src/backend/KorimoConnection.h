@@ -196,6 +196,12 @@ class KorimoConnection : public baseConnection {
   // item once; at the old name only the folders made there since the move
   // began show (KorimoMoves.cpp).
   Status showRunningMoves(const std::string& path, const S3FileObjectPtr& folder, KorimoDirectoryContent& listing);
+  // The listing of the folder `path` at or inside the new name of a
+  // running folder move, made from the move's plan and the listing held
+  // here, for while the service cannot be asked (no login holds keys):
+  // expired at once, so that the next look asks again. Null when no such
+  // move holds `path` (KorimoMoves.cpp).
+  std::shared_ptr<KorimoDirectoryContent> plannedListing(const std::string& path);
   // The item as a fresh listing of its folder shows it now.
   Result<S3FileObjectPtr> freshEntryForPath(const std::string& path);
   // Every item of a folder as the service names it, in listing order; unlike

@@ -51,12 +51,20 @@ Result<std::shared_ptr<KorimoDirectoryContent>> KorimoConnection::listDirectory(
     return std::make_shared<KorimoDirectoryContent>(std::move(entries));
   }
 
-  auto folder = entryForPath(path);
-  if (!folder) return folder.error();
-  auto listing = listFolderEntry(*folder);
-  if (!listing) return listing.error();
-  if (Status shown = showRunningMoves(path, *folder, **listing); !shown) return shown.error();
-  return listing;
+  auto listed = [&]() -> Result<std::shared_ptr<KorimoDirectoryContent>> {
+    auto folder = entryForPath(path);
+    if (!folder) return folder.error();
+    auto listing = listFolderEntry(*folder);
+    if (!listing) return listing.error();
+    if (Status shown = showRunningMoves(path, *folder, **listing); !shown) return shown.error();
+    return listing;
+  }();
+  // While no login holds keys, a folder a running move brings to its new
+  // name lists from the move's record: its plan names every item.
+  if (!listed && isNotLoggedIn(listed.error())) {
+    if (auto planned = plannedListing(path)) return planned;
+  }
+  return listed;
 }
 
 Result<std::vector<S3FileObjectPtr>> KorimoConnection::listFolderItems(const S3FileObjectPtr& parent,

@@ -3,9 +3,12 @@
 // move, so that the move is carried on after a restart without looking the
 // source up by a name the volume no longer shows; PlannedMove.h), and the
 // listings of a folder whose move is still running,
-// which show every item once, under its new name.
+// which show every item once, under its new name (from the plan while the
+// service cannot be asked for want of a login).
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <set>
 
 #include "backend/AS3Connection.h"
 #include "backend/KorimoConnection.h"
@@ -181,6 +184,63 @@ Status KorimoConnection::showRunningMoves(const std::string& path, const S3FileO
     }
   }
   return {};
+}
+
+std::shared_ptr<KorimoDirectoryContent> KorimoConnection::plannedListing(const std::string& path) {
+  FolderEntries entries;
+  bool found = false;
+  // Taken before the journal's leaf lock, under which no other lock is.
+  const Time d = defaultModificationDate();
+  MoveJournal::shared().anyMoveOf(*this, [&](const RecordedMove& move) {
+    if (!move.plan || !move.plan->folder) return false;
+    const MovePlan& plan = *move.plan;
+    // The keys of the name left and of the name kept, as showRunningMoves
+    // takes them; the folder's own key and the one it had before the move.
+    std::string sourceKey = plan.sourceKey, destinationKey = plan.destinationKey;
+    if (move.back && !plan.back) std::swap(sourceKey, destinationKey);
+    const std::optional<std::string> newKey = rebased(path, move.rd, destinationKey);
+    if (!newKey) return false;
+    const std::optional<std::string> oldKey = rebased(*newKey, destinationKey, sourceKey);
+    if (!oldKey) return false;
+    found = true;
+    // The planned objects below this folder, named as below the moved one.
+    const std::string below = *oldKey == sourceKey ? std::string() : oldKey->substr(sourceKey.size() + 1) + "/";
+    std::set<std::string> folders;
+    for (const PlannedObject& object : plan.objects) {
+      if (!object.name.starts_with(below)) continue;
+      const std::string rest = object.name.substr(below.size());
+      if (rest.empty()) continue;  // the folder's own marker
+      if (const auto slash = rest.find('/'); slash != std::string::npos) {
+        if (slash > 0) folders.insert(rest.substr(0, slash));
+        continue;
+      }
+      // Read where it was planned from: whether it has moved yet is not
+      // known here, and the listing is asked for again once it can be.
+      const Time modified = object.modified > 0 ? Time(std::chrono::seconds(object.modified)) : d;
+      entries.emplace_back(sanitizedFileName(rest),
+                           std::make_shared<KorimoFileAttributes>(std::make_shared<S3FileObject>(
+                               plan.bucket, appendingPathComponent(*oldKey, rest), modified, false, object.size,
+                               object.etag)));
+    }
+    for (const std::string& name : folders) {
+      entries.emplace_back(sanitizedFileName(name),
+                           std::make_shared<KorimoFileAttributes>(std::make_shared<S3FileObject>(
+                               plan.bucket, appendingPathComponent(*newKey, name), d, true, 0)));
+    }
+    return true;
+  });
+  if (!found) return nullptr;
+  auto listing = std::make_shared<KorimoDirectoryContent>(std::move(entries));
+  // What the listing held here showed (another client's item at the new
+  // name, an item's side of the move) stays as it was shown.
+  if (std::shared_ptr<folderContent> held = folderContentCache.get(path)) {
+    for (const auto& [name, attributes] : held->content()) {
+      if (attributes) listing->setEntry(name, attributes);
+    }
+  }
+  // Answered for the moment only: the next look asks the service again.
+  listing->expire();
+  return listing;
 }
 
 Status KorimoConnection::remoteCreateFolderMarker(const std::string& path) {

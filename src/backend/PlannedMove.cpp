@@ -560,14 +560,15 @@ Result<MovePlan> planMove(KorimoConnection& connection, const std::string& bucke
         // Keys with an empty name segment below it ("f//x") have no path
         // that could name them at the destination.
         if (object.key.starts_with("/") || object.key.find("//") != std::string::npos) emptyNamed = true;
-        plan.objects.push_back(PlannedObject{object.key, object.etag, wholeSeconds(object.lastModified), false});
+        plan.objects.push_back(
+            PlannedObject{object.key, object.etag, wholeSeconds(object.lastModified), false, object.size});
       }, [until] { return Clock::shared().now() < until; });
     }
     auto head = adapter.headAtPath(sourceKey);
     if (!head) return head.error();
     plan.size = head->size;
-    plan.objects.push_back(
-        PlannedObject{"", head->etag, head->lastModified ? wholeSeconds(*head->lastModified) : 0, false});
+    plan.objects.push_back(PlannedObject{"", head->etag, head->lastModified ? wholeSeconds(*head->lastModified) : 0,
+                                         false, head->size});
     // The file a file move replaces, as it is now: only that version is
     // copied over.
     auto replaced = adapter.headAtPath(destinationKey);

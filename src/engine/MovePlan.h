@@ -22,6 +22,10 @@ struct PlannedObject {
   // Of a move back: the source of the move was not removed (it had changed),
   // so only the copy goes.
   bool dropOnly = false;
+  // Its size as planned (0 also when unknown: a record of an earlier
+  // version): a listing made from the plan while the service cannot be
+  // asked shows it.
+  std::uint64_t size = 0;
 };
 
 struct MovePlan {

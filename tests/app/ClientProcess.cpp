@@ -9,11 +9,15 @@
 
 #include <QTimer>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "app/AppDelegate.h"
@@ -21,6 +25,7 @@
 #include "app/MainQueueBridge.h"
 #include "app/RDLApplication.h"
 #include "app/SignalQuit.h"
+#include "engine/uploads/UploadRecordFile.h"
 #include "platform/mounts/MountTable.h"
 #include "platform/signals/ProcessEnd.h"
 #include "support/TestChild.h"
@@ -35,6 +40,43 @@ namespace fs = std::filesystem;
 
 constexpr const char* readyFileVariable = "KORIMO_TEST_CLIENT_READY";
 constexpr const char* quitDeadlineVariable = "KORIMO_TEST_CLIENT_QUIT_DEADLINE_MS";
+// "<count> <file> <path prefix>": where the client halts (haltAfterRecordWrites).
+constexpr const char* haltVariable = "KORIMO_TEST_CLIENT_HALT_AT_RECORD";
+
+// The halt point of this child, read once at its start.
+struct RecordHalt {
+  int count = 0;
+  std::string file;    // written once the halt is reached
+  std::string prefix;
+  std::atomic<int> seen{0};
+};
+
+RecordHalt& recordHalt() {
+  static RecordHalt* halt = new RecordHalt();  // lives until the process ends
+  return *halt;
+}
+
+// The record observer of a child with a halt point: the writing thread
+// stops at the chosen write until the test kills the process (at most two
+// minutes, in case the test went away).
+void haltAtRecord(const nlohmann::json& record) {
+  RecordHalt& halt = recordHalt();
+  const std::string path = record.value("path", "");
+  if (!path.starts_with(halt.prefix)) return;
+  if (halt.seen.fetch_add(1) + 1 != halt.count) return;
+  std::ofstream(halt.file) << "halted\n";
+  std::this_thread::sleep_for(std::chrono::minutes(2));
+}
+
+void installRecordHalt() {
+  const char* value = std::getenv(haltVariable);
+  if (value == nullptr) return;
+  std::istringstream in(value);
+  RecordHalt& halt = recordHalt();
+  in >> halt.count >> halt.file;
+  std::getline(in >> std::ws, halt.prefix);
+  if (halt.count > 0 && !halt.file.empty()) uploadrecord::setWriteObserver(haltAtRecord);
+}
 
 // The program entry's steps (see src/app/main.cpp), headless: no tray icon,
 // no account windows. Left out are the parts that own names on the session
@@ -43,6 +85,7 @@ constexpr const char* quitDeadlineVariable = "KORIMO_TEST_CLIENT_QUIT_DEADLINE_M
 // the launch finished. Ends the process the way the program does.
 int runClient() {
   std::signal(SIGPIPE, SIG_IGN);
+  installRecordHalt();
   static char name[] = "korimo-client";
   static char autoArgument[] = "auto";
   static char* argv[] = {name, autoArgument, nullptr};
@@ -99,6 +142,7 @@ ClientProcess::~ClientProcess() {
   }
   std::error_code ec;
   fs::remove(readyFile_, ec);
+  fs::remove(haltedFile(), ec);
 }
 
 bool ClientProcess::start() {
@@ -106,10 +150,18 @@ bool ClientProcess::start() {
   fs::remove(readyFile_, ec);
   std::vector<std::string> extra = {"KORIMO_TEST_CHILD=client", std::string(readyFileVariable) + "=" + readyFile_};
   if (quitDeadline_) extra.push_back(std::string(quitDeadlineVariable) + "=" + std::to_string(quitDeadline_->count()));
+  fs::remove(haltedFile(), ec);
+  if (haltCount_ > 0) {
+    extra.push_back(std::string(haltVariable) + "=" + std::to_string(haltCount_) + " " + haltedFile() + " " +
+                    haltPrefix_);
+  }
   std::vector<char*> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
-    if (entry.rfind("KORIMO_TEST_CHILD=", 0) != 0 && entry.rfind(quitDeadlineVariable, 0) != 0) env.push_back(*e);
+    if (entry.rfind("KORIMO_TEST_CHILD=", 0) != 0 && entry.rfind(quitDeadlineVariable, 0) != 0 &&
+        entry.rfind(haltVariable, 0) != 0) {
+      env.push_back(*e);
+    }
   }
   for (auto& e : extra) env.push_back(e.data());
   env.push_back(nullptr);
@@ -142,6 +194,22 @@ bool ClientProcess::waitLaunched(std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (fs::exists(readyFile_)) return true;
+    int status = 0;
+    if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::string ClientProcess::haltedFile() const { return readyFile_ + "-halted"; }
+
+bool ClientProcess::waitHalted(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (fs::exists(haltedFile())) return true;
     int status = 0;
     if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;

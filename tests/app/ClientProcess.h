@@ -31,6 +31,16 @@ class ClientProcess {
   // The process's standard output and error (its log) go to the end of
   // `path` instead of the test's. Set before start().
   void setOutputFile(std::string path) { outputFile_ = std::move(path); }
+  // The client stops (its thread blocks, the rest runs on) right after the
+  // `count`-th upload record file it writes whose record names a path
+  // starting with `pathPrefix`, so that a kill falls between two record
+  // writes; waitHalted() tells when. The client only. Set before start().
+  void haltAfterRecordWrites(std::string pathPrefix, int count) {
+    haltPrefix_ = std::move(pathPrefix);
+    haltCount_ = count;
+  }
+  // Whether the client reached that point within `limit`.
+  bool waitHalted(std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Kills a client that still runs and detaches the volumes of ours left
   // mounted. The child itself gets SIGTERM when the test process dies.
   ~ClientProcess();
@@ -52,6 +62,9 @@ class ClientProcess {
   std::string readyFile_;
   std::optional<std::chrono::milliseconds> quitDeadline_;
   std::string outputFile_;
+  std::string haltedFile() const;
+  std::string haltPrefix_;
+  int haltCount_ = 0;
 };
 
 // The volumes folder of the test's HOME, found without the settings.

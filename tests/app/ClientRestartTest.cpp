@@ -1369,6 +1369,126 @@ INSTANTIATE_TEST_SUITE_P(
                       KilledMoveCase{Program::client, Route::hvd, KillPoint::afterTheAnswer, "ClientHvd"}),
     [](const ::testing::TestParamInfo<KilledMoveCase>& c) { return std::string(c.param.name); });
 
+// ---- a folder of files never uploaded, renamed and cut short by a kill --------
+
+enum class NewFilesKill { duringTheMove, betweenTheRecords, afterTheAnswer };
+
+struct KilledNewFilesCase {
+  Route route;
+  NewFilesKill kill;
+  const char* name;
+};
+
+class KilledRenameOfNewFiles : public ClientRestartTest, public ::testing::WithParamInterface<KilledNewFilesCase> {
+ protected:
+  static std::size_t keysUnder(const std::string& prefix) {
+    return TestService::shared().listKeys("vol", prefix).size();
+  }
+  static std::set<std::string> listed(const fs::path& folder) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator(folder, ec)) names.insert(item.path().filename().string());
+    return names;
+  }
+};
+
+// `mkdir d`, 150 files written in it and none uploaded (their uploads are
+// refused until the kill, should one fall due), `mv d d2`, and the client
+// killed at one point of the rename: while its move of the folder runs on
+// the (slowed) service, between two of the rewrites of the records of the
+// pending uploads (the client halted after the 40th), or once the rename
+// answered. After the next start every file and its record are under one
+// name: the volume shows all 150 under the new name and nothing under the
+// old one, and every upload goes there, byte for byte.
+TEST_P(KilledRenameOfNewFiles, EveryFileEndsUnderTheNewNameAndUploads) {
+  const KilledNewFilesCase& c = GetParam();
+  prepare(c.route);
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto& service = TestService::shared();
+  constexpr unsigned fileCount = 150;
+  std::map<std::string, std::string> written;
+  for (unsigned i = 0; i < fileCount; ++i) written["f" + std::to_string(i) + ".txt"] = payload(100 + i, 500 + i);
+  std::set<std::string> names;
+  for (const auto& [name, bytes] : written) names.insert(name);
+  std::string mountPoint;
+  {
+    ClientProcess first;
+    if (c.kill == NewFilesKill::betweenTheRecords) first.haltAfterRecordWrites("/d2/", 40);
+    startMounted(first, mountPoint);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(service.setKnob("s3Failures", json::array({{{"method", "PUT"}, {"keyPattern", "^d2?/f"},
+                                                            {"copy", false}, {"status", 503}, {"count", -1}}})));
+    const fs::path at(mountPoint);
+    ASSERT_TRUE(fs::create_directory(at / "d"));
+    for (const auto& [name, bytes] : written) {
+      ASSERT_TRUE(writeFile(at / "d" / name, bytes)) << name;
+    }
+    if (c.kill == NewFilesKill::duringTheMove) {
+      ASSERT_TRUE(service.setKnob("slowMs", {{"s3", 1500}}));
+    }
+    std::atomic<bool> answered{false};
+    std::error_code renameError;
+    std::thread renamer([&] {
+      fs::rename(at / "d", at / "d2", renameError);
+      answered = true;
+    });
+    bool reached = false;
+    switch (c.kill) {
+      case NewFilesKill::duringTheMove:
+        reached = eventuallyReal([] { return !moveRecords().empty(); }, 60s);
+        EXPECT_EQ(keysUnder("d2/"), 0u) << "the kill came too late for this case";
+        break;
+      case NewFilesKill::betweenTheRecords:
+        reached = first.waitHalted(60s);
+        break;
+      case NewFilesKill::afterTheAnswer:
+        reached = eventuallyReal([&] { return answered.load(); }, 60s);
+        EXPECT_FALSE(renameError) << "the rename failed: " << renameError.message();
+        break;
+    }
+    first.sendSignal(SIGKILL);
+    ASSERT_TRUE(first.waitExit(30s));
+    renamer.join();
+    ASSERT_TRUE(reached) << "the rename never reached the kill point";
+  }
+  ASSERT_TRUE(service.setKnob("slowMs", nullptr));
+  ASSERT_TRUE(service.setKnob("s3Failures", json::array()));
+  ASSERT_EQ(keysUnder("d/f") + keysUnder("d2/f"), 0u) << "a file was uploaded before the kill";
+  detachClientMounts();
+
+  ClientProcess second;
+  startMounted(second, mountPoint);
+  if (HasFatalFailure()) return;
+  const fs::path at(mountPoint);
+  EXPECT_TRUE(eventuallyReal([&] { return listed(at / "d2") == names; }, 60s))
+      << "the new name shows " << listed(at / "d2").size() << " of " << fileCount << " files";
+  EXPECT_FALSE(fs::exists(at / "d")) << "the old name still shows";
+  EXPECT_TRUE(eventuallyReal(
+      [&] {
+        return keysUnder("d2/f") == fileCount && keysUnder("d/") == 0 && recordFiles().empty() &&
+               moveRecords().empty();
+      },
+      120s))
+      << keysUnder("d2/f") << " files uploaded under the new name, " << keysUnder("d/")
+      << " keys under the old one; records left: " << recordFiles().size()
+      << "; move records left: " << ::testing::PrintToString(moveRecords());
+  for (const auto& [name, bytes] : written) {
+    EXPECT_TRUE(serviceHolds("d2/" + name, bytes)) << name << " is not on the service as written";
+    EXPECT_TRUE(fileContents(at / "d2" / name) == bytes) << name << " does not read as written";
+  }
+  EXPECT_EQ(listed(at / "d2"), names);
+  EXPECT_FALSE(fs::exists(at / "d"));
+  stopWith(second, SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, KilledRenameOfNewFiles,
+    ::testing::Values(KilledNewFilesCase{Route::fuse, NewFilesKill::duringTheMove, "FuseDuringTheMove"},
+                      KilledNewFilesCase{Route::fuse, NewFilesKill::betweenTheRecords, "FuseBetweenTheRecords"},
+                      KilledNewFilesCase{Route::hvd, NewFilesKill::betweenTheRecords, "HvdBetweenTheRecords"},
+                      KilledNewFilesCase{Route::hvd, NewFilesKill::afterTheAnswer, "HvdAfterTheAnswer"}),
+    [](const ::testing::TestParamInfo<KilledNewFilesCase>& c) { return std::string(c.param.name); });
+
 // ---- a rename onto a file with a pending change, cut short by a kill -----------
 
 struct KilledUnansweredMoveCase {

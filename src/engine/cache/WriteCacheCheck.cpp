@@ -278,9 +278,10 @@ void storeWhereFiled(baseConnection& c, const std::shared_ptr<cacheObj>& entry) 
 }  // namespace
 
 void baseConnection::commitWriteCacheMoves(std::vector<WriteCacheMove>& moves) {
-  // The stored record of a moved pending file takes its new name only now:
-  // a crash before leaves it under the old one, where a move recorded
-  // meanwhile takes it along at the next start.
+  // The stored record of a moved pending file takes its new name only now
+  // (a folder move that ended gave it that name already, before its own
+  // record went): a crash before leaves it under the old one, where a move
+  // recorded meanwhile takes it along at the next start.
   std::vector<std::shared_ptr<cacheObj>> pending;
   synchronizedOn(cachedFiles, [&] {
     for (const WriteCacheMove& move : moves) {

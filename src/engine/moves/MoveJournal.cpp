@@ -66,6 +66,7 @@ json planToJson(const std::optional<MovePlan>& plan) {
     json o = {{"name", object.name}, {"etag", object.etag}};
     if (object.modified > 0) o["modified"] = object.modified;
     if (object.dropOnly) o["dropOnly"] = true;
+    if (object.size > 0) o["size"] = object.size;
     objects.push_back(std::move(o));
   }
   json j = {{"bucket", plan->bucket}, {"sourceKey", plan->sourceKey}, {"destinationKey", plan->destinationKey},
@@ -107,6 +108,7 @@ std::optional<MovePlan> planFromJson(const json& j, bool folder) {
       object.etag = o["etag"];
       if (o.contains("modified") && o["modified"].is_number_integer()) object.modified = o["modified"];
       if (o.contains("dropOnly") && o["dropOnly"].is_boolean()) object.dropOnly = o["dropOnly"];
+      if (o.contains("size") && o["size"].is_number_unsigned()) object.size = o["size"];
       plan.objects.push_back(std::move(object));
     }
   }

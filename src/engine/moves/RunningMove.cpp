@@ -12,6 +12,7 @@
 #include "engine/EngineGlobals.h"
 #include "engine/listings/ItemChecks.h"
 #include "engine/moves/MoveRequestWait.h"
+#include "engine/uploads/PendingUploadStore.h"
 #include "engine/baseConnection.h"
 #include "foundation/Clock.h"
 #include "foundation/FileAttributes.h"
@@ -203,8 +204,8 @@ Result<std::shared_ptr<fileAttributes>> RunningMove::runStep(const std::shared_p
     case MoveAttemptOutcome::done: {
       const FileType type = listed.folder ? FileType::directory : FileType::regular;
       if (Status ended = step.finish(moved, type, std::nullopt); !ended) {
-        writeLog("move of " + listed.rs + " to " + listed.rd + " moved every object, but a folder made meanwhile at " +
-                 listed.src + " could not be made: " + ended.error().localizedDescription());
+        writeLog("move of " + listed.rs + " to " + listed.rd + " moved every object, but could not be ended yet: " +
+                 ended.error().localizedDescription());
         break;
       }
       return moved.attributes;
@@ -334,6 +335,18 @@ Status RunningMove::finish(const MoveAttemptResult& moved, FileType srcType, std
     if (srcType != FileType::directory) made.size = size;
     entered = std::make_shared<abstractFileAttributes>(made);
   }
+  // The stored records of the pending uploads it took along name them at
+  // the new name before the record of the move goes: until then a kill
+  // leaves the move's record to take the rest along at the next start,
+  // after it none is left at the old name. One not rewritten keeps the
+  // move going.
+  if (!move.uploads.empty()) {
+    if (Status followed =
+            followMoveInUploadRecords(move.className, move.uploads, move.src, move.dst, move.rs, move.rd);
+        !followed) {
+      return followed;
+    }
+  }
   // Listings made while it ran may name objects at their old keys: they go
   // before the move stops being shown and holding uploads back, and again
   // after, for one made in between. The old name's own listings showed only
@@ -386,8 +399,8 @@ void RunningMove::settleFirst(FileType srcType, std::optional<std::uint64_t> siz
     case MoveAttemptOutcome::done:
       debugLog("long move completed.", moveFunction);
       if (Status ended = finish(moved, srcType, size); !ended) {
-        writeLog("move of " + move.rs + " to " + move.rd + " moved every object, but a folder made meanwhile at " +
-                 move.src + " could not be made: " + ended.error().localizedDescription());
+        writeLog("move of " + move.rs + " to " + move.rd + " moved every object, but could not be ended yet: " +
+                 ended.error().localizedDescription());
       } else {
         finished = true;
       }
@@ -420,7 +433,7 @@ void RunningMove::settleFirst(FileType srcType, std::optional<std::uint64_t> siz
   // Something may have moved, or a request answered success: the move (or
   // the move back) must still end.
   writeLog("move of " + move.rs + " to " + move.rd + " not finished (" +
-           (moved.isDone() ? std::string("a folder made meanwhile is not made yet")
+           (moved.isDone() ? std::string("it could not be ended yet")
                            : moved.error.localizedDescription()) +
            "); it is carried on");
   carryOn(connection_, move.id, 1);
@@ -440,8 +453,8 @@ void RunningMove::settleLater(std::size_t attempt) {
       move_ = std::move(*now);
       if (Status finished = finish(moved, move.folder ? FileType::directory : FileType::regular, std::nullopt);
           !finished) {
-        writeLog("move of " + move.rs + " to " + move.rd + " moved every object, but a folder made meanwhile at " +
-                 move.src + " could not be made: " + finished.error().localizedDescription());
+        writeLog("move of " + move.rs + " to " + move.rd + " moved every object, but could not be ended yet: " +
+                 finished.error().localizedDescription());
         break;
       }
       writeLog("move of " + move.rs + " to " + move.rd + " finished");

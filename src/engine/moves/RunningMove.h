@@ -9,8 +9,10 @@
 // - settle: each attempt's outcome, as the backend types it
 //   (MoveAttemptResult.h) and this class reads it (settledOutcome), ends it
 //   in one way:
-//   - done: folders made at the old name meanwhile are made on the storage,
-//     the destination enters the listing cache, and the record goes;
+//   - done: the stored records of the pending uploads it took along name
+//     them at the new name, folders made at the old name meanwhile are
+//     made on the storage, the destination enters the listing cache, and
+//     the record goes;
 //   - nothing moved (the backend says every object is where it was, or a
 //     file move left its file at the old name): a waiting request answers
 //     the error and the record goes; once a request answered success the
@@ -150,8 +152,9 @@ class RunningMove {
   // waiting request hears of it.
   void settleFirst(FileType srcType, std::optional<std::uint64_t> size);
   void settleLater(std::size_t attempt);
-  // Done: the steps that end the move (see above); an error when a folder
-  // made at the old name could not be made (the move is carried on).
+  // Done: the steps that end the move (see above); an error when a record
+  // of a pending upload could not be rewritten or a folder made at the old
+  // name could not be made (the move is carried on).
   Status finish(const MoveAttemptResult& moved, FileType srcType, std::optional<std::uint64_t> size);
   // The move turns back (the backend is moving what had moved back).
   void turnBack();

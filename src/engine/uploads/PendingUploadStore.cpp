@@ -308,7 +308,11 @@ Status cacheObj::storeUpload(const std::shared_ptr<baseConnection>& connection, 
           copy[kept] = existing.record[kept];
         }
       }
-      Status written = uploadrecord::write(file, copy);
+      // A record file that names the file so already (a folder move
+      // rewrote it before its end) is not written and flushed again.
+      const bool same = existing.state == uploadrecord::State::readable && existing.record["class"] == copy["class"] &&
+                        uploadrecord::settingsRecord(existing.record) == record;
+      Status written = same ? Status() : uploadrecord::write(file, copy);
       fileSaved = written.ok();
       if (!written) {
         fileFailure = written.error();
@@ -449,6 +453,53 @@ Status cacheObj::restoreUpload(const std::shared_ptr<baseConnection>& connection
   if (followsMove) (void)entry->storeUpload(connection, remotePath);
   connection->waitingUploads.set(remotePath, Clock::shared().now());
   return {};
+}
+
+Status followMoveInUploadRecords(const std::string& className, const std::vector<std::string>& localFiles,
+                                 const std::string& src, const std::string& dst, const std::string& rs,
+                                 const std::string& rd) {
+  UserDefaults& defaults = standardUserDefaults();
+  const std::string key = pendingUploadsKey(className);
+  // The record as it names the file after the move, or nothing when it
+  // names no file left at the old name (at the new name already).
+  auto moved = [&](json record) -> std::optional<json> {
+    if (!record.contains("path") || !record["path"].is_string()) return std::nullopt;
+    const std::optional<std::string> path = rebased(record["path"].get<std::string>(), src, dst);
+    if (!path) return std::nullopt;
+    record["path"] = *path;
+    if (record.contains("epath") && record["epath"].is_string()) {
+      if (auto epath = rebased(record["epath"].get<std::string>(), rs, rd)) record["epath"] = *epath;
+    }
+    return record;
+  };
+  Status result;
+  for (const std::string& file : localFiles) {
+    // One record at a time under the monitor: a write of the file or its
+    // upload's end in between changes the record it finds.
+    Status followed = synchronizedOn(defaults, [&]() -> Status {
+      const uploadrecord::Read stored = uploadrecord::read(file);
+      if (stored.state == uploadrecord::State::readable) {
+        if (stored.record["class"] != className) return {};
+        const std::optional<json> record = moved(stored.record);
+        if (!record) return {};
+        if (Status written = uploadrecord::write(file, *record); !written) return written;
+        if (defaults.setEntryUnsaved(uploadrecord::settingsRecord(*record), file, key)) saveRecordsSoon();
+        return {};
+      }
+      if (stored.state == uploadrecord::State::unreadable) return {};
+      // A record only the settings hold (its file could not be written):
+      // it is saved at once, as it was.
+      json records = currentRecords(defaults, key);
+      if (!records.contains(file) || !records[file].is_object()) return {};
+      const std::optional<json> record = moved(records[file]);
+      if (!record) return {};
+      records[file] = *record;
+      defaults.setObject(records, key);
+      return defaults.synchronize();
+    });
+    if (!followed && result) result = followed;
+  }
+  return result;
 }
 
 void savePendingUploadRecordsNow() {

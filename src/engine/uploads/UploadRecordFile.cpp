@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -23,7 +24,11 @@ bool isRecord(const json& value) {
          value["path"].is_string() && value.contains("options");
 }
 
+std::atomic<WriteObserver> writeObserver{nullptr};
+
 }  // namespace
+
+void setWriteObserver(WriteObserver observer) { writeObserver = observer; }
 
 std::string recordFileFor(const std::string& uploadFile) { return uploadFile + fileSuffix; }
 
@@ -76,6 +81,8 @@ Status write(const std::string& uploadFile, const json& record) {
   if (!written) {
     writeLog("the record of the pending upload " + uploadFile + " could not be written: " +
              written.error().localizedDescription());
+  } else if (const WriteObserver observe = writeObserver.load()) {
+    observe(record);
   }
   return written;
 }

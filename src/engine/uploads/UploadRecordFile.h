@@ -40,6 +40,12 @@ Status write(const std::string& uploadFile, const nlohmann::json& record);
 // Removes the record file; a missing one is fine.
 void remove(const std::string& uploadFile);
 
+// Called after each record file written, with the record written; none by
+// default. Tests set it to stop the program at a chosen write (a kill then
+// falls there). Set before the writes it is to see.
+using WriteObserver = void (*)(const nlohmann::json& record);
+void setWriteObserver(WriteObserver observer);
+
 // The record as the settings keep it: "path", "epath" and "options" only.
 nlohmann::json settingsRecord(const nlohmann::json& record);
 

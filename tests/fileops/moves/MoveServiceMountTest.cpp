@@ -338,6 +338,65 @@ TEST_P(MoveServiceMountTest, AFolderIsNotMovedOntoARemovedFilesUnansweredUpload)
   EXPECT_EQ(fileContents(root / "B" / "f1"), "old f1");
 }
 
+// A folder renamed while the service keeps failing the copy of one file, so
+// that its move runs on; then the service refuses the login (the keys in
+// use and the stored password). The new name, not listed before, lists
+// every file of the move from its record, minute after minute, and takes a
+// new file; once the login and the copy go again, the move ends and the
+// new file reaches the service at the new name.
+TEST_P(MoveServiceMountTest, ARenamedFolderListsAndTakesFilesWhileTheLoginIsRefused) {
+  const std::set<std::string> names = putFolderA(6);
+  const std::string mountPath = mountAndWait();
+  ASSERT_FALSE(mountPath.empty());
+  const fs::path root(mountPath);
+  ASSERT_EQ(listed(root / "A"), names);
+
+  auto& service = TestService::shared();
+  ASSERT_TRUE(service.setKnob(
+      "s3Failures", json::array({{{"method", "PUT"}, {"keyPattern", "^B/f3$"}, {"status", 500}, {"count", -1}}})));
+  std::error_code ec;
+  fs::rename(root / "A", root / "B", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(moveRunning());
+  ASSERT_TRUE(eventually([&] { return object("/B/f2").has_value(); }, 30s)) << "nothing was moved";
+
+  ASSERT_TRUE(service.setKnob("wrongPassword", true));
+  ASSERT_TRUE(service.control("POST", "/expire-keys", json::object()));
+  for (int minute = 0; minute < 3; ++minute) {
+    Clock::shared().advance(std::chrono::seconds(60));
+    EXPECT_EQ(listed(root / "B"), names) << "after " << minute + 1 << " minutes of the refusal";
+  }
+  std::error_code sizeError;
+  EXPECT_EQ(fs::file_size(root / "B" / "f4", sizeError), std::string("old f4").size()) << sizeError.message();
+  const int fd = ::open((root / "B" / "new.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << "a new file in the renamed folder: " << std::strerror(errno);
+  {
+    Descriptor held(fd);
+    const std::string bytes = "written while the login was refused";
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << std::strerror(errno);
+    EXPECT_EQ(held.close(), 0) << std::strerror(errno);
+  }
+  std::set<std::string> withNew = names;
+  withNew.insert("new.txt");
+  EXPECT_EQ(listed(root / "B"), withNew);
+  EXPECT_EQ(fileContents(root / "B" / "new.txt"), "written while the login was refused");
+  EXPECT_TRUE(moveRunning());
+
+  ASSERT_TRUE(service.setKnob("wrongPassword", false));
+  ASSERT_TRUE(service.setKnob("s3Failures", json::array()));
+  EXPECT_TRUE(eventually(
+      [&] {
+        Clock::shared().advance(std::chrono::seconds(30));
+        RunningMove::wakeWaiting();
+        return !moveRunning() && object("/B/new.txt") == std::optional<std::string>("written while the login was refused");
+      },
+      60s))
+      << "on the service: " << ::testing::PrintToString(keysUnder(""));
+  EXPECT_TRUE(keysUnder("A/").empty()) << ::testing::PrintToString(keysUnder(""));
+  for (const std::string& name : names) EXPECT_EQ(object("/B/" + name), "old " + name) << name;
+  EXPECT_EQ(listed(root / "B"), withNew);
+}
+
 INSTANTIATE_TEST_SUITE_P(Routes, MoveServiceMountTest, ::testing::Values(Route::fuse, Route::hvd), routeName);
 
 }  // namespace
