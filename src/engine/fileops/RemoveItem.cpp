@@ -57,9 +57,13 @@ std::optional<Status> removeFileWithChange(baseConnection& c, const std::shared_
     return Status(inputOutputError("The upload of " + p + " did not stop: the file is not removed"));
   }
   if (c.cachedFile(p) != entry || !holdsLocalChange(entry->state())) return std::nullopt;
-  // Read only now that no upload runs: an attempt may have stored the object.
-  const bool listed = c.listedAttributes(r) != nullptr;
-  const bool noObject = !listed && (entry->onlyHere() || isIgnoredPath(p, c.noAppleDouble()));
+  // Read only now that no upload runs: an attempt may have stored the
+  // object. A listing that cannot be had tells nothing (a file saved through
+  // a temporary one made here replaced an object the service may hold).
+  Error listingError;
+  const bool listed = c.listedAttributes(r, false, &listingError) != nullptr;
+  const bool knownAbsent = !listed && listingError.domain.empty() && listingError.code == 0;
+  const bool noObject = knownAbsent && (entry->onlyHere() || isIgnoredPath(p, c.noAppleDouble()));
   if (!noObject) {
     Status removed = c.remoteRemoveItem(r);
     if (!removed && !isNotFound(removed.error())) return removed;
