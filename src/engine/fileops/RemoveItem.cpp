@@ -41,9 +41,12 @@ bool holdsLocalChange(cacheObjState state) {
 }
 
 // Removes the file `p` (remote `r`) whose entry holds a local change: its
-// upload is stopped (the change goes back to waiting) and held back, so that
-// none starts while the removal runs and none lands after it; its object
-// goes; only then does the change go. None answered when, once its upload
+// upload is asked to stop (the change goes back to waiting) and held back,
+// so that none starts while the removal runs; its object goes; only then
+// does the change go. An upload that does not stop in time may still store
+// the object: the removal is sent all the same, and once it succeeded the
+// change is dropped and that upload, which finds its file gone when it
+// ends, removes what it stored. None answered when, once its upload
 // stopped, the file holds no local change any more (that upload completed):
 // it is removed as any other file.
 std::optional<Status> removeFileWithChange(baseConnection& c, const std::shared_ptr<cacheObj>& entry,
@@ -53,22 +56,21 @@ std::optional<Status> removeFileWithChange(baseConnection& c, const std::shared_
     cacheObj& held;
     ~Release() { held.endWrite(); }
   } release{*entry};
-  if (!stopTransferAndWait(c, entry, TransferKinds::uploads, Deadline::in(transferWaitTimeout).time())) {
-    return Status(inputOutputError("The upload of " + p + " did not stop: the file is not removed"));
-  }
-  if (c.cachedFile(p) != entry || !holdsLocalChange(entry->state())) return std::nullopt;
-  // Read only now that no upload runs: an attempt may have stored the
-  // object. A listing that cannot be had tells nothing (a file saved through
-  // a temporary one made here replaced an object the service may hold).
+  const bool stopped =
+      stopTransferAndWait(c, entry, TransferKinds::uploads, Deadline::in(transferWaitTimeout).time());
+  if (stopped && (c.cachedFile(p) != entry || !holdsLocalChange(entry->state()))) return std::nullopt;
+  // Read only once no upload runs: an attempt may have stored the object.
+  // A listing that cannot be had tells nothing (a file saved through a
+  // temporary one made here replaced an object the service may hold).
   Error listingError;
   const bool listed = c.listedAttributes(r, false, &listingError) != nullptr;
   const bool knownAbsent = !listed && listingError.domain.empty() && listingError.code == 0;
-  const bool noObject = knownAbsent && (entry->onlyHere() || isIgnoredPath(p, c.noAppleDouble()));
+  const bool noObject = stopped && knownAbsent && (entry->onlyHere() || isIgnoredPath(p, c.noAppleDouble()));
   if (!noObject) {
     Status removed = c.remoteRemoveItem(r);
     if (!removed && !isNotFound(removed.error())) return removed;
   }
-  (void)c.check_write_cache(p, true, true, std::nullopt, std::nullopt, false);
+  c.dropCachedFileWithUpload(p);
   c.invalidateRemovedItem(r);
   return Status();
 }
