@@ -43,7 +43,8 @@ namespace {
 // (RemoveItem.cpp, the write-cache check of a move).
 void noteWhatTheAttemptStored(baseConnection& c, const UploadEnd& end, const std::optional<Error>& error,
                               std::atomic<bool>& mayHaveStored) {
-  const bool wasOnTheWire = synchronizedOn(c.cachedFiles, [&] { return c.uploadsOnTheWire.count(end.remotePath) != 0; });
+  const bool wasOnTheWire =
+      synchronizedOn(c.cachedFiles, [&] { return c.uploadsOnTheWire.count(end.remotePath) != 0; });
   const bool sentNothing = error && (!wasOnTheWire || isNotLoggedIn(*error));
   if (!sentNothing) mayHaveStored.store(true);
   if (!mayHaveStored.load()) end.entry->setOnlyHere(true);
