@@ -352,6 +352,69 @@ TEST_P(ServiceStallMountTest, ReadsWhoseBytesKeepComingAreServedPastTheLimit) {
   EXPECT_EQ(failed, 0);
 }
 
+// A file on the service changed here (saved through a temporary file) and
+// removed while the service is stopped: once while its upload runs against
+// the stopped service, once while the upload still waits (the removal is
+// sent and never answered; the stopped service may carry it out once it
+// runs again). The unlink answers an error within the limit and nothing
+// changed: the file reads its newest content, its pending record is kept,
+// and once the service runs again the newest content ends on the service.
+TEST_P(ServiceStallMountTest, AnUnlinkThatAnswersAnErrorWhileTheServiceIsStoppedKeepsTheChange) {
+  struct Case {
+    const char* what;
+    bool uploadRuns;
+  };
+  const Case cases[] = {{"its upload runs", true}, {"its upload waits", false}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) putObject("/d/doc" + std::to_string(i) + ".txt", "old");
+  const std::string m = mountAndWait();
+  ASSERT_FALSE(m.empty());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string name = "/d/doc" + std::to_string(i) + ".txt";
+    ASSERT_EQ(readOf(m + name).bytes, "old");
+    const std::string newest = std::string("newest, ") + c.what;
+    {
+      Descriptor made{::open((m + "/d/.doc.tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+      ASSERT_GE(made.fd, 0) << std::strerror(errno);
+      ASSERT_EQ(::write(made.fd, newest.data(), newest.size()), static_cast<ssize_t>(newest.size()));
+      ASSERT_EQ(made.close(), 0) << std::strerror(errno);
+      ASSERT_EQ(::rename((m + "/d/.doc.tmp").c_str(), (m + name).c_str()), 0) << std::strerror(errno);
+    }
+
+    SuspendedService stall;
+    ASSERT_TRUE(stall.suspended());
+    if (c.uploadRuns) {
+      // The quiet time (5 s) passes, and the upload is sent to the stopped
+      // service.
+      ASSERT_TRUE(eventually(
+          [&] {
+            return synchronizedOn(connection_->cachedFiles,
+                                  [&] { return connection_->uploadsOnTheWire.count(name) != 0; });
+          },
+          30s))
+          << "the upload did not start";
+    }
+    Timed removal = timed([&] { return Answer{::unlink((m + name).c_str()) == 0 ? 0 : errno, {}, 0}; }, kPatience,
+                          [&] { stall.resume(); });
+    ASSERT_TRUE(removal.answer) << "the unlink still waited after " << removal.took.count() << " ms";
+    EXPECT_NE(removal.answer->error, 0) << "the stopped service cannot have removed the object";
+    Timed kept = timed([&] { return readOf(m + name); }, kPatience, [&] { stall.resume(); });
+    ASSERT_TRUE(kept.answer);
+    EXPECT_EQ(kept.answer->error, 0) << std::strerror(kept.answer->error);
+    EXPECT_EQ(kept.answer->bytes, newest) << "the failed unlink dropped the change";
+    EXPECT_TRUE(hasPendingRecordFor(name)) << "the failed unlink dropped the record";
+    stall.resume();
+
+    EXPECT_TRUE(eventually([&] { return uploadsQuiet() && object(name) == std::optional<std::string>(newest); }, 60s))
+        << "the newest content did not reach the service";
+    // A removal the service carried out late came before the upload.
+    settle(std::chrono::milliseconds(500));
+    EXPECT_EQ(object(name), std::optional<std::string>(newest));
+    EXPECT_EQ(readOf(m + name).bytes, newest);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Routes, ServiceStallMountTest, ::testing::Values(Route::fuse, Route::hvd), routeName);
 
 }  // namespace

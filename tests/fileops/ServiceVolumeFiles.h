@@ -82,4 +82,14 @@ inline std::vector<std::string> uploadDataFilesSince(const std::vector<std::stri
   return added;
 }
 
+// Whether an upload data file of the uploads folder has a readable record
+// naming the volume path `path`: the pending change of that file is kept.
+inline bool hasPendingRecordFor(const std::string& path) {
+  for (const std::string& file : uploadDataFiles()) {
+    const uploadrecord::Read read = uploadrecord::read(file);
+    if (read.state == uploadrecord::State::readable && read.record.value("path", "") == path) return true;
+  }
+  return false;
+}
+
 }  // namespace korimo::test

@@ -104,11 +104,13 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
   // count.
   bool uploadRefused();
   void setUploadRefused(bool value);
-  // True for a file made here whose upload never started: no object of it
-  // exists on the service, so removing or renaming it needs nothing from
-  // there. Cleared for good when an upload of it starts (one stopped midway
-  // may have stored the object); false for a pending upload restored at
-  // start.
+  // True for a file made here that no upload may have stored: no object of
+  // it exists on the service, so removing or renaming it needs nothing from
+  // there. Cleared when an upload of it starts, and set again after each of
+  // its attempts that sent nothing or was refused for want of a login, as
+  // long as no attempt before may have stored the object (one stopped
+  // midway may have); meaningful only while no upload of it runs. False for
+  // a pending upload restored at start.
   bool onlyHere();
   void setOnlyHere(bool value);
   std::optional<std::string> unencryptedPath();

@@ -1,10 +1,15 @@
 // Removing a file or an empty folder. The local side is settled first (a
 // running transfer is stopped), then the remote object is removed and the
-// caches learn that it vanished; a pending upload of a file the service
-// holds is dropped only once its object is gone, and one of a file never
-// uploaded needs nothing from the service. A remote removal that fails is
-// reported and leaves a pending change in place; only "not found" counts as
-// removed.
+// caches learn that it vanished. A file with a local change (written here,
+// its upload waiting, running or failed) loses the change only once its
+// object is known to be gone: a removal the service refuses or does not
+// answer leaves the file, its data and its record exactly as they were, and
+// the change uploads as it would have. That also settles a removal whose
+// request went unanswered: it may still be carried out after the answer,
+// but the kept change uploads after it and brings the newest content back,
+// so an error answered still means the file ends as it was. A file made here
+// that no upload may have stored (cacheObj::onlyHere) needs nothing from the
+// service. Only "not found" counts as removed.
 //
 // Locks, one at a time: cachedFiles for each look-up and drop; a stop
 // request takes the entry's lock, then stopTransferLock; encryptorPathMap
@@ -29,22 +34,45 @@ namespace korimo {
 
 namespace {
 
-// A change written here and waiting for its upload (not being sent).
-bool holdsPendingChange(cacheObj& entry) {
-  const cacheObjState state = entry.state();
-  return state == cacheObjState::writeInProgress || state == cacheObjState::uploadError;
+// A change made here that the service may not hold yet.
+bool holdsLocalChange(cacheObjState state) {
+  return state == cacheObjState::writeInProgress || state == cacheObjState::uploadInProgress ||
+         state == cacheObjState::uploadError;
 }
 
-// Removes the object of `entry`'s file (volume path `p`, remote `r`)
-// while its pending upload is held back (no upload starts meanwhile, so
-// none lands after the removal).
-Status removeObjectBeforeChange(baseConnection& c, cacheObj& entry, const std::string& p, const std::string& r) {
-  if (isIgnoredPath(p, c.noAppleDouble()) && !c.listedAttributes(r)) return {};
-  entry.beginWrite();
-  Status removed = c.remoteRemoveItem(r);
-  entry.endWrite();
-  if (!removed && !isNotFound(removed.error())) return removed.error();
-  return {};
+// Removes the file `p` (remote `r`) whose entry holds a local change: its
+// upload is asked to stop (the change goes back to waiting) and held back,
+// so that none starts while the removal runs; its object goes; only then
+// does the change go. An upload that does not stop in time may still store
+// the object: the removal is sent all the same, and once it succeeded the
+// change is dropped and that upload, which finds its file gone when it
+// ends, removes what it stored. None answered when, once its upload
+// stopped, the file holds no local change any more (that upload completed):
+// it is removed as any other file.
+std::optional<Status> removeFileWithChange(baseConnection& c, const std::shared_ptr<cacheObj>& entry,
+                                           const std::string& p, const std::string& r) {
+  entry->beginWrite();
+  struct Release {
+    cacheObj& held;
+    ~Release() { held.endWrite(); }
+  } release{*entry};
+  const bool stopped =
+      stopTransferAndWait(c, entry, TransferKinds::uploads, Deadline::in(transferWaitTimeout).time());
+  if (stopped && (c.cachedFile(p) != entry || !holdsLocalChange(entry->state()))) return std::nullopt;
+  // Read only once no upload runs: an attempt may have stored the object.
+  // A listing that cannot be had tells nothing (a file saved through a
+  // temporary one made here replaced an object the service may hold).
+  Error listingError;
+  const bool listed = c.listedAttributes(r, false, &listingError) != nullptr;
+  const bool knownAbsent = !listed && listingError.domain.empty() && listingError.code == 0;
+  const bool noObject = stopped && knownAbsent && (entry->onlyHere() || isIgnoredPath(p, c.noAppleDouble()));
+  if (!noObject) {
+    Status removed = c.remoteRemoveItem(r);
+    if (!removed && !isNotFound(removed.error())) return removed;
+  }
+  c.dropCachedFileWithUpload(p);
+  c.invalidateRemovedItem(r);
+  return Status();
 }
 
 }  // namespace
@@ -76,21 +104,14 @@ Status baseConnection::removeItem(const OptionalPath& path) {
   // local changes included.
   if (isListedReadOnly(*this, r)) return posixError(EACCES);
 
-  // A pending change of a file the service holds: its object goes first,
-  // then the change, so that a removal that fails leaves the change to be
-  // uploaded (an error answered changes nothing).
-  const std::shared_ptr<cacheObj> before = cachedFile(p);
-  bool removedRemotely = false;
-  if (before && holdsPendingChange(*before) && !before->onlyHere()) {
-    if (Status removed = removeObjectBeforeChange(*this, *before, p, r); !removed) return removed;
-    removedRemotely = true;
+  if (std::shared_ptr<cacheObj> entry = cachedFile(p); entry && holdsLocalChange(entry->state())) {
+    if (std::optional<Status> removed = removeFileWithChange(*this, entry, p, r)) return *removed;
   }
+  // No local change: a cached copy or one being downloaded at most.
   const CWCStatus status = check_write_cache(p, true, true, std::nullopt, std::nullopt, false);
   if (status == CWCStatus::deleteOk) {
-    // The local change is gone; the object it would have replaced goes too.
-    // A file made here and never uploaded has none.
-    const bool onlyHere = before && before->onlyHere() && !listedAttributes(r);
-    if (!removedRemotely && !onlyHere && !(isIgnoredPath(p, noAppleDouble()) && !listedAttributes(r))) {
+    // A change written meanwhile went with the copy; the object goes too.
+    if (!(isIgnoredPath(p, noAppleDouble()) && !listedAttributes(r))) {
       Status removed = remoteRemoveItem(r);
       if (!removed && !isNotFound(removed.error())) return removed.error();
     }

@@ -7,11 +7,12 @@
 //
 // Locks: cachedFiles for the lookups, the start decision and the storing of
 // a scheduled file's record, waitingUploads for the due times (lock order:
-// docs/locking.md). Badge messages go out with
-// neither held.
+// docs/locking.md); the end handler of an upload takes cachedFiles alone
+// for a look at uploadsOnTheWire. Badge messages go out with neither held.
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <random>
 
@@ -24,11 +25,30 @@
 #include "engine/cache/cacheObj.h"
 #include "foundation/Constants.h"
 #include "foundation/Log.h"
+#include "foundation/NotLoggedIn.h"
 #include "foundation/PathHelpers.h"
 
 namespace korimo {
 
 namespace {
+
+// After each attempt of the upload `end` of a file made here: whether its
+// object may exist on the service now. An attempt that ended before it was
+// on the wire (stopped while it waited for its turn) sent nothing, and one
+// refused for want of a login stored nothing; any other may have stored the
+// object, and so may an upload stopped midway. As long as none may have,
+// the file stays "only here" (the upload's start cleared the mark), so that
+// removing or renaming it needs nothing from the service while the login
+// is refused. The mark is read only once the upload has stopped
+// (RemoveItem.cpp, the write-cache check of a move).
+void noteWhatTheAttemptStored(baseConnection& c, const UploadEnd& end, const std::optional<Error>& error,
+                              std::atomic<bool>& mayHaveStored) {
+  const bool wasOnTheWire =
+      synchronizedOn(c.cachedFiles, [&] { return c.uploadsOnTheWire.count(end.remotePath) != 0; });
+  const bool sentNothing = error && (!wasOnTheWire || isNotLoggedIn(*error));
+  if (!sentNothing) mayHaveStored.store(true);
+  if (!mayHaveStored.load()) end.entry->setOnlyHere(true);
+}
 
 // The name of an encrypted folder's marker file, always uploaded at once.
 constexpr const char* markerName = ".VQEncrypted";
@@ -173,12 +193,14 @@ void baseConnection::pumpWaitingUploads() {
 
 void baseConnection::startUpload(const std::string& path) {
   pathBadges().delErrorPath(mountPath(), path);
+  bool onlyHereBefore = false;
   std::shared_ptr<cacheObj> entry = synchronizedOn(cachedFiles, [&]() -> std::shared_ptr<cacheObj> {
     auto found = cachedFiles.entries.find(path);
     if (found == cachedFiles.entries.end() || !found->second ||
         found->second->state() != cacheObjState::writeInProgress) {
       return nullptr;
     }
+    onlyHereBefore = found->second->onlyHere();
     found->second->setState(cacheObjState::uploadInProgress);
     return found->second;
   });
@@ -196,9 +218,13 @@ void baseConnection::startUpload(const std::string& path) {
   end->path = path;
   {
     std::weak_ptr<UploadEnd> weakEnd = end;
+    auto mayHaveStored = std::make_shared<std::atomic<bool>>(!onlyHereBefore);
     std::lock_guard hold(end->mu);
-    end->handler = [weakEnd](std::optional<Error> error, bool completed) {
-      if (auto self = weakEnd.lock()) uploadEnded(self, std::move(error), completed);
+    end->handler = [weakEnd, mayHaveStored](std::optional<Error> error, bool completed) {
+      auto self = weakEnd.lock();
+      if (!self) return;
+      if (auto c = self->connection.lock()) noteWhatTheAttemptStored(*c, *self, error, *mayHaveStored);
+      uploadEnded(self, std::move(error), completed);
     };
   }
   addToKnownList(shared_from_this());

@@ -5,7 +5,8 @@
 // stopped), and its upload lands at the new name only; a rename that
 // answers an error leaves the name where it was and lands nothing at the new
 // one; a removal that answers an error keeps the change waiting for its
-// upload.
+// upload, also while the service refuses the login, when files never stored
+// are still renamed and removed here.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <string>
 
 #include "backend/ServiceMountTest.h"
+#include "engine/cache/cacheObj.h"
 #include "fileops/ServiceVolumeFiles.h"
 #include "support/FileContents.h"
 
@@ -205,6 +207,64 @@ TEST_P(LocalRenameServiceMountTest, ARemovalThatAnswersAnErrorKeepsTheChangeForI
   EXPECT_TRUE(eventually([&] { return object("/d/kept.txt") == std::optional<std::string>("changed here"); }, 30s))
       << "the change was dropped by the failed removal";
   EXPECT_TRUE(eventually([&] { return uploadsQuiet(); }, 30s));
+  EXPECT_EQ(fileContents(m + "/d/kept.txt"), "changed here");
+}
+
+// While the service refuses the login, after an upload attempt of each file
+// was refused: a file on the service changed here is not removed (the
+// unlink answers an error and nothing changed: the file shows the change,
+// whose record stays), while files made here, which a refused upload did
+// not store, are renamed and removed with nothing asked of the service.
+// Once the login is accepted again, the service holds the change and the
+// renamed file, and nothing under the other names.
+TEST_P(LocalRenameServiceMountTest, DuringARefusedLoginOnlyFilesNeverStoredAreRemovedOrRenamed) {
+  putObject("/d/kept.txt", "old");
+  const std::string m = mountAndWait();
+  ASSERT_FALSE(m.empty());
+  ASSERT_EQ(fileContents(m + "/d/kept.txt"), "old");
+  struct LoginAcceptedAgain {
+    ~LoginAcceptedAgain() {
+      (void)TestService::shared().setKnob("wrongPassword", false);
+      (void)TestService::shared().setKnob("expireKeys", false);
+      KorimoConnectionClass::resetReloginBackoff();
+    }
+  } acceptedAgain;
+  ASSERT_TRUE(TestService::shared().setKnob("wrongPassword", true));
+  ASSERT_TRUE(TestService::shared().setKnob("expireKeys", true));
+  writeFile(m + "/d/kept.txt", "changed here");
+  writeFile(m + "/d/new-a.txt", "made here");
+  writeFile(m + "/d/new-b.txt", "removed here");
+  // Each upload was sent and refused, and waits for a login.
+  for (const char* name : {"/d/kept.txt", "/d/new-a.txt", "/d/new-b.txt"}) {
+    EXPECT_TRUE(eventually(
+        [&] {
+          std::shared_ptr<cacheObj> entry = connection_->cachedFile(name);
+          return entry && entry->waitingToRetry();
+        },
+        60s))
+        << name << ": no upload attempt was refused";
+  }
+
+  EXPECT_NE(::unlink((m + "/d/kept.txt").c_str()), 0);
+  EXPECT_EQ(fileContents(m + "/d/kept.txt"), "changed here") << "the failed unlink dropped the change";
+  EXPECT_TRUE(hasPendingRecordFor("/d/kept.txt")) << "the failed unlink dropped the record";
+  EXPECT_EQ(std::rename((m + "/d/new-a.txt").c_str(), (m + "/d/renamed-a.txt").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(fileContents(m + "/d/renamed-a.txt"), "made here");
+  EXPECT_EQ(::unlink((m + "/d/new-b.txt").c_str()), 0) << std::strerror(errno);
+  struct stat st {};
+  EXPECT_NE(::stat((m + "/d/new-b.txt").c_str(), &st), 0);
+
+  ASSERT_TRUE(TestService::shared().setKnob("wrongPassword", false));
+  ASSERT_TRUE(TestService::shared().setKnob("expireKeys", false));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return uploadsQuiet() && object("/d/kept.txt") == std::optional<std::string>("changed here") &&
+               object("/d/renamed-a.txt") == std::optional<std::string>("made here");
+      },
+      60s))
+      << "the change or the renamed file did not reach the service";
+  EXPECT_FALSE(hasObject("/d/new-a.txt"));
+  EXPECT_FALSE(hasObject("/d/new-b.txt"));
   EXPECT_EQ(fileContents(m + "/d/kept.txt"), "changed here");
 }
 
