@@ -264,6 +264,16 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
   // (uploadDataTrusted) is not restored and stays as it is (EAGAIN).
   static Status restoreUpload(const std::shared_ptr<baseConnection>& connection, const std::string& localPath,
                               const std::string& remotePath, const std::optional<std::string>& remotePathEncrypted);
+  // The stored records of the pending uploads of `localFiles` (local files
+  // of the class `className`) that a folder move took from `src` to `dst`
+  // (volume paths; `rs` to `rd` on the storage) name them under `dst` now:
+  // each record file is rewritten (and flushed) in turn, so that a kill
+  // leaves every record at one of the two names. A record at the new name
+  // already, or gone (its upload ended), is left alone. Answers the first
+  // error of a record that could not be rewritten (the others are).
+  static Status followMoveInUploadRecords(const std::string& className,
+                                          const std::vector<std::string>& localFiles, const std::string& src,
+                                          const std::string& dst, const std::string& rs, const std::string& rd);
   // Whether the data file lies inside the uploads folder.
   bool isInUploadsFolder();
   // Points the entry at an existing data file (the restore of a record).

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "engine/AppDelegateServices.h"
+#include "engine/cache/cacheObj.h"
 #include "engine/EngineGlobals.h"
 #include "engine/listings/ItemChecks.h"
 #include "engine/moves/MoveRequestWait.h"
-#include "engine/uploads/PendingUploadStore.h"
 #include "engine/baseConnection.h"
 #include "foundation/Clock.h"
 #include "foundation/FileAttributes.h"
@@ -342,7 +342,7 @@ Status RunningMove::finish(const MoveAttemptResult& moved, FileType srcType, std
   // move going.
   if (!move.uploads.empty()) {
     if (Status followed =
-            followMoveInUploadRecords(move.className, move.uploads, move.src, move.dst, move.rs, move.rd);
+            cacheObj::followMoveInUploadRecords(move.className, move.uploads, move.src, move.dst, move.rs, move.rd);
         !followed) {
       return followed;
     }

@@ -455,9 +455,9 @@ Status cacheObj::restoreUpload(const std::shared_ptr<baseConnection>& connection
   return {};
 }
 
-Status followMoveInUploadRecords(const std::string& className, const std::vector<std::string>& localFiles,
-                                 const std::string& src, const std::string& dst, const std::string& rs,
-                                 const std::string& rd) {
+Status cacheObj::followMoveInUploadRecords(const std::string& className,
+                                           const std::vector<std::string>& localFiles, const std::string& src,
+                                           const std::string& dst, const std::string& rs, const std::string& rd) {
   UserDefaults& defaults = standardUserDefaults();
   const std::string key = pendingUploadsKey(className);
   // The record as it names the file after the move, or nothing when it

@@ -52,16 +52,6 @@ std::vector<std::string> rebuildPendingUploadRecords(const std::string& uploadsF
 // are marked, never to be sent.
 std::vector<std::string> rebuildPendingUploadRecordsOnce(const std::string& uploadsFolder);
 
-// The stored records of the pending uploads of `localFiles` (local files
-// of the class `className`) that a folder move took from `src` to `dst`
-// (volume paths; `rs` to `rd` on the storage) name them under `dst` now:
-// each record file is rewritten (and flushed) in turn, so that a kill
-// leaves every record at one of the two names. A record at the new name
-// already, or gone (its upload ended), is left alone. Answers the first
-// error of a record that could not be rewritten (the others are).
-Status followMoveInUploadRecords(const std::string& className, const std::vector<std::string>& localFiles,
-                                 const std::string& src, const std::string& dst, const std::string& rs,
-                                 const std::string& rd);
 
 // Saves the settings now when changes of the pending-upload records wait
 // for their save (which follows them within a moment anyway): for a quit.
