@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -124,16 +125,61 @@ TEST(InstanceLockPlace, APlantedFolderOrLockFileIsRefusedWithItsCause) {
 
 #ifdef KORIMO_CLIENT_BINARY
 
+// The folders the program needs that lie under /tmp, which its namespace
+// covers with a /tmp of its own: the build folder (the program, and its data
+// beside it) and the data folder the tests point it to, a folder inside
+// another left out (it comes with it). A checkout under /tmp must start the
+// same program as one anywhere else.
+std::vector<fs::path> placesUnderTmp() {
+  std::vector<fs::path> places;
+  std::vector<fs::path> needed = {fs::canonical(KORIMO_BUILD_DIR)};
+  if (const char* data = std::getenv("KORIMO_DATA_DIR")) needed.push_back(fs::weakly_canonical(data));
+  std::sort(needed.begin(), needed.end());  // a folder before the folders inside it
+  const auto within = [](const fs::path& path, const fs::path& folder) {
+    const fs::path rel = path.lexically_relative(folder);
+    return !rel.empty() && *rel.begin() != "..";
+  };
+  for (const fs::path& path : needed) {
+    if (!within(path, "/tmp")) continue;
+    bool kept = false;
+    for (const fs::path& place : places) kept = kept || within(path, place);
+    if (!kept) places.push_back(path);
+  }
+  return places;
+}
+
+// Why the planted /tmp cannot be made around `places` (a place the test
+// plants in), if so.
+std::optional<std::string> whyPlacesClash(const std::vector<fs::path>& places) {
+  for (const fs::path& place : places) {
+    const std::string top = place.lexically_relative("/tmp").begin()->string();
+    if (top == "." || top == "home" || top == "theirs" || top.starts_with("korimo-client")) {
+      return "the build folder " + place.string() + " lies where this test plants its own folders under /tmp";
+    }
+  }
+  return std::nullopt;
+}
+
 // The real program started without XDG_RUNTIME_DIR in a mount namespace of
 // its own with an empty /tmp (what is planted there must not meet another
-// client on this machine), after `plant` ran there as a shell script.
-test::ProgramOutcome startWithPlantedTmp(const std::string& plant) {
+// client on this machine), after `plant` ran there as a shell script. The
+// empty /tmp is made at `stage` first, with `places` bound back in at their
+// own paths, and then moved over /tmp: mounted over /tmp directly, it would
+// hide a program built under /tmp.
+test::ProgramOutcome startWithPlantedTmp(const std::string& plant, const fs::path& stage,
+                                         const std::vector<fs::path>& places) {
   const std::string script =
-      "mount -t tmpfs tmpfs /tmp || exit 97\n"
+      "stage=$1 program=$2\n"
+      "shift 2\n"
+      "mount -t tmpfs tmpfs \"$stage\" || exit 97\n"
+      "for place in \"$@\"; do\n"
+      "  mkdir -p \"$stage${place#/tmp}\" && mount --bind \"$place\" \"$stage${place#/tmp}\" || exit 96\n"
+      "done\n"
+      "mount --move \"$stage\" /tmp || exit 97\n"
       "mkdir -p /tmp/home/.config /tmp/theirs && chown 65534:65534 /tmp/theirs && chmod 0777 /tmp/theirs\n"
       "own=/tmp/korimo-client-$(id -u)\n" +
       plant +
-      "\n\"$@\"\n"
+      "\n\"$program\"\n"
       "status=$?\n"
       "echo \"theirs holds: [$(ls -A /tmp/theirs)]\"\n"
       "exit $status\n";
@@ -145,20 +191,26 @@ test::ProgramOutcome startWithPlantedTmp(const std::string& plant) {
                                             {"XDG_CACHE_HOME", "/tmp/home/.cache"},
                                             {"ASAN_OPTIONS", "detect_leaks=0"}};
   if (const char* data = std::getenv("KORIMO_DATA_DIR")) env["KORIMO_DATA_DIR"] = data;
-  return test::runProgram("unshare", {"--mount", "--propagation", "private", "--", "sh", "-c", script, "sh",
-                                      KORIMO_CLIENT_BINARY},
-                          env, 60s);
+  std::vector<std::string> args = {"--mount", "--propagation", "private", "--", "sh", "-c", script, "sh",
+                                   stage.string(), fs::canonical(KORIMO_CLIENT_BINARY).string()};
+  for (const fs::path& place : places) args.push_back(place.string());
+  return test::runProgram("unshare", args, env, 60s);
 }
 
 TEST(Program, WithoutARuntimeFolderAnotherUserCannotStopTheStartAndARefusalSaysWhy) {
   if (::geteuid() != 0 || test::runProgram("unshare", {"--mount", "true"}, {{"PATH", "/usr/bin:/bin"}}).status != 0) {
     GTEST_SKIP() << "no mount namespace with an empty /tmp can be made here (needs root and unshare)";
   }
+  const std::vector<fs::path> places = placesUnderTmp();
+  if (auto why = whyPlacesClash(places)) GTEST_SKIP() << *why;
+  test::TempDir stage("korimo-plantedtmp");
+  const auto start = [&](const std::string& plant) { return startWithPlantedTmp(plant, stage.path(), places); };
   // Another user made the folder every user shared before: this user's
   // start goes past the lock (and, with no display, ends saying so).
-  const test::ProgramOutcome shared = startWithPlantedTmp(
-      "mkdir /tmp/korimo-client && chown 65534:65534 /tmp/korimo-client && chmod 0777 /tmp/korimo-client");
+  const test::ProgramOutcome shared =
+      start("mkdir /tmp/korimo-client && chown 65534:65534 /tmp/korimo-client && chmod 0777 /tmp/korimo-client");
   ASSERT_NE(shared.status, 97) << "tmpfs could not be mounted on /tmp: " << shared.err;
+  ASSERT_NE(shared.status, 96) << "the folders the program needs could not be bound into the empty /tmp: " << shared.err;
   EXPECT_NE(shared.err.find("no display found"), std::string::npos) << shared.err;
   EXPECT_EQ(shared.err.find("already running"), std::string::npos) << shared.err;
 
@@ -173,7 +225,7 @@ TEST(Program, WithoutARuntimeFolderAnotherUserCannotStopTheStartAndARefusalSaysW
   };
   for (const auto& row : refused) {
     SCOPED_TRACE(row.what);
-    const test::ProgramOutcome outcome = startWithPlantedTmp(row.plant);
+    const test::ProgramOutcome outcome = start(row.plant);
     EXPECT_EQ(outcome.status, 1) << outcome.err;
     EXPECT_NE(outcome.err.find("Korimo cannot start: The folder /tmp/korimo-client-" + std::to_string(::geteuid())),
               std::string::npos)
