@@ -232,6 +232,12 @@ struct Shared {
   std::atomic<bool> stop{false};
   bool keepGoing = false;
   std::atomic<int> inFolderRename{0};
+  // What the run did, told at its end.
+  std::atomic<std::uint64_t> calls{0};
+  std::atomic<std::uint64_t> errors{0};
+  std::atomic<std::uint64_t> cut{0};
+  std::atomic<std::uint64_t> kills{0};
+  std::atomic<std::uint64_t> folderRenames{0};
 
   std::mutex mutex;  // guards what follows
   std::deque<std::string> faults;
@@ -242,6 +248,7 @@ struct Shared {
   void fault(const std::string& line) {
     std::lock_guard lock(mutex);
     faults.push_back(stamp(start) + " " + line);
+    std::cout << "[ trial    ] " << faults.back() << std::endl;
     if (faults.size() > 400) faults.pop_front();
   }
   void fail(const std::string& text) {
@@ -356,6 +363,9 @@ class Worker {
     a.rc = rc;
     a.err = rc < 0 ? errno : 0;
     a.cut = rc < 0 && (shared_.gate.kills() != kills || a.err == ENOTCONN || a.err == ECONNABORTED);
+    shared_.calls.fetch_add(1);
+    if (rc < 0) shared_.errors.fetch_add(1);
+    if (a.cut) shared_.cut.fetch_add(1);
     return a;
   }
 
@@ -614,7 +624,8 @@ class Worker {
     };
     if (a.cut) return eitherOutcome({from, to}, apply);
     if (!a.ok()) {
-      if (a.err == ENOENT) noSuchItem(from, "rename", false);
+      // ENOENT: the source is absent, or the target's folder.
+      if (a.err == ENOENT && !anyAbsent(model_[parentOf(to)])) noSuchItem(from, "rename", false);
       return;
     }
     if (mustBePresent(from, "rename succeeded")) apply();
@@ -682,6 +693,7 @@ class Worker {
       if (a.err == ENOENT) noSuchItem(from + "/", "folder rename", false);
       return;
     }
+    shared_.folderRenames.fetch_add(1);
     apply();
   }
 
@@ -910,6 +922,7 @@ class KilledClientModelTrial : public ::testing::TestWithParam<Route> {
     shared_.fault(std::string("kill -9 of the client") +
                   (shared_.inFolderRename.load() ? " while a folder rename runs" : ""));
     gate.close();
+    shared_.kills.fetch_add(1);
     client_->sendSignal(SIGKILL);
     if (!client_->waitExit(30s)) {
       shared_.fail("the killed client did not end within 30 s");
@@ -1180,6 +1193,9 @@ class KilledClientModelTrial : public ::testing::TestWithParam<Route> {
     if (suspended_) service.resume();
     suspended_ = false;
     for (auto& t : threads) t.join();
+    std::cout << "[ trial    ] " << shared_.calls.load() << " calls, " << shared_.errors.load() << " answered an error, "
+              << shared_.cut.load() << " cut by one of " << shared_.kills.load() << " kills; "
+              << shared_.folderRenames.load() << " folder renames succeeded" << std::endl;
 
     std::string failures;
     const auto collect = [&] {
