@@ -238,6 +238,7 @@ struct Shared {
   std::atomic<std::uint64_t> cut{0};
   std::atomic<std::uint64_t> kills{0};
   std::atomic<std::uint64_t> folderRenames{0};
+  std::map<std::string, int> folderRenameErrors;  // guarded by mutex
 
   std::mutex mutex;  // guards what follows
   std::deque<std::string> faults;
@@ -340,7 +341,7 @@ class Worker {
   }
 
  private:
-  static constexpr int kBulk = 40;
+  static constexpr int kBulk = 60;
 
   // ---- answers ------------------------------------------------------------------
   struct Answer {
@@ -645,9 +646,19 @@ class Worker {
 
   void remove() { unlinkFile(anyFile(), "rm"); }
 
+  // A folder of a group made anew; each group keeps a free name, so that
+  // its folders can be renamed.
   void makeFolder() {
     const auto& group = rng_() % 3 == 0 ? bulkFolders_ : smallFolders_;
-    const std::string folder = group[rng_() % group.size()] + "/";
+    std::vector<std::string> free;
+    std::size_t maybePresent = 0;
+    for (const auto& f : group) {
+      if (anyPresent(model_[f + "/"])) ++maybePresent;
+      if (!anyPresent(model_[f + "/"])) free.push_back(f);
+    }
+    // Now and then one that may be there already (EEXIST).
+    if (free.empty() || (maybePresent + 1 >= group.size() && rng_() % 4 != 0)) return list();
+    const std::string folder = (rng_() % 8 == 0 ? group[rng_() % group.size()] : free[rng_() % free.size()]) + "/";
     const Answer a = call([&] { return ::mkdir(full(folder).c_str(), 0755); });
     note(folder, "mkdir: " + a.text());
     if (a.cut) return eitherOutcome({folder}, [&] { model_[folder] = {std::string()}; });
@@ -690,6 +701,10 @@ class Worker {
     };
     if (a.cut) return eitherOutcome(touched, apply);
     if (!a.ok()) {
+      {
+        std::lock_guard lock(shared_.mutex);
+        ++shared_.folderRenameErrors[errnoName(a.err)];
+      }
       if (a.err == ENOENT) noSuchItem(from + "/", "folder rename", false);
       return;
     }
@@ -917,7 +932,7 @@ class KilledClientModelTrial : public ::testing::TestWithParam<Route> {
       while (shared_.inFolderRename.load() == 0 && SteadyClock::now() < until && !shared_.stop.load()) {
         std::this_thread::sleep_for(2ms);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(rng_() % 40));
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng_() % 15));
     }
     shared_.fault(std::string("kill -9 of the client") +
                   (shared_.inFolderRename.load() ? " while a folder rename runs" : ""));
@@ -1195,7 +1210,8 @@ class KilledClientModelTrial : public ::testing::TestWithParam<Route> {
     for (auto& t : threads) t.join();
     std::cout << "[ trial    ] " << shared_.calls.load() << " calls, " << shared_.errors.load() << " answered an error, "
               << shared_.cut.load() << " cut by one of " << shared_.kills.load() << " kills; "
-              << shared_.folderRenames.load() << " folder renames succeeded" << std::endl;
+              << shared_.folderRenames.load() << " folder renames succeeded, failed ones "
+              << ::testing::PrintToString(shared_.folderRenameErrors) << std::endl;
 
     std::string failures;
     const auto collect = [&] {
