@@ -232,6 +232,11 @@ struct Shared {
   std::atomic<bool> stop{false};
   bool keepGoing = false;
   std::atomic<int> inFolderRename{0};
+  // While the service garbles replies, a read may show bytes of a reply
+  // before the client's check of the whole copy refuses it: such reads are
+  // not compared. The count moves on at each start and end of such a time.
+  std::atomic<bool> garbling{false};
+  std::atomic<std::uint64_t> garbleChanges{0};
   // What the run did, told at its end.
   std::atomic<std::uint64_t> calls{0};
   std::atomic<std::uint64_t> errors{0};
@@ -775,7 +780,15 @@ class Worker {
   }
 
   // Reads the whole file through a fresh descriptor; none on an error.
-  std::optional<std::string> readWhole(const std::string& path, Answer& answer) {
+  // `garbled`: the service may have garbled replies meanwhile.
+  std::optional<std::string> readWhole(const std::string& path, Answer& answer, bool& garbled) {
+    const std::uint64_t changes = shared_.garbleChanges.load();
+    garbled = shared_.garbling.load();
+    auto bytes = readWholeNow(path, answer);
+    garbled = garbled || shared_.garbling.load() || shared_.garbleChanges.load() != changes;
+    return bytes;
+  }
+  std::optional<std::string> readWholeNow(const std::string& path, Answer& answer) {
     answer = call([&] { return ::open(full(path).c_str(), O_RDONLY | O_CLOEXEC); });
     if (!answer.ok()) return std::nullopt;
     const int fd = static_cast<int>(answer.rc);
@@ -798,8 +811,10 @@ class Worker {
 
   void readAndCompare(const std::string& path) {
     Answer a;
-    const auto bytes = readWhole(path, a);
-    note(path, "read: " + (bytes ? std::to_string(bytes->size()) + " bytes" : a.text()));
+    bool garbled = false;
+    const auto bytes = readWhole(path, a, garbled);
+    note(path, "read: " + (bytes ? std::to_string(bytes->size()) + " bytes" : a.text()) +
+                   (garbled ? " (while replies were garbled)" : ""));
     if (a.cut) return;
     if (!bytes) {
       if (a.err == ENOENT) noSuchItem(path, "read", false);
@@ -811,6 +826,7 @@ class Worker {
       model_[path] = {*bytes};
       return;
     }
+    if (garbled) return;
     disagree(path, howItDiffers(*bytes, states), States{*bytes});
   }
 
@@ -846,13 +862,15 @@ class Worker {
       path = it->first;
     }
     Answer a;
-    const auto bytes = readWhole(path, a);
+    bool garbled = false;
+    const auto bytes = readWhole(path, a, garbled);
     {
       std::lock_guard lock(shared_.mutex);
       versions = shared_.external[path];
     }
-    note(path, "read: " + (bytes ? std::to_string(bytes->size()) + " bytes" : a.text()));
-    if (a.cut || (!bytes && a.err != ENOENT)) return;
+    note(path, "read: " + (bytes ? std::to_string(bytes->size()) + " bytes" : a.text()) +
+                   (garbled ? " (while replies were garbled)" : ""));
+    if (a.cut || garbled || (!bytes && a.err != ENOENT)) return;
     if (!bytes) return disagree(path, "read answered ENOENT for a file another client stored");
     if (std::find(versions.begin(), versions.end(), *bytes) == versions.end()) {
       States states(versions.begin(), versions.end());
@@ -1030,11 +1048,15 @@ class KilledClientModelTrial : public ::testing::TestWithParam<Route> {
         return;
       case 5: {
         static const char* const modes[] = {"otherBytes", "short", "lengthShort", "lengthLong", "errorDocument"};
+        shared_.garbling.store(true);
+        shared_.garbleChanges.fetch_add(1);
         knob("s3GetReply", {{"mode", modes[rng_() % 5]}, {"count", 1 + static_cast<int>(rng_() % 8)}});
         knob("malformedXml", {{"s3", 1 + static_cast<int>(rng_() % 3)}});
         hold(someTime(2000, 8000));
         knob("s3GetReply", nullptr);
         knob("malformedXml", json::object());
+        shared_.garbleChanges.fetch_add(1);
+        shared_.garbling.store(false);
         return;
       }
       case 6:
@@ -1216,11 +1238,14 @@ class KilledClientModelTrial : public ::testing::TestWithParam<Route> {
     std::string failures;
     const auto collect = [&] {
       std::lock_guard lock(shared_.mutex);
-      for (const auto& f : shared_.failures) failures += f + "\n";
+      for (std::size_t i = 0; i < shared_.failures.size() && i < 12; ++i) failures += shared_.failures[i] + "\n";
+      if (shared_.failures.size() > 12) {
+        failures += "(and " + std::to_string(shared_.failures.size() - 12) + " more disagreements)\n";
+      }
       shared_.failures.clear();
     };
     collect();
-    if (failures.empty()) {
+    if (failures.empty() || shared_.keepGoing) {
       // The faults go, the uploads drain, and a client quit and started
       // again shows what the service holds.
       shared_.fault("the faults are lifted");
