@@ -18,7 +18,9 @@
 //
 // KORIMO_TRIAL_SEED, KORIMO_TRIAL_SECONDS (of random operations) and
 // KORIMO_TRIAL_WORKERS choose another run; KORIMO_TRIAL_KEEP_GOING=1 goes on
-// after the first disagreement; KORIMO_TRIAL_LOG names a file that keeps
+// after the first disagreement; KORIMO_TRIAL_FAULTS (a comma list of
+// quiet, errors, slow, stop, login, garble, other, kill, killrename) keeps
+// only those kinds of fault; KORIMO_TRIAL_LOG names a file that keeps
 // the client's log. A failure prints the seed, the faults and the history
 // of every name that disagrees, with the client's log lines about it.
 #include <gtest/gtest.h>
@@ -151,7 +153,7 @@ std::size_t firstDifference(const std::string& a, const std::string& b) {
 // Where `seen` departs from each possible state.
 std::string howItDiffers(const std::string& seen, const States& states) {
   std::ostringstream out;
-  out << "read " << seen.size() << " bytes; the model holds ";
+  out << seen.size() << " bytes; the model holds ";
   bool first = true;
   for (const auto& s : states) {
     out << (first ? "" : ", or ");
@@ -774,8 +776,8 @@ class Worker {
       if (s && s->size() == static_cast<std::size_t>(st.st_size)) fit.push_back(s);
     }
     if (fit.empty()) {
-      disagree(path, "stat shows " + std::to_string(st.st_size) + " bytes; the model holds " +
-                         describeStates(model_[path]));
+      disagree(path,
+               "stat shows " + std::to_string(st.st_size) + " bytes; the model holds " + describeStates(model_[path]));
     }
   }
 
@@ -827,7 +829,7 @@ class Worker {
       return;
     }
     if (garbled) return;
-    disagree(path, howItDiffers(*bytes, states), States{*bytes});
+    disagree(path, "read " + howItDiffers(*bytes, states), States{*bytes});
   }
 
   // Many small files at once in the bulk folder (made when missing), so that
@@ -874,7 +876,7 @@ class Worker {
     if (!bytes) return disagree(path, "read answered ENOENT for a file another client stored");
     if (std::find(versions.begin(), versions.end(), *bytes) == versions.end()) {
       States states(versions.begin(), versions.end());
-      disagree(path, howItDiffers(*bytes, states) + " (any version another client stored)");
+      disagree(path, "read " + howItDiffers(*bytes, states) + " (any version another client stored)");
     }
   }
 
@@ -1009,9 +1011,30 @@ class KilledClientModelTrial : public ::testing::TestWithParam<Route> {
   }
 
   // One fault of the schedule, lifted before the next.
+  // The kinds of fault, by the names KORIMO_TRIAL_FAULTS takes (a comma
+  // list; all of them by default).
+  static constexpr const char* kFaultNames[] = {"quiet", "errors", "slow",  "stop",  "login",
+                                                "garble", "other", "kill", "kill", "killrename"};
+
+  bool faultChosen(std::size_t kind) const {
+    const char* chosen = std::getenv("KORIMO_TRIAL_FAULTS");
+    if (chosen == nullptr || *chosen == '\0') return true;
+    std::stringstream list(chosen);
+    for (std::string name; std::getline(list, name, ',');) {
+      if (name == kFaultNames[kind]) return true;
+    }
+    return false;
+  }
+
   void oneFault() {
     auto& service = TestService::shared();
-    switch (rng_() % 10) {
+    std::size_t kind = rng_() % std::size(kFaultNames);
+    if (!faultChosen(kind)) {
+      // A run with some kinds only: the time of the others passes quietly.
+      hold(someTime(500, 3000));
+      return;
+    }
+    switch (kind) {
       case 0:
         hold(someTime(1000, 5000));
         return;
