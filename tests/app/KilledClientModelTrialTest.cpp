@@ -354,7 +354,8 @@ class Worker {
   struct Answer {
     long rc = 0;
     int err = 0;
-    bool cut = false;  // a kill came while the call ran: either outcome
+    bool cut = false;     // a kill came while the call ran and it failed: either outcome
+    bool killed = false;  // a kill came while the call ran
     bool ok() const { return rc >= 0; }
     std::string text() const {
       if (cut) return (rc >= 0 ? "ok" : errnoName(err)) + " (cut by a kill)";
@@ -370,7 +371,8 @@ class Worker {
     Answer a;
     a.rc = rc;
     a.err = rc < 0 ? errno : 0;
-    a.cut = rc < 0 && (shared_.gate.kills() != kills || a.err == ENOTCONN || a.err == ECONNABORTED);
+    a.killed = shared_.gate.kills() != kills;
+    a.cut = rc < 0 && (a.killed || a.err == ENOTCONN || a.err == ECONNABORTED);
     shared_.calls.fetch_add(1);
     if (rc < 0) shared_.errors.fetch_add(1);
     if (a.cut) shared_.cut.fetch_add(1);
@@ -542,6 +544,17 @@ class Worker {
     }
     if (!a.ok()) return false;
     apply(static_cast<std::size_t>(a.rc));
+    if (a.killed && static_cast<std::size_t>(a.rc) < data.size()) {
+      // The kernel sends a long write in parts: the client may have written
+      // the part whose answer the kill cut off.
+      eitherOutcome({path}, [&] {
+        transform(path, [&](std::string& c) {
+          const std::size_t at = offset ? *offset : c.size() - static_cast<std::size_t>(a.rc);
+          if (c.size() < at + data.size()) c.resize(at + data.size(), '\0');
+          c.replace(at, data.size(), data);
+        });
+      });
+    }
     return static_cast<std::size_t>(a.rc) == data.size();
   }
 
