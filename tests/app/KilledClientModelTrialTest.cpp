@@ -446,7 +446,36 @@ class Worker {
   }
 
   // ---- the operations ---------------------------------------------------------------
+  // A folder rename that a kill cut: the states before it.
+  struct CutRename {
+    std::string from;
+    std::string to;
+    std::map<std::string, States> before;
+  };
+  std::optional<CutRename> cutRename_;
+
+  // Looks at the new name of a folder rename a kill cut: there, the rename
+  // happened, and every file of the folder is under the new name only;
+  // absent, nothing moved. An error leaves it to the next look.
+  void settleCutRename() {
+    const CutRename cut = *cutRename_;
+    struct stat st {};
+    const Answer a = call([&] { return ::stat(full(cut.to).c_str(), &st); });
+    const std::string line = "look at " + cut.to + " after the cut rename: " + a.text();
+    for (const auto& [p, states] : cut.before) note(p, line);
+    if (!a.ok() && a.err != ENOENT) return;
+    cutRename_.reset();
+    for (const auto& [p, states] : cut.before) model_[p] = states;
+    if (!a.ok()) return;
+    for (const auto& [p, states] : cut.before) {
+      if (p.rfind(cut.from + "/", 0) != 0) continue;
+      model_[cut.to + p.substr(cut.from.size())] = states;
+      model_[p] = {State()};
+    }
+  }
+
   void randomOperation() {
+    if (cutRename_) return settleCutRename();
     const int pick = static_cast<int>(rng_() % 100);
     if (pick < 14) return writeAt();
     if (pick < 24) return append();
@@ -458,7 +487,7 @@ class Worker {
     if (pick < 63) return renameFolder();
     if (pick < 68) return list();
     if (pick < 76) return statFile();
-    if (pick < 93) return readAndCompare(anyFile());
+    if (pick < 90) return readAndCompare(anyFile());
     if (pick < 96) return bulkWrite();
     return readExternal();
   }
@@ -719,7 +748,15 @@ class Worker {
         model_[p] = {State()};
       }
     };
-    if (a.cut) return eitherOutcome(touched, apply);
+    if (a.cut) {
+      // Both outcomes stay possible until the next look tells which one the
+      // client chose, and then every file is at that name, all of them.
+      CutRename cut{from, to, {}};
+      for (const auto& p : touched) cut.before[p] = model_[p];
+      eitherOutcome(touched, apply);
+      cutRename_ = std::move(cut);
+      return;
+    }
     if (!a.ok()) {
       {
         std::lock_guard lock(shared_.mutex);
@@ -853,7 +890,7 @@ class Worker {
       if (!anyAbsent(model_[f + "/"])) folder = f;
     }
     if (folder.empty()) return makeFolder();
-    const int count = 5 + static_cast<int>(rng_() % 30);
+    const int count = 10 + static_cast<int>(rng_() % 50);
     for (int i = 0; i < count && !shared_.stop.load(); ++i) {
       const std::string path = folder + "/b" + std::to_string(rng_() % kBulk);
       const int fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, "bulk write");
@@ -1244,6 +1281,7 @@ class KilledClientModelTrial : public ::testing::TestWithParam<Route> {
     std::cout << "[ trial    ] " << run << std::endl;
 
     auto& service = TestService::shared();
+    shared_.start = SteadyClock::now();
     for (int i = 0; i < workerCount; ++i) {
       workers_.push_back(std::make_unique<Worker>(shared_, i, shared_.seed * 1000 + static_cast<std::uint64_t>(i)));
       ASSERT_TRUE(service.putObject("vol", workers_.back()->dir().substr(1) + "/f0", workers_.back()->seedFile()));
@@ -1254,7 +1292,6 @@ class KilledClientModelTrial : public ::testing::TestWithParam<Route> {
       shared_.external[path].push_back(bytes);
       ASSERT_TRUE(service.putObject("vol", path.substr(1), bytes));
     }
-    shared_.start = SteadyClock::now();
     ASSERT_TRUE(startClient()) << "the volume did not come up";
 
     std::vector<std::thread> threads;
