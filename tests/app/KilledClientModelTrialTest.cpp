@@ -995,21 +995,27 @@ class KilledClientModelTrial : public ::testing::TestWithParam<Route> {
 
   // kill -9 of the client and a start on what it left; the workers wait
   // meanwhile, and go on as soon as the new volume answers.
-  bool killAndRestart(bool duringFolderRename) {
+  // `ended`: the client ended by itself, and is only started again.
+  bool killAndRestart(bool duringFolderRename, bool ended = false) {
     auto& gate = shared_.gate;
-    if (duringFolderRename) {
+    if (ended) {
+      gate.close();
+      shared_.kills.fetch_add(1);
+    } else if (duringFolderRename) {
       const auto until = SteadyClock::now() + 15s;
       while (shared_.inFolderRename.load() == 0 && SteadyClock::now() < until && !shared_.stop.load()) {
         std::this_thread::sleep_for(2ms);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(rng_() % 15));
     }
-    shared_.fault(std::string("kill -9 of the client") +
-                  (shared_.inFolderRename.load() ? " while a folder rename runs" : ""));
-    gate.close();
-    shared_.kills.fetch_add(1);
-    client_->sendSignal(SIGKILL);
-    if (!client_->waitExit(30s)) {
+    if (!ended) {
+      shared_.fault(std::string("kill -9 of the client") +
+                    (shared_.inFolderRename.load() ? " while a folder rename runs" : ""));
+      gate.close();
+      shared_.kills.fetch_add(1);
+      client_->sendSignal(SIGKILL);
+    }
+    if (!ended && !client_->waitExit(30s)) {
       shared_.fail("the killed client did not end within 30 s");
       return false;
     }
@@ -1033,9 +1039,33 @@ class KilledClientModelTrial : public ::testing::TestWithParam<Route> {
   }
 
   // Waits `span` unless the run stops first.
+  // Also notices a client that ended by itself.
   void hold(std::chrono::milliseconds span) {
     const auto until = SteadyClock::now() + span;
-    while (SteadyClock::now() < until && !shared_.stop.load()) std::this_thread::sleep_for(20ms);
+    while (SteadyClock::now() < until && !shared_.stop.load()) {
+      std::this_thread::sleep_for(20ms);
+      if (!client_ || !client_->running()) continue;
+      if (auto status = client_->waitExit(1ms)) clientEnded(*status);
+    }
+  }
+
+  void clientEnded(int status) {
+    std::string how = "status " + std::to_string(status);
+    if (WIFEXITED(status)) how = "exit " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) how = "signal " + std::to_string(WTERMSIG(status));
+    shared_.fault("the client ended by itself (" + how + ")");
+    std::ifstream in(logFile_);
+    std::deque<std::string> tail;
+    for (std::string line; std::getline(in, line);) {
+      tail.push_back(line.size() > 240 ? line.substr(0, 240) + "…" : line);
+      if (tail.size() > 40) tail.pop_front();
+    }
+    std::ostringstream out;
+    out << "route " << shared_.routeName << ", seed " << shared_.seed << " (KORIMO_TRIAL_SEED): the client ended by itself ("
+        << how << "); the end of its log:\n";
+    for (const auto& line : tail) out << "    " << line << "\n";
+    shared_.fail(out.str());
+    if (shared_.keepGoing) killAndRestart(false, true);
   }
 
   std::chrono::milliseconds someTime(int minMs, int maxMs) {
