@@ -1210,17 +1210,12 @@ class KilledClientModelTrial : public ::testing::TestWithParam<Route> {
     return true;
   }
 
+  // The client's log lines that name `path` (the last 25).
   std::string logLinesAbout(const std::string& path) {
     std::ifstream in(logFile_);
     std::deque<std::string> lines;
-    std::string line;
-    const std::string name = path.substr(path.rfind('/') + 1);
-    const std::string parent = path.substr(0, path.rfind('/'));
-    while (std::getline(in, line)) {
-      if (line.find(path) == std::string::npos &&
-          !(line.find(parent.substr(parent.rfind('/') + 1)) != std::string::npos && line.find(name) != std::string::npos)) {
-        continue;
-      }
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(path) == std::string::npos) continue;
       lines.push_back(line.size() > 400 ? line.substr(0, 400) + "…" : line);
       if (lines.size() > 25) lines.pop_front();
     }
