@@ -12,9 +12,17 @@
 // included); an error means nothing changed, and ENOENT / EEXIST must agree
 // with the model. Only a call that a kill cut short leaves both outcomes
 // possible; each name then holds a small set of possible states until a
-// read tells which one it is. At the end the faults are lifted, the uploads
-// drain, the client is quit and started again, and the service's objects
-// and the volume must both equal the model.
+// read tells which one it is. Names are followed one by one, so the sets of
+// two names are not tied together, except after a folder rename a kill cut:
+// the next look at its new name settles which outcome the client chose, and
+// then every file of the folder must be at that one name. Another client
+// writes only files of its own (/ext), which may show any version it
+// stored until the end. While the service garbles replies, reads are not
+// compared (the client may hand out bytes before its check of the whole
+// copy refuses them). At the end the faults are lifted, the uploads drain
+// (the wait lasts for as long as their number keeps going down), the client
+// is quit and started again, and the service's objects and the volume must
+// both equal the model.
 //
 // KORIMO_TRIAL_SEED, KORIMO_TRIAL_SECONDS (of random operations) and
 // KORIMO_TRIAL_WORKERS choose another run; KORIMO_TRIAL_KEEP_GOING=1 goes on
