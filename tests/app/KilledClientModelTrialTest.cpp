@@ -1095,7 +1095,16 @@ class KilledClientModelTrial : public ::testing::TestWithParam<Route> {
       shared_.external[path].push_back(bytes);
     }
     shared_.fault("another client stores " + path + " (" + std::to_string(bytes.size()) + " bytes)");
-    if (!TestService::shared().putObject("vol", path.substr(1), bytes)) shared_.fail("the control API refused a PUT");
+    // Just after the service went on it may still be busy with what waited:
+    // the PUT (the same bytes each time) is sent again for a while.
+    const auto until = SteadyClock::now() + 60s;
+    while (!TestService::shared().putObject("vol", path.substr(1), bytes)) {
+      if (SteadyClock::now() > until) {
+        shared_.fail("the control API did not store " + path + " within 60 s");
+        return;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
   }
 
   // One fault of the schedule, lifted before the next.
