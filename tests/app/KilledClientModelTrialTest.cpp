@@ -260,6 +260,8 @@ struct Shared {
   std::vector<std::string> failures;
   // The files another client writes: every version it stored, oldest first.
   std::map<std::string, std::vector<std::string>> external;
+  // Those whose last PUT got no answer: any version may be the last.
+  std::set<std::string> externalUnsure;
 
   void fault(const std::string& line) {
     std::lock_guard lock(mutex);
@@ -1100,7 +1102,10 @@ class KilledClientModelTrial : public ::testing::TestWithParam<Route> {
     const auto until = SteadyClock::now() + 60s;
     while (!TestService::shared().putObject("vol", path.substr(1), bytes)) {
       if (SteadyClock::now() > until) {
-        shared_.fail("the control API did not store " + path + " within 60 s");
+        // Not the client's doing: the version may or may not be stored.
+        shared_.fault("the control API did not store " + path + " within 60 s; any version may stay");
+        std::lock_guard lock(shared_.mutex);
+        shared_.externalUnsure.insert(path);
         return;
       }
       std::this_thread::sleep_for(200ms);
@@ -1278,13 +1283,17 @@ class KilledClientModelTrial : public ::testing::TestWithParam<Route> {
     }
     for (const auto& [path, versions] : shared_.external) {
       known.insert(path);
+      const bool unsure = shared_.externalUnsure.count(path) != 0;
+      const auto fits = [&](const std::string& bytes) {
+        return unsure ? std::find(versions.begin(), versions.end(), bytes) != versions.end() : bytes == versions.back();
+      };
       const auto object = objects.find(path);
-      if (object == objects.end() || object->second != versions.back()) {
+      if (object == objects.end() || !fits(object->second)) {
         shared_.fail("at the end the service does not hold the last version another client stored of " + path);
       }
       std::string bytes;
-      if (!fileContentsIfAny(shared_.mountPoint + path, bytes) || bytes != versions.back()) {
-        shared_.fail("at the end the volume does not show the last version another client stored of " + path);
+      if (!fileContentsIfAny(shared_.mountPoint + path, bytes) || (object != objects.end() && bytes != object->second)) {
+        shared_.fail("at the end the volume does not show the version of " + path + " that the service holds");
       }
     }
     for (const auto& [path, bytes] : objects) {
