@@ -1826,6 +1826,54 @@ INSTANTIATE_TEST_SUITE_P(Programs, PowerLoss,
                                   (std::get<1>(c.param) == Route::fuse ? "Fuse" : "Hvd");
                          });
 
+// ---- the first request after a restart ----------------------------------------
+
+class FirstRenameAfterRestart : public ClientRestartTest, public ::testing::WithParamInterface<Route> {};
+
+// A file left pending by a kill, renamed by the very first request after the
+// restart: the rename answers, the client lives on (it used to stop on a
+// lock taken out of order, as the saved connection's settings were first
+// read in the middle of the rename), and the file reaches the service under
+// its new name only.
+TEST_P(FirstRenameAfterRestart, MovesThePendingFile) {
+  prepare(GetParam());
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto& service = TestService::shared();
+  const std::string bytes = payload(30000, 51);
+  ASSERT_TRUE(service.setKnob("s3Failures", json::array({{{"method", "PUT"}, {"keyPattern", "^first"},
+                                                          {"status", 503}, {"count", -1}}})));
+  {
+    ClientProcess first;
+    launch(first);
+    auto mount = waitForClientMount();
+    ASSERT_TRUE(mount);
+    ASSERT_TRUE(writeFile(fs::path(*mount) / "first.bin", bytes));
+    first.sendSignal(SIGKILL);
+    ASSERT_TRUE(first.waitExit(30s));
+  }
+  detachClientMounts();
+  ASSERT_TRUE(service.setKnob("s3Failures", json::array()));
+  ClientProcess second;
+  ASSERT_TRUE(second.start());
+  auto mount = waitForClientMount();
+  ASSERT_TRUE(mount) << "the volume did not come up again";
+  const fs::path at(*mount);
+  std::error_code ec;
+  fs::rename(at / "first.bin", at / "second.bin", ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(second.waitExit(1s)) << "the client ended after the rename";
+  EXPECT_TRUE(eventuallyReal([&] { return serviceHolds("second.bin", bytes); }, 60s))
+      << "the renamed pending file did not reach the service";
+  EXPECT_FALSE(service.getObject("vol", "first.bin"));
+  EXPECT_TRUE(fileContents(at / "second.bin") == bytes);
+  stopWith(second, SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, FirstRenameAfterRestart, ::testing::Values(Route::fuse, Route::hvd),
+                         [](const ::testing::TestParamInfo<Route>& route) {
+                           return std::string(route.param == Route::fuse ? "Fuse" : "Hvd");
+                         });
+
 // ---- failed uploads of the headless tool ----------------------------------------
 
 // The service refuses the tool's uploads for a while (403): the files show

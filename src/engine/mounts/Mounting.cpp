@@ -95,6 +95,11 @@ bool baseConnection::isMounted() const {
 }
 
 bool baseConnection::mount() {
+  // The saved connection's AppleDouble choice is read now, with no lock
+  // held: its first reading takes the saved connections' lock, which comes
+  // before cachedFiles, under which a rename of the volume schedules an
+  // upload that asks for it.
+  (void)noAppleDouble();
   // Without its private folders a volume would keep its files nowhere safe:
   // it does not mount. The user hears why from the mount-failure path (the
   // caller's for a mount from a window or the menu, which asks for the same
