@@ -190,10 +190,10 @@ bool ClientProcess::start() {
   return true;
 }
 
-bool ClientProcess::waitLaunched(std::chrono::milliseconds limit) {
+bool ClientProcess::waitForFile(const std::string& file, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
-    if (fs::exists(readyFile_)) return true;
+    if (fs::exists(file)) return true;
     int status = 0;
     if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
@@ -203,22 +203,12 @@ bool ClientProcess::waitLaunched(std::chrono::milliseconds limit) {
   }
   return false;
 }
+
+bool ClientProcess::waitLaunched(std::chrono::milliseconds limit) { return waitForFile(readyFile_, limit); }
 
 std::string ClientProcess::haltedFile() const { return readyFile_ + "-halted"; }
 
-bool ClientProcess::waitHalted(std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (fs::exists(haltedFile())) return true;
-    int status = 0;
-    if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
+bool ClientProcess::waitHalted(std::chrono::milliseconds limit) { return waitForFile(haltedFile(), limit); }
 
 void ClientProcess::sendSignal(int signo) {
   if (pid_ > 0) ::kill(pid_, signo);

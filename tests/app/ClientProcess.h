@@ -63,6 +63,8 @@ class ClientProcess {
   std::optional<std::chrono::milliseconds> quitDeadline_;
   std::string outputFile_;
   std::string haltedFile() const;
+  // Waits until `file` exists (true) or the process ended or `limit` passed.
+  bool waitForFile(const std::string& file, std::chrono::milliseconds limit);
   std::string haltPrefix_;
   int haltCount_ = 0;
 };
