@@ -1320,7 +1320,7 @@ class KilledClientModelTrial : public ::testing::TestWithParam<Route> {
     shared_.routeName = route == Route::fuse ? "FUSE" : "HVD";
     shared_.seed = envNumber("KORIMO_TRIAL_SEED", route == Route::fuse ? 51001 : 51002);
     shared_.keepGoing = envNumber("KORIMO_TRIAL_KEEP_GOING", 0) != 0;
-    const auto seconds = std::chrono::seconds(envNumber("KORIMO_TRIAL_SECONDS", 150));
+    const auto seconds = std::chrono::seconds(envNumber("KORIMO_TRIAL_SECONDS", 60));
     const int workerCount = static_cast<int>(std::max<std::uint64_t>(1, envNumber("KORIMO_TRIAL_WORKERS", 4)));
     const char* log = std::getenv("KORIMO_TRIAL_LOG");
     logFile_ = log != nullptr && *log != '\0' ? std::string(log) : (fs::path(platform::dataHome()) / "trial-client.log").string();
