@@ -11,8 +11,10 @@
 // Upload files not trusted stay in the uploads folder with their records,
 // marked so that no later start uploads them either, and the user is told.
 //
-// Lock: the settings' monitor, held to read and change a record file (as for
-// every record change); nothing else. No lock is held across an fsync.
+// Lock: the settings' monitor, held to read and change a record file, its
+// flushed write included (as for every record change: storeUpload holds it
+// the same way); nothing else. The flush of an upload file's data and the
+// flush of the uploads folder's disk at a quit run with no lock held.
 #pragma once
 
 #include <cstdint>
