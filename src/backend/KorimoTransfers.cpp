@@ -14,6 +14,7 @@
 
 #include "backend/DownloadCheck.h"
 #include "backend/KorimoConnection.h"
+#include "engine/cache/CopyCheck.h"
 #include "engine/cache/VersionPin.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/Log.h"
@@ -44,8 +45,9 @@ bool isStale(const Error& error) { return error.isPosix() && error.code == ESTAL
 
 // The version check of a request tied to `pin`: If-Match with the pinned
 // version, and a reply of another version (when none was pinned yet and
-// another request pinned one meanwhile) refused before any of its bytes is
-// taken; `conflict` tells that it was. `size` is the pinned version's, where
+// another request pinned one meanwhile), or one naming no version while one
+// is pinned, refused before any of its bytes is taken; `conflict` tells
+// that another version was pinned. `size` is the pinned version's, where
 // known: a reply of another length is refused too.
 platform::S3VersionCheck versionCheck(VersionPin* pin, bool& conflict, std::optional<std::uint64_t> size) {
   platform::S3VersionCheck check;
@@ -53,7 +55,10 @@ platform::S3VersionCheck versionCheck(VersionPin* pin, bool& conflict, std::opti
   check.ifMatch = pin->etag();
   check.size = size;
   check.accept = [pin, &conflict](const std::string& etag) {
-    if (etag.empty() || pin->pin(etag)) return true;
+    // A reply that names no version is taken only where none is pinned
+    // (a service that names none): else it may be any reply at all.
+    if (etag.empty()) return pin->etag().empty();
+    if (pin->pin(etag)) return true;
     conflict = true;
     return false;
   };
@@ -199,7 +204,7 @@ Status KorimoConnection::remoteDownload(const std::string& remotePath, const std
   // other bytes under the same ETag) is no copy of the object.
   if (read) {
     Status checked = checkDownloadedCopy(localFile, size, pin->etag());
-    if (!checked) return inputOutputError(what + ": " + errorReason(checked.error()));
+    if (!checked) return copyDisagreement(what + ": " + errorReason(checked.error()));
     return {};
   }
   if (lookupFailed) return read.error();

@@ -194,6 +194,12 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // calls it with applyDelta.
   void dropStaleListings();
   virtual void notifyFinderOfChanges(const std::vector<std::string>& paths);
+  // Drops the pages of the file at remote path `r` that the kernel keeps,
+  // on either route (FUSE layer or HVD), so that nothing read of a copy
+  // found wrong is served again from them. Never blocks the caller: the
+  // kernel is told on notify_changes_queue (never from inside a request,
+  // whose pages the kernel may hold locked).
+  void dropKernelPages(const std::string& r);
   Time lastWriteOperation();
   void stampLastWriteOperation(Time when);
 
@@ -480,7 +486,9 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // pinned version (pinning the one it gets when none is) and goes on from
   // the bytes the file holds when one is pinned; ESTALE when the object is
   // another version now (a pin it had is dropped) or another one was pinned
-  // meanwhile. Without, the whole current object into an emptied file.
+  // meanwhile. Without, the whole current object into an emptied file. A
+  // complete copy whose bytes disagree with the version answers EIO marked
+  // as such (isCopyDisagreement).
   virtual Status remoteDownload(const std::string& remotePath, const std::string& localFile,
                                 TransferProgress progress, VersionPin* version = nullptr);
   // Bytes [offset, offset + length) of the remote object, straight into

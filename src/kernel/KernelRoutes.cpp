@@ -22,6 +22,7 @@ KernelAdapters kernelRoutes() {
     return hvd::makeHVD(std::move(delegate), mountPath, dontBrowse, allowOthers);
   };
   routes.unmountHVD = [](std::int64_t handle) { hvd::unmount(handle); };
+  routes.invalidateHVD = [](std::int64_t handle, const std::string& path) { hvd::invalidate(handle, path); };
   routes.appendFavoriteItemWithURL = [](const std::string& url) { return hvd::appendFavoriteItemWithURL(url); };
   routes.removeFavoriteItemWithItem = [](const std::string& item) { hvd::removeFavoriteItemWithItem(item); };
   return routes;

@@ -583,6 +583,8 @@ void hvd::unmount(std::int64_t handle) {
   if (record) record->dropDelegate();
 }
 
+void hvd::invalidate(std::int64_t handle, const std::string& path) { hvd_invalidate(handle, path.c_str()); }
+
 void hvd::perror(const std::string& prefix) { hvd_perror(prefix.c_str()); }
 
 std::optional<std::string> hvd::appendFavoriteItemWithURL(const std::string& url) {

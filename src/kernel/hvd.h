@@ -72,6 +72,10 @@ class hvd {
   // Unmounts the volume of `handle` (bounded wait); late requests then answer
   // as for an absent delegate. Thread-safe.
   static void unmount(std::int64_t handle);
+  // Drops what the kernel keeps of the file at volume path `path` of the
+  // volume of `handle` (hvd_invalidate). Thread-safe; never from a request
+  // of that volume.
+  static void invalidate(std::int64_t handle, const std::string& path);
   // Prints the library's last error of this thread after `prefix`.
   static void perror(const std::string& prefix);
 

@@ -713,6 +713,33 @@ class S3Front {
     return true;
   }
 
+  // Leaves a second, complete reply on the connection once a matching GET
+  // object reply has gone out, written straight onto the socket: a client
+  // that uses the connection again reads it as the answer to its next
+  // request. It carries `body` (default 16 bytes of "stray"), `status`
+  // (default 200) and the ETag `etag` when one is given.
+  armStrayReply(req, res, key) {
+    const rule = state.knobs.s3StrayReply;
+    if (!rule || req.method !== 'GET' || !key) return;
+    if (rule.keyPattern && !new RegExp(rule.keyPattern).test(key)) return;
+    if (!consume(rule)) return;
+    const socket = req.socket;
+    const body = Buffer.from(typeof rule.body === 'string' ? rule.body : 'stray-stray-stra', 'utf8');
+    const status = Number(rule.status) || 200;
+    const lines = [
+      `HTTP/1.1 ${status} OK`,
+      'Content-Type: binary/octet-stream',
+      `Content-Length: ${body.length}`,
+      `Date: ${new Date().toUTCString()}`,
+      'Connection: keep-alive',
+    ];
+    if (rule.etag) lines.push(`ETag: ${rule.etag}`);
+    const raw = Buffer.concat([Buffer.from(lines.join('\r\n') + '\r\n\r\n'), body]);
+    res.on('finish', () => {
+      if (socket && !socket.destroyed) socket.write(raw);
+    });
+  }
+
   // Paces a GET object reply's body at the knob's rate. Whole-object GETs
   // only, unless the rule says `ranged: true`; a ranged GET then goes at the
   // same pace. The pace holds per reply, from its first body byte.
@@ -938,6 +965,7 @@ class S3Front {
         };
       }
       if (!query.toString()) {
+        if (method === 'GET') this.armStrayReply(req, res, key);
         if (method === 'GET' && (await this.answerAltered(req, res, bucket, key))) return;
         this.armDrop(req, res, key);
         this.armThrottle(req, res, key);

@@ -1,5 +1,6 @@
 #include "engine/cache/FileHandle.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "engine/cache/DataFile.h"
@@ -80,6 +81,7 @@ struct FitCase {
   bool bind;
   std::uint64_t openedAt;  // when the open file was opened (VersionPin::nextEvent)
   bool answered;           // the open file answered bytes before
+  bool spoiled;            // of a copy found to disagree with its version since
   bool sameEntry;          // they came from the source's entry
   bool sameGeneration;     // of the copy's generation the source is of
   bool answeredEtagKnown;
@@ -96,6 +98,10 @@ struct FitRule {
 // The fit table, in order of precedence: the first row that applies
 // decides; where none does, the source fits.
 constexpr FitRule fitRules[] = {
+    // Some of what it answered was of a copy whose bytes were found not to
+    // be the version's: nothing more, or the program would join wrong
+    // bytes and right ones.
+    {[](const FitCase& f) { return f.answered && f.spoiled; }, [](const FitCase&) { return false; }},
     // The very copy it read: changed since by writes made here only (an
     // upload of them gives the copy their version's ETag).
     {[](const FitCase& f) { return f.answered && f.sameEntry && f.sameGeneration; },
@@ -137,6 +143,8 @@ bool FileHandle::admits(const Source& source, bool bind) {
                         bind,
                         openedAt_,
                         answered.set,
+                        std::any_of(answered.spoiled.begin(), answered.spoiled.end(),
+                                    [](const auto& mark) { return mark && mark->load(); }),
                         sameEntry,
                         answered.generation == source.generation,
                         !answered.etag.empty(),
@@ -154,9 +162,20 @@ bool FileHandle::admits(const Source& source, bool bind) {
     if (answered_.set && !sameCopy && !answered_.etag.empty() && !etag.empty() && answered_.etag != etag) {
       return false;
     }
-    answered_ = Answered{true, source.entry, source.generation, etag};
+    std::vector<std::shared_ptr<const std::atomic<bool>>> spoiled = std::move(answered_.spoiled);
+    if (source.entry) {
+      auto mark = source.entry->spoiledMark();
+      if (std::find(spoiled.begin(), spoiled.end(), mark) == spoiled.end()) spoiled.push_back(std::move(mark));
+    }
+    answered_ = Answered{true, source.entry, source.generation, etag, std::move(spoiled)};
   }
   return true;
+}
+
+bool FileHandle::answeredSpoiledBytes() {
+  std::lock_guard lock(mu_);
+  return std::any_of(answered_.spoiled.begin(), answered_.spoiled.end(),
+                     [](const auto& mark) { return mark && mark->load(); });
 }
 
 std::string FileHandle::answeredEtag() { return resolvedAnswered().etag; }

@@ -11,11 +11,13 @@
 // never while a cache entry is asked for its version.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/FileSystemDelegate.h"
 #include "engine/cache/VersionPin.h"
@@ -47,7 +49,9 @@ class FileHandle {
     std::uint64_t generation = 0;
     std::string etag;
   };
-  // Whether this open file may answer bytes of `source`: yes when it has
+  // Whether this open file may answer bytes of `source`: never once a copy
+  // it answered bytes of was found to disagree with its version
+  // (cacheObj::markSpoiled), whatever it reads from then on; else yes when it has
   // answered none yet or they are of the version it answered before (or of
   // the very copy it read, whose generation only writes made here and
   // their upload outlive), no when they are of another one. Where no ETag
@@ -58,6 +62,10 @@ class FileHandle {
   // the version of `source` from now on; without it (a read that is about
   // to wait for its bytes) only a known other version is refused.
   bool admits(const Source& source, bool bind);
+  // Whether some of what this open file answered was of a copy found since
+  // to disagree with its version: it answers nothing more (and asks for no
+  // new copy).
+  bool answeredSpoiledBytes();
   // The ETag of the version this open file answered bytes of; "" when none
   // yet or unknown.
   std::string answeredEtag();
@@ -71,6 +79,8 @@ class FileHandle {
     std::weak_ptr<cacheObj> entry;  // none for a ranged request's answer
     std::uint64_t generation = 0;
     std::string etag;
+    // The spoiled marks of the copies it answered bytes of.
+    std::vector<std::shared_ptr<const std::atomic<bool>>> spoiled;
   };
   // The version answered so far, its ETag looked up in its copy where it
   // was not known when it was answered (mu_ not held).

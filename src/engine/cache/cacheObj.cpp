@@ -350,6 +350,8 @@ void cacheObj::noteCopyEtag(std::uint64_t generation, const std::string& etag) {
   if (generation == copyGeneration_ && copyEtag_.empty()) copyEtag_ = etag;
 }
 
+void cacheObj::markSpoiled() { spoiled_->store(true); }
+
 void cacheObj::noteUploadedEtag(const std::string& etag) {
   if (etag.empty()) return;
   std::lock_guard lock(progressMu_);

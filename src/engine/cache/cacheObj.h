@@ -177,6 +177,14 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
   // of version `etag`. Kept only while that generation is the copy's and
   // no ETag is known for it yet.
   void noteCopyEtag(std::uint64_t generation, const std::string& etag);
+  // The copy's bytes were found to disagree with the version they were
+  // fetched as (its check at the end failed): what open files read of it
+  // may be wrong, so every open file that answered bytes of this entry
+  // answers no more (FileHandle). Set once, never cleared.
+  void markSpoiled();
+  // The mark an open file keeps with the bytes it answered; it outlives the
+  // entry, which leaves the cache when its download fails.
+  std::shared_ptr<const std::atomic<bool>> spoiledMark() const { return spoiled_; }
   // Called when an upload from the copy was stored: the copy is of the
   // version `etag` (as a reply header names it) now, whatever it was of
   // before its local changes.
@@ -315,6 +323,7 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
   std::optional<PlaintextFileStamp> _plaintextStamp;
   // their own locks
   VersionPin version_;
+  const std::shared_ptr<std::atomic<bool>> spoiled_ = std::make_shared<std::atomic<bool>>(false);
   FarReadWindows farReads_;
   // protected by progressMu_
   RankedMutex progressMu_{lockRank::leaf, "cacheObj::progressMu_"};

@@ -80,6 +80,10 @@ struct KernelAdapters {
                              bool dontBrowse, bool allowOthers)>
       mountHVD;
   std::function<void(std::int64_t handle)> unmountHVD;
+  // Drops what the kernel keeps of the file at volume path `path` of the
+  // HVD volume of `handle` (its pages and attributes); nothing for an
+  // unknown handle. Never called from a request of that volume.
+  std::function<void(std::int64_t handle, const std::string& path)> invalidateHVD;
   // The sidebar favourite of a "file://" URL (its item, none when it cannot
   // be added), and its removal.
   std::function<std::optional<std::string>(const std::string& url)> appendFavoriteItemWithURL;

@@ -20,6 +20,7 @@
 #include <cerrno>
 
 #include "engine/baseConnection.h"
+#include "engine/cache/CopyCheck.h"
 #include "engine/cache/DataFile.h"
 #include "engine/PathBadges.h"
 #include "engine/cache/cacheObj.h"
@@ -231,7 +232,17 @@ void baseConnection::downloadFile(const std::string& path, const std::shared_ptr
     return !entry->stopTransfer();
   };
   Status status = downloadIntoEntry(r, entry, progress);
-  if (!status) return fail(status.error());
+  if (!status) {
+    // A copy whose bytes are not the version's: the open files that read
+    // some of it answer EIO from now on (also where the kernel would serve
+    // them the pages it kept), and the kernel forgets those pages, so that
+    // the next read of the file fetches it anew.
+    const bool spoiled = isCopyDisagreement(status.error());
+    if (spoiled) entry->markSpoiled();
+    fail(status.error());
+    if (spoiled) dropKernelPages(r);
+    return;
+  }
   // A transfer told to stop may end without an error of its own; what it
   // left behind is no complete copy.
   if (stopDownloads.load() || entry->stopTransfer()) return fail(canceledByUserError());

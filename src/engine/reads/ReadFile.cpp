@@ -22,6 +22,20 @@
 // two versions: the copy's version is read before and after its bytes. A
 // new open reads the version the copy holds then.
 //
+// No read reaches the end of a copy before the copy has passed its check
+// (DownloadCheck.h: its length, and its MD5 where the ETag is one): a read
+// of a running download whose range reaches into the object's last
+// heldTail bytes waits until the download has ended and its copy was
+// checked; so does every read of an object small enough to come by one
+// request (below heldWholeBelow) whose ETag is the MD5 of its bytes, so that
+// no byte of it is answered unchecked. A read so held fetches no range of
+// its own, except the whole of such a small object, checked against its
+// ETag before any of it is answered, when the download is too slow. A
+// program may thus read all but the last bytes of a large copy that is
+// then found wrong: those reads cannot be taken back, but its next reads,
+// and its reads of the pages the kernel kept, answer EIO
+// (cacheObj::markSpoiled, FileHandle), never a clean end of the file.
+//
 // A read never answers fewer bytes than the object holds for its range: a
 // short count is end of file to every program, so a copy made while the
 // data was missing would be silently truncated. When the bytes cannot be
@@ -33,9 +47,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <string_view>
 
 #include "engine/baseConnection.h"
 #include "engine/crypt/CCrypto.h"
+#include "engine/cache/CopyCheck.h"
 #include "engine/cache/DataFile.h"
 #include "engine/cache/cacheObj.h"
 #include "engine/cache/FileHandle.h"
@@ -55,6 +72,15 @@ namespace {
 // Well above the kernel's read-ahead window, so a reader that keeps pace
 // with the download waits for it rather than asking twice for the bytes.
 constexpr std::int64_t farAheadDistance = 8 << 20;
+
+// The last bytes of an object that no read is answered before its copy was
+// checked whole: a program that reads to the end learns of a wrong copy by
+// an error, never by a clean end of the file.
+constexpr std::int64_t heldTail = 1 << 20;
+// Below this size (that of an object the download fetches with one request,
+// platform/s3/SegmentedDownload.h) a copy checkable against its ETag is held
+// whole until it was checked.
+constexpr std::int64_t heldWholeBelow = 16 << 20;
 
 bool holdsLocalChanges(cacheObjState state) {
   return state == cacheObjState::writeInProgress || state == cacheObjState::uploadInProgress ||
@@ -198,6 +224,10 @@ class FileRead {
   Next afterTimedOut(Time waitStart, std::uint64_t waitGeneration, std::int64_t have, std::int64_t target,
                      bool ownRangePossible);
   std::optional<long> readOwnRange();
+  bool heldUntilChecked() const;
+  bool heldWhole() const;
+  Next waitForCheckedCopy(bool& rangeSeen, std::int64_t target);
+  long readCheckedWhole();
   Next readCopy(long& n, bool rangeSeen, std::int64_t target);
   bool remoteCopy();
   long judgeShortRead(long n);
@@ -296,6 +326,7 @@ bool FileRead::copyStillFits() {
 // the object holds) and whether the range was seen in the file.
 FileRead::Next FileRead::waitForDownload(bool& rangeSeen, std::int64_t& target) {
   if (auto real = c_->realFileSize()) target = std::min(target, *real);
+  if (heldUntilChecked()) return waitForCheckedCopy(rangeSeen, target);
   const std::int64_t have = file_->length().value_or(0);
   rangeSeen = have >= target;
   if (!rangeSeen && !crypto_ && !versionLost_ && offset_ - have >= farAheadDistance) {
@@ -304,6 +335,111 @@ FileRead::Next FileRead::waitForDownload(bool& rangeSeen, std::int64_t& target) 
   }
   if (rangeSeen) return {Next::goOn};
   return waitForRange(have, target, rangeSeen);
+}
+
+// Whether the read must wait for the copy's check: its range reaches into
+// the object's held tail (or the object's end is not known), or the object
+// is held whole.
+bool FileRead::heldUntilChecked() const {
+  const std::optional<std::int64_t> real = c_->realFileSize();
+  if (!real) return true;
+  if (heldWhole()) return true;
+  return end_ > std::max<std::int64_t>(0, *real - heldTail);
+}
+
+// A copy of one request whose ETag is the MD5 of its bytes: none of it is
+// answered before the check.
+bool FileRead::heldWhole() const {
+  const std::optional<std::int64_t> real = c_->realFileSize();
+  return real && *real < heldWholeBelow && VersionPin::isContentDigest(c_->version().etag());
+}
+
+// Waits until the download has ended with its copy checked and kept (the
+// entry is still the file's cached copy), then reads it as any complete
+// copy. A copy that failed its check, or a download that ended without
+// one, answers EIO. A download too slow for the read (in half of its call's
+// time) makes way for a fresh one, and a small object held whole is then
+// fetched whole by a request of the read's own, checked before any of it is
+// answered; a large one answers EIO (the next read starts the fresh one).
+FileRead::Next FileRead::waitForCheckedCopy(bool& rangeSeen, std::int64_t target) {
+  const std::optional<std::uint64_t> answered = handle_ ? handle_->answeredGeneration(c_) : std::nullopt;
+  const auto stop = [this, answered] {
+    return connection_.stopDownloads.load() || (answered && c_->copyGenerationNow() != *answered);
+  };
+  const bool ownWholePossible = !crypto_ && !versionLost_ && heldWhole();
+  const Time waitStart = Clock::shared().now();
+  const std::uint64_t waitGeneration = c_->copyGeneration();
+  const std::int64_t had = file_->length().value_or(0);
+  // Half of the call's time while a request of its own can take over; then
+  // on for as long as the download keeps a pace that ends it in time.
+  Time waitEnd = ownWholePossible ? downloadWaitEnd_ : Time::max();
+  for (bool waiting = true; waiting;) {
+    switch (c_->waitForLength(file_, std::numeric_limits<std::int64_t>::max(), transferWaitTimeout, stop, waitEnd)) {
+      case cacheObj::WaitEnd::ready:
+      case cacheObj::WaitEnd::ended:
+        waiting = false;
+        break;
+      case cacheObj::WaitEnd::stopped:
+        if (!connection_.stopDownloads.load()) return {Next::again};
+        return {Next::done, fail(inputOutputError("The download of " + p_ + " was stopped"))};
+      case cacheObj::WaitEnd::timedOut: {
+        if (ownWholePossible && waitEnd != Time::max()) {
+          const Time waitedUntil = Clock::shared().now();
+          const std::int64_t now = file_->length().value_or(0);
+          const std::optional<std::int64_t> real = c_->realFileSize();
+          if (c_->copyGeneration() == waitGeneration && real &&
+              connection_.replaceSlowDownload(p_, c_, *real - now, had, now - had,
+                                              secondsBetween(waitStart, waitedUntil))) {
+            return {Next::done, readCheckedWhole()};
+          }
+          waitEnd = Time::max();
+          break;
+        }
+        writeLog("read of " + p_ + " failed: its download did not end within the call's time limit");
+        return {Next::done, fail(inputOutputError("The download of " + p_ + " did not end in time"))};
+      }
+      case cacheObj::WaitEnd::stalled:
+        writeLog("download of " + p_ + " stalled");
+        if (ownWholePossible) return {Next::done, readCheckedWhole()};
+        return {Next::done, fail(inputOutputError("The download of " + p_ + " stalled"))};
+    }
+  }
+  // Ended: only a copy that was checked and kept is read; one replaced for
+  // being too slow leaves a small object to a request of the read's own.
+  if (c_->state() != cacheObjState::downloadInProgress && connection_.cachedFile(p_) == c_) {
+    rangeSeen = file_->length().value_or(0) >= target;
+    return {Next::goOn};
+  }
+  if (ownWholePossible && c_->stopTransfer() && !connection_.stopDownloads.load()) {
+    return {Next::done, readCheckedWhole()};
+  }
+  writeLog("read of " + p_ + " failed: its download ended without a checked copy");
+  return {Next::done, fail(inputOutputError("The download of " + p_ + " brought no checked copy"))};
+}
+
+// The whole of a small object by a request of the read's own, of the
+// version the open file read (else the copy's), answered only when its
+// bytes are those of the ETag.
+long FileRead::readCheckedWhole() {
+  const std::optional<std::int64_t> real = c_->realFileSize();
+  if (!real) return fail(inputOutputError("The size of " + p_ + " is not known"));
+  const std::string wanted = handle_ ? handle_->answeredEtag() : std::string();
+  std::string whole(static_cast<std::size_t>(*real), '\0');
+  std::string answered;
+  std::optional<long> got = connection_.readRangeRemotely(c_, r_, whole.data(), whole.size(), 0, versionLost_,
+                                                          wanted, &answered);
+  if (!got && versionLost_ && !wanted.empty()) return changed();
+  if (!got) return fail(inputOutputError("The bytes of " + p_ + " could not be had"));
+  const std::string etag = !answered.empty() ? answered : c_->version().etag();
+  if (*got != *real || !bytesMatchDigest(std::string_view(whole.data(), static_cast<std::size_t>(*got)), etag)) {
+    writeLog("read of " + p_ + " failed: the bytes of its own request are not those of the object's ETag " + etag);
+    return fail(inputOutputError("The bytes of " + p_ + " are not those of its version"));
+  }
+  if (handle_ && !handle_->admits({nullptr, 0, etag}, true)) return changed();
+  if (offset_ >= *real) return 0;
+  const auto count = static_cast<std::size_t>(std::min<std::int64_t>(end_, *real) - offset_);
+  std::memcpy(buffer_, whole.data() + offset_, count);
+  return static_cast<long>(count);
 }
 
 // Waits until the download's file holds the range (`have` bytes at the
@@ -459,6 +595,11 @@ long baseConnection::readFile(const OptionalPath& path, const UserData* userData
   }
   if (isBeingEncryptedOrDecrypted(p)) return fail(posixError(EPERM));
 
+  // An open file that read bytes of a copy found wrong answers no more,
+  // and starts no new download (the kernel tries a failed read again).
+  if (FileHandle* handle = FileHandle::of(userData); handle && handle->answeredSpoiledBytes()) {
+    return fail(inputOutputError("The open file " + p + " read bytes that were not the object's"));
+  }
   const std::string r = remoteNameOf(*this, p);
   Result<ReadSource> source = chooseSource(*this, p, r, userData);
   if (!source) return fail(source.error());

@@ -5,6 +5,9 @@
 // Locks:
 // - gMountsLock guards gMounts (the handle table). Held only for lookups and
 //   insertions, never across a mount, a wait or a callback.
+// - Mount::fuseMu guards a mount's `fuse` against its release: held shared
+//   while an invalidation notice is written to the kernel (hvd_invalidate),
+//   exclusive by the loop thread alone to clear it before freeing it.
 // - Mount::mu guards a mount's initialized / loopEnded / device.
 //   Held only to read or set them and to wait on Mount::cv (with a deadline).
 // - Mount::openMu guards a mount's openCounts and openFiles, held only to
@@ -147,8 +150,13 @@ struct Mount {
   // Whether other users may enter the volume (allow_other); set before the
   // loop starts, read-only after.
   bool sharedWithOthers = false;
-  // Touched by hvd_mount2 before the loop starts, then only by the loop thread.
+  // Set by hvd_mount2 before the loop starts; cleared (under fuseMu, held
+  // exclusively) by the loop thread before it frees the object.
   struct fuse* fuse = nullptr;
+  // Held shared while an invalidation notice is written to the kernel (a
+  // short write, never a wait on a request), so that the loop thread does
+  // not free `fuse` under it.
+  korimo::RankedSharedMutex fuseMu{korimo::lockRank::kernelAdapter, "HVD Mount::fuseMu"};
 
   korimo::RankedMutex mu{korimo::lockRank::kernelAdapter, "HVD Mount::mu"};
   std::condition_variable_any cv;
@@ -810,9 +818,13 @@ void runLoop(std::shared_ptr<Mount> m) {
   // The loop ends when the kernel has ended the connection. fuse_unmount then
   // only closes the device; it unmounts only a connection that is still
   // alive (a loop that failed on its own).
-  fuse_unmount(m->fuse);
-  fuse_destroy(m->fuse);
-  m->fuse = nullptr;
+  struct fuse* ended = nullptr;
+  {
+    std::unique_lock lock(m->fuseMu);
+    ended = std::exchange(m->fuse, nullptr);
+  }
+  fuse_unmount(ended);
+  fuse_destroy(ended);
   // No request is left: files still open are never released by the kernel.
   for (std::unique_ptr<OpenFile>& file : m->takeLeftoverOpenFiles()) file->drop();
   {
@@ -937,6 +949,21 @@ int64_t mountVolume(const hvdMountTable* table, const char* volumeName, unsigned
   return static_cast<int64_t>(gMounts.size() - 1);
 }
 
+void invalidateItem(int64_t handle, const char* path) {
+  std::shared_ptr<Mount> m;
+  {
+    std::lock_guard lock(gMountsLock);
+    if (handle >= 0 && static_cast<std::uint64_t>(handle) < gMounts.size()) {
+      m = gMounts[static_cast<std::size_t>(handle)];
+    }
+  }
+  if (!m || path == nullptr) return;
+  std::shared_lock lock(m->fuseMu);
+  if (m->fuse == nullptr) return;
+  // -ENOENT only means the kernel holds nothing for that path.
+  (void)fuse_invalidate_path(m->fuse, path);
+}
+
 void unmountVolume(int64_t handle) {
   std::shared_ptr<Mount> m;
   {
@@ -978,6 +1005,14 @@ void hvd_unmount(int64_t handle) {
     unmountVolume(handle);
   } catch (const std::exception& e) {
     setLastError(std::string("cannot unmount: ") + e.what());
+  }
+}
+
+void hvd_invalidate(int64_t handle, const char* path) {
+  try {
+    invalidateItem(handle, path);
+  } catch (const std::exception& e) {
+    setLastError(std::string("cannot invalidate: ") + e.what());
   }
 }
 

@@ -27,7 +27,7 @@
  * its number while it exists in the volume, through the kernel forgetting
  * it and through renames (kernel/fuse/ItemNumbers.h).
  *
- * The four functions may be called from any thread. */
+ * The functions may be called from any thread. */
 #ifndef KORIMO_HVD_H
 #define KORIMO_HVD_H
 
@@ -136,6 +136,13 @@ int64_t hvd_mount3(const hvdMountTable* table, const char* volumeName, int dontB
  * wait goes on for at most 5 s. Called from a request of the same volume it
  * does not wait. An unknown handle only sets the error. */
 void hvd_unmount(int64_t handle);
+/* Drops what the kernel keeps of the item at `path` (a volume path, "/a/b")
+ * of the volume of `handle`: its cached pages and attributes, so that the
+ * next read asks the read callback again. Nothing for an unknown handle, a
+ * volume that has ended, or an item the kernel holds nothing of. Call it
+ * from no callback of the same volume: the kernel may hold the item's
+ * pages locked while such a request runs, and the notice waits for them. */
+void hvd_invalidate(int64_t handle, const char* path);
 /* Writes the library's last error for this thread to stderr after prefix. */
 void hvd_perror(const char* prefix);
 /* Adds one entry name to a listing being built by a readdir callback; the

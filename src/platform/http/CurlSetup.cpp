@@ -1,6 +1,7 @@
 #include "platform/http/CurlSetup.h"
 
 #include <curl/curl.h>
+#include <poll.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -21,6 +22,17 @@ void applyCurlDefaults(CURL* handle) {
   if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle) {
     curl_easy_setopt(handle, CURLOPT_CAINFO, bundle);
   }
+}
+
+bool keptConnectionHoldsUnaskedBytes(CURL* handle) {
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(handle, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD) {
+    return false;
+  }
+  // Readable between requests: bytes (a reply nobody asked for, or a TLS
+  // record of one) or the server's end of the connection.
+  pollfd watched{socket, POLLIN, 0};
+  return ::poll(&watched, 1, 0) > 0;
 }
 
 }  // namespace korimo::platform

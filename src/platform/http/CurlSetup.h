@@ -14,4 +14,11 @@ void ensureCurlInitialised();
 // bundle, no signals, HTTP/1.1 keep-alive.
 void applyCurlDefaults(CURL* handle);
 
+// Whether the connection `handle` keeps open for its next request has bytes
+// waiting that no request asked for (or was closed by the server): after a
+// complete reply, anything more on that connection would be read as the
+// answer to the next request, so such a connection is never used again.
+// False for a handle that keeps no connection. Never waits.
+bool keptConnectionHoldsUnaskedBytes(CURL* handle);
+
 }  // namespace korimo::platform

@@ -513,12 +513,20 @@ void S3Client::setDownloadSegments(std::uint64_t segmentSize, std::uint64_t minR
 
 CURL* S3Client::acquireHandle() {
   CURL* handle = nullptr;
-  {
-    std::lock_guard hold(poolLock_);
-    if (!idle_.empty()) {
-      handle = idle_.back();
-      idle_.pop_back();
+  for (;;) {
+    {
+      std::lock_guard hold(poolLock_);
+      if (!idle_.empty()) {
+        handle = idle_.back();
+        idle_.pop_back();
+      }
     }
+    // Bytes that came on an idle connection after its last complete reply
+    // would be taken as the answer to this request: it goes, and another
+    // handle (or a new connection) serves.
+    if (handle == nullptr || !keptConnectionHoldsUnaskedBytes(handle)) break;
+    curl_easy_cleanup(handle);
+    handle = nullptr;
   }
   if (handle == nullptr) {
     handle = curl_easy_init();
@@ -824,8 +832,10 @@ Result<S3Response> S3Client::performOnce(const S3Request& request, bool* retryab
                         newConnections == 0 && status == 0;
   // A reply that was refused or disagreed with its length may have left
   // bytes on its connection, which the next request would read as its
-  // reply: the connection goes with its handle.
-  if (!t.lengthProblem.empty() || t.replyRefused || t.bodyTooLong || leftover) {
+  // reply, and so does one after which more bytes came already: the
+  // connection goes with its handle.
+  if (!t.lengthProblem.empty() || t.replyRefused || t.bodyTooLong || leftover ||
+      keptConnectionHoldsUnaskedBytes(h)) {
     curl_easy_cleanup(h);
   } else {
     releaseHandle(h);

@@ -2,7 +2,8 @@
 // listed, through real mounts of the service connection, both routes. A
 // reply cut short, padded or holding an error document answers EIO (or the
 // version's own bytes where it held them all), one of other bytes under the
-// same ETag fails the check of the whole copy; none leaves a copy, and an
+// same ETag fails the check of the whole copy, before any read of it is
+// answered; none leaves a copy, and an
 // append made after it stores the whole object with the line; an object replaced between its
 // listing and its download is read as the new version whole, with its own
 // size (or EIO for a file opened on the old one), never as the new bytes
@@ -14,9 +15,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -28,6 +31,7 @@
 #include "backend/ServiceMountTest.h"
 #include "engine/cache/cacheObj.h"
 #include "fileops/ServiceVolumeFiles.h"
+#include "foundation/HexText.h"
 #include "support/FaultyS3.h"
 #include "support/FileContents.h"
 #include "support/InMemoryS3.h"
@@ -82,6 +86,13 @@ std::optional<std::uint64_t> sizeOf(const std::string& path) {
 std::string errorDocument() {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>InternalError</Code><Message>We encountered an "
          "internal error. Please try again.</Message></Error>";
+}
+
+std::string md5Hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+  return hexText(digest, length);
 }
 
 std::string flipped(std::string bytes) {
@@ -151,9 +162,6 @@ struct BadDownload {
   std::function<std::string(const std::string&)> alter;
   std::optional<std::string> replacement;
   bool removed = false;
-  // Told only by the check of the whole copy (the MD5 of its bytes), after
-  // reads were served as the bytes came.
-  bool toldAtTheEnd = false;
 };
 
 std::vector<BadDownload> badDownloads() {
@@ -162,7 +170,7 @@ std::vector<BadDownload> badDownloads() {
       {"error-document", [](const std::string&) { return errorDocument(); }, std::nullopt},
       {"short-length", [](const std::string& b) { return b.substr(0, b.size() - 5); }, std::nullopt},
       {"long-length", [](const std::string& b) { return b + "12345"; }, std::nullopt},
-      {"other-bytes", [](const std::string& b) { return flipped(b); }, std::nullopt, false, true},
+      {"other-bytes", [](const std::string& b) { return flipped(b); }, std::nullopt},
       {"replaced-shorter", nullptr, randomBytes(2048, 91)},
       {"replaced-longer", nullptr, randomBytes(kObjectSize * 3, 92)},
       {"removed", nullptr, std::nullopt, true},
@@ -228,8 +236,10 @@ TEST_P(DownloadCheckMountTest, InMemoryRepliesThatDisagreeWithTheListedVersion) 
       if (bad.replacement) {
         expectNewVersion(root, path, got, *bad.replacement);
         good[key] = *bad.replacement;
-      } else if (!bad.toldAtTheEnd) {
-        // EIO, or the version's own bytes where the reply held them all.
+      } else {
+        // EIO, or the version's own bytes where the reply held them all
+        // (other bytes under the same ETag are told by the check of the
+        // whole copy, which no read of it passes before).
         EXPECT_TRUE(got.error == EIO || (got.error == 0 && got.bytes == good[key]))
             << got.bytes.size() << " bytes read, error " << got.error;
       }
@@ -279,11 +289,9 @@ TEST_P(DownloadCheckMountTest, ServiceRepliesThatDisagreeWithTheListedVersion) {
       }
       ASSERT_TRUE(TestService::shared().setKnob("s3GetReply", rule));
       const WholeRead got = readWhole(root + path);
-      // Other bytes under the same ETag and length are told only by the
-      // check of the whole copy, after reads were served as they came.
-      if (mode != "otherBytes") {
-        EXPECT_EQ(got.error, EIO) << got.bytes.size() << " bytes read";
-      }
+      // Other bytes under the same ETag and length are told by the check
+      // of the whole copy, which no read of it passes before.
+      EXPECT_EQ(got.error, EIO) << got.bytes.size() << " bytes read";
       ASSERT_TRUE(TestService::shared().setKnob("s3GetReply", nullptr));
       ASSERT_TRUE(TestService::shared().setKnob("dropAfterBytes", nullptr));
       // The next file's download goes on a sound connection.
@@ -326,6 +334,121 @@ TEST_P(DownloadCheckMountTest, ServiceObjectReplacedBetweenListingAndDownload) {
     putObject(path, newer);
     expectNewVersion(root, path, readWhole(root + path), newer);
     EXPECT_TRUE(aGetTiedToTheListedVersionWasRefused(path));
+  }
+}
+
+// What a program got reading an open file from `offset` to its end in
+// pieces of 64 KiB.
+WholeRead readFrom(int fd, off_t offset) {
+  WholeRead got;
+  std::string buffer(64 << 10, '\0');
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset + static_cast<off_t>(got.bytes.size()));
+    if (n < 0) {
+      got.error = errno;
+      return got;
+    }
+    if (n == 0) return got;
+    got.bytes.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+}
+
+// Other bytes of the same length under the object's own ETag (a copy only
+// the check of its MD5 tells apart), for objects fetched by one request and
+// by several ranged ones: no read reaches the end of such a copy, no byte
+// of a small one is answered at all, the open file that read some of it
+// answers EIO from then on (not the pages the kernel kept), and once the
+// replies are sound a new open reads the object's own bytes.
+TEST_P(DownloadCheckMountTest, ServiceOtherBytesAreNeverReadToTheEnd) {
+  const std::string root = mountAndWait();
+  ASSERT_FALSE(root.empty());
+  // Below 16 MiB an object comes by one request and is held whole.
+  const std::size_t sizes[] = {3499, 200 << 10, 3 << 20, 30 << 20};
+  std::map<std::size_t, std::string> good;
+  unsigned seed = 70;
+  for (const std::size_t size : sizes) {
+    good[size] = randomBytes(size, seed++);
+    putObject("/other-" + std::to_string(size) + ".bin", good[size]);
+  }
+  Clock::shared().advance(std::chrono::minutes(5));
+  ASSERT_TRUE(eventually([&] { return sizeOf(root + "/other-" + std::to_string(30 << 20) + ".bin").has_value(); }));
+
+  for (const std::size_t size : sizes) {
+    const std::string key = "other-" + std::to_string(size) + ".bin";
+    const std::string path = root + "/" + key;
+    SCOPED_TRACE(key);
+    ASSERT_EQ(sizeOf(path), size);
+    ASSERT_TRUE(TestService::shared().setKnob("s3GetReply",
+                                              {{"mode", "otherBytes"}, {"keyPattern", "^" + key + "$"}, {"count", -1}}));
+    Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    ASSERT_GE(file.fd, 0) << std::strerror(errno);
+    const WholeRead bad = readFrom(file.fd, 0);
+    EXPECT_EQ(bad.error, EIO) << bad.bytes.size() << " bytes read";
+    EXPECT_LT(bad.bytes.size(), size) << "a program read the other bytes to the end";
+    const bool readSome = !bad.bytes.empty();
+    if (size < (16u << 20)) {
+      EXPECT_FALSE(readSome) << bad.bytes.size() << " unchecked bytes answered";
+    }
+    ASSERT_TRUE(TestService::shared().setKnob("s3GetReply", nullptr));
+
+    // The open file that answered some of that copy answers no more, from
+    // the service or from the kernel's pages; one that answered nothing
+    // reads the object.
+    std::string head(4096, '\0');
+    if (readSome) {
+      EXPECT_TRUE(eventually([&] { return ::pread(file.fd, head.data(), head.size(), 0) == -1 && errno == EIO; },
+                             std::chrono::seconds(10)))
+          << "the open file that read the other bytes answered again";
+    } else {
+      const std::size_t first = std::min<std::size_t>(size, head.size());
+      EXPECT_EQ(::pread(file.fd, head.data(), head.size(), 0), static_cast<ssize_t>(first)) << std::strerror(errno);
+      EXPECT_TRUE(head.compare(0, first, good[size], 0, first) == 0);
+    }
+    const WholeRead again = readWhole(path);
+    EXPECT_EQ(again.error, 0) << std::strerror(again.error);
+    EXPECT_TRUE(again.bytes == good[size]) << again.bytes.size() << " bytes read, not the object's";
+  }
+}
+
+// A server that answers a GET twice: the second reply, left on the kept
+// connection, is no answer to the next file's GET, whether it names that
+// file's version (its ETag and length) or none. The next file reads its
+// own bytes.
+TEST_P(DownloadCheckMountTest, ServiceReplyLeftOnTheConnectionAnswersNoOtherRequest) {
+  const std::string root = mountAndWait();
+  ASSERT_FALSE(root.empty());
+  struct Row {
+    const char* name;
+    bool namesNextVersion;
+  };
+  const Row rows[] = {{"names-next", true}, {"names-none", false}};
+  std::map<std::string, std::string> good;
+  unsigned seed = 80;
+  for (const Row& row : rows) {
+    for (const char* which : {"first", "next"}) {
+      const std::string key = std::string(row.name) + "-" + which + ".bin";
+      good[key] = randomBytes(16, seed++);
+      putObject("/" + key, good[key]);
+    }
+  }
+  Clock::shared().advance(std::chrono::minutes(5));
+  ASSERT_TRUE(eventually([&] { return sizeOf(root + "/names-none-next.bin") == 16u; }));
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string first = std::string(row.name) + "-first.bin";
+    const std::string next = std::string(row.name) + "-next.bin";
+    ASSERT_EQ(sizeOf(root + "/" + next), 16u);
+    nlohmann::json stray = {{"keyPattern", "^" + first + "$"}, {"count", 1}, {"body", "0123456789abcdef"}};
+    if (row.namesNextVersion) stray["etag"] = "\"" + md5Hex(good[next]) + "\"";
+    ASSERT_TRUE(TestService::shared().setKnob("s3StrayReply", stray));
+    const WholeRead one = readWhole(root + "/" + first);
+    EXPECT_EQ(one.error, 0) << std::strerror(one.error);
+    EXPECT_TRUE(one.bytes == good[first]);
+    const WholeRead two = readWhole(root + "/" + next);
+    EXPECT_EQ(two.error, 0) << std::strerror(two.error);
+    EXPECT_EQ(two.bytes, good[next]) << "the reply left on the connection answered the next GET";
+    ASSERT_TRUE(TestService::shared().setKnob("s3StrayReply", nullptr));
   }
 }
 

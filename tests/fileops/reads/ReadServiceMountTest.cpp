@@ -70,10 +70,12 @@ TEST_P(ReadServiceMountTest, FarReadsAnswerFromTheirOwnRangeWhileTheDownloadGoes
     off_t offset;
     std::size_t size;
   };
+  // The object's last MiB is answered only once the copy was checked
+  // whole: the reads stay before it.
   const Row rows[] = {
-      {static_cast<off_t>(bytes.size() - (1 << 20)), 1 << 20},  // the last MiB
+      {static_cast<off_t>(bytes.size() - (2 << 20)), 1 << 20},  // the MiB before the last
       {static_cast<off_t>(bytes.size() / 2), 100000},          // the middle
-      {static_cast<off_t>(bytes.size() - 10), 4096},            // across the end
+      {static_cast<off_t>(bytes.size() - (1 << 20) - 4096), 4096},  // right before the last MiB
   };
   for (const Row& row : rows) {
     std::string got(row.size, '\0');
@@ -109,8 +111,16 @@ TEST_P(ReadServiceMountTest, ReadsWaitingForASlowDownloadNeverFail) {
   ASSERT_TRUE(copy) << "a read failed while the download was moving";
   EXPECT_EQ(copy->size(), bytes.size());
   EXPECT_TRUE(*copy == bytes);
-  // Every byte came through the one download, none through a range.
-  for (const auto& request : recordedObjectRequests("GET", bucket, "slow.bin")) EXPECT_FALSE(isRangedRequest(request));
+  // Every byte came through the one download, or (once a read found it too
+  // slow for the engine's scaled time limit) through a request of the
+  // read's own for the whole object, checked before any byte was answered:
+  // no range of it alone.
+  const std::string whole = "bytes=0-" + std::to_string(bytes.size() - 1);
+  for (const auto& request : recordedObjectRequests("GET", bucket, "slow.bin")) {
+    if (isRangedRequest(request)) {
+      EXPECT_EQ(request["headers"].value("range", ""), whole);
+    }
+  }
 }
 
 TEST_P(ReadServiceMountTest, ADownloadCutMidwayGoesOnFromWhereItWas) {
@@ -166,8 +176,10 @@ TEST_P(ReadServiceMountTest, ALargeFileComesBySeveralRangedRequestsOfOneVersion)
 }
 
 TEST_P(ReadServiceMountTest, AFarReadOfAnObjectReplacedDuringItsDownloadKeepsToTheVersionItsFileRead) {
-  const std::string older = randomBytes(10 << 20, 14);
-  const std::string newer = randomBytes(10 << 20, 15);
+  // Large enough to come by several requests, so that no read before its
+  // last MiB waits for the copy's check.
+  const std::string older = randomBytes(20 << 20, 14);
+  const std::string newer = randomBytes(20 << 20, 15);
   ASSERT_TRUE(TestService::shared().putObject(bucket, "replaced.bin", older));
   ASSERT_TRUE(
       TestService::shared().setKnob("s3GetThrottle", {{"bytesPerSecond", 1 << 20}, {"keyPattern", "^replaced"}}));
@@ -185,7 +197,7 @@ TEST_P(ReadServiceMountTest, AFarReadOfAnObjectReplacedDuringItsDownloadKeepsToT
   // shows the change first: the ranged request of the far read finds it.
   // The open file read the old version: it answers EIO, never bytes of the
   // new one; a file opened now reads the new version.
-  const off_t farOffset = (9 << 20) + (1 << 19);
+  const off_t farOffset = (13 << 20) + (1 << 19);
   std::string far(65536, '\0');
   {
     FrozenClock frozen;

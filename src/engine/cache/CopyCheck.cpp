@@ -1,0 +1,41 @@
+#include "engine/cache/CopyCheck.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "engine/cache/VersionPin.h"
+#include "foundation/HexText.h"
+
+namespace korimo {
+
+namespace {
+
+constexpr const char* kDisagreementKey = "KorimoCopyDisagrees";
+
+}  // namespace
+
+Error copyDisagreement(const std::string& reason) {
+  Error error = inputOutputError(reason);
+  error.userInfo[kDisagreementKey] = "1";
+  return error;
+}
+
+bool isCopyDisagreement(const Error& error) { return error.userInfo.count(kDisagreementKey) != 0; }
+
+bool bytesMatchDigest(std::string_view bytes, const std::string& etag) {
+  if (!VersionPin::isContentDigest(etag)) return false;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1) return false;
+  std::string expected = etag;
+  if (expected.size() >= 2 && expected.front() == '"' && expected.back() == '"') {
+    expected = expected.substr(1, expected.size() - 2);
+  }
+  std::transform(expected.begin(), expected.end(), expected.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return hexText(digest, length) == expected;
+}
+
+}  // namespace korimo
