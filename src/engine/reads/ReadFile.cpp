@@ -367,12 +367,16 @@ FileRead::Next FileRead::waitForCheckedCopy(bool& rangeSeen, std::int64_t target
     return connection_.stopDownloads.load() || (answered && c_->copyGenerationNow() != *answered);
   };
   const bool ownWholePossible = !crypto_ && !versionLost_ && heldWhole();
-  const Time waitStart = Clock::shared().now();
-  const std::uint64_t waitGeneration = c_->copyGeneration();
-  const std::int64_t had = file_->length().value_or(0);
-  // Half of the call's time while a request of its own can take over; then
-  // on for as long as the download keeps a pace that ends it in time.
-  Time waitEnd = ownWholePossible ? downloadWaitEnd_ : Time::max();
+  // The download's pace is judged over windows of half the call's time (the
+  // read's share of it): one too slow to end within the call's time limit
+  // makes way for a request of the read's own; one that keeps pace is
+  // waited for, a window at a time.
+  const bool windowed = ownWholePossible && downloadWaitEnd_ != Time::max();
+  const Time::duration share = windowed ? downloadWaitEnd_ - readStart_ : Time::duration::zero();
+  Time windowStart = Clock::shared().now();
+  std::uint64_t windowGeneration = c_->copyGeneration();
+  std::int64_t windowHad = file_->length().value_or(0);
+  Time waitEnd = windowed ? downloadWaitEnd_ : Time::max();
   for (bool waiting = true; waiting;) {
     switch (c_->waitForLength(file_, std::numeric_limits<std::int64_t>::max(), transferWaitTimeout, stop, waitEnd)) {
       case cacheObj::WaitEnd::ready:
@@ -383,16 +387,22 @@ FileRead::Next FileRead::waitForCheckedCopy(bool& rangeSeen, std::int64_t target
         if (!connection_.stopDownloads.load()) return {Next::again};
         return {Next::done, fail(inputOutputError("The download of " + p_ + " was stopped"))};
       case cacheObj::WaitEnd::timedOut: {
-        if (ownWholePossible && waitEnd != Time::max()) {
-          const Time waitedUntil = Clock::shared().now();
+        const Time waitedUntil = Clock::shared().now();
+        // The call's own deadline (no progress for its time limit) ends the
+        // wait whatever the window.
+        const std::optional<Time> callEnd = callDeadline();
+        if (windowed && !(callEnd && waitedUntil >= *callEnd)) {
           const std::int64_t now = file_->length().value_or(0);
           const std::optional<std::int64_t> real = c_->realFileSize();
-          if (c_->copyGeneration() == waitGeneration && real &&
-              connection_.replaceSlowDownload(p_, c_, *real - now, had, now - had,
-                                              secondsBetween(waitStart, waitedUntil))) {
+          if (c_->copyGeneration() == windowGeneration && real &&
+              connection_.replaceSlowDownload(p_, c_, *real - now, windowHad, now - windowHad,
+                                              secondsBetween(windowStart, waitedUntil))) {
             return {Next::done, readCheckedWhole()};
           }
-          waitEnd = Time::max();
+          windowStart = waitedUntil;
+          windowGeneration = c_->copyGeneration();
+          windowHad = now;
+          waitEnd = waitedUntil + share;
           break;
         }
         writeLog("read of " + p_ + " failed: its download did not end within the call's time limit");

@@ -215,7 +215,8 @@ TEST_P(ReadServiceMountTest, AFarReadOfAnObjectReplacedDuringItsDownloadKeepsToT
   // service refused it; the cached copy is the newer version, whole.
   bool refused = false;
   for (const auto& request : recordedObjectRequests("GET", bucket, "replaced.bin")) {
-    if (isRangedRequest(request) && request["headers"].contains("if-match") && request.value("status", 0) == 412) {
+    if (isRangedRequest(request) && request["headers"].contains("if-match") &&
+        request.value("status", nlohmann::json()).is_number() && request["status"].get<int>() == 412) {
       refused = true;
     }
   }

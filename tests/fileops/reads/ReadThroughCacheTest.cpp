@@ -134,8 +134,10 @@ TEST_F(ReadThroughCacheTest, SlowDownloadIsWaitedForAndSharedByConcurrentReads) 
 }
 
 TEST_F(ReadThroughCacheTest, ReadOfARunningDownloadReturnsOnceItsRangeArrived) {
+  // Far from the object's end, which no read reaches before the copy was
+  // checked whole.
   const std::string content = pattern(8192);
-  auto entry = plantDownload("/part.bin", content.substr(0, 4096), 8192);
+  auto entry = plantDownload("/part.bin", content.substr(0, 4096), 2 << 20);
   // The range present answers at once.
   ReadAnswer head = read("/part.bin", 0, 4096);
   ASSERT_EQ(head.count, 4096);
@@ -150,12 +152,18 @@ TEST_F(ReadThroughCacheTest, ReadOfARunningDownloadReturnsOnceItsRangeArrived) {
   EXPECT_EQ(connection->callCount(RemoteCall::download), 0u);
 }
 
+// A read that reaches the object's end waits for the download to end with
+// its copy checked and kept, not only for the bytes: then it answers
+// exactly up to the end.
 TEST_F(ReadThroughCacheTest, ReadCrossingTheEndOfARunningDownloadAnswersExactlyUpToIt) {
   const std::string content = pattern(150);
   auto entry = plantDownload("/short.bin", content.substr(0, 100), 150);
   auto reading = std::async(std::launch::async, [&] { return read("/short.bin", 50, 4096); });
   EXPECT_EQ(reading.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   appendTo(entry->localUrl(), content.substr(100));
+  EXPECT_EQ(reading.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+      << "answered before the download ended";
+  entry->setState(cacheObjState::none);
   ReadAnswer a = reading.get();
   ASSERT_EQ(a.count, 100) << a.error;
   EXPECT_EQ(a.bytes, content.substr(50));

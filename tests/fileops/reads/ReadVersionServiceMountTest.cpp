@@ -91,8 +91,10 @@ class ReadVersionServiceMountTest : public ServiceMountTest {
 };
 
 TEST_P(ReadVersionServiceMountTest, ReadersOfAnObjectReplacedWhileItDownloadsKeepToTheOldVersion) {
-  const std::string older = randomBytes(3 << 20, 35);
-  const std::string newer = randomBytes(3 << 20, 36);
+  // Large enough that its reads are served as the download brings them
+  // (a smaller object is held whole until its copy was checked).
+  const std::string older = randomBytes(17 << 20, 35);
+  const std::string newer = randomBytes(17 << 20, 36);
   ASSERT_TRUE(TestService::shared().putObject(bucket, "cut.bin", older));
   const std::string mountPath = mountAndWait();
   ASSERT_FALSE(mountPath.empty());
