@@ -175,8 +175,10 @@ TEST_F(KorimoInMemoryTest, AnObjectReplacedBetweenTwoRequestsOfOneVersionAnswers
 // from there.
 TEST_F(KorimoInMemoryTest, AFarReadNeverJoinsTwoVersionsOfAnObject) {
   useFixedKeys();
-  const std::string older = randomBytes(10 << 20, 4);
-  const std::string newer = randomBytes(10 << 20, 5);
+  // The far read stays out of the object's last MiB, which no read is
+  // answered before the copy was checked whole.
+  const std::string older = randomBytes(12 << 20, 4);
+  const std::string newer = randomBytes(12 << 20, 5);
   store_->putObject("data", "movie.bin", older);
   auto data = connection("/data");
   // The first GET brings 1 MiB and is cut; its resume is held until the
