@@ -29,6 +29,8 @@ struct FakeReply {
   int holdMs = 0;                    // wait before answering at all (the request was all read)
   long announcedLength = -1;         // the Content-Length sent, when not the body's own
   bool closeAfterBody = false;       // close the connection once the body is sent
+  std::string trailer = {};          // raw bytes sent after the reply (a second reply)
+  int trailerAfterMs = 0;            // ... this long after it
 };
 
 struct FakeRequest {
@@ -158,6 +160,10 @@ class FakeHttpServer {
         while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       if (!send(fd, reply.body) || reply.closeAfterBody) { ::close(fd); return; }
+      if (!reply.trailer.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(reply.trailerAfterMs));
+        if (!send(fd, reply.trailer)) { ::close(fd); return; }
+      }
     }
     ::close(fd);
   }

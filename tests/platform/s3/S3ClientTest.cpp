@@ -16,6 +16,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakeHttpServer.h"
@@ -208,6 +209,35 @@ TEST(S3Client, BytesLeftOnAConnectionFailNoLaterRequest) {
   auto second = c->getObjectData("bucket", "b");
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_EQ(*second, "second");
+}
+
+// A server that answers one request twice: the second reply, complete and
+// left on the kept connection, answers no later request (which goes on a
+// new connection and gets its own answer), whether it came with the first
+// reply's last bytes or a moment after it.
+TEST(S3Client, AReplyLeftOnAKeptConnectionAnswersNoLaterRequest) {
+  const std::string stray = "HTTP/1.1 200 X\r\nContent-Length: 6\r\nETag: \"v2\"\r\n\r\nSTRAY!";
+  for (const int pauseMs : {0, 100}) {
+    SCOPED_TRACE(pauseMs);
+    FakeReply twice{200, "payload", {"ETag: \"v1\""}};
+    if (pauseMs == 0) {
+      twice.body += stray;
+      twice.announcedLength = 7;
+    } else {
+      twice.trailer = stray;
+      twice.trailerAfterMs = pauseMs;
+    }
+    FakeHttpServer server({twice, {200, "second", {"ETag: \"v2\""}}});
+    auto c = clientFor(server.endpoint());
+    auto first = c->getObjectData("bucket", "a");
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_EQ(*first, "payload");
+    if (pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2 * pauseMs));
+    auto second = c->getObjectData("bucket", "b");
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_EQ(*second, "second") << "the reply left on the connection answered the next request";
+    EXPECT_EQ(server.connections(), 2);
+  }
 }
 
 TEST(S3Client, RetriesServerErrorsAndReusesTheConnection) {
