@@ -357,10 +357,12 @@ bool FileRead::heldWhole() const {
 // Waits until the download has ended with its copy checked and kept (the
 // entry is still the file's cached copy), then reads it as any complete
 // copy. A copy that failed its check, or a download that ended without
-// one, answers EIO. A download too slow for the read (in half of its call's
-// time) makes way for a fresh one, and a small object held whole is then
-// fetched whole by a request of the read's own, checked before any of it is
-// answered; a large one answers EIO (the next read starts the fresh one).
+// one, answers EIO. For a small object held whole, a download too slow to
+// end within the call's time limit (judged over each half of it) makes way
+// for a fresh one, and the object is fetched whole by a request of the
+// read's own, checked before any of it is answered; a large object's tail
+// waits for its download as long as its bytes keep coming (each sign of
+// progress moves the call's deadline).
 FileRead::Next FileRead::waitForCheckedCopy(bool& rangeSeen, std::int64_t target) {
   const std::optional<std::uint64_t> answered = handle_ ? handle_->answeredGeneration(c_) : std::nullopt;
   const auto stop = [this, answered] {
