@@ -337,8 +337,8 @@ TEST_P(DownloadCheckMountTest, ServiceObjectReplacedBetweenListingAndDownload) {
   }
 }
 
-// What a program got reading an open file from `offset` to its end in
-// pieces of 64 KiB.
+// What a program got reading an open file from `offset` to its end, 64 KiB
+// at a time.
 WholeRead readFrom(int fd, off_t offset) {
   WholeRead got;
   std::string buffer(64 << 10, '\0');
