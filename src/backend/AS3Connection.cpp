@@ -295,6 +295,14 @@ Status AS3Connection::objectIsExist(const std::string& folderPath) {
   return Error{folderPath + " not found", -1, {}};
 }
 
+Status AS3Connection::folderAnswers(const std::string& folderPath) {
+  auto c = client();
+  if (!c) return noClient();
+  auto page = c->listObjects(currentBucket(), folderPrefix(folderPath), "/", "");
+  if (!page) return converted(page.error());
+  return Status::success();
+}
+
 Result<bool> AS3Connection::holdsMoreThanAnEmptyMarker(const std::string& folderPath) {
   auto c = client();
   if (!c) return noClient();
