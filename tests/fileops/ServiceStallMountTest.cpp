@@ -457,6 +457,39 @@ TEST_P(ServiceStallMountTest, AnUnlinkWhoseAnswerWasLostLooksAndAnswersSuccess) 
   }
 }
 
+// A file saved through a temporary file over one whose upload runs: the
+// rename stops that upload, whose answer is held while the service stores
+// it all the same. The saved file, made here and never uploaded, is then
+// removed: the object the stopped upload stored goes with it and does not
+// show again.
+TEST_P(ServiceStallMountTest, ARemovedFileSavedOverAStoppedUploadLeavesNoObject) {
+  putObject("/d/keep", "k");
+  const std::string m = mountAndWait();
+  ASSERT_FALSE(m.empty());
+  ASSERT_EQ(listingOf(m + "/d").count, 1u);
+  ASSERT_TRUE(TestService::shared().setKnob("s3PutLatency", {{"ms", 1500}, {"keyPattern", "^d/x$"}, {"count", 1}}));
+  const auto writeFile = [&](const std::string& name, const std::string& bytes) {
+    Descriptor made{::open((m + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+    ASSERT_GE(made.fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(made.fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(made.close(), 0) << std::strerror(errno);
+  };
+  writeFile("/d/x", "first");
+  // The service holds the whole upload, and its answer.
+  ASSERT_TRUE(eventually([&] { return !recordedObjectRequests("PUT", bucket, "d/x").empty(); }, 30s))
+      << "the upload did not reach the service";
+  writeFile("/d/.x.tmp", "saved");
+  ASSERT_EQ(::rename((m + "/d/.x.tmp").c_str(), (m + "/d/x").c_str()), 0) << std::strerror(errno);
+  ASSERT_TRUE(eventually([&] { return object("/d/x") == std::optional<std::string>("first"); }, 10s))
+      << "the stopped upload was not stored after all";
+  ASSERT_EQ(::unlink((m + "/d/x").c_str()), 0) << std::strerror(errno);
+  EXPECT_TRUE(eventually([&] { return uploadsQuiet(); }, 30s));
+  settle(std::chrono::milliseconds(500));
+  EXPECT_FALSE(hasObject("/d/x")) << "the removed file's name keeps an object";
+  struct stat st {};
+  EXPECT_NE(::stat((m + "/d/x").c_str(), &st), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Routes, ServiceStallMountTest, ::testing::Values(Route::fuse, Route::hvd), routeName);
 
 }  // namespace
