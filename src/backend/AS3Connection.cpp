@@ -10,6 +10,8 @@
 #include <strings.h>
 
 #include "backend/ShowableKeys.h"
+#include "foundation/CallDeadline.h"
+#include "foundation/Clock.h"
 #include "foundation/ListingProgress.h"
 #include "foundation/Log.h"
 #include "foundation/OwnFile.h"
@@ -66,6 +68,26 @@ bool isNotFoundReply(const Error& e) {
   auto code = e.userInfo.find("Code");
   if (code == e.userInfo.end()) return e.code == 404;
   return code->second == "NoSuchKey" || code->second == "NoSuchBucket";
+}
+
+// Whether a failed request may have reached the service and been carried
+// out there: it was sent (or its connection was cut) and no answer came. A
+// connection never made, a refused certificate or a reply of the service
+// tells that nothing was done.
+bool mayHaveReachedTheService(const Error& e) {
+  if (e.isCancel() || e.domain != posixErrorDomain) return false;
+  return e.code == ETIMEDOUT || e.code == ECONNRESET || e.code == EIO;
+}
+
+// The deadline a request is given inside a call so that one look after it
+// still fits in the call's time: the call's deadline less a fifth of the
+// stall limit (none outside a call, or when that much is not left).
+std::optional<Time> lookKeptFromCall() {
+  const std::optional<Time> deadline = callDeadline();
+  if (!deadline) return std::nullopt;
+  const Time kept = *deadline - std::chrono::duration_cast<Time::duration>(Seconds(callTimeLimitOnClock() / 5));
+  if (kept <= Clock::shared().now()) return std::nullopt;
+  return kept;
 }
 
 // Converts a failure of the client: the shared cancel error stays as it is,
@@ -273,6 +295,14 @@ Status AS3Connection::objectIsExist(const std::string& folderPath) {
   return Error{folderPath + " not found", -1, {}};
 }
 
+Status AS3Connection::folderAnswers(const std::string& folderPath) {
+  auto c = client();
+  if (!c) return noClient();
+  auto page = c->listObjects(currentBucket(), folderPrefix(folderPath), "/", "");
+  if (!page) return converted(page.error());
+  return Status::success();
+}
+
 Result<bool> AS3Connection::holdsMoreThanAnEmptyMarker(const std::string& folderPath) {
   auto c = client();
   if (!c) return noClient();
@@ -442,7 +472,25 @@ Status AS3Connection::removeFileAtPath(const std::string& objectPath) {
   if (Status allowed = refusesBucketItself(keyOf(objectPath)); !allowed) return allowed;
   auto c = client();
   if (!c) return noClient();
-  return converted(c->deleteObject(currentBucket(), keyOf(objectPath)));
+  const std::string key = keyOf(objectPath);
+  Status removed;
+  {
+    // The removal leaves part of the call's time for the look below.
+    CallDeadlineScope bound(lookKeptFromCall());
+    removed = c->deleteObject(currentBucket(), key);
+  }
+  if (removed || !mayHaveReachedTheService(removed.error())) return converted(removed);
+  // A removal sent and not answered may still have been carried out: its
+  // caller would keep (and later upload) what it meant to drop, or tell the
+  // user the file stays while it is gone. One look tells: no object any
+  // more is a removal done; an object there, or no answer again, is the
+  // failure it was.
+  auto head = c->headObject(currentBucket(), key);
+  if (!head && isNotFoundReply(head.error())) {
+    writeLog("The removal of " + objectPath + " went unanswered; the object is gone, so it was carried out");
+    return Status::success();
+  }
+  return converted(removed);
 }
 
 Status AS3Connection::removeDirectoryAtPath(const std::string& folderPath) {

@@ -113,6 +113,9 @@ class AS3Connection {
                              const S3ListedItemBlock& onItem, bool* unshown = nullptr);
   Status objectAtPath(const std::string& objectPath, const S3ObjectBlock& onObject);
   Status objectIsExist(const std::string& folderPath);
+  // Whether the first page of the folder's listing is answered, whatever
+  // it holds (an empty bucket included).
+  Status folderAnswers(const std::string& folderPath);
   // Whether the folder holds anything besides an empty marker object: keys
   // no listing of a volume shows ("f//x", "f/./x", "f/.") or bytes stored
   // in the marker itself. One listing page.

@@ -86,19 +86,23 @@ std::string KorimoConnection::remotePathFor(const std::string& path) const {
 Status KorimoConnection::checkRemotePath() {
   if (secretKey().empty()) return canceledByUserError();
   auto parts = splitPath(basePath);
-  if (parts.size() == 2 || (parts.size() == 3 && parts[2].empty())) {
+  // The account's root: its buckets.
+  if (parts.size() < 2 || parts[1].empty()) {
     auto listing = listDirectory("/");
     if (!listing) return listing.error();
     return {};
   }
-  auto listing = listDirectory("/");
-  if (!listing) return listing.error();
+  // One page proves that the bucket (or folder) is there and answers: a
+  // whole listing of a big folder on a slow service could take minutes,
+  // and one slow page of it would fail the mount for no fault of the
+  // volume.
+  const bool bucketRoot = parts.size() == 2 || (parts.size() == 3 && parts[2].empty());
   auto entry = entryForPath("/");
   if (!entry) return entry.error();
   const std::string realPath = (*entry)->realPath;
   // A folder that does not exist answers the adapter's "... not found" error.
   return withBucketAdapter((*entry)->bucket, [&](AS3Connection& adapter) {
-    return adapter.objectIsExist(realPath);
+    return bucketRoot ? adapter.folderAnswers(realPath) : adapter.objectIsExist(realPath);
   });
 }
 

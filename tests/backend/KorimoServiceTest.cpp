@@ -117,6 +117,25 @@ TEST_F(KorimoServiceTest, ListsBucketsFoldersAndNarrowedFolders) {
   EXPECT_EQ(data->bucketConnectionCount(), 1u);
 }
 
+// The check before a volume mounts reads one page of its bucket, not the
+// whole listing: pages after the first that never come (a big bucket on a
+// slow service) fail no mount. A bucket that is not there still fails.
+TEST_F(KorimoServiceTest, TheMountCheckReadsOnePageOfTheBucket) {
+  auto& s = TestService::shared();
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(s.putObject("data", "top" + std::to_string(i), "x"));
+  ASSERT_TRUE(s.setKnob("s3ListPageSize", 2));
+  auto data = connection("/data");
+  ASSERT_TRUE(data->bucketConnection("data"));  // the bucket's region is known before the hold
+  ASSERT_TRUE(s.setKnob("s3Hold", {{"method", "GET"}, {"keyPattern", "^$"}, {"after", 1}}));
+  const auto started = std::chrono::steady_clock::now();
+  Status checked = data->checkRemotePath();
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(s.setKnob("s3Hold", nullptr));
+  EXPECT_TRUE(checked) << checked.error();
+  EXPECT_LT(took, std::chrono::seconds(20)) << "the check waited for pages after the first";
+  EXPECT_FALSE(connection("/nosuchbucket")->checkRemotePath());
+}
+
 TEST_F(KorimoServiceTest, ObjectOperations) {
   auto data = connection("/data");
   test::TempDir dir;

@@ -415,6 +415,81 @@ TEST_P(ServiceStallMountTest, AnUnlinkThatAnswersAnErrorWhileTheServiceIsStopped
   }
 }
 
+// The service carries out a removal and its answer never comes: a file
+// with no change here, and one whose change waits to upload. The unlink
+// looks before it answers: the object is gone, so the removal succeeded,
+// the change goes with its record, and nothing brings the file back.
+TEST_P(ServiceStallMountTest, AnUnlinkWhoseAnswerWasLostLooksAndAnswersSuccess) {
+  setCallTimeLimit(6.0);  // room for the look on a loaded machine
+  const std::chrono::milliseconds patience{3 * 6000 + 3000};
+  struct Case {
+    const char* what;
+    bool pendingChange;
+  };
+  const Case cases[] = {{"no change here", false}, {"a change waits to upload", true}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) putObject("/g/f" + std::to_string(i), "stored");
+  const std::string m = mountAndWait();
+  ASSERT_FALSE(m.empty());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string name = "/g/f" + std::to_string(i);
+    ASSERT_EQ(readOf(m + name).bytes, "stored");
+    if (c.pendingChange) {
+      Descriptor edit{::open((m + name).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)};
+      ASSERT_GE(edit.fd, 0) << std::strerror(errno);
+      ASSERT_EQ(::write(edit.fd, "+", 1), 1);
+      ASSERT_EQ(edit.close(), 0) << std::strerror(errno);
+      ASSERT_TRUE(hasPendingRecordFor(name));
+    }
+    ASSERT_TRUE(TestService::shared().setKnob(
+        "s3Unanswered", {{"method", "DELETE"}, {"keyPattern", "^g/f" + std::to_string(i) + "$"}, {"count", 1}}));
+    Timed removal = timed([&] { return Answer{::unlink((m + name).c_str()) == 0 ? 0 : errno, {}, 0}; }, patience, [] {});
+    ASSERT_TRUE(removal.answer) << "the unlink still waited after " << removal.took.count() << " ms";
+    EXPECT_EQ(removal.answer->error, 0) << "the removal was carried out: " << std::strerror(removal.answer->error);
+    EXPECT_FALSE(hasObject(name));
+    struct stat st {};
+    EXPECT_NE(::stat((m + name).c_str(), &st), 0);
+    EXPECT_FALSE(hasPendingRecordFor(name)) << "the removed file's change was kept";
+    EXPECT_TRUE(eventually([&] { return uploadsQuiet(); }, 30s));
+    settle(std::chrono::milliseconds(500));
+    EXPECT_FALSE(hasObject(name)) << "the removed file came back";
+  }
+}
+
+// A file saved through a temporary file over one whose upload runs: the
+// rename stops that upload, whose answer is held while the service stores
+// it all the same. The saved file, made here and never uploaded, is then
+// removed: the object the stopped upload stored goes with it and does not
+// show again.
+TEST_P(ServiceStallMountTest, ARemovedFileSavedOverAStoppedUploadLeavesNoObject) {
+  putObject("/d/keep", "k");
+  const std::string m = mountAndWait();
+  ASSERT_FALSE(m.empty());
+  ASSERT_EQ(listingOf(m + "/d").count, 1u);
+  ASSERT_TRUE(TestService::shared().setKnob("s3PutLatency", {{"ms", 1500}, {"keyPattern", "^d/x$"}, {"count", 1}}));
+  const auto writeFile = [&](const std::string& name, const std::string& bytes) {
+    Descriptor made{::open((m + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+    ASSERT_GE(made.fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(made.fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(made.close(), 0) << std::strerror(errno);
+  };
+  writeFile("/d/x", "first");
+  // The service holds the whole upload, and its answer.
+  ASSERT_TRUE(eventually([&] { return !recordedObjectRequests("PUT", bucket, "d/x").empty(); }, 30s))
+      << "the upload did not reach the service";
+  writeFile("/d/.x.tmp", "saved");
+  ASSERT_EQ(::rename((m + "/d/.x.tmp").c_str(), (m + "/d/x").c_str()), 0) << std::strerror(errno);
+  ASSERT_TRUE(eventually([&] { return object("/d/x") == std::optional<std::string>("first"); }, 10s))
+      << "the stopped upload was not stored after all";
+  ASSERT_EQ(::unlink((m + "/d/x").c_str()), 0) << std::strerror(errno);
+  EXPECT_TRUE(eventually([&] { return uploadsQuiet(); }, 30s));
+  settle(std::chrono::milliseconds(500));
+  EXPECT_FALSE(hasObject("/d/x")) << "the removed file's name keeps an object";
+  struct stat st {};
+  EXPECT_NE(::stat((m + "/d/x").c_str(), &st), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Routes, ServiceStallMountTest, ::testing::Values(Route::fuse, Route::hvd), routeName);
 
 }  // namespace

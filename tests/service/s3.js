@@ -823,6 +823,17 @@ class S3Front {
         return;
       }
     }
+    // A request carried out whose answer is lost: the reply is swallowed and
+    // the connection stays silent until its client gives up on it.
+    const unanswered = state.knobs.s3Unanswered;
+    if (unanswered && (!unanswered.method || unanswered.method.toUpperCase() === method) &&
+        (!unanswered.keyPattern || new RegExp(unanswered.keyPattern).test(key)) && consume(unanswered)) {
+      res.writeHead = () => res;
+      res.setHeader = () => res;
+      res.write = () => true;
+      res.end = () => res;
+      res.flushHeaders = () => {};
+    }
     if (this.applyFailureKnobs(req, res, bucket, key, query)) return;
     const malformed = state.knobs.malformedXml && state.knobs.malformedXml.s3;
     if (malformed && method === 'GET' && !key) {

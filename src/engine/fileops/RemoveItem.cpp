@@ -4,10 +4,12 @@
 // its upload waiting, running or failed) loses the change only once its
 // object is known to be gone: a removal the service refuses or does not
 // answer leaves the file, its data and its record exactly as they were, and
-// the change uploads as it would have. That also settles a removal whose
-// request went unanswered: it may still be carried out after the answer,
-// but the kept change uploads after it and brings the newest content back,
-// so an error answered still means the file ends as it was. A file made here
+// the change uploads as it would have. A removal whose request went
+// unanswered is looked after before the answer (the object gone: it was
+// carried out; AS3Connection::removeFileAtPath); one the service carries
+// out later still, after that look, is followed by the kept change's
+// upload, which brings the newest content back, so an error answered
+// still means the file ends as it was. A file made here
 // that no upload may have stored (cacheObj::onlyHere) needs nothing from the
 // service. Only "not found" counts as removed.
 //

@@ -325,6 +325,13 @@ Status movePendingUpload(baseConnection& c, const MoveRequest& m, LocalMoveSide&
     if (!removed && !isNotFound(removed.error())) return removed.error();
   }
   local.keep(false);
+  // The name it takes may hold an object on the service: the replaced
+  // file's, or what that file's upload, stopped just now, stored after
+  // all. The moved file is no longer one the service cannot hold, or its
+  // removal would leave that object to show again.
+  if (m.dstExists) {
+    if (const std::shared_ptr<cacheObj>& moved = local.movedEntry()) moved->setOnlyHere(false);
+  }
   c.invalidateRemovedItem(m.rs);
   setEncryptedPathOfDestination(c, m);
   if (auto parent = c.listedAttributes(deletingLastPathComponent(m.rd))) {

@@ -361,5 +361,33 @@ TEST(ItemNumbers, SavesThroughTemporaryFilesLeaveNothingBehind) {
   EXPECT_NE(numbers.numberOf("/f/doc.tmp999"), numbers.numberOf("/f/doc"));
 }
 
+// Chained renames of many files (each renamed again and again, listings
+// between): the table holds an entry per item that moved and at most a
+// guard at the name it was first seen at, not one per name it had.
+TEST(ItemNumbers, ChainedRenamesCostAtMostTwoEntriesPerItem) {
+  ItemNumbers numbers;
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) names.push_back("/d/f" + std::to_string(i));
+  for (const auto& name : names) (void)numbers.numberOf(name);
+  std::mt19937 rng(5);
+  for (int k = 0; k < 2500; ++k) {
+    std::string& name = names[rng() % names.size()];
+    const std::string to = "/d/n" + std::to_string(k);
+    (void)numbers.numberOf(name);
+    numbers.moved(name, to);
+    name = to;
+    if (k % 250 == 0) {
+      std::vector<std::string> shown;
+      for (const auto& m : names) shown.push_back(m.substr(3));
+      const std::uint64_t mark = numbers.begin();
+      (void)numbers.listed("/d", shown, mark);
+    }
+  }
+  EXPECT_LE(numbers.size(), 2 * names.size());
+  std::set<std::uint64_t> distinct;
+  for (const auto& name : names) distinct.insert(numbers.numberOf(name));
+  EXPECT_EQ(distinct.size(), names.size());
+}
+
 }  // namespace
 }  // namespace korimo::platform
