@@ -476,6 +476,15 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   virtual Result<std::shared_ptr<fileAttributes>> remoteUploadIfAbsent(const std::string& localFile,
                                                                        const std::string& remotePath,
                                                                        TransferProgress progress);
+  // As remoteUpload, but only over the version `etag` of the object (an
+  // ETag as a reply header names it): ESTALE when another version is there
+  // now, ENOENT when none is, with nothing stored. A service that does not
+  // honour the condition stores the file as remoteUpload does. Base:
+  // remoteUpload.
+  virtual Result<std::shared_ptr<fileAttributes>> remoteUploadOverVersion(const std::string& localFile,
+                                                                          const std::string& remotePath,
+                                                                          const std::string& etag,
+                                                                          TransferProgress progress);
   // The object into `localFile`. With a `version` pin it reads only the
   // pinned version (pinning the one it gets when none is) and goes on from
   // the bytes the file holds when one is pinned; ESTALE when the object is

@@ -35,6 +35,7 @@ function defaultKnobs() {
     s3PutLatency: null, // {ms, keyPattern, count, store}: matching S3 PUTs (objects, parts) wait before they are handled
     s3Hold: null, // {method, keyPattern, after}: matching S3 requests after the first `after` are never handled nor answered (a client killed meanwhile); `seen` and `held` count them
     s3PutFindsObject: null, // {keyPattern, body, count}: another client's object is stored right before a matching S3 store request
+    s3DeleteFindsObject: null, // {keyPattern, body, count}: another client's object is stored right before a matching S3 DELETE of an object
     s3ListPageSize: null, // when set, no bucket listing page holds more entries
     failStatus: {}, // {service: {status, count, method, pathPattern, html, code}}
     s3Failures: [], // [{method, bucket, keyPattern, prefixPattern, status, count, code}]; prefixPattern: listings only

@@ -12,12 +12,14 @@
 #include <cctype>
 #include <chrono>
 #include <random>
+#include <set>
 
 #include "engine/AppDelegateServices.h"
 #include "engine/ConnectionRegistry.h"
 #include "engine/PathBadges.h"
 #include "engine/baseConnection.h"
 #include "engine/cache/cacheObj.h"
+#include "engine/crypt/CryptNames.h"
 #include "engine/uploads/PendingUploadStore.h"
 #include "engine/uploads/RetryPauses.h"
 #include "foundation/NotLoggedIn.h"
@@ -143,17 +145,107 @@ struct OnTheWire {
   }
 };
 
-// Sends the file; the transfer goes on while neither the connection nor the
-// entry is told to stop.
-Result<std::shared_ptr<fileAttributes>> sendFile(const std::shared_ptr<baseConnection>& connection,
-                                                 const UploadEnd& end) {
+// The progress of a transfer of the entry's file: it goes on while neither
+// the connection nor the entry is told to stop.
+TransferProgress goesOnUnlessStopped(const std::shared_ptr<baseConnection>& connection, const UploadEnd& end) {
   std::weak_ptr<baseConnection> weakConnection = connection;
   std::shared_ptr<cacheObj> held = end.entry;
-  return connection->remoteUpload(end.entry->localUrl(), end.remotePath,
-                                  [weakConnection, held](std::int64_t, std::int64_t) {
-                                    auto c = weakConnection.lock();
-                                    return c && !c->stopUploads.load() && !held->stopTransfer();
-                                  });
+  return [weakConnection, held](std::int64_t, std::int64_t) {
+    auto c = weakConnection.lock();
+    return c && !c->stopUploads.load() && !held->stopTransfer();
+  };
+}
+
+// Sends the file, only over what it may replace (`base`). A version gone
+// from the service meanwhile (removed elsewhere) leaves the name free: the
+// file goes there as a new one.
+Result<std::shared_ptr<fileAttributes>> sendFile(const std::shared_ptr<baseConnection>& connection,
+                                                 const UploadEnd& end, const UploadBase& base) {
+  const std::string local = end.entry->localUrl();
+  const TransferProgress progress = goesOnUnlessStopped(connection, end);
+  switch (base.kind) {
+    case UploadBase::Kind::nothing:
+      return connection->remoteUploadIfAbsent(local, end.remotePath, progress);
+    case UploadBase::Kind::version: {
+      auto sent = connection->remoteUploadOverVersion(local, end.remotePath, base.etag, progress);
+      struct stat st {};
+      if (!sent && sent.error().isPosix() && sent.error().code == ENOENT && ::stat(local.c_str(), &st) == 0) {
+        return connection->remoteUploadIfAbsent(local, end.remotePath, progress);
+      }
+      return sent;
+    }
+    case UploadBase::Kind::any:
+      break;
+  }
+  return connection->remoteUpload(local, end.remotePath, progress);
+}
+
+// How often the file is sent under another free name when another client
+// took the one found free before the upload arrived.
+constexpr int keptNameAttempts = 20;
+
+// The first numbered variant of `path` ("name 1.ext", ...) that neither the
+// volume (a cached or pending file, a listed item) nor an earlier try of
+// this upload holds.
+std::string freeNameBeside(baseConnection& connection, const std::string& path, const std::set<std::string>& taken) {
+  for (int n = 1;; ++n) {
+    const std::string candidate = numberedVariant(path, n);
+    if (taken.count(candidate) == 0 && !connection.cachedFile(candidate) &&
+        !connection.listedAttributes(candidate, true)) {
+      return candidate;
+    }
+  }
+}
+
+// Another client wrote the object since the version this upload replaces
+// (or stored one where none was): its write stays, and this file is stored
+// under a free name beside it, never over an object (If-None-Match), so
+// that both are kept; the user is told which name holds which. The copy
+// here held this file's bytes: it goes from the name, so that the name
+// reads the other client's version. Answers false when the file could not
+// be stored under another name: the attempt then fails with `conflict`, and
+// the next one meets the other client's write again.
+bool keepBothVersions(const std::shared_ptr<baseConnection>& connection, UploadEnd& end, const Error& conflict) {
+  writeLog("another client wrote " + end.path + " (" + conflict.localizedDescription() +
+           "); the changes made here are kept under another name");
+  std::set<std::string> taken;
+  for (int attempt = 1; attempt <= keptNameAttempts; ++attempt) {
+    const std::string free = freeNameBeside(*connection, end.path, taken);
+    auto put = connection->remoteUploadIfAbsent(end.entry->localUrl(), free, goesOnUnlessStopped(connection, end));
+    if (!put && put.error().isPosix() && put.error().code == EEXIST) {
+      taken.insert(free);
+      continue;
+    }
+    if (!put) {
+      writeLog("storing the changes made here to " + end.path + " as " + free + " failed: " +
+               put.error().localizedDescription());
+      return false;
+    }
+    if (put.value()) connection->invalidateChangedItem(free, put.value());
+    writeLog("the changes made here to " + end.path + " are stored as " + free);
+    // The upload of the name is over; its copy (this file's bytes) is no
+    // copy of what the name holds now, unless a newer write claimed it.
+    finishAttempt(end, std::nullopt, true);
+    const bool dropped = synchronizedOn(connection->cachedFiles, [&] {
+      auto found = connection->cachedFiles.entries.find(end.path);
+      if (found == connection->cachedFiles.entries.end() || found->second != end.entry ||
+          end.entry->state() != cacheObjState::none) {
+        return false;
+      }
+      connection->updateCachedFileEntry(end.path, true);
+      return true;
+    });
+    if (dropped) {
+      if (auto real = connection->realPathForLocalPath(end.path)) connection->notifyFinderOfChanges({real.value()});
+    }
+    connection->refreshListingInBackground(deletingLastPathComponent(end.path));
+    appDelegate().showNotification(
+        "Kept both versions",
+        end.path + " was changed elsewhere before the changes made here reached it. Both are kept: the other "
+                   "version at " + end.path + ", the changes made here at " + free + ".");
+    return true;
+  }
+  return false;
 }
 
 // Whether the upload just sent still counts, and whether the object it made
@@ -264,7 +356,15 @@ void uploadFile(const std::shared_ptr<baseConnection>& connection, const std::sh
   // From here until this attempt is settled (a removal undone included), a
   // new upload of the same object waits: this one may still land.
   const OnTheWire onTheWire(*connection, end->remotePath);
-  auto answer = sendFile(connection, *end);
+  const UploadBase base = [&] {
+    std::lock_guard hold(end->mu);
+    return end->base;
+  }();
+  auto answer = sendFile(connection, *end, base);
+  if (!answer && base.kind != UploadBase::Kind::any && uploadMetAnotherVersion(answer.error()) &&
+      !stopRequested(*connection, entry) && keepBothVersions(connection, *end, answer.error())) {
+    return;
+  }
   if (!answer) return finishAttempt(*end, answer.error(), false);
   // Multipart uploads an earlier attempt could not abort are closed now.
   abortInterruptedUploads(connection, entry.localUrl());
@@ -472,6 +572,18 @@ void wakeUploadsWaitingForLogin() {
       if (connection) connection->transfersChanged.notify();
     }
   }
+}
+
+bool uploadMetAnotherVersion(const Error& error) {
+  return error.isPosix() && (error.code == EEXIST || error.code == ESTALE);
+}
+
+UploadBase uploadBaseOf(cacheObj& entry, bool onlyHere, const std::string& remotePath, const std::string& path) {
+  if (remotePath != path) return {};
+  if (onlyHere) return UploadBase{UploadBase::Kind::nothing, {}};
+  const std::string etag = entry.copyVersion().etag;
+  if (etag.empty()) return {};
+  return UploadBase{UploadBase::Kind::version, etag};
 }
 
 void baseConnection::removeUpload(const std::shared_ptr<cacheObj>& entry, const std::string& path) {
