@@ -223,26 +223,30 @@ bool keepBothVersions(const std::shared_ptr<baseConnection>& connection, UploadE
     }
     if (put.value()) connection->invalidateChangedItem(free, put.value());
     writeLog("the changes made here to " + end.path + " are stored as " + free);
-    // The upload of the name is over; its copy (this file's bytes) is no
-    // copy of what the name holds now, unless a newer write claimed it.
-    finishAttempt(end, std::nullopt, true);
-    const bool dropped = synchronizedOn(connection->cachedFiles, [&] {
-      auto found = connection->cachedFiles.entries.find(end.path);
-      if (found == connection->cachedFiles.entries.end() || found->second != end.entry ||
-          end.entry->state() != cacheObjState::none) {
-        return false;
-      }
-      connection->updateCachedFileEntry(end.path, true);
-      return true;
-    });
-    if (dropped) {
-      if (auto real = connection->realPathForLocalPath(end.path)) connection->notifyFinderOfChanges({real.value()});
-    }
-    connection->refreshListingInBackground(deletingLastPathComponent(end.path));
     appDelegate().showNotification(
         "Kept both versions",
         end.path + " was changed elsewhere before the changes made here reached it. Both are kept: the other "
                    "version at " + end.path + ", the changes made here at " + free + ".");
+    // The copy (this file's bytes) is no copy of what the name holds now:
+    // it leaves the name before the upload ends, so that no read takes it
+    // for the other client's version, unless a newer write claimed it (that
+    // write then uploads, and meets the other version again).
+    const bool dropped = synchronizedOn(connection->cachedFiles, [&] {
+      return synchronizedOn(connection->stopTransferLock, [&] {
+        auto found = connection->cachedFiles.entries.find(end.path);
+        if (found == connection->cachedFiles.entries.end() || found->second != end.entry ||
+            stopRequested(*connection, *end.entry)) {
+          return false;
+        }
+        connection->cachedFiles.entries.erase(found);
+        return true;
+      });
+    });
+    finishAttempt(end, std::nullopt, true);
+    if (dropped) {
+      if (auto real = connection->realPathForLocalPath(end.path)) connection->notifyFinderOfChanges({real.value()});
+    }
+    connection->refreshListingInBackground(deletingLastPathComponent(end.path));
     return true;
   }
   return false;
@@ -374,6 +378,12 @@ void uploadFile(const std::shared_ptr<baseConnection>& connection, const std::sh
     noteUploadedObject(*connection, *end, answer.value());
     writeLog("upload complete " + end->remotePath);
     return finishAttempt(*end, std::nullopt, true);
+  }
+  if (!after.removed && answer.value()) {
+    // A newer write claimed the file while this upload was on its way: the
+    // object is this upload's now, and the newer write's upload replaces
+    // that version, not the one this upload was based on.
+    if (auto stored = answer.value()->attributes().etag) entry.noteUploadedEtag("\"" + *stored + "\"");
   }
   if (after.removed) {
     (void)connection->remoteRemoveItem(end->remotePath);

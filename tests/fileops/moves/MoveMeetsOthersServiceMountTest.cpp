@@ -298,7 +298,9 @@ TEST_P(MoveMeetsOthersServiceMountTest, AnotherClientDuringAFolderMoveKeepsItsWr
          const std::string other = "E2/f01 as another client wrote it during the move\n";
          ASSERT_TRUE(TestService::shared().setKnob("s3PutFindsObject", {{"keyPattern", "^E2/f01$"}, {"body", other}}));
          ASSERT_EQ(::rename((at / "E").c_str(), (at / "E2").c_str()), 0) << std::strerror(errno);
-         EXPECT_TRUE(eventually([&] { return noMoveRunning() && uploadsQuiet(); }, 60s))
+         // The edit's upload has met the other client's write (or gone over it).
+         EXPECT_TRUE(eventually([&] { return noMoveRunning() && uploadsQuiet() && object("/E2/f01") != e["f01"]; },
+                                60s))
              << ::testing::PrintToString(keysUnder("E2/"));
          EXPECT_EQ(object("/E2/f01"), other) << "the edit's upload went over the other client's write";
          EXPECT_EQ(object("/E2/f01 1"), edited);
@@ -319,7 +321,7 @@ TEST_P(MoveMeetsOthersServiceMountTest, AnotherClientDuringAFolderMoveKeepsItsWr
          const std::string other = "N2/made as another client wrote it during the move\n";
          ASSERT_TRUE(TestService::shared().setKnob("s3PutFindsObject", {{"keyPattern", "^N2/made$"}, {"body", other}}));
          ASSERT_EQ(::rename((at / "N").c_str(), (at / "N2").c_str()), 0) << std::strerror(errno);
-         EXPECT_TRUE(eventually([&] { return noMoveRunning() && uploadsQuiet(); }, 60s))
+         EXPECT_TRUE(eventually([&] { return noMoveRunning() && uploadsQuiet() && object("/N2/made"); }, 60s))
              << ::testing::PrintToString(keysUnder("N2/"));
          EXPECT_EQ(object("/N2/made"), other) << "the new file's upload went over the other client's write";
          EXPECT_EQ(object("/N2/made 1"), made);
