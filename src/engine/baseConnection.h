@@ -578,6 +578,11 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // not yet in), one element per running upload: a new upload of the same
   // object waits for it, or the older content could land last.
   std::multiset<std::string> uploadsOnTheWire;  // guarded by cachedFiles
+  // The local files of pending uploads a folder move took to their new
+  // name, until their upload ends: another client may write that name
+  // while the move runs, so their upload goes only over what it replaces
+  // (engine/uploads/UploadJob.h, UploadBase).
+  std::set<std::string> uploadsCarriedByMoves;  // guarded by cachedFiles
   // When a version of each item (volume path) was last found gone
   // (VersionPin::nextEvent), kept past the cache entry that found it: a
   // copy made anew for the item takes it over, so that a file opened before

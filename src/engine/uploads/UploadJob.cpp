@@ -611,6 +611,7 @@ void baseConnection::removeUpload(const std::shared_ptr<cacheObj>& entry, const 
     const bool registered = found != cachedFiles.entries.end() && found->second == entry;
     if (!keep && registered) cachedFiles.entries.erase(found);
     entry->removeUpload(shared_from_this());
+    uploadsCarriedByMoves.erase(entry->localUrl());
     dropDueTime = registered || found == cachedFiles.entries.end();
     // The copy stays for reads, in the cache folder: the uploads folder
     // holds what is pending. A write that claims it later (under this

@@ -223,7 +223,11 @@ void baseConnection::startUpload(const std::string& path) {
   end->entry = entry;
   end->remotePath = entry->encryptedPath().value_or(path);
   end->path = path;
-  end->base = uploadBaseOf(*entry, onlyHereBefore, end->remotePath, path);
+  // Only an upload a folder move carried goes by its base: elsewhere the
+  // volume's own renames and removals may still be on their way to the
+  // service, and their objects are no other client's.
+  const bool carried = synchronizedOn(cachedFiles, [&] { return uploadsCarriedByMoves.count(entry->localUrl()) != 0; });
+  if (carried) end->base = uploadBaseOf(*entry, onlyHereBefore, end->remotePath, path);
   {
     std::weak_ptr<UploadEnd> weakEnd = end;
     auto mayHaveStored = std::make_shared<std::atomic<bool>>(!onlyHereBefore);
