@@ -27,10 +27,12 @@ class baseConnection;
 class cacheObj;
 
 // What an upload may replace on the service, so that it never goes over
-// another client's write: decided when the upload starts.
+// another client's write: decided when the upload starts, for an upload a
+// folder move carried (baseConnection::uploadsCarriedByMoves).
 struct UploadBase {
   enum class Kind : std::uint8_t {
-    any,      // not known (a pending upload restored at start, a name stored
+    any,      // not known, or not looked at (an upload no folder move
+              // carried, a pending upload restored at start, a name stored
               // encrypted, a retry after an attempt that may have stored it)
     nothing,  // a file made here that no attempt may have stored yet
     version,  // the version `etag` the local copy was read from or last stored as
