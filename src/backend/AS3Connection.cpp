@@ -318,7 +318,7 @@ Result<bool> AS3Connection::holdsMoreThanAnEmptyMarker(const std::string& folder
 Result<platform::S3PutAnswer> AS3Connection::putFileAtPath(const std::string& localPath, const std::string& mimeType,
                                                            const std::string& destinationPath,
                                                            const S3ProgressBlock& progress,
-                                                           platform::S3PutCondition condition) {
+                                                           const platform::S3PutCondition& condition) {
   if (Status allowed = refusesBucketItself(keyOf(destinationPath)); !allowed) return allowed.error();
   auto c = client();
   if (!c) return noClient();
@@ -338,6 +338,10 @@ Result<platform::S3PutAnswer> AS3Connection::putFileAtPath(const std::string& lo
   const Error& e = answer.error();
   if (condition == platform::S3PutCondition::keyAbsent && e.domain == platform::kS3ErrorDomain && e.code == 412) {
     return makeError(posixErrorDomain, EEXIST, "An object is stored under " + destinationPath + " already");
+  }
+  if (condition.kind == platform::S3PutCondition::Kind::versionMatches && e.domain == platform::kS3ErrorDomain &&
+      e.code == 412) {
+    return makeError(posixErrorDomain, ESTALE, "Another version is stored under " + destinationPath + " now");
   }
   return converted(e);
 }
@@ -489,6 +493,17 @@ Status AS3Connection::removeFileAtPath(const std::string& objectPath) {
   if (!head && isNotFoundReply(head.error())) {
     writeLog("The removal of " + objectPath + " went unanswered; the object is gone, so it was carried out");
     return Status::success();
+  }
+  return converted(removed);
+}
+
+Status AS3Connection::removeVersionAtPath(const std::string& objectPath, const std::string& etag) {
+  if (Status allowed = refusesBucketItself(keyOf(objectPath)); !allowed) return allowed;
+  auto c = client();
+  if (!c) return noClient();
+  Status removed = c->deleteObjectVersion(currentBucket(), keyOf(objectPath), etag);
+  if (!removed && removed.error().domain == platform::kS3ErrorDomain && removed.error().code == 412) {
+    return makeError(posixErrorDomain, ESTALE, "Another version is stored under " + objectPath + " now");
   }
   return converted(removed);
 }

@@ -122,10 +122,12 @@ class AS3Connection {
   Result<bool> holdsMoreThanAnEmptyMarker(const std::string& folderPath);
   // Answers the stored object's size, ETag and date as the upload's own
   // answer gives them. With `keyAbsent` nothing is stored where an object
-  // is already (EEXIST), as far as the service honours the condition.
+  // is already (EEXIST); with `versionMatches` nothing is stored over
+  // another version (ESTALE) nor where no object is (ENOENT): as far as the
+  // service honours the condition.
   Result<platform::S3PutAnswer> putFileAtPath(
       const std::string& localPath, const std::string& mimeType, const std::string& destinationPath,
-      const S3ProgressBlock& progress, platform::S3PutCondition condition = platform::S3PutCondition::none);
+      const S3ProgressBlock& progress, const platform::S3PutCondition& condition = platform::S3PutCondition::none);
   // Downloads the object into the local file. Tied to a version (an
   // If-Match ETag), the download goes on from the bytes the file holds,
   // which are that version's first bytes; else it starts from an emptied
@@ -158,6 +160,10 @@ class AS3Connection {
   Status objectsBelowPath(const std::string& folderPath, const std::function<void(const platform::S3ObjectEntry&)>& onObject,
                           const std::function<bool()>& goOn = {});
   Status removeFileAtPath(const std::string& objectPath);
+  // Removes the object only while it is the version `etag` (If-Match):
+  // another version answers ESTALE and stays, as far as the service
+  // honours the condition. A missing object succeeds.
+  Status removeVersionAtPath(const std::string& objectPath, const std::string& etag);
   Status removeDirectoryAtPath(const std::string& folderPath);
   Status createDirectoryAtPath(const std::string& folderPath);
   Status makePublicItemAtPath(const std::string& objectPath);

@@ -121,6 +121,11 @@ class KorimoConnection : public baseConnection {
   Result<std::shared_ptr<fileAttributes>> remoteUploadIfAbsent(const std::string& localFile,
                                                                const std::string& remotePath,
                                                                TransferProgress progress) override;
+  // The PUT (or the completion) carries If-Match.
+  Result<std::shared_ptr<fileAttributes>> remoteUploadOverVersion(const std::string& localFile,
+                                                                  const std::string& remotePath,
+                                                                  const std::string& etag,
+                                                                  TransferProgress progress) override;
   // A download cut midway goes on from the bytes it brought, tied to the
   // version it began with, while each attempt gets more than a hundredth of
   // the object further.
@@ -215,7 +220,7 @@ class KorimoConnection : public baseConnection {
   Result<std::string> uploadKey(const S3FileObjectPtr& parent, const std::string& remotePath);
   Result<std::shared_ptr<fileAttributes>> uploadFile(const std::string& localFile, const std::string& remotePath,
                                                      const TransferProgress& progress,
-                                                     platform::S3PutCondition condition);
+                                                     const platform::S3PutCondition& condition);
   bool changeVisibility(const std::string& path, bool makePublic, VisibilityDone done);
   // The folder work of changeVisibility: every object below `folderPath`.
   void changeFolderVisibility(const S3FileObjectPtr& folder, bool makePublic, std::vector<std::string>& failed);

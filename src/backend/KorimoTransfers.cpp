@@ -121,10 +121,17 @@ Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteUploadIfAbsent(c
   return uploadFile(localFile, remotePath, progress, platform::S3PutCondition::keyAbsent);
 }
 
+Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteUploadOverVersion(const std::string& localFile,
+                                                                                  const std::string& remotePath,
+                                                                                  const std::string& etag,
+                                                                                  TransferProgress progress) {
+  return uploadFile(localFile, remotePath, progress, platform::S3PutCondition::versionMatches(etag));
+}
+
 Result<std::shared_ptr<fileAttributes>> KorimoConnection::uploadFile(const std::string& localFile,
                                                                      const std::string& remotePath,
                                                                      const TransferProgress& progress,
-                                                                     platform::S3PutCondition condition) {
+                                                                     const platform::S3PutCondition& condition) {
   auto parent = entryForPath(deletingLastPathComponent(remotePath));
   if (!parent) return parent.error();
   const std::string bucket = (*parent)->bucket;

@@ -14,6 +14,7 @@
 #include "foundation/PathHelpers.h"
 #include "foundation/RankedMutex.h"
 #include "platform/s3/S3Errors.h"
+#include "platform/s3/S3Xml.h"
 
 namespace korimo {
 
@@ -187,9 +188,13 @@ class PlanRun {
     return same;
   }
 
-  Status remove(const std::string& path) {
+  // Removes the object at `path` only while it is the version `etag`: the
+  // DELETE is tied to it (If-Match), so that a write landing after the look
+  // that came before is not removed with it (ESTALE: it stays), where the
+  // service honours the condition.
+  Status remove(const std::string& path, const std::string& etag) {
     return connection_.withBucketAdapter(plan_.bucket, [&](AS3Connection& adapter) {
-      return adapter.removeFileAtPath(path);
+      return adapter.removeVersionAtPath(path, etag);
     });
   }
 
@@ -225,6 +230,18 @@ class PlanRun {
     const cacheObjState state = entry->state();
     return state == cacheObjState::writeInProgress || state == cacheObjState::uploadInProgress ||
            state == cacheObjState::uploadError;
+  }
+
+  // A write of the object's new name not uploaded yet goes only over the
+  // version its copy was read as: a copy the service stored under another
+  // ETag (of an object stored in parts) is that version at the new name.
+  void followCopiedVersion(const PlannedObject& object, const std::string& copiedETag) {
+    if (copiedETag.empty() || copiedETag == object.etag || isMarker(plan_, object)) return;
+    const std::string path = plan_.folder ? appendingPathComponent(move_.dst, object.name) : move_.dst;
+    std::shared_ptr<cacheObj> entry = connection_.cachedFile(path);
+    if (entry && platform::unquotedETag(entry->copyVersion().etag) == object.etag) {
+      entry->noteUploadedEtag("\"" + copiedETag + "\"");
+    }
   }
 
   // Copies the object unless the destination holds it already, or holds
@@ -272,6 +289,7 @@ class PlanRun {
       return std::optional<std::string>();
     }
     if (!copied) return copied.error();
+    followCopiedVersion(object, *copied);
     return std::optional<std::string>(copied->empty() ? object.etag : *copied);
   }
 
@@ -297,7 +315,14 @@ class PlanRun {
       rewritten_.push_back(object.name);
       return Status::success();
     }
-    Status removed = remove(from);
+    Status removed = remove(from, object.etag);
+    if (!removed && isStale(removed.error())) {
+      // Written again between the look and the removal: as above.
+      done.object.dropOnly = true;
+      copied_.push_back(done);
+      rewritten_.push_back(object.name);
+      return Status::success();
+    }
     if (!removed && !isNotFound(removed.error())) {
       removalRefused_ = platform::isFinalS3Refusal(removed.error());
       // A file whose old object the service refuses for good to remove keeps
@@ -324,10 +349,16 @@ class PlanRun {
   void settleRefusedRemoval(const PlannedObject& object, const Error& refusal) {
     writeLog("the old object " + plan_.sourcePath(object) + " cannot be removed (" + refusal.localizedDescription() +
              ")");
-    if (!copied_.empty() && copied_.back().object.name == object.name) copied_.pop_back();
+    // The copy this run made of it, if any (tied to the copy's version);
+    // else the planned version, which an earlier run copied.
+    std::string copyETag = object.etag;
+    if (!copied_.empty() && copied_.back().object.name == object.name) {
+      copyETag = copied_.back().object.etag;
+      copied_.pop_back();
+    }
     const bool edited = std::find(edits_.begin(), edits_.end(), object.name) != edits_.end();
     if (plan_.folder && !edited && !isMarker(plan_, object)) {
-      if (Status dropped = remove(plan_.destinationPath(object)); dropped || isNotFound(dropped.error())) {
+      if (Status dropped = remove(plan_.destinationPath(object), copyETag); dropped || isNotFound(dropped.error())) {
         left_.push_back(object.name);
         return;
       }
@@ -359,6 +390,9 @@ class PlanRun {
     back.size = plan_.size;
     back.versioned = true;
     back.back = true;
+    // The old name is looked at before each copy back, as a forward run
+    // looks at its new name: what another client wrote there since is kept.
+    back.looksFirst = true;
     for (const Copied& copied : copied_) back.objects.push_back(copied.object);
     // The running move claims the request and rewrites the record, or
     // says why not (and the move goes on forwards); it runs the move back.
@@ -382,6 +416,18 @@ class PlanRun {
       const std::string from = plan_.sourcePath(object);
       if (!object.dropOnly) {
         if (auto there = held.find(object.name); there == held.end() || there->second != object.etag) {
+          if (plan_.looksFirst) {
+            // The old name holds what another client wrote there since
+            // the object left it: that write stays, and so does the
+            // object at the new name (told).
+            auto atOldName = lookAtDestination(object, plan_.destinationPath(object));
+            if (!atOldName) return goingBack(atOldName.error());
+            if (*atOldName == AtDestination::other) {
+              writeLog("not moving " + from + " back: another item is at " + plan_.destinationPath(object));
+              occupied_.push_back(object.name);
+              continue;
+            }
+          }
           auto copied = copy(from, plan_.destinationPath(object), object.etag);
           // Changed at the new name since it was copied there: it stays.
           if (!copied && isStale(copied.error())) continue;
@@ -398,7 +444,9 @@ class PlanRun {
       if (!same && isNotFound(same.error())) continue;
       if (!same) return goingBack(same.error());
       if (!*same) continue;
-      if (Status removed = remove(from); !removed && !isNotFound(removed.error())) {
+      if (Status removed = remove(from, object.etag); !removed && !isNotFound(removed.error())) {
+        // Written again at the new name since the look: it stays there.
+        if (isStale(removed.error())) continue;
         // Refused for good: the move cannot end otherwise, so both copies
         // stay (and the user is told) rather than the move waiting forever.
         if (platform::isFinalS3Refusal(removed.error())) {
@@ -408,7 +456,7 @@ class PlanRun {
         return goingBack(removed.error());
       }
     }
-    if (kept_.empty() && stayed_.empty()) {
+    if (kept_.empty() && stayed_.empty() && occupied_.empty()) {
       writeLog("move of " + move_.rs + " to " + move_.rd + " ended: everything is back");
     } else {
       tellAboutObjectsNotBack();
@@ -506,6 +554,8 @@ class PlanRun {
     const auto both = namedAt(kept_, move_.src, "its copy cannot be removed after the move back to " + move_.dst +
                                                     ", kept at both names");
     const auto there = namedAt(stayed_, move_.src, "cannot be moved back to " + move_.dst + ", stays");
+    const auto taken = namedAt(occupied_, move_.src, "another item was written at its old name in " + move_.dst +
+                                                         " meanwhile, stays");
     std::string detail;
     if (!both.empty()) {
       detail += "The service refused to remove these copies, so their files stay at both names:" + listed(both) +
@@ -514,6 +564,10 @@ class PlanRun {
     if (!there.empty()) {
       detail += std::string(detail.empty() ? "" : " ") + "The service refused to move these back to " + move_.dst +
                 ", they stay at " + move_.src + ":" + listed(there) + ".";
+    }
+    if (!taken.empty()) {
+      detail += std::string(detail.empty() ? "" : " ") + "Another item was written at their old name in " +
+                move_.dst + " meanwhile and is kept there; these stay at " + move_.src + ":" + listed(taken) + ".";
     }
     if (!detail.empty()) notices_.push_back(MoveNotice{"Not moved back", detail});
   }

@@ -17,9 +17,11 @@
 // An object changed since (by another client) is left where it is,
 // untouched, and the user is told once, when the move is done, which files
 // stayed at the old name and why; a copy already made keeps its bytes at the
-// new name. No condition on a copy's destination nor on a delete is relied
-// on (the service is not known to honour one), so a write landing between a
-// look and the copy or the delete that follows it is not seen. A run after a restart or a failure goes by the same
+// new name. The delete is tied to the version looked at (If-Match): a
+// write landing between the look and the delete stays, where the service
+// honours the condition. No condition on a copy's destination is relied on,
+// so a write landing between a look and the copy that follows it is not
+// seen. A run after a restart or a failure goes by the same
 // plan, not by what the source holds now, and copies nothing again that the
 // destination already holds in the recorded version.
 //
@@ -33,7 +35,9 @@
 // lets it): the record becomes a move back of what had moved (written before
 // anything moves back, so that it is carried on after a crash), and the
 // attempt ends at once, "turning round". The move back is a plan of its own,
-// run like any other by the attempts the running move starts.
+// run like any other by the attempts the running move starts; it looks at
+// the old name before each copy back, and what another client wrote there
+// since stays (the object stays at the new name, and the user is told).
 //
 // Records of the previous version hold no versions: they are carried on as
 // they were (the source listed as it is now).

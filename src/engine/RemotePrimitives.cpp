@@ -18,6 +18,13 @@ Result<std::shared_ptr<fileAttributes>> baseConnection::remoteUploadIfAbsent(con
   return remoteUpload(localFile, remotePath, std::move(progress));
 }
 
+Result<std::shared_ptr<fileAttributes>> baseConnection::remoteUploadOverVersion(const std::string& localFile,
+                                                                                const std::string& remotePath,
+                                                                                const std::string&,
+                                                                                TransferProgress progress) {
+  return remoteUpload(localFile, remotePath, std::move(progress));
+}
+
 Status baseConnection::remoteDownload(const std::string&, const std::string&, TransferProgress, VersionPin*) {
   return {};
 }

@@ -482,6 +482,15 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   virtual Result<std::shared_ptr<fileAttributes>> remoteUploadIfAbsent(const std::string& localFile,
                                                                        const std::string& remotePath,
                                                                        TransferProgress progress);
+  // As remoteUpload, but only over the version `etag` of the object (an
+  // ETag as a reply header names it): ESTALE when another version is there
+  // now, ENOENT when none is, with nothing stored. A service that does not
+  // honour the condition stores the file as remoteUpload does. Base:
+  // remoteUpload.
+  virtual Result<std::shared_ptr<fileAttributes>> remoteUploadOverVersion(const std::string& localFile,
+                                                                          const std::string& remotePath,
+                                                                          const std::string& etag,
+                                                                          TransferProgress progress);
   // The object into `localFile`. With a `version` pin it reads only the
   // pinned version (pinning the one it gets when none is) and goes on from
   // the bytes the file holds when one is pinned; ESTALE when the object is
@@ -577,6 +586,11 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // not yet in), one element per running upload: a new upload of the same
   // object waits for it, or the older content could land last.
   std::multiset<std::string> uploadsOnTheWire;  // guarded by cachedFiles
+  // The local files of pending uploads a folder move took to their new
+  // name, until their upload ends: another client may write that name
+  // while the move runs, so their upload goes only over what it replaces
+  // (engine/uploads/UploadJob.h, UploadBase).
+  std::set<std::string> uploadsCarriedByMoves;  // guarded by cachedFiles
   // When a version of each item (volume path) was last found gone
   // (VersionPin::nextEvent), kept past the cache entry that found it: a
   // copy made anew for the item takes it over, so that a file opened before

@@ -878,6 +878,36 @@ class S3Front {
         Condition: 'If-None-Match',
       });
     }
+    // Nor If-Match: like S3, a write tied to a version stores nothing over
+    // another one (412) nor where no object is (404).
+    if (storesObject && req.headers['if-match']) {
+      const meta = await this.store.getMetadata(bucket, key).catch(() => null);
+      if (!meta) return sendS3Error(res, 404, 'NoSuchKey', 'The specified key does not exist.', { Key: key });
+      if (!etagMatches(req.headers['if-match'], meta.etag)) {
+        return sendS3Error(res, 412, 'PreconditionFailed', 'At least one of the pre-conditions you specified did not hold', {
+          Condition: 'If-Match',
+        });
+      }
+    }
+    // Another client's object arrives right before a matching DELETE is
+    // handled: the moment between a client's look at an object and its
+    // removal.
+    const beforeDelete = state.knobs.s3DeleteFindsObject;
+    if (method === 'DELETE' && bucket && key && !query.toString() && beforeDelete &&
+        (!beforeDelete.keyPattern || new RegExp(beforeDelete.keyPattern).test(key)) &&
+        (await this.bucketExists(bucket)) && consume(beforeDelete)) {
+      await this.putObject(bucket, key, Buffer.from(String(beforeDelete.body ?? ''), 'utf8'));
+    }
+    // A DELETE tied to a version (If-Match) removes nothing else: another
+    // version stays (412); a missing object is removed already (204).
+    if (method === 'DELETE' && bucket && key && !query.toString() && req.headers['if-match']) {
+      const meta = await this.store.getMetadata(bucket, key).catch(() => null);
+      if (meta && !etagMatches(req.headers['if-match'], meta.etag)) {
+        return sendS3Error(res, 412, 'PreconditionFailed', 'At least one of the pre-conditions you specified did not hold', {
+          Condition: 'If-Match',
+        });
+      }
+    }
 
     if (bucket && !key) {
       if (method === 'GET' && query.has('location')) {

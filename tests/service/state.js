@@ -36,6 +36,7 @@ function defaultKnobs() {
     s3Hold: null, // {method, keyPattern, after}: matching S3 requests after the first `after` are never handled nor answered (a client killed meanwhile); `seen` and `held` count them
     s3Unanswered: null, // {method, keyPattern, count}: matching S3 requests are carried out and their answer is never sent
     s3PutFindsObject: null, // {keyPattern, body, count}: another client's object is stored right before a matching S3 store request
+    s3DeleteFindsObject: null, // {keyPattern, body, count}: another client's object is stored right before a matching S3 DELETE of an object
     s3ListPageSize: null, // when set, no bucket listing page holds more entries
     failStatus: {}, // {service: {status, count, method, pathPattern, html, code}}
     s3Failures: [], // [{method, bucket, keyPattern, prefixPattern, status, count, code}]; prefixPattern: listings only

@@ -167,7 +167,7 @@ Status FaultyS3::putBucketCompliance(const std::string& bucket, const platform::
 Result<platform::S3PutAnswer> FaultyS3::putObjectFile(const std::string& bucket, const std::string& key,
                                                       const std::string& localPath, const std::string& contentType,
                                                       const platform::S3TransferProgress& progress,
-                                                      platform::S3PutCondition condition) {
+                                                      const platform::S3PutCondition& condition) {
   return planned<Result<platform::S3PutAnswer>>(S3Call::PutObjectFile, [&] {
     return inner_->putObjectFile(bucket, key, localPath, contentType, progress, condition);
   });
@@ -247,6 +247,10 @@ Result<platform::S3ObjectHead> FaultyS3::headObject(const std::string& bucket, c
 
 Status FaultyS3::deleteObject(const std::string& bucket, const std::string& key) {
   return planned<Status>(S3Call::DeleteObject, [&] { return inner_->deleteObject(bucket, key); });
+}
+
+Status FaultyS3::deleteObjectVersion(const std::string& bucket, const std::string& key, const std::string& etag) {
+  return planned<Status>(S3Call::DeleteObject, [&] { return inner_->deleteObjectVersion(bucket, key, etag); });
 }
 
 Status FaultyS3::putObjectAcl(const std::string& bucket, const std::string& key, const std::string& cannedAcl) {

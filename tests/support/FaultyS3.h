@@ -151,7 +151,7 @@ class FaultyS3 final : public platform::S3Api {
   Result<platform::S3PutAnswer> putObjectFile(const std::string& bucket, const std::string& key,
                                               const std::string& localPath, const std::string& contentType,
                                               const platform::S3TransferProgress& progress,
-                                              platform::S3PutCondition condition) override;
+                                              const platform::S3PutCondition& condition) override;
   Status putObjectData(const std::string& bucket, const std::string& key, const std::string& data,
                        const std::string& contentType) override;
   Status getObjectToFd(const std::string& bucket, const std::string& key, int fd, std::uint64_t offset,
@@ -164,6 +164,8 @@ class FaultyS3 final : public platform::S3Api {
                                  const std::string& sourceIfMatch) override;
   Result<platform::S3ObjectHead> headObject(const std::string& bucket, const std::string& key) override;
   Status deleteObject(const std::string& bucket, const std::string& key) override;
+  // Planned as a DeleteObject.
+  Status deleteObjectVersion(const std::string& bucket, const std::string& key, const std::string& etag) override;
   Status putObjectAcl(const std::string& bucket, const std::string& key, const std::string& cannedAcl) override;
   Status abortMultipartUpload(const std::string& bucket, const std::string& key,
                               const std::string& uploadId) override;

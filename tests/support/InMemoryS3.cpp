@@ -93,7 +93,7 @@ class InMemoryS3::Client final : public platform::S3Api {
   Result<platform::S3PutAnswer> putObjectFile(const std::string& bucket, const std::string& key,
                                               const std::string& localPath, const std::string& contentType,
                                               const platform::S3TransferProgress& progress,
-                                              platform::S3PutCondition condition) override {
+                                              const platform::S3PutCondition& condition) override {
     if (Status ok = admitted(); !ok) return ok.error();
     std::ifstream in(localPath, std::ios::binary);
     if (!in) return makeError(posixErrorDomain, ENOENT, "Could not open " + localPath);
@@ -101,7 +101,7 @@ class InMemoryS3::Client final : public platform::S3Api {
     bytes << in.rdbuf();
     std::string data = std::move(bytes).str();
     if (!progressed(progress, data.size())) return canceledByUserError();
-    return store_->store(bucket, key, std::move(data), contentType, condition == platform::S3PutCondition::keyAbsent);
+    return store_->store(bucket, key, std::move(data), contentType, condition);
   }
   Status putObjectData(const std::string& bucket, const std::string& key, const std::string& data,
                        const std::string& contentType) override {
@@ -154,6 +154,10 @@ class InMemoryS3::Client final : public platform::S3Api {
   Status deleteObject(const std::string& bucket, const std::string& key) override {
     if (Status ok = admitted(); !ok) return ok;
     return store_->remove(bucket, key);
+  }
+  Status deleteObjectVersion(const std::string& bucket, const std::string& key, const std::string& etag) override {
+    if (Status ok = admitted(); !ok) return ok;
+    return store_->remove(bucket, key, etag);
   }
   Status putObjectAcl(const std::string& bucket, const std::string& key, const std::string& cannedAcl) override {
     if (Status ok = admitted(); !ok) return ok;
@@ -326,12 +330,21 @@ Status InMemoryS3::setCompliance(const std::string& bucket, const platform::Comp
 }
 
 Result<platform::S3PutAnswer> InMemoryS3::store(const std::string& bucket, const std::string& key, std::string bytes,
-                                                const std::string& contentType, bool onlyIfAbsent) {
+                                                const std::string& contentType,
+                                                const platform::S3PutCondition& condition) {
   std::lock_guard<std::mutex> hold(lock_);
   auto b = buckets_.find(bucket);
   if (b == buckets_.end()) return noSuchBucket();
-  if (onlyIfAbsent && b->second.objects.count(key) > 0) {
+  auto held = b->second.objects.find(key);
+  const bool there = held != b->second.objects.end();
+  if (condition.kind == platform::S3PutCondition::Kind::keyAbsent && there) {
     return reply(412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold");
+  }
+  if (condition.kind == platform::S3PutCondition::Kind::versionMatches) {
+    if (!there) return noSuchKey();
+    if (platform::unquotedETag(held->second.etag) != platform::unquotedETag(condition.etag)) {
+      return reply(412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold");
+    }
   }
   Object& o = b->second.objects[key];
   o.bytes = std::move(bytes);
@@ -384,10 +397,14 @@ Result<std::string> InMemoryS3::copy(const std::string& bucket, const std::strin
   return stored->etag;
 }
 
-Status InMemoryS3::remove(const std::string& bucket, const std::string& key) {
+Status InMemoryS3::remove(const std::string& bucket, const std::string& key, const std::string& ifMatch) {
   std::lock_guard<std::mutex> hold(lock_);
   auto b = buckets_.find(bucket);
   if (b == buckets_.end()) return noSuchBucket();
+  if (auto held = b->second.objects.find(key); !ifMatch.empty() && held != b->second.objects.end() &&
+                                               platform::unquotedETag(held->second.etag) != platform::unquotedETag(ifMatch)) {
+    return reply(412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold");
+  }
   b->second.objects.erase(key);  // a missing key is no error, as on the service
   return Status::success();
 }

@@ -82,10 +82,13 @@ class InMemoryS3 : public std::enable_shared_from_this<InMemoryS3> {
   Status createBucket(const std::string& bucket, const std::string& locationConstraint);
   Status deleteBucket(const std::string& bucket);
   Status setCompliance(const std::string& bucket, const platform::ComplianceConfiguration& config);
-  // Answers what a PUT's answer tells of the stored object; with
-  // `onlyIfAbsent` 412 (nothing stored) when the key holds an object.
+  // Answers what a PUT's answer tells of the stored object; under a
+  // condition, 412 (nothing stored) when the key holds an object
+  // (keyAbsent) or another version (versionMatches), 404 when it holds none
+  // (versionMatches).
   Result<platform::S3PutAnswer> store(const std::string& bucket, const std::string& key, std::string bytes,
-                                      const std::string& contentType, bool onlyIfAbsent = false);
+                                      const std::string& contentType,
+                                      const platform::S3PutCondition& condition = platform::S3PutCondition::none);
   Result<std::string> read(const std::string& bucket, const std::string& key) const;
   // The object as a GET tied to `version` gets it: 412 for another ETag,
   // cancelled when `version.accept` refuses its ETag.
@@ -95,7 +98,8 @@ class InMemoryS3 : public std::enable_shared_from_this<InMemoryS3> {
   // (unless that is empty).
   Result<std::string> copy(const std::string& bucket, const std::string& key, const std::string& copySource,
                            const std::string& sourceIfMatch);
-  Status remove(const std::string& bucket, const std::string& key);
+  // With `ifMatch`, 412 (nothing removed) when the key holds another version.
+  Status remove(const std::string& bucket, const std::string& key, const std::string& ifMatch = {});
   Status setAcl(const std::string& bucket, const std::string& key, const std::string& cannedAcl);
 
   mutable std::mutex lock_;

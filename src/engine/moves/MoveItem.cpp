@@ -359,6 +359,11 @@ Result<std::shared_ptr<fileAttributes>> moveRemotely(baseConnection& c, const Mo
   record.plan = std::move(plan).value();
   record.uploads = local.movedLocalFiles();
   record.replaced = local.replacedLocalFiles();
+  if (m.srcIsDir) {
+    synchronizedOn(c.cachedFiles, [&] {
+      c.uploadsCarriedByMoves.insert(record.uploads.begin(), record.uploads.end());
+    });
+  }
   return RunningMove::begin(c.shared_from_this(), std::move(record), m.srcType, m.a);
 }
 

@@ -12,12 +12,14 @@
 #include <cctype>
 #include <chrono>
 #include <random>
+#include <set>
 
 #include "engine/AppDelegateServices.h"
 #include "engine/ConnectionRegistry.h"
 #include "engine/PathBadges.h"
 #include "engine/baseConnection.h"
 #include "engine/cache/cacheObj.h"
+#include "engine/crypt/CryptNames.h"
 #include "engine/uploads/PendingUploadStore.h"
 #include "engine/uploads/RetryPauses.h"
 #include "foundation/NotLoggedIn.h"
@@ -143,17 +145,111 @@ struct OnTheWire {
   }
 };
 
-// Sends the file; the transfer goes on while neither the connection nor the
-// entry is told to stop.
-Result<std::shared_ptr<fileAttributes>> sendFile(const std::shared_ptr<baseConnection>& connection,
-                                                 const UploadEnd& end) {
+// The progress of a transfer of the entry's file: it goes on while neither
+// the connection nor the entry is told to stop.
+TransferProgress goesOnUnlessStopped(const std::shared_ptr<baseConnection>& connection, const UploadEnd& end) {
   std::weak_ptr<baseConnection> weakConnection = connection;
   std::shared_ptr<cacheObj> held = end.entry;
-  return connection->remoteUpload(end.entry->localUrl(), end.remotePath,
-                                  [weakConnection, held](std::int64_t, std::int64_t) {
-                                    auto c = weakConnection.lock();
-                                    return c && !c->stopUploads.load() && !held->stopTransfer();
-                                  });
+  return [weakConnection, held](std::int64_t, std::int64_t) {
+    auto c = weakConnection.lock();
+    return c && !c->stopUploads.load() && !held->stopTransfer();
+  };
+}
+
+// Sends the file, only over what it may replace (`base`). A version gone
+// from the service meanwhile (removed elsewhere) leaves the name free: the
+// file goes there as a new one.
+Result<std::shared_ptr<fileAttributes>> sendFile(const std::shared_ptr<baseConnection>& connection,
+                                                 const UploadEnd& end, const UploadBase& base) {
+  const std::string local = end.entry->localUrl();
+  const TransferProgress progress = goesOnUnlessStopped(connection, end);
+  switch (base.kind) {
+    case UploadBase::Kind::nothing:
+      return connection->remoteUploadIfAbsent(local, end.remotePath, progress);
+    case UploadBase::Kind::version: {
+      auto sent = connection->remoteUploadOverVersion(local, end.remotePath, base.etag, progress);
+      struct stat st {};
+      if (!sent && sent.error().isPosix() && sent.error().code == ENOENT && ::stat(local.c_str(), &st) == 0) {
+        return connection->remoteUploadIfAbsent(local, end.remotePath, progress);
+      }
+      return sent;
+    }
+    case UploadBase::Kind::any:
+      break;
+  }
+  return connection->remoteUpload(local, end.remotePath, progress);
+}
+
+// How often the file is sent under another free name when another client
+// took the one found free before the upload arrived.
+constexpr int keptNameAttempts = 20;
+
+// The first numbered variant of `path` ("name 1.ext", ...) that neither the
+// volume (a cached or pending file, a listed item) nor an earlier try of
+// this upload holds.
+std::string freeNameBeside(baseConnection& connection, const std::string& path, const std::set<std::string>& taken) {
+  for (int n = 1;; ++n) {
+    const std::string candidate = numberedVariant(path, n);
+    if (taken.count(candidate) == 0 && !connection.cachedFile(candidate) &&
+        !connection.listedAttributes(candidate, true)) {
+      return candidate;
+    }
+  }
+}
+
+// Another client wrote the object since the version this upload replaces
+// (or stored one where none was): its write stays, and this file is stored
+// under a free name beside it, never over an object (If-None-Match), so
+// that both are kept; the user is told which name holds which. The copy
+// here held this file's bytes: it goes from the name, so that the name
+// reads the other client's version. Answers false when the file could not
+// be stored under another name: the attempt then fails with `conflict`, and
+// the next one meets the other client's write again.
+bool keepBothVersions(const std::shared_ptr<baseConnection>& connection, UploadEnd& end, const Error& conflict) {
+  writeLog("another client wrote " + end.path + " (" + conflict.localizedDescription() +
+           "); the changes made here are kept under another name");
+  std::set<std::string> taken;
+  for (int attempt = 1; attempt <= keptNameAttempts; ++attempt) {
+    const std::string free = freeNameBeside(*connection, end.path, taken);
+    auto put = connection->remoteUploadIfAbsent(end.entry->localUrl(), free, goesOnUnlessStopped(connection, end));
+    if (!put && put.error().isPosix() && put.error().code == EEXIST) {
+      taken.insert(free);
+      continue;
+    }
+    if (!put) {
+      writeLog("storing the changes made here to " + end.path + " as " + free + " failed: " +
+               put.error().localizedDescription());
+      return false;
+    }
+    if (put.value()) connection->invalidateChangedItem(free, put.value());
+    writeLog("the changes made here to " + end.path + " are stored as " + free);
+    appDelegate().showNotification(
+        "Kept both versions",
+        end.path + " was changed elsewhere before the changes made here reached it. Both are kept: the other "
+                   "version at " + end.path + ", the changes made here at " + free + ".");
+    // The copy (this file's bytes) is no copy of what the name holds now:
+    // it leaves the name before the upload ends, so that no read takes it
+    // for the other client's version, unless a newer write claimed it (that
+    // write then uploads, and meets the other version again).
+    const bool dropped = synchronizedOn(connection->cachedFiles, [&] {
+      return synchronizedOn(connection->stopTransferLock, [&] {
+        auto found = connection->cachedFiles.entries.find(end.path);
+        if (found == connection->cachedFiles.entries.end() || found->second != end.entry ||
+            stopRequested(*connection, *end.entry)) {
+          return false;
+        }
+        connection->cachedFiles.entries.erase(found);
+        return true;
+      });
+    });
+    finishAttempt(end, std::nullopt, true);
+    if (dropped) {
+      if (auto real = connection->realPathForLocalPath(end.path)) connection->notifyFinderOfChanges({real.value()});
+    }
+    connection->refreshListingInBackground(deletingLastPathComponent(end.path));
+    return true;
+  }
+  return false;
 }
 
 // Whether the upload just sent still counts, and whether the object it made
@@ -264,7 +360,15 @@ void uploadFile(const std::shared_ptr<baseConnection>& connection, const std::sh
   // From here until this attempt is settled (a removal undone included), a
   // new upload of the same object waits: this one may still land.
   const OnTheWire onTheWire(*connection, end->remotePath);
-  auto answer = sendFile(connection, *end);
+  const UploadBase base = [&] {
+    std::lock_guard hold(end->mu);
+    return end->base;
+  }();
+  auto answer = sendFile(connection, *end, base);
+  if (!answer && base.kind != UploadBase::Kind::any && uploadMetAnotherVersion(answer.error()) &&
+      !stopRequested(*connection, entry) && keepBothVersions(connection, *end, answer.error())) {
+    return;
+  }
   if (!answer) return finishAttempt(*end, answer.error(), false);
   // Multipart uploads an earlier attempt could not abort are closed now.
   abortInterruptedUploads(connection, entry.localUrl());
@@ -274,6 +378,12 @@ void uploadFile(const std::shared_ptr<baseConnection>& connection, const std::sh
     noteUploadedObject(*connection, *end, answer.value());
     writeLog("upload complete " + end->remotePath);
     return finishAttempt(*end, std::nullopt, true);
+  }
+  if (!after.removed && answer.value()) {
+    // A newer write claimed the file while this upload was on its way: the
+    // object is this upload's now, and the newer write's upload replaces
+    // that version, not the one this upload was based on.
+    if (auto stored = answer.value()->attributes().etag) entry.noteUploadedEtag("\"" + *stored + "\"");
   }
   if (after.removed) {
     (void)connection->remoteRemoveItem(end->remotePath);
@@ -474,6 +584,18 @@ void wakeUploadsWaitingForLogin() {
   }
 }
 
+bool uploadMetAnotherVersion(const Error& error) {
+  return error.isPosix() && (error.code == EEXIST || error.code == ESTALE);
+}
+
+UploadBase uploadBaseOf(cacheObj& entry, bool onlyHere, const std::string& remotePath, const std::string& path) {
+  if (remotePath != path) return {};
+  if (onlyHere) return UploadBase{UploadBase::Kind::nothing, {}};
+  const std::string etag = entry.copyVersion().etag;
+  if (etag.empty()) return {};
+  return UploadBase{UploadBase::Kind::version, etag};
+}
+
 void baseConnection::removeUpload(const std::shared_ptr<cacheObj>& entry, const std::string& path) {
   struct stat st {};
   const bool keep = ::stat(entry->localUrl().c_str(), &st) == 0;
@@ -489,6 +611,7 @@ void baseConnection::removeUpload(const std::shared_ptr<cacheObj>& entry, const 
     const bool registered = found != cachedFiles.entries.end() && found->second == entry;
     if (!keep && registered) cachedFiles.entries.erase(found);
     entry->removeUpload(shared_from_this());
+    uploadsCarriedByMoves.erase(entry->localUrl());
     dropDueTime = registered || found == cachedFiles.entries.end();
     // The copy stays for reads, in the cache folder: the uploads folder
     // holds what is pending. A write that claims it later (under this

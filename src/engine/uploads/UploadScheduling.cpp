@@ -41,12 +41,19 @@ namespace {
 // removing or renaming it needs nothing from the service while the login
 // is refused. The mark is read only once the upload has stopped
 // (RemoveItem.cpp, the write-cache check of a move).
-void noteWhatTheAttemptStored(baseConnection& c, const UploadEnd& end, const std::optional<Error>& error,
+void noteWhatTheAttemptStored(baseConnection& c, UploadEnd& end, const std::optional<Error>& error,
                               std::atomic<bool>& mayHaveStored) {
   const bool wasOnTheWire =
       synchronizedOn(c.cachedFiles, [&] { return c.uploadsOnTheWire.count(end.remotePath) != 0; });
   const bool sentNothing = error && (!wasOnTheWire || isNotLoggedIn(*error));
   if (!sentNothing) mayHaveStored.store(true);
+  // A failed attempt that may have stored the object leaves the next one
+  // no version to go by: what is there now may be its own. One whose
+  // condition was not met stored nothing.
+  if (error && !sentNothing && !uploadMetAnotherVersion(*error)) {
+    std::lock_guard hold(end.mu);
+    end.base = UploadBase{};
+  }
   if (!mayHaveStored.load()) end.entry->setOnlyHere(true);
 }
 
@@ -216,6 +223,11 @@ void baseConnection::startUpload(const std::string& path) {
   end->entry = entry;
   end->remotePath = entry->encryptedPath().value_or(path);
   end->path = path;
+  // Only an upload a folder move carried goes by its base: elsewhere the
+  // volume's own renames and removals may still be on their way to the
+  // service, and their objects are no other client's.
+  const bool carried = synchronizedOn(cachedFiles, [&] { return uploadsCarriedByMoves.count(entry->localUrl()) != 0; });
+  if (carried) end->base = uploadBaseOf(*entry, onlyHereBefore, end->remotePath, path);
   {
     std::weak_ptr<UploadEnd> weakEnd = end;
     auto mayHaveStored = std::make_shared<std::atomic<bool>>(!onlyHereBefore);

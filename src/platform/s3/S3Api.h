@@ -60,9 +60,23 @@ struct S3PutAnswer {
 // What an upload may find under its key. With `keyAbsent` the request
 // carries If-None-Match: * (the PUT, or the completion of a multipart
 // upload), and the service answers 412 PreconditionFailed and stores
-// nothing when an object is there already. A service that ignores the
-// header stores the object as without it.
-enum class S3PutCondition { none, keyAbsent };
+// nothing when an object is there already. With `versionMatches(etag)` it
+// carries If-Match: the service stores it only over that version of the
+// object, answers 412 PreconditionFailed over another one and 404 where no
+// object is. A service that ignores the header stores the object as
+// without it.
+struct S3PutCondition {
+  enum class Kind : std::uint8_t { none, keyAbsent, versionMatches };
+  Kind kind = Kind::none;
+  std::string etag;  // of versionMatches: the version, quoted or not
+
+  static const S3PutCondition none;
+  static const S3PutCondition keyAbsent;
+  static S3PutCondition versionMatches(std::string etag) { return {Kind::versionMatches, std::move(etag)}; }
+  friend bool operator==(const S3PutCondition&, const S3PutCondition&) = default;
+};
+inline const S3PutCondition S3PutCondition::none{};
+inline const S3PutCondition S3PutCondition::keyAbsent{S3PutCondition::Kind::keyAbsent, {}};
 
 // One object as a HEAD request answers it: the ETag (without its quotes),
 // the size and Last-Modified (none when the answer had none).
@@ -94,7 +108,7 @@ class S3Api {
   // the service said of the object it stored.
   virtual Result<S3PutAnswer> putObjectFile(const std::string& bucket, const std::string& key,
                                             const std::string& localPath, const std::string& contentType,
-                                            const S3TransferProgress& progress, S3PutCondition condition) = 0;
+                                            const S3TransferProgress& progress, const S3PutCondition& condition) = 0;
   virtual Status putObjectData(const std::string& bucket, const std::string& key, const std::string& data,
                                const std::string& contentType) = 0;
   // Streams the object's bytes from `offset` on into `fd` at its current
@@ -122,6 +136,11 @@ class S3Api {
   // answers the bare 404 of the service.
   virtual Result<S3ObjectHead> headObject(const std::string& bucket, const std::string& key) = 0;
   virtual Status deleteObject(const std::string& bucket, const std::string& key) = 0;
+  // Removes the object only while it is the version `etag` (If-Match, the
+  // ETag quoted or not): another version answers 412 PreconditionFailed and
+  // stays. A missing object succeeds, as deleteObject does. A service that
+  // ignores the header removes whatever version is there.
+  virtual Status deleteObjectVersion(const std::string& bucket, const std::string& key, const std::string& etag) = 0;
   virtual Status putObjectAcl(const std::string& bucket, const std::string& key, const std::string& cannedAcl) = 0;
   // Aborts the multipart upload `uploadId` of bucket/key; an upload the
   // service no longer knows counts as aborted.

@@ -424,6 +424,17 @@ S3Request objectGet(const std::string& bucket, const std::string& key, const S3V
   return r;
 }
 
+// An ETag in the quoted form of the If-Match header.
+std::string quotedETag(const std::string& etag) { return "\"" + unquotedETag(etag) + "\""; }
+
+// The header that ties a request storing an object to `condition`.
+void addPutCondition(S3Request& r, const S3PutCondition& condition) {
+  if (condition.kind == S3PutCondition::Kind::keyAbsent) r.headers.emplace_back("if-none-match", "*");
+  if (condition.kind == S3PutCondition::Kind::versionMatches) {
+    r.headers.emplace_back("if-match", quotedETag(condition.etag));
+  }
+}
+
 // What a call answers when only success counts.
 Status statusOf(const Result<S3Response>& reply) {
   if (!reply) return reply.error();
@@ -882,7 +893,7 @@ Status S3Client::putBucketCompliance(const std::string& bucket, const Compliance
 
 Result<S3PutAnswer> S3Client::putObjectFile(const std::string& bucket, const std::string& key,
                                             const std::string& localPath, const std::string& contentType,
-                                            const S3TransferProgress& progress, S3PutCondition condition) {
+                                            const S3TransferProgress& progress, const S3PutCondition& condition) {
   // Only a regular file of this user is sent, never what a link points at.
   int fd = openOwnRegularFile(localPath, O_RDONLY);
   if (fd == -ELOOP || fd == -EPERM) {
@@ -909,7 +920,7 @@ Result<S3PutAnswer> S3Client::putObjectFile(const std::string& bucket, const std
   } else {
     S3Request r = requestFor("PUT", bucket, key);
     r.headers.emplace_back("content-type", contentType);
-    if (condition == S3PutCondition::keyAbsent) r.headers.emplace_back("if-none-match", "*");
+    addPutCondition(r, condition);
     r.bodyFd = fd;
     r.bodyLength = size;
     r.progress = progress;
@@ -1110,14 +1121,14 @@ std::optional<Error> sendAllParts(PartsRun& run, std::size_t workers) {
 // Asks the service to join the stored parts into the object. A completion
 // that failed may still answer 200, with an error document: that is an error
 // here too.
-Result<S3Response> completeMultipartUpload(PartsRun& run, S3PutCondition condition) {
+Result<S3Response> completeMultipartUpload(PartsRun& run, const S3PutCondition& condition) {
   std::vector<std::pair<int, std::string>> parts;
   for (std::uint64_t i = 0; i < run.partCount; ++i) parts.emplace_back(static_cast<int>(i + 1), run.etags[i]);
 
   S3Request complete = requestFor("POST", run.bucket, run.key, {{"uploadId", run.uploadId}});
   complete.headers.emplace_back("content-type", "application/xml");
   // Only the completion stores the object: the condition goes with it.
-  if (condition == S3PutCondition::keyAbsent) complete.headers.emplace_back("if-none-match", "*");
+  addPutCondition(complete, condition);
   complete.body = completeMultipartUploadXml(parts);
   auto done = run.client.perform(complete);
   if (!done) return done.error();
@@ -1129,7 +1140,7 @@ Result<S3Response> completeMultipartUpload(PartsRun& run, S3PutCondition conditi
 
 Result<S3PutAnswer> S3Client::uploadMultipart(const std::string& bucket, const std::string& key, int fd,
                                               std::uint64_t size, const std::string& contentType,
-                                              const S3TransferProgress& progress, S3PutCondition condition) {
+                                              const S3TransferProgress& progress, const S3PutCondition& condition) {
   auto uploadId = startMultipartUpload(*this, bucket, key, contentType);
   if (!uploadId) return uploadId.error();
 
@@ -1233,6 +1244,12 @@ Result<S3ObjectHead> S3Client::headObject(const std::string& bucket, const std::
 
 Status S3Client::deleteObject(const std::string& bucket, const std::string& key) {
   return statusOf(perform(requestFor("DELETE", bucket, key)));
+}
+
+Status S3Client::deleteObjectVersion(const std::string& bucket, const std::string& key, const std::string& etag) {
+  S3Request r = requestFor("DELETE", bucket, key);
+  r.headers.emplace_back("if-match", quotedETag(etag));
+  return statusOf(perform(r));
 }
 
 Status S3Client::putObjectAcl(const std::string& bucket, const std::string& key, const std::string& cannedAcl) {

@@ -158,7 +158,7 @@ class S3Client final : public S3Api {
   // the PUT (of the completion, for a multipart upload).
   Result<S3PutAnswer> putObjectFile(const std::string& bucket, const std::string& key, const std::string& localPath,
                                     const std::string& contentType, const S3TransferProgress& progress,
-                                    S3PutCondition condition) override;
+                                    const S3PutCondition& condition) override;
   // An upload the server no longer knows (404) counts as aborted.
   Status abortMultipartUpload(const std::string& bucket, const std::string& key,
                               const std::string& uploadId) override;
@@ -179,6 +179,7 @@ class S3Client final : public S3Api {
                                  const std::string& sourceIfMatch) override;
   Result<S3ObjectHead> headObject(const std::string& bucket, const std::string& key) override;
   Status deleteObject(const std::string& bucket, const std::string& key) override;
+  Status deleteObjectVersion(const std::string& bucket, const std::string& key, const std::string& etag) override;
   Status putObjectAcl(const std::string& bucket, const std::string& key, const std::string& cannedAcl) override;
 
  private:
@@ -188,7 +189,7 @@ class S3Client final : public S3Api {
   Result<S3Response> performOnce(const S3Request& request, bool* retryable, bool* bodyDelivered, bool* replied);
   Result<S3PutAnswer> uploadMultipart(const std::string& bucket, const std::string& key, int fd, std::uint64_t size,
                                       const std::string& contentType, const S3TransferProgress& progress,
-                                      S3PutCondition condition);
+                                      const S3PutCondition& condition);
   CURL* acquireHandle();
   void releaseHandle(CURL* handle);
 

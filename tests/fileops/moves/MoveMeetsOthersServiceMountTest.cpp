@@ -17,10 +17,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "backend/ServiceMountTest.h"
 #include "engine/moves/MoveJournal.h"
@@ -232,6 +234,133 @@ TEST_P(MoveMeetsOthersServiceMountTest, EditsAndOtherClientsAtTheNewName) {
     EXPECT_EQ(listed(at / "R"), namesOf(q));
     EXPECT_FALSE(fs::exists(at / "Q"));
     EXPECT_EQ(notifications().size(), toldBefore) << ::testing::PrintToString(notifications());
+  }
+}
+
+// Another client during a folder move, one row each in one mount; every
+// row asserts that the other client's bytes survive where it wrote them,
+// that nothing of the volume is lost, and that the user is told which
+// names hold what:
+// - source between the look and the delete: the other client writes S/f01
+//   right before the move's DELETE of it arrives. It stays at S/f01, the
+//   original moved to T/f01.
+// - pending edit: an edit of E/f01 moved along by E -> E2; the other client
+//   writes E2/f01 right before the edit's upload arrives. It stays at
+//   E2/f01, the edit goes to a free name beside it.
+// - new file: N/made, never uploaded, moved along by N -> N2; the other
+//   client writes N2/made right before its upload arrives. The same.
+// - turned round: the copy of F/f01 refused for good, the copy back of
+//   F/f00 failing for a while, so that F -> G turns round (EIO) and its move
+//   back waits; meanwhile the other client writes F/f00. That write stays,
+//   and the original stays at G/f00.
+// (The new name written before and after the copy: the test above.)
+TEST_P(MoveMeetsOthersServiceMountTest, AnotherClientDuringAFolderMoveKeepsItsWrite) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& at)> run;
+  };
+  auto s = putFiles("S", 3);
+  auto e = putFiles("E", 3);
+  auto n = putFiles("N", 2);
+  auto f = putFiles("F", 2);
+  const std::string mountPoint = mountAndWait();
+  ASSERT_FALSE(mountPoint.empty());
+  const fs::path mounted(mountPoint);
+  for (const char* folder : {"S", "E", "N", "F"}) ASSERT_FALSE(listed(mounted / folder).empty()) << folder;
+
+  const std::vector<Row> rows{
+      {"source between the look and the delete",
+       [&](const fs::path& at) {
+         const std::string other = "S/f01 as another client wrote it during the move\n";
+         ASSERT_TRUE(TestService::shared().setKnob("s3DeleteFindsObject",
+                                                   {{"keyPattern", "^S/f01$"}, {"body", other}}));
+         ASSERT_EQ(::rename((at / "S").c_str(), (at / "T").c_str()), 0) << std::strerror(errno);
+         EXPECT_TRUE(eventually([&] { return noMoveRunning(); }, 30s));
+         EXPECT_EQ(object("/S/f01"), other) << "the other client's write was removed";
+         for (const auto& [name, bytes] : s) EXPECT_EQ(object("/T/" + name), bytes) << name;
+         EXPECT_EQ(told("Left at the old name", {"/S/f01", "Written again elsewhere"}), 1u)
+             << ::testing::PrintToString(notifications());
+         EXPECT_TRUE(eventually([&] { return fileContents(at / "S" / "f01") == other; }, 30s));
+         EXPECT_EQ(fileContents(at / "T" / "f01"), s["f01"]);
+       }},
+      {"pending edit",
+       [&](const fs::path& at) {
+         ASSERT_EQ(fileContents(at / "E" / "f01"), e["f01"]);
+         const std::string edited = e["f01"] + "edited here, then moved along\n";
+         {
+           FrozenClock frozen;
+           std::ofstream out(at / "E" / "f01", std::ios::binary | std::ios::app);
+           out << "edited here, then moved along\n";
+           out.close();
+           ASSERT_FALSE(out.fail());
+         }
+         Clock::shared().setScale(10.0);
+         const std::string other = "E2/f01 as another client wrote it during the move\n";
+         ASSERT_TRUE(TestService::shared().setKnob("s3PutFindsObject", {{"keyPattern", "^E2/f01$"}, {"body", other}}));
+         ASSERT_EQ(::rename((at / "E").c_str(), (at / "E2").c_str()), 0) << std::strerror(errno);
+         // The edit's upload has met the other client's write (or gone over it).
+         EXPECT_TRUE(eventually([&] { return noMoveRunning() && uploadsQuiet() && object("/E2/f01") != e["f01"]; },
+                                60s))
+             << ::testing::PrintToString(keysUnder("E2/"));
+         EXPECT_EQ(object("/E2/f01"), other) << "the edit's upload went over the other client's write";
+         EXPECT_EQ(object("/E2/f01 1"), edited);
+         EXPECT_EQ(told("Kept both versions", {"/E2/f01 ", "/E2/f01 1"}), 1u)
+             << ::testing::PrintToString(notifications());
+         EXPECT_TRUE(eventually([&] { return fileContents(at / "E2" / "f01") == other; }, 30s))
+             << fileContents(at / "E2" / "f01");
+         EXPECT_EQ(fileContents(at / "E2" / "f01 1"), edited);
+       }},
+      {"new file",
+       [&](const fs::path& at) {
+         const std::string made = "N/made, made here and never uploaded before the move\n";
+         {
+           FrozenClock frozen;
+           ASSERT_TRUE(writeFile(at / "N" / "made", made));
+         }
+         Clock::shared().setScale(10.0);
+         const std::string other = "N2/made as another client wrote it during the move\n";
+         ASSERT_TRUE(TestService::shared().setKnob("s3PutFindsObject", {{"keyPattern", "^N2/made$"}, {"body", other}}));
+         ASSERT_EQ(::rename((at / "N").c_str(), (at / "N2").c_str()), 0) << std::strerror(errno);
+         EXPECT_TRUE(eventually([&] { return noMoveRunning() && uploadsQuiet() && object("/N2/made"); }, 60s))
+             << ::testing::PrintToString(keysUnder("N2/"));
+         EXPECT_EQ(object("/N2/made"), other) << "the new file's upload went over the other client's write";
+         EXPECT_EQ(object("/N2/made 1"), made);
+         EXPECT_EQ(told("Kept both versions", {"/N2/made ", "/N2/made 1"}), 1u)
+             << ::testing::PrintToString(notifications());
+         EXPECT_TRUE(eventually([&] { return fileContents(at / "N2" / "made") == other; }, 30s));
+         EXPECT_EQ(fileContents(at / "N2" / "made 1"), made);
+       }},
+      {"turned round",
+       [&](const fs::path& at) {
+         ASSERT_TRUE(TestService::shared().setKnob(
+             "s3Failures",
+             nlohmann::json::array({{{"method", "PUT"}, {"copy", true}, {"keyPattern", "^G/f01$"}, {"status", 403},
+                                     {"count", -1}},
+                                    {{"method", "PUT"}, {"copy", true}, {"keyPattern", "^F/f00$"}, {"status", 500},
+                                     {"count", -1}}})));
+         errno = 0;
+         EXPECT_EQ(::rename((at / "F").c_str(), (at / "G").c_str()), -1);
+         EXPECT_EQ(errno, EIO);
+         EXPECT_FALSE(noMoveRunning()) << "the move back did not wait for the old name";
+         const std::string other = "F/f00 as another client wrote it while the move went back\n";
+         putObject("/F/f00", other);
+         ASSERT_TRUE(TestService::shared().setKnob("s3Failures", nlohmann::json::array()));
+         EXPECT_TRUE(eventually([&] { return noMoveRunning(); }, 60s)) << "the move back did not end";
+         EXPECT_EQ(object("/F/f00"), other) << "the move back copied over the other client's write";
+         EXPECT_EQ(object("/G/f00"), f["f00"]) << "the moved original is gone";
+         EXPECT_EQ(object("/F/f01"), f["f01"]);
+         EXPECT_EQ(told("Not moved back", {"/G/f00", "Another item"}), 1u)
+             << ::testing::PrintToString(notifications());
+         EXPECT_TRUE(eventually([&] { return fileContents(at / "F" / "f00") == other; }, 30s));
+         EXPECT_TRUE(eventually([&] { return fileContents(at / "G" / "f00") == f["f00"]; }, 30s));
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.run(mounted);
+    ASSERT_TRUE(TestService::shared().setKnob("s3DeleteFindsObject", nullptr));
+    ASSERT_TRUE(TestService::shared().setKnob("s3PutFindsObject", nullptr));
+    ASSERT_TRUE(TestService::shared().setKnob("s3Failures", nlohmann::json::array()));
   }
 }
 

@@ -553,6 +553,40 @@ TEST(S3Client, AnUploadOnlyWhereNothingIsStoredSaysSo) {
   }
 }
 
+// An upload tied to a version carries it as If-Match (quoted), on the PUT
+// or only on the completion of a multipart upload; so does a removal tied
+// to a version.
+TEST(S3Client, AnUploadOrRemovalTiedToAVersionCarriesIfMatch) {
+  const std::string initiated =
+      "<InitiateMultipartUploadResult><Bucket>bucket</Bucket><Key>f.bin</Key>"
+      "<UploadId>U1</UploadId></InitiateMultipartUploadResult>";
+  test::TempDir dir;
+  std::ofstream(dir / "small", std::ios::binary) << std::string(10, 's');
+  std::ofstream(dir / "f.bin", std::ios::binary) << std::string(3000, 'f');
+  FakeHttpServer server({{200, "", {"ETag: \"s1\""}},
+                         {200, initiated, {}},
+                         {200, "", {"ETag: \"p1\""}},
+                         {200, "", {"ETag: \"p2\""}},
+                         {200, "", {"ETag: \"p3\""}},
+                         {200, "<CompleteMultipartUploadResult><ETag>\"m-3\"</ETag></CompleteMultipartUploadResult>", {}},
+                         {204, "", {}}});
+  auto c = clientFor(server.endpoint());
+  ASSERT_TRUE(c->putObjectFile("bucket", "small", dir / "small", "application/octet-stream", nullptr,
+                               S3PutCondition::versionMatches("\"s0\"")));
+  c->setMultipartThreshold(1000, 1000);
+  ASSERT_TRUE(c->putObjectFile("bucket", "f.bin", dir / "f.bin", "application/octet-stream", nullptr,
+                               S3PutCondition::versionMatches("b0")));
+  ASSERT_TRUE(c->deleteObjectVersion("bucket", "f.bin", "m-3"));
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 7u);
+  EXPECT_EQ(requests[0].header("if-match"), "\"s0\"");
+  for (std::size_t i = 1; i < 5; ++i) EXPECT_EQ(requests[i].header("if-match"), "") << i;
+  EXPECT_EQ(requests[5].method, "POST");
+  EXPECT_EQ(requests[5].header("if-match"), "\"b0\"");
+  EXPECT_EQ(requests[6].method, "DELETE");
+  EXPECT_EQ(requests[6].header("if-match"), "\"m-3\"");
+}
+
 TEST(S3Client, FailedOrCancelledMultipartUploadIsAborted) {
   const std::string initiated =
       "<InitiateMultipartUploadResult><Bucket>bucket</Bucket><Key>big</Key>"
