@@ -1,7 +1,8 @@
 // What one local user can do to another's client: the single-instance lock
-// without a runtime folder of the session is a place of each user's own,
-// checked like the other private folders (a table of what may be planted
-// there), and the real program says the real cause when it is refused; and
+// without a runtime folder of the session is in the user's own home, where
+// nothing planted in /tmp stands in its way, checked like the other private
+// folders (a table of what may be planted there), and the real program says
+// the real cause when it is refused; and
 // a crash of the real program writes no core file.
 #include <gtest/gtest.h>
 
@@ -65,7 +66,11 @@ class ScopedEnv {
 
 TEST(InstanceLockPlace, WithoutARuntimeFolderTheLockIsInAFolderOfTheUsersOwn) {
   ScopedEnv noRuntime("XDG_RUNTIME_DIR", nullptr);
-  EXPECT_EQ(InstanceLock::defaultPath(), "/tmp/korimo-client-" + std::to_string(::geteuid()) + "/instance.lock");
+  ScopedEnv state("XDG_STATE_HOME", "/home/someone/.local/state");
+  EXPECT_EQ(InstanceLock::defaultPath(), "/home/someone/.local/state/korimo-client/instance.lock");
+  ScopedEnv noState("XDG_STATE_HOME", nullptr);
+  ScopedEnv home("HOME", "/home/someone");
+  EXPECT_EQ(InstanceLock::defaultPath(), "/home/someone/.local/state/korimo-client/instance.lock");
   ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/4242");
   EXPECT_EQ(InstanceLock::defaultPath(), "/run/user/4242/korimo-client/instance.lock");
 }
@@ -177,7 +182,7 @@ test::ProgramOutcome startWithPlantedTmp(const std::string& plant, const fs::pat
       "done\n"
       "mount --move \"$stage\" /tmp || exit 97\n"
       "mkdir -p /tmp/home/.config /tmp/theirs && chown 65534:65534 /tmp/theirs && chmod 0777 /tmp/theirs\n"
-      "own=/tmp/korimo-client-$(id -u)\n" +
+      "own=/tmp/home/.local/state/korimo-client tmpOwn=/tmp/korimo-client-$(id -u)\n" +
       plant +
       "\n\"$program\"\n"
       "status=$?\n"
@@ -205,29 +210,46 @@ TEST(Program, WithoutARuntimeFolderAnotherUserCannotStopTheStartAndARefusalSaysW
   if (auto why = whyPlacesClash(places)) GTEST_SKIP() << *why;
   test::TempDir stage("korimo-plantedtmp");
   const auto start = [&](const std::string& plant) { return startWithPlantedTmp(plant, stage.path(), places); };
-  // Another user made the folder every user shared before: this user's
-  // start goes past the lock (and, with no display, ends saying so).
-  const test::ProgramOutcome shared =
-      start("mkdir /tmp/korimo-client && chown 65534:65534 /tmp/korimo-client && chmod 0777 /tmp/korimo-client");
-  ASSERT_NE(shared.status, 97) << "tmpfs could not be mounted on /tmp: " << shared.err;
-  ASSERT_NE(shared.status, 96) << "the folders the program needs could not be bound into the empty /tmp: " << shared.err;
-  EXPECT_NE(shared.err.find("no display found"), std::string::npos) << shared.err;
-  EXPECT_EQ(shared.err.find("already running"), std::string::npos) << shared.err;
+  // Whatever another user made in /tmp first, under any name the program
+  // ever used there: this user's start goes past the lock (and, with no
+  // display, ends saying so).
+  const struct {
+    const char* what;
+    const char* plant;
+  } planted[] = {
+      {"the folder every user shared",
+       "mkdir /tmp/korimo-client && chown 65534:65534 /tmp/korimo-client && chmod 0777 /tmp/korimo-client"},
+      {"a folder named for this user", "mkdir $tmpOwn && chown 65534:65534 $tmpOwn && chmod 0777 $tmpOwn"},
+      {"a link named for this user", "ln -s /tmp/theirs $tmpOwn"},
+  };
+  for (const auto& row : planted) {
+    SCOPED_TRACE(row.what);
+    const test::ProgramOutcome outcome = start(row.plant);
+    ASSERT_NE(outcome.status, 97) << "tmpfs could not be mounted on /tmp: " << outcome.err;
+    ASSERT_NE(outcome.status, 96) << "the folders the program needs could not be bound into the empty /tmp: "
+                                  << outcome.err;
+    EXPECT_NE(outcome.err.find("no display found"), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err.find("cannot start"), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err.find("already running"), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.out.find("theirs holds: []"), std::string::npos) << outcome.out;
+  }
 
+  // The lock's own folder in the home is still checked like every private
+  // folder (no other user can plant there; root does it here for them).
   const struct {
     const char* what;
     const char* plant;
     const char* cause;
   } refused[] = {
-      {"this user's folder made by another user", "mkdir $own && chown 65534:65534 $own && chmod 0777 $own",
+      {"the lock folder made by another user", "mkdir -p $own && chown 65534:65534 $own && chmod 0777 $own",
        "belongs to another user (uid 65534)"},
-      {"a link at this user's folder", "ln -s /tmp/theirs $own", "is a symbolic link"},
+      {"a link at the lock folder", "mkdir -p $(dirname $own) && ln -s /tmp/theirs $own", "is a symbolic link"},
   };
   for (const auto& row : refused) {
     SCOPED_TRACE(row.what);
     const test::ProgramOutcome outcome = start(row.plant);
     EXPECT_EQ(outcome.status, 1) << outcome.err;
-    EXPECT_NE(outcome.err.find("Korimo cannot start: The folder /tmp/korimo-client-" + std::to_string(::geteuid())),
+    EXPECT_NE(outcome.err.find("Korimo cannot start: The folder /tmp/home/.local/state/korimo-client"),
               std::string::npos)
         << outcome.err;
     EXPECT_NE(outcome.err.find(row.cause), std::string::npos) << outcome.err;
