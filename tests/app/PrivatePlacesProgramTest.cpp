@@ -6,7 +6,10 @@
 // a crash of the real program writes no core file.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -293,22 +296,24 @@ int crash(pid_t pid) {
   return status;
 }
 
+// Why a crash of a plain program started in `cwd` writes no core file
+// there, if it does not: a crash of the client or the tool then cannot tell
+// their own setting apart. The core it wrote is removed.
+std::optional<std::string> whyNoCoreFiles(const fs::path& cwd) {
+  const pid_t plain = startWithCoreFiles("/bin/sleep", {"60"}, {{"PATH", "/usr/bin:/bin"}}, cwd);
+  if (plain <= 0) return "no plain program could be started";
+  std::this_thread::sleep_for(100ms);  // past the exec
+  const int status = crash(plain);
+  for (const auto& item : fs::directory_iterator(cwd)) fs::remove(item.path());
+  if (WIFSIGNALED(status) && WCOREDUMP(status)) return std::nullopt;
+  return "this machine writes no core files (core_pattern " + test::fileContents("/proc/sys/kernel/core_pattern") +
+         "): the client's own setting cannot be told apart";
+}
+
 TEST(Program, ACrashOfTheRunningProgramWritesNoCoreFile) {
   const std::string pattern = test::fileContents("/proc/sys/kernel/core_pattern");
   test::TempDir cwd("korimo-corecwd");
-  // Whether this machine writes core files of a crashed process at all:
-  // the same crash of a plain program.
-  {
-    const pid_t plain = startWithCoreFiles("/bin/sleep", {"60"}, {{"PATH", "/usr/bin:/bin"}}, cwd.path());
-    ASSERT_GT(plain, 0);
-    std::this_thread::sleep_for(100ms);  // past the exec
-    const int status = crash(plain);
-    if (!WIFSIGNALED(status) || !WCOREDUMP(status)) {
-      GTEST_SKIP() << "this machine writes no core files (core_pattern " << pattern
-                   << "): the client's own setting cannot be told apart";
-    }
-    for (const auto& item : fs::directory_iterator(cwd.path())) fs::remove(item.path());
-  }
+  if (auto why = whyNoCoreFiles(cwd.path())) GTEST_SKIP() << *why;
 
   test::PrivateBus bus;
   if (bus.address().empty()) GTEST_SKIP() << "no dbus-daemon to run a private session bus";
@@ -333,6 +338,48 @@ TEST(Program, ACrashOfTheRunningProgramWritesNoCoreFile) {
   for (const auto& item : fs::directory_iterator(cwd.path())) left.push_back(item.path().string());
   EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
 }
+
+#ifdef KORIMO_BENCH_MOUNT_TOOL
+
+// The headless mount tool holds the password from its start: crashed while
+// its login waits on a service that never answers, it writes no core file.
+TEST(HeadlessTool, ACrashWritesNoCoreFile) {
+  test::TempDir cwd("korimo-toolcorecwd");
+  if (auto why = whyNoCoreFiles(cwd.path())) GTEST_SKIP() << *why;
+  // A service that takes the connection and never answers keeps the login
+  // waiting (no TLS handshake ever comes back).
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  test::TempDir home("korimo-toolcorehome");
+  auto env = test::sessionEnvironment(home.path());
+  env["KORIMO_SERVICE_DOMAIN"] = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  env["KORIMO_BENCH_PASSWORD"] = "secret-pw";
+  env["ASAN_OPTIONS"] = "detect_leaks=0:handle_segv=0:disable_coredump=0";
+  const fs::path pidFile = home.path() / "tool.pid";
+  const pid_t tool = startWithCoreFiles(
+      KORIMO_BENCH_MOUNT_TOOL, {"--bucket", "vol", "--email", "core@example.org", "--pid-file", pidFile.string()},
+      env, cwd.path());
+  ASSERT_GT(tool, 0);
+  // The pid file is written once the password has been read.
+  const bool started = test::waitFor([&] { return !test::fileContents(pidFile).empty(); }, 30s);
+  const int status = crash(tool);
+  ::close(listener);
+  ASSERT_TRUE(started) << "the tool did not write its pid file";
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the tool ended before the crash: " << status;
+  EXPECT_FALSE(WCOREDUMP(status)) << "the kernel wrote a core of the tool";
+  std::vector<std::string> left;
+  for (const auto& item : fs::directory_iterator(cwd.path())) left.push_back(item.path().string());
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+}
+
+#endif  // KORIMO_BENCH_MOUNT_TOOL
 
 #endif  // KORIMO_CLIENT_BINARY
 
