@@ -77,7 +77,13 @@ Error failure(const std::string& what, const Error& cause) {
   if (cause.isPosix() && (cause.code == ENOSPC || cause.code == EDQUOT)) {
     return makeError(posixErrorDomain, cause.code, what + ": " + errorReason(cause));
   }
-  return inputOutputError(what + ": " + errorReason(cause));
+  Error failed = inputOutputError(what + ": " + errorReason(cause));
+  // The service's status and code stay with it: a refusal for good (403)
+  // reaches the kernel as EACCES (errnoForError), and is not tried again.
+  for (const char* kept : {"HTTPStatus", "Code"}) {
+    if (auto found = cause.userInfo.find(kept); found != cause.userInfo.end()) failed.userInfo[kept] = found->second;
+  }
+  return failed;
 }
 
 Error refusal(const std::string& what) { return inputOutputError(what); }
@@ -318,8 +324,12 @@ Status KorimoConnection::remoteRemoveDirectory(const std::string& path) {
       return Status::success();
     });
     if (!more && more.error().isPosix() && more.error().code == ENOTEMPTY) {
+      // The folder looks empty: the error says why it is not removed.
+      const std::string why = "The folder " + path +
+                              " is not empty on the service: it holds objects the volume cannot show (such as "
+                              "names with an empty or \".\" part, \"a//b\"); remove them with another client";
       writeLog("Not removing " + path + ": the service holds more in it than the volume shows");
-      return more.error();
+      return makeError(posixErrorDomain, ENOTEMPTY, why);
     }
     if (!more) return failure("Checking that " + path + " is empty failed", more.error());
   }
