@@ -20,6 +20,7 @@
 #include "foundation/OwnFile.h"
 #include "foundation/PathHelpers.h"
 #include "platform/mime/MimeTypes.h"
+#include "platform/s3/S3Errors.h"
 #include "platform/s3/S3Xml.h"
 
 namespace korimo {
@@ -77,13 +78,19 @@ Error failure(const std::string& what, const Error& cause) {
   if (cause.isPosix() && (cause.code == ENOSPC || cause.code == EDQUOT)) {
     return makeError(posixErrorDomain, cause.code, what + ": " + errorReason(cause));
   }
-  Error failed = inputOutputError(what + ": " + errorReason(cause));
-  // The service's status and code stay with it: a refusal for good (403)
-  // reaches the kernel as EACCES (errnoForError), and is not tried again.
-  for (const char* kept : {"HTTPStatus", "Code"}) {
-    if (auto found = cause.userInfo.find(kept); found != cause.userInfo.end()) failed.userInfo[kept] = found->second;
-  }
-  return failed;
+  return inputOutputError(what + ": " + errorReason(cause));
+}
+
+// failure(), except that a request the user may not make (403, also once
+// reworded) answers EACCES, what a file system answers a user it does not
+// let in. For the requests that stand for one file call (a download, a new
+// folder); a move or a removal refused for good answers EIO as a whole.
+Error failureOrAccessRefusal(const std::string& what, const Error& cause) {
+  const auto status = cause.userInfo.find("HTTPStatus");
+  const bool forbidden = status != cause.userInfo.end() ? status->second == "403"
+                                                         : cause.domain == platform::kS3ErrorDomain && cause.code == 403;
+  if (forbidden) return makeError(posixErrorDomain, EACCES, what + ": " + errorReason(cause));
+  return failure(what, cause);
 }
 
 Error refusal(const std::string& what) { return inputOutputError(what); }
@@ -223,7 +230,7 @@ Status KorimoConnection::remoteDownload(const std::string& remotePath, const std
     writeLog("resume from position " + std::to_string(s1));
     return remoteDownload(remotePath, localFile, progress, pin);
   }
-  return failure(what, read.error());
+  return failureOrAccessRefusal(what, read.error());
 }
 
 Result<std::size_t> KorimoConnection::remoteReadRange(const std::string& remotePath, std::int64_t offset,
@@ -402,7 +409,7 @@ Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteCreateDirectory(
   auto created = withBucketAdapter((*parent)->bucket, [&](AS3Connection& a) {
     return a.createDirectoryAtPath(newRealPath);
   });
-  if (!created) return failure("Making the folder " + path + " failed", created.error());
+  if (!created) return failureOrAccessRefusal("Making the folder " + path + " failed", created.error());
   return attributesOf(S3FileObject((*parent)->bucket, newRealPath, defaultModificationDate(), true, 0));
 }
 

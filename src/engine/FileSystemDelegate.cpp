@@ -4,14 +4,10 @@
 
 #include "foundation/CallDeadline.h"
 #include "foundation/Log.h"
-#include "platform/s3/S3Errors.h"
 
 namespace korimo {
 
 int errnoForError(const Error& error) {
-  // The service refused the user for good (403): what a file system answers
-  // a user it does not let in. Reworded errors keep the status.
-  if (isAccessRefusal(error)) return EACCES;
   if (!error.isPosix()) return EIO;
   // A call out of time failed at input/output, as a program expects of a
   // file call; a time-out is a socket's error.
@@ -35,12 +31,6 @@ int errnoForError(const Error& error) {
   // The kernel's FUSE driver refuses reply codes of 512 and above.
   if (error.code > 0 && error.code < 512) return error.code;
   return EIO;
-}
-
-bool isAccessRefusal(const Error& error) {
-  const auto status = error.userInfo.find("HTTPStatus");
-  if (status != error.userInfo.end()) return status->second == "403";
-  return error.domain == platform::kS3ErrorDomain && error.code == 403;
 }
 
 int errnoForRequest(const char* call, const std::string& paths, const Error& error) {

@@ -109,16 +109,10 @@ class FileSystemDelegate {
   Time defaultModificationDate() override;
 
 // The errno a failure reaches the kernel with: a POSIX code from 1 to 511
-// as it is (the kernel refuses larger ones), a refusal of access by the
-// service (isAccessRefusal) as EACCES, anything else as EIO; so are the
-// network failures of a service that cannot be reached (ECONNREFUSED,
+// as it is (the kernel refuses larger ones), anything else as EIO; so are
+// the network failures of a service that cannot be reached (ECONNREFUSED,
 // EHOSTUNREACH, ECONNRESET, ...), which no file call is expected to answer.
 int errnoForError(const Error& error);
-
-// Whether the service refused the request for good because the user may not
-// do it: an answer of HTTP 403, also once reworded or wrapped (its
-// "HTTPStatus" kept in the userInfo).
-bool isAccessRefusal(const Error& error);
 
 // errnoForError for the answer to one request of the kernel; an answer of
 // EIO writes one log line naming the call, the path (or paths) and why.

@@ -21,7 +21,6 @@
 #include <climits>
 #include <span>
 
-#include "engine/FileSystemDelegate.h"
 #include "engine/baseConnection.h"
 #include "engine/crypt/CCrypto.h"
 #include "engine/cache/DataFile.h"
@@ -221,8 +220,8 @@ Status fetchIntoNewEntry(baseConnection& connection, const std::string& p, const
              fetched.error().localizedDescription());
     // No room for the copy: said as such, which a program understands.
     if (isLackOfRoom(fetched.error())) return fetched.error();
-    // Refused for good: the user may not have the content, said as such.
-    if (isAccessRefusal(fetched.error())) {
+    // The service does not let the user have the content: said as such.
+    if (fetched.error().isPosix() && fetched.error().code == EACCES) {
       return makeError(posixErrorDomain, EACCES,
                        "The content to write into was refused: " + errorReason(fetched.error()));
     }
