@@ -30,6 +30,8 @@
 // the volume's folder, and ends with status 0. Every end after the start
 // goes through platform::endProcess, so threads still running (a late
 // unmount, a request to a slow server) never meet the static destructors.
+// Core dumps are off for the tool, as for the program (it holds the
+// password and the keys).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +61,7 @@
 #include "engine/uploads/UploadSweep.h"
 #include "foundation/Monitor.h"
 #include "platform/keychain/SecretStore.h"
+#include "platform/memory/CoreDumps.h"
 #include "platform/memory/MallocArenas.h"
 #include "platform/mounts/MountTable.h"
 #include "platform/signals/ProcessEnd.h"
@@ -172,6 +175,9 @@ void detachDeadVolumes() {
 }
 
 int runTool(int argc, char** argv) {
+  // Before the password is read, as in the program: a crash writes no core
+  // file holding the password or the keys.
+  korimo::platform::keepOutOfCoreDumps();
   korimo::platform::capMallocArenas();
   std::signal(SIGPIPE, SIG_IGN);
   korimo::installCoreServices();

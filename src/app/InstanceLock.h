@@ -1,6 +1,7 @@
 // One running client per user: an exclusive flock on
 // $XDG_RUNTIME_DIR/korimo-client/instance.lock (without a runtime folder of
-// the session, /tmp/korimo-client-<uid>/instance.lock), held for the life of
+// the session, in the state home: ~/.local/state/korimo-client/
+// instance.lock, where no other user can plant a folder), held for the life of
 // the object (the kernel drops it when the process ends, however it ends).
 // The folder must be this user's own private folder and the lock file a
 // regular file of this user; neither is reached through a link.

@@ -8,6 +8,7 @@
 
 #include "windows/AlertAnswers.h"
 #include "windows/AlertPresenter.h"
+#include "app/UploadCommands.h"
 #include "engine/ConnectionRegistry.h"
 #include "engine/baseConnection.h"
 #include "engine/uploads/PendingUploadStore.h"
@@ -34,14 +35,16 @@ void removeMountFolderAtQuit(const std::string& path) {
 
 bool shouldTerminate(const QuitState& state) {
   const std::size_t mounted = copyConnectionList(false).size();
-  const std::size_t known = copyConnectionList(true).size();
+  // A file written moments ago waits in its quiet period before it is
+  // scheduled: pending all the same.
+  const bool pending = uploadsPending(countUploads());
   if (state.encryptionRunning) {
     alertOnMainThread(RDLAnswer::ok, text("ecryption_in_progress_title"), text("ecryption_in_progress_detail"));
     return false;
   }
   const std::string reminder = rawValue(MountPreferencesKeys::DontShowQuitReminder);
   const bool askAboutVolumes = mounted > 0 && !standardUserDefaults().boolForKey(reminder);
-  if (known > 0) {
+  if (pending) {
     if (state.isRebooting) return true;
     // One question that says both, when volumes are mounted too: its answer
     // stands for both.

@@ -357,10 +357,10 @@ void StatusMenuModel::refreshMountIndicators(QAction* highlighted) {
 }
 
 void StatusMenuModel::setUploadCounts(const UploadCounts& counts) {
-  uploadIcon_ = counts.known > 0;
+  uploadIcon_ = uploadsPending(counts);
   setFailures(counts.failed > 0, outage_);
   QAction* line = action("sysMenuUploads");
-  const bool shown = counts.uploads > 0 || counts.waiting > 0 || counts.failed > 0;
+  const bool shown = counts.uploads > 0 || counts.quiet > 0 || counts.waiting > 0 || counts.failed > 0;
   line->setText(menuTitle(uploadsLineText(counts)));
   line->setEnabled(false);
   line->setVisible(shown);
@@ -385,7 +385,10 @@ std::string uploadsLineText(const UploadCounts& counts) {
     const auto count = static_cast<long long>(n);
     parts.push_back(formatCounts(Localizer::localizedCountFormat(key, count), {count}));
   };
-  if (counts.uploads > 0 || (counts.waiting == 0 && counts.failed == 0)) add("sysMenuUploads", counts.uploads);
+  // Files in their quiet period are counted with those being sent: both are
+  // on their way to the service.
+  const std::size_t sending = counts.uploads + counts.quiet;
+  if (sending > 0 || (counts.waiting == 0 && counts.failed == 0)) add("sysMenuUploads", sending);
   if (counts.waiting > 0) add("sysMenuWaitingUploads", counts.waiting);
   if (counts.failed > 0) add("sysMenuFailedUploads", counts.failed);
   std::string text;

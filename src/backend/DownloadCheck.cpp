@@ -14,6 +14,7 @@
 #include "engine/cache/VersionPin.h"
 #include "foundation/Error.h"
 #include "foundation/HexText.h"
+#include "foundation/OwnFile.h"
 
 namespace korimo {
 
@@ -28,29 +29,30 @@ struct DigestFree {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
-// The MD5 of the file's bytes in lower-case hexadecimal; an error when the
-// file cannot be read.
-Result<std::string> md5OfFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return posixError(errno);
-  std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) {
-    ::close(fd);
-    return posixError(ENOMEM);
+// Closes the descriptor it holds when it goes.
+struct OpenFile {
+  explicit OpenFile(int descriptor) : fd(descriptor) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
   }
+  int fd;
+};
+
+// The MD5 of the bytes of the open file `fd` in lower-case hexadecimal; an
+// error when the file cannot be read.
+Result<std::string> md5OfFile(int fd) {
+  std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) return posixError(ENOMEM);
   std::array<char, 1 << 16> buffer{};
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return posixError(e);
-    }
+    if (n < 0) return posixError(errno);
     if (n == 0) break;
     EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n));
   }
-  ::close(fd);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(context.get(), digest, &length);
@@ -60,16 +62,20 @@ Result<std::string> md5OfFile(const std::string& path) {
 }  // namespace
 
 Status checkDownloadedCopy(const std::string& localFile, std::optional<std::uint64_t> size, const std::string& etag) {
+  // Read as every data file is: a regular file of this user, never through
+  // a link (a copy that is no such file is no copy of the object).
+  const OpenFile file(openOwnRegularFile(localFile, O_RDONLY));
+  if (file.fd < 0) return posixError(-file.fd);
   if (size) {
     struct stat st {};
-    if (::stat(localFile.c_str(), &st) != 0) return posixError(errno);
+    if (::fstat(file.fd, &st) != 0) return posixError(errno);
     if (static_cast<std::uint64_t>(st.st_size) != *size) {
       return inputOutputError("the copy holds " + std::to_string(st.st_size) + " bytes, the object " +
                               std::to_string(*size));
     }
   }
   if (!VersionPin::isContentDigest(etag)) return {};
-  auto md5 = md5OfFile(localFile);
+  auto md5 = md5OfFile(file.fd);
   if (!md5) return md5.error();
   std::string expected = bare(etag);
   std::transform(expected.begin(), expected.end(), expected.begin(),

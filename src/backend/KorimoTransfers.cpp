@@ -21,6 +21,7 @@
 #include "foundation/OwnFile.h"
 #include "foundation/PathHelpers.h"
 #include "platform/mime/MimeTypes.h"
+#include "platform/s3/S3Errors.h"
 #include "platform/s3/S3Xml.h"
 
 namespace korimo {
@@ -83,6 +84,18 @@ Error failure(const std::string& what, const Error& cause) {
     return makeError(posixErrorDomain, cause.code, what + ": " + errorReason(cause));
   }
   return inputOutputError(what + ": " + errorReason(cause));
+}
+
+// failure(), except that a request the user may not make (403, also once
+// reworded) answers EACCES, what a file system answers a user it does not
+// let in. For the requests that stand for one file call (a download, a new
+// folder); a move or a removal refused for good answers EIO as a whole.
+Error failureOrAccessRefusal(const std::string& what, const Error& cause) {
+  const auto status = cause.userInfo.find("HTTPStatus");
+  const bool forbidden = status != cause.userInfo.end() ? status->second == "403"
+                                                         : cause.domain == platform::kS3ErrorDomain && cause.code == 403;
+  if (forbidden) return makeError(posixErrorDomain, EACCES, what + ": " + errorReason(cause));
+  return failure(what, cause);
 }
 
 Error refusal(const std::string& what) { return inputOutputError(what); }
@@ -229,7 +242,7 @@ Status KorimoConnection::remoteDownload(const std::string& remotePath, const std
     writeLog("resume from position " + std::to_string(s1));
     return remoteDownload(remotePath, localFile, progress, pin);
   }
-  return failure(what, read.error());
+  return failureOrAccessRefusal(what, read.error());
 }
 
 Result<std::size_t> KorimoConnection::remoteReadRange(const std::string& remotePath, std::int64_t offset,
@@ -330,8 +343,12 @@ Status KorimoConnection::remoteRemoveDirectory(const std::string& path) {
       return Status::success();
     });
     if (!more && more.error().isPosix() && more.error().code == ENOTEMPTY) {
+      // The folder looks empty: the error says why it is not removed.
+      const std::string why = "The folder " + path +
+                              " is not empty on the service: it holds objects the volume cannot show (such as "
+                              "names with an empty or \".\" part, \"a//b\"); remove them with another client";
       writeLog("Not removing " + path + ": the service holds more in it than the volume shows");
-      return more.error();
+      return makeError(posixErrorDomain, ENOTEMPTY, why);
     }
     if (!more) return failure("Checking that " + path + " is empty failed", more.error());
   }
@@ -404,7 +421,7 @@ Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteCreateDirectory(
   auto created = withBucketAdapter((*parent)->bucket, [&](AS3Connection& a) {
     return a.createDirectoryAtPath(newRealPath);
   });
-  if (!created) return failure("Making the folder " + path + " failed", created.error());
+  if (!created) return failureOrAccessRefusal("Making the folder " + path + " failed", created.error());
   return attributesOf(S3FileObject((*parent)->bucket, newRealPath, defaultModificationDate(), true, 0));
 }
 

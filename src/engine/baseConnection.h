@@ -285,9 +285,10 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // remotely but has no cached copy is first downloaded into the new data
   // file, so that a partial write never loses the rest of its content; a
   // path that names no object gets an empty file. Errors: EPERM (connection
-  // going away, locked folder, transfer did not stop), ETIMEDOUT (download
-  // still running), EIO (content not brought in, data file not placed in the
-  // uploads folder), the lookup's error when existence cannot be told.
+  // going away, locked folder, transfer did not stop), EACCES (the service
+  // refused the content for good), EIO (download still running at the
+  // limit, content not brought in, data file not placed in the uploads
+  // folder), the lookup's error when existence cannot be told.
   // Call it with no lock held; it schedules nothing (the caller does). A
   // claimed entry comes back held (cacheObj::beginWrite): the caller ends
   // the hold once its change is on disk and its upload scheduled.

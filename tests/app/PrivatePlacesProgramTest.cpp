@@ -1,11 +1,15 @@
 // What one local user can do to another's client: the single-instance lock
-// without a runtime folder of the session is a place of each user's own,
-// checked like the other private folders (a table of what may be planted
-// there), and the real program says the real cause when it is refused; and
+// without a runtime folder of the session is in the user's own home, where
+// nothing planted in /tmp stands in its way, checked like the other private
+// folders (a table of what may be planted there), and the real program says
+// the real cause when it is refused; and
 // a crash of the real program writes no core file.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -65,7 +69,11 @@ class ScopedEnv {
 
 TEST(InstanceLockPlace, WithoutARuntimeFolderTheLockIsInAFolderOfTheUsersOwn) {
   ScopedEnv noRuntime("XDG_RUNTIME_DIR", nullptr);
-  EXPECT_EQ(InstanceLock::defaultPath(), "/tmp/korimo-client-" + std::to_string(::geteuid()) + "/instance.lock");
+  ScopedEnv state("XDG_STATE_HOME", "/home/someone/.local/state");
+  EXPECT_EQ(InstanceLock::defaultPath(), "/home/someone/.local/state/korimo-client/instance.lock");
+  ScopedEnv noState("XDG_STATE_HOME", nullptr);
+  ScopedEnv home("HOME", "/home/someone");
+  EXPECT_EQ(InstanceLock::defaultPath(), "/home/someone/.local/state/korimo-client/instance.lock");
   ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/4242");
   EXPECT_EQ(InstanceLock::defaultPath(), "/run/user/4242/korimo-client/instance.lock");
 }
@@ -177,7 +185,7 @@ test::ProgramOutcome startWithPlantedTmp(const std::string& plant, const fs::pat
       "done\n"
       "mount --move \"$stage\" /tmp || exit 97\n"
       "mkdir -p /tmp/home/.config /tmp/theirs && chown 65534:65534 /tmp/theirs && chmod 0777 /tmp/theirs\n"
-      "own=/tmp/korimo-client-$(id -u)\n" +
+      "own=/tmp/home/.local/state/korimo-client tmpOwn=/tmp/korimo-client-$(id -u)\n" +
       plant +
       "\n\"$program\"\n"
       "status=$?\n"
@@ -205,29 +213,46 @@ TEST(Program, WithoutARuntimeFolderAnotherUserCannotStopTheStartAndARefusalSaysW
   if (auto why = whyPlacesClash(places)) GTEST_SKIP() << *why;
   test::TempDir stage("korimo-plantedtmp");
   const auto start = [&](const std::string& plant) { return startWithPlantedTmp(plant, stage.path(), places); };
-  // Another user made the folder every user shared before: this user's
-  // start goes past the lock (and, with no display, ends saying so).
-  const test::ProgramOutcome shared =
-      start("mkdir /tmp/korimo-client && chown 65534:65534 /tmp/korimo-client && chmod 0777 /tmp/korimo-client");
-  ASSERT_NE(shared.status, 97) << "tmpfs could not be mounted on /tmp: " << shared.err;
-  ASSERT_NE(shared.status, 96) << "the folders the program needs could not be bound into the empty /tmp: " << shared.err;
-  EXPECT_NE(shared.err.find("no display found"), std::string::npos) << shared.err;
-  EXPECT_EQ(shared.err.find("already running"), std::string::npos) << shared.err;
+  // Whatever another user made in /tmp first, under any name the program
+  // ever used there: this user's start goes past the lock (and, with no
+  // display, ends saying so).
+  const struct {
+    const char* what;
+    const char* plant;
+  } planted[] = {
+      {"the folder every user shared",
+       "mkdir /tmp/korimo-client && chown 65534:65534 /tmp/korimo-client && chmod 0777 /tmp/korimo-client"},
+      {"a folder named for this user", "mkdir $tmpOwn && chown 65534:65534 $tmpOwn && chmod 0777 $tmpOwn"},
+      {"a link named for this user", "ln -s /tmp/theirs $tmpOwn"},
+  };
+  for (const auto& row : planted) {
+    SCOPED_TRACE(row.what);
+    const test::ProgramOutcome outcome = start(row.plant);
+    ASSERT_NE(outcome.status, 97) << "tmpfs could not be mounted on /tmp: " << outcome.err;
+    ASSERT_NE(outcome.status, 96) << "the folders the program needs could not be bound into the empty /tmp: "
+                                  << outcome.err;
+    EXPECT_NE(outcome.err.find("no display found"), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err.find("cannot start"), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err.find("already running"), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.out.find("theirs holds: []"), std::string::npos) << outcome.out;
+  }
 
+  // The lock's own folder in the home is still checked like every private
+  // folder (no other user can plant there; root does it here for them).
   const struct {
     const char* what;
     const char* plant;
     const char* cause;
   } refused[] = {
-      {"this user's folder made by another user", "mkdir $own && chown 65534:65534 $own && chmod 0777 $own",
+      {"the lock folder made by another user", "mkdir -p $own && chown 65534:65534 $own && chmod 0777 $own",
        "belongs to another user (uid 65534)"},
-      {"a link at this user's folder", "ln -s /tmp/theirs $own", "is a symbolic link"},
+      {"a link at the lock folder", "mkdir -p $(dirname $own) && ln -s /tmp/theirs $own", "is a symbolic link"},
   };
   for (const auto& row : refused) {
     SCOPED_TRACE(row.what);
     const test::ProgramOutcome outcome = start(row.plant);
     EXPECT_EQ(outcome.status, 1) << outcome.err;
-    EXPECT_NE(outcome.err.find("Korimo cannot start: The folder /tmp/korimo-client-" + std::to_string(::geteuid())),
+    EXPECT_NE(outcome.err.find("Korimo cannot start: The folder /tmp/home/.local/state/korimo-client"),
               std::string::npos)
         << outcome.err;
     EXPECT_NE(outcome.err.find(row.cause), std::string::npos) << outcome.err;
@@ -271,22 +296,24 @@ int crash(pid_t pid) {
   return status;
 }
 
+// Why a crash of a plain program started in `cwd` writes no core file
+// there, if it does not: a crash of the client or the tool then cannot tell
+// their own setting apart. The core it wrote is removed.
+std::optional<std::string> whyNoCoreFiles(const fs::path& cwd) {
+  const pid_t plain = startWithCoreFiles("/bin/sleep", {"60"}, {{"PATH", "/usr/bin:/bin"}}, cwd);
+  if (plain <= 0) return "no plain program could be started";
+  std::this_thread::sleep_for(100ms);  // past the exec
+  const int status = crash(plain);
+  for (const auto& item : fs::directory_iterator(cwd)) fs::remove(item.path());
+  if (WIFSIGNALED(status) && WCOREDUMP(status)) return std::nullopt;
+  return "this machine writes no core files (core_pattern " + test::fileContents("/proc/sys/kernel/core_pattern") +
+         "): the client's own setting cannot be told apart";
+}
+
 TEST(Program, ACrashOfTheRunningProgramWritesNoCoreFile) {
   const std::string pattern = test::fileContents("/proc/sys/kernel/core_pattern");
   test::TempDir cwd("korimo-corecwd");
-  // Whether this machine writes core files of a crashed process at all:
-  // the same crash of a plain program.
-  {
-    const pid_t plain = startWithCoreFiles("/bin/sleep", {"60"}, {{"PATH", "/usr/bin:/bin"}}, cwd.path());
-    ASSERT_GT(plain, 0);
-    std::this_thread::sleep_for(100ms);  // past the exec
-    const int status = crash(plain);
-    if (!WIFSIGNALED(status) || !WCOREDUMP(status)) {
-      GTEST_SKIP() << "this machine writes no core files (core_pattern " << pattern
-                   << "): the client's own setting cannot be told apart";
-    }
-    for (const auto& item : fs::directory_iterator(cwd.path())) fs::remove(item.path());
-  }
+  if (auto why = whyNoCoreFiles(cwd.path())) GTEST_SKIP() << *why;
 
   test::PrivateBus bus;
   if (bus.address().empty()) GTEST_SKIP() << "no dbus-daemon to run a private session bus";
@@ -311,6 +338,48 @@ TEST(Program, ACrashOfTheRunningProgramWritesNoCoreFile) {
   for (const auto& item : fs::directory_iterator(cwd.path())) left.push_back(item.path().string());
   EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
 }
+
+#ifdef KORIMO_BENCH_MOUNT_TOOL
+
+// The headless mount tool holds the password from its start: crashed while
+// its login waits on a service that never answers, it writes no core file.
+TEST(HeadlessTool, ACrashWritesNoCoreFile) {
+  test::TempDir cwd("korimo-toolcorecwd");
+  if (auto why = whyNoCoreFiles(cwd.path())) GTEST_SKIP() << *why;
+  // A service that takes the connection and never answers keeps the login
+  // waiting (no TLS handshake ever comes back).
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  test::TempDir home("korimo-toolcorehome");
+  auto env = test::sessionEnvironment(home.path());
+  env["KORIMO_SERVICE_DOMAIN"] = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  env["KORIMO_BENCH_PASSWORD"] = "secret-pw";
+  env["ASAN_OPTIONS"] = "detect_leaks=0:handle_segv=0:disable_coredump=0";
+  const fs::path pidFile = home.path() / "tool.pid";
+  const pid_t tool = startWithCoreFiles(
+      KORIMO_BENCH_MOUNT_TOOL, {"--bucket", "vol", "--email", "core@example.org", "--pid-file", pidFile.string()},
+      env, cwd.path());
+  ASSERT_GT(tool, 0);
+  // The pid file is written once the password has been read.
+  const bool started = test::waitFor([&] { return !test::fileContents(pidFile).empty(); }, 30s);
+  const int status = crash(tool);
+  ::close(listener);
+  ASSERT_TRUE(started) << "the tool did not write its pid file";
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the tool ended before the crash: " << status;
+  EXPECT_FALSE(WCOREDUMP(status)) << "the kernel wrote a core of the tool";
+  std::vector<std::string> left;
+  for (const auto& item : fs::directory_iterator(cwd.path())) left.push_back(item.path().string());
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+}
+
+#endif  // KORIMO_BENCH_MOUNT_TOOL
 
 #endif  // KORIMO_CLIENT_BINARY
 

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "windows/AlertAnswers.h"
 #include "app/AppDelegate.h"
 #include "app/AppTestSupport.h"
+#include "app/UploadCommands.h"
 #include "engine/ConnectionRegistry.h"
 #include "engine/EngineGlobals.h"
 #include "engine/EngineTestSupport.h"
@@ -19,6 +22,7 @@
 #include "foundation/MountPreferencesKeys.h"
 #include "foundation/UserDefaults.h"
 #include "platform/mounts/MountTable.h"
+#include "support/FrozenClock.h"
 #include "support/TestRemoteConnection.h"
 
 namespace korimo::test {
@@ -126,8 +130,10 @@ TEST_F(QuitTest, UploadsAndMountedVolumesAreAskedAboutThenUnmountedAndNothingIsL
   standardUserDefaults().setBool(false, rawValue(MountPreferencesKeys::DontShowQuitReminder));
 
   // Mounted volumes alone: their own question, with "don't show" (ticked
-  // here, with No).
+  // here, with No). The file waiting in its quiet period is pending too, so
+  // its due time goes for this question.
   removeFromKnownList(c.get());
+  c->waitingUploads.remove("/todo.txt");
   presenter = answers({RDLAnswer::no | dontShowAnswer});
   delegate->requestQuit();
   EXPECT_FALSE(delegate->isTerminating());
@@ -135,6 +141,7 @@ TEST_F(QuitTest, UploadsAndMountedVolumesAreAskedAboutThenUnmountedAndNothingIsL
   EXPECT_EQ(presenter->asked()[0].message, Localizer::localizedStringForKey("someMountedTitle"));
   EXPECT_TRUE(contains(presenter->asked()[0].buttons, dontShowAnswer));
   EXPECT_TRUE(standardUserDefaults().boolForKey(rawValue(MountPreferencesKeys::DontShowQuitReminder)));
+  c->waitingUploads.set("/todo.txt", Clock::shared().now() + std::chrono::hours(1));
   addToKnownList(c);
 
   // Then Yes: one answer for both, and everything goes down.
@@ -158,6 +165,79 @@ TEST_F(QuitTest, UploadsAndMountedVolumesAreAskedAboutThenUnmountedAndNothingIsL
   auto records = cacheObj::loadPendingUploads("TestRemoteConnection").value_or(json::object());
   EXPECT_TRUE(records.contains(local)) << "and its record, for the next start";
   removeFromKnownList(c.get());
+}
+
+// What counts as pending, through a real mount: the quit question names the
+// uploads (and the status menu counts the file) for every state in which a
+// change has not reached the service yet, a file still in its quiet period
+// included; a due time whose file already left the write cycle is nothing.
+TEST_F(QuitTest, EveryPendingStateIsAskedAboutAsUploads) {
+  if (auto why = whyMountsUnavailable()) GTEST_SKIP() << *why;
+  MountCleanup cleanup;
+  baseConnectionClass().classSetup();
+  setOsxfuseUsable(true);
+  auto delegate = std::make_shared<AppDelegate>(options_);
+  setAppDelegate(delegate);
+  const ConnectionOptions options = {{"remotePath", "/bucket"}};
+  auto c = std::dynamic_pointer_cast<TestRemoteConnection>(testRemoteConnectionClass().connectionForOptions(options, false));
+  ASSERT_TRUE(c);
+  cleanup.add(c);
+  ASSERT_TRUE(testRemoteConnectionClass().mount(options, true));
+  const std::string mountPoint = c->mountPath().value_or("");
+  ASSERT_TRUE(pumpUntil([&] { return platform::isMountPoint(mountPoint); }));
+  FrozenClock frozen;  // a file in its quiet period stays there
+
+  struct Row {
+    const char* what;
+    std::function<void()> make;
+    bool pending;
+  };
+  const Row rows[] = {
+      {"nothing written", [] {}, false},
+      {"a file written through the volume a moment ago",
+       [&] {
+         std::ofstream out(fs::path(mountPoint) / "copied.txt", std::ios::binary);
+         out << "copied just now";
+         out.close();
+         ASSERT_TRUE(out.good()) << "the copy into the volume failed";
+       },
+       true},
+      {"a file being sent",
+       [&] {
+         entryWithFile(c, "/sending.txt", cacheObjState::uploadInProgress);
+         addToKnownList(c);
+       },
+       true},
+      {"a failed upload",
+       [&] {
+         entryWithFile(c, "/failed.txt", cacheObjState::uploadError);
+         addToKnownList(c);
+       },
+       true},
+      {"a due time whose file left the write cycle",
+       [&] {
+         entryWithFile(c, "/sent.txt", cacheObjState::none);
+         c->waitingUploads.set("/sent.txt", Clock::shared().now() + std::chrono::hours(1));
+       },
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.make();
+    const UploadCounts counts = countUploads();
+    EXPECT_EQ(uploadsPending(counts), row.pending);
+    EXPECT_EQ(counts.quiet + counts.uploads + counts.failed > 0, row.pending) << "the status menu counts nothing";
+    auto presenter = answers({RDLAnswer::no});
+    delegate->requestQuit();
+    EXPECT_FALSE(delegate->isTerminating());
+    ASSERT_EQ(presenter->asked().size(), 1u);
+    EXPECT_EQ(presenter->asked()[0].message,
+              Localizer::localizedStringForKey(row.pending ? "someUploadingTitle" : "someMountedTitle"));
+    // The next row starts from nothing pending.
+    removeFromKnownList(c.get());
+    synchronizedOn(c->waitingUploads, [&] { c->waitingUploads.entries.clear(); });
+    synchronizedOn(c->cachedFiles, [&] { c->cachedFiles.entries.clear(); });
+  }
 }
 
 }  // namespace

@@ -265,7 +265,8 @@ INSTANTIATE_TEST_SUITE_P(Planted, PlantedPlaces,
 // A pending upload's data file replaced by a link to a file of the user
 // outside the program's folders (its record kept): neither an append
 // through the volume nor the upload goes through the link, and the next
-// start takes the upload as lost instead of sending the link's target.
+// start takes the upload as lost instead of sending the link's target, and
+// tells the user which file was not sent.
 class PendingUploadLink : public ServiceMountTest, protected PlantedOutside {};
 
 TEST_P(PendingUploadLink, ItIsNeitherWrittenThroughNorSentAndTheNextStartDropsIt) {
@@ -307,8 +308,17 @@ TEST_P(PendingUploadLink, ItIsNeitherWrittenThroughNorSentAndTheNextStartDropsIt
     // record goes, the link's target stays as it was.
     auto next = KorimoConnection::make(options());
     ASSERT_TRUE(next);
+    const auto notifications = [&] {
+      std::lock_guard hold(shell_.shell->mu);
+      return shell_.shell->notifications;
+    };
+    const std::size_t toldBefore = notifications().size();
     EXPECT_EQ(restorePendingUploads(next), 0u);
     next->close();
+    // The user is told which file's changes were not sent.
+    const auto told = notifications();
+    ASSERT_EQ(told.size(), toldBefore + 1);
+    EXPECT_NE(told.back().second.find("/pending.txt"), std::string::npos) << told.back().second;
     const auto records = cacheObj::loadPendingUploads(connection_->className());
     EXPECT_FALSE(records && records->contains(data)) << records->dump();
     EXPECT_FALSE(fs::exists(uploadrecord::recordFileFor(data)));

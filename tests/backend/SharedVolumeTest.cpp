@@ -4,6 +4,7 @@
 // otherwise; items show the same modes and owner on both routes, so the
 // other user can read but not change them.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,6 +104,67 @@ TEST_P(SharedVolumeTest, OtherUsersGetInOnlyWhileTheSettingIsOn) {
     EXPECT_EQ(other, 0) << "another user cannot read the shared volume";
   } else {
     EXPECT_NE(other, 0) << "another user reads a volume that is not shared";
+  }
+}
+
+// A create asks for a mode the volume does not keep: a new item shows 0644
+// (a file) or 0755 (a folder) whatever it asked for. On a shared volume a
+// create asking for less for the group or others is refused before anything
+// is made, as chmod is, so that a program writing a key with 0600 learns it
+// cannot be private there; on a private volume every mode is accepted.
+TEST_P(SharedVolumeTest, CreatesAskingLessForOthersAreRefusedOnlyWhenShared) {
+  std::string mountPath;
+  ASSERT_NO_FATAL_FAILURE(mountVolume(mountPath));
+  const fs::path root(mountPath);
+  const int refusedError = GetParam().shared ? EPERM : 0;
+
+  struct Create {
+    const char* name;
+    bool folder;
+    mode_t mode;
+    int error;
+  };
+  const Create creates[] = {
+      {"key-0600", false, 0600, refusedError}, {"key-0640", false, 0640, refusedError},
+      {"key-0604", false, 0604, refusedError}, {"plain-0644", false, 0644, 0},
+      {"open-0666", false, 0666, 0},           {"dir-0700", true, 0700, refusedError},
+      {"dir-0750", true, 0750, refusedError},  {"dir-0755", true, 0755, 0},
+      {"dir-0777", true, 0777, 0},
+  };
+  // The mode reaches the volume as asked for (no umask taken off it).
+  const mode_t savedMask = ::umask(0);
+  for (const Create& create : creates) {
+    SCOPED_TRACE(std::string(create.name));
+    const std::string path = (root / create.name).string();
+    int error = 0;
+    if (create.folder) {
+      error = ::mkdir(path.c_str(), create.mode) == 0 ? 0 : errno;
+    } else {
+      const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, create.mode);
+      error = fd >= 0 ? 0 : errno;
+      if (fd >= 0) ::close(fd);
+    }
+    EXPECT_EQ(error, create.error);
+    EXPECT_EQ(fs::exists(path), create.error == 0) << "a refused create left an item behind";
+  }
+  ::umask(savedMask);
+
+  // The way a shell user meets it: the umask takes the others' rights.
+  const std::string secret = (root / "secret.txt").string();
+  const int written = test::runCommand({"sh", "-c", "umask 077 && echo q > \"$1\"", "sh", secret});
+  EXPECT_EQ(written == 0, !GetParam().shared);
+  EXPECT_EQ(fs::exists(secret), !GetParam().shared);
+  const int made = test::runCommand({"mkdir", "-m", "700", (root / "private-dir").string()});
+  EXPECT_EQ(made == 0, !GetParam().shared);
+  EXPECT_EQ(fs::exists(root / "private-dir"), !GetParam().shared);
+
+  // No refused folder reached the service.
+  if (GetParam().shared) {
+    for (const std::string& key : TestService::shared().listKeys("vol")) {
+      for (const char* refused : {"dir-0700", "dir-0750", "private-dir"}) {
+        EXPECT_NE(key.rfind(refused, 0), 0u) << key;
+      }
+    }
   }
 }
 

@@ -436,6 +436,12 @@ TEST_P(OddNamesMountTest, KeysThatNameNoPathAreNotShown) {
     EXPECT_EQ(::rmdir((root + "/" + folder).c_str()), -1) << folder;
     EXPECT_EQ(errno, ENOTEMPTY) << folder;
   }
+  // Its error says why, not the log alone: a notice shows the description.
+  const Status notRemoved = connection_->removeDirectory(std::string("/a"));
+  ASSERT_FALSE(notRemoved);
+  EXPECT_EQ(notRemoved.error().code, ENOTEMPTY);
+  EXPECT_NE(notRemoved.error().localizedDescription().find("objects the volume cannot show"), std::string::npos)
+      << notRemoved.error().localizedDescription();
   ASSERT_EQ(::rmdir((root + "/empty").c_str()), 0) << std::strerror(errno);
 
   // A folder with keys of an empty name segment cannot move: refused before

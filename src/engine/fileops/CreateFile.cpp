@@ -1,6 +1,8 @@
 // Creating a file and the symbolic-link requests. A new file exists only
 // locally at first: an empty entry in the file cache, in writeInProgress,
-// that reaches the remote side through its debounced upload.
+// that reaches the remote side through its debounced upload. The mode asked
+// for is kept nowhere; on a shared volume it may refuse the create
+// (engine/mounts/NewItemModes.h).
 //
 // Locks: the existence and parent lookups and the saving of the new file's
 // record run with no lock held; the entry is registered under cachedFiles,
@@ -11,6 +13,7 @@
 #include "engine/baseConnection.h"
 #include "engine/cache/DataFile.h"
 #include "engine/listings/NewItemNames.h"
+#include "engine/mounts/NewItemModes.h"
 #include "engine/cache/cacheObj.h"
 #include "engine/cache/FileHandle.h"
 #include "foundation/PathHelpers.h"
@@ -18,11 +21,12 @@
 
 namespace korimo {
 
-Status baseConnection::createFile(const OptionalPath& path, const std::optional<FileAttributeDict>& /*attributes*/,
+Status baseConnection::createFile(const OptionalPath& path, const std::optional<FileAttributeDict>& attributes,
                                   int /*flags*/, UserData* userData) {
   if (!path) return inputOutputError("No path");
   const std::string p = unicode::decomposed(*path).value_or(*path);
   if (Status allowed = newItemNameAllowed(p); !allowed) return allowed;
+  if (Status allowed = newItemModeAllowed(platform::ShownItemKind::file, attributes); !allowed) return allowed;
   auto real = realPathForLocalPath(p, true, false);
   if (!real) return real.error();
   const std::string r = real.value();

@@ -1,10 +1,13 @@
 // Making a folder: created on the remote side at once (at the old name of a
 // running move: once that move has ended), then put into the parent's
-// cached listing so that it is found and listed before the next reload.
+// cached listing so that it is found and listed before the next reload. The
+// mode asked for is kept nowhere; on a shared volume it may refuse the folder
+// (engine/mounts/NewItemModes.h).
 #include <cerrno>
 
 #include "engine/moves/RunningMove.h"
 #include "engine/listings/NewItemNames.h"
+#include "engine/mounts/NewItemModes.h"
 #include "engine/baseConnection.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/Unicode.h"
@@ -17,6 +20,7 @@ Status baseConnection::createDirectory(const OptionalPath& path,
   if (*path == "/") return posixError(EEXIST);
   const std::string p = unicode::decomposed(*path).value_or(*path);
   if (Status allowed = newItemNameAllowed(p); !allowed) return allowed;
+  if (Status allowed = newItemModeAllowed(platform::ShownItemKind::folder, attributes); !allowed) return allowed;
   auto real = realPathForLocalPath(p, true, true);
   if (!real) return real.error();
   const std::string r = real.value();

@@ -54,8 +54,8 @@ Status refusesOtherMode(baseConnection& connection, const std::string& p, std::u
   auto kind = platform::ShownItemKind::file;
   if (item->type == FileType::directory) kind = platform::ShownItemKind::folder;
   if (item->type == FileType::symbolicLink) kind = platform::ShownItemKind::symbolicLink;
-  const mode_t kept = platform::shownPermissions(kind, item->posixPermissions) & 077;
-  if ((kept & ~static_cast<mode_t>(mode)) == 0) return {};
+  const mode_t shown = platform::shownPermissions(kind, item->posixPermissions);
+  if (!platform::takesRightFromOthers(shown, static_cast<mode_t>(mode))) return {};
   return posixError(EPERM);
 }
 

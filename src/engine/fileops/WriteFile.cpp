@@ -220,6 +220,11 @@ Status fetchIntoNewEntry(baseConnection& connection, const std::string& p, const
              fetched.error().localizedDescription());
     // No room for the copy: said as such, which a program understands.
     if (isLackOfRoom(fetched.error())) return fetched.error();
+    // The service does not let the user have the content: said as such.
+    if (fetched.error().isPosix() && fetched.error().code == EACCES) {
+      return makeError(posixErrorDomain, EACCES,
+                       "The content to write into was refused: " + errorReason(fetched.error()));
+    }
     return inputOutputError("The content to write into could not be fetched: " + errorReason(fetched.error()));
   }
   if (!kept && waitedPastTransferLimit(t0)) {
@@ -253,7 +258,9 @@ Status makeEntryForPath(baseConnection& connection, const std::string& p, Time t
 Status waitForTransfer(baseConnection& connection, const std::string& p, const std::shared_ptr<cacheObj>& entry,
                        ClaimStep step, Time t0) {
   if (waitedPastTransferLimit(t0)) {
-    if (step == ClaimStep::waitDownload) return posixError(ETIMEDOUT);
+    // A download that did not end in time failed the write at input/output
+    // (a time-out is a socket's error, not a file's).
+    if (step == ClaimStep::waitDownload) return inputOutputError("The content to write into did not arrive in time");
     return posixError(EPERM);
   }
   // Until the transfer ends (its state changes), the entry leaves the

@@ -617,6 +617,7 @@ std::size_t restorePendingUploads(const std::shared_ptr<baseConnection>& connect
   std::vector<std::string> files;
   for (const auto& [file, record] : records->items()) files.push_back(file);
   std::size_t restored = 0;
+  std::vector<std::string> replaced;  // dropped unsent: their data file was replaced
   for (const auto& file : newestFirst(std::move(files))) {
     const json& record = (*records)[file];
     if (!record.contains("options") || record["options"] != ownOptions) continue;
@@ -636,12 +637,17 @@ std::size_t restorePendingUploads(const std::shared_ptr<baseConnection>& connect
     // read or sent.
     if (!isOwnRegularFile(file)) {
       writeLog("drop lost upload " + remote);
+      // Something else at its name (not a file gone): the user is told
+      // which file's changes were not sent.
+      struct stat st {};
+      if (::lstat(file.c_str(), &st) == 0) replaced.push_back(remote + " on " + connection->volumeName());
       cacheObj::dropStoredUpload(connection->className(), file);
       continue;
     }
     abortInterruptedUploads(connection, file);
     if (cacheObj::restoreUpload(connection, file, remote, epath)) ++restored;
   }
+  tellAboutRefusedUploads(replaced);
   return restored;
 }
 

@@ -21,7 +21,9 @@ class baseConnection;
 // after the multipart uploads its last attempt left open were aborted, the
 // last written first. Run it before the connection's volume mounts, so that
 // no request is answered before the pending versions are in place. A record
-// whose file is missing is dropped ("drop lost upload ");
+// whose file is missing is dropped ("drop lost upload "), and so is one
+// whose file was replaced by anything but a regular file of this user, with
+// a notification naming those files (tellAboutRefusedUploads);
 // a record naming a file that is not a UUID-named file directly inside the
 // uploads folder is skipped and left alone. Answers how many were restored.
 std::size_t restorePendingUploads(const std::shared_ptr<baseConnection>& connection);

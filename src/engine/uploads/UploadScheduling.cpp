@@ -115,6 +115,9 @@ void baseConnection::scheduleUpload(const std::string& path, const std::optional
     waitingUploads.entries[key] = afterSeconds(wait);
   });
   if (movedFromPath) pathBadges().delWaitPath(mountPath(), path);
+  // A file entering its quiet period is pending from now on: the status
+  // menu counts it.
+  if (!hadDueTime || newPath) postUploadsDidChange();
   // A write, truncation or create saved the record before it changed
   // anything; a failure here (a renamed file on a full disk) is logged and
   // leaves the saved record under the old name until a later change saves
@@ -179,7 +182,10 @@ void baseConnection::pumpWaitingUploads() {
           waitingUploads.entries.erase(it);
           return true;
         });
-        if (removed) pathBadges().delWaitPath(mountPath(), path);
+        if (removed) {
+          pathBadges().delWaitPath(mountPath(), path);
+          postUploadsDidChange();
+        }
         break;
       }
       case Decision::postpone:

@@ -456,11 +456,21 @@ int opReadlink(const char* path, char* buf, size_t size) {
   return 0;
 }
 
-int opCreate(const char* path, mode_t /*mode*/, struct fuse_file_info* fi) {
+// A new item shows its kind's mode whatever mode its create asks for: on a
+// volume other users may enter, a create asking for less for them (`umask
+// 077`, open with 0600, `mkdir -m 700`) is refused as such a change of mode
+// is, before anything is made.
+bool refusesNewItemMode(const Mount* m, korimo::platform::ShownItemKind kind, mode_t mode) {
+  return m->sharedWithOthers &&
+         korimo::platform::takesRightFromOthers(korimo::platform::shownPermissions(kind, std::nullopt), mode);
+}
+
+int opCreate(const char* path, mode_t mode, struct fuse_file_info* fi) {
   Mount* m = currentMount();
   Serving serving(m);
   if (overlong(path)) return -ENAMETOOLONG;
   if (m->table.create == nullptr) return -ENOSYS;
+  if (refusesNewItemMode(m, korimo::platform::ShownItemKind::file, mode)) return -EPERM;
   int err = 0;
   if (!m->table.create(path, &err, m->table.delegate)) return kernelError(err);
   m->opened(path);
@@ -580,8 +590,7 @@ int opChmod(const char* path, mode_t mode, struct fuse_file_info* /*fi*/) {
   struct stat st;
   if (int res = opGetattr(path, &st, nullptr); res != 0) return res;
   if (!currentMount()->sharedWithOthers) return 0;
-  const mode_t kept = st.st_mode & 077;
-  return (kept & ~mode) == 0 ? 0 : -EPERM;
+  return korimo::platform::takesRightFromOthers(st.st_mode, mode) ? -EPERM : 0;
 }
 
 // Every item belongs to the user who mounted the volume: keeping that owner
@@ -594,11 +603,12 @@ int opChown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* /*fi*
   return sameUser && sameGroup ? 0 : -EPERM;
 }
 
-int opMkdir(const char* path, mode_t /*mode*/) {
+int opMkdir(const char* path, mode_t mode) {
   Mount* m = currentMount();
   Serving serving(m);
   if (overlong(path)) return -ENAMETOOLONG;
   if (m->table.mkdir == nullptr) return -ENOSYS;
+  if (refusesNewItemMode(m, korimo::platform::ShownItemKind::folder, mode)) return -EPERM;
   int err = 0;
   return m->table.mkdir(path, &err, m->table.delegate) ? 0 : kernelError(err);
 }

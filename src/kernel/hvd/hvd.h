@@ -14,7 +14,9 @@
  * Answered by the library without a callback of their own: a path with a
  * component over 255 bytes (ENAMETOOLONG, before any callback); a change of
  * mode (success once getattr finds the item, the mode stays as getattr tells
- * it); a change of owner (success when the owner stays the mounting user,
+ * it; on a volume mounted with HVD_MOUNT_ALLOW_OTHER a mode that takes a
+ * right from the group or others answers EPERM, and so does a create or
+ * mkdir asking for such a mode, before its callback); a change of owner (success when the owner stays the mounting user,
  * else EPERM); a rename with RENAME_NOREPLACE (EEXIST when getattr finds the
  * destination; RENAME_EXCHANGE and other flags answer EINVAL).
  *

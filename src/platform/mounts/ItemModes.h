@@ -33,6 +33,15 @@ inline mode_t shownPermissions(ShownItemKind kind, std::optional<std::uint32_t> 
   return 0644;
 }
 
+// Whether the mode `requested` takes from the group or other users a right
+// an item showing `shown` gives them. The volume keeps no mode, so on a
+// volume other users may enter such a mode would promise a privacy the item
+// does not have: a change of mode and a create asking for it are refused
+// (EPERM) there, before anything changes.
+inline bool takesRightFromOthers(mode_t shown, mode_t requested) {
+  return ((shown & 077) & ~requested) != 0;
+}
+
 struct VolumeOwner {
   uid_t uid;
   gid_t gid;

@@ -53,9 +53,9 @@ std::string runtimeDirectory() {
 std::string programRuntimeFolder() {
   const std::string v = absoluteEnv("XDG_RUNTIME_DIR");
   if (!v.empty()) return v + "/" + applicationFolderName;
-  // /tmp is shared by every user: a name of this user's own, so that no
-  // other user's folder stands in the way.
-  return std::string("/tmp/") + applicationFolderName + "-" + std::to_string(::geteuid());
+  // Not /tmp: another user could make any folder there before this user
+  // does and so keep the program from starting.
+  return stateHome() + "/" + applicationFolderName;
 }
 
 }  // namespace korimo::platform

@@ -20,7 +20,9 @@ std::string stateHome();
 std::string runtimeDirectory();
 // The program's folder for this session's runtime files (the single-
 // instance lock): "$XDG_RUNTIME_DIR/korimo-client", else, with no runtime
-// folder of the session, "/tmp/korimo-client-<uid>", one for each user.
+// folder of the session, the program's folder in the state home
+// ("~/.local/state/korimo-client"): a folder in the user's own home, which
+// no other user can make first (any name in /tmp can be taken by anyone).
 // Only named here; the caller makes it private.
 std::string programRuntimeFolder();
 

@@ -1,0 +1,64 @@
+// What a program gets through a real mount of a service bucket, on both
+// routes, when the service refuses a request for good (403 AccessDenied):
+// EACCES, the answer of a file system that does not let the user in, not
+// EIO: a write into a file whose content the service refused (at once, not
+// after the claim's time limit), and a folder it does not let the user make.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "backend/ServiceMountTest.h"
+
+namespace korimo::test {
+namespace {
+
+class RefusedServiceAnswers : public ServiceMountTest {
+ protected:
+  // Every GET of the object `key` from now on answers 403 AccessDenied.
+  static void refuseReadsOf(const std::string& key) {
+    ASSERT_TRUE(TestService::shared().setKnob(
+        "failStatus", {{"s3", {{"status", 403}, {"code", "AccessDenied"}, {"message", "Access Denied"},
+                               {"method", "GET"}, {"pathPattern", "/" + std::string(bucket) + "/" + key + "$"},
+                               {"count", -1}}}}));
+  }
+};
+
+TEST_P(RefusedServiceAnswers, ARefusalForGoodIsEacces) {
+  putObject("/secret.txt", "refused bytes");
+  const std::string root = mountAndWait();
+  ASSERT_FALSE(root.empty());
+  const std::string file = root + "/secret.txt";
+  ASSERT_NO_FATAL_FAILURE(refuseReadsOf("secret.txt"));
+
+  // An append must bring the content in first: refused, it fails at once
+  // with EACCES and nothing is written.
+  const auto started = std::chrono::steady_clock::now();
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  int error = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    errno = 0;
+    if (::write(fd, "more", 4) < 0) error = errno;
+    ::close(fd);
+  }
+  EXPECT_EQ(error, EACCES) << std::strerror(error);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(object("/secret.txt"), std::optional<std::string>("refused bytes"));
+
+  // A folder the service does not let the user make.
+  ASSERT_TRUE(TestService::shared().setKnob(
+      "failStatus", {{"s3", {{"status", 403}, {"code", "AccessDenied"}, {"message", "Access Denied"},
+                             {"method", "PUT"}, {"count", -1}}}}));
+  EXPECT_EQ(::mkdir((root + "/made").c_str(), 0755) == 0 ? 0 : errno, EACCES);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, RefusedServiceAnswers, ::testing::Values(Route::fuse, Route::hvd), routeName);
+
+}  // namespace
+}  // namespace korimo::test
