@@ -51,6 +51,21 @@ class QuitTest : public ::testing::Test {
     setAlertPresenter(presenter);
     return presenter;
   }
+  static ConnectionOptions volumeOptions() { return {{"remotePath", "/bucket"}}; }
+  // The program's delegate with the test remote's bucket mounted.
+  void startWithAMountedVolume(MountCleanup& cleanup, std::shared_ptr<AppDelegate>& delegate,
+                               std::shared_ptr<TestRemoteConnection>& c, std::string& mountPoint) {
+    baseConnectionClass().classSetup();
+    setOsxfuseUsable(true);
+    delegate = std::make_shared<AppDelegate>(options_);
+    setAppDelegate(delegate);
+    c = std::dynamic_pointer_cast<TestRemoteConnection>(testRemoteConnectionClass().connectionForOptions(volumeOptions(), false));
+    ASSERT_TRUE(c);
+    cleanup.add(c);
+    ASSERT_TRUE(testRemoteConnectionClass().mount(volumeOptions(), true));
+    mountPoint = c->mountPath().value_or("");
+    ASSERT_TRUE(pumpUntil([&] { return platform::isMountPoint(mountPoint); }));
+  }
   AppDelegateOptions options_;
   bool exited_ = false;
 };
@@ -87,17 +102,10 @@ TEST_F(QuitTest, UploadsAndMountedVolumesAreAskedAboutThenUnmountedAndNothingIsL
   if (auto why = whyMountsUnavailable()) GTEST_SKIP() << *why;
   Clock::shared().setScale(5);
   MountCleanup cleanup;
-  baseConnectionClass().classSetup();
-  setOsxfuseUsable(true);
-  auto delegate = std::make_shared<AppDelegate>(options_);
-  setAppDelegate(delegate);
-  const ConnectionOptions options = {{"remotePath", "/bucket"}};
-  auto c = std::dynamic_pointer_cast<TestRemoteConnection>(testRemoteConnectionClass().connectionForOptions(options, false));
-  ASSERT_TRUE(c);
-  cleanup.add(c);
-  ASSERT_TRUE(testRemoteConnectionClass().mount(options, true));
-  const std::string mountPoint = c->mountPath().value_or("");
-  ASSERT_TRUE(pumpUntil([&] { return platform::isMountPoint(mountPoint); }));
+  std::shared_ptr<AppDelegate> delegate;
+  std::shared_ptr<TestRemoteConnection> c;
+  std::string mountPoint;
+  ASSERT_NO_FATAL_FAILURE(startWithAMountedVolume(cleanup, delegate, c, mountPoint));
 
   // A pending upload (its data written, not yet sent) and a download copy
   // in the cache folder made during this run.
@@ -158,7 +166,7 @@ TEST_F(QuitTest, UploadsAndMountedVolumesAreAskedAboutThenUnmountedAndNothingIsL
   EXPECT_FALSE(platform::isMountPoint(mountPoint));
   EXPECT_FALSE(fs::exists(mountPoint)) << "the volume's folder goes with it";
   EXPECT_TRUE(copyConnectionList(false).empty());
-  EXPECT_FALSE(testRemoteConnectionClass().mount(options, true)) << "no volume comes up once the quit began";
+  EXPECT_FALSE(testRemoteConnectionClass().mount(volumeOptions(), true)) << "no volume comes up once the quit began";
   EXPECT_FALSE(platform::isMountPoint(mountPoint));
   EXPECT_FALSE(fs::exists(cache)) << "the cache folder of this run is removed";
   EXPECT_TRUE(fs::exists(local)) << "the pending upload's data stays";
@@ -174,17 +182,10 @@ TEST_F(QuitTest, UploadsAndMountedVolumesAreAskedAboutThenUnmountedAndNothingIsL
 TEST_F(QuitTest, EveryPendingStateIsAskedAboutAsUploads) {
   if (auto why = whyMountsUnavailable()) GTEST_SKIP() << *why;
   MountCleanup cleanup;
-  baseConnectionClass().classSetup();
-  setOsxfuseUsable(true);
-  auto delegate = std::make_shared<AppDelegate>(options_);
-  setAppDelegate(delegate);
-  const ConnectionOptions options = {{"remotePath", "/bucket"}};
-  auto c = std::dynamic_pointer_cast<TestRemoteConnection>(testRemoteConnectionClass().connectionForOptions(options, false));
-  ASSERT_TRUE(c);
-  cleanup.add(c);
-  ASSERT_TRUE(testRemoteConnectionClass().mount(options, true));
-  const std::string mountPoint = c->mountPath().value_or("");
-  ASSERT_TRUE(pumpUntil([&] { return platform::isMountPoint(mountPoint); }));
+  std::shared_ptr<AppDelegate> delegate;
+  std::shared_ptr<TestRemoteConnection> c;
+  std::string mountPoint;
+  ASSERT_NO_FATAL_FAILURE(startWithAMountedVolume(cleanup, delegate, c, mountPoint));
   FrozenClock frozen;  // a file in its quiet period stays there
 
   struct Row {
