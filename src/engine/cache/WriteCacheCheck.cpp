@@ -282,17 +282,25 @@ void baseConnection::commitWriteCacheMoves(std::vector<WriteCacheMove>& moves) {
   // (a folder move that ended gave it that name already, before its own
   // record went): a crash before leaves it under the old one, where a move
   // recorded meanwhile takes it along at the next start.
+  // The moved files' records are written before the replaced files'
+  // records go: a crash in between leaves two records of the new name (the
+  // newer one is restored), never the new name with none and the moved
+  // file back under its old name.
   std::vector<std::shared_ptr<cacheObj>> pending;
   synchronizedOn(cachedFiles, [&] {
     for (const WriteCacheMove& move : moves) {
       if (move.pending) pending.push_back(move.entry);
+    }
+  });
+  for (const std::shared_ptr<cacheObj>& entry : pending) storeWhereFiled(*this, entry);
+  synchronizedOn(cachedFiles, [&] {
+    for (const WriteCacheMove& move : moves) {
       if (!move.displaced) continue;
       // The replaced entry is no longer filed, so ending its upload leaves
       // the due time of the moved pending file alone.
       endUploadOf(*this, move.displaced, move.to);
     }
   });
-  for (const std::shared_ptr<cacheObj>& entry : pending) storeWhereFiled(*this, entry);
   moves.clear();
 }
 
