@@ -8,9 +8,11 @@ the local test service over TLS, fills two buckets, and measures each client
 through its mount; the clients take turns within every repetition (this
 client, s3fs, rclone, then again), so that the load of a shared machine falls
 on all of them alike. A command that fails is recorded as a failure in its
-row ("EIO after 30.4 s") and the run goes on. Prints the tables and writes
+row ("EIO after 30.4 s") and the run goes on. Writes
 bench/results/results.md, results.csv and raw.json (results-quick.md, ... for
-a quick run, so that results.md keeps the newest full table).
+a quick run, so that results.md keeps the newest full table) after every
+repetition and again, before any clean-up, when the run ends or is stopped
+by a signal; prints the tables at the end.
 
 Environment: BENCH_QUICK=1 (small sizes, for trying things out),
 BENCH_RUNS (repetitions, default 3), BENCH_SMALL_RUNS (repetitions that
@@ -1361,6 +1363,25 @@ def build_table(res, meta):
     return text, "\n".join(csv) + "\n"
 
 
+def write_results(res, meta, out_dir):
+    """Writes the tables and raw.json of what was measured so far; each file
+    is replaced whole (written aside, then renamed), so a signal during the
+    write leaves the previous one."""
+    if not res.rows:
+        return None
+    md, csv = build_table(res, meta)
+    suffix = ("-quick" if QUICK else "") + ("-walk" if ONLY_WALK else "") + \
+        ("-folders" if ONLY_FOLDERS else "") + ("-bigmove" if ONLY_BIGMOVE else "")
+    raw = json.dumps({"meta": meta, "runs": RUNS, "quick": QUICK, "results": res.rows}, indent=1)
+    for name, text in (("results%s.md" % suffix, md), ("results%s.csv" % suffix, csv),
+                       ("raw%s.json" % suffix, raw)):
+        path = os.path.join(out_dir, name)
+        with open(path + ".part", "w") as f:
+            f.write(text)
+        os.replace(path + ".part", path)
+    return md
+
+
 def main():
     global DROP_OK
     DROP_OK = can_drop_caches()
@@ -1383,6 +1404,7 @@ def main():
 
     signal.signal(signal.SIGTERM, on_signal)
     res = Results()
+    md = None
     try:
         service = Service(work)
         log("service at", service.domain, "work folder", work)
@@ -1394,7 +1416,17 @@ def main():
             for client in clients:
                 log("repetition %d of %d: %s" % (run + 1, RUNS, client.name))
                 run_client(client, service, work, source, res, run)
+            # Every finished repetition is on disk before the next one starts.
+            meta["load_end"] = "%.2f" % load1()
+            write_results(res, meta, out_dir)
     finally:
+        # What was measured is written first, even when a step failed or a
+        # signal stopped the run, and further signals wait until the
+        # clean-up (which can take minutes) is over.
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        meta["load_end"] = "%.2f" % load1()
+        md = write_results(res, meta, out_dir)
         for client in clients:
             try:
                 client.unmount()
@@ -1404,19 +1436,8 @@ def main():
             service.stop()
         if not os.environ.get("BENCH_KEEP_WORK"):
             shutil.rmtree(work, ignore_errors=True)
-        meta["load_end"] = "%.2f" % load1()
-        # What was measured is written even when a later step failed.
-        if res.rows:
-            md, csv = build_table(res, meta)
-            suffix = ("-quick" if QUICK else "") + ("-walk" if ONLY_WALK else "") + \
-                ("-folders" if ONLY_FOLDERS else "") + ("-bigmove" if ONLY_BIGMOVE else "")
-            with open(os.path.join(out_dir, "results%s.md" % suffix), "w") as f:
-                f.write(md)
-            with open(os.path.join(out_dir, "results%s.csv" % suffix), "w") as f:
-                f.write(csv)
-            with open(os.path.join(out_dir, "raw%s.json" % suffix), "w") as f:
-                json.dump({"meta": meta, "runs": RUNS, "quick": QUICK, "results": res.rows}, f, indent=1)
-            print(md)
+    if md:
+        print(md)
 
 
 if __name__ == "__main__":
