@@ -36,6 +36,11 @@ constexpr long kUploadBufferSize = 1L << 20;
 // calls than curl's default of 16 KiB.
 constexpr long kDownloadBufferSize = 512L << 10;
 
+// A wait this long for any reply is the service not answering, whoever cut
+// it (a live service answers in far less); shorter when the client's own
+// connection limit is.
+constexpr std::chrono::seconds kUnansweredWait{10};
+
 // State of one attempt of one request, shared with the curl callbacks.
 struct Transfer {
   const S3Request* request = nullptr;
@@ -80,6 +85,12 @@ struct Transfer {
   curl_off_t callDown = 0;
   long callStatus = 0;
   bool cutByCall = false;
+  // The outage watch of a request without a body: no reply at all within
+  // `unansweredLimit` of its start is told to the service-link watch while
+  // the request still waits, before the error it ends with reaches anyone.
+  std::chrono::steady_clock::time_point started{};
+  std::chrono::seconds unansweredLimit{0};
+  bool toldUnanswered = false;
 };
 
 bool isSuccess(long status) { return status >= 200 && status < 300; }
@@ -326,9 +337,22 @@ bool callStalled(Transfer& t, curl_off_t dlNow, curl_off_t ulNow) {
   return true;
 }
 
+// A request without a body that has had no reply at all (no status line,
+// no byte) for the unanswered limit: the service is out of reach, and is
+// said to be now, once per request, not when the request gives up (its
+// caller may answer its own error first). A reply ends the outage again.
+void watchUnanswered(Transfer& t, curl_off_t dlNow) {
+  if (t.isUpload || t.toldUnanswered || t.status != 0 || dlNow != 0 || t.unansweredLimit.count() <= 0) return;
+  if (std::chrono::steady_clock::now() - t.started < t.unansweredLimit) return;
+  t.toldUnanswered = true;
+  noteServiceUnreachable("The service did not answer within " + std::to_string(t.unansweredLimit.count()) +
+                         " seconds");
+}
+
 int onProgress(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow) {
   auto* t = static_cast<Transfer*>(user);
   const S3Request& r = *t->request;
+  watchUnanswered(*t, dlNow);
   if (callStalled(*t, dlNow, ulNow)) return 1;
   if (t->isUpload && stalledNow(*t, dlNow, ulNow)) return 1;
   if (!r.progress) return 0;
@@ -561,11 +585,6 @@ void S3Client::releaseHandle(CURL* handle) {
 
 namespace {
 
-// A wait this long for any reply is the service not answering, whoever cut
-// it (a live service answers in far less); shorter when the client's own
-// connection limit is.
-constexpr std::chrono::seconds kUnansweredWait{10};
-
 // Tells the service-link watch what the exchange showed: a reply of any
 // status is the service answering; a refused connection, an unknown host,
 // or no reply at all in time (a connection never made, a TLS handshake
@@ -647,6 +666,8 @@ void setTransferLimits(CURL* h, Transfer& t, const TransferLimits& limits,
   // to the whole exchange, which would cut a transfer that progresses.
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, limits.connectSeconds);
   t.inCall = callLeft.has_value();
+  t.unansweredLimit = std::min(kUnansweredWait, std::chrono::seconds(limits.connectSeconds));
+  t.started = std::chrono::steady_clock::now();
   if (t.isUpload) {
     // Watched in onProgress: the wait for the answer has its own limit.
     t.bodyLength = bodyLength;

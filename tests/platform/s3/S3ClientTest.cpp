@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -735,6 +736,36 @@ TEST(S3Client, NoReplyInTimeIsTheServiceOutOfReach) {
     EXPECT_EQ(list.error().code, ETIMEDOUT) << row.what << ": " << list.error();
     EXPECT_EQ(serviceReachable(), !row.outage) << row.what;
   }
+  resetServiceLinkForTesting();
+}
+
+// The outage is told while the unanswered request still waits, not when it
+// gives up: whoever answers that request's error (a volume's stall limit)
+// finds the outage already known. The late reply ends it again.
+TEST(S3Client, AnUnansweredRequestTellsTheOutageWhileItWaits) {
+  resetServiceLinkForTesting();
+  FakeHttpServer holding({{200, "<ListAllMyBucketsResult/>", {}, 0, false, 3500}});
+  auto c = clientFor(holding.endpoint());
+  c->setMaxAttempts(1);
+  c->setConnectTimeout(std::chrono::seconds(1));  // the unanswered limit: 1 s here
+  c->setIdleTimeout(std::chrono::seconds(10));
+  std::atomic<bool> done{false};
+  std::thread request([&] {
+    (void)c->listBuckets();
+    done = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  bool toldWhileWaiting = false;
+  while (!done && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    if (!serviceReachable()) {
+      toldWhileWaiting = !done;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  request.join();
+  EXPECT_TRUE(toldWhileWaiting) << "the outage was not told before the request ended";
+  EXPECT_TRUE(serviceReachable()) << "the late reply did not end the outage";
   resetServiceLinkForTesting();
 }
 
