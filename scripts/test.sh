@@ -70,11 +70,28 @@ if [ "$tsan" = 1 ]; then
   fi
 fi
 
-# The end of a long run is what a CI log keeps: name the failed tests last.
+# The end of a long run is what a CI log keeps: the failed tests last, each
+# with the lines of its output that say why (its assertions, a sanitizer's
+# report), then their names.
+failure_lines() {  # failure_lines LastTest.log test-name
+  awk -v name="$2" '
+    $0 ~ /^[0-9]+\/[0-9]+ Testing: / { mine = (substr($0, index($0, ": ") + 2) == name); next }
+    mine && /^<end of output>/ { mine = 0 }
+    mine { print }
+  ' "$1" | grep -E -A8 ': Failure$|Sanitizer|runtime error|terminate called|Timeout|Abort' | head -n 60
+}
 for log in "$build/Testing/Temporary/LastTestsFailed.log" \
            "${KORIMO_TSAN_BUILD_DIR:-/nonexistent}/Testing/Temporary/LastTestsFailed.log"; do
   if [ "$status" != 0 ] && [ -s "$log" ]; then
-    echo "== failed in $(dirname "$(dirname "$(dirname "$log")")") =="
+    dir=$(dirname "$log")
+    echo "== failed in $(dirname "$(dirname "$dir")") =="
+    if [ -f "$dir/LastTest.log" ]; then
+      while IFS=: read -r _ name; do
+        echo "-- $name"
+        failure_lines "$dir/LastTest.log" "$name" || true
+      done <"$log"
+      echo "-- the failed tests:"
+    fi
     cat "$log"
   fi
 done
