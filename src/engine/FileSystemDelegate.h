@@ -34,6 +34,13 @@ class FileSystemDelegate {
   virtual Result<FileAttributeDict> attributesOfItem(const OptionalPath& path,
                                                      const UserData* userData) = 0;
   virtual Result<std::vector<std::string>> contentsOfDirectory(const OptionalPath& path) = 0;
+  // The type of each of `names` (as contentsOfDirectory of `path` answered
+  // them) as far as it is known here without asking the storage; nothing
+  // where it is not. Default: nothing known.
+  virtual std::vector<std::optional<FileType>> knownTypesIn(const OptionalPath& /*path*/,
+                                                            const std::vector<std::string>& names) {
+    return std::vector<std::optional<FileType>>(names.size());
+  }
   // Changes size (truncation), modification date or permissions.
   virtual Status setAttributes(const std::optional<FileAttributeDict>& attributes,
                                const OptionalPath& path, const UserData* userData) = 0;

@@ -163,6 +163,10 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // is under way; nobody waits for it.
   void refreshListingInBackground(const std::string& path);
   // The names of a folder: the remote listing merged with local-only files.
+  // The types the folder's held listing and the files made here give its
+  // entries (ListedTypes.cpp).
+  std::vector<std::optional<FileType>> knownTypesIn(const OptionalPath& path,
+                                                    const std::vector<std::string>& names) override;
   std::vector<std::string> folderEntryNames(const std::string& localPath,
                                             const std::string& realPath,
                                             const std::shared_ptr<folderContent>& content);

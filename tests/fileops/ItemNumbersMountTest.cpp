@@ -321,6 +321,36 @@ TEST_P(ItemNumbersMountTest, AWalkGivesItsListingsBackAndKeepsItsNumbers) {
   }
 }
 
+// A listing gives each entry the type known here (a stored file, a folder
+// known only as a prefix, a folder object, a file written here and not
+// uploaded yet), so that find and ls need no lookup per name. The HVD
+// route's listing carries names only: there an entry may have no type, but
+// never a wrong one.
+TEST_P(ItemNumbersMountTest, AListingGivesEachEntrysType) {
+  putObject("/t/stored", "bytes");
+  putObject("/t/prefix/inner", "x");
+  putFolder("/t/marked");
+  const std::string root = mountAndWait();
+  ASSERT_FALSE(root.empty());
+  writeFile(root + "/t/written", "here");
+  const std::map<std::string, unsigned char> expected = {
+      {"stored", DT_REG}, {"prefix", DT_DIR}, {"marked", DT_DIR}, {"written", DT_REG}};
+  std::map<std::string, unsigned char> listed;
+  DIR* dir = ::opendir((root + "/t").c_str());
+  ASSERT_NE(dir, nullptr) << std::strerror(errno);
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") listed[name] = entry->d_type;
+  }
+  ::closedir(dir);
+  ASSERT_EQ(listed.size(), expected.size());
+  for (const auto& [name, type] : expected) {
+    ASSERT_TRUE(listed.count(name)) << name;
+    if (GetParam() == Route::hvd && listed[name] == DT_UNKNOWN) continue;
+    EXPECT_EQ(static_cast<int>(listed[name]), static_cast<int>(type)) << name;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Routes, ItemNumbersMountTest, ::testing::Values(Route::fuse, Route::hvd), routeName);
 
 }  // namespace

@@ -221,6 +221,19 @@ void fillStat(const FileAttributeDict& attributes, Time fallbackDate, struct sta
   platform::fillShownStat(item, platform::volumeOwner(), st);
 }
 
+// The file-type bits of a directory entry of `type`.
+mode_t typeBits(FileType type) {
+  switch (type) {
+    case FileType::directory:
+      return S_IFDIR;
+    case FileType::symbolicLink:
+      return S_IFLNK;
+    case FileType::regular:
+      break;
+  }
+  return S_IFREG;
+}
+
 // A name the kernel can take as a directory entry.
 bool isListableName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -408,12 +421,18 @@ int fuseReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t /*
   if (path != nullptr) inodes = numbers.listed(path, shown, mark, [](const std::string& name) {
     return isRemovedOpenFileName(name);
   });
+  // ... and the type known here, so that a walk need not look each name up
+  // to learn it.
+  const std::vector<std::optional<FileType>> types = request.delegate()->knownTypesIn(pathArgument(path), shown);
   struct stat entry {};
   filler(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   filler(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   for (std::size_t i = 0; i < shown.size(); ++i) {
     std::memset(&entry, 0, sizeof entry);
     if (i < inodes.size()) entry.st_ino = static_cast<ino_t>(inodes[i]);
+    if (i < types.size() && types[i]) entry.st_mode = typeBits(*types[i]);
+    // An entry without its number goes without a type too: a zero number
+    // would hide it from readdir(3).
     if (filler(buffer, shown[i].c_str(), i < inodes.size() ? &entry : nullptr, 0,
                static_cast<fuse_fill_dir_flags>(0)) != 0) {
       break;
