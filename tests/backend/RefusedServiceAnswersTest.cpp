@@ -1,8 +1,9 @@
 // What a program gets through a real mount of a service bucket, on both
 // routes, when the service refuses a request for good (403 AccessDenied):
 // EACCES, the answer of a file system that does not let the user in, not
-// EIO: a write into a file whose content the service refused (at once, not
-// after the claim's time limit), and a folder it does not let the user make.
+// EIO: a read of a file whose content the service refused, a write into
+// one (at once, not after the claim's time limit), and a folder it does not
+// let the user make.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -36,6 +37,18 @@ TEST_P(RefusedServiceAnswers, ARefusalForGoodIsEacces) {
   ASSERT_FALSE(root.empty());
   const std::string file = root + "/secret.txt";
   ASSERT_NO_FATAL_FAILURE(refuseReadsOf("secret.txt"));
+
+  // A plain read of the refused content.
+  {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int readError = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+      char buffer[64];
+      if (::read(fd, buffer, sizeof buffer) < 0) readError = errno;
+      ::close(fd);
+    }
+    EXPECT_EQ(readError, EACCES) << std::strerror(readError);
+  }
 
   // An append must bring the content in first: refused, it fails at once
   // with EACCES and nothing is written.

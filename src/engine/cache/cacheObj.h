@@ -185,6 +185,11 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
   // The mark an open file keeps with the bytes it answered; it outlives the
   // entry, which leaves the cache when its download fails.
   std::shared_ptr<const std::atomic<bool>> spoiledMark() const { return spoiled_; }
+  // The service refused this entry's download for good (access denied): the
+  // reads that waited for it answer EACCES, not EIO. Set once, never
+  // cleared (a later download has an entry of its own).
+  void markDownloadRefused() { downloadRefused_.store(true); }
+  bool downloadRefused() const { return downloadRefused_.load(); }
   // Called when an upload from the copy was stored: the copy is of the
   // version `etag` (as a reply header names it) now, whatever it was of
   // before its local changes.
@@ -324,6 +329,7 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
   // their own locks
   VersionPin version_;
   const std::shared_ptr<std::atomic<bool>> spoiled_ = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> downloadRefused_{false};
   FarReadWindows farReads_;
   // protected by progressMu_
   RankedMutex progressMu_{lockRank::leaf, "cacheObj::progressMu_"};

@@ -210,6 +210,7 @@ void baseConnection::downloadFile(const std::string& path, const std::shared_ptr
   noteDownloadMove(downloadMoves);
   auto fail = [&](const Error& error) {
     writeLog("downloadFile failed with error: " + error.localizedDescription());
+    if (error.isPosix() && error.code == EACCES) entry->markDownloadRefused();
     // What a download that failed by itself brought is served to no read,
     // not even one that holds the file open already (it may disagree with
     // the object); one told to stop leaves its bytes to its reads.

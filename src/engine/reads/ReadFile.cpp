@@ -425,6 +425,11 @@ FileRead::Next FileRead::waitForCheckedCopy(bool& rangeSeen, std::int64_t target
   if (ownWholePossible && c_->stopTransfer() && !connection_.stopDownloads.load()) {
     return {Next::done, readCheckedWhole()};
   }
+  // Refused for good by the service: said as a file system says it.
+  if (c_->downloadRefused()) {
+    writeLog("read of " + p_ + " failed: the service refused its download");
+    return {Next::done, fail(makeError(posixErrorDomain, EACCES, "The service refused the content of " + p_))};
+  }
   writeLog("read of " + p_ + " failed: its download ended without a checked copy");
   return {Next::done, fail(inputOutputError("The download of " + p_ + " brought no checked copy"))};
 }
