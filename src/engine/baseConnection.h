@@ -453,6 +453,17 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   std::shared_ptr<CCrypto> encryptorForPath(const std::string& path);
   // The stored form of one name inside a names-encrypted folder.
   Result<std::string> encodedFileName(const std::string& name, const std::shared_ptr<CCrypto>& crypto);
+  // Whether a new item (create, mkdir, symlink, rename destination) may
+  // take the name of `path` inside an unlocked encrypted folder: EINVAL for
+  // a name ending in an encrypted suffix, ENAMETOOLONG in a names-encrypted
+  // folder for a name whose stored form is longer than a name may be;
+  // success outside encrypted folders. Checked before anything is made.
+  Status encryptedFolderTakesName(const std::string& path);
+  // Whether `path`, inside an unlocked encrypted folder, is the stored form
+  // of an item the folder shows under another name (a lookup of it finds
+  // nothing): a ".mountencr" name where names are plain, a ".mountencr2"
+  // name that decodes to a usable name where they are encrypted.
+  bool namesStoredFormOfOtherItem(const std::string& path);
   // The shown form of a stored name; a name that is not in the encrypted
   // form, or whose decoding is no usable name, is answered unchanged.
   virtual std::string decodedFileName(const std::string& name, const std::shared_ptr<CCrypto>& crypto);

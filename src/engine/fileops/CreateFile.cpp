@@ -26,6 +26,7 @@ Status baseConnection::createFile(const OptionalPath& path, const std::optional<
   if (!path) return inputOutputError("No path");
   const std::string p = unicode::decomposed(*path).value_or(*path);
   if (Status allowed = newItemNameAllowed(p); !allowed) return allowed;
+  if (Status allowed = encryptedFolderTakesName(p); !allowed) return allowed;
   if (Status allowed = newItemModeAllowed(platform::ShownItemKind::file, attributes); !allowed) return allowed;
   auto real = realPathForLocalPath(p, true, false);
   if (!real) return real.error();
@@ -93,6 +94,7 @@ Status baseConnection::createSymbolicLink(const OptionalPath& path, const Option
   if (!path || !destination) return inputOutputError("No path or no destination");
   const std::string p = unicode::decomposed(*path).value_or(*path);
   if (Status allowed = newItemNameAllowed(p); !allowed) return allowed;
+  if (Status allowed = encryptedFolderTakesName(p); !allowed) return allowed;
   auto real = realPathForLocalPath(p, true, false);
   if (!real) return real.error();
   if (Status fits = storageHoldsPath(real.value(), false); !fits) return fits;

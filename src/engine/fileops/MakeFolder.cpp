@@ -20,6 +20,7 @@ Status baseConnection::createDirectory(const OptionalPath& path,
   if (*path == "/") return posixError(EEXIST);
   const std::string p = unicode::decomposed(*path).value_or(*path);
   if (Status allowed = newItemNameAllowed(p); !allowed) return allowed;
+  if (Status allowed = encryptedFolderTakesName(p); !allowed) return allowed;
   if (Status allowed = newItemModeAllowed(platform::ShownItemKind::folder, attributes); !allowed) return allowed;
   auto real = realPathForLocalPath(p, true, true);
   if (!real) return real.error();

@@ -121,6 +121,9 @@ void queueEncryptedFolderCheck(baseConnection& connection, const std::string& p,
 Result<FileAttributeDict> listedItemAttributes(baseConnection& connection, const std::string& p,
                                                const std::shared_ptr<cacheObj>& entry,
                                                const std::optional<FileAttributeDict>& local) {
+  // Inside an unlocked encrypted folder the stored form of another item is
+  // no item of its own: found, it would be written over with plain bytes.
+  if (connection.namesStoredFormOfOtherItem(p)) return posixError(ENOENT);
   auto real = connection.realPathForLocalPath(p);
   if (!real) return real.error();
   const std::string& r = real.value();

@@ -404,6 +404,7 @@ Status baseConnection::moveItem(const OptionalPath& source, const OptionalPath& 
   m.dst = unicode::decomposed(*destination).value_or(*destination);
   if (m.src == "/" || m.dst == "/") return posixError(EBUSY);
   if (Status allowed = newItemNameAllowed(m.dst); !allowed) return allowed;
+  if (Status allowed = encryptedFolderTakesName(m.dst); !allowed) return allowed;
   if (Status allowed = refuseProtected(*this, m); !allowed) return allowed;
   if (Status read = readBothEnds(*this, m); !read) return read;
   // A rename onto itself changes nothing.
