@@ -459,6 +459,12 @@ class PlanRun {
     if (kept_.empty() && stayed_.empty() && occupied_.empty()) {
       writeLog("move of " + move_.rs + " to " + move_.rd + " ended: everything is back");
     } else {
+      // What stays at the name the move back leaves is shown there: the
+      // folder is listed again with what it still holds.
+      if (plan_.folder) {
+        shown_.partlyAtOldName = true;
+        shown_.oldName = sourceAttributes();
+      }
       tellAboutObjectsNotBack();
     }
     return answer();
@@ -537,15 +543,20 @@ class PlanRun {
          "Another item was already at their new name in " + move_.dst + ", these stay at the old name:"},
         {namedAt(rewritten_, move_.src, "written again elsewhere after it moved to " + move_.dst +
                                             ", the new version is left at the old name"),
-         "Written again elsewhere after they moved to " + move_.dst + ", these new versions stay at the old name:"},
-        {namedAt(kept_, move_.src, "cannot be removed after its move to " + move_.dst + ", kept at both names"),
-         "The service refused to remove these after they were copied to " + move_.dst + ", they stay at both names:"}};
+         "Written again elsewhere after they moved to " + move_.dst + ", these new versions stay at the old name:"}};
     std::string detail;
     for (const auto& [paths, sentence] : parts) {
       if (paths.empty()) continue;
       detail += (detail.empty() ? "" : " ") + sentence + listed(paths) + ".";
     }
     if (!detail.empty()) notices_.push_back(MoveNotice{"Left at the old name", detail});
+    // Files that moved and are still at the old name too: told as such.
+    const auto both = namedAt(kept_, move_.src, "cannot be removed after its move to " + move_.dst + ", kept at both names");
+    if (!both.empty()) {
+      notices_.push_back(MoveNotice{"Kept at both names", "The service refused to remove these after they were copied to " +
+                                                              move_.dst + ", they stay at both names:" + listed(both) +
+                                                              "."});
+    }
   }
 
   // Once, at the end of a move back that could not take everything back:

@@ -387,6 +387,9 @@ TEST_P(MoveMeetsOthersServiceMountTest, AFolderWhoseDeletesAreRefusedForGoodFree
   EXPECT_EQ(object("/S/f00"), r.at("f00"));
   EXPECT_EQ(told("Not moved back", {"/S/f00", "both names"}), 1u) << ::testing::PrintToString(notifications());
   EXPECT_EQ(listed(at / "R"), namesOf(r));
+  // The copy kept at the new name is shown there too.
+  EXPECT_TRUE(listed(at).count("S")) << ::testing::PrintToString(listed(at));
+  EXPECT_EQ(listed(at / "S"), std::set<std::string>{"f00"});
   EXPECT_EQ(fileContents(at / "R" / "f03"), r.at("f03"));
   // Neither name is held any more.
   ASSERT_TRUE(TestService::shared().setKnob("s3Failures", nlohmann::json::array()));
@@ -397,6 +400,37 @@ TEST_P(MoveMeetsOthersServiceMountTest, AFolderWhoseDeletesAreRefusedForGoodFree
   EXPECT_TRUE(eventually([&] { return noMoveRunning() && keysUnder("R/").empty(); }, 30s))
       << ::testing::PrintToString(keysUnder(""));
   EXPECT_EQ(object("/T/new"), added);
+}
+
+// A folder move that answered success and then meets a file the service
+// refuses to remove at either name: that file stays at both names, the
+// volume shows both, and the user is told it is kept at both names (not
+// that it was left at the old one).
+TEST_P(MoveMeetsOthersServiceMountTest, AFileWhoseDeleteIsRefusedAfterTheMoveAnsweredIsKeptAtBothNames) {
+  const auto u = putFiles("U", 5);
+  const std::string mountPoint = mountAndWait();
+  ASSERT_FALSE(mountPoint.empty());
+  const fs::path at(mountPoint);
+  ASSERT_EQ(listed(at / "U"), namesOf(u));
+  // Slow answers make the rename answer (success, something moved) before
+  // the move reaches f03, whose delete is refused at both names.
+  ASSERT_TRUE(TestService::shared().setKnob("slowMs", {{"s3", 250}}));
+  ASSERT_TRUE(TestService::shared().setKnob(
+      "s3Failures", nlohmann::json::array({{{"method", "DELETE"}, {"keyPattern", "^[UV]/f03$"}, {"status", 403},
+                                            {"count", -1}}})));
+  ASSERT_EQ(::rename((at / "U").c_str(), (at / "V").c_str()), 0) << std::strerror(errno);
+  ASSERT_TRUE(TestService::shared().setKnob("slowMs", nullptr));
+  EXPECT_TRUE(eventually([&] { return noMoveRunning(); }, 30s)) << "the move is still running";
+  for (const auto& [name, bytes] : u) EXPECT_EQ(object("/V/" + name), bytes) << name;
+  EXPECT_EQ(keysUnder("U/"), std::set<std::string>{"U/f03"});
+  EXPECT_EQ(object("/U/f03"), u.at("f03"));
+  EXPECT_EQ(told("Kept at both names", {"/U/f03", "both names"}), 1u) << ::testing::PrintToString(notifications());
+  EXPECT_EQ(told("Left at the old name", {}), 0u) << ::testing::PrintToString(notifications());
+  EXPECT_EQ(listed(at / "V"), namesOf(u));
+  EXPECT_TRUE(eventually([&] { return listed(at / "U") == std::set<std::string>{"f03"}; }, 10s))
+      << ::testing::PrintToString(listed(at / "U"));
+  EXPECT_EQ(fileContents(at / "U" / "f03"), u.at("f03"));
+  ASSERT_TRUE(TestService::shared().setKnob("s3Failures", nlohmann::json::array()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, MoveMeetsOthersServiceMountTest, ::testing::Values(Route::fuse, Route::hvd),
