@@ -13,6 +13,7 @@
 
 #include "foundation/RankedMutex.h"
 #include "windows/AlertAnswers.h"
+#include "windows/IconlessMessageBox.h"
 #include "windows/PlainMessageBox.h"
 #include "foundation/Localizer.h"
 #include "foundation/Log.h"
@@ -112,6 +113,7 @@ RDLAnswer MessageBoxPresenter::present(RDLAnswer buttons, const std::string& mes
                                         QMessageBox::AcceptRole);
     added.emplace_back(button, RDLAnswer::ok);
   }
+  dropEmptyIconColumn(&box);
   QApplication::setActiveWindow(&box);
   box.exec();
   RDLAnswer answer = RDLAnswer::none;
