@@ -1,5 +1,6 @@
 // The real alerts, off screen: an alert without an icon starts its texts at
-// the left margin.
+// the left margin, and an alert that opens while another is up is not
+// placed on top of it.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -8,6 +9,7 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -93,6 +95,24 @@ TEST_F(AlertLookTest, AnAlertWithoutIconHasNoIconColumn) {
   warning.show();
   QApplication::processEvents();
   EXPECT_GT(textsOf(&warning).text, textsOf(&warning).margin + 16);
+}
+
+TEST_F(AlertLookTest, ASecondAlertOpensBesideTheFirst) {
+  std::vector<QRect> frames;
+  // The second alert comes while the first is up, as two mount failures
+  // told one after the other do.
+  whenShowing(1, [&](const std::vector<QMessageBox*>&) {
+    whenShowing(2, [&](const std::vector<QMessageBox*>& alerts) {
+      for (QMessageBox* box : alerts) frames.push_back(box->frameGeometry());
+    });
+    alertPresenter()->present(RDLAnswer::ok, "Volume not mounted", "The volume “Projects” did not come up.");
+  });
+  // The look of the inner poll presses both alerts' buttons.
+  alertPresenter()->present(RDLAnswer::ok, "Volume not mounted", "The volume “Photos” did not come up.");
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_NE(frames[0].topLeft(), frames[1].topLeft());
+  const QPoint apart = frames[1].topLeft() - frames[0].topLeft();
+  EXPECT_GE(std::abs(apart.x()) + std::abs(apart.y()), 2 * 20) << "far enough apart to see two alerts";
 }
 
 }  // namespace
