@@ -13,6 +13,8 @@
 
 #include "foundation/RankedMutex.h"
 #include "windows/AlertAnswers.h"
+#include "windows/AlertPlacement.h"
+#include "windows/IconlessMessageBox.h"
 #include "windows/PlainMessageBox.h"
 #include "foundation/Localizer.h"
 #include "foundation/Log.h"
@@ -112,6 +114,9 @@ RDLAnswer MessageBoxPresenter::present(RDLAnswer buttons, const std::string& mes
                                         QMessageBox::AcceptRole);
     added.emplace_back(button, RDLAnswer::ok);
   }
+  dropEmptyIconColumn(&box);
+  // A second alert while this one is up opens beside it, not on top of it.
+  OpenAlertScope showing(&box);
   QApplication::setActiveWindow(&box);
   box.exec();
   RDLAnswer answer = RDLAnswer::none;

@@ -45,7 +45,8 @@ QWidget* alertParentWindow();
 // QMessageBox, plain text only; buttons in the fixed order changePassword,
 // yes, retry, no, cancel, ok, the first one the default. It is parented to
 // alertParentWindow(), so it opens above that window (also above one that
-// stays on top of the others).
+// stays on top of the others). It has no icon and no empty icon column; one
+// opened while another is up is placed down and to the right of it.
 class MessageBoxPresenter : public AlertPresenter {
  public:
   RDLAnswer present(RDLAnswer buttons, const std::string& message, const std::string& detail) override;

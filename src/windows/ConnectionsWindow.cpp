@@ -94,6 +94,19 @@ QItemSelectionModel::SelectionFlags ConnectionsTable::selectionCommand(const QMo
   return flags;
 }
 
+void ConnectionsTable::focusInEvent(QFocusEvent* event) {
+  QTableWidget::focusInEvent(event);
+  dropCurrentWithoutSelection();
+}
+
+void ConnectionsTable::dropCurrentWithoutSelection() {
+  QItemSelectionModel* selection = selectionModel();
+  if (selection && !selection->hasSelection() && selection->currentIndex().isValid()) {
+    selection->clearCurrentIndex();
+    viewport()->update();
+  }
+}
+
 // ---- ConnectionsWindow -----------------------------------------------------
 
 ConnectionsWindow::ConnectionsWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
@@ -283,6 +296,7 @@ void ConnectionsWindow::updateSelectedItem() {
       buttonsView_->show();
     }
   }
+  connectionsTable_->dropCurrentWithoutSelection();
   updateSegments();
   refreshRowStyles();
 }

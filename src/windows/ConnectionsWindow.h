@@ -47,10 +47,16 @@ class ConnectionsTable : public QTableWidget {
  public:
   explicit ConnectionsTable(QWidget* parent = nullptr);
   std::function<bool()> selectionShouldChange;
+  // Drops the current row when no row is selected.
+  void dropCurrentWithoutSelection();
 
  protected:
   QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
                                                        const QEvent* event) const override;
+  // Qt makes the first row current when the list takes the focus, and the
+  // style tints the current row: with nothing selected the list keeps no
+  // current row, so no row looks chosen while the pane asks for a choice.
+  void focusInEvent(QFocusEvent* event) override;
 };
 
 class ConnectionsWindow : public QWidget {

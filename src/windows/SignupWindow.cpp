@@ -30,8 +30,12 @@ const char* const signupTitle = "Sign up";
 
 QString L(const char* key) { return localizedQString(key); }
 
-QLabel* plainLabel(QWidget* parent, const char* name, const QString& text) {
-  return accountLabel(parent, name, text, Qt::AlignHCenter);
+// Every field has a label above it, as in the login window (no field
+// carries a placeholder instead); the label is the field's buddy.
+QLabel* fieldLabel(QWidget* parent, const char* name, const QString& text, QLineEdit* field) {
+  QLabel* label = accountLabel(parent, name, text);
+  label->setBuddy(field);
+  return label;
 }
 
 // A field of this window. The e-mail and password fields are the focusing
@@ -68,14 +72,14 @@ SignupWindow::SignupWindow(QWidget* parent) : QDialog(parent) {
   help_ = centredRichText(this, "help", L("signup_help"));
   txtFirstName_ = field(this, "txtFirstName");
   txtLastName_ = field(this, "txtLastName");
-  loginLabel_ = plainLabel(this, "loginLabel", L("user_login"));
   login_ = field(this, "login", false, true);
-  passLabel_ = plainLabel(this, "passLabel", L("user_password"));
   pass_ = field(this, "pass", true, true);
   passAgain_ = field(this, "passAgain", true);
-  txtFirstName_->setPlaceholderText(L("signup-first-name"));
-  txtLastName_->setPlaceholderText(L("signup-last-name"));
-  passAgain_->setPlaceholderText(L("signup-password-again"));
+  firstNameLabel_ = fieldLabel(this, "firstNameLabel", L("signup-first-name"), txtFirstName_);
+  lastNameLabel_ = fieldLabel(this, "lastNameLabel", L("signup-last-name"), txtLastName_);
+  loginLabel_ = fieldLabel(this, "loginLabel", L("user_login"), login_);
+  passLabel_ = fieldLabel(this, "passLabel", L("user_password"), pass_);
+  passAgainLabel_ = fieldLabel(this, "passAgainLabel", L("signup-password-again"), passAgain_);
   const AccountActionParts action = makeAccountActionParts(this, QString::fromLatin1(signupTitle));
   loginBtn_ = action.button;
   progress_ = action.progress;
@@ -86,9 +90,10 @@ SignupWindow::SignupWindow(QWidget* parent) : QDialog(parent) {
 
   // Every field sits in an (inactive) field frame.
   auto framed = [this](QLineEdit* edit) -> QWidget* { return new FieldFrame(edit, this); };
-  for (QWidget* w : {static_cast<QWidget*>(help_), framed(txtFirstName_), framed(txtLastName_),
-                     static_cast<QWidget*>(loginLabel_), framed(login_), static_cast<QWidget*>(passLabel_),
-                     framed(pass_), framed(passAgain_), static_cast<QWidget*>(loginBtn_),
+  for (QWidget* w : {static_cast<QWidget*>(help_), static_cast<QWidget*>(firstNameLabel_), framed(txtFirstName_),
+                     static_cast<QWidget*>(lastNameLabel_), framed(txtLastName_), static_cast<QWidget*>(loginLabel_),
+                     framed(login_), static_cast<QWidget*>(passLabel_), framed(pass_),
+                     static_cast<QWidget*>(passAgainLabel_), framed(passAgain_), static_cast<QWidget*>(loginBtn_),
                      static_cast<QWidget*>(progress_), static_cast<QWidget*>(anchorLogin_)}) {
     layout->addWidget(w);
   }

@@ -8,7 +8,9 @@
 //
 // Widgets carry object names for tests: txtFirstName, txtLastName,
 // loginLabel, login, passLabel, pass, passAgain, loginBtn, progress, help,
-// anchorLogin; each field sits in a frame named after it plus "Frame".
+// anchorLogin; each field sits in a frame named after it plus "Frame". Each
+// field has a label above it (firstNameLabel, lastNameLabel, loginLabel,
+// passLabel, passAgainLabel, the field its buddy), as in the login window.
 //
 // Threading: members are used on the GUI thread only; the worker hands its
 // outcome back there and skips a window closed meanwhile. No locks of its
@@ -58,11 +60,14 @@ class SignupWindow : public QDialog {
 
   QLineEdit* txtFirstName_;
   QLineEdit* txtLastName_;
+  QLabel* firstNameLabel_;
+  QLabel* lastNameLabel_;
   QLabel* loginLabel_;
   QLineEdit* login_;
   QLabel* passLabel_;
   QLineEdit* pass_;
   QLineEdit* passAgain_;
+  QLabel* passAgainLabel_;
   MyButton* loginBtn_;
   QProgressBar* progress_;
   MyTextView* help_;

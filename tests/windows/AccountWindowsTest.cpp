@@ -143,6 +143,45 @@ TEST_F(AccountWindowsTest, SignupButtonNeedsEmailPasswordNamesAndEqualPasswords)
   }
 }
 
+// The sign-up form names its fields as the login window does: a label above
+// each field, in the login window's alignment, and no field that names
+// itself by a placeholder instead.
+TEST_F(AccountWindowsTest, SignupLabelsEveryFieldAsTheLoginWindowDoes) {
+  LoginWindow login;
+  const Qt::Alignment loginAlignment = child<QLabel>(&login, "loginLabel")->alignment();
+  for (QLineEdit* edit : login.findChildren<QLineEdit*>()) {
+    EXPECT_TRUE(edit->placeholderText().isEmpty()) << edit->objectName().toStdString();
+  }
+
+  SignupWindow signup;
+  signup.show();
+  QApplication::processEvents();
+  const struct {
+    const char *field, *label, *textKey;
+  } fields[] = {
+      {"txtFirstName", "firstNameLabel", "signup-first-name"}, {"txtLastName", "lastNameLabel", "signup-last-name"},
+      {"login", "loginLabel", "user_login"},                   {"pass", "passLabel", "user_password"},
+      {"passAgain", "passAgainLabel", "signup-password-again"},
+  };
+  int below = -1;
+  for (const auto& f : fields) {
+    auto* edit = child<QLineEdit>(&signup, f.field);
+    auto* label = child<QLabel>(&signup, f.label);
+    ASSERT_TRUE(edit && label);
+    EXPECT_TRUE(edit->placeholderText().isEmpty()) << f.field << ": named by its label, not a placeholder";
+    EXPECT_EQ(label->text().toStdString(), Localizer::localizedStringForKey(f.textKey)) << f.label;
+    EXPECT_EQ(label->buddy(), edit) << f.label;
+    EXPECT_EQ(label->alignment(), loginAlignment) << f.label;
+    // Top to bottom: label, its field, the next label.
+    const int labelTop = label->mapTo(&signup, QPoint()).y();
+    const int fieldTop = edit->mapTo(&signup, QPoint()).y();
+    EXPECT_GT(labelTop, below) << f.label;
+    EXPECT_LT(labelTop + label->height(), fieldTop + 1) << f.label << " sits above " << f.field;
+    below = fieldTop;
+  }
+  EXPECT_EQ(signup.findChildren<QLineEdit*>().size(), std::size(fields)) << "every field is in the table";
+}
+
 TEST_F(AccountWindowsTest, ReturnMovesBetweenFieldsAndPressesOnlyAnEnabledButton) {
   std::atomic<int> checks{0};
   setAccountInternetCheckForTesting([&] {

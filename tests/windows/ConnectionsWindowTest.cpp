@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -211,6 +212,58 @@ TEST_F(ConnectionsWindowTest, ListFollowsTheSavedConnectionsAndKeepsTheSelection
   EXPECT_EQ(window.currentItemViewController(), nullptr);
   EXPECT_TRUE(window.buttonsView()->isVisibleTo(&window));
   EXPECT_FALSE(window.isSegmentEnabled(1));
+}
+
+// The window as it first opens, the list taking the focus: no row may look
+// chosen while the pane asks the user to choose one. Also after the chosen
+// row is removed.
+TEST_F(ConnectionsWindowTest, NoRowLooksChosenWhileNothingIsSelected) {
+  setAccount({"a", "b"}, {"a", "b"});
+  ConnectionsWindow window;
+  window.show();
+  window.activateWindow();
+  window.connectionsTable()->setFocus(Qt::TabFocusReason);
+  QApplication::processEvents();
+  auto* table = window.connectionsTable();
+  ASSERT_TRUE(table->hasFocus());
+
+  // A row's right end (no cell text there) in the list as drawn, against
+  // the list's own background below the rows.
+  auto rowTint = [&](int row) {
+    const QImage shot = table->viewport()->grab().toImage();
+    const QRect rect = table->visualRect(table->model()->index(row, 0));
+    return shot.pixelColor(rect.right() - 4, rect.center().y());
+  };
+  auto emptyBackground = [&] {
+    const QImage shot = table->viewport()->grab().toImage();
+    return shot.pixelColor(shot.width() / 2, shot.height() - 4);
+  };
+  const auto nothingLooksChosen = [&](const char* when) {
+    EXPECT_FALSE(window.selectedItem()) << when;
+    EXPECT_TRUE(window.buttonsView()->isVisibleTo(&window)) << when << ": the pane asks for a choice";
+    EXPECT_FALSE(table->currentIndex().isValid()) << when;
+    for (int row = 0; row < table->rowCount(); ++row) {
+      EXPECT_EQ(rowTint(row), emptyBackground()) << when << ": row " << row << " is drawn untinted";
+    }
+  };
+  nothingLooksChosen("first opening");
+
+  // The keyboard still reaches the first row; a selected row is tinted.
+  QTest::keyClick(table, Qt::Key_Down);
+  ASSERT_TRUE(window.selectedItem());
+  EXPECT_EQ(window.selectedItem()->description(), "a");
+  EXPECT_NE(rowTint(0), emptyBackground());
+
+  // The selected connection removed (the question answered yes): the list
+  // keeps the focus and nothing looks chosen again.
+  presenter_ = std::make_shared<test::ScriptedPresenter>(std::vector<RDLAnswer>{RDLAnswer::yes});
+  setAlertPresenter(presenter_);
+  window.addRemoveAction(1);
+  QApplication::processEvents();
+  ASSERT_EQ(table->rowCount(), 1);
+  table->setFocus(Qt::TabFocusReason);
+  QApplication::processEvents();
+  nothingLooksChosen("after a removal");
 }
 
 TEST_F(ConnectionsWindowTest, BadSettingsHoldTheSelectionUntilTheSheetIsAnswered) {

@@ -8,6 +8,7 @@
 
 #include <mutex>
 
+#include "windows/IconlessMessageBox.h"
 #include "windows/PlainMessageBox.h"
 #include "windows/InternetCheck.h"
 #include "encryption/windows/DecryptFolderWindow.h"
@@ -184,6 +185,7 @@ bool EncryptionWindows::askToRevealEncryptedFolder() {
   QPushButton* ok = box.addButton(buttonTitle("button-ok"), QMessageBox::AcceptRole);
   QPushButton* show = box.addButton(buttonTitle("sysMenuShow"), QMessageBox::ActionRole);
   box.setDefaultButton(ok);
+  dropEmptyIconColumn(&box);
   box.exec();
   return box.clickedButton() == show;
 }
