@@ -62,6 +62,9 @@ struct KillPoint {
   std::string method;
   std::string keyPattern;
   int after;
+  // Killed once a file's new form was stored and checked, before its old
+  // form went: that file is on the service twice until the job runs again.
+  bool oneFileHeldTwice = false;
 };
 
 std::string pointName(const ::testing::TestParamInfo<KillPoint>& point) { return point.param.name; }
@@ -193,7 +196,15 @@ TEST_P(KilledFolderJobTest, TheNextStartCleansUpAndASecondRunCompletesTheJob) {
   // folder it moved.
   EXPECT_TRUE(eventually([&] { return entriesIn(uploads, true) == 0; }, std::chrono::seconds(30)))
       << "a move of the job was not carried on";
-  EXPECT_EQ(contents("docs", *crypto), everyFile);
+  const std::multiset<std::string> before = contents("docs", *crypto);
+  if (point.oneFileHeldTwice) {
+    // Every file, one of them in both forms.
+    EXPECT_EQ(before.size(), everyFile.size() + 1);
+    EXPECT_EQ(std::set<std::string>(before.begin(), before.end()),
+              std::set<std::string>(everyFile.begin(), everyFile.end()));
+  } else {
+    EXPECT_EQ(before, everyFile);
+  }
   EXPECT_TRUE(oneStoredNamePerFolder(crypto));
   EXPECT_TRUE(mountShows("docs", files_));
 
@@ -226,7 +237,13 @@ INSTANTIATE_TEST_SUITE_P(
                       KillPoint{"DecryptAtTheFirstDeleteOfAFolderMove", "decrypt", "DELETE",
                                 "^docs/[^/]+\\.mountencr2/", 0},
                       KillPoint{"DecryptInsideAMovedFolder", "decrypt", "DELETE", "^docs/sub/[^/]+\\.mountencr2/", 1},
-                      KillPoint{"DecryptAtTheSecondPlainUpload", "decrypt", "PUT", "^docs/.*\\.txt$", 1}),
+                      KillPoint{"DecryptAtTheSecondPlainUpload", "decrypt", "PUT", "^docs/.*\\.txt$", 1},
+                      // The DELETE of an encrypted original (not one of a
+                      // folder move: its folder has its plain name).
+                      KillPoint{"DecryptAtTheFirstDeleteOfAnOriginal", "decrypt", "DELETE",
+                                "^docs/(sub/(deep/)?)?[^/]+\\.mountencr2$", 0, true},
+                      KillPoint{"DecryptAtTheEighthDeleteOfAnOriginal", "decrypt", "DELETE",
+                                "^docs/(sub/(deep/)?)?[^/]+\\.mountencr2$", 7, true}),
     pointName);
 
 }  // namespace

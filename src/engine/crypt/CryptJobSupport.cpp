@@ -309,6 +309,18 @@ Result<bool> storedAsEncryptionOf(const CryptFileJob& job, const std::string& re
   return *same;
 }
 
+Result<bool> storedAsCopyOf(const CryptFileJob& job, const std::string& realPath, std::uint64_t size,
+                            const std::string& localCopy) {
+  std::shared_ptr<cacheObj> stored = cacheObj::make(job.self, false);
+  VersionPin version;
+  Status fetched = job.connection.remoteDownload(realPath, stored->localUrl(), nullptr, &version);
+  if (!fetched) return fetched.error();
+  if (localFileSize(stored->localUrl()) != size) return false;
+  auto same = sameFileBytes(stored->localUrl(), localCopy);
+  if (!same) return posixError(EIO);
+  return *same;
+}
+
 Status verifyStoredObject(baseConnection& connection, const std::string& realPath, std::uint64_t size,
                           const std::shared_ptr<fileAttributes>& answered) {
   std::optional<std::uint64_t> stored;

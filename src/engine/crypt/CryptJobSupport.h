@@ -158,6 +158,13 @@ CryptFileOutcome settleOldForm(baseConnection& connection, const std::string& ol
 Result<bool> storedAsEncryptionOf(const CryptFileJob& job, const std::string& realPath, std::uint64_t size,
                                   const std::string& plainCopy);
 
+// Whether the object at `realPath`, of `size` bytes, holds the bytes of
+// `localCopy` (a local file of `size` bytes): an earlier run of the
+// decryption stored it from the same file. Downloads it into the cache
+// folder for the comparison; a failure answers its error.
+Result<bool> storedAsCopyOf(const CryptFileJob& job, const std::string& realPath, std::uint64_t size,
+                            const std::string& localCopy);
+
 // Whether the object at `realPath` is on the service with `size` bytes: the
 // attributes the upload answered when they carry a size, else a fresh
 // listing of its folder. EIO when it is missing or of another size.
