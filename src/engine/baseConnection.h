@@ -390,11 +390,11 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // The hint of the folder's marker ("" when there is none or it cannot be
   // read); at most maxHintLength bytes, never a partial character.
   virtual std::string readPasswordHint(const std::string& path);
-  // The folder's cipher and names mode when the password opens its marker.
-  // A wrong password and a marker that a successful listing no longer shows
-  // delete the folder's saved password; a failed listing or read keeps it.
+  // The folder's cipher and names mode when the password opens its marker;
+  // else why not (FolderKey). Neither touches the saved password: a marker
+  // that is missing, damaged or refuses it may be mended, and the saved
+  // password may be all that opens the folder then.
   virtual FolderKey checkFolderPassword(const std::string& path, const std::string& password);
-  // The same test without touching the saved password.
   FolderKey testFolderPassword(const std::string& path, const std::string& password);
   virtual std::optional<std::string> savedFolderPassword(const std::string& path);
   // Stores, replaces or (none) deletes the folder's saved password.
@@ -408,8 +408,16 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // The innermost unlocked names-encrypted folder holding the path.
   std::optional<std::string> nameEncryptedRoot(const std::string& path);
   // Lock and unlock. unlockFolder takes the saved password when none is
-  // given and answers whether the folder is now unlocked by this call.
+  // given and answers whether the folder is now unlocked by this call. When
+  // the saved password does not open the folder because its marker is
+  // missing, damaged or refuses it, the folder is shown locked, the user is
+  // told, and the password stays saved; a folder that holds nothing
+  // encrypted any more (decrypted elsewhere) forgets it.
   virtual bool unlockFolder(const std::string& path, const std::optional<std::string>& password);
+  // The saved password did not open the folder (`key` says why): locks the
+  // folder and tells the user, or forgets the password of a folder left
+  // with nothing encrypted.
+  void keepSavedPasswordLocked(const std::string& path, const FolderKey& key);
   virtual void lockFolder(const std::string& path);
   // Drops idle cached copies below the folder and tells the file manager.
   virtual void refreshFolder(const std::string& path);

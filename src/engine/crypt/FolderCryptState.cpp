@@ -192,6 +192,32 @@ bool baseConnection::enterCryptJob(const std::string& path, CryptPathSet set) {
 
 // ---- unlock, lock, refresh ------------------------------------------------------
 
+void baseConnection::keepSavedPasswordLocked(const std::string& path, const FolderKey& key) {
+  using Fault = FolderKey::MarkerFault;
+  if (key.markerFault == Fault::plainFolder) {
+    // Nothing stored encrypted is left for the password to open: the
+    // folder was decrypted elsewhere.
+    writeLog("no marker and nothing encrypted in " + path + "; its saved password is forgotten");
+    setSavedFolderPassword(path, std::nullopt);
+    return;
+  }
+  const char* detail = key.markerFault == Fault::missing   ? "unlock_marker_missing_detail"
+                       : key.markerFault == Fault::damaged ? "unlock_marker_damaged_detail"
+                       : key.refused                       ? "unlock_saved_refused_detail"
+                                                           : nullptr;
+  // A listing or read that failed proves nothing: the folder is left as
+  // it is, to be unlocked by hand.
+  if (detail == nullptr) return;
+  // The saved password opened the folder once: its marker is gone or
+  // damaged (or another client gave the folder a new one). Its files are
+  // still stored encrypted: the folder is shown locked, never as plain
+  // files, and the password stays saved for when the marker is mended.
+  writeLog("the saved password of " + path + " does not open its marker (" + detail + "); the folder stays locked");
+  lockFolder(path);
+  appDelegate().showNotification(Localizer::localizedStringForKey("unlock_saved_refused_title"),
+                                 localizedFormat(detail, {folderDisplayName(*this, path)}));
+}
+
 bool baseConnection::unlockFolder(const std::string& path, const std::optional<std::string>& password) {
   std::optional<std::string> pw = password ? password : savedFolderPassword(path);
   if (!pw) {
@@ -208,13 +234,7 @@ bool baseConnection::unlockFolder(const std::string& path, const std::optional<s
   FolderKey key = checkFolderPassword(path, *pw);
   if (!key) {
     synchronizedOn(encryptorPathMap, [&] { endFolderProcessing(path); });
-    // The saved password opened the folder once: the marker looks damaged
-    // (or another client gave the folder a new one). It stays saved.
-    if (!password && key.refused) {
-      writeLog("the saved password of " + path + " does not open its marker; the marker looks damaged");
-      appDelegate().showNotification(Localizer::localizedStringForKey("unlock_saved_refused_title"),
-                                     localizedFormat("unlock_saved_refused_detail", {folderDisplayName(*this, path)}));
-    }
+    if (!password) keepSavedPasswordLocked(path, key);
     return false;
   }
   const bool wasLocked = isInLockedFolder(path);
