@@ -423,6 +423,11 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   virtual void refreshFolder(const std::string& path);
   // Unlocks every folder with a saved password (after a mount).
   virtual void unlockSavedFolders();
+  // At the start, after unlockSavedFolders: each folder encryption of this
+  // connection that a kill cut short (UnfinishedEncryptions.h) runs again
+  // when the folder is open with its saved password; otherwise the user is
+  // told which folder holds files not encrypted yet.
+  void finishUnfinishedEncryptions();
   // Removes the markers, state and saved passwords of the encrypted
   // folders registered strictly inside the folder.
   virtual void clearNestedEncryption(const std::string& path);

@@ -14,6 +14,7 @@
 // pairs are forgotten under the local2realNamesMap lock; each chunk runs
 // under the cipher's monitor. Nothing is held across a transfer.
 #include "engine/crypt/CryptJobSupport.h"
+#include "engine/crypt/UnfinishedEncryptions.h"
 #include "engine/AppDelegateServices.h"
 #include "engine/PathBadges.h"
 #include "engine/baseConnection.h"
@@ -155,6 +156,10 @@ CryptJobReport baseConnection::encryptFolder(const std::string& path, bool encry
     report.refused = true;
     return report;
   }
+  // A kill from here on leaves the folder half encrypted: the record tells
+  // the next start (written before the job changes anything; a job that
+  // cannot write it still runs, as it did before records were kept).
+  (void)recordEncryptionStart(*this, path);
   platform::IdleInhibitor awake("KorimoClient encryption");
   auto& server = pathBadges();
   server.addEncryptingPath(mountPath(), path);
@@ -179,6 +184,8 @@ CryptJobReport baseConnection::encryptFolder(const std::string& path, bool encry
   // the folder's new form, and its upload stores that form.
   refreshFolder(path);
   synchronizedOn(encryptorPathMap, [&] { updatePathSet(false, path, CryptPathSet::encrypting); });
+  // The job ended: how is told below.
+  removeEncryptionRecord(*this, path);
   server.delEncryptingPath(mountPath(), path);
   server.addEncryptedPath(mountPath(), path);
   // One closing notification, saying how the job ended: a job that left
