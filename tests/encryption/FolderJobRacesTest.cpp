@@ -274,9 +274,10 @@ TEST_F(FolderJobsTest, NamesEndingInTheEncryptedSuffixAreNeverTakenOrOverwritten
   EXPECT_EQ(stored("docs/"), before);
   EXPECT_FALSE(connection_->isInLockedFolder("/docs"));
 
+  const std::string oneLeft = localizedCountFormat("encrypt_left_reason", 1, {"b"});
+  EXPECT_TRUE(oneLeft.starts_with("1 file stays unencrypted (b).")) << oneLeft;
   EXPECT_EQ(encrypt("/again", EncryptionChoices{.password = "pw"}),
-            "job failed " + localizedFormat("ecryption_failed_detail",
-                                            {"again", localizedFormat("encrypt_left_reason", {"1", "b"})}));
+            "job failed " + localizedFormat("ecryption_failed_detail", {"again", oneLeft}));
   EXPECT_EQ(object("again/b"), "b plain");
   EXPECT_EQ(object("again/b.mountencr"), "not the encryption of b");
   EXPECT_FALSE(object("again/d.txt"));

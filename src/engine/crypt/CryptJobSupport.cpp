@@ -372,4 +372,13 @@ std::string localizedFormat(const char* key, const std::vector<std::string>& arg
   });
 }
 
+std::string localizedCountFormat(const char* key, std::size_t count, const std::vector<std::string>& args) {
+  std::vector<std::string> all{std::to_string(count)};
+  all.insert(all.end(), args.begin(), args.end());
+  return fillDirectives(Localizer::localizedCountFormat(key, static_cast<long long>(count)),
+                        [&](std::size_t index, char) {
+                          return std::optional<std::string>(index < all.size() ? all[index] : std::string());
+                        });
+}
+
 }  // namespace korimo

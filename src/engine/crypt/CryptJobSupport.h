@@ -196,4 +196,9 @@ std::string notificationNameList(const std::vector<std::string>& names);
 // %lu, %zd and the "%n$" forms of them) filled in order from `args`.
 std::string localizedFormat(const char* key, const std::vector<std::string>& args);
 
+// The same for a text about `count` things: the text of `key` for that
+// count (Localizer::localizedCountFormat: "1 file", "2 files"), the count
+// filling its first directive and `args` the ones after it.
+std::string localizedCountFormat(const char* key, std::size_t count, const std::vector<std::string>& args);
+
 }  // namespace korimo

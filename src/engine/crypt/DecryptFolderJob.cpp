@@ -172,8 +172,8 @@ std::string whatIsLeft(baseConnection& c, const std::string& folder, const std::
     writeLog("still encrypted in " + folder + ": " + path);
     names.push_back(lastPathComponent(path));
   }
-  return localizedFormat("decrypt_left_detail",
-                         {std::to_string(left.size()), folderDisplayName(c, folder), notificationNameList(names)});
+  return localizedCountFormat("decrypt_left_detail", left.size(),
+                              {folderDisplayName(c, folder), notificationNameList(names)});
 }
 
 std::string whatWasNotRead(baseConnection& c, const std::string& folder, const std::vector<std::string>& unlisted,
@@ -222,7 +222,8 @@ void notifyDecryptionEnd(baseConnection& c, const std::string& path, const Crypt
   } else {
     appDelegate().showNotification(
         Localizer::localizedStringForKey("decrypt_notif_title"),
-        localizedFormat("decrypt_notif_detail", {std::to_string(report.converted), folderDisplayName(c, path)}));
+        localizedCountFormat("decrypt_notif_detail", static_cast<std::size_t>(report.converted),
+                             {folderDisplayName(c, path)}));
   }
 }
 

@@ -128,8 +128,7 @@ std::string whatEncryptionLeft(baseConnection& c, const std::string& path, const
     }
     return localizedFormat(
         "ecryption_failed_detail",
-        {folderName, localizedFormat("encrypt_left_reason", {std::to_string(report.left.size()),
-                                                             notificationNameList(names)})});
+        {folderName, localizedCountFormat("encrypt_left_reason", report.left.size(), {notificationNameList(names)})});
   }
   return {};
 }
@@ -197,7 +196,7 @@ CryptJobReport baseConnection::encryptFolder(const std::string& path, bool encry
   } else {
     appDelegate().showNotification(
         Localizer::localizedStringForKey("encrypt_notif_title"),
-        localizedFormat("encrypt_notif_detail", {std::to_string(report.converted), folderName}));
+        localizedCountFormat("encrypt_notif_detail", static_cast<std::size_t>(report.converted), {folderName}));
   }
   return report;
 }
