@@ -418,6 +418,10 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // folder and tells the user, or forgets the password of a folder left
   // with nothing encrypted.
   void keepSavedPasswordLocked(const std::string& path, const FolderKey& key);
+  // A new file or folder at `p` while a job converts its folder: EROFS (it
+  // would arrive in neither form, or in the wrong one). Programs only see a
+  // read-only file system, so the user is told why, once per job.
+  Error newItemRefusedByJob(const std::string& p);
   virtual void lockFolder(const std::string& path);
   // Drops idle cached copies below the folder and tells the file manager.
   virtual void refreshFolder(const std::string& path);
@@ -640,6 +644,9 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   std::set<std::string> decryptingPaths;                  // guarded by encryptorPathMap
   std::set<std::string> processingPath;                   // guarded by encryptorPathMap
   std::set<std::string> reservedCryptPaths;               // guarded by encryptorPathMap
+  // The running jobs' folders whose user was told why a new item is
+  // refused (once per job).
+  std::set<std::string> jobRefusalsTold;                  // guarded by encryptorPathMap
   const std::shared_ptr<fileAttributes> rootAttribute;    // its own lock
   // Notified after every change that a wait for a transfer of this
   // connection may wait for: an entry's state or stop flag, a stop of all

@@ -4,6 +4,7 @@
 // damaged marker, a marker that cannot be removed. Each ends with every file in exactly one
 // form on the service with its newest bytes, checked through the mount.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,6 +110,38 @@ class FolderJobRacesTest : public FolderJobsTest, public ::testing::WithParamInt
 
   std::shared_ptr<CCrypto> key_ = CCrypto::withPassword("pw").value();
 };
+
+// A new file or folder in the folder while its job runs is refused as on a
+// read-only file system (all a program can be told), and the user hears
+// why, once for the whole job; once the job has ended the folder takes new
+// files again.
+TEST_P(FolderJobRacesTest, NewItemsDuringTheJobAreRefusedAndTheUserIsToldWhyOnce) {
+  prepare({{"a.txt", "alpha"}});
+  const std::string title = Localizer::localizedStringForKey("job_new_item_refused_title");
+  std::vector<int> errors;
+  const CryptProgressBlock tryNewItems = [&](auto, auto, auto, auto, const std::string&) {
+    if (!errors.empty()) return true;
+    for (int i = 0; i < 2; ++i) {
+      const std::string file = root_ + "/docs/new" + std::to_string(i) + ".txt";
+      const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY, 0644);
+      errors.push_back(fd < 0 ? errno : 0);
+      if (fd >= 0) ::close(fd);
+      errors.push_back(::mkdir((root_ + "/docs/sub" + std::to_string(i)).c_str(), 0755) == 0 ? 0 : errno);
+    }
+    return true;
+  };
+  const std::size_t before = notificationCount();
+  EXPECT_TRUE(runJob(tryNewItems));
+  EXPECT_EQ(errors, std::vector<int>(4, EROFS));
+  const std::vector<std::string> titles = titlesSince(before);
+  EXPECT_EQ(std::count(titles.begin(), titles.end(), title), 1);
+  EXPECT_EQ(lastDetail("job_new_item_refused_title"),
+            localizedFormat(GetParam() == Job::encrypt ? "job_new_item_refused_encrypting"
+                                                       : "job_new_item_refused_decrypting",
+                            {"docs"}));
+  EXPECT_TRUE(writeWhole(fs::path(root_) / "docs" / "later.txt", "later"));
+  EXPECT_TRUE(mountShows("docs", {{"a.txt", "alpha"}, {"later.txt", "later"}}));
+}
 
 // Local changes still waiting for their upload when the job starts go
 // first, in the form the folder has then: the job converts them with the

@@ -142,7 +142,34 @@ void baseConnection::updatePathSet(bool add, const std::string& path, CryptPathS
     target.insert(path);
   } else {
     target.erase(path);
+    // A job ended: the next one over this folder tells again.
+    if (set == CryptPathSet::encrypting || set == CryptPathSet::decrypting) jobRefusalsTold.erase(path);
   }
+}
+
+Error baseConnection::newItemRefusedByJob(const std::string& p) {
+  struct Told {
+    std::string folder;
+    bool encrypting = false;
+  };
+  const std::optional<Told> tell = synchronizedOn(encryptorPathMap, [&]() -> std::optional<Told> {
+    for (const std::set<std::string>* jobs : {&encryptingPaths, &decryptingPaths}) {
+      for (const std::string& folder : *jobs) {
+        if (!isAtOrBelow(p, folder, false)) continue;
+        if (!jobRefusalsTold.insert(folder).second) return std::nullopt;
+        return Told{folder, jobs == &encryptingPaths};
+      }
+    }
+    return std::nullopt;
+  });
+  if (tell) {
+    writeLog("a new item in " + tell->folder + " is refused while its folder job runs");
+    appDelegate().showNotification(
+        Localizer::localizedStringForKey("job_new_item_refused_title"),
+        localizedFormat(tell->encrypting ? "job_new_item_refused_encrypting" : "job_new_item_refused_decrypting",
+                        {folderDisplayName(*this, tell->folder)}));
+  }
+  return posixError(EROFS);
 }
 
 void baseConnection::endFolderProcessing(const std::string& path) { processingPath.erase(path); }
