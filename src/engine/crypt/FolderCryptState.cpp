@@ -2,9 +2,11 @@
 // folders with their cipher (names plain or encrypted), locked folders,
 // folders whose job runs and folders being locked or unlocked; the tests
 // the file operations ask on nearly every request; lock, unlock, refresh,
-// the unlock with saved passwords after a mount and the removal of nested
-// encryption; and the hold a folder job's start takes on its folder, so
-// that no two jobs ever work in one folder tree.
+// the unlock with saved passwords after a mount (a folder whose marker is
+// missing or damaged shown locked, its password kept) and the removal of
+// nested encryption; the hold a folder job's start takes on its folder, so
+// that no two jobs ever work in one folder tree; and the notice that says
+// why a new item is refused while a job runs.
 //
 // Lock: the monitor of encryptorPathMap guards both cipher maps, the four
 // path sets and the starts' holds. Tests copy under it and match outside. Lock and unlock never
