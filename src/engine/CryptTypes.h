@@ -21,11 +21,20 @@ class CCrypto;
 // The cipher of a folder whose marker a password opened, with its names
 // mode; an empty key (no cipher) when the password did not open it.
 struct FolderKey {
+  // Why no key came from a marker that was not read: a loaded listing of
+  // the folder shows no marker but something stored encrypted (a name with
+  // one of the encrypted suffixes) or a subfolder that may hold some
+  // (missing); shows no marker and nothing of either (plainFolder: nothing
+  // is left for a password to open); or the marker is there but ends
+  // before its verifier does (damaged).
+  enum class MarkerFault { none, missing, plainFolder, damaged };
+
   std::shared_ptr<CCrypto> crypto;
   bool namesEncrypted = false;
   // No key: the marker was read, and the password does not open it (a
   // wrong password, or a damaged marker: the two look the same).
   bool refused = false;
+  MarkerFault markerFault = MarkerFault::none;
   explicit operator bool() const { return crypto != nullptr; }
 };
 

@@ -394,11 +394,11 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // The hint of the folder's marker ("" when there is none or it cannot be
   // read); at most maxHintLength bytes, never a partial character.
   virtual std::string readPasswordHint(const std::string& path);
-  // The folder's cipher and names mode when the password opens its marker.
-  // A wrong password and a marker that a successful listing no longer shows
-  // delete the folder's saved password; a failed listing or read keeps it.
+  // The folder's cipher and names mode when the password opens its marker;
+  // else why not (FolderKey). Neither touches the saved password: a marker
+  // that is missing, damaged or refuses it may be mended, and the saved
+  // password may be all that opens the folder then.
   virtual FolderKey checkFolderPassword(const std::string& path, const std::string& password);
-  // The same test without touching the saved password.
   FolderKey testFolderPassword(const std::string& path, const std::string& password);
   virtual std::optional<std::string> savedFolderPassword(const std::string& path);
   // Stores, replaces or (none) deletes the folder's saved password.
@@ -412,13 +412,30 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // The innermost unlocked names-encrypted folder holding the path.
   std::optional<std::string> nameEncryptedRoot(const std::string& path);
   // Lock and unlock. unlockFolder takes the saved password when none is
-  // given and answers whether the folder is now unlocked by this call.
+  // given and answers whether the folder is now unlocked by this call. When
+  // the saved password does not open the folder because its marker is
+  // missing, damaged or refuses it, the folder is shown locked, the user is
+  // told, and the password stays saved; a folder that holds nothing
+  // encrypted any more (decrypted elsewhere) forgets it.
   virtual bool unlockFolder(const std::string& path, const std::optional<std::string>& password);
+  // The saved password did not open the folder (`key` says why): locks the
+  // folder and tells the user, or forgets the password of a folder left
+  // with nothing encrypted.
+  void keepSavedPasswordLocked(const std::string& path, const FolderKey& key);
+  // A new file or folder at `p` while a job converts its folder: EROFS (it
+  // would arrive in neither form, or in the wrong one). Programs only see a
+  // read-only file system, so the user is told why, once per job.
+  Error newItemRefusedByJob(const std::string& p);
   virtual void lockFolder(const std::string& path);
   // Drops idle cached copies below the folder and tells the file manager.
   virtual void refreshFolder(const std::string& path);
   // Unlocks every folder with a saved password (after a mount).
   virtual void unlockSavedFolders();
+  // At the start, after unlockSavedFolders: each folder encryption of this
+  // connection that a kill cut short (UnfinishedEncryptions.h) runs again
+  // when the folder is open with its saved password; otherwise the user is
+  // told which folder holds files not encrypted yet.
+  void finishUnfinishedEncryptions();
   // Removes the markers, state and saved passwords of the encrypted
   // folders registered strictly inside the folder.
   virtual void clearNestedEncryption(const std::string& path);
@@ -642,6 +659,9 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   std::set<std::string> decryptingPaths;                  // guarded by encryptorPathMap
   std::set<std::string> processingPath;                   // guarded by encryptorPathMap
   std::set<std::string> reservedCryptPaths;               // guarded by encryptorPathMap
+  // The running jobs' folders whose user was told why a new item is
+  // refused (once per job).
+  std::set<std::string> jobRefusalsTold;                  // guarded by encryptorPathMap
   const std::shared_ptr<fileAttributes> rootAttribute;    // its own lock
   // Notified after every change that a wait for a transfer of this
   // connection may wait for: an entry's state or stop flag, a stop of all

@@ -316,7 +316,7 @@ TEST_F(EncryptionWindowsTest, AJobThatDoesNotFinishSaysSoInItsWindow) {
   EXPECT_TRUE(w->progressWindow->isVisible());
   EXPECT_FALSE(EncryptionWindows::jobRunning());  // the quit is no longer refused
   const std::string left =
-      "1 files of “docs” are still encrypted (b.txt.mountencr). The folder keeps its password; decrypt it again to "
+      "1 file of “docs” is still encrypted (b.txt.mountencr). The folder keeps its password; decrypt it again to "
       "finish.";
   EXPECT_EQ(w->progressLabel->text().toStdString(), left);
   {

@@ -1,9 +1,10 @@
 // Folder jobs meeting what happens around them: local changes still waiting
 // to be uploaded, another client's version of a file while the job
-// converts it, names that end in the encrypted suffixes, a damaged marker,
-// a marker that cannot be removed. Each ends with every file in exactly one
+// converts it, names that end in the encrypted suffixes, a missing or
+// damaged marker, a marker that cannot be removed. Each ends with every file in exactly one
 // form on the service with its newest bytes, checked through the mount.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -108,6 +110,38 @@ class FolderJobRacesTest : public FolderJobsTest, public ::testing::WithParamInt
 
   std::shared_ptr<CCrypto> key_ = CCrypto::withPassword("pw").value();
 };
+
+// A new file or folder in the folder while its job runs is refused as on a
+// read-only file system (all a program can be told), and the user hears
+// why, once for the whole job; once the job has ended the folder takes new
+// files again.
+TEST_P(FolderJobRacesTest, NewItemsDuringTheJobAreRefusedAndTheUserIsToldWhyOnce) {
+  prepare({{"a.txt", "alpha"}});
+  const std::string title = Localizer::localizedStringForKey("job_new_item_refused_title");
+  std::vector<int> errors;
+  const CryptProgressBlock tryNewItems = [&](auto, auto, auto, auto, const std::string&) {
+    if (!errors.empty()) return true;
+    for (int i = 0; i < 2; ++i) {
+      const std::string file = root_ + "/docs/new" + std::to_string(i) + ".txt";
+      const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY, 0644);
+      errors.push_back(fd < 0 ? errno : 0);
+      if (fd >= 0) ::close(fd);
+      errors.push_back(::mkdir((root_ + "/docs/sub" + std::to_string(i)).c_str(), 0755) == 0 ? 0 : errno);
+    }
+    return true;
+  };
+  const std::size_t before = notificationCount();
+  EXPECT_TRUE(runJob(tryNewItems));
+  EXPECT_EQ(errors, std::vector<int>(4, EROFS));
+  const std::vector<std::string> titles = titlesSince(before);
+  EXPECT_EQ(std::count(titles.begin(), titles.end(), title), 1);
+  EXPECT_EQ(lastDetail("job_new_item_refused_title"),
+            localizedFormat(GetParam() == Job::encrypt ? "job_new_item_refused_encrypting"
+                                                       : "job_new_item_refused_decrypting",
+                            {"docs"}));
+  EXPECT_TRUE(writeWhole(fs::path(root_) / "docs" / "later.txt", "later"));
+  EXPECT_TRUE(mountShows("docs", {{"a.txt", "alpha"}, {"later.txt", "later"}}));
+}
 
 // Local changes still waiting for their upload when the job starts go
 // first, in the form the folder has then: the job converts them with the
@@ -273,42 +307,93 @@ TEST_F(FolderJobsTest, NamesEndingInTheEncryptedSuffixAreNeverTakenOrOverwritten
   EXPECT_EQ(stored("docs/"), before);
   EXPECT_FALSE(connection_->isInLockedFolder("/docs"));
 
+  const std::string oneLeft = localizedCountFormat("encrypt_left_reason", 1, {"b"});
+  EXPECT_TRUE(oneLeft.starts_with("1 file stays unencrypted (b).")) << oneLeft;
   EXPECT_EQ(encrypt("/again", EncryptionChoices{.password = "pw"}),
-            "job failed " + localizedFormat("ecryption_failed_detail",
-                                            {"again", localizedFormat("encrypt_left_reason", {"1", "b"})}));
+            "job failed " + localizedFormat("ecryption_failed_detail", {"again", oneLeft}));
   EXPECT_EQ(object("again/b"), "b plain");
   EXPECT_EQ(object("again/b.mountencr"), "not the encryption of b");
   EXPECT_FALSE(object("again/d.txt"));
   EXPECT_EQ(crypto->decryptData(object("again/d.txt.mountencr").value_or("")).valueOr(""), "delta");
 }
 
-// A bit flipped in the marker's verifier refuses the saved password as it
-// would a wrong one: the folder stays locked, the user is told that the
-// marker looks damaged, and the password stays saved, so that the folder
-// opens again once the marker is mended.
-TEST_F(FolderJobsTest, ADamagedMarkerKeepsTheSavedPassword) {
+// A marker gone from the service, emptied, cut short, or with a bit flipped
+// in its verifier keeps the saved password from opening its folder: the
+// next start shows the folder locked (nothing in it taken for plain files
+// and written), tells the user why, and keeps the password, so that the
+// folder opens with it once the marker is back.
+TEST_F(FolderJobsTest, AMissingOrDamagedMarkerKeepsTheSavedPasswordAndTheFolderLocked) {
   KORIMO_REQUIRE_SECRET_STORE();
-  put({{"docs/a.txt", "alpha"}});
+  struct Row {
+    std::string folder;
+    bool encryptNames;
+    const char* detailKey;
+    std::function<std::optional<std::string>(const std::string&)> damaged;  // none: deleted
+  };
+  const std::vector<Row> rows{
+      {"missing", false, "unlock_marker_missing_detail", [](const std::string&) { return std::nullopt; }},
+      {"missingnames", true, "unlock_marker_missing_detail", [](const std::string&) { return std::nullopt; }},
+      {"truncated", true, "unlock_marker_damaged_detail", [](const std::string& m) { return m.substr(0, 40); }},
+      {"empty", false, "unlock_marker_damaged_detail", [](const std::string&) { return std::string(); }},
+      {"flipped", false, "unlock_saved_refused_detail",
+       [](const std::string& m) {
+         std::string flipped = m;
+         flipped[20] = static_cast<char>(flipped[20] ^ 0x04);
+         return flipped;
+       }},
+  };
+  for (const Row& row : rows) put({{row.folder + "/a.txt", "alpha"}, {row.folder + "/sub/b.txt", "bravo"}});
   mountVault();
-  ASSERT_EQ(encrypt("/docs", EncryptionChoices{.password = "pw", .saveToKeychain = true}), "job done");
-  const std::string marker = object("docs/.VQEncrypted").value_or("");
-  ASSERT_GE(marker.size(), 73u);
-  std::string damaged = marker;
-  damaged[20] = static_cast<char>(damaged[20] ^ 0x04);
-  put({{"docs/.VQEncrypted", damaged}});
+  std::map<std::string, std::string> markers;
+  std::map<std::string, std::map<std::string, std::string>> before;
+  for (const Row& row : rows) {
+    ASSERT_EQ(encrypt("/" + row.folder, EncryptionChoices{.password = "pw", .encryptNames = row.encryptNames,
+                                                           .saveToKeychain = true}),
+              "job done");
+    markers[row.folder] = object(row.folder + "/.VQEncrypted").value_or("");
+    ASSERT_EQ(markers[row.folder].size(), 73u);
+    if (auto damaged = row.damaged(markers[row.folder])) {
+      put({{row.folder + "/.VQEncrypted", *damaged}});
+    } else {
+      ASSERT_TRUE(TestService::shared().control("DELETE", "/objects/" + std::string(bucket) + "/" + row.folder +
+                                                              "/.VQEncrypted"));
+    }
+    before[row.folder] = stored(row.folder + "/");
+  }
 
-  // The next start unlocks with the saved password: refused.
+  // The next start unlocks with the saved passwords: none opens.
   ASSERT_FALSE(remount().empty());
-  EXPECT_TRUE(eventually([&] { return notified("unlock_saved_refused_title"); }));
-  EXPECT_FALSE(connection_->isInEncryptedFolder("/docs"));
-  EXPECT_FALSE(connection_->unlockFolder("/docs", std::nullopt));
-  EXPECT_EQ(connection_->savedFolderPassword("/docs"), "pw");
-  EXPECT_EQ(object("docs/a.txt.mountencr").has_value(), true);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.folder);
+    const std::string path = "/" + row.folder;
+    const std::string told = localizedFormat(row.detailKey, {row.folder});
+    EXPECT_TRUE(eventually([&] { return lastDetailFor(row.folder) == told; })) << lastDetailFor(row.folder);
+    EXPECT_TRUE(connection_->isInLockedFolder(path));
+    EXPECT_EQ(connection_->savedFolderPassword(path), "pw");
+    // Looked at through the mount (the folder checks that a lookup queues
+    // run meanwhile): still locked, and nothing in it is written.
+    (void)filesThroughMount(row.folder);
+    ASSERT_TRUE(connection_->DetectEncrypt->waitUntilAllOperationsAreFinished(std::chrono::seconds(10)));
+    EXPECT_TRUE(connection_->isInLockedFolder(path));
+    const int fd = ::open((root_ + path + "/new.txt").c_str(), O_CREAT | O_WRONLY, 0644);
+    EXPECT_LT(fd, 0);
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(stored(row.folder + "/"), before[row.folder]);
+  }
 
-  put({{"docs/.VQEncrypted", marker}});
+  // The markers are back: the next start opens every folder with its saved
+  // password.
+  for (const Row& row : rows) put({{row.folder + "/.VQEncrypted", markers[row.folder]}});
   ASSERT_FALSE(remount().empty());
-  EXPECT_TRUE(eventually([&] { return connection_->isInEncryptedFolder("/docs"); }));
-  EXPECT_TRUE(mountShows("docs", {{"a.txt", "alpha"}}));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.folder);
+    const std::string path = "/" + row.folder;
+    EXPECT_TRUE(eventually([&] {
+      return connection_->isInEncryptedFolder(path) || connection_->isInNameEncryptedFolder(path);
+    }));
+    EXPECT_FALSE(connection_->isInLockedFolder(path));
+    EXPECT_TRUE(mountShows(row.folder, {{"a.txt", "alpha"}, {"sub/b.txt", "bravo"}}));
+  }
 }
 
 // Every file decrypted, but the marker cannot be removed: the job says it

@@ -114,6 +114,16 @@ class FolderJobsTest : public ServiceVolumeTest {
     return found;
   }
 
+  // The detail of the last notification that names the folder `name` ("" when none).
+  std::string lastDetailFor(const std::string& name) {
+    std::lock_guard g(shell_.shell->mu);
+    std::string found;
+    for (const auto& [t, detail] : shell_.shell->notifications) {
+      if (detail.find("“" + name + "”") != std::string::npos) found = detail;
+    }
+    return found;
+  }
+
   // The content of every object below `folder` on the service, encrypted
   // ones decrypted with `crypto` (the marker aside): each file must be
   // there exactly once, in one form or the other.

@@ -338,6 +338,39 @@ TEST_F(FolderJobsTest, AnUnreadableFolderKeepsTheDecryptionUnfinished) {
   }
 }
 
+// A plain copy that an earlier, stopped run of the decryption stored (under
+// the plain name or, that being another file's, a numbered variant) is
+// taken for the file's decryption: the run keeps it and removes the
+// encrypted original instead of storing the file a second time. A plain
+// file with other bytes is never taken.
+TEST_F(FolderJobsTest, ADecryptionKeepsThePlainCopyAStoppedRunStored) {
+  struct Row {
+    std::string folder;
+    bool encryptNames;
+    std::map<std::string, std::string> leftPlain;  // stored beside the encrypted g.txt
+    std::map<std::string, std::string> after;
+  };
+  const std::vector<Row> rows{
+      {"kept", false, {{"g.txt", "golf"}}, {{"g.txt", "golf"}}},
+      {"keptnames", true, {{"g.txt", "golf"}}, {{"g.txt", "golf"}}},
+      {"variant", false, {{"g.txt", "gulf"}, {"g 1.txt", "golf"}}, {{"g.txt", "gulf"}, {"g 1.txt", "golf"}}},
+      {"other", false, {{"g.txt", "gulf"}}, {{"g.txt", "gulf"}, {"g 1.txt", "golf"}}},
+  };
+  for (const Row& row : rows) put({{row.folder + "/g.txt", "golf"}});
+  mountVault();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.folder);
+    ASSERT_EQ(encrypt("/" + row.folder, EncryptionChoices{.password = "pw", .encryptNames = row.encryptNames}),
+              "job done");
+    for (const auto& [name, bytes] : row.leftPlain) put({{row.folder + "/" + name, bytes}});
+    CryptJobReport report = decrypt("/" + row.folder, "pw");
+    EXPECT_TRUE(report.left.empty() && report.failure.empty()) << report.failure;
+    std::map<std::string, std::string> back;
+    for (const auto& [key, bytes] : stored(row.folder + "/")) back[key.substr(row.folder.size() + 1)] = bytes;
+    EXPECT_EQ(back, row.after);
+  }
+}
+
 // The plain name a decrypted file takes is checked against its folder's
 // listing: when that listing fails, the file stays encrypted rather than
 // replace a plain file of the same name; later it takes the next free name.

@@ -81,7 +81,7 @@ TEST_F(FolderMarkerTest, LongHintsAreReadBackAtACharacterBoundary) {
   EXPECT_EQ(c_->readPasswordHint("/nowhere"), "");
 }
 
-TEST_F(FolderMarkerTest, OnlyAProvenAbsenceForgetsTheSavedPassword) {
+TEST_F(FolderMarkerTest, OnlyAFolderLeftWithNothingEncryptedForgetsTheSavedPassword) {
   KORIMO_REQUIRE_SECRET_STORE();
   put({{"enc/.VQEncrypted", *baseConnection::makeMarkerData("right", false, "")},
        {"short/.VQEncrypted", std::string(50, 'x')},
@@ -98,7 +98,7 @@ TEST_F(FolderMarkerTest, OnlyAProvenAbsenceForgetsTheSavedPassword) {
 
   // A marker that cannot be read keeps it too.
   c_->setSavedFolderPassword("/short", "whatever");
-  EXPECT_FALSE(c_->checkFolderPassword("/short", "whatever"));
+  EXPECT_EQ(c_->checkFolderPassword("/short", "whatever").markerFault, FolderKey::MarkerFault::damaged);
   EXPECT_EQ(saved("/short"), "whatever");
 
   // The right password keeps it, and so does a wrong one (a damaged
@@ -110,8 +110,15 @@ TEST_F(FolderMarkerTest, OnlyAProvenAbsenceForgetsTheSavedPassword) {
   EXPECT_FALSE(wrong);
   EXPECT_TRUE(wrong.refused);
   EXPECT_EQ(saved("/enc"), "right");
+  // A folder that shows no marker keeps it through the check alone; the
+  // unlock with the saved password forgets it only where nothing encrypted
+  // is left (no marker, no stored form, no subfolder).
   c_->setSavedFolderPassword("/plain", "old");
-  EXPECT_FALSE(c_->checkFolderPassword("/plain", "old"));
+  FolderKey none = c_->checkFolderPassword("/plain", "old");
+  EXPECT_FALSE(none);
+  EXPECT_EQ(none.markerFault, FolderKey::MarkerFault::plainFolder);
+  EXPECT_EQ(saved("/plain"), "old");
+  EXPECT_FALSE(c_->unlockFolder("/plain", std::nullopt));
   EXPECT_FALSE(saved("/plain"));
   // Deleting what is not there changes nothing.
   c_->setSavedFolderPassword("/plain", std::nullopt);

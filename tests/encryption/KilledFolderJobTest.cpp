@@ -4,7 +4,9 @@
 // and carries on the folder move the kill cut short, so that every file
 // shows once in one tree before the job runs again; a second run of the job
 // ends with every file stored once, in the job's form, with its bytes, and
-// shown whole through the mount.
+// shown whole through the mount. A killed encryption is remembered: the
+// next start finishes it when the folder's password is saved, and otherwise
+// tells the user which folder it left unfinished.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,6 +16,8 @@
 #include <set>
 
 #include "encryption/FolderJobsFixture.h"
+#include "engine/crypt/CryptJobSupport.h"
+#include "engine/crypt/UnfinishedEncryptions.h"
 #include "engine/moves/MoveJournal.h"
 #include "engine/uploads/CacheLeftovers.h"
 #include "engine/uploads/UploadSweep.h"
@@ -62,6 +66,12 @@ struct KillPoint {
   std::string method;
   std::string keyPattern;
   int after;
+  // Killed once a file's new form was stored and checked, before its old
+  // form went: that file is on the service twice until the job runs again.
+  bool oneFileHeldTwice = false;
+  // The folder's password is saved: the next start opens the folder and
+  // finishes a killed encryption itself (else it tells the user).
+  bool passwordSaved = false;
 };
 
 std::string pointName(const ::testing::TestParamInfo<KillPoint>& point) { return point.param.name; }
@@ -137,6 +147,20 @@ class KilledFolderJobTest : public FolderJobsTest, public ::testing::WithParamIn
     return n;
   }
 
+  // Whether every object below docs is the marker or stored encrypted.
+  bool onlyEncryptedKeys() {
+    bool only = true;
+    for (const auto& [key, bytes] : stored("docs/")) {
+      if (lastPathComponent(key) == encryptedFolderMarkerName ||
+          (key.find(".mountencr2") != std::string::npos && !key.ends_with(".txt"))) {
+        continue;
+      }
+      ADD_FAILURE() << "plain key " << key;
+      only = false;
+    }
+    return only;
+  }
+
   // Whether the tree is whole on the service: no folder is stored under two
   // names (its plain one and its encrypted one), as a folder move cut short
   // leaves it.
@@ -183,8 +207,27 @@ TEST_P(KilledFolderJobTest, TheNextStartCleansUpAndASecondRunCompletesTheJob) {
   EXPECT_EQ(entriesIn(uploads), 0u);
   EXPECT_EQ(entriesIn(cache), 0u);
 
+  if (point.passwordSaved) {
+    KORIMO_REQUIRE_SECRET_STORE();
+    ASSERT_TRUE(platform::SecretStore::set(std::string("/") + bucket, "/docs", jobPassword));
+  }
   mountVault();
-  ASSERT_TRUE(connection_->unlockFolder("/docs", std::string(jobPassword)));
+  if (point.passwordSaved) {
+    // The start opens the folder with the saved password and runs the
+    // killed encryption again to its end.
+    EXPECT_TRUE(eventually([&] { return notified("encrypt_notif_title"); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(connection_->isInNameEncryptedFolder("/docs"));
+    EXPECT_TRUE(onlyEncryptedKeys());
+    EXPECT_TRUE(unfinishedEncryptions(*connection_).empty());
+  } else {
+    ASSERT_TRUE(connection_->unlockFolder("/docs", std::string(jobPassword)));
+    if (point.job == "encrypt") {
+      // The start cannot open the folder: it says which one is unfinished.
+      EXPECT_TRUE(eventually(
+          [&] { return lastDetailFor("docs") == localizedFormat("encrypt_unfinished_detail", {"docs"}); }))
+          << lastDetailFor("docs");
+    }
+  }
   std::multiset<std::string> everyFile;
   for (const auto& [name, bytes] : files_) everyFile.insert(bytes);
   // Before the second run already: the move the kill cut short (of a
@@ -193,18 +236,23 @@ TEST_P(KilledFolderJobTest, TheNextStartCleansUpAndASecondRunCompletesTheJob) {
   // folder it moved.
   EXPECT_TRUE(eventually([&] { return entriesIn(uploads, true) == 0; }, std::chrono::seconds(30)))
       << "a move of the job was not carried on";
-  EXPECT_EQ(contents("docs", *crypto), everyFile);
+  const std::multiset<std::string> before = contents("docs", *crypto);
+  if (point.oneFileHeldTwice && !point.passwordSaved) {
+    // Every file, one of them in both forms.
+    EXPECT_EQ(before.size(), everyFile.size() + 1);
+    EXPECT_EQ(std::set<std::string>(before.begin(), before.end()),
+              std::set<std::string>(everyFile.begin(), everyFile.end()));
+  } else {
+    EXPECT_EQ(before, everyFile);
+  }
   EXPECT_TRUE(oneStoredNamePerFolder(crypto));
   EXPECT_TRUE(mountShows("docs", files_));
 
   if (point.job == "encrypt") {
     ASSERT_EQ(encrypt("/docs", EncryptionChoices{.password = jobPassword, .encryptNames = true}), "job done");
     EXPECT_EQ(contents("docs", *crypto), everyFile);
-    for (const auto& [key, bytes] : stored("docs/")) {
-      EXPECT_TRUE(lastPathComponent(key) == encryptedFolderMarkerName ||
-                  (key.find(".mountencr2") != std::string::npos && !key.ends_with(".txt")))
-          << "plain key " << key;
-    }
+    EXPECT_TRUE(onlyEncryptedKeys());
+    EXPECT_TRUE(unfinishedEncryptions(*connection_).empty());
   } else {
     CryptJobReport report = decrypt("/docs", jobPassword);
     EXPECT_TRUE(report.left.empty() && report.unlisted.empty()) << report.failure;
@@ -221,12 +269,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(KillPoint{"EncryptAtTheFirstDeleteOfAFolderMove", "encrypt", "DELETE", "^docs/sub/", 0},
                       KillPoint{"EncryptAtTheFirstDeleteOfAFileMove", "encrypt", "DELETE",
                                 "^docs/[^/]+\\.mountencr2/j\\.txt\\.mountencr$", 0},
+                      KillPoint{"EncryptAtTheDeleteOfAPlainFile", "encrypt", "DELETE", "^docs/[^/]+\\.txt$", 0,
+                                true},
+                      KillPoint{"EncryptAtTheDeleteOfAPlainFileWithThePasswordSaved", "encrypt", "DELETE",
+                                "^docs/[^/]+\\.txt$", 0, true, true},
                       KillPoint{"EncryptAtTheThirdNamedUpload", "encrypt", "PUT", "\\.mountencr2$", 2},
                       KillPoint{"EncryptAtTheSeventhNamedUpload", "encrypt", "PUT", "\\.mountencr2$", 6},
                       KillPoint{"DecryptAtTheFirstDeleteOfAFolderMove", "decrypt", "DELETE",
                                 "^docs/[^/]+\\.mountencr2/", 0},
                       KillPoint{"DecryptInsideAMovedFolder", "decrypt", "DELETE", "^docs/sub/[^/]+\\.mountencr2/", 1},
-                      KillPoint{"DecryptAtTheSecondPlainUpload", "decrypt", "PUT", "^docs/.*\\.txt$", 1}),
+                      KillPoint{"DecryptAtTheSecondPlainUpload", "decrypt", "PUT", "^docs/.*\\.txt$", 1},
+                      // The DELETE of an encrypted original (not one of a
+                      // folder move: its folder has its plain name).
+                      KillPoint{"DecryptAtTheFirstDeleteOfAnOriginal", "decrypt", "DELETE",
+                                "^docs/(sub/(deep/)?)?[^/]+\\.mountencr2$", 0, true},
+                      KillPoint{"DecryptAtTheEighthDeleteOfAnOriginal", "decrypt", "DELETE",
+                                "^docs/(sub/(deep/)?)?[^/]+\\.mountencr2$", 7, true}),
     pointName);
 
 }  // namespace

@@ -309,6 +309,18 @@ Result<bool> storedAsEncryptionOf(const CryptFileJob& job, const std::string& re
   return *same;
 }
 
+Result<bool> storedAsCopyOf(const CryptFileJob& job, const std::string& realPath, std::uint64_t size,
+                            const std::string& localCopy) {
+  std::shared_ptr<cacheObj> stored = cacheObj::make(job.self, false);
+  VersionPin version;
+  Status fetched = job.connection.remoteDownload(realPath, stored->localUrl(), nullptr, &version);
+  if (!fetched) return fetched.error();
+  if (localFileSize(stored->localUrl()) != size) return false;
+  auto same = sameFileBytes(stored->localUrl(), localCopy);
+  if (!same) return posixError(EIO);
+  return *same;
+}
+
 Status verifyStoredObject(baseConnection& connection, const std::string& realPath, std::uint64_t size,
                           const std::shared_ptr<fileAttributes>& answered) {
   std::optional<std::uint64_t> stored;
@@ -358,6 +370,15 @@ std::string localizedFormat(const char* key, const std::vector<std::string>& arg
   return fillDirectives(Localizer::localizedStringForKey(key), [&](std::size_t index, char) {
     return std::optional<std::string>(index < args.size() ? args[index] : std::string());
   });
+}
+
+std::string localizedCountFormat(const char* key, std::size_t count, const std::vector<std::string>& args) {
+  std::vector<std::string> all{std::to_string(count)};
+  all.insert(all.end(), args.begin(), args.end());
+  return fillDirectives(Localizer::localizedCountFormat(key, static_cast<long long>(count)),
+                        [&](std::size_t index, char) {
+                          return std::optional<std::string>(index < all.size() ? all[index] : std::string());
+                        });
 }
 
 }  // namespace korimo

@@ -158,6 +158,13 @@ CryptFileOutcome settleOldForm(baseConnection& connection, const std::string& ol
 Result<bool> storedAsEncryptionOf(const CryptFileJob& job, const std::string& realPath, std::uint64_t size,
                                   const std::string& plainCopy);
 
+// Whether the object at `realPath`, of `size` bytes, holds the bytes of
+// `localCopy` (a local file of `size` bytes): an earlier run of the
+// decryption stored it from the same file. Downloads it into the cache
+// folder for the comparison; a failure answers its error.
+Result<bool> storedAsCopyOf(const CryptFileJob& job, const std::string& realPath, std::uint64_t size,
+                            const std::string& localCopy);
+
 // Whether the object at `realPath` is on the service with `size` bytes: the
 // attributes the upload answered when they carry a size, else a fresh
 // listing of its folder. EIO when it is missing or of another size.
@@ -188,5 +195,10 @@ std::string notificationNameList(const std::vector<std::string>& names);
 // The localised text of `key` with its directives (%@, %s, %d, %i, %ld,
 // %lu, %zd and the "%n$" forms of them) filled in order from `args`.
 std::string localizedFormat(const char* key, const std::vector<std::string>& args);
+
+// The same for a text about `count` things: the text of `key` for that
+// count (Localizer::localizedCountFormat: "1 file", "2 files"), the count
+// filling its first directive and `args` the ones after it.
+std::string localizedCountFormat(const char* key, std::size_t count, const std::vector<std::string>& args);
 
 }  // namespace korimo

@@ -41,36 +41,58 @@ namespace {
 // took the one found free before the upload arrived.
 constexpr int kPlainNameAttempts = 5;
 
-// The first of the plain name and its numbered variants that its folder
-// does not hold on the service now (asked right before the upload, never
-// from a cached listing: another client may have stored a file there
-// since) and that no upload of this file found taken. Fails when the folder
-// cannot be listed: a name taken for free then could be another file's.
-Result<std::string> freePlainName(baseConnection& c, const std::string& plain, const std::set<std::string>& taken) {
-  auto listing = freshFolderListing(c, deletingLastPathComponent(plain));
+// Where the decrypted file goes: the first of the plain name and its
+// numbered variants that its folder does not hold on the service now (asked
+// right before the upload, never from a cached listing: another client may
+// have stored a file there since) and that no upload of this file found
+// taken; or one of them that holds this file's decrypted bytes already (an
+// earlier run of the job stored it and was stopped before the encrypted
+// object went), which is kept and taken for the file's plain copy. Fails
+// when the folder cannot be listed: a name taken for free then could be
+// another file's.
+struct PlainName {
+  std::string realPath;
+  bool storedAlready = false;
+};
+Result<PlainName> freePlainName(const CryptFileJob& job, const std::string& plain, const std::string& workingCopy,
+                                std::uint64_t size, const std::set<std::string>& taken) {
+  auto listing = freshFolderListing(job.connection, deletingLastPathComponent(plain));
   if (!listing) return listing.error();
-  std::string candidate = plain;
-  for (int n = 1; taken.count(candidate) > 0 || listing.value()->entry(lastPathComponent(candidate)); ++n) {
-    candidate = numberedVariant(plain, n);
+  for (int n = 0;; ++n) {
+    const std::string candidate = n == 0 ? plain : numberedVariant(plain, n);
+    if (taken.count(candidate) > 0) continue;
+    auto entry = listing.value()->entry(lastPathComponent(candidate));
+    if (!entry) return PlainName{candidate, false};
+    // Only a file of the same size can be this one's copy: no other is
+    // downloaded.
+    if (entry->attributes().size != size) continue;
+    auto same = storedAsCopyOf(job, candidate, size, workingCopy);
+    if (same && same.value()) {
+      writeLog(candidate + " holds the decrypted file already: it is kept as it is");
+      return PlainName{candidate, true};
+    }
   }
-  return candidate;
 }
 
 // Uploads the decrypted working copy under a free plain name. The upload
 // stores nothing where an object is already, so that a file another client
 // stored under the name after it was found free is kept: the next free name
 // is then tried, a bounded number of times (EEXIST when all were taken).
-Result<StoredObject> uploadUnderFreeName(baseConnection& c, const std::string& workingCopy, const std::string& plain,
+Result<StoredObject> uploadUnderFreeName(const CryptFileJob& job, const std::string& workingCopy,
+                                         const std::string& plain, std::uint64_t size,
                                          const TransferProgress& relay) {
+  baseConnection& c = job.connection;
   std::set<std::string> taken;
   for (int attempt = 1;; ++attempt) {
-    auto free = freePlainName(c, plain, taken);
+    auto free = freePlainName(job, plain, workingCopy, size, taken);
     if (!free) return free.error();
-    auto put = c.remoteUploadIfAbsent(workingCopy, free.value(), relay);
-    if (put) return StoredObject{free.value(), put.value()};
+    const std::string& target = free.value().realPath;
+    if (free.value().storedAlready) return StoredObject{target, regularFileAttributes(size)};
+    auto put = c.remoteUploadIfAbsent(workingCopy, target, relay);
+    if (put) return StoredObject{target, put.value()};
     if (!put.error().isPosix() || put.error().code != EEXIST || attempt >= kPlainNameAttempts) return put.error();
-    writeLog(free.value() + " was stored by another client meanwhile; the decrypted file takes another name");
-    taken.insert(free.value());
+    writeLog(target + " was stored by another client meanwhile; the decrypted file takes another name");
+    taken.insert(target);
   }
 }
 
@@ -99,7 +121,9 @@ CryptFileOutcome decryptFile(const CryptFileJob& job, const CryptFileRecord& rec
   if (downloaded.ended) return *downloaded.ended;
 
   std::shared_ptr<cacheObj> decrypted = cacheObj::make(job.self, true);
-  auto upload = [&](const std::string& workingCopy) { return uploadUnderFreeName(c, workingCopy, plainPath, relay); };
+  auto upload = [&](const std::string& workingCopy) {
+    return uploadUnderFreeName(job, workingCopy, plainPath, size, relay);
+  };
   const ConvertedUpload put = storeConvertedCopy(c, downloaded.copy->localUrl(), decrypted->localUrl(), *job.crypto,
                                                  size, CCryptOperation::decrypt, upload);
   if (!put.stored) {
@@ -148,8 +172,8 @@ std::string whatIsLeft(baseConnection& c, const std::string& folder, const std::
     writeLog("still encrypted in " + folder + ": " + path);
     names.push_back(lastPathComponent(path));
   }
-  return localizedFormat("decrypt_left_detail",
-                         {std::to_string(left.size()), folderDisplayName(c, folder), notificationNameList(names)});
+  return localizedCountFormat("decrypt_left_detail", left.size(),
+                              {folderDisplayName(c, folder), notificationNameList(names)});
 }
 
 std::string whatWasNotRead(baseConnection& c, const std::string& folder, const std::vector<std::string>& unlisted,
@@ -198,7 +222,8 @@ void notifyDecryptionEnd(baseConnection& c, const std::string& path, const Crypt
   } else {
     appDelegate().showNotification(
         Localizer::localizedStringForKey("decrypt_notif_title"),
-        localizedFormat("decrypt_notif_detail", {std::to_string(report.converted), folderDisplayName(c, path)}));
+        localizedCountFormat("decrypt_notif_detail", static_cast<std::size_t>(report.converted),
+                             {folderDisplayName(c, path)}));
   }
 }
 

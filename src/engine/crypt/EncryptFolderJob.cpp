@@ -14,6 +14,7 @@
 // pairs are forgotten under the local2realNamesMap lock; each chunk runs
 // under the cipher's monitor. Nothing is held across a transfer.
 #include "engine/crypt/CryptJobSupport.h"
+#include "engine/crypt/UnfinishedEncryptions.h"
 #include "engine/AppDelegateServices.h"
 #include "engine/PathBadges.h"
 #include "engine/baseConnection.h"
@@ -127,8 +128,7 @@ std::string whatEncryptionLeft(baseConnection& c, const std::string& path, const
     }
     return localizedFormat(
         "ecryption_failed_detail",
-        {folderName, localizedFormat("encrypt_left_reason", {std::to_string(report.left.size()),
-                                                             notificationNameList(names)})});
+        {folderName, localizedCountFormat("encrypt_left_reason", report.left.size(), {notificationNameList(names)})});
   }
   return {};
 }
@@ -155,6 +155,10 @@ CryptJobReport baseConnection::encryptFolder(const std::string& path, bool encry
     report.refused = true;
     return report;
   }
+  // A kill from here on leaves the folder half encrypted: the record tells
+  // the next start (written before the job changes anything; a job that
+  // cannot write it still runs, as it did before records were kept).
+  (void)recordEncryptionStart(*this, path);
   platform::IdleInhibitor awake("KorimoClient encryption");
   auto& server = pathBadges();
   server.addEncryptingPath(mountPath(), path);
@@ -179,6 +183,8 @@ CryptJobReport baseConnection::encryptFolder(const std::string& path, bool encry
   // the folder's new form, and its upload stores that form.
   refreshFolder(path);
   synchronizedOn(encryptorPathMap, [&] { updatePathSet(false, path, CryptPathSet::encrypting); });
+  // The job ended: how is told below.
+  removeEncryptionRecord(*this, path);
   server.delEncryptingPath(mountPath(), path);
   server.addEncryptedPath(mountPath(), path);
   // One closing notification, saying how the job ended: a job that left
@@ -190,7 +196,7 @@ CryptJobReport baseConnection::encryptFolder(const std::string& path, bool encry
   } else {
     appDelegate().showNotification(
         Localizer::localizedStringForKey("encrypt_notif_title"),
-        localizedFormat("encrypt_notif_detail", {std::to_string(report.converted), folderName}));
+        localizedCountFormat("encrypt_notif_detail", static_cast<std::size_t>(report.converted), {folderName}));
   }
   return report;
 }

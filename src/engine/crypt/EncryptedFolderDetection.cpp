@@ -4,7 +4,8 @@
 // program enables encryption, so it never runs there.
 //
 // Locks: encryptorPathMap (inside the path tests, the lock and the
-// forgetting), one hold at a time; none across the marker look-up.
+// forgetting), one hold at a time; none across the marker look-up or the
+// secret store.
 #include "engine/baseConnection.h"
 #include "engine/CacheConstants.h"
 #include "engine/PathBadges.h"
@@ -28,6 +29,10 @@ void baseConnection::detectEncryptedFolder(const std::string& p, const std::stri
   // of an inner folder never unregisters the outer one.
   if (isBeingEncryptedOrDecrypted(r, true)) return;
   if (!isInLockedFolder(p, true) && !isInEncryptedFolder(p, true) && !isInNameEncryptedFolder(p, true)) return;
+  // A folder locked with its password saved stays locked: the start found
+  // its marker missing while files in it are still stored encrypted, told
+  // the user, and keeps the password until the marker is back.
+  if (isInLockedFolder(p, true) && savedFolderPassword(p)) return;
   synchronizedOn(encryptorPathMap, [&] {
     lockedPaths.erase(r);
     encryptorPathMap.entries.erase(r);

@@ -2,9 +2,11 @@
 // folders with their cipher (names plain or encrypted), locked folders,
 // folders whose job runs and folders being locked or unlocked; the tests
 // the file operations ask on nearly every request; lock, unlock, refresh,
-// the unlock with saved passwords after a mount and the removal of nested
-// encryption; and the hold a folder job's start takes on its folder, so
-// that no two jobs ever work in one folder tree.
+// the unlock with saved passwords after a mount (a folder whose marker is
+// missing or damaged shown locked, its password kept) and the removal of
+// nested encryption; the hold a folder job's start takes on its folder, so
+// that no two jobs ever work in one folder tree; and the notice that says
+// why a new item is refused while a job runs.
 //
 // Lock: the monitor of encryptorPathMap guards both cipher maps, the four
 // path sets and the starts' holds. Tests copy under it and match outside. Lock and unlock never
@@ -142,7 +144,34 @@ void baseConnection::updatePathSet(bool add, const std::string& path, CryptPathS
     target.insert(path);
   } else {
     target.erase(path);
+    // A job ended: the next one over this folder tells again.
+    if (set == CryptPathSet::encrypting || set == CryptPathSet::decrypting) jobRefusalsTold.erase(path);
   }
+}
+
+Error baseConnection::newItemRefusedByJob(const std::string& p) {
+  struct Told {
+    std::string folder;
+    bool encrypting = false;
+  };
+  const std::optional<Told> tell = synchronizedOn(encryptorPathMap, [&]() -> std::optional<Told> {
+    for (const std::set<std::string>* jobs : {&encryptingPaths, &decryptingPaths}) {
+      for (const std::string& folder : *jobs) {
+        if (!isAtOrBelow(p, folder, false)) continue;
+        if (!jobRefusalsTold.insert(folder).second) return std::nullopt;
+        return Told{folder, jobs == &encryptingPaths};
+      }
+    }
+    return std::nullopt;
+  });
+  if (tell) {
+    writeLog("a new item in " + tell->folder + " is refused while its folder job runs");
+    appDelegate().showNotification(
+        Localizer::localizedStringForKey("job_new_item_refused_title"),
+        localizedFormat(tell->encrypting ? "job_new_item_refused_encrypting" : "job_new_item_refused_decrypting",
+                        {folderDisplayName(*this, tell->folder)}));
+  }
+  return posixError(EROFS);
 }
 
 void baseConnection::endFolderProcessing(const std::string& path) { processingPath.erase(path); }
@@ -192,6 +221,32 @@ bool baseConnection::enterCryptJob(const std::string& path, CryptPathSet set) {
 
 // ---- unlock, lock, refresh ------------------------------------------------------
 
+void baseConnection::keepSavedPasswordLocked(const std::string& path, const FolderKey& key) {
+  using Fault = FolderKey::MarkerFault;
+  if (key.markerFault == Fault::plainFolder) {
+    // Nothing stored encrypted is left for the password to open: the
+    // folder was decrypted elsewhere.
+    writeLog("no marker and nothing encrypted in " + path + "; its saved password is forgotten");
+    setSavedFolderPassword(path, std::nullopt);
+    return;
+  }
+  const char* detail = key.markerFault == Fault::missing   ? "unlock_marker_missing_detail"
+                       : key.markerFault == Fault::damaged ? "unlock_marker_damaged_detail"
+                       : key.refused                       ? "unlock_saved_refused_detail"
+                                                           : nullptr;
+  // A listing or read that failed proves nothing: the folder is left as
+  // it is, to be unlocked by hand.
+  if (detail == nullptr) return;
+  // The saved password opened the folder once: its marker is gone or
+  // damaged (or another client gave the folder a new one). Its files are
+  // still stored encrypted: the folder is shown locked, never as plain
+  // files, and the password stays saved for when the marker is mended.
+  writeLog("the saved password of " + path + " does not open its marker (" + detail + "); the folder stays locked");
+  lockFolder(path);
+  appDelegate().showNotification(Localizer::localizedStringForKey("unlock_saved_refused_title"),
+                                 localizedFormat(detail, {folderDisplayName(*this, path)}));
+}
+
 bool baseConnection::unlockFolder(const std::string& path, const std::optional<std::string>& password) {
   std::optional<std::string> pw = password ? password : savedFolderPassword(path);
   if (!pw) {
@@ -208,13 +263,7 @@ bool baseConnection::unlockFolder(const std::string& path, const std::optional<s
   FolderKey key = checkFolderPassword(path, *pw);
   if (!key) {
     synchronizedOn(encryptorPathMap, [&] { endFolderProcessing(path); });
-    // The saved password opened the folder once: the marker looks damaged
-    // (or another client gave the folder a new one). It stays saved.
-    if (!password && key.refused) {
-      writeLog("the saved password of " + path + " does not open its marker; the marker looks damaged");
-      appDelegate().showNotification(Localizer::localizedStringForKey("unlock_saved_refused_title"),
-                                     localizedFormat("unlock_saved_refused_detail", {folderDisplayName(*this, path)}));
-    }
+    if (!password) keepSavedPasswordLocked(path, key);
     return false;
   }
   const bool wasLocked = isInLockedFolder(path);

@@ -17,7 +17,9 @@
 #include "engine/baseConnection.h"
 #include "engine/crypt/CCrypto.h"
 #include "engine/CacheConstants.h"
+#include "foundation/Constants.h"
 #include "foundation/FileNameHelpers.h"
+#include "foundation/FolderContent.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
 #include "platform/keychain/SecretStore.h"
@@ -80,6 +82,25 @@ struct MarkerTest {
   FolderKey key;
 };
 
+FolderKey faultyMarker(FolderKey::MarkerFault fault) {
+  FolderKey key;
+  key.markerFault = fault;
+  return key;
+}
+
+// Whether a folder listing without a marker still shows what a password
+// would open: a name with one of the encrypted suffixes, or a subfolder
+// (its files may be stored encrypted under plain folder names).
+bool mayHoldEncryptedItems(folderContent& listing) {
+  for (const std::string& name : listing.names()) {
+    const std::string ext = pathExtension(name);
+    if (ext == encryptedFileExtension || ext == encryptedNameFileExtension) return true;
+    auto entry = listing.entry(name);
+    if (entry && entry->isDirectory()) return true;
+  }
+  return false;
+}
+
 // Opens the folder's marker with the password, logging why it did not.
 MarkerTest openMarker(baseConnection& c, const std::string& path, const std::string& password) {
   const std::string marker = markerPathOf(path);
@@ -92,21 +113,27 @@ MarkerTest openMarker(baseConnection& c, const std::string& path, const std::str
   }
   if (!listing.value()->entry(encryptedFolderMarkerName)) {
     writeLog("Unlock " + path + " failed, cant find required file. " + marker);
-    return {MarkerOutcome::notListed, {}};
+    return {MarkerOutcome::notListed,
+            faultyMarker(mayHoldEncryptedItems(*listing.value()) ? FolderKey::MarkerFault::missing
+                                                                 : FolderKey::MarkerFault::plainFolder)};
   }
 
   std::string verifier(static_cast<std::size_t>(markerVerifierLength), '\0');
   bool read = false;
+  bool cutShort = false;
   for (int attempt = 0; attempt < verifierReadAttempts && !read; ++attempt) {
     Error error;
     const long n = c.readFile(marker, nullptr, verifier.data(), verifier.size(), 0, &error);
     const bool failed = !error.domain.empty() || error.code != 0;
     if (failed && n < 0) break;
     read = !failed && n == markerVerifierLength;
+    // Read without an error and ended early: the stored marker is shorter
+    // than its verifier (emptied or cut short).
+    cutShort = !failed && n >= 0 && n < markerVerifierLength;
   }
   if (!read) {
     writeLog("Unlock " + path + " failed, cant read required file.");
-    return {MarkerOutcome::unreadable, {}};
+    return {MarkerOutcome::unreadable, cutShort ? faultyMarker(FolderKey::MarkerFault::damaged) : FolderKey{}};
   }
 
   auto crypto = CCrypto::withPassword(password);
@@ -132,14 +159,7 @@ FolderKey baseConnection::testFolderPassword(const std::string& path, const std:
 }
 
 FolderKey baseConnection::checkFolderPassword(const std::string& path, const std::string& password) {
-  MarkerTest test = openMarker(*this, path, password);
-  // A marker that a loaded listing no longer shows makes a saved password
-  // useless. A password the marker refuses does not: a damaged marker
-  // refuses the right one as well, and the saved one may be all that opens
-  // the folder once the marker is mended. A failure to list or read proves
-  // nothing either.
-  if (test.outcome == MarkerOutcome::notListed) setSavedFolderPassword(path, std::nullopt);
-  return test.key;
+  return openMarker(*this, path, password).key;
 }
 
 std::optional<std::string> baseConnection::savedFolderPassword(const std::string& path) {

@@ -33,7 +33,8 @@ Status baseConnection::createFile(const OptionalPath& path, const std::optional<
   const std::string r = real.value();
   if (Status fits = storageHoldsPath(r, false); !fits) return fits;
 
-  if (isInLockedFolder(p) || isBeingEncryptedOrDecrypted(p)) return posixError(EROFS);
+  if (isInLockedFolder(p)) return posixError(EROFS);
+  if (isBeingEncryptedOrDecrypted(p)) return newItemRefusedByJob(p);
   if (encryptionEnabled() && (isInEncryptedFolder(p) || isInNameEncryptedFolder(p)) &&
       lastPathComponent(p) == ".VQEncrypted") {
     return posixError(EROFS);

@@ -27,7 +27,8 @@ Status baseConnection::createDirectory(const OptionalPath& path,
   const std::string r = real.value();
   if (Status fits = storageHoldsPath(r, true); !fits) return fits;
 
-  if (isInLockedFolder(p) || isBeingEncryptedOrDecrypted(p)) return posixError(EROFS);
+  if (isInLockedFolder(p)) return posixError(EROFS);
+  if (isBeingEncryptedOrDecrypted(p)) return newItemRefusedByJob(p);
   if (attributesOfItem(p, nullptr)) return posixError(EEXIST);
 
   // The folder to hold it must exist and be a folder: the store would

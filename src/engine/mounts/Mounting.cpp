@@ -201,10 +201,14 @@ bool baseConnection::mount() {
   // The automatic-mount mark is written after mountLock is released: the
   // connection settings' lock comes before mountLock in the lock order.
   if (cameUp) appDelegate().setConnectionAutoMount(true, options(), className());
-  // Unlocking saved encrypted folders does not hold up the mount.
+  // Unlocking saved encrypted folders (and finishing an encryption a kill
+  // cut short) does not hold up the mount.
   std::weak_ptr<baseConnection> weak = weak_from_this();
   globalQueue()->async([weak] {
-    if (auto self = weak.lock()) self->unlockSavedFolders();
+    auto self = weak.lock();
+    if (!self) return;
+    self->unlockSavedFolders();
+    self->finishUnfinishedEncryptions();
   });
   return true;
 }
