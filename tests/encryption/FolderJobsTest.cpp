@@ -4,6 +4,7 @@
 // mount as a user would.
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "encryption/EncryptionStart.h"
 #include "encryption/EncryptionTestSupport.h"
@@ -11,6 +12,7 @@
 #include "encryption/RecordingStartClient.h"
 #include "engine/AppDelegateServices.h"
 #include "engine/CacheConstants.h"
+#include "engine/crypt/UnfinishedEncryptions.h"
 #include "foundation/Constants.h"
 #include "foundation/Localizer.h"
 #include "foundation/PathHelpers.h"
@@ -477,6 +479,34 @@ TEST_F(FolderJobsTest, AShortLocalCopyFailsItsEntry) {
   EXPECT_FALSE(object("docs/b.txt"));
   EXPECT_TRUE(object("docs/.VQEncrypted"));
   EXPECT_EQ(workingCopiesLeft(), 0u);
+}
+
+// A job whose volume is unmounted while it runs stops before its next file:
+// nothing more reaches the bucket once the volume is gone (a job left
+// running used to go on storing into it), and an encryption keeps its
+// record, so that the next start carries it on.
+TEST_F(FolderJobsTest, AJobStopsWhenItsVolumeIsUnmounted) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 30; ++i) files["docs/f" + std::to_string(100 + i) + ".txt"] = "file " + std::to_string(i);
+  put(files);
+  mountVault();
+  std::thread closer;
+  const CryptProgressBlock unmountAtThirdFile = [&](auto, auto, std::int64_t fileNumber, auto, const std::string&) {
+    if (fileNumber == 3 && !closer.joinable()) {
+      closer = std::thread([this] { connection_->close(); });
+      EXPECT_TRUE(eventually([&] { return connection_->stopDownloads.load(); }, std::chrono::seconds(10)));
+    }
+    return true;
+  };
+  (void)encrypt("/docs", EncryptionChoices{.password = "pw"}, "", -1, {}, unmountAtThirdFile);
+  if (closer.joinable()) closer.join();
+  const std::vector<std::string> after = keys("docs/");
+  std::size_t encrypted = 0;
+  for (const std::string& key : after) encrypted += key.ends_with(".mountencr") ? 1 : 0;
+  EXPECT_LE(encrypted, 4u) << "the job went on after its volume was unmounted";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(keys("docs/"), after) << "something reached the bucket after the job ended";
+  EXPECT_EQ(unfinishedEncryptions(*connection_), std::vector<std::string>{"/docs"});
 }
 
 // Folder jobs never overlap, whatever the route of the request: while one

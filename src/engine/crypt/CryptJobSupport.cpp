@@ -130,6 +130,12 @@ bool cryptJobGoesOn(const CryptProgressBlock& progress, const CryptJobCounters& 
                                counters.fileCount, fileName);
 }
 
+bool cryptVolumeGone(const baseConnection& connection) {
+  if (!connection.stopDownloads.load()) return false;
+  writeLog("the volume is unmounted: the folder job stops");
+  return true;
+}
+
 TransferProgress cryptProgressRelay(const CryptProgressBlock& progress, const std::shared_ptr<CryptJobCounters>& counters,
                                     const std::string& fileName) {
   return [progress, counters, fileName](std::int64_t moved, std::int64_t /*expected*/) {

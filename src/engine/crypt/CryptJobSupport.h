@@ -52,6 +52,11 @@ std::shared_ptr<CryptJobCounters> cryptJobCounters(const std::vector<CryptFileRe
 bool cryptJobGoesOn(const CryptProgressBlock& progress, const CryptJobCounters& counters,
                     const std::string& fileName);
 
+// Whether the job's volume was unmounted (its transfers told to stop): the
+// job stops before its next file, so that nothing more reaches the
+// storage for a volume that is gone.
+bool cryptVolumeGone(const baseConnection& connection);
+
 // The progress callback of one file's transfers: reports (bytes moved by
 // the transfer + bytes done, ...) and answers the job's progress block.
 TransferProgress cryptProgressRelay(const CryptProgressBlock& progress, const std::shared_ptr<CryptJobCounters>& counters,

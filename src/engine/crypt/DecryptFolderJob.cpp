@@ -114,6 +114,7 @@ CryptFileOutcome decryptFile(const CryptFileJob& job, const CryptFileRecord& rec
   }
   const std::string fileName = lastPathComponent(plainPath);
   if (!cryptJobGoesOn(job.progress, counters, fileName)) return CryptFileOutcome::cancelled;
+  if (cryptVolumeGone(c)) return CryptFileOutcome::cancelled;
   const TransferProgress relay = cryptProgressRelay(job.progress, job.counters, fileName);
 
   CryptDownload downloaded;

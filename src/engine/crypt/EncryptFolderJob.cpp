@@ -65,6 +65,7 @@ CryptFileOutcome encryptFile(const CryptFileJob& job, const CryptFileRecord& rec
   const auto whole = static_cast<std::int64_t>(size);
   const std::string fileName = lastPathComponent(plainPath);
   if (!cryptJobGoesOn(job.progress, counters, fileName)) return CryptFileOutcome::cancelled;
+  if (cryptVolumeGone(c)) return CryptFileOutcome::cancelled;
 
   auto encPath = c.realPathForLocalPath(plainPath, true, false, job.crypto);
   if (!encPath || encPath.value() == plainPath) {
@@ -183,8 +184,13 @@ CryptJobReport baseConnection::encryptFolder(const std::string& path, bool encry
   // the folder's new form, and its upload stores that form.
   refreshFolder(path);
   synchronizedOn(encryptorPathMap, [&] { updatePathSet(false, path, CryptPathSet::encrypting); });
-  // The job ended: how is told below.
-  removeEncryptionRecord(*this, path);
+  // The job ended: how is told below. One cut short by the volume's unmount
+  // keeps its record: the next start carries it on, as after a kill.
+  if (cryptVolumeGone(*this)) {
+    writeLog("the volume was unmounted during the encryption of " + path + "; the next start carries it on");
+  } else {
+    removeEncryptionRecord(*this, path);
+  }
   server.delEncryptingPath(mountPath(), path);
   server.addEncryptedPath(mountPath(), path);
   // One closing notification, saying how the job ended: a job that left
