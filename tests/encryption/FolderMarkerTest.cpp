@@ -125,5 +125,18 @@ TEST_F(FolderMarkerTest, OnlyAFolderLeftWithNothingEncryptedForgetsTheSavedPassw
   EXPECT_FALSE(saved("/plain"));
 }
 
+// A marker garbled on the service and then mended (the same size, as a
+// flipped bit is) opens at the next check: the copy of the garbled one read
+// before is not taken for the marker the fresh listing names.
+TEST_F(FolderMarkerTest, AMendedMarkerOpensAtTheNextCheck) {
+  const std::string good = *baseConnection::makeMarkerData("right", false, "");
+  std::string garbled = good;
+  garbled[20] = static_cast<char>(garbled[20] ^ 0x01);
+  put({{"enc/.VQEncrypted", garbled}});
+  EXPECT_FALSE(c_->checkFolderPassword("/enc", "right"));
+  put({{"enc/.VQEncrypted", good}});
+  EXPECT_TRUE(c_->checkFolderPassword("/enc", "right")) << "the garbled marker's copy was read again";
+}
+
 }  // namespace
 }  // namespace korimo::test

@@ -104,19 +104,25 @@ bool mayHoldEncryptedItems(folderContent& listing) {
 // Opens the folder's marker with the password, logging why it did not.
 MarkerTest openMarker(baseConnection& c, const std::string& path, const std::string& password) {
   const std::string marker = markerPathOf(path);
-  // Only a listing that loaded tells that the marker is gone.
+  // Only a listing that loaded tells that the marker is gone, or which
+  // version it is now: the one held here is not taken for it.
+  if (std::shared_ptr<folderContent> held = c.cachedFolderContent(path)) held->expire();
   auto listing = c.loadFolderContentWithTimeout(path);
   if (!listing) {
     writeLog("Unlock " + path + " failed, cant find required file. " + marker + " (" +
              listing.error().localizedDescription() + ")");
     return {MarkerOutcome::listingFailed, {}};
   }
-  if (!listing.value()->entry(encryptedFolderMarkerName)) {
+  std::shared_ptr<fileAttributes> listed = listing.value()->entry(encryptedFolderMarkerName);
+  if (!listed) {
     writeLog("Unlock " + path + " failed, cant find required file. " + marker);
     return {MarkerOutcome::notListed,
             faultyMarker(mayHoldEncryptedItems(*listing.value()) ? FolderKey::MarkerFault::missing
                                                                  : FolderKey::MarkerFault::plainFolder)};
   }
+  // A copy of another version of the marker (one read before it was
+  // mended or replaced) goes: the marker is read as the listing names it.
+  c.checkCacheFileChange(marker, listed->attributes());
 
   std::string verifier(static_cast<std::size_t>(markerVerifierLength), '\0');
   bool read = false;
