@@ -49,6 +49,13 @@ enum class cacheObjState : std::uint8_t {
   uploadError = 4,         // the upload failed for good
 };
 
+// Whether an entry in `state` holds changes made here that the service
+// does not have yet (written, being uploaded, or failed for good).
+inline bool holdsLocalChanges(cacheObjState state) {
+  return state == cacheObjState::writeInProgress || state == cacheObjState::uploadInProgress ||
+         state == cacheObjState::uploadError;
+}
+
 // Answers of the write-cache check.
 enum class CWCStatus : std::uint8_t {
   notCached = 0,

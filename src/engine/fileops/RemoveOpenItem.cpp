@@ -25,11 +25,6 @@ namespace korimo {
 
 namespace {
 
-bool holdsLocalChanges(cacheObjState state) {
-  return state == cacheObjState::writeInProgress || state == cacheObjState::uploadInProgress ||
-         state == cacheObjState::uploadError;
-}
-
 // The complete local copy of `p` (remote path `r`), held open: the file with
 // local changes, the idle cached copy, or the whole object downloaded now.
 Result<std::shared_ptr<DataFile>> completeLocalCopy(baseConnection& c, const std::string& p, const std::string& r) {

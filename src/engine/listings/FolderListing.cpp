@@ -64,11 +64,6 @@ void keepFolderDates(folderContent& old, folderContent& fresh) {
   }
 }
 
-bool holdsLocalChanges(cacheObjState state) {
-  return state == cacheObjState::writeInProgress || state == cacheObjState::uploadInProgress ||
-         state == cacheObjState::uploadError;
-}
-
 // Results handed from the load on fuseTimeoutQueue to the waiting caller.
 struct LoadWait {
   RankedMutex mu{lockRank::leaf, "a listing wait mu"};

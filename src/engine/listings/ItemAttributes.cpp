@@ -42,11 +42,6 @@ std::optional<FileAttributeDict> localFileAttributes(const std::string& file) {
   return d;
 }
 
-bool holdsLocalChanges(cacheObjState state) {
-  return state == cacheObjState::writeInProgress || state == cacheObjState::uploadInProgress ||
-         state == cacheObjState::uploadError;
-}
-
 // The attributes of the platform's marker entries; none for any other path.
 std::optional<FileAttributeDict> markerEntryAttributes(baseConnection& connection, const std::string& p) {
   auto emptyFile = [&] {

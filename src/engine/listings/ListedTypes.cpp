@@ -16,15 +16,6 @@
 
 namespace korimo {
 
-namespace {
-
-bool holdsLocalChanges(cacheObjState state) {
-  return state == cacheObjState::writeInProgress || state == cacheObjState::uploadInProgress ||
-         state == cacheObjState::uploadError;
-}
-
-}  // namespace
-
 std::vector<std::optional<FileType>> baseConnection::knownTypesIn(const OptionalPath& path,
                                                                   const std::vector<std::string>& names) {
   std::vector<std::optional<FileType>> types(names.size());

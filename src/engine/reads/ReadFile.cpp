@@ -82,11 +82,6 @@ constexpr std::int64_t heldTail = 1 << 20;
 // whole until it was checked.
 constexpr std::int64_t heldWholeBelow = 16 << 20;
 
-bool holdsLocalChanges(cacheObjState state) {
-  return state == cacheObjState::writeInProgress || state == cacheObjState::uploadInProgress ||
-         state == cacheObjState::uploadError;
-}
-
 }  // namespace
 
 std::optional<long> baseConnection::readRangeRemotely(const std::shared_ptr<cacheObj>& entry, const std::string& r,
