@@ -266,11 +266,13 @@ AfterUpload decideAfterUpload(baseConnection& connection, const UploadEnd& end) 
   AfterUpload after;
   synchronizedOn(connection.cachedFiles, [&] {
     synchronizedOn(connection.stopTransferLock, [&] {
-      after.cancelled = stopRequested(connection, *end.entry);
       // Deleted while it uploaded: no entry holds the file any more and no
-      // other entry took its name. Then the object just made must go again.
-      after.removed = after.cancelled && !connection.stopUploads.load() && !isRegistered(connection, end.entry) &&
+      // other entry took its name. Then the object just made must go again,
+      // whether or not the removal stopped this upload first (one queued
+      // before the removal and started after it was never asked to stop).
+      after.removed = !connection.stopUploads.load() && !isRegistered(connection, end.entry) &&
                       connection.cachedFiles.entries.count(end.path) == 0;
+      after.cancelled = stopRequested(connection, *end.entry) || after.removed;
     });
   });
   return after;

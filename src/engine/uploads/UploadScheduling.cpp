@@ -207,16 +207,27 @@ void baseConnection::pumpWaitingUploads() {
 void baseConnection::startUpload(const std::string& path) {
   pathBadges().delErrorPath(mountPath(), path);
   bool onlyHereBefore = false;
+  bool held = false;
   std::shared_ptr<cacheObj> entry = synchronizedOn(cachedFiles, [&]() -> std::shared_ptr<cacheObj> {
     auto found = cachedFiles.entries.find(path);
     if (found == cachedFiles.entries.end() || !found->second ||
         found->second->state() != cacheObjState::writeInProgress) {
       return nullptr;
     }
+    // Held since the pass decided (a write, or a removal that must find no
+    // upload starting once it has looked): it stays due.
+    if (found->second->writeDelayed()) {
+      held = true;
+      return nullptr;
+    }
     onlyHereBefore = found->second->onlyHere();
     found->second->setState(cacheObjState::uploadInProgress);
     return found->second;
   });
+  if (held) {
+    synchronizedOn(waitingUploads, [&] { waitingUploads.entries[path] = afterSeconds(uploadDelay + uploadJitter()); });
+    return;
+  }
   // The upload badge comes before the waiting one goes (it outranks it):
   // the file manager sees the file go from waiting to uploading directly.
   if (entry) pathBadges().addUploadPath(mountPath(), path);
