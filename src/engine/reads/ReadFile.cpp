@@ -44,11 +44,15 @@
 // Locks: only the choice of the entry (startDownload) runs under the
 // cachedFiles lock; the wait takes the entry's progress lock only; the file
 // reads and the ranged request hold no lock.
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <thread>
 
 #include "engine/baseConnection.h"
 #include "engine/crypt/CCrypto.h"
@@ -164,11 +168,32 @@ struct ReadSource {
 // Chooses the source of a read of `p`: the entry startDownload answers
 // (starting the download where there is no complete copy), the folder's
 // cipher, and the data file, opened through the open file's handle.
+// A download that just failed has removed its file and leaves the cache a
+// moment later: a read that found it in between waits (briefly: nothing
+// but bookkeeping is left of it) until it is gone, and starts the next one.
+std::shared_ptr<cacheObj> downloadOtherThanFailed(baseConnection& connection, const std::string& p,
+                                                  const std::string& r, const std::shared_ptr<cacheObj>& failed) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (connection.cachedFile(p) == failed && failed->state() == cacheObjState::downloadInProgress &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::shared_ptr<cacheObj> next = connection.startDownload(p, r);
+  return next == failed ? nullptr : next;
+}
+
 Result<ReadSource> chooseSource(baseConnection& connection, const std::string& p, const std::string& r,
                                 const UserData* userData) {
   ReadSource source;
   source.entry = connection.startDownload(p, r);
   if (!source.entry) return inputOutputError("No local copy of " + p + " could be had");
+  // A running download's file exists from its start: one that is gone is a
+  // failed download's.
+  if (source.entry->state() == cacheObjState::downloadInProgress &&
+      ::access(source.entry->localUrl().c_str(), F_OK) != 0 && errno == ENOENT) {
+    source.entry = downloadOtherThanFailed(connection, p, r, source.entry);
+    if (!source.entry) return inputOutputError("No local copy of " + p + " could be had");
+  }
 
   // Encrypted content (only where encryption is enabled) is answered
   // decrypted with the folder's cipher, from the local copy only.
