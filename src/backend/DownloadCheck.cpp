@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <memory>
 
+#include "engine/cache/CopyCheck.h"
 #include "engine/cache/VersionPin.h"
 #include "foundation/Error.h"
 #include "foundation/HexText.h"
@@ -19,11 +19,6 @@
 namespace korimo {
 
 namespace {
-
-std::string bare(const std::string& etag) {
-  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') return etag.substr(1, etag.size() - 2);
-  return etag;
-}
 
 struct DigestFree {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -77,10 +72,7 @@ Status checkDownloadedCopy(const std::string& localFile, std::optional<std::uint
   if (!VersionPin::isContentDigest(etag)) return {};
   auto md5 = md5OfFile(file.fd);
   if (!md5) return md5.error();
-  std::string expected = bare(etag);
-  std::transform(expected.begin(), expected.end(), expected.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (*md5 != expected) return inputOutputError("the copy's bytes are not those of the object's ETag " + etag);
+  if (!digestIsEtag(*md5, etag)) return inputOutputError("the copy's bytes are not those of the object's ETag " + etag);
   return {};
 }
 

@@ -551,12 +551,12 @@ class PlanRun {
     }
     if (!detail.empty()) notices_.push_back(MoveNotice{"Left at the old name", detail});
     // Files that moved and are still at the old name too: told as such.
-    const auto both = namedAt(kept_, move_.src, "cannot be removed after its move to " + move_.dst + ", kept at both names");
-    if (!both.empty()) {
-      notices_.push_back(MoveNotice{"Kept at both names", "The service refused to remove these after they were copied to " +
-                                                              move_.dst + ", they stay at both names:" + listed(both) +
-                                                              "."});
-    }
+    const auto both =
+        namedAt(kept_, move_.src, "cannot be removed after its move to " + move_.dst + ", kept at both names");
+    if (both.empty()) return;
+    const std::string bothDetail = "The service refused to remove these after they were copied to " + move_.dst +
+                                   ", they stay at both names:" + listed(both) + ".";
+    notices_.push_back(MoveNotice{"Kept at both names", bothDetail});
   }
 
   // Once, at the end of a move back that could not take everything back:

@@ -24,18 +24,22 @@ Error copyDisagreement(const std::string& reason) {
 
 bool isCopyDisagreement(const Error& error) { return error.userInfo.count(kDisagreementKey) != 0; }
 
-bool bytesMatchDigest(std::string_view bytes, const std::string& etag) {
-  if (!VersionPin::isContentDigest(etag)) return false;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1) return false;
+bool digestIsEtag(const std::string& md5Hex, const std::string& etag) {
   std::string expected = etag;
   if (expected.size() >= 2 && expected.front() == '"' && expected.back() == '"') {
     expected = expected.substr(1, expected.size() - 2);
   }
   std::transform(expected.begin(), expected.end(), expected.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return hexText(digest, length) == expected;
+  return md5Hex == expected;
+}
+
+bool bytesMatchDigest(std::string_view bytes, const std::string& etag) {
+  if (!VersionPin::isContentDigest(etag)) return false;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1) return false;
+  return digestIsEtag(hexText(digest, length), etag);
 }
 
 }  // namespace korimo

@@ -17,6 +17,10 @@ namespace korimo {
 Error copyDisagreement(const std::string& reason);
 bool isCopyDisagreement(const Error& error);
 
+// Whether `md5Hex` (lower-case hexadecimal) is the MD5 an ETag that is a
+// content digest names (in quotes or not, either case).
+bool digestIsEtag(const std::string& md5Hex, const std::string& etag);
+
 // Whether `bytes` are those of an object whose ETag is `etag`: false unless
 // the ETag is the MD5 of the bytes (32 hexadecimal digits, in quotes or not,
 // either case).

@@ -297,15 +297,26 @@ std::optional<bool> sameFileBytes(const std::string& a, const std::string& b) {
   }
 }
 
-}  // namespace
-
-Result<bool> storedAsEncryptionOf(const CryptFileJob& job, const std::string& realPath, std::uint64_t size,
-                                  const std::string& plainCopy) {
+// The object at `realPath` fetched into a working copy of its own (that
+// goes with the entry answered); none when it is not `size` bytes long.
+Result<std::shared_ptr<cacheObj>> fetchedOfSize(const CryptFileJob& job, const std::string& realPath,
+                                                std::uint64_t size) {
   std::shared_ptr<cacheObj> stored = cacheObj::make(job.self, false);
   VersionPin version;
   Status fetched = job.connection.remoteDownload(realPath, stored->localUrl(), nullptr, &version);
   if (!fetched) return fetched.error();
-  if (localFileSize(stored->localUrl()) != size) return false;
+  if (localFileSize(stored->localUrl()) != size) return std::shared_ptr<cacheObj>();
+  return stored;
+}
+
+}  // namespace
+
+Result<bool> storedAsEncryptionOf(const CryptFileJob& job, const std::string& realPath, std::uint64_t size,
+                                  const std::string& plainCopy) {
+  auto fetched = fetchedOfSize(job, realPath, size);
+  if (!fetched) return fetched.error();
+  const std::shared_ptr<cacheObj>& stored = fetched.value();
+  if (!stored) return false;
   std::shared_ptr<cacheObj> decrypted = cacheObj::make(job.self, false);
   Status opened = streamThroughCipher(stored->localUrl(), decrypted->localUrl(), *job.crypto, size,
                                       CCryptOperation::decrypt);
@@ -317,12 +328,10 @@ Result<bool> storedAsEncryptionOf(const CryptFileJob& job, const std::string& re
 
 Result<bool> storedAsCopyOf(const CryptFileJob& job, const std::string& realPath, std::uint64_t size,
                             const std::string& localCopy) {
-  std::shared_ptr<cacheObj> stored = cacheObj::make(job.self, false);
-  VersionPin version;
-  Status fetched = job.connection.remoteDownload(realPath, stored->localUrl(), nullptr, &version);
+  auto fetched = fetchedOfSize(job, realPath, size);
   if (!fetched) return fetched.error();
-  if (localFileSize(stored->localUrl()) != size) return false;
-  auto same = sameFileBytes(stored->localUrl(), localCopy);
+  if (!fetched.value()) return false;
+  auto same = sameFileBytes(fetched.value()->localUrl(), localCopy);
   if (!same) return posixError(EIO);
   return *same;
 }

@@ -21,11 +21,9 @@ std::vector<std::optional<FileType>> baseConnection::knownTypesIn(const Optional
   std::vector<std::optional<FileType>> types(names.size());
   if (!path || path->empty()) return types;
   const std::string p = unicode::decomposed(*path).value_or(*path);
+  // Outside encrypted folders a folder's listing is kept under its own path.
   const bool namesAsListed = !encryptionEnabled() || (!isInEncryptedFolder(p) && !encryptorForPath(p));
-  std::shared_ptr<folderContent> listing;
-  if (namesAsListed) {
-    if (auto real = realPathForLocalPath(p)) listing = folderContentCache.get(real.value());
-  }
+  const std::shared_ptr<folderContent> listing = namesAsListed ? folderContentCache.get(p) : nullptr;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (std::shared_ptr<cacheObj> entry = cachedFile(appendingPathComponent(p, names[i]));
         entry && holdsLocalChanges(entry->state())) {

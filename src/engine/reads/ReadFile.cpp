@@ -165,15 +165,15 @@ struct ReadSource {
   std::shared_ptr<CCrypto> crypto;
 };
 
-// Chooses the source of a read of `p`: the entry startDownload answers
-// (starting the download where there is no complete copy), the folder's
-// cipher, and the data file, opened through the open file's handle.
 // A download that just failed has removed its file and leaves the cache a
-// moment later: a read that found it in between waits (briefly: nothing
-// but bookkeeping is left of it) until it is gone, and starts the next one.
+// moment later: a read that found it in between waits until it is gone
+// (briefly, as nothing but bookkeeping is left of it, and within the call's
+// time), and starts the next one.
 std::shared_ptr<cacheObj> downloadOtherThanFailed(baseConnection& connection, const std::string& p,
                                                   const std::string& r, const std::shared_ptr<cacheObj>& failed) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  std::chrono::nanoseconds wait = std::chrono::milliseconds(500);
+  if (auto left = realTimeLeftInCall()) wait = std::min(wait, *left);
+  const auto until = std::chrono::steady_clock::now() + wait;
   while (connection.cachedFile(p) == failed && failed->state() == cacheObjState::downloadInProgress &&
          std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -182,6 +182,9 @@ std::shared_ptr<cacheObj> downloadOtherThanFailed(baseConnection& connection, co
   return next == failed ? nullptr : next;
 }
 
+// Chooses the source of a read of `p`: the entry startDownload answers
+// (starting the download where there is no complete copy), the folder's
+// cipher, and the data file, opened through the open file's handle.
 Result<ReadSource> chooseSource(baseConnection& connection, const std::string& p, const std::string& r,
                                 const UserData* userData) {
   ReadSource source;
