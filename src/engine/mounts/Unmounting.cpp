@@ -17,10 +17,12 @@
 #include "engine/EngineGlobals.h"
 #include "engine/cache/IgnoredPaths.h"
 #include "engine/mounts/KernelAdapters.h"
+#include "engine/mounts/MountObservers.h"
 #include "engine/baseConnection.h"
 #include "engine/cache/cacheObj.h"
 #include "foundation/Localizer.h"
 #include "foundation/Log.h"
+#include "foundation/MainQueue.h"
 #include "foundation/RankedMutex.h"
 #include "platform/mounts/MountTable.h"
 #include "platform/mounts/MountUsers.h"
@@ -108,6 +110,13 @@ void baseConnection::unmount() {
   if (handle) {
     kernelAdapters().unmountHVD(*handle);
     started = true;
+    // The mount watcher tells of an HVD volume's end, but it reads the mount
+    // table only now and then: a volume that came and went between two of
+    // its readings is never told. What this unmount took out of the table is
+    // told here too (a second notice of one end changes nothing).
+    if (path && !platform::isMountPoint(*path)) {
+      mainQueue()->async([gone = *path] { volumeUnmounted(gone); });
+    }
   }
   if (fs) {
     // The layer's unmount and its forced unmount run on a queue of their
