@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -282,6 +283,51 @@ TEST_P(ServiceStallMountTest, WhatIsHeldHereAnswersAtOnceWhileTheServiceIsStoppe
   EXPECT_EQ(missing.answer->error, EIO) << std::strerror(missing.answer->error);
   stall.resume();
   EXPECT_TRUE(eventually([&] { return object("/h/new.txt") == std::optional<std::string>("new"); }, 30s));
+}
+
+// Lookups of names the held listing lacks wait for the service; while a
+// program keeps making them, the names the listing shows and the listing
+// itself still answer at once.
+TEST_P(ServiceStallMountTest, MissingNamesWaitingForTheServiceHoldBackNoListedName) {
+  setCallTimeLimit(8.0);  // "at once" is well below it
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 20; ++i) files["h/f" + std::to_string(100 + i)] = "file " + std::to_string(i);
+  ASSERT_TRUE(TestService::shared().putObjects(bucket, files));
+  const std::string m = mountAndWait();
+  ASSERT_FALSE(m.empty());
+  ASSERT_EQ(listingOf(m + "/h").count, files.size());
+  std::this_thread::sleep_for(1200ms);  // the kernel's caches expire
+
+  SuspendedService stall;
+  ASSERT_TRUE(stall.suspended());
+  Clock::shared().advance(std::chrono::seconds(130));
+  std::atomic<bool> stop{false};
+  std::atomic<int> asked{0};
+  std::vector<std::thread> askers;
+  for (int t = 0; t < 3; ++t) {
+    askers.emplace_back([&, t] {
+      for (int n = 0; !stop.load(); ++n) {
+        (void)statOf(m + "/h/missing" + std::to_string(t) + "-" + std::to_string(n));
+        ++asked;
+      }
+    });
+  }
+  std::this_thread::sleep_for(300ms);  // the missing names are waiting
+  const auto atOnce = std::chrono::milliseconds(2500);
+  for (const char* name : {"/h/f105", "/h/f110", "/h/f119"}) {
+    Timed stat = timed([&] { return statOf(m + name); }, kPatience * 4, [&] { stall.resume(); });
+    ASSERT_TRUE(stat.answer) << name;
+    EXPECT_EQ(stat.answer->error, 0) << name << ": " << std::strerror(stat.answer->error);
+    EXPECT_LT(stat.took, atOnce) << name;
+  }
+  Timed list = timed([&] { return listingOf(m + "/h"); }, kPatience * 4, [&] { stall.resume(); });
+  ASSERT_TRUE(list.answer);
+  EXPECT_EQ(list.answer->error, 0) << std::strerror(list.answer->error);
+  EXPECT_EQ(list.answer->count, files.size());
+  EXPECT_LT(list.took, atOnce);
+  stop.store(true);
+  stall.resume();
+  for (auto& asker : askers) asker.join();
 }
 
 // A listing whose pages come slowly but steadily takes several times the

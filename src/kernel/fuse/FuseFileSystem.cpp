@@ -4,6 +4,7 @@
 #include "foundation/RankedMutex.h"
 #include "kernel/fuse/FuseAvailability.h"
 #include "kernel/fuse/ItemNumbers.h"
+#include "kernel/fuse/ParallelLookups.h"
 
 #include <fcntl.h>
 #include <fuse.h>
@@ -828,6 +829,7 @@ void FuseVolume::run() {
     finish(fuseMountFailedNotification, cause);
     return;
   }
+  if (!letFolderLookupsRunAtOnce(session)) writeLog("FUSE volume at " + path + ": lookups of a folder run one at a time");
   bool stopAtOnce = false;
   {
     std::unique_lock lock(fuseMu);

@@ -70,6 +70,7 @@
 #include "platform/mounts/NameLength.h"
 #include "platform/mounts/ShownStat.h"
 #include "kernel/fuse/ItemNumbers.h"
+#include "kernel/fuse/ParallelLookups.h"
 #include "kernel/fuse/RemovedOpenFileNames.h"
 
 static_assert(offsetof(hvdStatRecord, type) == 0);
@@ -928,6 +929,7 @@ int64_t mountVolume(const hvdMountTable* table, const char* volumeName, unsigned
                                                : ""));
     return -1;
   }
+  (void)korimo::platform::letFolderLookupsRunAtOnce(m->fuse);
   try {
     std::thread(runLoop, m).detach();
   } catch (const std::exception& e) {
