@@ -77,15 +77,6 @@ namespace {
 // with the download waits for it rather than asking twice for the bytes.
 constexpr std::int64_t farAheadDistance = 8 << 20;
 
-// The last bytes of an object that no read is answered before its copy was
-// checked whole: a program that reads to the end learns of a wrong copy by
-// an error, never by a clean end of the file.
-constexpr std::int64_t heldTail = 1 << 20;
-// Below this size (that of an object the download fetches with one request,
-// platform/s3/SegmentedDownload.h) a copy checkable against its ETag is held
-// whole until it was checked.
-constexpr std::int64_t heldWholeBelow = 16 << 20;
-
 }  // namespace
 
 std::optional<long> baseConnection::readRangeRemotely(const std::shared_ptr<cacheObj>& entry, const std::string& r,
