@@ -58,6 +58,7 @@
 #include "engine/crypt/CCrypto.h"
 #include "engine/cache/CopyCheck.h"
 #include "engine/cache/DataFile.h"
+#include "engine/cache/RemovedFileContent.h"
 #include "engine/cache/cacheObj.h"
 #include "engine/cache/FileHandle.h"
 #include "foundation/CallDeadline.h"
@@ -620,8 +621,8 @@ long baseConnection::readFile(const OptionalPath& path, const UserData* userData
   if (!path || path->empty()) return fail(posixError(ENOENT));
   if (offset < 0) return fail(posixError(EINVAL));
   const std::string p = unicode::decomposed(*path).value_or(*path);
-  if (std::shared_ptr<DataFile> kept = removedOpenFile(p)) {
-    const long n = kept->readAt(buffer, size, offset);
+  if (std::shared_ptr<RemovedFileContent> kept = removedOpenFile(p)) {
+    const long n = kept->read(buffer, size, offset);
     return n < 0 ? fail(posixError(static_cast<int>(-n))) : n;
   }
   if (isBeingEncryptedOrDecrypted(p)) return fail(posixError(EPERM));
