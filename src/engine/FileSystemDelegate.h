@@ -76,10 +76,11 @@ class FileSystemDelegate {
   virtual Status moveItem(const OptionalPath& source, const OptionalPath& destination) = 0;
   virtual Status removeDirectory(const OptionalPath& path) = 0;
   virtual Status removeItem(const OptionalPath& path) = 0;
-  // Removes a file that is still open, as removeItem does, but keeps its
-  // content reachable under `keptPath` (a name the volume never lists) for
-  // the requests of the open handles; removeItem(keptPath) lets it go after
-  // the last close. Default: removeItem(path), nothing kept.
+  // Removes a file that is still open, as removeItem does, but keeps what
+  // is here of its content reachable under `keptPath` (a name the volume
+  // never lists) for the requests of the open handles; removeItem(keptPath)
+  // lets it go after the last close. Default: removeItem(path), nothing
+  // kept.
   virtual Status removeOpenItem(const OptionalPath& path, const OptionalPath& keptPath) {
     (void)keptPath;
     return removeItem(path);

@@ -54,7 +54,7 @@ class CCrypto;
 struct RecordedMove;
 class RunningMove;
 struct MoveAttemptResult;
-class DataFile;
+class RemovedFileContent;
 class VersionPin;
 struct WriteCacheMove;
 enum class CWCStatus : std::uint8_t;
@@ -324,14 +324,17 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   std::vector<std::string> dropPendingUploads(bool userConfirmedDiscard = false);
 
   // ---- files removed while open -------------------------------------------
-  // removeOpenItem first makes sure the file has a complete local copy (the
-  // whole object is downloaded when it has none), removes the file as
-  // removeItem does, takes the copy's name from the cache or uploads folder
-  // (so that neither an upload nor the next start can bring it back) and
-  // keeps its content open under the kept name. Reads, writes, truncation,
-  // dates and attributes of the kept name then use that content alone.
+  // removeOpenItem takes what is here of the file at once (its copy with
+  // local changes, its complete cached copy, the start of it a running
+  // download brought, else nothing) without starting or waiting for a
+  // download, stops a running download, removes the file as removeItem
+  // does, takes the copy's name from the cache or uploads folder (so that
+  // neither an upload nor the next start can bring it back) and keeps that
+  // content under the kept name (RemovedFileContent). Reads, writes,
+  // truncation, dates and attributes of the kept name then use that content
+  // alone; its reads past what was kept answer EIO.
   // The content of a removed open file kept under `keptPath`, or null.
-  std::shared_ptr<DataFile> removedOpenFile(const std::string& keptPath);
+  std::shared_ptr<RemovedFileContent> removedOpenFile(const std::string& keptPath);
   // Lets the content kept under `keptPath` go; false when there was none.
   bool dropRemovedOpenFile(const std::string& keptPath);
 
@@ -632,7 +635,8 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // oldest go beyond kKeptVersionDrops.
   MapTable<std::uint64_t> versionDrops{lockRank::leaf, "versionDrops"};
   static constexpr std::size_t kKeptVersionDrops = 4096;
-  MapTable<std::shared_ptr<DataFile>> removedOpenFiles{lockRank::leaf, "removedOpenFiles"};  // kept name -> content
+  MapTable<std::shared_ptr<RemovedFileContent>> removedOpenFiles{lockRank::leaf,
+                                                                 "removedOpenFiles"};  // kept name -> content
   MapTable<std::shared_ptr<folderContent>> folderContentCache{lockRank::folderContentCache, "folderContentCache"};
   std::vector<std::string> folderContentLoading;  // guarded by folderContentCache
   // The pulse of each load in folderContentLoading, for the callers that

@@ -1,9 +1,12 @@
 // A file removed while it is open, through a real mount on the service
-// connection, both routes: the name and the object go at once, the handles
-// go on reading and writing the local copy until they are closed, and
-// nothing of it reaches the service afterwards, not even after the process
-// was killed while such a handle was open. Also: a service that cannot be
-// reached answers EIO, not a socket's error.
+// connection, both routes: the name and the object go at once, without a
+// download (a slow service or one that fails reads does not hold up or
+// fail the removal); the handles go on reading what was here of the file
+// (EIO past it, never a clean end before the size) and writing the local
+// copy until they are closed, and nothing of it reaches the service
+// afterwards, not even after the process was killed while such a handle
+// was open. Also: a service that cannot be reached answers EIO, not a
+// socket's error.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +62,36 @@ void expectNothingPending() {
   EXPECT_TRUE(fs::is_empty(appDelegate().uploadsFolderPath(), ec) || ec) << "a local copy stayed in the uploads folder";
 }
 
+// Whether the cache folder holds no data file.
+bool cacheFolderEmpty() {
+  std::error_code ec;
+  return fs::is_empty(appDelegate().cacheFolderPath(), ec) || ec;
+}
+
+// Unlinks `path`: its answer (0, else errno) and how long it took.
+std::pair<int, std::chrono::steady_clock::duration> timedUnlink(const std::string& path) {
+  const auto start = std::chrono::steady_clock::now();
+  const int answer = ::unlink(path.c_str()) == 0 ? 0 : errno;
+  return {answer, std::chrono::steady_clock::now() - start};
+}
+
+// Reads the open file from its start with read(2), as a copying program
+// does, the kernel's pages of it dropped first (so that the reads reach the
+// volume): the bytes read, and the errno that ended the reading (0 at a
+// clean end of the file).
+std::pair<std::string, int> readFromStart(int fd) {
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  std::string out;
+  std::string buffer(1 << 16, '\0');
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
+    if (n < 0) return {out, errno};
+    if (n == 0) return {out, 0};
+    out.append(buffer.data(), static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
 class RemovedOpenFileTest : public ServiceMountTest {
  protected:
   // Engine time runs at real speed: a new file's upload is due 5 s after
@@ -90,7 +124,11 @@ TEST_P(RemovedOpenFileTest, AHandleOpenForWritingOutlivesTheRemoval) {
     const int fd = file.fd;
     ASSERT_GE(fd, 0) << std::strerror(errno);
     std::string content = row.onService ? uploaded : "made here\n";
-    if (!row.onService) {
+    if (row.onService) {
+      // Read whole before the removal: all of it stays with the handle.
+      std::string before(4096, '\0');
+      ASSERT_EQ(::pread(fd, before.data(), before.size(), 0), static_cast<ssize_t>(content.size()));
+    } else {
       ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
     }
 
@@ -132,29 +170,131 @@ TEST_P(RemovedOpenFileTest, AHandleOpenForWritingOutlivesTheRemoval) {
   expectNothingPending();
 }
 
-TEST_P(RemovedOpenFileTest, AHandleOpenForReadingGetsTheWholeFileNeverReadBefore) {
-  const std::string bytes = randomBytes(700000, 21);
-  putObject("/unread.bin", bytes);
+TEST_P(RemovedOpenFileTest, TheRemovalKeepsWhatIsHereAndWaitsForNoDownload) {
+  // Reads of the first two come at 100 KB/s or fail; none is read before
+  // its removal. The third was read whole before.
+  const std::string unread = randomBytes(3 << 20, 21);
+  const std::string refused = randomBytes(3 << 20, 22);
+  const std::string whole = randomBytes(700000, 23);
+  putObject("/unread.bin", unread);
+  putObject("/refused.bin", refused);
+  putObject("/whole.bin", whole);
+  ASSERT_TRUE(TestService::shared().setKnob("s3GetThrottle", {{"bytesPerSecond", 100 << 10}, {"keyPattern", "^unread"}}));
+  ASSERT_TRUE(TestService::shared().setKnob(
+      "s3Failures", nlohmann::json::array({{{"method", "GET"}, {"keyPattern", "^refused"}, {"status", 500}, {"count", -1}}})));
   const std::string mountPath = mountAndWait();
   ASSERT_FALSE(mountPath.empty());
 
-  const std::string path = mountPath + "/unread.bin";
-  Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  struct Row {
+    const char* name;
+    const std::string& bytes;
+    bool readBefore;
+  };
+  for (const Row& row : {Row{"unread.bin", unread, false}, Row{"refused.bin", refused, false},
+                         Row{"whole.bin", whole, true}}) {
+    SCOPED_TRACE(row.name);
+    const std::string path = mountPath + "/" + row.name;
+    Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    const int fd = file.fd;
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    if (row.readBefore) {
+      auto [got, ended] = readFromStart(fd);
+      ASSERT_EQ(ended, 0) << std::strerror(ended);
+      ASSERT_TRUE(got == row.bytes);
+    }
+
+    const auto [answer, took] = timedUnlink(path);
+    ASSERT_EQ(answer, 0) << std::strerror(answer);
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_FALSE(hasObject(std::string("/") + row.name));
+    EXPECT_FALSE(listed(mountPath, row.name));
+
+    // The handle still shows the object's size; what was here reads whole,
+    // what was not answers EIO (no clean end before the size, no wrong
+    // byte).
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(row.bytes.size()));
+    auto [got, ended] = readFromStart(fd);
+    if (row.readBefore) {
+      EXPECT_EQ(ended, 0) << std::strerror(ended);
+      EXPECT_TRUE(got == row.bytes);
+    } else {
+      EXPECT_EQ(ended, EIO) << std::strerror(ended);
+      EXPECT_TRUE(got.empty()) << got.size();
+      // Nothing was downloaded for the removal or the reads after it.
+      EXPECT_TRUE(recordedObjectRequests("GET", bucket, row.name).empty());
+    }
+    EXPECT_EQ(file.close(), 0) << std::strerror(errno);
+  }
+  EXPECT_TRUE(eventually([&] { return connection_->removedOpenFiles.count() == 0; }));
+  EXPECT_TRUE(eventually(cacheFolderEmpty)) << "a data file stayed in the cache folder";
+  expectNothingPending();
+  (void)TestService::shared().setKnob("s3GetThrottle", nullptr);
+  (void)TestService::shared().setKnob("s3Failures", nullptr);
+}
+
+TEST_P(RemovedOpenFileTest, AHandleThatReadPartOfAFileReadsThatPartAfterTheRemoval) {
+  // A large object (several ranged requests) whose download brings its
+  // start at 1 MiB/s: its first MiB is read, the rest not yet here.
+  const std::string bytes = randomBytes(24 << 20, 24);
+  putObject("/half.bin", bytes);
+  ASSERT_TRUE(TestService::shared().setKnob("s3GetThrottle", {{"bytesPerSecond", 1 << 20}, {"keyPattern", "^half"}}));
+  const std::string mountPath = mountAndWait();
+  ASSERT_FALSE(mountPath.empty());
+  const std::string path = mountPath + "/half.bin";
+  Descriptor file{::open(path.c_str(), O_RDWR | O_CLOEXEC)};
   const int fd = file.fd;
   ASSERT_GE(fd, 0) << std::strerror(errno);
-  ASSERT_EQ(::unlink(path.c_str()), 0) << std::strerror(errno);
-  EXPECT_FALSE(hasObject("/unread.bin"));
-  EXPECT_FALSE(listed(mountPath, "unread.bin"));
+  constexpr std::size_t readPart = 1 << 20;
+  std::string got(readPart, '\0');
+  ASSERT_EQ(::pread(fd, got.data(), got.size(), 0), static_cast<ssize_t>(readPart)) << std::strerror(errno);
+  ASSERT_TRUE(got == bytes.substr(0, readPart));
+  auto entry = connection_->cachedFile("/half.bin");
+  ASSERT_TRUE(entry);
+  ASSERT_EQ(entry->state(), cacheObjState::downloadInProgress);
 
-  std::string got(bytes.size() + 100, '\0');
-  ASSERT_EQ(::pread(fd, got.data(), got.size(), 0), static_cast<ssize_t>(bytes.size())) << std::strerror(errno);
-  EXPECT_TRUE(got.compare(0, bytes.size(), bytes) == 0);
+  const auto [answer, took] = timedUnlink(path);
+  ASSERT_EQ(answer, 0) << std::strerror(answer);
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_FALSE(hasObject("/half.bin"));
+
   struct stat st {};
   ASSERT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
   EXPECT_EQ(st.st_size, static_cast<off_t>(bytes.size()));
-  EXPECT_EQ(file.close(), 0);
+  // The read part, and whatever more the download had brought, reads as the
+  // object; reading on ends with EIO, well before the end.
+  auto [read, ended] = readFromStart(fd);
+  EXPECT_EQ(ended, EIO) << std::strerror(ended);
+  EXPECT_GE(read.size(), readPart);
+  EXPECT_LT(read.size(), bytes.size() / 2);
+  EXPECT_TRUE(read == bytes.substr(0, read.size()));
+  std::string far(4096, '\0');
+  const auto farAt = static_cast<off_t>(bytes.size() - (4 << 20));
+  EXPECT_EQ(::pread(fd, far.data(), far.size(), farAt), -1);
+  EXPECT_EQ(errno, EIO);
+
+  // Written there, it reads what was written; cut short within what is
+  // here, it reads whole to its new end.
+  const std::string written(4096, 'w');
+  ASSERT_EQ(::pwrite(fd, written.data(), written.size(), farAt), static_cast<ssize_t>(written.size()))
+      << std::strerror(errno);
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ASSERT_EQ(::pread(fd, far.data(), far.size(), farAt), static_cast<ssize_t>(far.size())) << std::strerror(errno);
+  EXPECT_EQ(far, written);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(readPart)), 0) << std::strerror(errno);
+  ASSERT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(readPart));
+  auto [cut, cutEnded] = readFromStart(fd);
+  EXPECT_EQ(cutEnded, 0) << std::strerror(cutEnded);
+  EXPECT_TRUE(cut == bytes.substr(0, readPart));
+
+  // The download was stopped: its file goes, nothing stays.
+  EXPECT_EQ(file.close(), 0) << std::strerror(errno);
   EXPECT_TRUE(eventually([&] { return connection_->removedOpenFiles.count() == 0; }));
-  EXPECT_FALSE(hasObject("/unread.bin"));
+  EXPECT_TRUE(eventually([&] { return entry->state() != cacheObjState::downloadInProgress; }));
+  EXPECT_TRUE(eventually(cacheFolderEmpty)) << "a data file stayed in the cache folder";
+  (void)TestService::shared().setKnob("s3GetThrottle", nullptr);
 }
 
 TEST_P(RemovedOpenFileTest, AnUnreachableServiceAnswersEIO) {

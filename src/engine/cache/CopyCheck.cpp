@@ -34,6 +34,13 @@ bool digestIsEtag(const std::string& md5Hex, const std::string& etag) {
   return md5Hex == expected;
 }
 
+std::int64_t answerableBeforeCheck(std::int64_t have, std::optional<std::int64_t> objectSize,
+                                   const std::string& etag) {
+  if (!objectSize) return 0;
+  if (*objectSize < heldWholeBelow && VersionPin::isContentDigest(etag)) return 0;
+  return std::clamp<std::int64_t>(have, 0, std::max<std::int64_t>(0, *objectSize - heldTail));
+}
+
 bool bytesMatchDigest(std::string_view bytes, const std::string& etag) {
   if (!VersionPin::isContentDigest(etag)) return false;
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <string>
 
 #include "foundation/OwnFile.h"
 
@@ -31,6 +33,19 @@ Result<std::shared_ptr<DataFile>> DataFile::open(const std::string& path) {
   const int fd = openOwnRegularFile(path, O_RDWR);
   if (fd < 0) return posixError(openFailure(fd));
   return std::shared_ptr<DataFile>(new DataFile(fd, path));
+}
+
+Result<std::shared_ptr<DataFile>> DataFile::createUnnamed(const std::string& folder) {
+  if (folder.empty() || folder.front() != '/') return posixError(ENOENT);
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // A file system without unnamed files: a fresh name, taken away at once.
+    std::string name = folder + "/.removed-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+  }
+  if (fd < 0) return posixError(errno);
+  return std::shared_ptr<DataFile>(new DataFile(fd, std::string()));
 }
 
 int DataFile::createEmpty(const std::string& path, bool truncate) {

@@ -24,6 +24,9 @@ class DataFile {
  public:
   // Opens an existing file for reading and writing.
   static Result<std::shared_ptr<DataFile>> open(const std::string& path);
+  // An empty file in `folder` (mode 0600) that no folder names: its bytes
+  // go with its last holder, also when the process is killed.
+  static Result<std::shared_ptr<DataFile>> createUnnamed(const std::string& folder);
   // Creates an empty file (mode 0600) unless one is there, emptying it when
   // `truncate` is set; answers the errno of a failure, else 0.
   static int createEmpty(const std::string& path, bool truncate);
@@ -31,7 +34,7 @@ class DataFile {
   DataFile(const DataFile&) = delete;
   DataFile& operator=(const DataFile&) = delete;
 
-  // The name the file had when it was opened.
+  // The name the file had when it was opened ("" for an unnamed one).
   const std::string& path() const { return path_; }
 
   // Up to `size` bytes at `offset`, partial reads retried until end of file:

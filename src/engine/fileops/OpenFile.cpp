@@ -12,7 +12,7 @@
 #include <cerrno>
 
 #include "engine/baseConnection.h"
-#include "engine/cache/DataFile.h"
+#include "engine/cache/RemovedFileContent.h"
 #include "engine/cache/cacheObj.h"
 #include "engine/cache/FileHandle.h"
 #include "foundation/PathHelpers.h"
@@ -35,7 +35,7 @@ Status baseConnection::openFile(const OptionalPath& path, int mode, UserData* us
   if (!path || path->empty()) return posixError(ENOENT);
   const std::string p = unicode::decomposed(*path).value_or(*path);
 
-  if (std::shared_ptr<DataFile> kept = removedOpenFile(p)) {
+  if (std::shared_ptr<RemovedFileContent> kept = removedOpenFile(p)) {
     // The kept content of a file removed while open, opened once more.
     if ((mode & O_TRUNC) != 0) {
       if (Status emptied = kept->truncate(0); !emptied) return emptied;

@@ -24,7 +24,7 @@
 #include "engine/cache/cacheObj.h"
 #include "engine/crypt/CCrypto.h"
 #include "engine/mounts/MountOptions.h"
-#include "engine/cache/DataFile.h"
+#include "engine/cache/RemovedFileContent.h"
 #include "foundation/Deadline.h"
 #include "foundation/Log.h"
 #include "foundation/Constants.h"
@@ -60,7 +60,7 @@ Status refusesOtherMode(baseConnection& connection, const std::string& p, std::u
 }
 
 // A file removed while open: its kept content alone changes.
-Status setKeptFileAttributes(const DataFile& kept, const FileAttributeDict& attributes) {
+Status setKeptFileAttributes(RemovedFileContent& kept, const FileAttributeDict& attributes) {
   if (attributes.size) {
     if (*attributes.size > static_cast<std::uint64_t>(INT64_MAX)) return posixError(EFBIG);
     if (Status truncated = kept.truncate(static_cast<std::int64_t>(*attributes.size)); !truncated) return truncated;
@@ -156,7 +156,7 @@ Status baseConnection::setAttributes(const std::optional<FileAttributeDict>& att
   if (attributes->posixPermissions) {
     if (Status kept = refusesOtherMode(*this, p, *attributes->posixPermissions); !kept) return kept;
   }
-  if (std::shared_ptr<DataFile> kept = removedOpenFile(p)) return setKeptFileAttributes(*kept, *attributes);
+  if (std::shared_ptr<RemovedFileContent> kept = removedOpenFile(p)) return setKeptFileAttributes(*kept, *attributes);
   std::shared_ptr<cacheObj> entry = cachedFile(p);
 
   if (attributes->modificationDate && entry && entry->state() != cacheObjState::downloadInProgress) {

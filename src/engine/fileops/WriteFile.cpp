@@ -24,6 +24,7 @@
 #include "engine/baseConnection.h"
 #include "engine/crypt/CCrypto.h"
 #include "engine/cache/DataFile.h"
+#include "engine/cache/RemovedFileContent.h"
 #include "engine/cache/cacheObj.h"
 #include "engine/cache/FileHandle.h"
 #include "foundation/CallDeadline.h"
@@ -306,9 +307,9 @@ long baseConnection::writeFile(const OptionalPath& path, const UserData* userDat
   // One write moves at most INT_MAX bytes (the answer is a count); a larger
   // request is a short write the caller continues.
   const std::size_t length = std::min<std::size_t>(size, INT_MAX);
-  if (std::shared_ptr<DataFile> kept = removedOpenFile(p)) {
+  if (std::shared_ptr<RemovedFileContent> kept = removedOpenFile(p)) {
     // A removed file still open: its local content only, never uploaded.
-    const long n = kept->writeAt(buffer, length, offset);
+    const long n = kept->write(buffer, length, offset);
     return n < 0 ? fail(posixError(static_cast<int>(-n))) : n;
   }
   if (isInLockedFolder(p) || isBeingEncryptedOrDecrypted(p)) return fail(posixError(EPERM));

@@ -12,7 +12,7 @@
 
 #include "engine/cache/IgnoredPaths.h"
 #include "engine/baseConnection.h"
-#include "engine/cache/DataFile.h"
+#include "engine/cache/RemovedFileContent.h"
 #include "engine/cache/cacheObj.h"
 #include "foundation/MountPreferencesKeys.h"
 #include "foundation/PathHelpers.h"
@@ -168,7 +168,7 @@ Result<FileAttributeDict> baseConnection::attributesOfItem(const OptionalPath& p
   // The platform's marker entries; none of them is ever looked up remotely.
   if (std::optional<FileAttributeDict> marker = markerEntryAttributes(*this, p)) return *marker;
   // A file removed while open answers from its kept content.
-  if (std::shared_ptr<DataFile> kept = removedOpenFile(p)) return kept->attributes();
+  if (std::shared_ptr<RemovedFileContent> kept = removedOpenFile(p)) return kept->attributes();
 
   // A local copy answers for a file with local changes and for a name that
   // is never uploaded. Only the lookup runs under the cachedFiles lock.

@@ -219,6 +219,9 @@ void baseConnection::downloadFile(const std::string& path, const std::shared_ptr
     noteDownloadMove(downloadMoves);
     completion(error);
   };
+  // Stopped while it waited for its turn (its file was removed, say): it
+  // ends before it sends a request or writes a byte.
+  if (stopDownloads.load() || entry->stopTransfer()) return fail(canceledByUserError());
   Result<std::string> real = realPathForLocalPath(path, false);
   if (!real) return fail(real.error());
   const std::string r = real.value();

@@ -58,6 +58,7 @@
 #include "engine/crypt/CCrypto.h"
 #include "engine/cache/CopyCheck.h"
 #include "engine/cache/DataFile.h"
+#include "engine/cache/RemovedFileContent.h"
 #include "engine/cache/cacheObj.h"
 #include "engine/cache/FileHandle.h"
 #include "foundation/CallDeadline.h"
@@ -76,15 +77,6 @@ namespace {
 // Well above the kernel's read-ahead window, so a reader that keeps pace
 // with the download waits for it rather than asking twice for the bytes.
 constexpr std::int64_t farAheadDistance = 8 << 20;
-
-// The last bytes of an object that no read is answered before its copy was
-// checked whole: a program that reads to the end learns of a wrong copy by
-// an error, never by a clean end of the file.
-constexpr std::int64_t heldTail = 1 << 20;
-// Below this size (that of an object the download fetches with one request,
-// platform/s3/SegmentedDownload.h) a copy checkable against its ETag is held
-// whole until it was checked.
-constexpr std::int64_t heldWholeBelow = 16 << 20;
 
 }  // namespace
 
@@ -629,8 +621,8 @@ long baseConnection::readFile(const OptionalPath& path, const UserData* userData
   if (!path || path->empty()) return fail(posixError(ENOENT));
   if (offset < 0) return fail(posixError(EINVAL));
   const std::string p = unicode::decomposed(*path).value_or(*path);
-  if (std::shared_ptr<DataFile> kept = removedOpenFile(p)) {
-    const long n = kept->readAt(buffer, size, offset);
+  if (std::shared_ptr<RemovedFileContent> kept = removedOpenFile(p)) {
+    const long n = kept->read(buffer, size, offset);
     return n < 0 ? fail(posixError(static_cast<int>(-n))) : n;
   }
   if (isBeingEncryptedOrDecrypted(p)) return fail(posixError(EPERM));
