@@ -427,6 +427,16 @@ Result<std::string> AS3Connection::replicateVersionAtPath(const std::string& sou
   return copied;
 }
 
+Result<platform::S3PartHead> AS3Connection::headPartAtPath(const std::string& objectPath, std::uint64_t partNumber,
+                                                            const std::string& etag) {
+  if (Status allowed = refusesBucketItself(keyOf(objectPath)); !allowed) return allowed.error();
+  auto c = client();
+  if (!c) return noClient();
+  auto head = c->headObjectPart(currentBucket(), keyOf(objectPath), partNumber, etag);
+  if (!head) return converted(head.error());
+  return head;
+}
+
 Result<platform::S3ObjectHead> AS3Connection::headAtPath(const std::string& objectPath) {
   if (Status allowed = refusesBucketItself(keyOf(objectPath)); !allowed) return allowed.error();
   auto c = client();

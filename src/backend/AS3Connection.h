@@ -152,6 +152,10 @@ class AS3Connection {
   // ENOENT when it is not there. A refusal is told with the service's
   // reason (asked for with a GET of one byte, as a HEAD answer has none).
   Result<platform::S3ObjectHead> headAtPath(const std::string& objectPath);
+  // Part `partNumber` of the object's version `etag` as a HEAD with that
+  // partNumber answers it (see S3Api::headObjectPart).
+  Result<platform::S3PartHead> headPartAtPath(const std::string& objectPath, std::uint64_t partNumber,
+                                              const std::string& etag);
   // Every object below the folder (its marker and those of its sub-folders
   // included), as a listing without delimiter names them, in key order:
   // names relative to the folder's key prefix.

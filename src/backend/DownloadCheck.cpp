@@ -56,7 +56,7 @@ Result<std::string> md5OfFile(int fd) {
 
 }  // namespace
 
-Status checkDownloadedCopy(const std::string& localFile, std::optional<std::uint64_t> size, const std::string& etag) {
+Status checkDownloadedCopy(const std::string& localFile, std::optional<std::uint64_t> size, const std::string& md5) {
   // Read as every data file is: a regular file of this user, never through
   // a link (a copy that is no such file is no copy of the object).
   const OpenFile file(openOwnRegularFile(localFile, O_RDONLY));
@@ -69,10 +69,10 @@ Status checkDownloadedCopy(const std::string& localFile, std::optional<std::uint
                               std::to_string(*size));
     }
   }
-  if (!VersionPin::isContentDigest(etag)) return {};
-  auto md5 = md5OfFile(file.fd);
-  if (!md5) return md5.error();
-  if (!digestIsEtag(*md5, etag)) return inputOutputError("the copy's bytes are not those of the object's ETag " + etag);
+  if (!VersionPin::isContentDigest(md5)) return {};
+  auto held = md5OfFile(file.fd);
+  if (!held) return held.error();
+  if (!digestIsEtag(*held, md5)) return inputOutputError("the copy's bytes are not those of the object's MD5 " + md5);
   return {};
 }
 

@@ -189,6 +189,15 @@ class KorimoConnection : public baseConnection {
  protected:
   KorimoConnection(const ConnectionOptions& options, std::string basePath);
 
+  // The check of a complete download of `object` into `localFile` against
+  // the version `pin` holds: its length (`size`, where known), and its bytes
+  // against the version's MD5 (pin.contentMd5()), else against a multipart
+  // ETag with the part size a HEAD of its first part names. Tells the pin
+  // whether the copy was checked for its length only (no digest to be had).
+  // EIO when the copy disagrees.
+  Status checkCopyOfVersion(const S3FileObject& object, const std::string& localFile,
+                            std::optional<std::uint64_t> size, VersionPin& pin);
+
  private:
   friend class KorimoConnectionClass;
   // A fresh access-key form adapter with `accessKey` for the account calls.

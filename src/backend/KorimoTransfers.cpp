@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "backend/CompositeEtag.h"
 #include "backend/DownloadCheck.h"
 #include "backend/KorimoConnection.h"
 #include "engine/cache/CopyCheck.h"
@@ -62,6 +63,10 @@ platform::S3VersionCheck versionCheck(VersionPin* pin, bool& conflict, std::opti
     if (pin->pin(etag)) return true;
     conflict = true;
     return false;
+  };
+  // Every reply of the version tells what its bytes can be checked against.
+  check.seen = [pin](const std::string& etag, const platform::S3ContentTags& tags) {
+    pin->noteContent(etag, tags.encryptedWithKeys, tags.storedMd5);
   };
   return check;
 }
@@ -223,7 +228,7 @@ Status KorimoConnection::remoteDownload(const std::string& remotePath, const std
   // A copy that disagrees with its version (a reply cut short or padded,
   // other bytes under the same ETag) is no copy of the object.
   if (read) {
-    Status checked = checkDownloadedCopy(localFile, size, pin->etag());
+    Status checked = checkCopyOfVersion(*object, localFile, size, *pin);
     if (!checked) return copyDisagreement(what + ": " + errorReason(checked.error()));
     return {};
   }
@@ -243,6 +248,67 @@ Status KorimoConnection::remoteDownload(const std::string& remotePath, const std
     return remoteDownload(remotePath, localFile, progress, pin);
   }
   return failureOrAccessRefusal(what, read.error());
+}
+
+Status KorimoConnection::checkCopyOfVersion(const S3FileObject& object, const std::string& localFile,
+                                            std::optional<std::uint64_t> size, VersionPin& pin) {
+  // The MD5 of the version's bytes where there is one: the ETag of an object
+  // stored whole (unless encryption with keys makes it none), else the one
+  // this client stored with the object.
+  const std::string md5 = pin.contentMd5();
+  Status checked = checkDownloadedCopy(localFile, size, md5);
+  if (!checked || !md5.empty()) {
+    pin.noteLengthOnlyCopy(false);
+    return checked;
+  }
+  std::error_code ec;
+  const std::uint64_t held = std::filesystem::file_size(localFile, ec);
+  if (ec) return posixError(ec.value());
+  const std::string etag = pin.etag();
+  const std::optional<std::uint64_t> parts = compositePartCount(etag);
+  // An empty copy holds nothing its length does not tell.
+  if (held == 0 || !parts) {
+    // Encryption with keys and no stored MD5: nothing to check the bytes
+    // against. An ETag of no known form (no service of ours makes one) is
+    // taken as today, for its length.
+    const bool lengthOnly = held > 0 && pin.etagIsNoDigest();
+    if (lengthOnly) writeLog("the copy of " + object.realPath + " is checked for its length only: its ETag is no digest");
+    pin.noteLengthOnlyCopy(lengthOnly);
+    return {};
+  }
+  // An object uploaded in parts by another client: its ETag is the digest
+  // of its parts' digests, which the copy gives back once the part size is
+  // known (the length of its first part).
+  std::optional<platform::S3PartHead> first;
+  auto looked = withBucketAdapter(object.bucket, [&](AS3Connection& adapter) -> Status {
+    auto head = adapter.headPartAtPath(object.realPath, 1, etag);
+    if (!head) return head.error();
+    first = std::move(head).value();
+    return Status::success();
+  });
+  std::string why;
+  if (!looked) {
+    why = "its first part could not be looked at: " + errorReason(looked.error());
+  } else if (platform::unquotedETag(first->etag) != platform::unquotedETag(etag)) {
+    why = "the look at its first part named another version";
+  } else if (first->partsCount && *first->partsCount != *parts) {
+    why = "the service names " + std::to_string(*first->partsCount) + " parts, its ETag " + std::to_string(*parts);
+  } else if (first->length == 0 || (held + first->length - 1) / first->length != *parts) {
+    why = "its " + std::to_string(*parts) + " parts cannot all be of the first part's " +
+          std::to_string(first->length) + " bytes";
+  }
+  if (!why.empty()) {
+    writeLog("the copy of " + object.realPath + " is checked for its length only: " + why);
+    pin.noteLengthOnlyCopy(true);
+    return {};
+  }
+  auto computed = compositeEtagOfFile(localFile, first->length);
+  if (!computed) return computed.error();
+  if (!compositeEtagIs(*computed, etag)) {
+    return inputOutputError("the copy's bytes are not those of the object's ETag " + etag);
+  }
+  pin.noteLengthOnlyCopy(false);
+  return {};
 }
 
 Result<std::size_t> KorimoConnection::remoteReadRange(const std::string& remotePath, std::int64_t offset,

@@ -296,7 +296,12 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // Call it with no lock held; it schedules nothing (the caller does). A
   // claimed entry comes back held (cacheObj::beginWrite): the caller ends
   // the hold once its change is on disk and its upload scheduled.
-  Result<std::shared_ptr<cacheObj>> claimForWrite(const std::string& p);
+  // `needsBase`: the change keeps bytes of the copy (a write, a truncation
+  // to some bytes). Such a claim of a copy checked for its length only
+  // (cacheObj::copyLengthOnly) answers EIO: bytes no digest checked never
+  // go back to the service under a change made here. A change that keeps
+  // nothing of the copy (a truncation to nothing) needs no base.
+  Result<std::shared_ptr<cacheObj>> claimForWrite(const std::string& p, bool needsBase = true);
   // Re-arms the debounced upload of `path` (or of `newPath`, the new name of
   // a moved pending file); `delay` replaces the computed quiet time. Without
   // `storeRecord` a moved file's stored record keeps its old name (a move

@@ -114,6 +114,75 @@ async function writeObjectBeforeAnswering(store, object) {
   return { size, md5 };
 }
 
+// The knob `s3EtagStyle` ({style, keyPattern, partSize, noPartNumber}):
+// matching objects show the ETag another kind of storage gives them.
+// `multipart`: the ETag of an upload in parts of `partSize` bytes (the MD5
+// of the parts' binary MD5s, "-" and the count), and a GET or HEAD with
+// `partNumber` answers that part with `x-amz-mp-parts-count`, unless
+// `noPartNumber` (then it answers the whole object, as a service that
+// ignores the parameter). `kms` and `customerKey`: an ETag of 32
+// hexadecimal digits that is not the MD5 of the bytes, with the header of
+// server-side encryption by KMS or by a customer's key.
+function etagStyleOf(key) {
+  const rule = state.knobs.s3EtagStyle;
+  if (!rule || !key || key.endsWith('/')) return null;
+  if (rule.keyPattern && !new RegExp(rule.keyPattern).test(key)) return null;
+  return rule;
+}
+
+function md5Of(bytes) {
+  return crypto.createHash('md5').update(bytes).digest();
+}
+
+// The multipart ETag (unquoted) of `bytes` cut into parts of `partSize`.
+function compositeEtag(bytes, partSize) {
+  const digests = [];
+  for (let at = 0; at < bytes.length || digests.length === 0; at += partSize) {
+    digests.push(md5Of(bytes.subarray(at, Math.min(bytes.length, at + partSize))));
+  }
+  return `${md5Of(Buffer.concat(digests)).toString('hex')}-${digests.length}`;
+}
+
+// The ETag (unquoted) and the headers an object shows under the style; none
+// when no style applies.
+function styledVersion(store, bucket, key, md5) {
+  const rule = etagStyleOf(key);
+  if (!rule) return null;
+  if (rule.style === 'multipart') {
+    const bytes = fs.readFileSync(store.getResourcePath(bucket, key, 'object'));
+    return { etag: compositeEtag(bytes, Number(rule.partSize) || 5 << 20), headers: {} };
+  }
+  const headers = styleHeaders(key);
+  if (!headers) return null;
+  return { etag: crypto.createHash('md5').update(`${md5}:${rule.style}`).digest('hex'), headers };
+}
+
+// The encryption headers of a GET or HEAD reply of an object under the
+// style; none when no encryption style applies.
+function styleHeaders(key) {
+  const rule = etagStyleOf(key);
+  if (rule && rule.style === 'kms') return { 'x-amz-server-side-encryption': 'aws:kms' };
+  if (rule && rule.style === 'customerKey') return { 'x-amz-server-side-encryption-customer-algorithm': 'AES256' };
+  return null;
+}
+
+// The store's getMetadata and putObject with the knob's ETags and headers.
+function showEtagStyles(store) {
+  const getMetadata = store.getMetadata.bind(store);
+  store.getMetadata = async (bucket, key) => {
+    const meta = await getMetadata(bucket, key);
+    const styled = styledVersion(store, bucket, key, JSON.parse(meta.etag));
+    if (!styled) return meta;
+    return { ...meta, ...styled.headers, etag: JSON.stringify(styled.etag) };
+  };
+  const putObject = store.putObject;
+  store.putObject = async object => {
+    const stored = await putObject(object);
+    const styled = styledVersion(store, object.bucket, object.key, stored.md5);
+    return styled ? { ...stored, md5: styled.etag } : stored;
+  };
+}
+
 // s3rver's getObject reads the metadata, then opens the object's file: a
 // replacement in between would join the former version's ETag and length
 // to the new bytes. This one reads again until no replacement came between.
@@ -346,6 +415,7 @@ class S3Front {
     this.store.getObject = readObjectWhole(this.store);
     this.store.copyObject = copyObjectWhole(this.store);
     this.store.deleteObject = deleteObjectAndEmptyFolders.bind(null, this.store);
+    showEtagStyles(this.store);
     // Whatever changes the keys drops the kept listings, also when the
     // request that asked for it was cut before the store was done.
     for (const name of ['putBucket', 'deleteBucket', 'putObject', 'copyObject', 'deleteObject', 'putObjectMultipart']) {
@@ -666,6 +736,10 @@ class S3Front {
       'Last-Modified': new Date(meta['last-modified']).toUTCString(),
       'Content-Type': meta['content-type'] || 'binary/octet-stream',
     };
+    // The object's own user metadata and encryption headers, as a real reply.
+    for (const [name, value] of Object.entries(meta)) {
+      if (name.startsWith('x-amz-meta-') || name.startsWith('x-amz-server-side-encryption')) headers[name] = value;
+    }
     let status = 200;
     let body = whole;
     const range = /^bytes=(\d+)-(\d*)$/.exec(req.headers.range || '');
@@ -711,6 +785,48 @@ class S3Front {
     }
     res.end(body);
     return true;
+  }
+
+  // A GET or HEAD of one part (`partNumber`) of an object of the knob
+  // s3EtagStyle, tied to a version by If-Match where asked: the part of a
+  // multipart-style object, else (or with `noPartNumber`) the whole object.
+  async answerPart(req, res, method, bucket, key, query) {
+    const meta = await this.store.getMetadata(bucket, key).catch(() => null);
+    if (!meta) return sendS3Error(res, 404, 'NoSuchKey', 'The specified key does not exist.', { Key: key });
+    if (req.headers['if-match'] && !etagMatches(req.headers['if-match'], meta.etag)) {
+      return sendS3Error(res, 412, 'PreconditionFailed', 'At least one of the pre-conditions you specified did not hold', {
+        Condition: 'If-Match',
+      });
+    }
+    const whole = await fs.promises.readFile(this.store.getResourcePath(bucket, key, 'object'));
+    const headers = {
+      ETag: meta.etag,
+      'Last-Modified': new Date(meta['last-modified']).toUTCString(),
+      'Content-Type': meta['content-type'] || 'binary/octet-stream',
+    };
+    for (const [name, value] of Object.entries(meta)) {
+      if (name.startsWith('x-amz-meta-') || name.startsWith('x-amz-server-side-encryption')) headers[name] = value;
+    }
+    const rule = etagStyleOf(key);
+    let status = 200;
+    let body = whole;
+    if (rule && rule.style === 'multipart' && !rule.noPartNumber) {
+      const partSize = Number(rule.partSize) || 5 << 20;
+      const count = Math.max(1, Math.ceil(whole.length / partSize));
+      const number = Number(query.get('partNumber'));
+      if (!Number.isInteger(number) || number < 1 || number > count) {
+        return sendS3Error(res, 416, 'InvalidPartNumber', 'The requested partnumber is not satisfiable');
+      }
+      const first = (number - 1) * partSize;
+      body = whole.subarray(first, Math.min(whole.length, first + partSize));
+      status = 206;
+      headers['Content-Range'] = `bytes ${first}-${first + body.length - 1}/${whole.length}`;
+      headers['x-amz-mp-parts-count'] = String(count);
+    }
+    headers['Content-Length'] = String(body.length);
+    res.writeHead(status, headers);
+    res.end(method === 'HEAD' ? undefined : body);
+    return undefined;
   }
 
   // Leaves a second, complete reply on the connection once a matching GET
@@ -1005,7 +1121,15 @@ class S3Front {
           return writeHead.call(res, status, ...rest);
         };
       }
+      if ((method === 'GET' || method === 'HEAD') && etagStyleOf(key) && query.has('partNumber') &&
+          [...query.keys()].length === 1) {
+        return this.answerPart(req, res, method, bucket, key, query);
+      }
       if (!query.toString()) {
+        // s3rver keeps no encryption headers: the style's go on the reply.
+        if (method === 'GET' || method === 'HEAD') {
+          for (const [name, value] of Object.entries(styleHeaders(key) || {})) res.setHeader(name, value);
+        }
         if (method === 'GET') this.armStrayReply(req, res, key);
         if (method === 'GET' && (await this.answerAltered(req, res, bucket, key))) return;
         this.armDrop(req, res, key);

@@ -44,6 +44,7 @@ function defaultKnobs() {
     dropAfterBytes: null, // {bytes, count, keyPattern}: S3 GET object replies cut mid-body
     s3GetThrottle: null, // {bytesPerSecond, keyPattern, ranged}: S3 GET object bodies paced
     s3GetReply: null, // {mode, bytes, keyPattern, count}: S3 GET object replies altered (s3.js answerAltered)
+    s3EtagStyle: null, // {style: multipart|kms|customerKey, keyPattern, partSize, noPartNumber}: matching objects show another storage's ETags (s3.js etagStyleOf)
     s3StrayReply: null, // {keyPattern, count, body, etag, status}: a second reply written on the connection after a matching GET object reply (s3.js armStrayReply)
     locations: {}, // {bucket: LocationConstraint}
   };

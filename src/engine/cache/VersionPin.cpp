@@ -34,8 +34,48 @@ void VersionPin::drop(const std::string& etag) {
   std::lock_guard hold(lock_);
   if (etag.empty() || etag_ != etag) return;
   etag_.clear();
+  etagIsNoDigest_ = false;
+  storedMd5_.clear();
+  lengthOnlyCopy_ = false;
   ++drops_;
   lastDrop_ = nextEvent();
+}
+
+void VersionPin::noteContent(const std::string& etag, bool etagIsNoDigest, const std::string& storedMd5) {
+  std::lock_guard hold(lock_);
+  if (etag.empty() || quoted(etag) != quoted(etag_)) return;
+  etagIsNoDigest_ = etagIsNoDigest_ || etagIsNoDigest;
+  if (!storedMd5.empty()) storedMd5_ = storedMd5;
+}
+
+std::string VersionPin::contentMd5() const {
+  std::lock_guard hold(lock_);
+  if (!storedMd5_.empty()) return storedMd5_;
+  if (etagIsNoDigest_ || !isContentDigest(etag_)) return {};
+  std::string digest = etag_.size() >= 2 && etag_.front() == '"' ? etag_.substr(1, etag_.size() - 2) : etag_;
+  std::transform(digest.begin(), digest.end(), digest.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return digest;
+}
+
+bool VersionPin::etagIsNoDigest() const {
+  std::lock_guard hold(lock_);
+  return etagIsNoDigest_;
+}
+
+std::string VersionPin::storedMd5() const {
+  std::lock_guard hold(lock_);
+  return storedMd5_;
+}
+
+void VersionPin::noteLengthOnlyCopy(bool lengthOnly) {
+  std::lock_guard hold(lock_);
+  lengthOnlyCopy_ = lengthOnly;
+}
+
+bool VersionPin::lengthOnlyCopy() const {
+  std::lock_guard hold(lock_);
+  return lengthOnlyCopy_;
 }
 
 std::uint64_t VersionPin::lastDrop() const {

@@ -4,7 +4,7 @@
 // first pins it; a request that finds the object changed drops it, and the
 // download starts over on the new version.
 //
-// Threads: any number at once. Lock: `lock_` guards both fields (a leaf
+// Threads: any number at once. Lock: `lock_` guards the fields (a leaf
 // lock, held only for their own reads and writes).
 #pragma once
 
@@ -42,6 +42,25 @@ class VersionPin {
   // `etag` as a request carries it and a reply names it: in quotes ("" for
   // none).
   static std::string quoted(const std::string& etag);
+  // What a reply of version `etag` told of its bytes beyond the ETag:
+  // whether its encryption (KMS or a customer's key) makes the ETag no
+  // digest of them, and the MD5 this client stored with the object ("" for
+  // none). Kept while `etag` is the pinned version; forgotten with it.
+  void noteContent(const std::string& etag, bool etagIsNoDigest, const std::string& storedMd5);
+  // The MD5 of the pinned version's bytes as far as known: the stored one a
+  // reply named, else the ETag where it is a content digest and no reply
+  // showed encryption that makes it none; "" when there is none.
+  std::string contentMd5() const;
+  // Whether a reply of the pinned version showed encryption that makes its
+  // ETag no digest of its bytes.
+  bool etagIsNoDigest() const;
+  // The MD5 stored with the pinned version that a reply named; "" for none.
+  std::string storedMd5() const;
+  // Set by the download that ended with a complete copy of the pinned
+  // version: whether its bytes could be checked for their length only (no
+  // digest of them was to be had). Forgotten with the version.
+  void noteLengthOnlyCopy(bool lengthOnly);
+  bool lengthOnlyCopy() const;
   // The pinned ETag while no version was dropped since `drops` was read
   // from drops(); "" otherwise (read in one hold, so that a version pinned
   // after a drop is never taken for the one before it).
@@ -53,6 +72,9 @@ class VersionPin {
   std::string etag_;
   std::uint64_t drops_ = 0;
   std::uint64_t lastDrop_ = 0;
+  bool etagIsNoDigest_ = false;
+  std::string storedMd5_;
+  bool lengthOnlyCopy_ = false;
 };
 
 }  // namespace korimo

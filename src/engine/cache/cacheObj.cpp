@@ -334,6 +334,7 @@ void cacheObj::restartCopy() {
     ++copyGeneration_;
     copyGenerationNow_.store(copyGeneration_);
     copyEtag_.clear();
+    copyLengthOnly_ = false;
     ++wakeUps_;
   }
   progressCv_.notify_all();
@@ -348,6 +349,16 @@ void cacheObj::noteCopyEtag(std::uint64_t generation, const std::string& etag) {
   if (etag.empty()) return;
   std::lock_guard lock(progressMu_);
   if (generation == copyGeneration_ && copyEtag_.empty()) copyEtag_ = etag;
+}
+
+void cacheObj::setCopyLengthOnly(bool lengthOnly) {
+  std::lock_guard lock(progressMu_);
+  copyLengthOnly_ = lengthOnly;
+}
+
+bool cacheObj::copyLengthOnly() {
+  std::lock_guard lock(progressMu_);
+  return copyLengthOnly_;
 }
 
 void cacheObj::markSpoiled() { spoiled_->store(true); }

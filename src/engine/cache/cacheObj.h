@@ -184,6 +184,13 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
   // of version `etag`. Kept only while that generation is the copy's and
   // no ETag is known for it yet.
   void noteCopyEtag(std::uint64_t generation, const std::string& etag);
+  // Whether the complete copy of the current generation was checked for
+  // its length only, no digest of its version's bytes being to be had: it
+  // is read as it is, but never the base of a change (claimForWrite). Set
+  // by its download, cleared by restartCopy and by a claim that needs no
+  // base (a truncation to nothing).
+  void setCopyLengthOnly(bool lengthOnly);
+  bool copyLengthOnly();
   // The copy's bytes were found to disagree with the version they were
   // fetched as (its check at the end failed): what open files read of it
   // may be wrong, so every open file that answered bytes of this entry
@@ -345,6 +352,7 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
   bool queued_ = false;                    // the download waits in the queue
   std::uint64_t copyGeneration_ = 0;       // data file emptied for a new version
   std::string copyEtag_;                   // the version of that generation's bytes
+  bool copyLengthOnly_ = false;            // that generation's copy was checked for its length only
   std::atomic<std::uint64_t> copyGenerationNow_{0};  // copyGeneration_, also read without the lock
   std::uint64_t progressCount_ = 0;        // progress notes so far
   Time lastNote_{};                        // when the last one came

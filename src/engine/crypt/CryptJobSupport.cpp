@@ -195,6 +195,11 @@ Status downloadForCrypt(baseConnection& connection, const std::string& realPath,
     writeLog("the download of " + realPath + " is not of its listed size " + std::to_string(size));
     takeNewVersion(connection, realPath);
     fetched = posixError(EIO);
+  } else if (fetched && version.lengthOnlyCopy()) {
+    // Its bytes could be checked for their length only: the job stores
+    // nothing built on them.
+    writeLog("the download of " + realPath + " could be checked for its length only: it is not stored anew");
+    fetched = posixError(EIO);
   } else if (!fetched && fetched.error() != canceledByUserError()) {
     writeLog("failed download file " + realPath + " with error " + fetched.error().localizedDescription());
   }

@@ -65,7 +65,9 @@ Status baseConnection::openFile(const OptionalPath& path, int mode, UserData* us
     if (!busy) return busy;
     // The claim brings an existing object's content in before the path
     // counts as written, so an open alone never empties a file.
-    Result<std::shared_ptr<cacheObj>> claimed = claimForWrite(p);
+    // An open that truncates keeps nothing of the content: it needs no
+    // checked base (the truncation below empties it).
+    Result<std::shared_ptr<cacheObj>> claimed = claimForWrite(p, (mode & O_TRUNC) == 0);
     if (!claimed) return claimed.error();
 
     if (auto listed = listedAttributes(deletingLastPathComponent(real.value()), false)) {

@@ -101,7 +101,8 @@ Result<std::int64_t> currentLength(baseConnection& connection, const std::string
 // Claims the file for writing and cuts (or extends) its local copy to `n`
 // bytes; a cut that lands re-arms the upload.
 Status cutClaimedFile(baseConnection& connection, const std::string& p, std::uint64_t n) {
-  auto claimed = connection.claimForWrite(p);
+  // A cut to nothing keeps no byte of the copy: it needs no checked base.
+  auto claimed = connection.claimForWrite(p, n != 0);
   if (!claimed) return claimed.error();
   std::shared_ptr<cacheObj> file = claimed.value();
   Status cut;
@@ -118,6 +119,8 @@ Status cutClaimedFile(baseConnection& connection, const std::string& p, std::uin
   // A failed truncation holds the upload as a failed write does; one
   // that lands releases it (see cacheObj::writeDelayed).
   file->setWriteDelayed(!cut);
+  // Emptied, the copy holds nothing unchecked any more.
+  if (cut && n == 0) file->setCopyLengthOnly(false);
   if (cut) connection.scheduleUpload(p);
   file->endWrite();
   return cut;

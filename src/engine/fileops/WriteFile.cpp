@@ -51,7 +51,7 @@ bool isLackOfRoom(const Error& error) { return error.isPosix() && (error.code ==
 bool waitedPastTransferLimit(Time t0) { return secondsBetween(t0, Clock::shared().now()) >= transferWaitTimeout; }
 
 // What a pass of the claim found at the path, and what it does next.
-enum class ClaimStep { ready, waitUpload, waitDownload, lookup, failed };
+enum class ClaimStep { ready, waitUpload, waitDownload, lookup, uncheckedBase, failed };
 
 struct ClaimPass {
   ClaimStep step = ClaimStep::failed;
@@ -62,7 +62,7 @@ struct ClaimPass {
 // (or one already being written, or whose upload failed) is claimed on the
 // spot; a running upload is told to stop; a missing entry, or one whose
 // file went, sends the claim to the remote lookup.
-ClaimPass claimCachedEntry(baseConnection& connection, const std::string& p) {
+ClaimPass claimCachedEntry(baseConnection& connection, const std::string& p, bool needsBase) {
   ClaimPass pass;
   pass.step = synchronizedOn(connection.cachedFiles, [&] {
     auto found = connection.cachedFiles.entries.find(p);
@@ -86,6 +86,9 @@ ClaimPass claimCachedEntry(baseConnection& connection, const std::string& p) {
         [[fallthrough]];
       case cacheObjState::writeInProgress:
       case cacheObjState::uploadError:
+        // A copy no digest checked is never built on: its bytes may be
+        // other than the object's, and the change would store them.
+        if (needsBase && entry->copyLengthOnly()) return ClaimStep::uncheckedBase;
         entry->setState(cacheObjState::writeInProgress);
         // From now on the local file is the content: the size a download
         // saw would make reads after the upload expect bytes that a
@@ -279,14 +282,20 @@ Status waitForTransfer(baseConnection& connection, const std::string& p, const s
 
 // Each pass looks at the path's cached entry once: it claims the entry,
 // files a new one (the next pass claims it) or waits for a transfer of it.
-Result<std::shared_ptr<cacheObj>> baseConnection::claimForWrite(const std::string& p) {
+Result<std::shared_ptr<cacheObj>> baseConnection::claimForWrite(const std::string& p, bool needsBase) {
   if (isInLockedFolder(p) || isBeingEncryptedOrDecrypted(p)) return posixError(EPERM);
   const Time t0 = Clock::shared().now();
 
   for (;;) {
     if (stopUploads.load()) return posixError(EPERM);
-    const ClaimPass pass = claimCachedEntry(*this, p);
+    const ClaimPass pass = claimCachedEntry(*this, p, needsBase);
     if (pass.step == ClaimStep::ready) return finishClaim(*this, p, pass.entry);
+    if (pass.step == ClaimStep::uncheckedBase) {
+      writeLog("write refused: the copy of " + p +
+               " was checked for its length only (no digest of its object's bytes is to be had), so no change "
+               "is built on it; only a whole new content replaces it");
+      return inputOutputError("The content to write into could not be checked against its object");
+    }
     if (pass.step == ClaimStep::lookup) {
       if (Status made = makeEntryForPath(*this, p, t0); !made) return made.error();
       continue;

@@ -150,7 +150,11 @@ Status baseConnection::downloadIntoEntry(const std::string& r, const std::shared
     entry->noteCopyEtag(generation, version.etagSince(drops));
     Status status = remoteDownload(r, entry->localUrl(), progress, &version);
     const bool changed = (!status && isStaleVersion(status.error())) || version.drops() != drops;
-    if (!changed) return status;
+    if (!changed) {
+      // A copy no digest could check is read, but never built on.
+      if (status) entry->setCopyLengthOnly(version.lengthOnlyCopy());
+      return status;
+    }
     if (restarts >= maxVersionRestarts) {
       return inputOutputError("Downloading " + r + " failed: the object kept changing while it was downloaded");
     }

@@ -118,6 +118,9 @@ std::optional<long> baseConnection::readRangeRemotely(const std::shared_ptr<cach
     }
     bytes.data.resize(got.value());
     bytes.etag = pin.etag();
+    // What the reply told of the version's bytes serves the copy's checks
+    // too, while it is the copy's version.
+    entry->version().noteContent(bytes.etag, pin.etagIsNoDigest(), pin.storedMd5());
     return bytes;
   };
   std::optional<FarReadWindows::Bytes> got =
@@ -463,8 +466,16 @@ long FileRead::readCheckedWhole() {
   if (!got && versionLost_ && !wanted.empty()) return changed();
   if (!got) return fail(inputOutputError("The bytes of " + p_ + " could not be had"));
   const std::string etag = !answered.empty() ? answered : c_->version().etag();
-  if (*got != *real || !bytesMatchDigest(std::string_view(whole.data(), static_cast<std::size_t>(*got)), etag)) {
-    writeLog("read of " + p_ + " failed: the bytes of its own request are not those of the object's ETag " + etag);
+  // The MD5 of the version's bytes: as its replies told it while it is the
+  // copy's version (a stored one, or none where encryption makes the ETag
+  // no digest), else the ETag where it is one. Without one the bytes are
+  // checked for their length only, as the download's copy would be.
+  std::string md5 = VersionPin::quoted(etag) == VersionPin::quoted(c_->version().etag()) ? c_->version().contentMd5()
+                    : VersionPin::isContentDigest(etag)                                ? etag
+                                                                                       : std::string();
+  const std::string_view bytes(whole.data(), static_cast<std::size_t>(std::max<long>(*got, 0)));
+  if (*got != *real || (!md5.empty() && !bytesMatchDigest(bytes, md5))) {
+    writeLog("read of " + p_ + " failed: the bytes of its own request are not those of the object's version " + etag);
     return fail(inputOutputError("The bytes of " + p_ + " are not those of its version"));
   }
   if (handle_ && !handle_->admits({nullptr, 0, etag}, true)) return changed();

@@ -10,6 +10,7 @@
 // Threads: an implementation may serve any number of threads at once.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,10 +42,41 @@ using S3TransferProgress = std::function<bool(std::uint64_t done, std::uint64_t 
 // is the size the caller knows for the version `ifMatch` names: a reply
 // that disagrees with it (its length, or the total its range names) fails
 // with EIO before any of its bytes reach the caller.
+//
+// `seen`, when set, is shown what each reply that `accept` took tells of the
+// content of its version beyond its ETag (its headers are the object's, so
+// any reply of the version will do), before any of its bytes reach the
+// caller.
+struct S3ContentTags;
 struct S3VersionCheck {
   std::string ifMatch;
   std::function<bool(const std::string& etag)> accept;
   std::optional<std::uint64_t> size;
+  std::function<void(const std::string& etag, const S3ContentTags& tags)> seen;
+};
+
+// The user metadata header under which this client stores the MD5 of the
+// whole object (lower-case hexadecimal) with every object it uploads: the
+// one digest of the bytes that neither a multipart upload nor server-side
+// encryption with KMS or customer keys takes out of reach.
+inline constexpr const char* kStoredMd5Header = "x-amz-meta-korimo-md5";
+
+// What a reply of an object says of its content beyond its ETag: whether
+// its ETag is no digest of the bytes for the encryption it names (KMS,
+// dual-layer KMS or a customer's key), and the MD5 this client stored with
+// it ("" when none, or when it is no MD5 in hexadecimal).
+struct S3ContentTags {
+  bool encryptedWithKeys = false;
+  std::string storedMd5;
+};
+
+// What a HEAD of one part (partNumber) of an object answers: the part's
+// length, the object's ETag (without its quotes) and the count of parts
+// where the service names it.
+struct S3PartHead {
+  std::uint64_t length = 0;
+  std::string etag;
+  std::optional<std::uint64_t> partsCount;
 };
 
 // The object an upload stored, as the upload's own answer tells it: the
@@ -135,6 +167,18 @@ class S3Api {
   // The object's version as a HEAD request answers it; a missing object
   // answers the bare 404 of the service.
   virtual Result<S3ObjectHead> headObject(const std::string& bucket, const std::string& key) = 0;
+  // The part `partNumber` of the object as a HEAD with that partNumber
+  // answers it, tied to the version `ifMatch` (412 for another one). A
+  // service that ignores partNumber answers the whole object. Where the
+  // implementation has no such request: ENOTSUP.
+  virtual Result<S3PartHead> headObjectPart(const std::string& bucket, const std::string& key,
+                                            std::uint64_t partNumber, const std::string& ifMatch) {
+    (void)bucket;
+    (void)key;
+    (void)partNumber;
+    (void)ifMatch;
+    return makeError(posixErrorDomain, ENOTSUP, "No request for one part of an object");
+  }
   virtual Status deleteObject(const std::string& bucket, const std::string& key) = 0;
   // Removes the object only while it is the version `etag` (If-Match, the
   // ETag quoted or not): another version answers 412 PreconditionFailed and

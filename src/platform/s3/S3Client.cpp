@@ -23,6 +23,7 @@
 #include "foundation/RankedMutex.h"
 #include "platform/http/CurlSetup.h"
 #include "platform/http/ServiceLink.h"
+#include "platform/s3/ContentTags.h"
 #include "platform/s3/MultipartUploadWatch.h"
 #include "platform/s3/S3Errors.h"
 
@@ -935,12 +936,22 @@ Result<S3PutAnswer> S3Client::putObjectFile(const std::string& bucket, const std
     return makeError(posixErrorDomain, e, "Not a readable file: " + localPath);
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
+  // The object's MD5 goes with it as user metadata: its one digest that a
+  // multipart ETag or encryption with keys leaves within reach of a check
+  // of a later download. One more pass over the file, before its bytes go.
+  Result<std::string> md5 = md5OfFileStart(fd, size);
+  if (!md5) {
+    ::close(fd);
+    return makeError(posixErrorDomain, md5.error().isPosix() ? md5.error().code : EIO,
+                     "Could not read " + localPath + ": " + md5.error().localizedDescription());
+  }
   Result<S3PutAnswer> answer = S3PutAnswer{};
   if (size >= multipartThreshold_.load() && size > 0) {
-    answer = uploadMultipart(bucket, key, fd, size, contentType, progress, condition);
+    answer = uploadMultipart(bucket, key, fd, size, contentType, *md5, progress, condition);
   } else {
     S3Request r = requestFor("PUT", bucket, key);
     r.headers.emplace_back("content-type", contentType);
+    r.headers.emplace_back(kStoredMd5Header, *md5);
     addPutCondition(r, condition);
     r.bodyFd = fd;
     r.bodyLength = size;
@@ -961,9 +972,10 @@ namespace {
 
 // Opens a multipart upload: its id, reported to the thread's watch as open.
 Result<std::string> startMultipartUpload(S3Client& client, const std::string& bucket, const std::string& key,
-                                         const std::string& contentType) {
+                                         const std::string& contentType, const std::string& md5) {
   S3Request start = requestFor("POST", bucket, key, {{"uploads", ""}});
   start.headers.emplace_back("content-type", contentType);
+  start.headers.emplace_back(kStoredMd5Header, md5);
   auto started = client.perform(start);
   if (!started) return started.error();
   auto uploadId = parseInitiateMultipartUpload(started->body);
@@ -1161,8 +1173,9 @@ Result<S3Response> completeMultipartUpload(PartsRun& run, const S3PutCondition& 
 
 Result<S3PutAnswer> S3Client::uploadMultipart(const std::string& bucket, const std::string& key, int fd,
                                               std::uint64_t size, const std::string& contentType,
-                                              const S3TransferProgress& progress, const S3PutCondition& condition) {
-  auto uploadId = startMultipartUpload(*this, bucket, key, contentType);
+                                              const std::string& md5, const S3TransferProgress& progress,
+                                              const S3PutCondition& condition) {
+  auto uploadId = startMultipartUpload(*this, bucket, key, contentType, md5);
   if (!uploadId) return uploadId.error();
 
   const std::uint64_t partSize = std::max(partSize_.load(), (size + kMaxParts - 1) / kMaxParts);
@@ -1221,6 +1234,7 @@ Result<std::string> S3Client::getObjectRange(const std::string& bucket, const st
     return reply.error();
   }
   if (version.accept && !version.accept(reply->header("etag"))) return canceledByUserError();
+  if (version.seen) version.seen(reply->header("etag"), contentTagsOf(*reply));
   if (reply->status == 206) {
     // The part must start where it was asked.
     if (!rangeStartsAt(*reply, offset)) {
@@ -1260,6 +1274,21 @@ Result<S3ObjectHead> S3Client::headObject(const std::string& bucket, const std::
   if (const time_t seconds = modified.empty() ? -1 : curl_getdate(modified.c_str(), nullptr); seconds >= 0) {
     head.lastModified = Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(seconds)));
   }
+  return head;
+}
+
+Result<S3PartHead> S3Client::headObjectPart(const std::string& bucket, const std::string& key,
+                                            std::uint64_t partNumber, const std::string& ifMatch) {
+  S3Request r = requestFor("HEAD", bucket, key, {{"partNumber", std::to_string(partNumber)}});
+  if (!ifMatch.empty()) r.headers.emplace_back("if-match", quotedETag(ifMatch));
+  auto reply = perform(r);
+  if (!reply) return reply.error();
+  S3PartHead head;
+  head.etag = unquotedETag(reply->header("etag"));
+  const std::optional<std::uint64_t> length = wholeNumber(reply->header("content-length"));
+  if (!length) return makeError(posixErrorDomain, EPROTO, "The service named no length of the part");
+  head.length = *length;
+  head.partsCount = wholeNumber(reply->header("x-amz-mp-parts-count"));
   return head;
 }
 

@@ -178,6 +178,8 @@ class S3Client final : public S3Api {
   Result<std::string> copyObject(const std::string& bucket, const std::string& key, const std::string& copySource,
                                  const std::string& sourceIfMatch) override;
   Result<S3ObjectHead> headObject(const std::string& bucket, const std::string& key) override;
+  Result<S3PartHead> headObjectPart(const std::string& bucket, const std::string& key, std::uint64_t partNumber,
+                                    const std::string& ifMatch) override;
   Status deleteObject(const std::string& bucket, const std::string& key) override;
   Status deleteObjectVersion(const std::string& bucket, const std::string& key, const std::string& etag) override;
   Status putObjectAcl(const std::string& bucket, const std::string& key, const std::string& cannedAcl) override;
@@ -188,8 +190,8 @@ class S3Client final : public S3Api {
   // body and was slow to answer), whatever became of the request after that.
   Result<S3Response> performOnce(const S3Request& request, bool* retryable, bool* bodyDelivered, bool* replied);
   Result<S3PutAnswer> uploadMultipart(const std::string& bucket, const std::string& key, int fd, std::uint64_t size,
-                                      const std::string& contentType, const S3TransferProgress& progress,
-                                      const S3PutCondition& condition);
+                                      const std::string& contentType, const std::string& md5,
+                                      const S3TransferProgress& progress, const S3PutCondition& condition);
   CURL* acquireHandle();
   void releaseHandle(CURL* handle);
 

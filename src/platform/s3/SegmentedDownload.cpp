@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "foundation/CallDeadline.h"
+#include "platform/s3/ContentTags.h"
 #include "platform/s3/S3Client.h"
 #include "platform/s3/S3Errors.h"
 
@@ -124,6 +125,7 @@ Status SegmentedDownload::run() {
                            std::to_string(status) + " " + reply.header("content-range"));
     }
     if (version_.accept && !version_.accept(reply.header("etag"))) return canceledByUserError();
+    if (version_.seen) version_.seen(reply.header("etag"), contentTagsOf(reply));
     plan(status, reply);
     return std::nullopt;
   };
@@ -304,6 +306,7 @@ Status SegmentedDownload::fetchSegment(std::size_t index) {
                            std::to_string(status) + " " + reply.header("content-range"));
     }
     if (version_.accept && !version_.accept(reply.header("etag"))) return canceledByUserError();
+    if (version_.seen) version_.seen(reply.header("etag"), contentTagsOf(reply));
     return std::nullopt;
   };
   auto reply = client_.perform(r);

@@ -11,7 +11,9 @@
 // bucket in the in-memory store behind its failure wrapper (single GETs, and
 // GETs from an offset after a cut), once on the test service with its reply
 // knob, where a connection that carried a reply of the wrong length is not
-// used again.
+// used again. Objects whose ETag is no MD5 (uploaded in parts, encrypted
+// with keys) are checked against the MD5 stored with them or the multipart
+// ETag, and a copy no digest could check is never the base of an append.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -452,7 +454,178 @@ TEST_P(DownloadCheckMountTest, ServiceReplyLeftOnTheConnectionAnswersNoOtherRequ
   }
 }
 
+// Writes `bytes` over the file as `cat > file` does: 0 or the errno.
+int writeWhole(const std::string& path, const std::string& bytes) {
+  Descriptor file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+  if (file.fd < 0) return errno;
+  if (::write(file.fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return errno != 0 ? errno : EIO;
+  return file.close() == 0 ? 0 : errno;
+}
+
+class EtagCheckMountTest : public DownloadCheckMountTest {
+ protected:
+  // Waits until the service holds `bytes` under `path` and no upload is left.
+  void expectStored(const std::string& path, const std::string& bytes) {
+    EXPECT_TRUE(eventually(
+        [&] {
+          Clock::shared().advance(std::chrono::seconds(5));
+          return object(path) == bytes && uploadsQuiet();
+        },
+        std::chrono::seconds(30)))
+        << path << ": the service holds " << object(path).value_or("nothing").size() << " bytes";
+  }
+
+  // Forgets the local copy of `path` and the kernel's pages of it: the next
+  // read downloads the object.
+  void forgetCopy(const std::string& path) {
+    connection_->dropCachedFileWithUpload(path);
+    auto real = connection_->realPathForLocalPath(path);
+    ASSERT_TRUE(real);
+    connection_->dropKernelPages(real.value());
+  }
+
+  static void setEtagStyle(const nlohmann::json& rule) {
+    ASSERT_TRUE(TestService::shared().setKnob("s3EtagStyle", rule));
+  }
+  static void setOtherBytes(const std::string& key, bool on) {
+    ASSERT_TRUE(TestService::shared().setKnob(
+        "s3GetReply", on ? nlohmann::json{{"mode", "otherBytes"}, {"keyPattern", "^" + key + "$"}, {"count", -1}}
+                         : nlohmann::json(nullptr)));
+  }
+};
+
+// Objects another client uploaded in parts (a multipart ETag, no stored
+// MD5): where the service answers a HEAD of the first part, the copy is
+// checked against the ETag with that part size, so other bytes of the right
+// length answer EIO and an append stores the object's own bytes; where it
+// does not, the copy is checked for its length only: it is read, but an
+// append answers EIO and stores nothing, and only a whole new content
+// replaces the object.
+TEST_P(EtagCheckMountTest, ObjectsUploadedInPartsByAnotherClient) {
+  const std::string root = mountAndWait();
+  ASSERT_FALSE(root.empty());
+  struct Row {
+    const char* key;
+    bool partsAnswered;
+  };
+  const Row rows[] = {{"parts-answered.bin", true}, {"parts-unanswered.bin", false}};
+  setEtagStyle({{"style", "multipart"}, {"partSize", 40000}, {"keyPattern", "^parts-answered"}});
+  std::map<std::string, std::string> good;
+  unsigned seed = 110;
+  for (const Row& row : rows) {
+    good[row.key] = randomBytes(kObjectSize, seed++);
+    putObject(std::string("/") + row.key, good[row.key]);
+  }
+  // Both show a multipart ETag of 3 parts; one service does not answer a
+  // part's HEAD.
+  setEtagStyle({{"style", "multipart"}, {"partSize", 40000}, {"keyPattern", "^parts-"}});
+  Clock::shared().advance(std::chrono::minutes(5));
+  ASSERT_TRUE(eventually([&] { return sizeOf(root + "/parts-unanswered.bin") == kObjectSize; }));
+  for (const Row& row : rows) {
+    const std::string path = std::string("/") + row.key;
+    SCOPED_TRACE(path);
+    setEtagStyle({{"style", "multipart"}, {"partSize", 40000}, {"keyPattern", "^parts-"},
+                  {"noPartNumber", !row.partsAnswered}});
+    setOtherBytes(row.key, true);
+    const WholeRead got = readWhole(root + path);
+    setOtherBytes(row.key, false);
+    if (row.partsAnswered) {
+      EXPECT_EQ(got.error, EIO) << got.bytes.size() << " bytes read";
+      const WholeRead again = readWhole(root + path);
+      EXPECT_EQ(again.error, 0) << std::strerror(again.error);
+      EXPECT_TRUE(again.bytes == good[row.key]) << "not the object's bytes";
+      ASSERT_EQ(appendLine(root + path), 0);
+      expectStored(path, good[row.key] + kAppended);
+      continue;
+    }
+    // Read as it came (checked for its length only), never built on.
+    EXPECT_EQ(got.error, 0) << std::strerror(got.error);
+    EXPECT_EQ(appendLine(root + path), EIO);
+    Clock::shared().advance(std::chrono::seconds(30));
+    EXPECT_TRUE(uploadsQuiet());
+    EXPECT_TRUE(object(path) == good[row.key]) << "an append stored bytes no digest checked";
+    // A whole new content needs no base.
+    ASSERT_EQ(writeWhole(root + path, "new content\n"), 0);
+    expectStored(path, "new content\n");
+  }
+  setEtagStyle(nullptr);
+}
+
+// An object this client uploaded in parts carries its MD5 as metadata: a
+// copy of it is checked against that MD5 even where the service answers no
+// HEAD of a part, so other bytes of the right length answer EIO.
+TEST_P(EtagCheckMountTest, ObjectUploadedInPartsHereIsCheckedByItsStoredMd5) {
+  const std::string root = mountAndWait();
+  ASSERT_FALSE(root.empty());
+  ASSERT_TRUE(sendFilesInSmallParts());
+  const std::string key = "sent-in-parts.bin";
+  const std::string path = "/" + key;
+  setEtagStyle({{"style", "multipart"}, {"partSize", 1 << 20}, {"keyPattern", "^sent-"}, {"noPartNumber", true}});
+  const std::string bytes = randomBytes((5 << 20) / 2, 120);
+  ASSERT_EQ(writeWhole(root + path, bytes), 0);
+  expectStored(path, bytes);
+  bool md5Sent = false;
+  for (const auto& request : recordedObjectRequests("POST", bucket, key)) {
+    md5Sent = md5Sent || request["headers"].value("x-amz-meta-korimo-md5", "") == md5Hex(bytes);
+  }
+  EXPECT_TRUE(md5Sent) << "the upload in parts carried no MD5 of the file";
+  forgetCopy(path);
+  setOtherBytes(key, true);
+  const WholeRead got = readWhole(root + path);
+  setOtherBytes(key, false);
+  EXPECT_EQ(got.error, EIO) << got.bytes.size() << " bytes read";
+  const WholeRead again = readWhole(root + path);
+  EXPECT_EQ(again.error, 0) << std::strerror(again.error);
+  EXPECT_TRUE(again.bytes == bytes) << "not the object's bytes";
+  ASSERT_EQ(appendLine(root + path), 0);
+  expectStored(path, bytes + kAppended);
+  setEtagStyle(nullptr);
+}
+
+// Encryption with KMS or a customer's key: the ETag (32 hexadecimal
+// digits) is no MD5 of the bytes, and no read fails for it. An object
+// uploaded here is checked against its stored MD5 (other bytes answer EIO)
+// and takes an append; another client's object is read, checked for its
+// length only, and an append into it answers EIO and stores nothing.
+TEST_P(EtagCheckMountTest, EtagsThatAreNoDigestUnderEncryption) {
+  const std::string root = mountAndWait();
+  ASSERT_FALSE(root.empty());
+  for (const char* style : {"kms", "customerKey"}) {
+    SCOPED_TRACE(style);
+    const std::string here = std::string(style) + "-here.bin";
+    const std::string elsewhere = std::string(style) + "-elsewhere.bin";
+    setEtagStyle({{"style", style}, {"keyPattern", "^" + std::string(style) + "-"}});
+    const std::string ours = randomBytes(kObjectSize, 130);
+    const std::string theirs = randomBytes(kObjectSize, 131);
+    putObject("/" + elsewhere, theirs);
+    ASSERT_EQ(writeWhole(root + "/" + here, ours), 0);
+    expectStored("/" + here, ours);
+    Clock::shared().advance(std::chrono::minutes(5));
+    ASSERT_TRUE(eventually([&] { return sizeOf(root + "/" + elsewhere) == kObjectSize; }));
+
+    forgetCopy("/" + here);
+    setOtherBytes(here, true);
+    const WholeRead bad = readWhole(root + "/" + here);
+    setOtherBytes(here, false);
+    EXPECT_EQ(bad.error, EIO) << bad.bytes.size() << " bytes read";
+    const WholeRead good = readWhole(root + "/" + here);
+    EXPECT_EQ(good.error, 0) << std::strerror(good.error);
+    EXPECT_TRUE(good.bytes == ours) << "not the object's bytes";
+    ASSERT_EQ(appendLine(root + "/" + here), 0);
+    expectStored("/" + here, ours + kAppended);
+
+    const WholeRead read = readWhole(root + "/" + elsewhere);
+    EXPECT_EQ(read.error, 0) << std::strerror(read.error);
+    EXPECT_TRUE(read.bytes == theirs) << "not the object's bytes";
+    EXPECT_EQ(appendLine(root + "/" + elsewhere), EIO);
+    Clock::shared().advance(std::chrono::seconds(30));
+    EXPECT_TRUE(object("/" + elsewhere) == theirs) << "an append stored bytes no digest checked";
+  }
+  setEtagStyle(nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(Routes, DownloadCheckMountTest, ::testing::Values(Route::fuse, Route::hvd), routeName);
+INSTANTIATE_TEST_SUITE_P(Routes, EtagCheckMountTest, ::testing::Values(Route::fuse, Route::hvd), routeName);
 
 }  // namespace
 }  // namespace korimo::test

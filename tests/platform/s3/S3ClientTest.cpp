@@ -119,7 +119,7 @@ TEST(S3Client, ADownloadFromAnOffsetTakesOnlyTheRestOfItsVersion) {
                                  seen.push_back(etag);
                                  return true;
                                },
-                               std::nullopt};
+                               std::nullopt, nullptr};
   for (int attempt = 0; attempt < 2; ++attempt) {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(fd, 0);
@@ -177,7 +177,7 @@ TEST(S3Client, ADownloadThatDisagreesWithTheVersionsSizeIsRefused) {
     std::ofstream(path, std::ios::binary) << std::string("0123").substr(0, row.offset);
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(fd, 0);
-    S3VersionCheck version{"\"v1\"", nullptr, 10};
+    S3VersionCheck version{"\"v1\"", nullptr, 10, nullptr};
     Status status = c->getObjectToFd("bucket", "obj", fd, row.offset, version, nullptr);
     ::close(fd);
     ASSERT_FALSE(status.ok());
@@ -191,7 +191,7 @@ TEST(S3Client, ADownloadThatDisagreesWithTheVersionsSizeIsRefused) {
   // The same checks hold for a ranged read into memory.
   FakeHttpServer server({reply(206, "45", {"Content-Range: bytes 4-5/12"})});
   auto c = clientFor(server.endpoint());
-  auto range = c->getObjectRange("bucket", "obj", 4, 2, S3VersionCheck{"\"v1\"", nullptr, 10});
+  auto range = c->getObjectRange("bucket", "obj", 4, 2, S3VersionCheck{"\"v1\"", nullptr, 10, nullptr});
   ASSERT_FALSE(range.ok());
   EXPECT_EQ(range.error().code, EIO) << range.error();
 }
