@@ -48,15 +48,21 @@ if [ "$#" -eq 0 ] && [ "${KORIMO_SKIP_TSAN:-0}" != 1 ]; then
   tsan_build=$!
 fi
 
+# The main suite's tests mostly wait (for mounts, the test service and
+# their own timers): on a machine of few cores more of them run than there
+# are cores, up to eight at once.
+cores=$(nproc)
+jobs=$(( cores * 2 < 8 ? cores * 2 : (cores > 8 ? cores : 8) ))
+
 cd "$build"
 rm -f "$build/Testing/Temporary/LastTestsFailed.log" \
   "${KORIMO_TSAN_BUILD_DIR:-/nonexistent}/Testing/Temporary/LastTestsFailed.log"
 # The tests run on a private session bus with a real secret store.
 status=0
 if [ -x "$root/scripts/with-session-bus.sh" ]; then
-  "$root/scripts/with-session-bus.sh" ctest --output-on-failure -j "$(nproc)" "$@" || status=$?
+  "$root/scripts/with-session-bus.sh" ctest --output-on-failure -j "$jobs" "$@" || status=$?
 else
-  ctest --output-on-failure -j "$(nproc)" "$@" || status=$?
+  ctest --output-on-failure -j "$jobs" "$@" || status=$?
 fi
 
 if [ "$tsan" = 1 ]; then
