@@ -264,7 +264,8 @@ TEST(Program, WithoutARuntimeFolderAnotherUserCannotStopTheStartAndARefusalSaysW
 // Starts `file` with `args` and `env` in `cwd` with no limit on core files;
 // answers the child's pid.
 pid_t startWithCoreFiles(const std::string& file, const std::vector<std::string>& args,
-                         const std::map<std::string, std::string>& env, const fs::path& cwd) {
+                         const std::map<std::string, std::string>& env, const fs::path& cwd,
+                         const fs::path& errorLog = {}) {
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
   std::vector<char*> argv, envp;
@@ -274,17 +275,19 @@ pid_t startWithCoreFiles(const std::string& file, const std::vector<std::string>
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
   const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  const int errors = errorLog.empty() ? -1 : ::open(errorLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const pid_t pid = ::fork();
   if (pid == 0) {
     const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
     if (::chdir(cwd.c_str()) != 0 || ::setrlimit(RLIMIT_CORE, &unlimited) != 0) ::_exit(98);
     ::dup2(devNull, 0);
     ::dup2(devNull, 1);
-    ::dup2(devNull, 2);
+    ::dup2(errors >= 0 ? errors : devNull, 2);
     ::execve(file.c_str(), argv.data(), envp.data());
     ::_exit(99);
   }
   ::close(devNull);
+  if (errors >= 0) ::close(errors);
   return pid;
 }
 
@@ -363,16 +366,18 @@ TEST(HeadlessTool, ACrashWritesNoCoreFile) {
   env["KORIMO_BENCH_PASSWORD"] = "secret-pw";
   env["ASAN_OPTIONS"] = "detect_leaks=0:handle_segv=0:disable_coredump=0";
   const fs::path pidFile = home.path() / "tool.pid";
+  const fs::path errorLog = home.path() / "tool.err";
   const pid_t tool = startWithCoreFiles(
       KORIMO_BENCH_MOUNT_TOOL, {"--bucket", "vol", "--email", "core@example.org", "--pid-file", pidFile.string()},
-      env, cwd.path());
+      env, cwd.path(), errorLog);
   ASSERT_GT(tool, 0);
   // The pid file is written once the password has been read.
   const bool started = test::waitFor([&] { return !test::fileContents(pidFile).empty(); }, 30s);
   const int status = crash(tool);
   ::close(listener);
   ASSERT_TRUE(started) << "the tool did not write its pid file";
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the tool ended before the crash: " << status;
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the tool ended before the crash: " << status << "; it wrote:\n"
+                                   << test::fileContents(errorLog);
   EXPECT_FALSE(WCOREDUMP(status)) << "the kernel wrote a core of the tool";
   std::vector<std::string> left;
   for (const auto& item : fs::directory_iterator(cwd.path())) left.push_back(item.path().string());
