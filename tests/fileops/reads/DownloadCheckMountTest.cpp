@@ -50,7 +50,7 @@ struct WholeRead {
   int error = 0;  // the errno that ended it; 0: end of file
 };
 
-WholeRead readWhole(const std::string& path) {
+WholeRead readWholeWithErrno(const std::string& path) {
   WholeRead got;
   Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) {
@@ -149,7 +149,7 @@ class DownloadCheckMountTest : public ServiceMountTest {
                                       << newer.size();
     }
     EXPECT_TRUE(eventually([&] { return sizeOf(root + path) == newer.size(); })) << path;
-    const WholeRead again = readWhole(root + path);
+    const WholeRead again = readWholeWithErrno(root + path);
     EXPECT_EQ(again.error, 0) << path;
     EXPECT_TRUE(again.bytes == newer) << path << ": " << again.bytes.size() << " bytes read, the object holds "
                                       << newer.size();
@@ -233,7 +233,7 @@ TEST_P(DownloadCheckMountTest, InMemoryRepliesThatDisagreeWithTheListedVersion) 
           if (client) (void)client.value()->deleteObject(bucket, key);
         });
       }
-      const WholeRead got = readWhole(root + path);
+      const WholeRead got = readWholeWithErrno(root + path);
       plan->clearFaults();
       if (bad.replacement) {
         expectNewVersion(root, path, got, *bad.replacement);
@@ -290,14 +290,14 @@ TEST_P(DownloadCheckMountTest, ServiceRepliesThatDisagreeWithTheListedVersion) {
         rule["ranged"] = true;
       }
       ASSERT_TRUE(TestService::shared().setKnob("s3GetReply", rule));
-      const WholeRead got = readWhole(root + path);
+      const WholeRead got = readWholeWithErrno(root + path);
       // Other bytes under the same ETag and length are told by the check
       // of the whole copy, which no read of it passes before.
       EXPECT_EQ(got.error, EIO) << got.bytes.size() << " bytes read";
       ASSERT_TRUE(TestService::shared().setKnob("s3GetReply", nullptr));
       ASSERT_TRUE(TestService::shared().setKnob("dropAfterBytes", nullptr));
       // The next file's download goes on a sound connection.
-      const WholeRead next = readWhole(root + "/next-" + key);
+      const WholeRead next = readWholeWithErrno(root + "/next-" + key);
       EXPECT_EQ(next.error, 0);
       EXPECT_EQ(next.bytes, key);
       expectAppendOnWholeObject(root, path, good[key], [path] { return object(path); });
@@ -327,14 +327,14 @@ TEST_P(DownloadCheckMountTest, ServiceObjectReplacedBetweenListingAndDownload) {
     if (row.newSize == 0) {
       ASSERT_TRUE(TestService::shared().control("DELETE", "/objects/" + std::string(bucket) + "/" +
                                                               TestService::encodePath(keyOf(path))));
-      const WholeRead got = readWhole(root + path);
+      const WholeRead got = readWholeWithErrno(root + path);
       EXPECT_NE(got.error, 0) << got.bytes.size() << " bytes read";
       EXPECT_FALSE(hasObject(path));
       continue;
     }
     const std::string newer = randomBytes(row.newSize, seed++);
     putObject(path, newer);
-    expectNewVersion(root, path, readWhole(root + path), newer);
+    expectNewVersion(root, path, readWholeWithErrno(root + path), newer);
     EXPECT_TRUE(aGetTiedToTheListedVersionWasRefused(path));
   }
 }
@@ -406,7 +406,7 @@ TEST_P(DownloadCheckMountTest, ServiceOtherBytesAreNeverReadToTheEnd) {
       EXPECT_EQ(::pread(file.fd, head.data(), head.size(), 0), static_cast<ssize_t>(first)) << std::strerror(errno);
       EXPECT_TRUE(head.compare(0, first, good[size], 0, first) == 0);
     }
-    const WholeRead again = readWhole(path);
+    const WholeRead again = readWholeWithErrno(path);
     EXPECT_EQ(again.error, 0) << std::strerror(again.error);
     EXPECT_TRUE(again.bytes == good[size]) << again.bytes.size() << " bytes read, not the object's";
   }
@@ -444,10 +444,10 @@ TEST_P(DownloadCheckMountTest, ServiceReplyLeftOnTheConnectionAnswersNoOtherRequ
     nlohmann::json stray = {{"keyPattern", "^" + first + "$"}, {"count", 1}, {"body", "0123456789abcdef"}};
     if (row.namesNextVersion) stray["etag"] = "\"" + md5Hex(good[next]) + "\"";
     ASSERT_TRUE(TestService::shared().setKnob("s3StrayReply", stray));
-    const WholeRead one = readWhole(root + "/" + first);
+    const WholeRead one = readWholeWithErrno(root + "/" + first);
     EXPECT_EQ(one.error, 0) << std::strerror(one.error);
     EXPECT_TRUE(one.bytes == good[first]);
-    const WholeRead two = readWhole(root + "/" + next);
+    const WholeRead two = readWholeWithErrno(root + "/" + next);
     EXPECT_EQ(two.error, 0) << std::strerror(two.error);
     EXPECT_EQ(two.bytes, good[next]) << "the reply left on the connection answered the next GET";
     ASSERT_TRUE(TestService::shared().setKnob("s3StrayReply", nullptr));
