@@ -6,9 +6,8 @@
 // uploads folder holds.
 #pragma once
 
-#include <unistd.h>
-
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
