@@ -35,6 +35,9 @@
 #include "platform/xdg/XdgPaths.h"
 #include "support/FileContents.h"
 #include "support/TestService.h"
+#include "support/MountRoute.h"
+#include "support/RemoteOptions.h"
+#include "support/ClientFolders.h"
 
 namespace korimo::test {
 namespace {
@@ -42,10 +45,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-enum class Route { fuse, hvd };
-
-json remote(const std::string& path) { return {{"remotePath", path}}; }
 
 // Bytes that differ at every position, so that a mixed-up or cut copy shows.
 std::string payload(std::size_t size, unsigned seed) {
@@ -56,13 +55,6 @@ std::string payload(std::size_t size, unsigned seed) {
     c = static_cast<char>(x >> 16);
   }
   return bytes;
-}
-
-bool writeFile(const fs::path& file, const std::string& bytes) {
-  std::ofstream out(file, std::ios::binary);
-  out << bytes;
-  out.close();
-  return !out.fail();
 }
 
 fs::path settingsFile() { return fs::path(platform::configHome()) / "korimo-client" / "defaults.json"; }
@@ -88,8 +80,6 @@ bool eventuallyReal(const std::function<bool()>& done, std::chrono::milliseconds
   }
   return true;
 }
-
-fs::path uploadsFolder() { return fs::path(platform::dataHome()) / "korimo-client" / ".uploads"; }
 
 // The files in the download cache folder.
 std::set<std::string> cachedCopies() {
@@ -259,8 +249,8 @@ TEST_P(DamagedSettings, PendingUploadsAndSavedConnectionsSurvive) {
     ASSERT_TRUE(first->start());
     auto mount = waitForClientMount();
     ASSERT_TRUE(mount) << "the volume did not come up";
-    for (const auto& [name, bytes] : files) ASSERT_TRUE(writeFile(fs::path(*mount) / name, bytes)) << name;
-    ASSERT_TRUE(writeFile(fs::path(*mount) / "lost.bin", payload(20000, 4)));
+    for (const auto& [name, bytes] : files) ASSERT_TRUE(writeWholeFile(fs::path(*mount) / name, bytes)) << name;
+    ASSERT_TRUE(writeWholeFile(fs::path(*mount) / "lost.bin", payload(20000, 4)));
     // The records are beside the files at once, and in the settings file
     // (and the last good copy beside it) with its next save, a moment later.
     EXPECT_TRUE(eventuallyReal(
@@ -456,7 +446,7 @@ TEST_P(StopSignals, QuitUnmountsAndTheNextStartUploads) {
     launch(first);
     auto mount = waitForClientMount();
     ASSERT_TRUE(mount) << "the saved connection did not mount";
-    ASSERT_TRUE(writeFile(fs::path(*mount) / "pending.bin", bytes));
+    ASSERT_TRUE(writeWholeFile(fs::path(*mount) / "pending.bin", bytes));
     stopWith(first, firstSignal);
   }
   ClientProcess second;
@@ -475,7 +465,7 @@ INSTANTIATE_TEST_SUITE_P(Routes, StopSignals, ::testing::Values(Route::fuse, Rou
 
 // The data files in the uploads folder (no record files, no temporaries),
 // each with its bytes.
-std::map<std::string, std::string> uploadDataFiles() {
+std::map<std::string, std::string> uploadDataFileContents() {
   std::map<std::string, std::string> files;
   std::error_code ec;
   for (const auto& item : fs::directory_iterator(uploadsFolder(), ec)) {
@@ -529,8 +519,8 @@ TEST_P(OpenAfterUpload, KilledWhileOpenTheNextStartKeepsWhatTheServiceHas) {
         60s))
         << "the open files were not uploaded; records: " << ::testing::PrintToString(recordFiles());
     // Uploaded, the open files' data leaves the uploads folder.
-    ASSERT_TRUE(eventuallyReal([&] { return uploadDataFiles().empty(); }, 30s))
-        << ::testing::PrintToString(uploadDataFiles());
+    ASSERT_TRUE(eventuallyReal([&] { return uploadDataFileContents().empty(); }, 30s))
+        << ::testing::PrintToString(uploadDataFileContents());
     ASSERT_EQ(::pwrite(againFile, second.data(), second.size(), 0), static_cast<ssize_t>(second.size()));
     ASSERT_EQ(recordFiles().size(), 1u) << "the change after the upload has no record";
     client.sendSignal(SIGKILL);
@@ -538,7 +528,7 @@ TEST_P(OpenAfterUpload, KilledWhileOpenTheNextStartKeepsWhatTheServiceHas) {
     ::close(heldFile);  // the volume is gone: whatever close answers
     ::close(againFile);
   }
-  auto left = uploadDataFiles();
+  auto left = uploadDataFileContents();
   ASSERT_EQ(left.size(), 1u) << "only the change after the upload is pending";
   EXPECT_EQ(left.begin()->second.substr(0, second.size()), second);
   ASSERT_TRUE(TestService::shared().control("DELETE", "/requests"));
@@ -553,7 +543,7 @@ TEST_P(OpenAfterUpload, KilledWhileOpenTheNextStartKeepsWhatTheServiceHas) {
       << ::testing::PrintToString(recordFiles());
   EXPECT_TRUE(serviceHolds("held.bin", held));
   EXPECT_FALSE(sentAgain("held.bin")) << "the uploaded file was sent again";
-  EXPECT_TRUE(uploadDataFiles().empty()) << ::testing::PrintToString(uploadDataFiles());
+  EXPECT_TRUE(uploadDataFileContents().empty()) << ::testing::PrintToString(uploadDataFileContents());
   EXPECT_EQ(TestService::shared().listKeys("vol"), (std::vector<std::string>{"again.bin", "held.bin"}));
   auto mount = waitForClientMount();
   ASSERT_TRUE(mount);
@@ -582,7 +572,7 @@ TEST_P(StopSignals, SignalDuringTheStartUpMountLeavesNoVolumeAndKeepsThePendingU
     launch(first);
     auto mount = waitForClientMount();
     ASSERT_TRUE(mount) << "the saved connection did not mount";
-    ASSERT_TRUE(writeFile(fs::path(*mount) / "pending.bin", bytes));
+    ASSERT_TRUE(writeWholeFile(fs::path(*mount) / "pending.bin", bytes));
     ASSERT_TRUE(eventuallyReal([] { return !recordFiles().empty(); }, 30s)) << "no record beside the written file";
     first.sendSignal(SIGKILL);
     ASSERT_TRUE(first.waitExit(30s));
@@ -650,7 +640,7 @@ TEST_P(StopSignals, HeadlessMountToolQuitsTheSameWay) {
     ASSERT_TRUE(first.start());
     auto mount = waitForClientMount();
     ASSERT_TRUE(mount) << "the tool did not mount";
-    ASSERT_TRUE(writeFile(fs::path(*mount) / "pending.bin", bytes));
+    ASSERT_TRUE(writeWholeFile(fs::path(*mount) / "pending.bin", bytes));
     stopWith(first, firstSignal);
   }
   ClientProcess second(tool);
@@ -700,7 +690,7 @@ TEST_P(LeftoverFolder, TheVolumeMountsAtItsOwnPlace) {
   EXPECT_FALSE(fs::exists(place)) << "the quit leaves the volume's folder behind";
 
   fs::create_directories(place);
-  ASSERT_TRUE(writeFile(place / "stray.txt", "written while no volume was there\n"));
+  ASSERT_TRUE(writeWholeFile(place / "stray.txt", "written while no volume was there\n"));
   {
     auto second = makeProgram(kind);
     second->setOutputFile((outputs / "second.log").string());
@@ -742,9 +732,9 @@ TEST_P(StartSweep, ATemporaryMoveRecordLeftByAKillGoes) {
   const fs::path temporary = uploadsFolder() / "6F9619FF-8B86-D011-B42D-00C04FC964FF.move.tmp-a1B2c3";
   const fs::path stray = uploadsFolder() / "stray";
   const fs::path record = uploadsFolder() / "7A9619FF-8B86-D011-B42D-00C04FC964FF.move";
-  ASSERT_TRUE(writeFile(temporary, "{\"half"));
-  ASSERT_TRUE(writeFile(stray, "no record names it"));
-  ASSERT_TRUE(writeFile(record, "{}"));
+  ASSERT_TRUE(writeWholeFile(temporary, "{\"half"));
+  ASSERT_TRUE(writeWholeFile(stray, "no record names it"));
+  ASSERT_TRUE(writeWholeFile(record, "{}"));
   auto program = makeProgram(kind);
   startProgram(*program, kind);
   if (HasFatalFailure()) return;
@@ -774,7 +764,7 @@ TEST_F(ClientRestartTest, MultipartUploadCutShortIsAbortedAtTheNextStart) {
     ASSERT_TRUE(mount) << "the saved connection did not mount";
     // Slow answers keep the upload open long enough to be cut.
     ASSERT_TRUE(service.setKnob("slowMs", {{"s3", 1000}}));
-    ASSERT_TRUE(writeFile(fs::path(*mount) / "big.bin", bytes));
+    ASSERT_TRUE(writeWholeFile(fs::path(*mount) / "big.bin", bytes));
     // Killed once the upload runs: the service has it open and the client
     // has listed it beside the file.
     ASSERT_TRUE(eventuallyReal(
@@ -845,14 +835,14 @@ TEST_P(KilledProgram, NextStartCleansTheDeadVolumeAndUploadsOnlyWhatWasLeft) {
       ASSERT_TRUE(in.read(head.data(), static_cast<std::streamsize>(head.size())));
       ASSERT_EQ(head, big.substr(0, head.size()));
     }
-    ASSERT_TRUE(writeFile(at / "closed.bin", closed));
-    ASSERT_TRUE(writeFile(at / "dropped.bin", payload(30000, 25)));
+    ASSERT_TRUE(writeWholeFile(at / "closed.bin", closed));
+    ASSERT_TRUE(writeWholeFile(at / "dropped.bin", payload(30000, 25)));
     fs::remove(at / "dropped.bin");
-    ASSERT_TRUE(writeFile(at / "before.bin", renamed));
+    ASSERT_TRUE(writeWholeFile(at / "before.bin", renamed));
     fs::rename(at / "before.bin", at / "after.bin");
-    ASSERT_TRUE(writeFile(at / "existing.txt", changed));
+    ASSERT_TRUE(writeWholeFile(at / "existing.txt", changed));
     fs::rename(at / "existing.txt", at / "moved.txt");
-    ASSERT_TRUE(writeFile(at / "doomed.txt", "changed, then removed\n"));
+    ASSERT_TRUE(writeWholeFile(at / "doomed.txt", "changed, then removed\n"));
     fs::remove(at / "doomed.txt");
     // Written but not closed when the process dies.
     std::ofstream open(at / "open.bin", std::ios::binary);
@@ -944,7 +934,7 @@ TEST_P(RestartWindow, TheFirstAnswerShowsThePendingVersions) {
     startMounted(*first, mountPoint);
     if (HasFatalFailure()) return;
     const fs::path at(mountPoint);
-    for (int i = 0; i < smallFiles; ++i) ASSERT_TRUE(writeFile(at / smallName(i), smallBytes(i))) << smallName(i);
+    for (int i = 0; i < smallFiles; ++i) ASSERT_TRUE(writeWholeFile(at / smallName(i), smallBytes(i))) << smallName(i);
     {
       const int fd = ::open((at / "b.bin").c_str(), O_WRONLY);
       ASSERT_GE(fd, 0) << std::strerror(errno);
@@ -1073,7 +1063,7 @@ TEST_P(KilledFolderMove, TheRenameIsCarriedOnAtTheNextStart) {
     unsigned seed = 200;
     for (const char* name : {"f1.bin", "f2.bin", "new1.bin", "new2.bin"}) {
       expected[name] = payload(5000, ++seed);
-      ASSERT_TRUE(writeFile(at / "dir1" / name, expected[name])) << name;
+      ASSERT_TRUE(writeWholeFile(at / "dir1" / name, expected[name])) << name;
     }
     ASSERT_TRUE(service.setKnob("slowMs", {{"s3", 250}}));
     std::atomic<bool> answered{false};
@@ -1212,7 +1202,7 @@ TEST_P(NewItemAtTheOldName, StaysThereAfterTheRestart) {
     ASSERT_FALSE(ec) << "the rename failed: " << ec.message();
     ASSERT_FALSE(moveRecords().empty()) << "the move ended within its request: the service was not slow enough";
     ASSERT_TRUE(fs::create_directory(at / "build", ec)) << ec.message();
-    ASSERT_TRUE(writeFile(at / "build" / "f1.bin", fresh));
+    ASSERT_TRUE(writeWholeFile(at / "build" / "f1.bin", fresh));
     EXPECT_EQ(fileContents(at / "build" / "f1.bin"), fresh);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     if (c.stop == StopKind::kill) {
@@ -1421,7 +1411,7 @@ TEST_P(KilledRenameOfNewFiles, EveryFileEndsUnderTheNewNameAndUploads) {
     const fs::path at(mountPoint);
     ASSERT_TRUE(fs::create_directory(at / "d"));
     for (const auto& [name, bytes] : written) {
-      ASSERT_TRUE(writeFile(at / "d" / name, bytes)) << name;
+      ASSERT_TRUE(writeWholeFile(at / "d" / name, bytes)) << name;
     }
     if (c.kill == NewFilesKill::duringTheMove) {
       ASSERT_TRUE(service.setKnob("slowMs", {{"s3", 1500}}));
@@ -1521,7 +1511,7 @@ TEST_P(KilledUnansweredMove, TheReplacedFilesPendingChangeGoes) {
     if (HasFatalFailure()) return;
     const fs::path at(mountPoint);
     ASSERT_EQ(fileContents(at / "a.bin"), moved);
-    ASSERT_TRUE(writeFile(at / "b.bin", "a change of b, pending\n"));
+    ASSERT_TRUE(writeWholeFile(at / "b.bin", "a change of b, pending\n"));
     ASSERT_TRUE(service.setKnob("slowMs", {{"s3", 4000}}));
     std::thread renamer([&] { (void)::rename((at / "a.bin").c_str(), (at / "b.bin").c_str()); });
     const bool recorded = eventuallyReal([] { return !moveRecords().empty(); }, 30s);
@@ -1583,7 +1573,7 @@ TEST_P(KilledUnansweredMove, APendingEditStaysWhenThePlanIsCutShort) {
     ASSERT_EQ(fileContents(at / "dir1" / "f3.bin"), payload(300, 603));
     ASSERT_TRUE(service.setKnob("s3ListPageSize", 2));
     ASSERT_TRUE(service.setKnob("slowMs", {{"s3", 150}}));
-    ASSERT_TRUE(writeFile(at / "dir1" / "f1.bin", edit));
+    ASSERT_TRUE(writeWholeFile(at / "dir1" / "f1.bin", edit));
     const std::size_t before = listingsOfDir1();
     std::thread renamer([&] { (void)::rename((at / "dir1").c_str(), (at / "dir2").c_str()); });
     // The pending edit has followed the rename in the cache, and the plan's
@@ -1642,7 +1632,7 @@ TEST_P(KilledUnansweredMove, EditsCarriedByAnEarlierMoveFollowTheLaterOne) {
     for (unsigned i = 0; i < 6; ++i) {
       const std::string name = "f" + std::to_string(i) + ".bin";
       expected[name] = "an edit of " + name + ", carried by two moves\n";
-      ASSERT_TRUE(writeFile(at / "dir1" / name, expected[name])) << name;
+      ASSERT_TRUE(writeWholeFile(at / "dir1" / name, expected[name])) << name;
     }
     std::error_code ec;
     fs::rename(at / "dir1", at / "dir2", ec);
@@ -1718,7 +1708,7 @@ class PowerLoss : public ClientRestartTest, public ::testing::WithParamInterface
  protected:
   // The system's boot id as the programs started from now on read it.
   void setBoot(const std::string& id) {
-    ASSERT_TRUE(writeFile(bootFile_, id + "\n"));
+    ASSERT_TRUE(writeWholeFile(bootFile_, id + "\n"));
     ::setenv("KORIMO_BOOT_ID_FILE", bootFile_.c_str(), 1);
   }
   void TearDown() override {
@@ -1847,7 +1837,7 @@ TEST_P(FirstRenameAfterRestart, MovesThePendingFile) {
     launch(first);
     auto mount = waitForClientMount();
     ASSERT_TRUE(mount);
-    ASSERT_TRUE(writeFile(fs::path(*mount) / "first.bin", bytes));
+    ASSERT_TRUE(writeWholeFile(fs::path(*mount) / "first.bin", bytes));
     first.sendSignal(SIGKILL);
     ASSERT_TRUE(first.waitExit(30s));
   }
@@ -1895,7 +1885,7 @@ TEST_F(ClientRestartTest, TheHeadlessToolTriesRefusedUploadsAgain) {
   startMounted(tool, mountPoint);
   if (HasFatalFailure()) return;
   const std::string bytes = payload(5000, 44);
-  ASSERT_TRUE(writeFile(fs::path(mountPoint) / "refused.bin", bytes));
+  ASSERT_TRUE(writeWholeFile(fs::path(mountPoint) / "refused.bin", bytes));
   // Refused at least once.
   ASSERT_TRUE(eventuallyReal([&] { return sentAgain("refused.bin"); }, 60s)) << "no upload was tried";
   ASSERT_TRUE(service.setKnob("s3Failures", json::array()));

@@ -61,7 +61,7 @@ class FailedUploadStaysTest : public ::testing::Test {
   std::shared_ptr<AppDelegate> delegate_;
 };
 
-void writeFile(const fs::path& file, const std::string& bytes) {
+void writeAndFlush(const fs::path& file, const std::string& bytes) {
   std::ofstream out(file, std::ios::binary);
   out << bytes;
   ASSERT_TRUE(out.flush()) << "written to " << file;
@@ -111,12 +111,12 @@ TEST_F(FailedUploadStaysTest, AnotherUploadThatCompletesLeavesTheFailedOneShown)
                                                                      {"status", 403},
                                                                      {"count", -1}}})));
   Clock::shared().setScale(50);
-  writeFile(root / "bad2.txt", "refused");
+  writeAndFlush(root / "bad2.txt", "refused");
   ASSERT_TRUE(pumpUntil(shown, 60s)) << "the failure is shown";
 
   // Another file goes up; once its upload has ended and the volume has
   // settled, the failure is still there.
-  writeFile(root / "good.txt", "accepted");
+  writeAndFlush(root / "good.txt", "accepted");
   ASSERT_TRUE(pumpUntil([&] { return service.getObject("vol", "good.txt") == "accepted"; }, 60s));
   ASSERT_TRUE(pumpUntil([&] { return countUploads().uploads == 0 && connection->waitingUploads.count() == 0; }));
   QTest::qWait(1000);  // past the settling of the volume's upload queue

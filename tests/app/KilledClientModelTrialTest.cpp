@@ -74,6 +74,8 @@
 #include "platform/xdg/XdgPaths.h"
 #include "support/FileContents.h"
 #include "support/TestService.h"
+#include "support/MountRoute.h"
+#include "support/ClientFolders.h"
 
 namespace korimo::test {
 namespace {
@@ -83,15 +85,11 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-enum class Route { fuse, hvd };
-
 std::uint64_t envNumber(const char* name, std::uint64_t fallback) {
   const char* text = std::getenv(name);
   if (text == nullptr || *text == '\0') return fallback;
   return std::strtoull(text, nullptr, 10);
 }
-
-fs::path uploadsFolder() { return fs::path(platform::dataHome()) / "korimo-client" / ".uploads"; }
 
 // Pending uploads (records beside their files) and moves under way.
 std::size_t pendingWork() {

@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 
 // Waits (real time, bounded) until `done` holds.
 template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 5000ms) {
+bool becomesTrue(F done, std::chrono::milliseconds limit = 5000ms) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -47,7 +47,7 @@ void drainMainQueueAfter(std::chrono::milliseconds delay) {
   std::atomic<bool> marker{false};
   mainQueue()->asyncAfter(delay, [&] { marker = true; });
   Clock::shared().advance(delay + 10ms);
-  ASSERT_TRUE(eventually([&] { return marker.load(); }));
+  ASSERT_TRUE(becomesTrue([&] { return marker.load(); }));
 }
 
 struct NoticeRecorder {
@@ -79,7 +79,7 @@ TEST(PrefsToggles, AutoMountSwitchedOnCallsBackOnceAfterOneSecond) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(calls.load(), 0) << "not before 1.0 s";
   Clock::shared().advance(150ms);
-  ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
+  ASSERT_TRUE(becomesTrue([&] { return calls.load() == 1; }));
   EXPECT_TRUE(onMain.load());
   drainMainQueueAfter(500ms);
   EXPECT_EQ(calls.load(), 1);
@@ -123,14 +123,14 @@ TEST(PrefsToggles, FilesystemSettingShowsTheNoticeAfterATenthOfASecondEachTime) 
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(notices.count(), 0u) << "not before 0.1 s";
   Clock::shared().advance(120ms);
-  ASSERT_TRUE(eventually([&] { return notices.count() == 1; }));
+  ASSERT_TRUE(becomesTrue([&] { return notices.count() == 1; }));
   EXPECT_EQ(notices.texts[0], Localizer::localizedStringForKey("apple-double-notif"));
 
   // Each of the three items, in either direction, shows it again.
   PreferenceToggles::changeAppleDouble();
   PreferenceToggles::changeAppleDouble();
   Clock::shared().advance(120ms);
-  ASSERT_TRUE(eventually([&] { return notices.count() == 3; }));
+  ASSERT_TRUE(becomesTrue([&] { return notices.count() == 3; }));
 }
 
 TEST(PrefsToggles, PerConnectionToggleStoresTheOppositeOfTheItemThenNotifies) {
@@ -141,7 +141,7 @@ TEST(PrefsToggles, PerConnectionToggleStoresTheOppositeOfTheItemThenNotifies) {
   PreferenceToggles::toggleConnectionAppleDouble(true, [&](bool v) { stored.push_back(v); });
   EXPECT_EQ(stored, (std::vector<bool>{true, false}));
   Clock::shared().advance(120ms);
-  ASSERT_TRUE(eventually([&] { return notices.count() == 2; }));
+  ASSERT_TRUE(becomesTrue([&] { return notices.count() == 2; }));
 }
 
 TEST(PrefsToggles, DefaultNoticeIsAPlainInformationBoxOnTheGuiThread) {

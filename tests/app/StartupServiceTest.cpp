@@ -30,6 +30,7 @@
 #include "foundation/UserDefaults.h"
 #include "platform/mounts/MountTable.h"
 #include "support/TestService.h"
+#include "support/RemoteOptions.h"
 
 namespace korimo::test {
 namespace {
@@ -37,8 +38,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-json remote(const std::string& path) { return {{"remotePath", path}}; }
 
 class StartupServiceTest : public ::testing::Test {
  protected:

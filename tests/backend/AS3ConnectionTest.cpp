@@ -18,11 +18,11 @@ namespace {
 using test::FakeHttpServer;
 using test::FakeReply;
 
-struct Entry {
+struct PageEntry {
   std::string name;
   bool folder;
   std::uint64_t size;
-  bool operator==(const Entry&) const = default;
+  bool operator==(const PageEntry&) const = default;
 };
 
 std::string page(const std::vector<std::string>& keys, const std::vector<std::string>& prefixes, bool truncated,
@@ -47,7 +47,7 @@ std::unique_ptr<AS3Connection> adapterFor(FakeHttpServer& server) {
   return a;
 }
 
-S3ObjectBlock collect(std::vector<Entry>& into) {
+S3ObjectBlock collect(std::vector<PageEntry>& into) {
   return [&into](const std::string& name, bool folder, std::uint64_t size, Time) {
     into.push_back({name, folder, size});
     return true;
@@ -113,9 +113,9 @@ TEST(AS3Connection, LinksJoinEndpointBucketAndEscapedKey) {
 TEST(AS3Connection, ListingFiltersOwnMarkerAndEmptyNamedFolder) {
   FakeHttpServer server({{200, page({"a/b/", "a/b/f.txt"}, {"a/b//", "a/b/c/"}, false), {}}});
   auto a = adapterFor(server);
-  std::vector<Entry> got;
+  std::vector<PageEntry> got;
   ASSERT_TRUE(test::succeeded(a->objectsAtPath("/a/b", collect(got))));
-  EXPECT_EQ(got, (std::vector<Entry>{{"c", true, 0}, {"f.txt", false, 9}}));
+  EXPECT_EQ(got, (std::vector<PageEntry>{{"c", true, 0}, {"f.txt", false, 9}}));
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].target, "/bucket?delimiter=%2F&prefix=a%2Fb%2F");
 
@@ -128,9 +128,9 @@ TEST(AS3Connection, ListingPagesWithMarkerAndStopsWhenItDoesNotAdvance) {
   {  // sub-folders only: the marker is the last common prefix
     FakeHttpServer server({{200, page({}, {"p1/", "p2/"}, true), {}}, {200, page({}, {"p3/"}, false), {}}});
     auto a = adapterFor(server);
-    std::vector<Entry> got;
+    std::vector<PageEntry> got;
     ASSERT_TRUE(test::succeeded(a->objectsAtPath("/", collect(got))));
-    EXPECT_EQ(got, (std::vector<Entry>{{"p1", true, 0}, {"p2", true, 0}, {"p3", true, 0}}));
+    EXPECT_EQ(got, (std::vector<PageEntry>{{"p1", true, 0}, {"p2", true, 0}, {"p3", true, 0}}));
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].target, "/bucket?delimiter=%2F") << "the root sends the empty prefix";
@@ -139,7 +139,7 @@ TEST(AS3Connection, ListingPagesWithMarkerAndStopsWhenItDoesNotAdvance) {
   {  // a truncated page without entries
     FakeHttpServer server({{200, page({}, {}, true), {}}});
     auto a = adapterFor(server);
-    std::vector<Entry> got;
+    std::vector<PageEntry> got;
     const Error error = test::errorOf(a->objectsAtPath("/d", collect(got)));
     EXPECT_TRUE(error.isPosix());
     EXPECT_EQ(error.code, EIO);
@@ -148,7 +148,7 @@ TEST(AS3Connection, ListingPagesWithMarkerAndStopsWhenItDoesNotAdvance) {
   {  // a NextMarker that repeats the marker
     FakeHttpServer server({{200, page({"d/x"}, {}, true, "d/x"), {}}});
     auto a = adapterFor(server);
-    std::vector<Entry> got;
+    std::vector<PageEntry> got;
     const Error error = test::errorOf(a->objectsAtPath("/d", collect(got)));
     EXPECT_TRUE(error.isPosix());
     EXPECT_EQ(error.code, EIO);
@@ -161,7 +161,7 @@ TEST(AS3Connection, FailureOnSecondPageAnswersNoAfterFirstPage) {
                          {500, "<Error><Code>InternalError</Code><Message>We encountered an internal error."
                                "</Message></Error>", {}}});
   auto a = adapterFor(server);
-  std::vector<Entry> got;
+  std::vector<PageEntry> got;
   EXPECT_EQ(test::rewordedErrorOf(a->objectsAtPath("/d", collect(got))), test::serviceMessage("We encountered an internal error."));
   EXPECT_EQ(got.size(), 2u);
 }
@@ -172,7 +172,7 @@ TEST(AS3Connection, SingleObjectAndExistence) {
                          {200, page({}, {}, false), {}},
                          {200, page({"e/"}, {}, false), {}}});
   auto a = adapterFor(server);
-  std::vector<Entry> got;
+  std::vector<PageEntry> got;
   // A longer key that only begins with the asked one is another object.
   ASSERT_TRUE(test::succeeded(a->objectAtPath("/gone", collect(got))));
   EXPECT_TRUE(got.empty());

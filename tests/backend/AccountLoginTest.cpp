@@ -334,3 +334,5 @@ TEST_F(ReloginTest, WithoutEmailOrPasswordNothingIsSentButTheNotificationFollows
 
 }  // namespace
 }  // namespace korimo
+
+#undef KORIMO_REQUIRE_STORE

@@ -12,12 +12,13 @@
 #include "foundation/PathHelpers.h"
 #include "foundation/StderrCapture.h"
 #include "foundation/UserDefaults.h"
+#include "support/RemoteOptions.h"
 #include "support/TempDir.h"
 
 namespace korimo {
 namespace {
 
-ConnectionOptions remote(const std::string& path) { return {{"remotePath", path}}; }
+using test::remote;
 
 void logOut() {
   synchronizedOn(availableBucketsLock(), [] {

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <random>
 
 #include "backend/AccountApi.h"
 #include "backend/BackendState.h"
@@ -23,6 +22,7 @@
 #include "support/FaultyS3.h"
 #include "support/FrozenClock.h"
 #include "support/InMemoryS3.h"
+#include "support/RandomBytes.h"
 #include "support/StatusAssertions.h"
 #include "support/TempDir.h"
 #include "support/TestService.h"
@@ -101,12 +101,7 @@ TEST_F(KorimoInMemoryTest, ADownloadCutMidwayGoesOnOnlyWhileItGetsFurther) {
   EXPECT_EQ(plan_->calls(S3Call::GetObjectToFd), 3);
 }
 
-std::string randomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(size, '\0');
-  for (auto& c : s) c = static_cast<char>(rng() & 0xff);
-  return s;
-}
+using test::randomBytes;
 
 TEST_F(KorimoInMemoryTest, ADownloadCutAt60PercentAsksOnlyForTheRestOfTheSameVersion) {
   useFixedKeys();

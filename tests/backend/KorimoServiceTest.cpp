@@ -25,23 +25,18 @@
 #include "support/FrozenClock.h"
 #include "support/TempDir.h"
 #include "support/TestService.h"
+#include "support/RemoteOptions.h"
+#include "backend/ServiceTestSupport.h"
 
 namespace korimo {
 namespace {
 
 using test::TestService;
 
-ConnectionOptions remote(const std::string& path) { return {{"remotePath", path}}; }
+using test::remote;
 
 // Keys the S3 side accepts, valid for an hour.
-void logInWithFixedKeys() {
-  synchronizedOn(availableBucketsLock(), [] {
-    auto& c = sharedCredentials();
-    c.AccessKeyId = "S3RVER";
-    c.SecretAccessKey = "S3RVER";
-    c.Expires = Clock::shared().now() + std::chrono::hours(1);
-  });
-}
+using test::logInWithFixedKeys;
 
 std::vector<std::string> names(const std::shared_ptr<KorimoDirectoryContent>& listing) {
   auto all = listing->names();

@@ -62,7 +62,7 @@ class ScopedWorkingFolder {
 enum class Place { uploads, cache, dataFolder, cacheFolderAbove, volumes };
 enum class Plant { linkToTheirs, theirFolder };
 
-struct Case {
+struct PlantedCase {
   const char* name;
   Place place;
   Plant plant;
@@ -117,7 +117,7 @@ class PlantedOutside {
 };
 
 // As ServiceMountTest, with a case of the table beside the route.
-class PlantedPlaces : public ::testing::TestWithParam<std::tuple<Route, Case>>, protected PlantedOutside {
+class PlantedPlaces : public ::testing::TestWithParam<std::tuple<Route, PlantedCase>>, protected PlantedOutside {
  protected:
   static constexpr const char* bucket = "vol";
 
@@ -196,7 +196,7 @@ class PlantedPlaces : public ::testing::TestWithParam<std::tuple<Route, Case>>, 
 
 // Planted before the first mount: each private place, a link to another
 // user's open folder or such a folder itself.
-const Case plantedCases[] = {
+const PlantedCase plantedCases[] = {
     {"UploadsFolderLink", Place::uploads, Plant::linkToTheirs, true},
     {"UploadsFolderTheirs", Place::uploads, Plant::theirFolder, true},
     {"CacheFolderLink", Place::cache, Plant::linkToTheirs, true},
@@ -211,7 +211,7 @@ const Case plantedCases[] = {
 };
 
 TEST_P(PlantedPlaces, NothingIsWrittenThroughThemAndARefusedVolumeSaysWhy) {
-  const Case& c = std::get<1>(GetParam());
+  const PlantedCase& c = std::get<1>(GetParam());
   const fs::path place = placePath(c.place);
   plantAt(place, c.plant);
   ScopedWorkingFolder inCwd(cwd_.path());
@@ -257,7 +257,7 @@ TEST_P(PlantedPlaces, NothingIsWrittenThroughThemAndARefusedVolumeSaysWhy) {
 INSTANTIATE_TEST_SUITE_P(Planted, PlantedPlaces,
                          ::testing::Combine(::testing::Values(Route::fuse, Route::hvd),
                                             ::testing::ValuesIn(plantedCases)),
-                         [](const ::testing::TestParamInfo<std::tuple<Route, Case>>& param) {
+                         [](const ::testing::TestParamInfo<std::tuple<Route, PlantedCase>>& param) {
                            return std::string(std::get<0>(param.param) == Route::fuse ? "Fuse" : "Hvd") + "_" +
                                   std::get<1>(param.param).name;
                          });

@@ -24,6 +24,7 @@
 #include "platform/xdg/XdgPaths.h"
 #include "support/FileContents.h"
 #include "support/FrozenClock.h"
+#include "support/MountRoute.h"
 #include "support/RecordingSyncServer.h"
 #include "support/TestService.h"
 
@@ -33,17 +34,10 @@ namespace {
 namespace fs = std::filesystem;
 using test::TestService;
 
-enum class Route { fuse, hvd };
+using test::Route;
 
-// An unprivileged user that is not the one the volume belongs to.
-constexpr const char* otherUser = "65534";
-
-int runAsOtherUser(const std::vector<std::string>& command) {
-  std::vector<std::string> argv = {"setpriv", std::string("--reuid=") + otherUser,
-                                   std::string("--regid=") + otherUser, "--clear-groups", "--"};
-  argv.insert(argv.end(), command.begin(), command.end());
-  return test::runCommand(argv);
-}
+using test::otherUser;
+using test::runAsOtherUser;
 
 mode_t modeOf(const fs::path& path) {
   struct stat st {};

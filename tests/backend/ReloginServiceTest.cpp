@@ -28,6 +28,7 @@
 #include "foundation/UserDefaults.h"
 #include "support/FrozenClock.h"
 #include "support/TestService.h"
+#include "support/MountRoute.h"
 
 namespace korimo {
 namespace {
@@ -105,7 +106,7 @@ int occurrences(const std::string& text, const std::string& part) {
   return n;
 }
 
-enum class Route { fuse, hvd };
+using test::Route;
 
 class ReloginMountTest : public ::testing::TestWithParam<Route> {
  protected:

@@ -72,7 +72,7 @@ std::vector<std::string> listingPrefixes(const std::vector<nlohmann::json>& requ
 
 void clearRequests() { ASSERT_TRUE(TestService::shared().control("DELETE", "/requests")); }
 
-std::set<std::string> namesIn(const fs::path& folder, std::error_code& ec) {
+std::set<std::string> nameSetIn(const fs::path& folder, std::error_code& ec) {
   std::set<std::string> names;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     names.insert(it->path().filename().string());
@@ -114,7 +114,7 @@ TEST_P(BigFolderMountTest, ListingIsWaitedForWhilePagesArrive) {
   ASSERT_TRUE(service.setKnob("s3GetLatencyMs", 4000));
   const auto stalledStart = std::chrono::steady_clock::now();
   std::error_code ec;
-  namesIn(root, ec);
+  nameSetIn(root, ec);
   EXPECT_EQ(ec.value(), EIO) << ec.message();
   EXPECT_LT(std::chrono::steady_clock::now() - stalledStart, std::chrono::milliseconds(3500));
 
@@ -123,7 +123,7 @@ TEST_P(BigFolderMountTest, ListingIsWaitedForWhilePagesArrive) {
   ASSERT_TRUE(service.setKnob("s3GetLatencyMs", 0));
   ASSERT_TRUE(test::eventually([&] { return connection->cachedFolderContent("/") != nullptr; },
                                std::chrono::seconds(20)));
-  const auto top = namesIn(root, ec);
+  const auto top = nameSetIn(root, ec);
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_TRUE(top.count("big") && top.count("hello.txt")) << nlohmann::json(top);
 
@@ -132,7 +132,7 @@ TEST_P(BigFolderMountTest, ListingIsWaitedForWhilePagesArrive) {
   ASSERT_TRUE(service.setKnob("s3GetLatencyMs", 500));
   clearRequests();
   const Time start = Clock::shared().now();
-  const auto names = namesIn(root / "big", ec);
+  const auto names = nameSetIn(root / "big", ec);
   const double waited = secondsBetween(start, Clock::shared().now());
   ASSERT_TRUE(service.setKnob("s3GetLatencyMs", 0));
   EXPECT_FALSE(ec) << ec.message();
@@ -154,7 +154,7 @@ TEST_P(BigFolderMountTest, SavingASmallFileCostsAtMostTwoRequestsInABigFolder) {
   ASSERT_TRUE(connection);
   const fs::path big = fs::path(*connection->mountPath()) / "big";
   std::error_code ec;
-  ASSERT_EQ(namesIn(big, ec).size(), 31u) << ec.message();
+  ASSERT_EQ(nameSetIn(big, ec).size(), 31u) << ec.message();
 
   struct Row {
     std::string name;  // as the program saving it spells it

@@ -21,11 +21,10 @@
 #include "foundation/UserDefaults.h"
 #include "support/FrozenClock.h"
 #include "support/RecordingSyncServer.h"
+#include "support/RemoteOptions.h"
 #include "support/TestService.h"
 
 namespace korimo::test {
-
-inline ConnectionOptions remote(const std::string& path) { return {{"remotePath", path}}; }
 
 // Keys the S3 side accepts, valid for an hour.
 inline void logInWithFixedKeys() {

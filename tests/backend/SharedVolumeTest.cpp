@@ -25,6 +25,7 @@
 #include "platform/xdg/XdgPaths.h"
 #include "support/FileContents.h"
 #include "support/FrozenClock.h"
+#include "support/MountRoute.h"
 #include "support/RecordingSyncServer.h"
 #include "support/TestService.h"
 
@@ -34,21 +35,21 @@ namespace {
 namespace fs = std::filesystem;
 using test::TestService;
 
-enum class Route { fuse, hvd };
+using test::Route;
 
-struct Case {
+struct VolumeCase {
   Route route;
   bool shared;
 };
 
-void PrintTo(const Case& c, std::ostream* out) {
+void PrintTo(const VolumeCase& c, std::ostream* out) {
   *out << (c.route == Route::fuse ? "FUSE" : "HVD") << (c.shared ? ", shared" : ", private");
 }
 
-// An unprivileged user that is not the one the volume belongs to.
-constexpr const char* otherUser = "65534";
+using test::otherUser;
+using test::runAsOtherUser;
 
-class SharedVolumeTest : public ::testing::TestWithParam<Case> {
+class SharedVolumeTest : public ::testing::TestWithParam<VolumeCase> {
  protected:
   void SetUp() override {
     KORIMO_REQUIRE_TEST_SERVICE();
@@ -168,14 +169,6 @@ TEST_P(SharedVolumeTest, CreatesAskingLessForOthersAreRefusedOnlyWhenShared) {
   }
 }
 
-// Runs a command as the other user; its exit status.
-int runAsOtherUser(const std::vector<std::string>& command) {
-  std::vector<std::string> argv = {"setpriv", std::string("--reuid=") + otherUser,
-                                   std::string("--regid=") + otherUser, "--clear-groups", "--"};
-  argv.insert(argv.end(), command.begin(), command.end());
-  return test::runCommand(argv);
-}
-
 // Both routes show the same modes and owner, and on a shared volume the
 // other user may read but not change anything: the kernel decides from
 // those modes (default_permissions), so nothing reaches the service.
@@ -249,15 +242,16 @@ TEST_P(SharedVolumeModesTest, ItemsShowTheOwnersModesAndOtherUsersOnlyRead) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, SharedVolumeModesTest, ::testing::Values(Case{Route::fuse, true}, Case{Route::hvd, true}),
-                         [](const ::testing::TestParamInfo<Case>& param) {
+INSTANTIATE_TEST_SUITE_P(Routes, SharedVolumeModesTest,
+                         ::testing::Values(VolumeCase{Route::fuse, true}, VolumeCase{Route::hvd, true}),
+                         [](const ::testing::TestParamInfo<VolumeCase>& param) {
                            return std::string(param.param.route == Route::fuse ? "Fuse" : "Hvd");
                          });
 
 INSTANTIATE_TEST_SUITE_P(RoutesAndSettings, SharedVolumeTest,
-                         ::testing::Values(Case{Route::fuse, true}, Case{Route::fuse, false}, Case{Route::hvd, true},
-                                           Case{Route::hvd, false}),
-                         [](const ::testing::TestParamInfo<Case>& param) {
+                         ::testing::Values(VolumeCase{Route::fuse, true}, VolumeCase{Route::fuse, false},
+                                           VolumeCase{Route::hvd, true}, VolumeCase{Route::hvd, false}),
+                         [](const ::testing::TestParamInfo<VolumeCase>& param) {
                            return std::string(param.param.route == Route::fuse ? "Fuse" : "Hvd") +
                                   (param.param.shared ? "Shared" : "Private");
                          });

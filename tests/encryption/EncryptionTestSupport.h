@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,6 +30,7 @@
 #include "platform/keychain/SecretStore.h"
 #include "support/FrozenClock.h"
 #include "support/TestService.h"
+#include "support/RandomBytes.h"
 
 namespace korimo::test {
 
@@ -70,13 +70,6 @@ inline const EncryptingServiceClass& encryptingServiceClass() {
 }
 
 inline const ConnectionClass& EncryptingServiceConnection::connectionClass() const { return encryptingServiceClass(); }
-
-inline std::string randomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(size, '\0');
-  for (auto& c : s) c = static_cast<char>(rng() & 0xff);
-  return s;
-}
 
 inline bool writeWhole(const std::filesystem::path& file, const std::string& bytes) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);

@@ -20,6 +20,7 @@
 #include "foundation/Unicode.h"
 #include "support/Hex.h"
 #include "support/TempDir.h"
+#include "support/MountRoute.h"
 
 namespace korimo::test {
 namespace {
@@ -619,8 +620,6 @@ TEST_F(FolderJobsTest, AFailedStartLeavesNoMarkerBehind) {
   EXPECT_TRUE(object("docs/a.txt.mountencr"));
 }
 
-enum class Route { fuse, hvd };
-
 class FolderJobsRouteTest : public FolderJobsTest, public ::testing::WithParamInterface<Route> {
  protected:
   void SetUp() override {
@@ -678,10 +677,6 @@ TEST_P(FolderJobsRouteTest, APlainNameTakenDuringTheUploadIsKept) {
   ASSERT_TRUE(uploads);
   EXPECT_TRUE(uploads->empty()) << uploads->dump();
   EXPECT_EQ(workingCopiesLeft(), 0u);
-}
-
-std::string routeName(const ::testing::TestParamInfo<Route>& route) {
-  return route.param == Route::fuse ? "Fuse" : "Hvd";
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, FolderJobsRouteTest, ::testing::Values(Route::fuse, Route::hvd), routeName);

@@ -7,16 +7,13 @@
 #include <string>
 
 #include "engine/baseConnection.h"
+#include "support/StatusAssertions.h"
 #include "support/TestRemoteConnection.h"
 
 namespace korimo {
 namespace {
 
-int errnoOf(const Status& s) { return s ? 0 : s.error().code; }
-template <class T>
-int errnoOf(const Result<T>& r) {
-  return r ? 0 : r.error().code;
-}
+using test::errnoOf;
 
 TEST(RemotePrimitives, BaseAnswers) {
   auto c = baseConnectionClass().makeConnection(nullptr);

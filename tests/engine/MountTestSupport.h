@@ -60,6 +60,17 @@ inline int runCommand(const std::vector<std::string>& argv,
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// An unprivileged user that is not the one a volume belongs to.
+inline constexpr const char* otherUser = "65534";
+
+// Runs a command as the other user; its exit status.
+inline int runAsOtherUser(const std::vector<std::string>& command) {
+  std::vector<std::string> argv = {"setpriv", std::string("--reuid=") + otherUser,
+                                   std::string("--regid=") + otherUser, "--clear-groups", "--"};
+  argv.insert(argv.end(), command.begin(), command.end());
+  return runCommand(argv);
+}
+
 // Closes the connections it was given and detaches every mount left in the
 // volumes folder: forced unmount first, a lazy detach as the last resort.
 class MountCleanup {

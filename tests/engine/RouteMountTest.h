@@ -17,15 +17,10 @@
 #include "foundation/UserDefaults.h"
 #include "platform/mounts/MountTable.h"
 #include "support/FrozenClock.h"
+#include "support/MountRoute.h"
 #include "support/TestRemoteConnection.h"
 
 namespace korimo::test {
-
-enum class Route { fuse, hvd };
-
-inline std::string routeName(const ::testing::TestParamInfo<Route>& info) {
-  return info.param == Route::fuse ? "Fuse" : "Hvd";
-}
 
 class RouteMountTest : public ::testing::TestWithParam<Route> {
  protected:

@@ -45,7 +45,7 @@ namespace fs = std::filesystem;
 constexpr const char* accountEmail = "mount@example.org";
 constexpr const char* accountPassword = "mount-pw";
 
-bool listed(const std::string& folder, const std::string& name) {
+bool folderLists(const std::string& folder, const std::string& name) {
   std::error_code ec;
   for (const auto& item : fs::directory_iterator(folder, ec)) {
     if (item.path().filename() == name) return true;
@@ -136,7 +136,7 @@ TEST_P(RemovedOpenFileTest, AHandleOpenForWritingOutlivesTheRemoval) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), -1);
     EXPECT_EQ(errno, ENOENT);
-    EXPECT_FALSE(listed(mountPath, row.name));
+    EXPECT_FALSE(folderLists(mountPath, row.name));
     EXPECT_FALSE(hasObject(std::string("/") + row.name));
 
     // Every call on the handle goes on working, on the local copy.
@@ -207,7 +207,7 @@ TEST_P(RemovedOpenFileTest, TheRemovalKeepsWhatIsHereAndWaitsForNoDownload) {
     ASSERT_EQ(answer, 0) << std::strerror(answer);
     EXPECT_LT(took, std::chrono::seconds(1));
     EXPECT_FALSE(hasObject(std::string("/") + row.name));
-    EXPECT_FALSE(listed(mountPath, row.name));
+    EXPECT_FALSE(folderLists(mountPath, row.name));
 
     // The handle still shows the object's size; what was here reads whole,
     // what was not answers EIO (no clean end before the size, no wrong

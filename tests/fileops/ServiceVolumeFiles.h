@@ -1,15 +1,17 @@
-// Small helpers of the tests that use files of a mounted service volume: a
+// Small helpers of the tests that use files of a mounted volume: a
 // descriptor that is closed whatever happens (a test process that ends with
-// a file of its own volume open waits for itself), test data, the S3
+// a file of its own volume open waits for itself), test data, a whole file
+// read as a copying program reads it, the S3
 // requests the test service recorded for one object, and the data files the
 // uploads folder holds.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <random>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +20,7 @@
 
 #include "engine/AppDelegateServices.h"
 #include "engine/uploads/UploadRecordFile.h"
+#include "support/RandomBytes.h"
 #include "support/TestService.h"
 
 namespace korimo::test {
@@ -35,11 +38,20 @@ struct Descriptor {
   int fd;
 };
 
-inline std::string randomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(size, '\0');
-  for (auto& c : s) c = static_cast<char>(rng() & 0xff);
-  return s;
+// The whole file read with read(2), as a copying program does; none when it
+// cannot be opened or a read fails (a stream would take a failed read for the
+// end of the file).
+inline std::optional<std::string> readWithReadCalls(const std::string& path) {
+  Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return std::nullopt;
+  std::string out;
+  std::string buffer(64 << 10, '\0');
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buffer.data(), static_cast<std::size_t>(n));
+  }
 }
 
 // The recorded S3 requests of `method` for `key` in `bucket`, oldest first.

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 #include <string>
 
 #include "engine/ConnectionRegistry.h"
@@ -22,6 +21,7 @@
 #include "engine/RouteMountTest.h"
 #include "engine/baseConnection.h"
 #include "filemanager/VQFSyncServer.h"
+#include "fileops/ServiceVolumeFiles.h"
 #include "foundation/MountPreferencesKeys.h"
 #include "foundation/UserDefaults.h"
 #include "platform/mounts/MountTable.h"
@@ -33,13 +33,6 @@ namespace korimo::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(size, '\0');
-  for (auto& c : s) c = static_cast<char>(rng() & 0xff);
-  return s;
-}
 
 class WriteMountTest : public RouteMountTest {
  protected:

@@ -18,15 +18,14 @@
 #include "foundation/FileSystemAttributes.h"
 #include "foundation/FolderContent.h"
 #include "foundation/InternalCacheObj.h"
+#include "support/FrozenClock.h"
 
 namespace korimo {
 namespace {
 
 using namespace std::chrono_literals;
 
-void advanceSeconds(double seconds) {
-  Clock::shared().advance(std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(seconds)));
-}
+using test::advanceSeconds;
 
 // A listing class with its own lifetime, as a backend makes one.
 class longLivedListing : public folderContent {

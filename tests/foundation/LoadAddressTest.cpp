@@ -16,7 +16,7 @@ namespace {
 // A function of the test program itself, to locate its image.
 int localMarker() { return 42; }
 
-std::string hex(std::uint64_t v) {
+std::string hexNumber(std::uint64_t v) {
   char text[32];
   std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(v));
   return text;
@@ -66,7 +66,7 @@ TEST(LoadAddressTest, FormatsTheLine) {
   EXPECT_EQ(dumpLoadAddresses2String(std::string(), std::nullopt),
             "unknown : load address (0xdeadbeaf)");
   const std::string own = dumpLoadAddresses2String(std::string("app"), ownExecutable());
-  EXPECT_EQ(own, "app : load address (0x" + hex(loadAddressOfExecutable(ownExecutable())) + ")");
+  EXPECT_EQ(own, "app : load address (0x" + hexNumber(loadAddressOfExecutable(ownExecutable())) + ")");
 }
 
 TEST(LoadAddressTest, WritesTheLineToTheLog) {

@@ -67,15 +67,15 @@ class LocalizerTest : public ::testing::Test {
 };
 
 // Collects what the process writes to standard error while it lives.
-class StderrCapture {
+class StderrFileCapture {
  public:
-  StderrCapture() {
+  StderrFileCapture() {
     saved_ = dup(STDERR_FILENO);
     int fd = open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, STDERR_FILENO);
     close(fd);
   }
-  ~StderrCapture() { restore(); }
+  ~StderrFileCapture() { restore(); }
   std::string text() {
     restore();
     std::ifstream in(dir_ / "stderr");
@@ -203,7 +203,7 @@ TEST_F(LocalizerTest, UnreadableTableCountsAsMissing) {
   std::ofstream(data_ / "strings" / "fr" / "Localizable.json") << "{\"greeting\": \"Bon";
   writeTable("en", "Odd", {{"number", 3}, {"text", "Text"}});
   useDataFolder("fr");
-  StderrCapture err;
+  StderrFileCapture err;
   EXPECT_EQ(Localizer::localizedStringForKey("greeting"), "Hello");
   EXPECT_EQ(Localizer::localizedStringForKey("number", "Odd"), "number");
   EXPECT_EQ(Localizer::localizedStringForKey("text", "Odd"), "Text");
@@ -244,7 +244,7 @@ TEST_F(LocalizerTest, LaterKeySuffixWins) {
 TEST_F(LocalizerTest, MissingDevelopmentLanguageLogsOnEveryAttemptAndAnswersKey) {
   writeTable("fr", "Localizable", {{"greeting", "Bonjour"}});
   useDataFolder("fr");
-  StderrCapture err;
+  StderrFileCapture err;
   EXPECT_EQ(Localizer::localizedStringForKey("greeting"), "Bonjour");
   EXPECT_EQ(Localizer::localizedStringForKey("missing"), "missing");
   EXPECT_EQ(Localizer::nonLocalizedStringForKey("greeting"), "greeting");
@@ -255,7 +255,7 @@ TEST_F(LocalizerTest, MissingDevelopmentLanguageLogsOnEveryAttemptAndAnswersKey)
 TEST_F(LocalizerTest, NoDataFolderAtAllAnswersKeys) {
   setenv("KORIMO_DATA_DIR", (data_ / "absent").c_str(), 1);
   setenv("LANGUAGE", "fr", 1);
-  StderrCapture err;
+  StderrFileCapture err;
   EXPECT_EQ(Localizer::okButtonTitle(), "button-ok");
   EXPECT_NE(err.text().find("Can't locate native localization(en)"), std::string::npos);
 }

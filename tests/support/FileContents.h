@@ -1,5 +1,5 @@
-// Reading a whole file in a test: its bytes, or an empty text / none when it
-// cannot be read.
+// Reading and writing a whole file in a test: its bytes, or an empty text /
+// none when it cannot be read; whether it was written.
 #pragma once
 
 #include <filesystem>
@@ -23,6 +23,14 @@ inline std::optional<std::string> readWholeFile(const std::filesystem::path& fil
 // The file's bytes; empty when it cannot be read.
 inline std::string fileContents(const std::filesystem::path& file) {
   return readWholeFile(file).value_or(std::string());
+}
+
+// Writes `bytes` as the whole of `file`; whether every byte was written.
+inline bool writeWholeFile(const std::filesystem::path& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  out.close();
+  return !out.fail();
 }
 
 }  // namespace korimo::test

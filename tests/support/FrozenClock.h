@@ -21,6 +21,11 @@ class FrozenClock {
   void advance(std::chrono::milliseconds span) { Clock::shared().advance(span); }
 };
 
+// Moves the process clock on by `seconds`.
+inline void advanceSeconds(double seconds) {
+  Clock::shared().advance(std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(seconds)));
+}
+
 // Polls `pred` until it holds or `timeout` of real time has passed.
 inline bool eventually(const std::function<bool()>& pred,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {

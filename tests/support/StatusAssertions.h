@@ -41,6 +41,13 @@ inline Error serviceMessage(const std::string& message) {
   return Error{message, -1, {{"NSLocalizedDescription", message}}};
 }
 
+// The error code of a failure (an errno value for the file operations); 0
+// for a success.
+template <class Answer>
+int errnoOf(const Answer& answer) {
+  return answer ? 0 : answer.error().code;
+}
+
 // A Result's success or error without its value.
 template <class T>
 Status statusOf(const Result<T>& result) {

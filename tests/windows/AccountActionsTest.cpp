@@ -21,19 +21,20 @@
 #include "foundation/Constants.h"
 #include "foundation/Localizer.h"
 #include "windows/ConnectionsWindow.h"
+#include "support/RemoteOptions.h"
 
 namespace korimo {
 namespace {
 
 using json = nlohmann::json;
 
-json remote(const std::string& bucket) { return {{remotePathKey, "/" + bucket}}; }
-json entry(const std::string& bucket) {
-  return {{mountClassNameKey, korimoClassName}, {mountOptionsKey, remote(bucket)}, {mountLabelKey, bucket}};
+using test::bucketRemote;
+json bucketEntry(const std::string& bucket) {
+  return {{mountClassNameKey, korimoClassName}, {mountOptionsKey, bucketRemote(bucket)}, {mountLabelKey, bucket}};
 }
 
 // The service class with the account in memory; logout records the call.
-class FakeService : public ServiceClassBridge {
+class LogoutRecordingService : public ServiceClassBridge {
  public:
   bool loggedIn = true;
   std::atomic<int> logouts{0};
@@ -63,10 +64,11 @@ class AccountActionsTest : public ::testing::Test {
       sharedCredentials().AccessKeyId = "AKTEST";
       availableBuckets() = {"a", "b"};
     });
-    synchronizedOn(bucketSettingsLock(), [] { savedBucketSettings() = json::array({remote("a"), remote("b")}); });
-    ConnectionSettings::setConnectionLabel("a", remote("a"), korimoClassName);
-    ConnectionSettings::setConnectionLabel("b", remote("b"), korimoClassName);
-    service_ = std::make_shared<FakeService>();
+    synchronizedOn(bucketSettingsLock(),
+                   [] { savedBucketSettings() = json::array({bucketRemote("a"), bucketRemote("b")}); });
+    ConnectionSettings::setConnectionLabel("a", bucketRemote("a"), korimoClassName);
+    ConnectionSettings::setConnectionLabel("b", bucketRemote("b"), korimoClassName);
+    service_ = std::make_shared<LogoutRecordingService>();
     setServiceClass(service_);
     presenter_ = std::make_shared<test::ScriptedPresenter>(std::vector<RDLAnswer>{RDLAnswer::no});
     setAlertPresenter(presenter_);
@@ -84,7 +86,7 @@ class AccountActionsTest : public ::testing::Test {
     for (const auto& c : korimoConnectionClass().mountedConnections()) removeFromMountedList(c.get());
   }
 
-  std::shared_ptr<FakeService> service_;
+  std::shared_ptr<LogoutRecordingService> service_;
   std::shared_ptr<test::ScriptedPresenter> presenter_;
   std::unique_ptr<TestDelegate> delegate_;
   std::vector<std::string> opened_;
@@ -104,7 +106,7 @@ TEST_F(AccountActionsTest, OneConnectionsWindowUntilItCloses) {
   EXPECT_EQ(delegate_->connectionsController(), nullptr);
 
   // Editing a connection opens a new window with its row selected.
-  delegate_->editMenuAction(entry("b"));
+  delegate_->editMenuAction(bucketEntry("b"));
   ConnectionsWindow* second = delegate_->connectionsController();
   ASSERT_NE(second, nullptr);
   ASSERT_TRUE(second->selectedItem());
@@ -113,7 +115,7 @@ TEST_F(AccountActionsTest, OneConnectionsWindowUntilItCloses) {
 
   // A connection the window does not list: shown, nothing selected.
   second->clearSelection();
-  delegate_->editMenuAction(entry("zzz"));
+  delegate_->editMenuAction(bucketEntry("zzz"));
   EXPECT_FALSE(second->selectedItem());
   EXPECT_EQ(delegate_->loginRequests, 0);
 }
@@ -121,7 +123,7 @@ TEST_F(AccountActionsTest, OneConnectionsWindowUntilItCloses) {
 TEST_F(AccountActionsTest, NotLoggedInAsksForTheLoginInstead) {
   service_->loggedIn = false;
   delegate_->showConnections();
-  delegate_->editMenuAction(entry("a"));
+  delegate_->editMenuAction(bucketEntry("a"));
   EXPECT_EQ(delegate_->connectionsController(), nullptr);
   EXPECT_EQ(delegate_->loginRequests, 2);
 }
@@ -139,7 +141,7 @@ TEST_F(AccountActionsTest, LogoutAsksOnlyWhileConnectionsAreInUse) {
 
   // A mounted connection: the question; "no" changes nothing.
   service_->loggedIn = true;
-  ASSERT_TRUE(korimoConnectionClass().connectionForOptions(remote("a"), false));
+  ASSERT_TRUE(korimoConnectionClass().connectionForOptions(bucketRemote("a"), false));
   delegate_->showConnections();
   window = delegate_->connectionsController();
   delegate_->logoutAction();
@@ -153,7 +155,7 @@ TEST_F(AccountActionsTest, LogoutAsksOnlyWhileConnectionsAreInUse) {
 }
 
 TEST_F(AccountActionsTest, RevealAndHelpPages) {
-  delegate_->finderMenuAction(entry("a"));
+  delegate_->finderMenuAction(bucketEntry("a"));
   EXPECT_TRUE(delegate_->revealed.empty()) << "an unmounted connection does nothing";
   delegate_->helpAction();
   delegate_->homePageAction();

@@ -32,13 +32,14 @@
 #include "windows/ConnectionCell.h"
 #include "windows/ConnectionsWindow.h"
 #include "windows/FSPluginPreferencesController.h"
+#include "support/RemoteOptions.h"
 
 namespace korimo {
 namespace {
 
 using json = nlohmann::json;
 
-json remote(const std::string& bucket) { return {{remotePathKey, "/" + bucket}}; }
+using test::bucketRemote;
 json entry(const std::string& className, const json& options, std::optional<std::string> label = std::nullopt) {
   json e = {{mountClassNameKey, className}, {mountOptionsKey, options}};
   if (label) e[mountLabelKey] = *label;
@@ -58,9 +59,9 @@ void setAccount(const std::vector<std::string>& buckets, const std::vector<std::
   });
   synchronizedOn(bucketSettingsLock(), [&] {
     savedBucketSettings() = json::array();
-    for (const auto& b : saved) savedBucketSettings().push_back(remote(b));
+    for (const auto& b : saved) savedBucketSettings().push_back(bucketRemote(b));
   });
-  for (const auto& b : saved) ConnectionSettings::setConnectionLabel(b, remote(b), korimoClassName);
+  for (const auto& b : saved) ConnectionSettings::setConnectionLabel(b, bucketRemote(b), korimoClassName);
 }
 
 std::vector<std::string> rowTitles(const ConnectionsWindow& window) {
@@ -97,14 +98,14 @@ class ConnectionsWindowTest : public ::testing::Test {
 
 TEST_F(ConnectionsWindowTest, ItemMembersAndEquality) {
   korimoConnectionClass();
-  const AvailableRootItem labelled(entry(korimoClassName, remote("a"), "Photos"));
+  const AvailableRootItem labelled(entry(korimoClassName, bucketRemote("a"), "Photos"));
   EXPECT_EQ(labelled.description(), "Photos");
-  EXPECT_EQ(AvailableRootItem(entry(korimoClassName, remote("a"), "")).description(), "");
-  EXPECT_EQ(AvailableRootItem(entry(korimoClassName, remote("a"))).description(), korimoClassName);
+  EXPECT_EQ(AvailableRootItem(entry(korimoClassName, bucketRemote("a"), "")).description(), "");
+  EXPECT_EQ(AvailableRootItem(entry(korimoClassName, bucketRemote("a"))).description(), korimoClassName);
   EXPECT_FALSE(labelled.icon().isNull()) << "the class icon is installed with the data";
   EXPECT_FALSE(labelled.disabled() == false) << "not mounted: shown dimmed";
 
-  const AvailableRootItem stray(entry("NoSuchClass", remote("a")));
+  const AvailableRootItem stray(entry("NoSuchClass", bucketRemote("a")));
   EXPECT_TRUE(stray.icon().isNull());
   EXPECT_FALSE(stray.disabled());
 
@@ -113,15 +114,17 @@ TEST_F(ConnectionsWindowTest, ItemMembersAndEquality) {
     bool equal;
     const char* why;
   } cases[] = {
-      {entry(korimoClassName, remote("a"), "One"), entry(korimoClassName, remote("a"), "Two"), true,
+      {entry(korimoClassName, bucketRemote("a"), "One"), entry(korimoClassName, bucketRemote("a"), "Two"), true,
        "labels do not count"},
-      {entry(korimoClassName, {{remotePathKey, "/a"}, {"extra", "x"}}), entry(korimoClassName, remote("a")), true,
+      {entry(korimoClassName, {{remotePathKey, "/a"}, {"extra", "x"}}), entry(korimoClassName, bucketRemote("a")), true,
        "the service compares the remote path only"},
-      {entry(korimoClassName, remote("a")), entry("baseConnection", remote("a")), false, "another class"},
-      {entry(korimoClassName, remote("a")), entry(korimoClassName, remote("b")), false, "another bucket"},
-      {entry("NoSuchClass", remote("a")), entry("NoSuchClass", remote("a")), true, "unknown class: plain equality"},
-      {entry("NoSuchClass", remote("a")), entry("NoSuchClass", remote("b")), false, "unknown class: plain equality"},
-      {json{{mountClassNameKey, korimoClassName}}, entry(korimoClassName, remote("a")), false, "no options"},
+      {entry(korimoClassName, bucketRemote("a")), entry("baseConnection", bucketRemote("a")), false, "another class"},
+      {entry(korimoClassName, bucketRemote("a")), entry(korimoClassName, bucketRemote("b")), false, "another bucket"},
+      {entry("NoSuchClass", bucketRemote("a")), entry("NoSuchClass", bucketRemote("a")), true,
+       "unknown class: plain equality"},
+      {entry("NoSuchClass", bucketRemote("a")), entry("NoSuchClass", bucketRemote("b")), false,
+       "unknown class: plain equality"},
+      {json{{mountClassNameKey, korimoClassName}}, entry(korimoClassName, bucketRemote("a")), false, "no options"},
       {json{{mountClassNameKey, korimoClassName}, {mountLabelKey, "x"}},
        json{{mountClassNameKey, korimoClassName}, {mountLabelKey, "y"}}, false, "two entries without options"},
   };
@@ -173,7 +176,7 @@ TEST_F(ConnectionsWindowTest, RowColoursFollowTheBackgroundStyle) {
 TEST_F(ConnectionsWindowTest, ListFollowsTheSavedConnectionsAndKeepsTheSelection) {
   setAccount({"a", "b", "c"}, {"b", "a", "c"});
   // A saved record of another class has no root item: no row.
-  ConnectionSettings::setConnectionLabel("stray", remote("zzz"), "NoSuchClass");
+  ConnectionSettings::setConnectionLabel("stray", bucketRemote("zzz"), "NoSuchClass");
   ConnectionsWindow window;
   EXPECT_EQ(rowTitles(window), (std::vector<std::string>{"b", "a", "c"})) << "the saved order";
   EXPECT_FALSE(window.selectedItem());
@@ -387,12 +390,12 @@ TEST_F(ConnectionsWindowTest, ChoosingABucketSavesOneConnectionAndSelectsIt) {
   two->trigger();
 
   const json saved = synchronizedOn(bucketSettingsLock(), [] { return savedBucketSettings(); });
-  EXPECT_EQ(saved, json::array({remote("one"), remote("two")}));
-  EXPECT_EQ(ConnectionSettings::connectionLabel(remote("two"), korimoClassName),
+  EXPECT_EQ(saved, json::array({bucketRemote("one"), bucketRemote("two")}));
+  EXPECT_EQ(ConnectionSettings::connectionLabel(bucketRemote("two"), korimoClassName),
             korimoConnectionClass().bucketDisplayName("two"));
   EXPECT_EQ(standardUserDefaults().objectForKey(bucketSettingsDefaultsKey), saved) << "stored";
   ASSERT_TRUE(window.selectedItem());
-  EXPECT_TRUE(window.selectedItem()->isEqual(AvailableRootItem(entry(korimoClassName, remote("two")))));
+  EXPECT_TRUE(window.selectedItem()->isEqual(AvailableRootItem(entry(korimoClassName, bucketRemote("two")))));
   ASSERT_NE(nameField(window), nullptr) << "its settings pane opens";
 
   // Choosing a bucket already in use (an item a merge added enabled) adds
@@ -407,7 +410,7 @@ TEST_F(ConnectionsWindowTest, ChoosingABucketSavesOneConnectionAndSelectsIt) {
   again->trigger();
   EXPECT_EQ(synchronizedOn(bucketSettingsLock(), [] { return savedBucketSettings(); }), saved);
   EXPECT_EQ(rowTitles(window).size(), 2u);
-  EXPECT_TRUE(window.selectedItem()->isEqual(AvailableRootItem(entry(korimoClassName, remote("two")))));
+  EXPECT_TRUE(window.selectedItem()->isEqual(AvailableRootItem(entry(korimoClassName, bucketRemote("two")))));
 }
 
 TEST_F(ConnectionsWindowTest, RemovalWarnsByWhatTheConnectionStillDoes) {
@@ -423,11 +426,11 @@ TEST_F(ConnectionsWindowTest, RemovalWarnsByWhatTheConnectionStillDoes) {
   for (const auto& c : cases) {
     setAccount({"a"}, {"a"});
     if (c.known) {
-      ASSERT_TRUE(korimoConnectionClass().connectionForOptions(remote("a"), true));
+      ASSERT_TRUE(korimoConnectionClass().connectionForOptions(bucketRemote("a"), true));
     }
     std::weak_ptr<baseConnection> mounted;
     if (c.mounted) {
-      mounted = korimoConnectionClass().connectionForOptions(remote("a"), false);
+      mounted = korimoConnectionClass().connectionForOptions(bucketRemote("a"), false);
       ASSERT_FALSE(mounted.expired());
     }
     for (RDLAnswer answer : {RDLAnswer::no, RDLAnswer::yes}) {
@@ -448,7 +451,7 @@ TEST_F(ConnectionsWindowTest, RemovalWarnsByWhatTheConnectionStillDoes) {
         EXPECT_FALSE(window.selectedItem());
         EXPECT_TRUE(window.buttonsView()->isVisibleTo(&window));
         EXPECT_EQ(synchronizedOn(bucketSettingsLock(), [] { return savedBucketSettings().size(); }), 0u);
-        EXPECT_FALSE(korimoConnectionClass().isMounted(remote("a")));
+        EXPECT_FALSE(korimoConnectionClass().isMounted(bucketRemote("a")));
         EXPECT_TRUE(korimoConnectionClass().knownConnections().empty());
         // The detach runs on a worker: it ends before the test does.
         EXPECT_TRUE(test::pumpUntil([&] { return mounted.expired(); }));
@@ -473,7 +476,7 @@ TEST_F(ConnectionsWindowTest, ContextMenuHasTheRowsCommands) {
   window.menuNeedsUpdate(&menu, 0);
   EXPECT_EQ(menu.actions().size(), 1);
   ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0].value(mountOptionsKey, json()), remote("a"));
+  EXPECT_EQ(asked[0].value(mountOptionsKey, json()), bucketRemote("a"));
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "windows/AccountWindowRun.h"
 #include "windows/ConnectionsWindow.h"
 #include "windows/StatusMenuBar.h"
+#include "support/RemoteOptions.h"
 
 namespace korimo {
 namespace {
@@ -33,10 +34,10 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-json remote(const std::string& bucket) { return {{remotePathKey, "/" + bucket}}; }
+using test::bucketRemote;
 
 // The account in memory; no network, no secret store.
-class FakeService : public ServiceClassBridge {
+class InMemoryAccountService : public ServiceClassBridge {
  public:
   std::atomic<bool> loggedIn{true};
   void classSetup() override {}
@@ -52,9 +53,9 @@ class DesktopShellTest : public ::testing::Test {
       sharedCredentials().AccessKeyId = "AKTEST";
       availableBuckets() = {"a"};
     });
-    synchronizedOn(bucketSettingsLock(), [] { savedBucketSettings() = json::array({remote("a")}); });
-    ConnectionSettings::setConnectionLabel("a", remote("a"), korimoClassName);
-    service_ = std::make_shared<FakeService>();
+    synchronizedOn(bucketSettingsLock(), [] { savedBucketSettings() = json::array({bucketRemote("a")}); });
+    ConnectionSettings::setConnectionLabel("a", bucketRemote("a"), korimoClassName);
+    service_ = std::make_shared<InMemoryAccountService>();
     setServiceClass(service_);
   }
   void TearDown() override {
@@ -89,7 +90,7 @@ class DesktopShellTest : public ::testing::Test {
   }
 
   std::atomic<bool> trayThere_{true};
-  std::shared_ptr<FakeService> service_;
+  std::shared_ptr<InMemoryAccountService> service_;
   std::unique_ptr<AppDelegate> delegate_;
 };
 

@@ -35,6 +35,7 @@
 #include "support/TestService.h"
 #include "windows/FSPluginPreferencesController.h"
 #include "windows/KorimoPreferences.h"
+#include "support/RemoteOptions.h"
 
 namespace korimo {
 namespace {
@@ -42,7 +43,7 @@ namespace {
 using test::TestService;
 using json = nlohmann::json;
 
-json remote(const std::string& path) { return {{remotePathKey, path}}; }
+using test::remote;
 std::string L(const char* key) { return Localizer::localizedStringForKey(key); }
 
 class SettingsPaneTest : public ::testing::Test {

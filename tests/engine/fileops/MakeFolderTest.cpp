@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string>
 
+#include "support/StatusAssertions.h"
 #include "support/TestRemoteConnection.h"
 
 namespace korimo {
@@ -13,7 +14,7 @@ namespace {
 using test::RemoteCall;
 using test::TestRemoteConnection;
 
-int errnoOf(const Status& s) { return s ? 0 : s.error().code; }
+using test::errnoOf;
 
 TEST(MakeFolder, NewFolderExistsRemotelyAndIsFoundWithoutAReload) {
   auto c = TestRemoteConnection::make();

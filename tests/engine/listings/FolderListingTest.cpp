@@ -30,9 +30,7 @@ using SlowClock = test::FrozenClock;
 using test::RemoteCall;
 using test::TestRemoteConnection;
 
-void advanceSeconds(double seconds) {
-  Clock::shared().advance(std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(seconds)));
-}
+using test::advanceSeconds;
 
 std::set<std::string> namesOf(const Result<std::vector<std::string>>& listed) {
   EXPECT_TRUE(listed) << (listed ? "" : listed.error().localizedDescription());
@@ -40,7 +38,7 @@ std::set<std::string> namesOf(const Result<std::vector<std::string>>& listed) {
   return {listed->begin(), listed->end()};
 }
 
-std::shared_ptr<cacheObj> addCachedFile(const std::shared_ptr<TestRemoteConnection>& c, const std::string& path,
+std::shared_ptr<cacheObj> addCachedDataFile(const std::shared_ptr<TestRemoteConnection>& c, const std::string& path,
                                         cacheObjState state) {
   auto entry = cacheObj::make(c, state != cacheObjState::none);
   std::ofstream(entry->localUrl(), std::ios::binary) << "data";
@@ -89,15 +87,15 @@ TEST(FolderListing, LocalOnlyFilesAreMerged) {
   auto c = TestRemoteConnection::make();
   c->addFolder("/d");
   c->addFile("/d/remote.txt", "r");
-  addCachedFile(c, "/d/written.txt", cacheObjState::writeInProgress);
-  addCachedFile(c, "/d/uploading.txt", cacheObjState::uploadInProgress);
-  addCachedFile(c, "/d/failed.txt", cacheObjState::uploadError);
-  addCachedFile(c, "/d/.DS_Store", cacheObjState::none);   // never uploaded
-  addCachedFile(c, "/d/._resource", cacheObjState::none);  // AppleDouble, not stored
-  addCachedFile(c, "/d/downloaded.txt", cacheObjState::none);  // only what the store lists
-  addCachedFile(c, "/d/remote.txt", cacheObjState::writeInProgress);  // listed once
-  addCachedFile(c, "/elsewhere.txt", cacheObjState::writeInProgress);
-  addCachedFile(c, "/d/sub/deeper.txt", cacheObjState::writeInProgress);
+  addCachedDataFile(c, "/d/written.txt", cacheObjState::writeInProgress);
+  addCachedDataFile(c, "/d/uploading.txt", cacheObjState::uploadInProgress);
+  addCachedDataFile(c, "/d/failed.txt", cacheObjState::uploadError);
+  addCachedDataFile(c, "/d/.DS_Store", cacheObjState::none);   // never uploaded
+  addCachedDataFile(c, "/d/._resource", cacheObjState::none);  // AppleDouble, not stored
+  addCachedDataFile(c, "/d/downloaded.txt", cacheObjState::none);  // only what the store lists
+  addCachedDataFile(c, "/d/remote.txt", cacheObjState::writeInProgress);  // listed once
+  addCachedDataFile(c, "/elsewhere.txt", cacheObjState::writeInProgress);
+  addCachedDataFile(c, "/d/sub/deeper.txt", cacheObjState::writeInProgress);
   ASSERT_TRUE(c->noAppleDouble());
 
   auto listed = c->contentsOfDirectory(std::string("/d"));
@@ -282,9 +280,9 @@ TEST(FolderListing, NamesNoFolderCanHoldAreDropped) {
                                  std::string("nul\0inside", 10)}) {
     c->addRawListingEntry("/", bad, file);
   }
-  addCachedFile(c, "/.", cacheObjState::writeInProgress);
-  addCachedFile(c, "/..", cacheObjState::writeInProgress);
-  addCachedFile(c, std::string("/x\0y", 4), cacheObjState::writeInProgress);
+  addCachedDataFile(c, "/.", cacheObjState::writeInProgress);
+  addCachedDataFile(c, "/..", cacheObjState::writeInProgress);
+  addCachedDataFile(c, std::string("/x\0y", 4), cacheObjState::writeInProgress);
 
   EXPECT_EQ(namesOf(c->contentsOfDirectory(std::string("/"))), std::set<std::string>{"ok.txt"});
   auto listing = c->cachedFolderContent("/");
@@ -334,8 +332,8 @@ TEST(FolderListing, FailedReloadAnswersTheHeldListingAndClearsTheMark) {
 TEST(FolderListing, LoadsNeverHoldTheCachedFilesLock) {
   auto c = TestRemoteConnection::make();
   c->addFile("/idle.txt", "remote");
-  addCachedFile(c, "/idle.txt", cacheObjState::none);
-  addCachedFile(c, "/written.txt", cacheObjState::writeInProgress);
+  addCachedDataFile(c, "/idle.txt", cacheObjState::none);
+  addCachedDataFile(c, "/written.txt", cacheObjState::writeInProgress);
   c->setLatency(RemoteCall::contentsOfDirectory, 20);
   Clock::shared().setScale(100);  // 20 s take 0.2 s
 

@@ -18,9 +18,7 @@ using SlowClock = test::FrozenClock;
 
 using test::TestRemoteConnection;
 
-void advanceSeconds(double seconds) {
-  Clock::shared().advance(std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(seconds)));
-}
+using test::advanceSeconds;
 
 std::shared_ptr<fileAttributes> attributes(FileType type, std::optional<std::uint32_t> permissions = {}) {
   FileAttributeDict d;

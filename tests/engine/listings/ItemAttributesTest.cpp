@@ -16,6 +16,7 @@
 #include "foundation/MountPreferencesKeys.h"
 #include "foundation/UserDefaults.h"
 #include "support/FrozenClock.h"
+#include "support/StatusAssertions.h"
 #include "support/TestRemoteConnection.h"
 
 namespace korimo {
@@ -27,9 +28,7 @@ using SlowClock = test::FrozenClock;
 using test::RemoteCall;
 using test::TestRemoteConnection;
 
-void advanceSeconds(double seconds) {
-  Clock::shared().advance(std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(seconds)));
-}
+using test::advanceSeconds;
 
 void setDisableThumbnails(bool on) {
   standardUserDefaults().setBool(on, rawValue(MountPreferencesKeys::DisableThumnails));
@@ -46,7 +45,7 @@ std::shared_ptr<cacheObj> addCachedFile(const std::shared_ptr<TestRemoteConnecti
   return entry;
 }
 
-int errnoOf(const Result<FileAttributeDict>& r) { return r ? 0 : r.error().code; }
+using test::errnoOf;
 
 TEST(ItemAttributes, MarkerEntriesAnswerWithoutAnyRemoteRequest) {
   setDisableThumbnails(true);

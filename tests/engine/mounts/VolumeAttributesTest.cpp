@@ -21,9 +21,7 @@ using test::TestRemoteConnection;
 constexpr std::uint64_t defaultFree = 1000000000000ULL;
 constexpr std::uint64_t defaultTotal = 2000000000000ULL;
 
-void advanceSeconds(double seconds) {
-  Clock::shared().advance(std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(seconds)));
-}
+using test::advanceSeconds;
 
 std::shared_ptr<fileSystemAttributes> cachedEntry(TestRemoteConnection& c, const std::string& key) {
   return c.fsAttributesCache.get(key);

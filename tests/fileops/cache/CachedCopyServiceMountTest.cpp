@@ -22,21 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The whole file read with read(2); none when a read fails (a stream would
-// take a failed read for the end of the file).
-std::optional<std::string> readWholeFile(const std::string& path) {
-  Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return std::nullopt;
-  std::string out;
-  std::string buffer(1 << 16, '\0');
-  for (;;) {
-    const ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    out.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-}
-
 class CachedCopyServiceMountTest : public ServiceMountTest {};
 
 // Read once or written here and uploaded (either way the copy is cached),
@@ -59,9 +44,9 @@ TEST_P(CachedCopyServiceMountTest, ObjectChangedOnTheServiceIsNotServedFromTheOl
   const std::string unchanged = randomBytes(5000, 3);
   putObject("/unchanged.bin", unchanged);
   for (const Row& row : rows) {
-    EXPECT_EQ(readWholeFile(mountPath + "/" + row.name), row.before) << row.name;
+    EXPECT_EQ(readWithReadCalls(mountPath + "/" + row.name), row.before) << row.name;
   }
-  EXPECT_EQ(readWholeFile(mountPath + "/unchanged.bin"), unchanged);
+  EXPECT_EQ(readWithReadCalls(mountPath + "/unchanged.bin"), unchanged);
   // A file written here keeps its local copy once uploaded.
   const Row written{"written.txt", "written through the volume\n", "then replaced by another client\n"};
   {
@@ -80,7 +65,7 @@ TEST_P(CachedCopyServiceMountTest, ObjectChangedOnTheServiceIsNotServedFromTheOl
     std::optional<std::string> seen;
     EXPECT_TRUE(eventually(
         [&] {
-          seen = readWholeFile(mountPath + "/" + row.name);
+          seen = readWithReadCalls(mountPath + "/" + row.name);
           return seen == row.after;
         },
         10s))
@@ -88,7 +73,7 @@ TEST_P(CachedCopyServiceMountTest, ObjectChangedOnTheServiceIsNotServedFromTheOl
         << " (the old copy has " << row.before.size() << ")";
   }
   // A copy the listing still agrees with is read from the cache.
-  EXPECT_EQ(readWholeFile(mountPath + "/unchanged.bin"), unchanged);
+  EXPECT_EQ(readWithReadCalls(mountPath + "/unchanged.bin"), unchanged);
   EXPECT_EQ(recordedObjectRequests("GET", bucket, "unchanged.bin").size(), 1u);
 }
 
@@ -103,10 +88,10 @@ TEST_P(CachedCopyServiceMountTest, DownloadCutShortIsNeverServedAsComplete) {
   ASSERT_FALSE(mountPath.empty());
   ASSERT_TRUE(TestService::shared().setKnob("dropAfterBytes",
                                             {{"bytes", 16 << 10}, {"count", -1}, {"keyPattern", "^cut"}}));
-  const std::optional<std::string> cut = readWholeFile(mountPath + "/cut.bin");
+  const std::optional<std::string> cut = readWithReadCalls(mountPath + "/cut.bin");
   EXPECT_FALSE(cut) << "read " << cut->size() << " bytes without an error through a cut connection";
   ASSERT_TRUE(TestService::shared().setKnob("dropAfterBytes", nullptr));
-  const std::optional<std::string> whole = readWholeFile(mountPath + "/cut.bin");
+  const std::optional<std::string> whole = readWithReadCalls(mountPath + "/cut.bin");
   ASSERT_TRUE(whole) << "the object does not read after the service recovered";
   EXPECT_EQ(whole->size(), bytes.size());
   EXPECT_TRUE(*whole == bytes) << "the copy read after the cut download differs from the object";

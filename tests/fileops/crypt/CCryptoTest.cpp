@@ -40,7 +40,7 @@ using Bytes = std::vector<std::uint8_t>;
 using test::hex;
 constexpr std::size_t kBlock = 65536;
 
-Bytes readAll(const fs::path& path) {
+Bytes readBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -50,7 +50,7 @@ void writeAll(const fs::path& path, const Bytes& bytes) {
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-Bytes randomBytes(std::mt19937_64& rng, std::size_t n) {
+Bytes randomByteVector(std::mt19937_64& rng, std::size_t n) {
   Bytes out(n);
   for (auto& b : out) b = static_cast<std::uint8_t>(rng());
   return out;
@@ -97,7 +97,7 @@ int run(const std::vector<std::string>& argv, const fs::path& stdoutFile) {
 // Decrypts a whole encrypted file the way the format defines it: every
 // 65536-byte block one pass of its own.
 Bytes decryptFile(const fs::path& path, CCrypto& crypto) {
-  Bytes cipherText = readAll(path);
+  Bytes cipherText = readBytes(path);
   Bytes plain;
   for (std::size_t i = 0; i < cipherText.size(); i += kBlock) {
     auto n = std::min(kBlock, cipherText.size() - i);
@@ -135,7 +135,7 @@ TEST(CCryptoTest, KeyDerivationIsDeterministicAndMatchesPbkdf2) {
                 "iter:" + std::to_string(password.size() * 10000), "PBKDF2"},
                dir / "key.txt");
   ASSERT_EQ(rc, 0);
-  auto text = readAll(dir / "key.txt");
+  auto text = readBytes(dir / "key.txt");
   std::string expected;
   for (auto ch : text) {
     if (std::isxdigit(ch)) expected += static_cast<char>(std::tolower(ch));
@@ -154,13 +154,13 @@ TEST(CCryptoTest, OnePassMatchesOpensslCfb) {
   // padding: the output has the input's length).
   for (std::size_t length : {kBlock, std::size_t{1000}}) {
     SCOPED_TRACE(length);
-    Bytes plain = randomBytes(rng, length);
+    Bytes plain = randomByteVector(rng, length);
     writeAll(dir / "plain", plain);
     ASSERT_EQ(run({*tool, "enc", "-aes-256-cfb", "-K", hex(*crypto->key()), "-iv", hex(*crypto->iv()), "-nopad", "-in",
                    (dir / "plain").string(), "-out", (dir / "cipher").string()},
                   dir / "stdout"),
               0);
-    Bytes expected = readAll(dir / "cipher");
+    Bytes expected = readBytes(dir / "cipher");
     auto encrypted = crypto->encrypt(plain);
     ASSERT_TRUE(encrypted.ok());
     EXPECT_EQ(*encrypted, expected);
@@ -240,7 +240,7 @@ TEST_F(EncryptedFileTest, RandomWritesAndReadsMatchPlainModel) {
         default: offset = std::max<std::int64_t>(0, pick(1, size() / 65536 + 2) * 65536 + pick(-200, 200)); break;
       }
       if (size() > 600000) offset = pick(0, size());  // keep the file in check
-      Bytes data = randomBytes(rng, static_cast<std::size_t>(length));
+      Bytes data = randomByteVector(rng, static_cast<std::size_t>(length));
       write(data, offset);
       if (static_cast<std::int64_t>(model.size()) < offset + length) model.resize(static_cast<std::size_t>(offset + length), 0);
       std::copy(data.begin(), data.end(), model.begin() + offset);
@@ -273,12 +273,12 @@ TEST_F(EncryptedFileTest, BlockFormatEdgeCases) {
   // One byte into an empty file is one encrypted byte.
   write({0x41}, 0);
   EXPECT_EQ(fs::file_size(file()), 1u);
-  EXPECT_EQ(readAll(file()), *crypto->encrypt(Bytes{0x41}));
+  EXPECT_EQ(readBytes(file()), *crypto->encrypt(Bytes{0x41}));
 
   // 65537 bytes are two blocks, the second of one byte, each its own pass.
-  Bytes plain = randomBytes(rng, 65537);
+  Bytes plain = randomByteVector(rng, 65537);
   write(plain, 0);
-  Bytes onDisk = readAll(file());
+  Bytes onDisk = readBytes(file());
   ASSERT_EQ(onDisk.size(), 65537u);
   EXPECT_EQ(Bytes(onDisk.begin() + 65536, onDisk.end()), *crypto->encrypt(Bytes{plain[65536]}));
   EXPECT_EQ(read(0, 65537), plain);
@@ -294,13 +294,13 @@ TEST_F(EncryptedFileTest, WritePastTheEndReadsBackZerosInTheGap) {
   std::mt19937_64 rng(4);
   // An aligned block far past the end of an empty file, then a short write
   // past the end of a file that ends inside a block.
-  Bytes block = randomBytes(rng, 65536);
+  Bytes block = randomByteVector(rng, 65536);
   write(block, 131072);
   Bytes model(131072, 0);
   model.insert(model.end(), block.begin(), block.end());
   EXPECT_EQ(decryptFile(file(), *crypto), model);
 
-  Bytes tail = randomBytes(rng, 10);
+  Bytes tail = randomByteVector(rng, 10);
   write(tail, 400000);
   model.resize(400000, 0);
   model.insert(model.end(), tail.begin(), tail.end());
@@ -313,13 +313,13 @@ TEST_F(EncryptedFileTest, WritePastTheEndReadsBackZerosInTheGap) {
 
 TEST_F(EncryptedFileTest, WriteIntoTheDecryptedRegionLandsWhereItWasWritten) {
   std::mt19937_64 rng(5);
-  Bytes model = randomBytes(rng, 200000);
+  Bytes model = randomByteVector(rng, 200000);
   write(model, 0);
   entry->dropPlaintextBuffers();  // no written region left in memory
   // A read leaves the decrypted region [65536, 131072) in memory; the write
   // inside it is merged there, at its place relative to the region's start.
   EXPECT_EQ(read(65600, 100), Bytes(model.begin() + 65600, model.begin() + 65700));
-  Bytes patch = randomBytes(rng, 50);
+  Bytes patch = randomByteVector(rng, 50);
   write(patch, 100000);
   std::copy(patch.begin(), patch.end(), model.begin() + 100000);
   EXPECT_EQ(decryptFile(file(), *crypto), model);
@@ -328,7 +328,7 @@ TEST_F(EncryptedFileTest, WriteIntoTheDecryptedRegionLandsWhereItWasWritten) {
 
 TEST_F(EncryptedFileTest, ChangedFileIsNotServedFromMemory) {
   std::mt19937_64 rng(6);
-  Bytes model = randomBytes(rng, 1000);
+  Bytes model = randomByteVector(rng, 1000);
   write(model, 0);
   EXPECT_EQ(read(0, 1000), model);
   // Truncated behind the regions in memory: reads answer what the file
@@ -345,9 +345,9 @@ TEST_F(EncryptedFileTest, ChangedFileIsNotServedFromMemory) {
 
 TEST_F(EncryptedFileTest, FailuresAnswerErrorsNotData) {
   std::mt19937_64 rng(8);
-  Bytes model = randomBytes(rng, 70000);
+  Bytes model = randomByteVector(rng, 70000);
   write(model, 0);
-  const Bytes before = readAll(file());
+  const Bytes before = readBytes(file());
 
   // A cipher that refuses the blocks: EIO, nothing in memory, nothing
   // written; with the key back the next read decrypts from the file again.
@@ -359,7 +359,7 @@ TEST_F(EncryptedFileTest, FailuresAnswerErrorsNotData) {
   EXPECT_EQ(refused.error(), posixError(EIO));
   Status notWritten = entry->encryptAndWrite(Bytes{1, 2, 3}, 5, crypto);
   EXPECT_FALSE(notWritten.ok());
-  EXPECT_EQ(readAll(file()), before);
+  EXPECT_EQ(readBytes(file()), before);
   crypto->setKey(key);
   EXPECT_EQ(read(0, 70000), model);
 

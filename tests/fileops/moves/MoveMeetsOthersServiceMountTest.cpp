@@ -27,28 +27,13 @@
 #include "backend/ServiceMountTest.h"
 #include "engine/moves/MoveJournal.h"
 #include "support/FileContents.h"
+#include "support/FolderNames.h"
 
 namespace korimo::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::set<std::string> listed(const fs::path& folder) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    names.insert(it->path().filename().string());
-  }
-  return names;
-}
-
-bool writeFile(const fs::path& file, const std::string& bytes) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  out.close();
-  return !out.fail();
-}
 
 // The engine clock runs ten times faster: the quiet time of a moved edit
 // (transferWaitTimeout) passes in 1.5 s, within what a slow service makes a
@@ -131,8 +116,8 @@ TEST_P(MoveMeetsOthersServiceMountTest, EditsAndOtherClientsAtTheNewName) {
   ASSERT_FALSE(mountPoint.empty());
   const fs::path at(mountPoint);
   for (const auto& [name, bytes] : a) ASSERT_EQ(fileContents(at / "A" / name), bytes) << name;
-  ASSERT_EQ(listed(at / "C").size(), c.size());
-  ASSERT_EQ(listed(at / "O").size(), o.size());
+  ASSERT_EQ(listedNames(at / "C").size(), c.size());
+  ASSERT_EQ(listedNames(at / "O").size(), o.size());
 
   {
     SCOPED_TRACE("edits");
@@ -141,7 +126,7 @@ TEST_P(MoveMeetsOthersServiceMountTest, EditsAndOtherClientsAtTheNewName) {
     // move is planned.
     ASSERT_TRUE(TestService::shared().setKnob("s3PutLatency", {{"ms", 1000}, {"keyPattern", "^A/zz$"}}));
     a["zz"] = "A/zz, its upload under way at the rename\n";
-    ASSERT_TRUE(writeFile(at / "A" / "zz", a["zz"]));
+    ASSERT_TRUE(writeWholeFile(at / "A" / "zz", a["zz"]));
     ASSERT_TRUE(eventually([] {
       for (const auto& r : TestService::shared().recordedRequests()) {
         if (r.value("method", "") == "PUT" && r.value("path", "").ends_with("/A/zz")) return true;
@@ -151,7 +136,7 @@ TEST_P(MoveMeetsOthersServiceMountTest, EditsAndOtherClientsAtTheNewName) {
     for (int i = 0; i < 8; ++i) {
       const std::string name = "f0" + std::to_string(i);
       a[name] = "A/" + name + " edited before the rename\n";
-      ASSERT_TRUE(writeFile(at / "A" / name, a[name]));
+      ASSERT_TRUE(writeWholeFile(at / "A" / name, a[name]));
     }
     ASSERT_TRUE(TestService::shared().setKnob("slowMs", {{"s3", 150}}));
     ASSERT_TRUE(TestService::shared().setKnob("s3ListPageSize", 6));
@@ -172,7 +157,7 @@ TEST_P(MoveMeetsOthersServiceMountTest, EditsAndOtherClientsAtTheNewName) {
     const std::string edit = "C/f01 edited, then moved twice\n";
     {
       FrozenClock frozen;
-      ASSERT_TRUE(writeFile(at / "C" / "f01", edit));
+      ASSERT_TRUE(writeWholeFile(at / "C" / "f01", edit));
     }
     Clock::shared().setScale(10.0);
     ASSERT_EQ(::rename((at / "C").c_str(), (at / "D").c_str()), 0) << std::strerror(errno);
@@ -183,7 +168,7 @@ TEST_P(MoveMeetsOthersServiceMountTest, EditsAndOtherClientsAtTheNewName) {
     EXPECT_TRUE(keysUnder("D/").empty()) << ::testing::PrintToString(keysUnder("D/"));
     EXPECT_EQ(object("/E/f01"), edit);
     EXPECT_EQ(fileContents(at / "E" / "f01"), edit);
-    EXPECT_EQ(listed(at / "E"), namesOf(c));
+    EXPECT_EQ(listedNames(at / "E"), namesOf(c));
   }
   {
     SCOPED_TRACE("occupied");
@@ -208,11 +193,11 @@ TEST_P(MoveMeetsOthersServiceMountTest, EditsAndOtherClientsAtTheNewName) {
     }
     EXPECT_EQ(told("Left at the old name", {"/O/f19", "Another item"}), 1u)
         << ::testing::PrintToString(notifications());
-    EXPECT_TRUE(eventually([&] { return listed(at / "O") == std::set<std::string>{"f19"}; }, 30s))
-        << ::testing::PrintToString(listed(at / "O"));
+    EXPECT_TRUE(eventually([&] { return listedNames(at / "O") == std::set<std::string>{"f19"}; }, 30s))
+        << ::testing::PrintToString(listedNames(at / "O"));
     EXPECT_EQ(fileContents(at / "O" / "f19"), o["f19"]);
     EXPECT_EQ(fileContents(at / "P" / "f19"), other);
-    EXPECT_EQ(listed(at / "P"), namesOf(o));
+    EXPECT_EQ(listedNames(at / "P"), namesOf(o));
   }
   {
     SCOPED_TRACE("after the copy");
@@ -231,7 +216,7 @@ TEST_P(MoveMeetsOthersServiceMountTest, EditsAndOtherClientsAtTheNewName) {
         << ::testing::PrintToString(keysUnder("R/")) << ::testing::PrintToString(keysUnder("Q/"));
     EXPECT_TRUE(eventually([&] { return fileContents(at / "R" / "f00") == q["f00"]; }, 30s))
         << "the volume does not read the newest write";
-    EXPECT_EQ(listed(at / "R"), namesOf(q));
+    EXPECT_EQ(listedNames(at / "R"), namesOf(q));
     EXPECT_FALSE(fs::exists(at / "Q"));
     EXPECT_EQ(notifications().size(), toldBefore) << ::testing::PrintToString(notifications());
   }
@@ -266,7 +251,7 @@ TEST_P(MoveMeetsOthersServiceMountTest, AnotherClientDuringAFolderMoveKeepsItsWr
   const std::string mountPoint = mountAndWait();
   ASSERT_FALSE(mountPoint.empty());
   const fs::path mounted(mountPoint);
-  for (const char* folder : {"S", "E", "N", "F"}) ASSERT_FALSE(listed(mounted / folder).empty()) << folder;
+  for (const char* folder : {"S", "E", "N", "F"}) ASSERT_FALSE(listedNames(mounted / folder).empty()) << folder;
 
   const std::vector<Row> rows{
       {"source between the look and the delete",
@@ -315,7 +300,7 @@ TEST_P(MoveMeetsOthersServiceMountTest, AnotherClientDuringAFolderMoveKeepsItsWr
          const std::string made = "N/made, made here and never uploaded before the move\n";
          {
            FrozenClock frozen;
-           ASSERT_TRUE(writeFile(at / "N" / "made", made));
+           ASSERT_TRUE(writeWholeFile(at / "N" / "made", made));
          }
          Clock::shared().setScale(10.0);
          const std::string other = "N2/made as another client wrote it during the move\n";
@@ -374,7 +359,7 @@ TEST_P(MoveMeetsOthersServiceMountTest, AFolderWhoseDeletesAreRefusedForGoodFree
   const std::string mountPoint = mountAndWait();
   ASSERT_FALSE(mountPoint.empty());
   const fs::path at(mountPoint);
-  ASSERT_EQ(listed(at / "R"), namesOf(r));
+  ASSERT_EQ(listedNames(at / "R"), namesOf(r));
   ASSERT_TRUE(TestService::shared().setKnob(
       "s3Failures", nlohmann::json::array({{{"method", "DELETE"}, {"keyPattern", "^[RS]/"}, {"status", 403},
                                             {"count", -1}}})));
@@ -386,15 +371,15 @@ TEST_P(MoveMeetsOthersServiceMountTest, AFolderWhoseDeletesAreRefusedForGoodFree
   EXPECT_EQ(keysUnder("S/"), std::set<std::string>{"S/f00"}) << "only the first copy was made";
   EXPECT_EQ(object("/S/f00"), r.at("f00"));
   EXPECT_EQ(told("Not moved back", {"/S/f00", "both names"}), 1u) << ::testing::PrintToString(notifications());
-  EXPECT_EQ(listed(at / "R"), namesOf(r));
+  EXPECT_EQ(listedNames(at / "R"), namesOf(r));
   // The copy kept at the new name is shown there too.
-  EXPECT_TRUE(listed(at).count("S")) << ::testing::PrintToString(listed(at));
-  EXPECT_EQ(listed(at / "S"), std::set<std::string>{"f00"});
+  EXPECT_TRUE(listedNames(at).count("S")) << ::testing::PrintToString(listedNames(at));
+  EXPECT_EQ(listedNames(at / "S"), std::set<std::string>{"f00"});
   EXPECT_EQ(fileContents(at / "R" / "f03"), r.at("f03"));
   // Neither name is held any more.
   ASSERT_TRUE(TestService::shared().setKnob("s3Failures", nlohmann::json::array()));
   const std::string added = "written after the move gave up\n";
-  ASSERT_TRUE(writeFile(at / "R" / "new", added));
+  ASSERT_TRUE(writeWholeFile(at / "R" / "new", added));
   EXPECT_TRUE(eventually([&] { return object("/R/new") == added; }, 30s));
   EXPECT_EQ(::rename((at / "R").c_str(), (at / "T").c_str()), 0) << std::strerror(errno);
   EXPECT_TRUE(eventually([&] { return noMoveRunning() && keysUnder("R/").empty(); }, 30s))
@@ -411,7 +396,7 @@ TEST_P(MoveMeetsOthersServiceMountTest, AFileWhoseDeleteIsRefusedAfterTheMoveAns
   const std::string mountPoint = mountAndWait();
   ASSERT_FALSE(mountPoint.empty());
   const fs::path at(mountPoint);
-  ASSERT_EQ(listed(at / "U"), namesOf(u));
+  ASSERT_EQ(listedNames(at / "U"), namesOf(u));
   // Slow answers make the rename answer (success, something moved) before
   // the move reaches f03, whose delete is refused at both names.
   ASSERT_TRUE(TestService::shared().setKnob("slowMs", {{"s3", 250}}));
@@ -426,9 +411,9 @@ TEST_P(MoveMeetsOthersServiceMountTest, AFileWhoseDeleteIsRefusedAfterTheMoveAns
   EXPECT_EQ(object("/U/f03"), u.at("f03"));
   EXPECT_EQ(told("Kept at both names", {"/U/f03", "both names"}), 1u) << ::testing::PrintToString(notifications());
   EXPECT_EQ(told("Left at the old name", {}), 0u) << ::testing::PrintToString(notifications());
-  EXPECT_EQ(listed(at / "V"), namesOf(u));
-  EXPECT_TRUE(eventually([&] { return listed(at / "U") == std::set<std::string>{"f03"}; }, 10s))
-      << ::testing::PrintToString(listed(at / "U"));
+  EXPECT_EQ(listedNames(at / "V"), namesOf(u));
+  EXPECT_TRUE(eventually([&] { return listedNames(at / "U") == std::set<std::string>{"f03"}; }, 10s))
+      << ::testing::PrintToString(listedNames(at / "U"));
   EXPECT_EQ(fileContents(at / "U" / "f03"), u.at("f03"));
   ASSERT_TRUE(TestService::shared().setKnob("s3Failures", nlohmann::json::array()));
 }

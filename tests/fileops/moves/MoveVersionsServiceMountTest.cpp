@@ -36,28 +36,13 @@
 #include "foundation/Constants.h"
 #include "support/CallTimeLimitScope.h"
 #include "support/FileContents.h"
+#include "support/FolderNames.h"
 
 namespace korimo::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::set<std::string> listed(const fs::path& folder) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    names.insert(it->path().filename().string());
-  }
-  return names;
-}
-
-bool writeFile(const fs::path& file, const std::string& bytes) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  out.close();
-  return !out.fail();
-}
 
 class MoveVersionsServiceMountTest : public ServiceMountTest {
  protected:
@@ -106,7 +91,7 @@ TEST_P(MoveVersionsServiceMountTest, FolderMoveRefusedHalfWayMovesBack) {
   const std::string mountPoint = mountAndWait();
   ASSERT_FALSE(mountPoint.empty());
   const fs::path at(mountPoint);
-  ASSERT_EQ(listed(at / "C").size(), 60u);
+  ASSERT_EQ(listedNames(at / "C").size(), 60u);
   ASSERT_EQ(fileContents(at / "C" / "f5"), original["f5"]);
   ASSERT_TRUE(TestService::shared().setKnob(
       "s3Failures", nlohmann::json::array({{{"method", "PUT"}, {"keyPattern", "^D/f40$"}, {"status", 403},
@@ -117,7 +102,7 @@ TEST_P(MoveVersionsServiceMountTest, FolderMoveRefusedHalfWayMovesBack) {
   {
     // The edit is still pending when the rename comes.
     FrozenClock frozen;
-    ASSERT_TRUE(writeFile(at / "C" / "f10", edited));
+    ASSERT_TRUE(writeWholeFile(at / "C" / "f10", edited));
     renamed = ::rename((at / "C").c_str(), (at / "D").c_str());
     renameErrno = errno;
   }
@@ -133,7 +118,7 @@ TEST_P(MoveVersionsServiceMountTest, FolderMoveRefusedHalfWayMovesBack) {
   // At once, not after a listing's lifetime.
   std::set<std::string> names;
   for (const auto& [name, bytes] : original) names.insert(name);
-  EXPECT_EQ(listed(at / "C"), names);
+  EXPECT_EQ(listedNames(at / "C"), names);
   EXPECT_FALSE(fs::exists(at / "D"));
   EXPECT_EQ(fileContents(at / "C" / "f1"), original["f1"]);
   EXPECT_EQ(fileContents(at / "C" / "f10"), edited);
@@ -148,7 +133,7 @@ TEST_P(MoveVersionsServiceMountTest, FolderMoveRefusedHalfWayMovesBack) {
       << ::testing::PrintToString(keysUnder(""));
   EXPECT_EQ(object("/D/f10"), edited);
   EXPECT_EQ(object("/D/f59"), original["f59"]);
-  EXPECT_EQ(listed(at / "D"), names);
+  EXPECT_EQ(listedNames(at / "D"), names);
   EXPECT_FALSE(fs::exists(at / "C"));
 }
 
@@ -166,7 +151,7 @@ TEST_P(MoveVersionsServiceMountTest, AnObjectWrittenElsewhereDuringTheMoveStays)
   const std::string mountPoint = mountAndWait();
   ASSERT_FALSE(mountPoint.empty());
   const fs::path at(mountPoint);
-  ASSERT_EQ(listed(at / "A").size(), 10u);
+  ASSERT_EQ(listedNames(at / "A").size(), 10u);
   ASSERT_TRUE(TestService::shared().setKnob("slowMs", {{"s3", 150}}));
   std::atomic<bool> answered{false};
   int renamed = -1;
@@ -195,8 +180,8 @@ TEST_P(MoveVersionsServiceMountTest, AnObjectWrittenElsewhereDuringTheMoveStays)
     if (title == "Left at the old name" && detail.find("/A/f9") != std::string::npos) ++told;
   }
   EXPECT_EQ(told, 1u) << ::testing::PrintToString(notifications());
-  EXPECT_TRUE(eventually([&] { return listed(at / "A") == std::set<std::string>{"f9"}; }, 30s))
-      << ::testing::PrintToString(listed(at / "A"));
+  EXPECT_TRUE(eventually([&] { return listedNames(at / "A") == std::set<std::string>{"f9"}; }, 30s))
+      << ::testing::PrintToString(listedNames(at / "A"));
 }
 
 // A rename of a file whose removal of the old object fails for a passing
@@ -218,9 +203,9 @@ TEST_P(MoveVersionsServiceMountTest, RenameWhoseRemovalFailsPassinglyEndsWithOne
   EXPECT_EQ(object("/b.txt"), bytes);
   EXPECT_FALSE(object("/a.txt"));
   EXPECT_TRUE(eventually([&] {
-    const auto names = listed(at);
+    const auto names = listedNames(at);
     return names.count("b.txt") == 1 && names.count("a.txt") == 0;
-  }, 30s)) << ::testing::PrintToString(listed(at));
+  }, 30s)) << ::testing::PrintToString(listedNames(at));
   EXPECT_EQ(fileContents(at / "b.txt"), bytes);
 }
 
@@ -259,7 +244,7 @@ TEST_P(MoveVersionsServiceMountTest, AMoveBackOutlastingTheRequestsWaitAnswersTh
   const std::string mountPoint = mountAndWait();
   ASSERT_FALSE(mountPoint.empty());
   const fs::path at(mountPoint);
-  ASSERT_EQ(listed(at / "C").size(), 20u);
+  ASSERT_EQ(listedNames(at / "C").size(), 20u);
   // In key order f0, f1, f10 ... f14 move before f15 is refused.
   ASSERT_TRUE(TestService::shared().setKnob(
       "s3Failures", nlohmann::json::array({{{"method", "PUT"}, {"keyPattern", "^D/f15$"}, {"status", 403},
@@ -287,7 +272,8 @@ TEST_P(MoveVersionsServiceMountTest, AMoveBackOutlastingTheRequestsWaitAnswersTh
   ASSERT_TRUE(TestService::shared().setKnob("slowMs", nullptr));
   EXPECT_TRUE(eventually([&] { return wholeAt("C", "D", original) && noMoveRunning(); }, 30s))
       << ::testing::PrintToString(keysUnder(""));
-  EXPECT_TRUE(eventually([&] { return listed(at / "C").size() == original.size() && !fs::exists(at / "D"); }, 30s));
+  EXPECT_TRUE(eventually(
+      [&] { return listedNames(at / "C").size() == original.size() && !fs::exists(at / "D"); }, 30s));
   EXPECT_EQ(fileContents(at / "C" / "f1"), original.at("f1"));
 }
 
@@ -301,7 +287,7 @@ TEST_P(MoveVersionsServiceMountTest, AClaimedRequestAnswersWithinItsCallsDeadlin
   const std::string mountPoint = mountAndWait();
   ASSERT_FALSE(mountPoint.empty());
   const fs::path at(mountPoint);
-  ASSERT_EQ(listed(at / "C").size(), 20u);
+  ASSERT_EQ(listedNames(at / "C").size(), 20u);
   CallTimeLimitScope callLimit(10.0);
   ASSERT_TRUE(TestService::shared().setKnob(
       "s3Failures", nlohmann::json::array({{{"method", "PUT"}, {"keyPattern", "^D/f15$"}, {"status", 403},
@@ -330,7 +316,7 @@ TEST_P(MoveVersionsServiceMountTest, AClaimedRequestAnswersWithinItsCallsDeadlin
   ASSERT_TRUE(TestService::shared().setKnob("slowMs", nullptr));
   EXPECT_TRUE(eventually([&] { return wholeAt("C", "D", original) && noMoveRunning(); }, 60s))
       << ::testing::PrintToString(keysUnder(""));
-  EXPECT_EQ(listed(at / "C"), names);
+  EXPECT_EQ(listedNames(at / "C"), names);
   EXPECT_EQ(fileContents(at / "C" / "f1"), original.at("f1"));
 }
 
@@ -342,7 +328,7 @@ TEST_P(MoveVersionsServiceMountTest, ARefusalAfterTheRequestAnsweredNeverUndoesT
   const std::string mountPoint = mountAndWait();
   ASSERT_FALSE(mountPoint.empty());
   const fs::path at(mountPoint);
-  ASSERT_EQ(listed(at / "C").size(), 20u);
+  ASSERT_EQ(listedNames(at / "C").size(), 20u);
   ASSERT_TRUE(TestService::shared().setKnob("slowMs", {{"s3", 100}}));
   int renamed = -1;
   bool began = false;
@@ -374,7 +360,8 @@ TEST_P(MoveVersionsServiceMountTest, ARefusalAfterTheRequestAnsweredNeverUndoesT
   EXPECT_TRUE(eventually([&] { return wholeAt("D", "C", original) && noMoveRunning(); }, 30s))
       << ::testing::PrintToString(keysUnder(""));
   EXPECT_EQ(object("/D/f9"), original.at("f9"));
-  EXPECT_TRUE(eventually([&] { return listed(at / "D").size() == original.size() && !fs::exists(at / "C"); }, 30s));
+  EXPECT_TRUE(eventually(
+      [&] { return listedNames(at / "D").size() == original.size() && !fs::exists(at / "C"); }, 30s));
 }
 
 // Planning the move of a folder whose listing is slow (pages of two keys,
@@ -387,7 +374,7 @@ TEST_P(MoveVersionsServiceMountTest, APlanThatOutlastsTheRequestsWaitMovesNothin
   const std::string mountPoint = mountAndWait();
   ASSERT_FALSE(mountPoint.empty());
   const fs::path at(mountPoint);
-  ASSERT_EQ(listed(at / "C").size(), 40u);
+  ASSERT_EQ(listedNames(at / "C").size(), 40u);
   // The plan's listing: every key below C/, no delimiter, page by page.
   auto planPages = [] {
     std::size_t pages = 0;
@@ -444,7 +431,7 @@ TEST_P(MoveVersionsServiceMountTest, APlanThatOutlastsTheRequestsWaitMovesNothin
   }, 30s));
   EXPECT_LT(planPages(), 21u);
   EXPECT_TRUE(wholeAt("C", "D", original)) << ::testing::PrintToString(keysUnder(""));
-  EXPECT_EQ(listed(at / "C").size(), original.size());
+  EXPECT_EQ(listedNames(at / "C").size(), original.size());
   EXPECT_FALSE(fs::exists(at / "D"));
 
   ASSERT_TRUE(TestService::shared().setKnob("slowMs", nullptr));
@@ -469,7 +456,7 @@ TEST_P(MoveVersionsServiceMountTest, ARecordWithoutVersionsIsCarriedOnAtTheMount
   const fs::path uploads(appDelegate().uploadsFolderPath());
   fs::create_directories(uploads);
   const fs::path file = uploads / "0B2F7C1E-1111-4222-8333-944455556666.move";
-  ASSERT_TRUE(writeFile(file, record.dump()));
+  ASSERT_TRUE(writeWholeFile(file, record.dump()));
   const std::string mountPoint = mountAndWait();
   ASSERT_FALSE(mountPoint.empty());
   const fs::path at(mountPoint);
@@ -478,7 +465,7 @@ TEST_P(MoveVersionsServiceMountTest, ARecordWithoutVersionsIsCarriedOnAtTheMount
   EXPECT_FALSE(fs::exists(file)) << "the record of the ended move stays";
   std::set<std::string> names;
   for (const auto& [name, bytes] : original) names.insert(name);
-  EXPECT_TRUE(eventually([&] { return listed(at / "D") == names && !fs::exists(at / "C"); }, 30s));
+  EXPECT_TRUE(eventually([&] { return listedNames(at / "D") == names && !fs::exists(at / "C"); }, 30s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, MoveVersionsServiceMountTest, ::testing::Values(Route::fuse, Route::hvd),

@@ -15,6 +15,7 @@
 #include "platform/keychain/SecretStore.h"
 #include "support/FrozenClock.h"
 #include "support/TestRemoteConnection.h"
+#include "support/StatusAssertions.h"
 
 namespace korimo::test {
 namespace {
@@ -22,9 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-int errnoOf(const Status& status) { return status ? 0 : status.error().code; }
-
-bool listed(const std::shared_ptr<TestRemoteConnection>& c, const std::string& path) {
+bool hasAttributes(const std::shared_ptr<TestRemoteConnection>& c, const std::string& path) {
   return static_cast<bool>(c->attributesOfItem(path, nullptr));
 }
 
@@ -51,10 +50,10 @@ TEST_F(RemoveMoveTest, RemovesFilesAndEmptyFoldersOnly) {
   EXPECT_TRUE(c->removeItem("/f"));
   EXPECT_FALSE(c->exists("/f"));
   EXPECT_FALSE(c->cachedFile("/f"));
-  EXPECT_FALSE(listed(c, "/f"));
+  EXPECT_FALSE(hasAttributes(c, "/f"));
   EXPECT_TRUE(c->removeDirectory("/empty"));
   EXPECT_FALSE(c->exists("/empty"));
-  EXPECT_FALSE(listed(c, "/empty"));
+  EXPECT_FALSE(hasAttributes(c, "/empty"));
   EXPECT_EQ(errnoOf(c->removeItem("/missing")), ENOENT);
 }
 
@@ -88,10 +87,10 @@ TEST_F(RemoveMoveTest, RemoteRemovalFailuresAreReported) {
   c->setFailure(RemoteCall::removeItem, posixError(EIO));
 
   EXPECT_EQ(errnoOf(c->removeItem("/idle")), EIO);
-  EXPECT_TRUE(listed(c, "/idle"));
+  EXPECT_TRUE(hasAttributes(c, "/idle"));
   EXPECT_EQ(errnoOf(c->removeItem("/changed")), EIO);
   EXPECT_TRUE(c->exists("/changed"));
-  EXPECT_TRUE(listed(c, "/changed"));
+  EXPECT_TRUE(hasAttributes(c, "/changed"));
 
   // A file that exists only locally: the remote side does not know it.
   c->clearFailures();
@@ -130,7 +129,7 @@ TEST_F(RemoveMoveTest, MovesFilesAndFoldersRemotelyAndInTheCaches) {
   EXPECT_TRUE(c->moveItem("/a", "/b"));
   EXPECT_EQ(c->fileContents("/b"), "A");
   EXPECT_FALSE(c->exists("/a"));
-  EXPECT_FALSE(listed(c, "/a"));
+  EXPECT_FALSE(hasAttributes(c, "/a"));
   auto b = c->attributesOfItem("/b", nullptr);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->size, 1u);
@@ -139,8 +138,8 @@ TEST_F(RemoveMoveTest, MovesFilesAndFoldersRemotelyAndInTheCaches) {
   EXPECT_TRUE(c->moveItem("/d", "/e"));
   EXPECT_EQ(c->fileContents("/e/x"), "X");
   EXPECT_FALSE(c->exists("/d"));
-  EXPECT_TRUE(listed(c, "/e/x"));
-  EXPECT_FALSE(listed(c, "/d"));
+  EXPECT_TRUE(hasAttributes(c, "/e/x"));
+  EXPECT_FALSE(hasAttributes(c, "/d"));
 }
 
 // The destination survives every move that fails, and is replaced by the
@@ -159,7 +158,7 @@ TEST_F(RemoveMoveTest, ExistingDestinationIsReplacedOnlyBySuccess) {
   EXPECT_EQ(c->cachedFile("/b"), destination);
   EXPECT_EQ(source->unencryptedPath(), "/a");
   EXPECT_EQ(c->callCount(RemoteCall::removeItem), 0u);
-  EXPECT_TRUE(listed(c, "/b"));
+  EXPECT_TRUE(hasAttributes(c, "/b"));
 
   EXPECT_TRUE(c->moveItem("/a", "/b"));
   EXPECT_EQ(c->fileContents("/b"), "A");
@@ -225,7 +224,7 @@ TEST_F(RemoveMoveTest, PendingUploadMovesLocallyAndOldObjectGoes) {
   const Time after = Clock::shared().now();
   EXPECT_EQ(c->callCount(RemoteCall::moveItem), 0u);
   EXPECT_FALSE(c->exists("/a"));
-  EXPECT_FALSE(listed(c, "/a"));
+  EXPECT_FALSE(hasAttributes(c, "/a"));
   EXPECT_EQ(c->cachedFile("/b"), pending);
   EXPECT_EQ(pending->state(), cacheObjState::writeInProgress);
   EXPECT_TRUE(isDueAfter(c, "/b", transferWaitTimeout, before, after));
@@ -249,7 +248,7 @@ TEST_F(RemoveMoveTest, LongMoveReturnsAfterTheWaitAndFinishesLater) {
   ASSERT_TRUE(b);
   EXPECT_EQ(b->type, FileType::regular);
   EXPECT_EQ(b->size, 4u);
-  EXPECT_FALSE(listed(c, "/a"));
+  EXPECT_FALSE(hasAttributes(c, "/a"));
   EXPECT_TRUE(eventually([&] { return c->exists("/b") && !c->exists("/a"); }));
   std::lock_guard g(shell_.shell->mu);
   EXPECT_TRUE(shell_.shell->notifications.empty());
@@ -266,11 +265,11 @@ TEST_F(RemoveMoveTest, LongMoveFailingAfterTheWaitIsTriedAgainUntilDone) {
   c->setFailure(RemoteCall::moveItem, posixError(EIO), 1);
 
   EXPECT_TRUE(c->moveItem("/from/a", "/to/b"));
-  EXPECT_TRUE(listed(c, "/to/b"));
+  EXPECT_TRUE(hasAttributes(c, "/to/b"));
   EXPECT_TRUE(eventually([&] { return c->exists("/to/b") && !c->exists("/from/a"); }));
   EXPECT_EQ(c->fileContents("/to/b"), "AAAA");
-  EXPECT_TRUE(listed(c, "/to/b"));
-  EXPECT_FALSE(listed(c, "/from/a"));
+  EXPECT_TRUE(hasAttributes(c, "/to/b"));
+  EXPECT_FALSE(hasAttributes(c, "/from/a"));
   std::lock_guard g(shell_.shell->mu);
   EXPECT_TRUE(shell_.shell->notifications.empty());
 }
@@ -286,7 +285,7 @@ TEST_F(RemoveMoveTest, LongMoveFailingWithinTheWaitFailsTheRequest) {
   EXPECT_EQ(errnoOf(c->moveItem("/a", "/b")), EACCES);
   EXPECT_LT(secondsBetween(start, Clock::shared().now()), transferWaitTimeout - 5.0);
   EXPECT_EQ(c->cachedFile("/a"), cached);
-  EXPECT_FALSE(listed(c, "/b"));
+  EXPECT_FALSE(hasAttributes(c, "/b"));
 }
 
 // A move whose remote side answers that it is taking the moved objects
@@ -304,8 +303,8 @@ TEST_F(RemoveMoveTest, AMoveGoingBackAnswersItsErrorAndEndsAtTheOldName) {
   EXPECT_TRUE(eventually([&] { return MoveJournal::shared().movesOf(*c).empty(); }));
   EXPECT_TRUE(c->exists("/a"));
   EXPECT_FALSE(c->exists("/b"));
-  EXPECT_TRUE(listed(c, "/a"));
-  EXPECT_FALSE(listed(c, "/b"));
+  EXPECT_TRUE(hasAttributes(c, "/a"));
+  EXPECT_FALSE(hasAttributes(c, "/b"));
   EXPECT_EQ(c->cachedFile("/a"), cached);
   // Nothing holds the names any more.
   EXPECT_TRUE(c->moveItem("/a", "/c"));

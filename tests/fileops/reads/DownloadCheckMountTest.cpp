@@ -50,7 +50,7 @@ struct WholeRead {
   int error = 0;  // the errno that ended it; 0: end of file
 };
 
-WholeRead readWhole(const std::string& path) {
+WholeRead readWholeWithErrno(const std::string& path) {
   WholeRead got;
   Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) {
@@ -149,7 +149,7 @@ class DownloadCheckMountTest : public ServiceMountTest {
                                       << newer.size();
     }
     EXPECT_TRUE(eventually([&] { return sizeOf(root + path) == newer.size(); })) << path;
-    const WholeRead again = readWhole(root + path);
+    const WholeRead again = readWholeWithErrno(root + path);
     EXPECT_EQ(again.error, 0) << path;
     EXPECT_TRUE(again.bytes == newer) << path << ": " << again.bytes.size() << " bytes read, the object holds "
                                       << newer.size();
@@ -233,7 +233,7 @@ TEST_P(DownloadCheckMountTest, InMemoryRepliesThatDisagreeWithTheListedVersion) 
           if (client) (void)client.value()->deleteObject(bucket, key);
         });
       }
-      const WholeRead got = readWhole(root + path);
+      const WholeRead got = readWholeWithErrno(root + path);
       plan->clearFaults();
       if (bad.replacement) {
         expectNewVersion(root, path, got, *bad.replacement);
@@ -290,14 +290,14 @@ TEST_P(DownloadCheckMountTest, ServiceRepliesThatDisagreeWithTheListedVersion) {
         rule["ranged"] = true;
       }
       ASSERT_TRUE(TestService::shared().setKnob("s3GetReply", rule));
-      const WholeRead got = readWhole(root + path);
+      const WholeRead got = readWholeWithErrno(root + path);
       // Other bytes under the same ETag and length are told by the check
       // of the whole copy, which no read of it passes before.
       EXPECT_EQ(got.error, EIO) << got.bytes.size() << " bytes read";
       ASSERT_TRUE(TestService::shared().setKnob("s3GetReply", nullptr));
       ASSERT_TRUE(TestService::shared().setKnob("dropAfterBytes", nullptr));
       // The next file's download goes on a sound connection.
-      const WholeRead next = readWhole(root + "/next-" + key);
+      const WholeRead next = readWholeWithErrno(root + "/next-" + key);
       EXPECT_EQ(next.error, 0);
       EXPECT_EQ(next.bytes, key);
       expectAppendOnWholeObject(root, path, good[key], [path] { return object(path); });
@@ -327,14 +327,14 @@ TEST_P(DownloadCheckMountTest, ServiceObjectReplacedBetweenListingAndDownload) {
     if (row.newSize == 0) {
       ASSERT_TRUE(TestService::shared().control("DELETE", "/objects/" + std::string(bucket) + "/" +
                                                               TestService::encodePath(keyOf(path))));
-      const WholeRead got = readWhole(root + path);
+      const WholeRead got = readWholeWithErrno(root + path);
       EXPECT_NE(got.error, 0) << got.bytes.size() << " bytes read";
       EXPECT_FALSE(hasObject(path));
       continue;
     }
     const std::string newer = randomBytes(row.newSize, seed++);
     putObject(path, newer);
-    expectNewVersion(root, path, readWhole(root + path), newer);
+    expectNewVersion(root, path, readWholeWithErrno(root + path), newer);
     EXPECT_TRUE(aGetTiedToTheListedVersionWasRefused(path));
   }
 }
@@ -406,7 +406,7 @@ TEST_P(DownloadCheckMountTest, ServiceOtherBytesAreNeverReadToTheEnd) {
       EXPECT_EQ(::pread(file.fd, head.data(), head.size(), 0), static_cast<ssize_t>(first)) << std::strerror(errno);
       EXPECT_TRUE(head.compare(0, first, good[size], 0, first) == 0);
     }
-    const WholeRead again = readWhole(path);
+    const WholeRead again = readWholeWithErrno(path);
     EXPECT_EQ(again.error, 0) << std::strerror(again.error);
     EXPECT_TRUE(again.bytes == good[size]) << again.bytes.size() << " bytes read, not the object's";
   }
@@ -444,10 +444,10 @@ TEST_P(DownloadCheckMountTest, ServiceReplyLeftOnTheConnectionAnswersNoOtherRequ
     nlohmann::json stray = {{"keyPattern", "^" + first + "$"}, {"count", 1}, {"body", "0123456789abcdef"}};
     if (row.namesNextVersion) stray["etag"] = "\"" + md5Hex(good[next]) + "\"";
     ASSERT_TRUE(TestService::shared().setKnob("s3StrayReply", stray));
-    const WholeRead one = readWhole(root + "/" + first);
+    const WholeRead one = readWholeWithErrno(root + "/" + first);
     EXPECT_EQ(one.error, 0) << std::strerror(one.error);
     EXPECT_TRUE(one.bytes == good[first]);
-    const WholeRead two = readWhole(root + "/" + next);
+    const WholeRead two = readWholeWithErrno(root + "/" + next);
     EXPECT_EQ(two.error, 0) << std::strerror(two.error);
     EXPECT_EQ(two.bytes, good[next]) << "the reply left on the connection answered the next GET";
     ASSERT_TRUE(TestService::shared().setKnob("s3StrayReply", nullptr));
@@ -455,7 +455,7 @@ TEST_P(DownloadCheckMountTest, ServiceReplyLeftOnTheConnectionAnswersNoOtherRequ
 }
 
 // Writes `bytes` over the file as `cat > file` does: 0 or the errno.
-int writeWhole(const std::string& path, const std::string& bytes) {
+int writeWholeWithErrno(const std::string& path, const std::string& bytes) {
   Descriptor file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
   if (file.fd < 0) return errno;
   if (::write(file.fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return errno != 0 ? errno : EIO;
@@ -527,11 +527,11 @@ TEST_P(EtagCheckMountTest, ObjectsUploadedInPartsByAnotherClient) {
     setEtagStyle({{"style", "multipart"}, {"partSize", 40000}, {"keyPattern", "^parts-"},
                   {"noPartNumber", !row.partsAnswered}});
     setOtherBytes(row.key, true);
-    const WholeRead got = readWhole(root + path);
+    const WholeRead got = readWholeWithErrno(root + path);
     setOtherBytes(row.key, false);
     if (row.partsAnswered) {
       EXPECT_EQ(got.error, EIO) << got.bytes.size() << " bytes read";
-      const WholeRead again = readWhole(root + path);
+      const WholeRead again = readWholeWithErrno(root + path);
       EXPECT_EQ(again.error, 0) << std::strerror(again.error);
       EXPECT_TRUE(again.bytes == good[row.key]) << "not the object's bytes";
       ASSERT_EQ(appendLine(root + path), 0);
@@ -545,7 +545,7 @@ TEST_P(EtagCheckMountTest, ObjectsUploadedInPartsByAnotherClient) {
     EXPECT_TRUE(uploadsQuiet());
     EXPECT_TRUE(object(path) == good[row.key]) << "an append stored bytes no digest checked";
     // A whole new content needs no base.
-    ASSERT_EQ(writeWhole(root + path, "new content\n"), 0);
+    ASSERT_EQ(writeWholeWithErrno(root + path, "new content\n"), 0);
     expectStored(path, "new content\n");
   }
   setEtagStyle(nullptr);
@@ -562,7 +562,7 @@ TEST_P(EtagCheckMountTest, ObjectUploadedInPartsHereIsCheckedByItsStoredMd5) {
   const std::string path = "/" + key;
   setEtagStyle({{"style", "multipart"}, {"partSize", 1 << 20}, {"keyPattern", "^sent-"}, {"noPartNumber", true}});
   const std::string bytes = randomBytes((5 << 20) / 2, 120);
-  ASSERT_EQ(writeWhole(root + path, bytes), 0);
+  ASSERT_EQ(writeWholeWithErrno(root + path, bytes), 0);
   expectStored(path, bytes);
   bool md5Sent = false;
   for (const auto& request : recordedObjectRequests("POST", bucket, key)) {
@@ -571,10 +571,10 @@ TEST_P(EtagCheckMountTest, ObjectUploadedInPartsHereIsCheckedByItsStoredMd5) {
   EXPECT_TRUE(md5Sent) << "the upload in parts carried no MD5 of the file";
   forgetCopy(path);
   setOtherBytes(key, true);
-  const WholeRead got = readWhole(root + path);
+  const WholeRead got = readWholeWithErrno(root + path);
   setOtherBytes(key, false);
   EXPECT_EQ(got.error, EIO) << got.bytes.size() << " bytes read";
-  const WholeRead again = readWhole(root + path);
+  const WholeRead again = readWholeWithErrno(root + path);
   EXPECT_EQ(again.error, 0) << std::strerror(again.error);
   EXPECT_TRUE(again.bytes == bytes) << "not the object's bytes";
   ASSERT_EQ(appendLine(root + path), 0);
@@ -598,23 +598,23 @@ TEST_P(EtagCheckMountTest, EtagsThatAreNoDigestUnderEncryption) {
     const std::string ours = randomBytes(kObjectSize, 130);
     const std::string theirs = randomBytes(kObjectSize, 131);
     putObject("/" + elsewhere, theirs);
-    ASSERT_EQ(writeWhole(root + "/" + here, ours), 0);
+    ASSERT_EQ(writeWholeWithErrno(root + "/" + here, ours), 0);
     expectStored("/" + here, ours);
     Clock::shared().advance(std::chrono::minutes(5));
     ASSERT_TRUE(eventually([&] { return sizeOf(root + "/" + elsewhere) == kObjectSize; }));
 
     forgetCopy("/" + here);
     setOtherBytes(here, true);
-    const WholeRead bad = readWhole(root + "/" + here);
+    const WholeRead bad = readWholeWithErrno(root + "/" + here);
     setOtherBytes(here, false);
     EXPECT_EQ(bad.error, EIO) << bad.bytes.size() << " bytes read";
-    const WholeRead good = readWhole(root + "/" + here);
+    const WholeRead good = readWholeWithErrno(root + "/" + here);
     EXPECT_EQ(good.error, 0) << std::strerror(good.error);
     EXPECT_TRUE(good.bytes == ours) << "not the object's bytes";
     ASSERT_EQ(appendLine(root + "/" + here), 0);
     expectStored("/" + here, ours + kAppended);
 
-    const WholeRead read = readWhole(root + "/" + elsewhere);
+    const WholeRead read = readWholeWithErrno(root + "/" + elsewhere);
     EXPECT_EQ(read.error, 0) << std::strerror(read.error);
     EXPECT_TRUE(read.bytes == theirs) << "not the object's bytes";
     EXPECT_EQ(appendLine(root + "/" + elsewhere), EIO);

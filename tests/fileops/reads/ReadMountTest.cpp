@@ -34,38 +34,12 @@
 #include "engine/EngineTestSupport.h"
 #include "engine/MountTestSupport.h"
 #include "engine/RouteMountTest.h"
+#include "fileops/ServiceVolumeFiles.h"
 
 namespace korimo::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(size, '\0');
-  for (auto& c : s) c = static_cast<char>(rng() & 0xff);
-  return s;
-}
-
-// The whole file read with plain read(2) calls, as a copying program does;
-// none when it cannot be read to its end.
-std::optional<std::string> readAll(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 class ReadMountTest : public RouteMountTest {};
 
@@ -118,7 +92,7 @@ TEST_P(ReadMountTest, ReadWhileTheDownloadIsStillRunningWaitsForTheData) {
   // 2 s of process time (0.4 s real) before the first byte arrives.
   connection_->setLatency(RemoteCall::download, 2.0);
 
-  auto first = std::async(std::launch::async, [&] { return readAll(mount + "/slow.bin"); });
+  auto first = std::async(std::launch::async, [&] { return readWithReadCalls(mount + "/slow.bin"); });
   auto second = std::async(std::launch::async, [&] {
     std::string tail(4096, '\0');
     int fd = ::open((mount + "/slow.bin").c_str(), O_RDONLY | O_CLOEXEC);
@@ -140,9 +114,9 @@ TEST_P(ReadMountTest, FailedDownloadIsAnErrorNotAnEmptyFile) {
   const std::string mount = mountAndWait(false);
   ASSERT_FALSE(mount.empty());
   connection_->setFailure(RemoteCall::download, posixError(ECONNRESET));
-  EXPECT_FALSE(readAll(mount + "/broken.bin"));
+  EXPECT_FALSE(readWithReadCalls(mount + "/broken.bin"));
   connection_->clearFailures();
-  auto again = readAll(mount + "/broken.bin");
+  auto again = readWithReadCalls(mount + "/broken.bin");
   ASSERT_TRUE(again);
   EXPECT_TRUE(*again == randomBytes(10000, 4));
 }

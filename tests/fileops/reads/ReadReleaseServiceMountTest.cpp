@@ -23,19 +23,6 @@
 namespace korimo::test {
 namespace {
 
-std::optional<std::string> readWhole(const std::string& path) {
-  Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return std::nullopt;
-  std::string out;
-  std::string buffer(64 << 10, '\0');
-  for (;;) {
-    const ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    out.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-}
-
 // The GETs of objects under "many/" the service has received so far.
 std::size_t manyGets(const std::string& bucket) {
   std::size_t count = 0;
@@ -79,7 +66,7 @@ TEST_P(ReadReleaseServiceMountTest, ReadersReturnAsTheirOwnFilesArriveWhateverTh
   std::vector<std::future<std::optional<std::string>>> reads;
   for (int i = 0; i < files; ++i) {
     reads.push_back(std::async(std::launch::async, [&, i] {
-      auto copy = readWhole(mountPath + "/many/f" + std::to_string(i) + ".bin");
+      auto copy = readWithReadCalls(mountPath + "/many/f" + std::to_string(i) + ".bin");
       if (copy && !firstDone.exchange(true)) getsAtFirst = manyGets(bucket);
       return copy;
     }));

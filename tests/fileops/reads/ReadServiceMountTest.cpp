@@ -26,26 +26,6 @@
 namespace korimo::test {
 namespace {
 
-// The whole file read with read(2), as a copying program does; none when it
-// cannot be read to its end.
-std::optional<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  std::string buffer(1 << 16, '\0');
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 class ReadServiceMountTest : public ServiceMountTest {
  protected:
   // 15 s of stall time take 0.3 s.
@@ -107,7 +87,7 @@ TEST_P(ReadServiceMountTest, ReadsWaitingForASlowDownloadNeverFail) {
   const std::string mountPath = mountAndWait();
   ASSERT_FALSE(mountPath.empty());
 
-  auto copy = readWholeFile(mountPath + "/slow.bin");
+  auto copy = readWithReadCalls(mountPath + "/slow.bin");
   ASSERT_TRUE(copy) << "a read failed while the download was moving";
   EXPECT_EQ(copy->size(), bytes.size());
   EXPECT_TRUE(*copy == bytes);
@@ -131,7 +111,7 @@ TEST_P(ReadServiceMountTest, ADownloadCutMidwayGoesOnFromWhereItWas) {
   const std::string mountPath = mountAndWait();
   ASSERT_FALSE(mountPath.empty());
 
-  auto copy = readWholeFile(mountPath + "/cut.bin");
+  auto copy = readWithReadCalls(mountPath + "/cut.bin");
   ASSERT_TRUE(copy) << "a read failed";
   EXPECT_TRUE(*copy == bytes);
   // The second request asked for the rest only, of the same version.
@@ -156,13 +136,13 @@ TEST_P(ReadServiceMountTest, ALargeFileComesBySeveralRangedRequestsOfOneVersion)
   const std::string mountPath = mountAndWait();
   ASSERT_FALSE(mountPath.empty());
 
-  auto copy = readWholeFile(mountPath + "/large.bin");
+  auto copy = readWithReadCalls(mountPath + "/large.bin");
   ASSERT_TRUE(copy) << "a read failed";
   EXPECT_TRUE(*copy == bytes);
   auto entry = connection_->cachedFile("/large.bin");
   ASSERT_TRUE(entry);
   ASSERT_TRUE(eventually([&] { return entry->state() == cacheObjState::none; }, std::chrono::seconds(60)));
-  EXPECT_TRUE(readWholeFile(entry->localUrl()) == bytes);
+  EXPECT_TRUE(readWithReadCalls(entry->localUrl()) == bytes);
   // One request for the whole object, then ranges, all of its version.
   const auto gets = recordedObjectRequests("GET", bucket, "large.bin");
   ASSERT_GT(gets.size(), 1u);
@@ -224,7 +204,7 @@ TEST_P(ReadServiceMountTest, AFarReadOfAnObjectReplacedDuringItsDownloadKeepsToT
   auto entry = connection_->cachedFile("/replaced.bin");
   ASSERT_TRUE(entry);
   ASSERT_TRUE(eventually([&] { return entry->state() == cacheObjState::none; }, std::chrono::seconds(60)));
-  EXPECT_TRUE(readWholeFile(entry->localUrl()) == newer);
+  EXPECT_TRUE(readWithReadCalls(entry->localUrl()) == newer);
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, ReadServiceMountTest, ::testing::Values(Route::fuse, Route::hvd), routeName);
@@ -257,7 +237,7 @@ TEST_P(ConcurrentReadsServiceMountTest, TwentyUncachedFilesReadAtOnceAllAnswerTh
   std::vector<std::future<std::optional<std::string>>> reads;
   for (int i = 0; i < files; ++i) {
     reads.push_back(std::async(std::launch::async, [&mountPath, i] {
-      return readWholeFile(mountPath + "/many/f" + std::to_string(i) + ".bin");
+      return readWithReadCalls(mountPath + "/many/f" + std::to_string(i) + ".bin");
     }));
   }
   for (int i = 0; i < files; ++i) {

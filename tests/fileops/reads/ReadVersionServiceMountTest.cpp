@@ -50,28 +50,20 @@ SequentialRead readOn(int fd, std::size_t chunk = 64 << 10) {
   }
 }
 
-std::optional<std::string> readWhole(const std::string& path) {
-  Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return std::nullopt;
-  SequentialRead got = readOn(file.fd);
-  if (got.error != 0) return std::nullopt;
-  return got.bytes;
-}
-
 // Whether `bytes` are the first bytes of `version` from `offset` on.
 bool isPrefixOf(const std::string& bytes, const std::string& version, std::size_t offset = 0) {
   return offset + bytes.size() <= version.size() && version.compare(offset, bytes.size(), bytes) == 0;
 }
 
 // The status a recorded request was answered with (0: cut; -1: none yet).
-int statusOf(const nlohmann::json& request) {
+int httpStatusOf(const nlohmann::json& request) {
   return request.contains("status") && request["status"].is_number() ? request["status"].get<int>() : -1;
 }
 
 // Whether one recorded GET of `key` was refused as another version (412).
 bool aGetWasRefusedAsChanged(const std::string& bucket, const std::string& key) {
   for (const auto& request : recordedObjectRequests("GET", bucket, key)) {
-    if (request["headers"].contains("if-match") && statusOf(request) == 412) return true;
+    if (request["headers"].contains("if-match") && httpStatusOf(request) == 412) return true;
   }
   return false;
 }
@@ -124,7 +116,7 @@ TEST_P(ReadVersionServiceMountTest, ReadersOfAnObjectReplacedWhileItDownloadsKee
   ASSERT_EQ(::lseek(second.fd, static_cast<off_t>(head.size()), SEEK_SET), static_cast<off_t>(head.size()));
   ASSERT_TRUE(eventually([&] {
     for (const auto& request : recordedObjectRequests("GET", bucket, "cut.bin")) {
-      if (!isRangedRequest(request) && statusOf(request) == 0) return true;
+      if (!isRangedRequest(request) && httpStatusOf(request) == 0) return true;
     }
     return false;
   })) << "the first request was not cut";
@@ -148,7 +140,7 @@ TEST_P(ReadVersionServiceMountTest, ReadersOfAnObjectReplacedWhileItDownloadsKee
   // the kernel's pages, where it keeps them).
   ASSERT_TRUE(TestService::shared().setKnob("s3GetLatencyMs", 0));
   for (int i = 0; i < 2; ++i) {
-    auto copy = readWhole(mountPath + "/cut.bin");
+    auto copy = readWithReadCalls(mountPath + "/cut.bin");
     ASSERT_TRUE(copy) << "reading anew failed, time " << i;
     EXPECT_TRUE(*copy == newer) << "not the new version, time " << i;
   }
@@ -235,7 +227,7 @@ TEST_P(ReadVersionServiceMountTest, AnOpenFileWhoseCopyLeftForANewVersionAnswers
     // its pages of the old one right after the copy left).
     std::optional<std::string> fresh;
     EXPECT_TRUE(eventually([&] {
-      fresh = readWhole(mountPath + path);
+      fresh = readWithReadCalls(mountPath + path);
       return fresh == newer;
     })) << "a new open reads " << (fresh ? "a mix of both versions" : "nothing");
   }
@@ -329,7 +321,7 @@ TEST_P(ReadVersionServiceMountTest, AnOpenFileAnswersNoBytesOfANewVersionAWriteH
   // A program that opens the file now reads the new version with the write.
   std::string expected = newer;
   expected.replace(10, 2, "XY");
-  EXPECT_TRUE(readWhole(mountPath + "/two.bin") == expected);
+  EXPECT_TRUE(readWithReadCalls(mountPath + "/two.bin") == expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, ReadVersionServiceMountTest, ::testing::Values(Route::fuse, Route::hvd), routeName);

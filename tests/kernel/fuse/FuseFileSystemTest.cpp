@@ -52,11 +52,9 @@ std::string readAll(const std::string& path, off_t offset = 0) {
 }
 
 // errno of a call that must fail, or 0 when it succeeded.
-int errnoOf(int result) { return result < 0 ? errno : 0; }
+int errnoOfCall(int result) { return result < 0 ? errno : 0; }
 
-MemoryVolume::Node file(std::string data) {
-  return MemoryVolume::Node{FileType::regular, std::move(data), std::nullopt, std::nullopt};
-}
+using test::fileNode;
 
 class FuseVolumeTest : public ::testing::Test {
  protected:
@@ -103,7 +101,7 @@ TEST_F(FuseVolumeTest, FilesAndFoldersThroughPosixCalls) {
   EXPECT_EQ(listing(volume().path.string()), (std::set<std::string>{".", "..", "docs"}));
 
   ASSERT_EQ(::rename(volume().at("/docs/a.txt").c_str(), volume().at("/docs/b.txt").c_str()), 0);
-  EXPECT_EQ(errnoOf(::stat(volume().at("/docs/a.txt").c_str(), &st)), ENOENT);
+  EXPECT_EQ(errnoOfCall(::stat(volume().at("/docs/a.txt").c_str(), &st)), ENOENT);
   EXPECT_EQ(readAll(volume().at("/docs/b.txt")), "hello world");
   EXPECT_FALSE(tree().node("/docs/a.txt"));
 
@@ -113,7 +111,7 @@ TEST_F(FuseVolumeTest, FilesAndFoldersThroughPosixCalls) {
 }
 
 TEST_F(FuseVolumeTest, AttributesLinksAndVolumeSizes) {
-  tree().put("/f", file("abcdef"));
+  tree().put("/f", fileNode("abcdef"));
   struct stat st {};
   ASSERT_EQ(::stat(volume().at("/f").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u) << "default mode of a file";
@@ -162,11 +160,11 @@ TEST_F(FuseVolumeTest, AttributesLinksAndVolumeSizes) {
 
 TEST_F(FuseVolumeTest, ErrorsReachTheCallerAsErrno) {
   tree().put("/full", MemoryVolume::Node{FileType::directory, {}, std::nullopt, std::nullopt});
-  tree().put("/full/x", file("x"));
-  tree().put("/locked", file("secret"));
-  tree().put("/slow", file("data"));
-  tree().put("/disk", file(""));
-  tree().put("/a", file("a"));
+  tree().put("/full/x", fileNode("x"));
+  tree().put("/locked", fileNode("secret"));
+  tree().put("/slow", fileNode("data"));
+  tree().put("/disk", fileNode(""));
+  tree().put("/a", fileNode("a"));
   tree().fail("attributesOfItem", "/store", makeError("S3", 503, "Service Unavailable"));
   tree().fail("attributesOfItem", "/cancelled", canceledByUserError());
   tree().fail("attributesOfItem", "/odd", posixError(5000));
@@ -183,19 +181,19 @@ TEST_F(FuseVolumeTest, ErrorsReachTheCallerAsErrno) {
   };
   struct stat st {};
   const std::vector<Case> cases = {
-      {"non-empty folder", [&] { return errnoOf(::rmdir(at("/full").c_str())); }, ENOTEMPTY},
-      {"missing item", [&] { return errnoOf(::stat(at("/nothing").c_str(), &st)); }, ENOENT},
-      {"store error (not POSIX)", [&] { return errnoOf(::stat(at("/store").c_str(), &st)); }, EIO},
-      {"cancelled transfer", [&] { return errnoOf(::stat(at("/cancelled").c_str(), &st)); }, EIO},
-      {"code beyond errno range", [&] { return errnoOf(::stat(at("/odd").c_str(), &st)); }, EIO},
-      {"service unreachable", [&] { return errnoOf(::stat(at("/unreachable").c_str(), &st)); }, EIO},
-      {"permission", [&] { return errnoOf(::open(at("/locked").c_str(), O_RDONLY)); }, EACCES},
+      {"non-empty folder", [&] { return errnoOfCall(::rmdir(at("/full").c_str())); }, ENOTEMPTY},
+      {"missing item", [&] { return errnoOfCall(::stat(at("/nothing").c_str(), &st)); }, ENOENT},
+      {"store error (not POSIX)", [&] { return errnoOfCall(::stat(at("/store").c_str(), &st)); }, EIO},
+      {"cancelled transfer", [&] { return errnoOfCall(::stat(at("/cancelled").c_str(), &st)); }, EIO},
+      {"code beyond errno range", [&] { return errnoOfCall(::stat(at("/odd").c_str(), &st)); }, EIO},
+      {"service unreachable", [&] { return errnoOfCall(::stat(at("/unreachable").c_str(), &st)); }, EIO},
+      {"permission", [&] { return errnoOfCall(::open(at("/locked").c_str(), O_RDONLY)); }, EACCES},
       {"read timeout",
        [&] {
          int fd = ::open(at("/slow").c_str(), O_RDONLY);
          if (fd < 0) return -1;
          char c;
-         int e = errnoOf(static_cast<int>(::read(fd, &c, 1)));
+         int e = errnoOfCall(static_cast<int>(::read(fd, &c, 1)));
          ::close(fd);
          return e;
        },
@@ -204,25 +202,25 @@ TEST_F(FuseVolumeTest, ErrorsReachTheCallerAsErrno) {
        [&] {
          int fd = ::open(at("/disk").c_str(), O_WRONLY);
          if (fd < 0) return -1;
-         int e = errnoOf(static_cast<int>(::write(fd, "abc", 3)));
+         int e = errnoOfCall(static_cast<int>(::write(fd, "abc", 3)));
          ::close(fd);
          return e;
        },
        ENOSPC},
       {"rename exchanging",
        [&] {
-         return errnoOf(
+         return errnoOfCall(
              ::renameat2(AT_FDCWD, at("/a").c_str(), AT_FDCWD, at("/disk").c_str(), RENAME_EXCHANGE));
        },
        EINVAL},
       {"rename without replacing",
        [&] {
-         return errnoOf(
+         return errnoOfCall(
              ::renameat2(AT_FDCWD, at("/a").c_str(), AT_FDCWD, at("/disk").c_str(), RENAME_NOREPLACE));
        },
        EEXIST},
       {"name over 255 bytes",
-       [&] { return errnoOf(::stat(at(("/" + std::string(256, 'n')).c_str()).c_str(), &st)); },
+       [&] { return errnoOfCall(::stat(at(("/" + std::string(256, 'n')).c_str()).c_str(), &st)); },
        ENAMETOOLONG},
   };
   for (const auto& c : cases) {
@@ -248,7 +246,7 @@ TEST_F(FuseVolumeTest, ListingsKeepOnlyNamesTheKernelCanTake) {
 }
 
 TEST_F(FuseVolumeTest, UnlinkingAnOpenFileRemovesItAtOnce) {
-  tree().put("/open.txt", file("still open"));
+  tree().put("/open.txt", fileNode("still open"));
   int fd = ::open(volume().at("/open.txt").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::unlink(volume().at("/open.txt").c_str()), 0);
@@ -260,11 +258,11 @@ TEST_F(FuseVolumeTest, UnlinkingAnOpenFileRemovesItAtOnce) {
 }
 
 TEST_F(FuseVolumeTest, ChangesBehindTheKernelShowAfterInvalidation) {
-  tree().put("/f", file("abc"));
+  tree().put("/f", fileNode("abc"));
   struct stat st {};
   ASSERT_EQ(::stat(volume().at("/f").c_str(), &st), 0);
   ASSERT_EQ(st.st_size, 3);
-  tree().put("/f", file("abcdefghij"));
+  tree().put("/f", fileNode("abcdefghij"));
   volume().fs->invalidatePath("/f");
   ASSERT_EQ(::stat(volume().at("/f").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 10);
@@ -273,15 +271,15 @@ TEST_F(FuseVolumeTest, ChangesBehindTheKernelShowAfterInvalidation) {
 
 TEST_F(FuseVolumeTest, RequestsAfterTheDelegateIsGoneAnswerEIO) {
   auto shortLived = std::make_shared<MemoryVolume>();
-  shortLived->put("/f", file("x"));
+  shortLived->put("/f", fileNode("x"));
   volume().fs->setDelegate(shortLived);
   EXPECT_TRUE(volume().fs->hasDelegate());
   struct stat st {};
-  EXPECT_EQ(errnoOf(::stat(volume().at("/g").c_str(), &st)), ENOENT);
+  EXPECT_EQ(errnoOfCall(::stat(volume().at("/g").c_str(), &st)), ENOENT);
   shortLived.reset();
   EXPECT_FALSE(volume().fs->hasDelegate());
-  EXPECT_EQ(errnoOf(::stat(volume().at("/h").c_str(), &st)), EIO);
-  EXPECT_EQ(errnoOf(::mkdir(volume().at("/d").c_str(), 0755)), EIO);
+  EXPECT_EQ(errnoOfCall(::stat(volume().at("/h").c_str(), &st)), EIO);
+  EXPECT_EQ(errnoOfCall(::mkdir(volume().at("/d").c_str(), 0755)), EIO);
 }
 
 }  // namespace

@@ -34,9 +34,7 @@ namespace {
 using test::MemoryVolume;
 using test::MountedVolume;
 
-MemoryVolume::Node file(std::string data) {
-  return MemoryVolume::Node{FileType::regular, std::move(data), std::nullopt, std::nullopt};
-}
+using test::fileNode;
 
 std::optional<MountEntry> mountEntryAt(const std::string& path) {
   std::optional<MountEntry> found;
@@ -199,7 +197,7 @@ TEST_F(FuseLifecycleTest, SharingWithOtherUsersShowsInTheMountTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shared ? "allow_other" : "owner only");
     MountedVolume volume(dir_ / (c.shared ? "shared" : "private"));
-    volume.delegate->put("/f", file("data"));
+    volume.delegate->put("/f", fileNode("data"));
     if (c.shared && ::geteuid() != 0 && !userAllowOtherConfigured()) {
       // fusermount3 refuses: the mount fails and says why.
       ASSERT_TRUE(volume.fs->mountAtPath(volume.path.string(), c.options).ok());
@@ -265,7 +263,7 @@ TEST_F(FuseLifecycleTest, SharingWithOtherUsersShowsInTheMountTable) {
 TEST_F(FuseLifecycleTest, UnmountOfABusyVolumeEndsTheLoop) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can force an unmount that cuts a busy volume";
   MountedVolume volume(dir_ / "Volume");
-  volume.delegate->put("/f", file("data"));
+  volume.delegate->put("/f", fileNode("data"));
   ASSERT_TRUE(volume.mount());
   int fd = ::open(volume.at("/f").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);

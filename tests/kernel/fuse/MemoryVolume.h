@@ -294,4 +294,9 @@ class MemoryVolume : public FileSystemDelegate {
   std::vector<int> openFlags_;
 };
 
+// A regular file holding `data`.
+inline MemoryVolume::Node fileNode(std::string data) {
+  return MemoryVolume::Node{FileType::regular, std::move(data), std::nullopt, std::nullopt};
+}
+
 }  // namespace korimo::test

@@ -340,7 +340,7 @@ std::optional<MountEntry> mountAt(const std::string& path) {
   return found;
 }
 
-std::set<std::string> listing(const std::string& folder) {
+std::set<std::string> folderNames(const std::string& folder) {
   std::set<std::string> names;
   DIR* dir = opendir(folder.c_str());
   if (dir == nullptr) return names;
@@ -402,7 +402,7 @@ TEST_F(HvdLibraryTest, MountsAtAMissingFolderUnderTheVolumeNameAndUnmounts) {
   EXPECT_FALSE(mountAt(mountPath_));
   struct stat st;
   EXPECT_EQ(stat(mountPath_.c_str(), &st), 0);  // the folder stays, empty
-  EXPECT_TRUE(listing(mountPath_) == (std::set<std::string>{".", ".."}));
+  EXPECT_TRUE(folderNames(mountPath_) == (std::set<std::string>{".", ".."}));
 
   // The handle is spent: a second unmount only records why.
   testing::internal::CaptureStderr();
@@ -445,8 +445,8 @@ TEST_F(HvdLibraryTest, ListsReadsWritesAndChangesTheTree) {
   fs_.nodes["/dir/inner"] = Node{0, 0x644, "x", 1000, 0};
   ASSERT_GE(mount(fs_), 0);
 
-  EXPECT_EQ(listing(mountPath_), (std::set<std::string>{".", "..", "file.txt", "dir"}));
-  EXPECT_EQ(listing(at("dir")), (std::set<std::string>{".", "..", "inner"}));
+  EXPECT_EQ(folderNames(mountPath_), (std::set<std::string>{".", "..", "file.txt", "dir"}));
+  EXPECT_EQ(folderNames(at("dir")), (std::set<std::string>{".", "..", "inner"}));
   EXPECT_EQ(korimo::test::fileContents(at("file.txt")), "hello");
 
   {
