@@ -324,6 +324,20 @@ function keyAccepted(key) {
 
 // Whether an If-Match header ("*", or ETags separated by commas, quoted or
 // not) names the object's ETag.
+// The headers a GET reply of a stored object carries: its ETag, date and
+// type, and its own user metadata and encryption headers, as a real reply.
+function objectReplyHeaders(meta) {
+  const headers = {
+    ETag: meta.etag,
+    'Last-Modified': new Date(meta['last-modified']).toUTCString(),
+    'Content-Type': meta['content-type'] || 'binary/octet-stream',
+  };
+  for (const [name, value] of Object.entries(meta)) {
+    if (name.startsWith('x-amz-meta-') || name.startsWith('x-amz-server-side-encryption')) headers[name] = value;
+  }
+  return headers;
+}
+
 function etagMatches(header, etag) {
   const bare = text => text.trim().replace(/^W\//, '').replace(/^"(.*)"$/, '$1');
   return header.split(',').some(tag => tag.trim() === '*' || bare(tag) === bare(String(etag)));
@@ -731,15 +745,7 @@ class S3Front {
     const meta = await this.store.getMetadata(bucket, key).catch(() => null);
     if (!meta || !consume(rule)) return false;
     const whole = await fs.promises.readFile(this.store.getResourcePath(bucket, key, 'object'));
-    const headers = {
-      ETag: meta.etag,
-      'Last-Modified': new Date(meta['last-modified']).toUTCString(),
-      'Content-Type': meta['content-type'] || 'binary/octet-stream',
-    };
-    // The object's own user metadata and encryption headers, as a real reply.
-    for (const [name, value] of Object.entries(meta)) {
-      if (name.startsWith('x-amz-meta-') || name.startsWith('x-amz-server-side-encryption')) headers[name] = value;
-    }
+    const headers = objectReplyHeaders(meta);
     let status = 200;
     let body = whole;
     const range = /^bytes=(\d+)-(\d*)$/.exec(req.headers.range || '');
@@ -799,14 +805,7 @@ class S3Front {
       });
     }
     const whole = await fs.promises.readFile(this.store.getResourcePath(bucket, key, 'object'));
-    const headers = {
-      ETag: meta.etag,
-      'Last-Modified': new Date(meta['last-modified']).toUTCString(),
-      'Content-Type': meta['content-type'] || 'binary/octet-stream',
-    };
-    for (const [name, value] of Object.entries(meta)) {
-      if (name.startsWith('x-amz-meta-') || name.startsWith('x-amz-server-side-encryption')) headers[name] = value;
-    }
+    const headers = objectReplyHeaders(meta);
     const rule = etagStyleOf(key);
     let status = 200;
     let body = whole;
