@@ -362,7 +362,9 @@ TEST(HeadlessTool, ACrashWritesNoCoreFile) {
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
   test::TempDir home("korimo-toolcorehome");
   auto env = test::sessionEnvironment(home.path());
-  env["KORIMO_SERVICE_DOMAIN"] = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  // A name under localhost: the login's host ("iam." and the domain) is
+  // then this listener, never a name the resolver may fail at once.
+  env["KORIMO_SERVICE_DOMAIN"] = "korimo.localhost:" + std::to_string(ntohs(address.sin_port));
   env["KORIMO_BENCH_PASSWORD"] = "secret-pw";
   env["ASAN_OPTIONS"] = "detect_leaks=0:handle_segv=0:disable_coredump=0";
   const fs::path pidFile = home.path() / "tool.pid";
@@ -373,6 +375,9 @@ TEST(HeadlessTool, ACrashWritesNoCoreFile) {
   ASSERT_GT(tool, 0);
   // The pid file is written once the password has been read.
   const bool started = test::waitFor([&] { return !test::fileContents(pidFile).empty(); }, 30s);
+  // Past the start of the login: a login that fails at once ends the tool
+  // here every time, not only when the crash comes late.
+  std::this_thread::sleep_for(500ms);
   const int status = crash(tool);
   ::close(listener);
   ASSERT_TRUE(started) << "the tool did not write its pid file";
