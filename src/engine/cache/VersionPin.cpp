@@ -50,8 +50,9 @@ void VersionPin::noteContent(const std::string& etag, bool etagIsNoDigest, const
 
 std::string VersionPin::contentMd5() const {
   std::lock_guard hold(lock_);
-  if (!storedMd5_.empty()) return storedMd5_;
-  if (etagIsNoDigest_ || !isContentDigest(etag_)) return {};
+  // The service's own digest comes first: the stored one is what a client
+  // said of the bytes it meant to send.
+  if (etagIsNoDigest_ || !isContentDigest(etag_)) return storedMd5_;
   std::string digest = etag_.size() >= 2 && etag_.front() == '"' ? etag_.substr(1, etag_.size() - 2) : etag_;
   std::transform(digest.begin(), digest.end(), digest.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

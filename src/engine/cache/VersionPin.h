@@ -47,9 +47,9 @@ class VersionPin {
   // digest of them, and the MD5 this client stored with the object ("" for
   // none). Kept while `etag` is the pinned version; forgotten with it.
   void noteContent(const std::string& etag, bool etagIsNoDigest, const std::string& storedMd5);
-  // The MD5 of the pinned version's bytes as far as known: the stored one a
-  // reply named, else the ETag where it is a content digest and no reply
-  // showed encryption that makes it none; "" when there is none.
+  // The MD5 of the pinned version's bytes as far as known: the ETag where it
+  // is a content digest and no reply showed encryption that makes it none,
+  // else the stored one a reply named; "" when there is none.
   std::string contentMd5() const;
   // Whether a reply of the pinned version showed encryption that makes its
   // ETag no digest of its bytes.
