@@ -122,7 +122,13 @@ TEST_F(LoginAgainUploadsTest, FailedUploadsGoAgainAfterTheLoginWindow) {
   LoginWindow window;
   auto* password = window.findChild<QLineEdit*>(QStringLiteral("pass"));
   ASSERT_TRUE(password);
-  // The stored password is kept, and the window offers it: typed anew here.
+  // The stored password is kept, and the window offers it: typed anew here,
+  // with the address (the secret store is shared with the tests running
+  // beside this one).
+  auto* address = window.findChild<QLineEdit*>(QStringLiteral("login"));
+  ASSERT_TRUE(address);
+  address->clear();
+  QTest::keyClicks(address, QStringLiteral("again@example.org"));
   password->clear();
   QTest::keyClicks(password, QStringLiteral("again-pw"));
   window.findChild<QPushButton*>(QStringLiteral("loginBtn"))->click();

@@ -59,6 +59,10 @@ TEST(FirstStartTest, LoginAddABucketAndMountItThroughTheWindows) {
   {
     LoginWindow login;
     login.show();
+    // The window offers a stored login, and the secret store is shared
+    // with the tests running beside this one: the fields are typed anew.
+    login.findChild<QLineEdit*>("login")->clear();
+    login.findChild<QLineEdit*>("pass")->clear();
     QTest::keyClicks(login.findChild<QLineEdit*>("login"), "first@example.org");
     QTest::keyClicks(login.findChild<QLineEdit*>("pass"), "first pw");
     login.findChild<QPushButton*>("loginBtn")->click();
