@@ -23,6 +23,9 @@ KernelAdapters kernelRoutes() {
   };
   routes.unmountHVD = [](std::int64_t handle) { hvd::unmount(handle); };
   routes.invalidateHVD = [](std::int64_t handle, const std::string& path) { hvd::invalidate(handle, path); };
+  routes.renewHVD = [](std::int64_t handle, const std::string& path, const std::string& gone) {
+    hvd::renew(handle, path, gone);
+  };
   routes.appendFavoriteItemWithURL = [](const std::string& url) { return hvd::appendFavoriteItemWithURL(url); };
   routes.removeFavoriteItemWithItem = [](const std::string& item) { hvd::removeFavoriteItemWithItem(item); };
   return routes;

@@ -585,6 +585,10 @@ void hvd::unmount(std::int64_t handle) {
 
 void hvd::invalidate(std::int64_t handle, const std::string& path) { hvd_invalidate(handle, path.c_str()); }
 
+void hvd::renew(std::int64_t handle, const std::string& path, const std::string& gone) {
+  hvd_renew(handle, path.c_str(), gone.c_str());
+}
+
 void hvd::perror(const std::string& prefix) { hvd_perror(prefix.c_str()); }
 
 std::optional<std::string> hvd::appendFavoriteItemWithURL(const std::string& url) {

@@ -76,6 +76,9 @@ class hvd {
   // volume of `handle` (hvd_invalidate). Thread-safe; never from a request
   // of that volume.
   static void invalidate(std::int64_t handle, const std::string& path);
+  // The file at `path` is another version now (hvd_renew); callable from
+  // anywhere.
+  static void renew(std::int64_t handle, const std::string& path, const std::string& gone);
   // Prints the library's last error of this thread after `prefix`.
   static void perror(const std::string& prefix);
 

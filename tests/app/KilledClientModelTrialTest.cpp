@@ -126,6 +126,8 @@ std::string errnoName(int e) {
 // A name's possible states: its bytes, or none when it is absent. A folder
 // is named with a closing "/" and holds "" when present.
 using State = std::optional<std::string>;
+// The size of the pages a write to a local file is made of.
+constexpr std::size_t kPage = 4096;
 using States = std::vector<State>;
 
 void addState(States& states, State state) {
@@ -576,7 +578,23 @@ class Worker {
     note(path, std::string(offset ? "pwrite @" + std::to_string(*offset) : "append") + " +" +
                    std::to_string(data.size()) + ": " + (a.ok() ? std::to_string(a.rc) + " written" : a.text()));
     if (a.cut) {
-      eitherOutcome({path}, [&] { apply(data.size()); });
+      // The client writes what it is given into its own copy of the file;
+      // a kill in the middle of that write stops it at a page of the file,
+      // as it stops a write to a local disk: any such part may stay.
+      States outcomes;
+      for (const State& before : model_[path]) {
+        addState(outcomes, before);
+        if (!before) continue;
+        const std::size_t at = offset ? *offset : before->size();
+        for (std::size_t n = kPage - at % kPage; n < data.size(); n += kPage) {
+          std::string torn = *before;
+          if (torn.size() < at + n) torn.resize(at + n, '\0');
+          torn.replace(at, n, data, 0, n);
+          addState(outcomes, std::move(torn));
+        }
+      }
+      apply(data.size());
+      for (auto& outcome : outcomes) addState(model_[path], std::move(outcome));
       return false;
     }
     if (!a.ok()) return false;

@@ -171,18 +171,19 @@ const server = https.createServer(
 server.keepAliveTimeout = 30000;
 
 let stopping = false;
-function stop(code) {
+function stop(code, why) {
   if (stopping) return;
   stopping = true;
+  process.stderr.write(`test service: stopping (${why})\n`);
   if (ownDataDir) fs.rmSync(ownDataDir, { recursive: true, force: true });
   process.exit(code);
 }
-process.on('SIGTERM', () => stop(0));
-process.on('SIGINT', () => stop(0));
+process.on('SIGTERM', () => stop(0, 'SIGTERM'));
+process.on('SIGINT', () => stop(0, 'SIGINT'));
 if (args.watchStdin) {
-  process.stdin.on('end', () => stop(0));
-  process.stdin.on('close', () => stop(0));
-  process.stdin.on('error', () => stop(0));
+  process.stdin.on('end', () => stop(0, 'its input ended'));
+  process.stdin.on('close', () => stop(0, 'its input closed'));
+  process.stdin.on('error', err => stop(0, `its input failed: ${err.message}`));
   process.stdin.resume();
 }
 

@@ -95,11 +95,11 @@ void baseConnection::checkCacheFileChange(const std::string& path, const FileAtt
       updateCachedFileEntry(path, true);
       return true;
     });
-    // The kernel forgets the pages it kept of the old version: a new open
-    // reads the new one whole, even where the size and the date (to the
-    // second) are the old version's.
+    // The kernel starts a new inode for the new version: a new open reads
+    // it whole, even where the size and the date (to the second) are the
+    // old version's, and files opened on the old one read none of it.
     if (dropped) {
-      if (auto real = realPathForLocalPath(path)) notifyFinderOfChanges({real.value()});
+      if (auto real = realPathForLocalPath(path)) renewKernelItem(path, real.value(), old && old->etag ? *old->etag : "");
     }
   }
   entry->setOldAttributes(newAttributes);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <string_view>
+#include <utility>
 
 namespace korimo {
 
@@ -30,10 +31,15 @@ bool VersionPin::pin(const std::string& etag) {
   return etag_ == etag;
 }
 
+std::string VersionPin::droppedEtag() const {
+  std::lock_guard hold(lock_);
+  return droppedEtag_;
+}
+
 void VersionPin::drop(const std::string& etag) {
   std::lock_guard hold(lock_);
   if (etag.empty() || etag_ != etag) return;
-  etag_.clear();
+  droppedEtag_ = std::exchange(etag_, std::string());
   etagIsNoDigest_ = false;
   storedMd5_.clear();
   lengthOnlyCopy_ = false;

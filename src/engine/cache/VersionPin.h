@@ -27,6 +27,8 @@ class VersionPin {
   void drop(const std::string& etag);
   // How many pinned versions were dropped so far.
   std::uint64_t drops() const;
+  // The ETag of the version dropped last; "" before any.
+  std::string droppedEtag() const;
   // The event number (nextEvent) of the last drop; 0 before any.
   std::uint64_t lastDrop() const;
   // Takes over the last drop of an earlier copy of the same item (an event
@@ -71,6 +73,7 @@ class VersionPin {
   // protects the following
   std::string etag_;
   std::uint64_t drops_ = 0;
+  std::string droppedEtag_;
   std::uint64_t lastDrop_ = 0;
   bool etagIsNoDigest_ = false;
   std::string storedMd5_;

@@ -25,6 +25,7 @@ KernelAdapters withDefaults(KernelAdapters a) {
   }
   if (!a.unmountHVD) a.unmountHVD = [](std::int64_t) {};
   if (!a.invalidateHVD) a.invalidateHVD = [](std::int64_t, const std::string&) {};
+  if (!a.renewHVD) a.renewHVD = [](std::int64_t, const std::string&, const std::string&) {};
   if (!a.appendFavoriteItemWithURL) {
     a.appendFavoriteItemWithURL = [](const std::string&) { return std::optional<std::string>(); };
   }

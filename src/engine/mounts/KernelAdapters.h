@@ -44,6 +44,14 @@ class FuseMount {
   virtual void unmount() = 0;
   // Drops what the kernel caches about `path` and its parent folder.
   virtual void invalidatePath(const std::string& path) = 0;
+  // The file at `path` is another version now (another client replaced
+  // the version `gone`, its ETag or ""): the kernel gets a new inode for it
+  // at its next lookup, whose pages and size are the new version's, while
+  // the files opened on the old one answer EIO for what the old inode does
+  // not hold. Once per version gone. Cheap and callable from anywhere;
+  // invalidatePath (from no request) makes the kernel look the path up
+  // again.
+  virtual void renewItem(const std::string& path, const std::string& gone) = 0;
   virtual void setDelegate(std::weak_ptr<FileSystemDelegate> delegate) = 0;
   virtual bool hasDelegate() const = 0;
   // Whether the volume is over: its mount failed or its request loop ended.
@@ -84,6 +92,8 @@ struct KernelAdapters {
   // HVD volume of `handle` (its pages and attributes); nothing for an
   // unknown handle. Never called from a request of that volume.
   std::function<void(std::int64_t handle, const std::string& path)> invalidateHVD;
+  // The same as FuseMount::renewItem, for an HVD volume.
+  std::function<void(std::int64_t handle, const std::string& path, const std::string& gone)> renewHVD;
   // The sidebar favourite of a "file://" URL (its item, none when it cannot
   // be added), and its removal.
   std::function<std::optional<std::string>(const std::string& url)> appendFavoriteItemWithURL;

@@ -1,10 +1,24 @@
 // Dropping the pages the kernel keeps of one file of a mounted volume, on
 // the route that serves it: the FUSE layer (an invalidation of the item)
-// or the HVD library (the same, through its handle).
+// or the HVD library (the same, through its handle); and starting a new
+// inode for a file another client replaced.
 #include "engine/baseConnection.h"
 #include "engine/mounts/KernelAdapters.h"
 
 namespace korimo {
+
+void baseConnection::renewKernelItem(const std::string& p, const std::string& r, std::string gone) {
+  if (!mountPath()) return;
+  if (gone.size() >= 2 && gone.front() == '"' && gone.back() == '"') gone = gone.substr(1, gone.size() - 2);
+  // At once, so that a lookup answered after this gives the new inode; the
+  // invalidation that makes the kernel look again waits for the queue.
+  if (auto fs = fuse()) {
+    fs->renewItem(p, gone);
+  } else if (auto handle = hvdHandle()) {
+    kernelAdapters().renewHVD(*handle, p, gone);
+  }
+  dropKernelPages(r);
+}
 
 void baseConnection::dropKernelPages(const std::string& r) {
   if (!mountPath()) return;

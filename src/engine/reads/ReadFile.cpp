@@ -106,10 +106,14 @@ std::optional<long> baseConnection::readRangeRemotely(const std::shared_ptr<cach
     if (!got) {
       versionLost = got.error().isPosix() && got.error().code == ESTALE;
       // The download learns it too, and starts over on the new version;
-      // the kernel forgets the pages it kept of the old one.
+      // the kernel starts a new inode for it.
       if (versionLost && !version.empty()) {
         entry->version().drop(version);
-        notifyFinderOfChanges({r});
+        if (const std::optional<std::string> p = entry->unencryptedPath()) {
+      renewKernelItem(*p, r, version);
+    } else {
+      renewKernelItem(localPathForRealPath(r), r, version);
+    }
       }
       if (!(got.error().isPosix() && got.error().code == ENOTSUP)) {
         writeLog("ranged read of " + r + " failed: " + got.error().localizedDescription());

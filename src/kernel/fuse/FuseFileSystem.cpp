@@ -4,7 +4,8 @@
 #include "foundation/RankedMutex.h"
 #include "kernel/fuse/FuseAvailability.h"
 #include "kernel/fuse/ItemNumbers.h"
-#include "kernel/fuse/ParallelLookups.h"
+#include "kernel/fuse/DeviceHooks.h"
+#include "kernel/fuse/EntryGenerations.h"
 
 #include <fcntl.h>
 #include <fuse.h>
@@ -327,6 +328,12 @@ class Request {
   int refusal() const {
     if (hasOverlongName(path_) || hasOverlongName(path2_)) return -ENAMETOOLONG;
     if (delegate_ == nullptr) return inputOutputError("the volume has no owner any more");
+    // The inode of a file another client replaced since: the new version's
+    // size and bytes are not its own, and a change would go to the new one.
+    // An open is sent on to the new inode (fuseOpen).
+    if (std::strcmp(call_, "open") != 0 && servingAnEarlierInode(volume_->numbers, path_)) {
+      return inputOutputError("another client replaced the file since this inode was looked up");
+    }
     return 0;
   }
   int answer(const Error& error) const { return -errnoForRequest(call_, paths(), error); }
@@ -397,6 +404,8 @@ int fuseGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
   const std::uint64_t number = path != nullptr ? request.volume().numbers.numberOf(path) : 0;
   auto attributes = request.delegate()->attributesOfItem(pathArgument(path), userDataOf(fi));
   if (!attributes) return request.answer(attributes.error());
+  // Taken after the item was looked up, which may have found it replaced.
+  if (path != nullptr) answerItemGeneration(request.volume().numbers, path);
   Time fallback =
       attributes->modificationDate ? Time{} : request.delegate()->defaultModificationDate();
   fillStat(*attributes, fallback, st);
@@ -445,6 +454,9 @@ int fuseReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t /*
 int fuseOpen(const char* path, fuse_file_info* fi) {
   Request request("open", path);
   if (int refused = request.refusal()) return refused;
+  // An open of the inode of a version another client replaced: the kernel
+  // tries once more after looking the path up, which gives it the new one.
+  if (servingAnEarlierInode(request.volume().numbers, path)) return -ESTALE;
   auto userData = std::make_unique<UserData>();
   Status status = request.delegate()->openFile(pathArgument(path), fi->flags, userData.get());
   if (!status) return request.answer(status);
@@ -829,7 +841,9 @@ void FuseVolume::run() {
     finish(fuseMountFailedNotification, cause);
     return;
   }
-  if (!letFolderLookupsRunAtOnce(session)) writeLog("FUSE volume at " + path + ": lookups of a folder run one at a time");
+  if (!hookDeviceTraffic(session)) {
+    writeLog("FUSE volume at " + path + ": lookups of a folder run one at a time, and a replaced file keeps its inode");
+  }
   bool stopAtOnce = false;
   {
     std::unique_lock lock(fuseMu);
@@ -1017,6 +1031,10 @@ void FuseFileSystem::unmount() {
   } else if (!volume->waitFinished(unmountDeadline)) {
     writeLog("FUSE loop of " + where + " still running after unmount; leaving it");
   }
+}
+
+void FuseFileSystem::renewItem(const std::string& path, const std::string& gone) {
+  impl_->volume->numbers.renewed(path, gone);
 }
 
 void FuseFileSystem::invalidatePath(const std::string& path) {

@@ -83,6 +83,7 @@ class FuseFileSystem final : public FuseMount, public std::enable_shared_from_th
   // this volume the notice is sent from a global queue instead. Never call
   // it while holding a lock that a request of this volume may wait for.
   void invalidatePath(const std::string& path) override;
+  void renewItem(const std::string& path, const std::string& gone) override;
 
   void setDelegate(std::weak_ptr<FileSystemDelegate> delegate) override;
   bool hasDelegate() const override;

@@ -180,6 +180,7 @@ void ItemNumbers::moved(const std::string& fromPath, const std::string& toPath) 
   const std::string to = pathKeyOf(toPath);
   if (from == to || from == "/" || to == "/" || to.starts_with(from + "/")) return;
   std::lock_guard lock(mu_);
+  moveGenerations(from, to);
   const std::string origin = originOf(from);
   eraseFrom(to);
   // The entries below the item go along with it, keeping their origins.
@@ -197,10 +198,46 @@ void ItemNumbers::moved(const std::string& fromPath, const std::string& toPath) 
   dropIdleGuards();
 }
 
+std::uint64_t ItemNumbers::generationOf(const std::string& path) const {
+  const std::string key = pathKeyOf(path);
+  std::lock_guard lock(mu_);
+  auto it = generations_.find(key);
+  return it == generations_.end() ? 0 : it->second.number;
+}
+
+void ItemNumbers::renewed(const std::string& path, const std::string& gone) {
+  const std::string key = pathKeyOf(path);
+  if (key == "/") return;
+  std::lock_guard lock(mu_);
+  Generation& generation = generations_[key];
+  if (!gone.empty() && generation.gone == gone) return;
+  ++generation.number;
+  generation.gone = gone;
+}
+
+void ItemNumbers::eraseGenerationsFrom(const std::string& key) {
+  generations_.erase(key);
+  const std::string below = key + "/";
+  generations_.erase(generations_.lower_bound(below), generations_.lower_bound(pastPrefix(below)));
+}
+
+void ItemNumbers::moveGenerations(const std::string& from, const std::string& to) {
+  eraseGenerationsFrom(to);
+  std::vector<std::pair<std::string, Generation>> carried;
+  const std::string below = from + "/";
+  if (auto it = generations_.find(from); it != generations_.end()) carried.emplace_back(to, it->second);
+  for (auto it = generations_.lower_bound(below); it != generations_.end() && it->first < pastPrefix(below); ++it) {
+    carried.emplace_back(to + it->first.substr(from.size()), it->second);
+  }
+  eraseGenerationsFrom(from);
+  for (auto& [key, generation] : carried) generations_[key] = std::move(generation);
+}
+
 void ItemNumbers::removed(const std::string& path) {
   const std::string key = pathKeyOf(path);
   if (key == "/") return;
   std::lock_guard lock(mu_);
+  eraseGenerationsFrom(key);
   eraseFrom(key);
   vacate(key, ++clock_, true);
   dropIdleGuards();

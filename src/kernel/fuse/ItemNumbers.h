@@ -34,6 +34,13 @@
 // Names that differ only in their Unicode normalisation are one item in a
 // volume: paths are keyed decomposed, so every spelling shares one number.
 //
+// An item also has a generation: 0 until another client's version replaces
+// the file (renewed()), then one more each time. The kernel gets a new
+// inode for each generation (EntryGenerations.h), so that programs that
+// opened the old version never read pages or a size of the new one, and
+// new opens start with no page of the old. Generations follow renames and
+// go with removals, as numbers do; a listing leaves them.
+//
 // Lock: `mu_`, a leaf lock, held for the table work only.
 #pragma once
 
@@ -73,6 +80,13 @@ class ItemNumbers {
   std::vector<std::uint64_t> listed(const std::string& folder, const std::vector<std::string>& names,
                                     std::uint64_t mark, bool (*keep)(const std::string& name) = nullptr);
 
+  // The generation of the item at `path` (0 unless renewed).
+  std::uint64_t generationOf(const std::string& path) const;
+  // The item at `path` is another version now, the one before it being
+  // `gone` (its ETag; "" when not known): a new generation, unless the last
+  // renewal was for that same version going.
+  void renewed(const std::string& path, const std::string& gone);
+
   // How many entries the table holds (moved and removed items only).
   std::size_t size() const;
 
@@ -101,6 +115,11 @@ class ItemNumbers {
   // Drops the guards no longer needed for the origins that went out of use.
   void dropIdleGuards();
   static std::uint64_t numberFor(const std::string& origin);
+  // The generations at and below `key` go (mu_ held).
+  void eraseGenerationsFrom(const std::string& key);
+  // The generations at and below `from` go to `to`; those at `to` go (mu_
+  // held).
+  void moveGenerations(const std::string& from, const std::string& to);
 
   mutable RankedMutex mu_{lockRank::leaf, "ItemNumbers::mu_"};
   // protected by mu_: decomposed volume path -> entry, in path order so that
@@ -112,6 +131,13 @@ class ItemNumbers {
   std::multimap<std::string, std::string, std::less<>> guards_;
   // protected by mu_: origins whose last user went since the last look.
   std::vector<std::string> wentOutOfUse_;
+  // protected by mu_: decomposed path -> generation of the renewed items,
+  // with the version whose going made the last one.
+  struct Generation {
+    std::uint64_t number = 0;
+    std::string gone;
+  };
+  std::map<std::string, Generation, std::less<>> generations_;
   std::uint64_t clock_ = 0;
   std::uint64_t nextOrigin_ = 0;
 };

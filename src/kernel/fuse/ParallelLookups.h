@@ -8,15 +8,21 @@
 // every other name of its folder, even those answered from what is held
 // here. This adds the flag on the answer's way to the kernel, when the
 // kernel offered it and libfuse wants it; a libfuse that sets it already is
-// left as it is.
+// left as it is. The device hooks (DeviceHooks.h) call both.
 #pragma once
 
-struct fuse;
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <cstddef>
 
 namespace korimo::platform {
 
-// To be called after fuse_mount() and before the session's loop starts.
-// False (and nothing changed) when libfuse takes no such I/O hook.
-bool letFolderLookupsRunAtOnce(struct fuse* session);
+// Notes an INIT request among the `length` bytes just read from the device
+// `fd`.
+void noteInitRequest(int fd, const void* request, std::size_t length);
+// Adds the flag to the answer in `iov` when it is the answer to the INIT
+// request noted for `fd`.
+void addParallelFlag(int fd, struct iovec* iov, int count);
 
 }  // namespace korimo::platform

@@ -70,7 +70,8 @@
 #include "platform/mounts/NameLength.h"
 #include "platform/mounts/ShownStat.h"
 #include "kernel/fuse/ItemNumbers.h"
-#include "kernel/fuse/ParallelLookups.h"
+#include "kernel/fuse/DeviceHooks.h"
+#include "kernel/fuse/EntryGenerations.h"
 #include "kernel/fuse/RemovedOpenFileNames.h"
 
 static_assert(offsetof(hvdStatRecord, type) == 0);
@@ -353,6 +354,8 @@ int opGetattr(const char* path, struct stat* st, struct fuse_file_info* /*fi*/) 
   // renamed meanwhile answers its own number, not that of its old name.
   const std::uint64_t number = path != nullptr ? m->numbers.numberOf(path) : 0;
   if (!m->table.getattr(path, &rec, &err, m->table.delegate)) return kernelError(err);
+  // Taken after the item was looked up, which may have found it replaced.
+  if (path != nullptr) korimo::platform::answerItemGeneration(m->numbers, path);
   // The record's kind, permissions, size and modification time; the rest
   // of the answer (link count, access and change times) is what every
   // volume shows on both mount routes.
@@ -380,6 +383,9 @@ int opTruncate(const char* path, off_t size, struct fuse_file_info* fi);
 // Opening needs no state; it checks that the item (still) exists and
 // carries out a truncation asked for with the open.
 int opOpen(const char* path, struct fuse_file_info* fi) {
+  // An open of the inode of a version another client replaced: the kernel
+  // tries once more after looking the path up, which gives it the new one.
+  if (korimo::platform::servingAnEarlierInode(currentMount()->numbers, path)) return -ESTALE;
   struct stat st;
   int res = opGetattr(path, &st, nullptr);
   if (res == 0 && fi != nullptr && (fi->flags & O_TRUNC) != 0 && st.st_size != 0) res = opTruncate(path, 0, fi);
@@ -690,26 +696,36 @@ int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t /*offse
 // through create): mknod(2)'s answer for an unsupported type.
 int opMknod(const char* /*path*/, mode_t /*mode*/, dev_t /*device*/) { return -EPERM; }
 
+// A request about the inode of a file another client replaced since (see
+// EntryGenerations.h) answers EIO: the new version's size and bytes are not
+// its own, and a change would go to the new one. Opens go on to the new
+// inode instead (opOpen).
+template <auto op, typename... Rest>
+int onCurrentInode(const char* path, Rest... rest) {
+  if (korimo::platform::servingAnEarlierInode(currentMount()->numbers, path)) return -EIO;
+  return op(path, rest...);
+}
+
 struct fuse_operations makeOperations() {
   struct fuse_operations ops;
   std::memset(&ops, 0, sizeof ops);
   ops.init = opInit;
-  ops.getattr = opGetattr;
+  ops.getattr = onCurrentInode<opGetattr, struct stat*, struct fuse_file_info*>;
   ops.open = opOpen;
   ops.release = opRelease;
-  ops.read = opRead;
-  ops.write = opWrite;
+  ops.read = onCurrentInode<opRead, char*, size_t, off_t, struct fuse_file_info*>;
+  ops.write = onCurrentInode<opWrite, const char*, size_t, off_t, struct fuse_file_info*>;
   ops.symlink = opSymlink;
   ops.mknod = opMknod;
   ops.readlink = opReadlink;
   ops.create = opCreate;
   ops.unlink = opUnlink;
   ops.rename = opRename;
-  ops.truncate = opTruncate;
-  ops.fsync = opFsync;
-  ops.utimens = opUtimens;
-  ops.chmod = opChmod;
-  ops.chown = opChown;
+  ops.truncate = onCurrentInode<opTruncate, off_t, struct fuse_file_info*>;
+  ops.fsync = onCurrentInode<opFsync, int, struct fuse_file_info*>;
+  ops.utimens = onCurrentInode<opUtimens, const struct timespec*, struct fuse_file_info*>;
+  ops.chmod = onCurrentInode<opChmod, mode_t, struct fuse_file_info*>;
+  ops.chown = onCurrentInode<opChown, uid_t, gid_t, struct fuse_file_info*>;
   ops.mkdir = opMkdir;
   ops.rmdir = opRmdir;
   ops.statfs = opStatfs;
@@ -929,7 +945,7 @@ int64_t mountVolume(const hvdMountTable* table, const char* volumeName, unsigned
                                                : ""));
     return -1;
   }
-  (void)korimo::platform::letFolderLookupsRunAtOnce(m->fuse);
+  (void)korimo::platform::hookDeviceTraffic(m->fuse);
   try {
     std::thread(runLoop, m).detach();
   } catch (const std::exception& e) {
@@ -974,6 +990,18 @@ void invalidateItem(int64_t handle, const char* path) {
   if (m->fuse == nullptr) return;
   // -ENOENT only means the kernel holds nothing for that path.
   (void)fuse_invalidate_path(m->fuse, path);
+}
+
+void renewItem(int64_t handle, const char* path, const char* gone) {
+  std::shared_ptr<Mount> m;
+  {
+    std::lock_guard lock(gMountsLock);
+    if (handle >= 0 && static_cast<std::uint64_t>(handle) < gMounts.size()) {
+      m = gMounts[static_cast<std::size_t>(handle)];
+    }
+  }
+  if (!m || path == nullptr) return;
+  m->numbers.renewed(path, gone != nullptr ? gone : "");
 }
 
 void unmountVolume(int64_t handle) {
@@ -1025,6 +1053,14 @@ void hvd_invalidate(int64_t handle, const char* path) {
     invalidateItem(handle, path);
   } catch (const std::exception& e) {
     setLastError(std::string("cannot invalidate: ") + e.what());
+  }
+}
+
+void hvd_renew(int64_t handle, const char* path, const char* gone) {
+  try {
+    renewItem(handle, path, gone);
+  } catch (const std::exception& e) {
+    setLastError(std::string("cannot renew: ") + e.what());
   }
 }
 

@@ -145,6 +145,13 @@ void hvd_unmount(int64_t handle);
  * from no callback of the same volume: the kernel may hold the item's
  * pages locked while such a request runs, and the notice waits for them. */
 void hvd_invalidate(int64_t handle, const char* path);
+/* The file at `path` of the volume of `handle` is another version now
+ * (another client replaced the version `gone`, its ETag or ""): the kernel
+ * gets a new inode for it at its next lookup; requests about the old inode
+ * (reads, writes and attribute requests of the files opened on it) answer
+ * EIO from now on. Once per version gone. Callable from anywhere, callbacks
+ * included; hvd_invalidate then makes the kernel look the path up again. */
+void hvd_renew(int64_t handle, const char* path, const char* gone);
 /* Writes the library's last error for this thread to stderr after prefix. */
 void hvd_perror(const char* prefix);
 /* Adds one entry name to a listing being built by a readdir callback; the

@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -322,6 +324,94 @@ TEST_P(ReadVersionServiceMountTest, AnOpenFileAnswersNoBytesOfANewVersionAWriteH
   std::string expected = newer;
   expected.replace(10, 2, "XY");
   EXPECT_TRUE(readWithReadCalls(mountPath + "/two.bin") == expected);
+}
+
+// Handles of the old version and readers of the new one, at once: a file
+// of version A is listed and read slowly by one program while another holds
+// it open idle; another client replaces it with B (shorter, longer, or the
+// same length), the volume shows B, and new programs read it (read(2) and
+// mmap) while the old handles read on. The kernel keeps one set of pages
+// and one size per file: each old handle must still answer a prefix of A,
+// ending with success only at A's full length (else EIO), and never B's
+// bytes or an early end of file; each new reader reads B whole.
+TEST_P(ReadVersionServiceMountTest, OldHandlesKeepTheirVersionWhileNewReadersReadTheNextOne) {
+  const std::string mountPath = mountAndWait();
+  ASSERT_FALSE(mountPath.empty());
+  struct Row {
+    std::size_t older;
+    std::size_t newer;
+  };
+  const Row rows[] = {{1 << 20, 1 << 19}, {1 << 20, 3 << 19}, {1 << 20, 1 << 20},
+                      {4096, 2048},       {4096, 8192},       {4096, 4096}};
+  unsigned seed = 500;
+  int index = 0;
+  for (const Row& row : rows) {
+    const std::string path = "/v" + std::to_string(index++) + ".bin";
+    SCOPED_TRACE(path + ": " + std::to_string(row.older) + " bytes replaced by " + std::to_string(row.newer));
+    const std::string older = randomBytes(row.older, ++seed);
+    const std::string newer = randomBytes(row.newer, ++seed);
+    ASSERT_TRUE(storedAndSeen(mountPath, path, older));
+    struct stat st {};
+    ASSERT_EQ(::stat((mountPath + path).c_str(), &st), 0);
+    ASSERT_EQ(static_cast<std::size_t>(st.st_size), older.size());
+    ASSERT_TRUE(TestService::shared().setKnob("s3GetThrottle", {{"bytesPerSecond", 150000}}));
+
+    Descriptor reading{::open((mountPath + path).c_str(), O_RDONLY | O_CLOEXEC)};
+    Descriptor idle{::open((mountPath + path).c_str(), O_RDONLY | O_CLOEXEC)};
+    ASSERT_GE(reading.fd, 0) << std::strerror(errno);
+    ASSERT_GE(idle.fd, 0) << std::strerror(errno);
+    const std::size_t headSize = std::min<std::size_t>(older.size(), 128 << 10);
+    std::string head(headSize, '\0');
+    ASSERT_EQ(::read(reading.fd, head.data(), head.size()), static_cast<ssize_t>(head.size())) << std::strerror(errno);
+    ASSERT_TRUE(head == older.substr(0, head.size()));
+
+    putObject(path, newer);
+    Clock::shared().advance(std::chrono::minutes(5));
+    ASSERT_TRUE(eventually([&] {
+      return ::stat((mountPath + path).c_str(), &st) == 0 && static_cast<std::size_t>(st.st_mtime) != 0 &&
+             std::optional<std::string>(readWithReadCalls(mountPath + path)) == newer;
+    }, std::chrono::seconds(60))) << "a new reader never read the new version whole";
+
+    // More new readers, one of them through mmap, while the old handles
+    // read on.
+    std::optional<std::string> second = readWithReadCalls(mountPath + path);
+    EXPECT_TRUE(second == newer) << "a second new reader";
+    {
+      Descriptor mapped{::open((mountPath + path).c_str(), O_RDONLY | O_CLOEXEC)};
+      ASSERT_GE(mapped.fd, 0);
+      struct stat mst {};
+      ASSERT_EQ(::fstat(mapped.fd, &mst), 0);
+      EXPECT_EQ(static_cast<std::size_t>(mst.st_size), newer.size());
+      void* map = ::mmap(nullptr, newer.size(), PROT_READ, MAP_SHARED, mapped.fd, 0);
+      ASSERT_NE(map, MAP_FAILED) << std::strerror(errno);
+      EXPECT_TRUE(std::string(static_cast<const char*>(map), newer.size()) == newer) << "an mmap reader";
+      ::munmap(map, newer.size());
+    }
+    struct Old {
+      const char* role;
+      int fd;
+      std::size_t from;
+    };
+    for (const Old& old : {Old{"the reading handle", reading.fd, headSize}, Old{"the idle handle", idle.fd, 0}}) {
+      SCOPED_TRACE(old.role);
+      // Its size is the old version's, or it answers EIO as its reads do.
+      struct stat fst {};
+      if (::fstat(old.fd, &fst) == 0) {
+        EXPECT_EQ(static_cast<std::size_t>(fst.st_size), older.size());
+      } else {
+        EXPECT_EQ(errno, EIO) << std::strerror(errno);
+      }
+      const SequentialRead rest = readOn(old.fd);
+      const std::size_t total = old.from + rest.bytes.size();
+      EXPECT_TRUE(isPrefixOf(rest.bytes, older, old.from)) << "bytes not of the old version (" << total << " read)";
+      if (rest.error == 0) {
+        EXPECT_EQ(total, older.size()) << "a clean end of file before the old version's end";
+      } else {
+        EXPECT_EQ(rest.error, EIO) << std::strerror(rest.error);
+      }
+    }
+    ASSERT_TRUE(TestService::shared().setKnob("s3GetThrottle", nullptr));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, ReadVersionServiceMountTest, ::testing::Values(Route::fuse, Route::hvd), routeName);

@@ -390,4 +390,33 @@ TEST(ItemNumbers, ChainedRenamesCostAtMostTwoEntriesPerItem) {
 }
 
 }  // namespace
+// A renewed item (another client's version) has a new generation until it
+// goes, one per version gone (however many find it gone); the generation
+// follows renames of it and of its folders.
+TEST(ItemNumbers, GenerationsFollowTheirItems) {
+  ItemNumbers numbers;
+  EXPECT_EQ(numbers.generationOf("/d/f"), 0u);
+  numbers.renewed("/d/f", "a");
+  numbers.renewed("/d/f", "a");
+  EXPECT_EQ(numbers.generationOf("/d/f"), 1u);
+  numbers.renewed("/d/f", "b");
+  EXPECT_EQ(numbers.generationOf("/d/f"), 2u);
+
+  numbers.renewed("/d/g", "");
+  numbers.moved("/d/f", "/d/g");  // over a renewed item: its generation goes
+  EXPECT_EQ(numbers.generationOf("/d/g"), 2u);
+  EXPECT_EQ(numbers.generationOf("/d/f"), 0u);
+  numbers.moved("/d", "/e");
+  EXPECT_EQ(numbers.generationOf("/e/g"), 2u);
+  EXPECT_EQ(numbers.generationOf("/d/g"), 0u);
+  // A listing leaves generations; a removal takes them, with the folder's.
+  (void)numbers.listed("/e", {}, numbers.begin());
+  EXPECT_EQ(numbers.generationOf("/e/g"), 2u);
+  numbers.removed("/e");
+  EXPECT_EQ(numbers.generationOf("/e/g"), 0u);
+  // The root is never renewed.
+  numbers.renewed("/", "");
+  EXPECT_EQ(numbers.generationOf("/"), 0u);
+}
+
 }  // namespace korimo::platform
