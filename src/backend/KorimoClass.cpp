@@ -162,8 +162,16 @@ Status KorimoConnectionClass::mountChecked(const ConnectionOptions& options) con
     if (!probe) return mountFailed;
     if (probe->secretKey().empty()) return canceledByUserError();
     if (auto status = probe->checkRemotePath(); !status) {
-      probe->close();
-      return status.error();
+      // A service that answered nothing in time is slow, not wrong: the
+      // volume mounts, and its own requests wait for the service within
+      // their bounds. Any answer (no such bucket, access refused, a failed
+      // connection) fails the mount.
+      if (!(status.error().isPosix() && status.error().code == ETIMEDOUT)) {
+        probe->close();
+        return status.error();
+      }
+      writeLog("mounting " + probe->volumeName() + " although the service did not answer its first look in time: " +
+               status.error().localizedDescription());
     }
     volume = probe->volumeName();
     probe->close();

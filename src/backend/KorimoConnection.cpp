@@ -109,8 +109,14 @@ Status KorimoConnection::checkRemotePath() {
 Result<std::shared_ptr<fileSystemAttributes>> KorimoConnection::remoteFileSystemAttributes(
     const std::string& /*path*/) {
   if (!fsChecked.load()) {
-    if (auto status = checkRemotePath(); !status) return status.error();
-    fsChecked.store(true);
+    // A service that answered nothing in time is slow, not wrong: the
+    // volume's size is no reason to wait for it, and the next call looks
+    // again. An answer that the folder is not there, or refused, fails.
+    if (auto status = checkRemotePath(); status) {
+      fsChecked.store(true);
+    } else if (!(status.error().isPosix() && status.error().code == ETIMEDOUT)) {
+      return status.error();
+    }
   }
   if (secretKey().empty()) return posixError(EPERM);
   FileSystemAttributeDict d;

@@ -18,6 +18,7 @@
 #include "backend/ServiceMountTest.h"
 #include "backend/ServiceTestSupport.h"
 #include "foundation/Constants.h"
+#include "support/FileContents.h"
 #include "support/TempDir.h"
 
 namespace korimo {
@@ -140,6 +141,22 @@ TEST_P(BigFolderMountTest, ListingIsWaitedForWhilePagesArrive) {
   EXPECT_GT(waited, listingStallTimeout);
   const auto prefixes = listingPrefixes(s3Requests());
   EXPECT_EQ(std::count(prefixes.begin(), prefixes.end(), "big/"), 4) << nlohmann::json(prefixes);
+}
+
+// The first look at the bucket gets no answer within the client's stall
+// limit (30 s): a slow service, not a wrong one. The volume mounts all the
+// same and serves its files once the service answers.
+TEST_P(BigFolderMountTest, AServiceSlowToAnswerTheFirstListingStillMounts) {
+  auto& service = TestService::shared();
+  ASSERT_TRUE(service.setKnob("s3Hold", {{"method", "GET"}, {"keyPattern", "^$"}}));
+  const std::string mountPath = mountAndWait();
+  const auto knobs = service.control("GET", "/knobs");
+  ASSERT_TRUE(service.setKnob("s3Hold", nullptr));
+  ASSERT_FALSE(mountPath.empty());
+  ASSERT_TRUE(knobs && (*knobs)["s3Hold"].is_object());
+  EXPECT_GE((*knobs)["s3Hold"].value("held", 0), 1) << "no listing was held: " << knobs->dump();
+  EXPECT_TRUE(test::eventually([&] { return test::fileContents(mountPath + "/hello.txt") == "hello from the service"; },
+                               std::chrono::seconds(60)));
 }
 
 TEST_P(BigFolderMountTest, SavingASmallFileCostsAtMostTwoRequestsInABigFolder) {
