@@ -404,7 +404,11 @@ int fuseGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
   const std::uint64_t number = path != nullptr ? request.volume().numbers.numberOf(path) : 0;
   auto attributes = request.delegate()->attributesOfItem(pathArgument(path), userDataOf(fi));
   if (!attributes) return request.answer(attributes.error());
-  // Taken after the item was looked up, which may have found it replaced.
+  // Taken after the item was looked up, which may have found it replaced:
+  // then the new version's attributes are not the old inode's.
+  if (servingAnEarlierInode(request.volume().numbers, path)) {
+    return request.inputOutputError("another client replaced the file while it was looked at");
+  }
   if (path != nullptr) answerItemGeneration(request.volume().numbers, path);
   Time fallback =
       attributes->modificationDate ? Time{} : request.delegate()->defaultModificationDate();
@@ -459,6 +463,11 @@ int fuseOpen(const char* path, fuse_file_info* fi) {
   if (servingAnEarlierInode(request.volume().numbers, path)) return -ESTALE;
   auto userData = std::make_unique<UserData>();
   Status status = request.delegate()->openFile(pathArgument(path), fi->flags, userData.get());
+  // ... also when opening found it replaced just now.
+  if (servingAnEarlierInode(request.volume().numbers, path)) {
+    if (status) request.delegate()->releaseFile(pathArgument(path), userData.get());
+    return -ESTALE;
+  }
   if (!status) return request.answer(status);
   request.volume().handleOpened(std::move(userData), path, fi);
   return 0;

@@ -354,7 +354,9 @@ int opGetattr(const char* path, struct stat* st, struct fuse_file_info* /*fi*/) 
   // renamed meanwhile answers its own number, not that of its old name.
   const std::uint64_t number = path != nullptr ? m->numbers.numberOf(path) : 0;
   if (!m->table.getattr(path, &rec, &err, m->table.delegate)) return kernelError(err);
-  // Taken after the item was looked up, which may have found it replaced.
+  // Taken after the item was looked up, which may have found it replaced:
+  // then the new version's attributes are not the old inode's.
+  if (korimo::platform::servingAnEarlierInode(m->numbers, path)) return -EIO;
   if (path != nullptr) korimo::platform::answerItemGeneration(m->numbers, path);
   // The record's kind, permissions, size and modification time; the rest
   // of the answer (link count, access and change times) is what every
@@ -388,6 +390,8 @@ int opOpen(const char* path, struct fuse_file_info* fi) {
   if (korimo::platform::servingAnEarlierInode(currentMount()->numbers, path)) return -ESTALE;
   struct stat st;
   int res = opGetattr(path, &st, nullptr);
+  // ... also when the look found it replaced just now.
+  if (res == -EIO && korimo::platform::servingAnEarlierInode(currentMount()->numbers, path)) return -ESTALE;
   if (res == 0 && fi != nullptr && (fi->flags & O_TRUNC) != 0 && st.st_size != 0) res = opTruncate(path, 0, fi);
   if (res == 0) {
     currentMount()->opened(path);
