@@ -54,21 +54,8 @@ bool answerNamesItem(std::uint32_t opcode) {
 // Whether the node of a request with `opcode` is a folder the request
 // looks into or changes, rather than the item the request is about.
 bool nodeIsAFolderOfTheItem(std::uint32_t opcode) {
-  switch (opcode) {
-    case FUSE_LOOKUP:
-    case FUSE_MKNOD:
-    case FUSE_MKDIR:
-    case FUSE_SYMLINK:
-    case FUSE_LINK:
-    case FUSE_CREATE:
-    case FUSE_UNLINK:
-    case FUSE_RMDIR:
-    case FUSE_RENAME:
-    case FUSE_RENAME2:
-      return true;
-    default:
-      return false;
-  }
+  return answerNamesItem(opcode) || opcode == FUSE_UNLINK || opcode == FUSE_RMDIR || opcode == FUSE_RENAME ||
+         opcode == FUSE_RENAME2;
 }
 
 std::uint64_t load64(const char* at) {
