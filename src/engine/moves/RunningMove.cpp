@@ -357,7 +357,10 @@ Status RunningMove::finish(const MoveAttemptResult& moved, FileType srcType, std
     std::optional<RecordedMove> now = MoveJournal::shared().current(move.id);
     made = now ? now->made : move.made;
     if (Status created = makeFolders(connection, made); !created) return created;
-    if (move.folder) connection.invalidateRemovedItem(move.rd);
+    // Only what is inside the new name goes: the folder itself stays in its
+    // parent's listing, or a look at it between the record's going and the
+    // entry below would find nothing there.
+    if (move.folder) dropListingsBelow(connection, move.rd);
     dropListingsBelow(connection, move.rs);
     const std::size_t count = made.size();
     if (MoveJournal::shared().remove(
@@ -365,7 +368,7 @@ Status RunningMove::finish(const MoveAttemptResult& moved, FileType srcType, std
       break;
     }
   }
-  if (move.folder) connection.invalidateRemovedItem(move.rd);
+  if (move.folder) dropListingsBelow(connection, move.rd);
   dropListingsBelow(connection, move.rs);
   connection.invalidateChangedItem(move.rd, entered);
   // A listing of the old name's folder made while the move was still shown
