@@ -45,6 +45,42 @@ Status refusesBucketItself(const std::string& key) {
   return posixError(EISDIR);
 }
 
+// A listing that was receiving pages goes on from the page that failed when
+// the failure is one that passes (a time-out, a dropped connection, a 5xx):
+// a big folder on a slow service is not listed again from its first page.
+// The page is asked again after a pause growing from 1 s to 16 s, for as
+// long as the last page came less than kPageCarryOn ago, and never past the
+// deadline of a call the listing serves. The first page is not asked again
+// here: a listing that never got going answers its failure at once.
+class PageCarryOn {
+ public:
+  static constexpr std::chrono::seconds kPageCarryOn{120};
+
+  void pageCame() {
+    lastPage_ = Clock::shared().now();
+    pauses_ = 0;
+  }
+
+  // Whether the page that failed with `error` is asked again; when it is,
+  // the pause before it has passed.
+  bool askAgain(const Error& error) {
+    if (!lastPage_ || error.isCancel() || isCallDeadlineError(error) || !platform::isPassingS3Failure(error)) {
+      return false;
+    }
+    const auto pause = std::chrono::seconds(1) * (1 << std::min(pauses_, 4));
+    const Time next = Clock::shared().now() + std::chrono::duration_cast<Time::duration>(pause);
+    if (next - *lastPage_ > std::chrono::duration_cast<Time::duration>(kPageCarryOn)) return false;
+    if (auto deadline = callDeadline(); deadline && next >= *deadline) return false;
+    ++pauses_;
+    Clock::shared().sleepFor(pause);
+    return true;
+  }
+
+ private:
+  std::optional<Time> lastPage_;
+  int pauses_ = 0;
+};
+
 // The answer of a call on an adapter without a client.
 Error noClient() { return inputOutputError("The adapter has no S3 client (no bucket registered)"); }
 
@@ -224,9 +260,18 @@ Status AS3Connection::objectEntriesAtPath(const std::string& folderPath, const s
   UnshownKeys leftOut;
   auto listPages = [&]() -> Status {
     std::string marker;
+    PageCarryOn carryOn;
     for (;;) {
       auto page = c->listObjects(bucket, asked, "/", marker);
-      if (!page) return converted(page.error());
+      if (!page) {
+        if (carryOn.askAgain(page.error())) {
+          writeLog("A listing page of " + bucket + "/" + asked + " after " + (marker.empty() ? "the start" : marker) +
+                   " failed (" + page.error().localizedDescription() + "); asked again from there");
+          continue;
+        }
+        return converted(page.error());
+      }
+      carryOn.pageCame();
       // Whoever waits for this listing sees that it moves on.
       ListingProgress::notePage();
       const Time now = Clock::shared().now();

@@ -18,6 +18,7 @@
 #include "backend/ServiceMountTest.h"
 #include "backend/ServiceTestSupport.h"
 #include "foundation/Constants.h"
+#include "support/CallTimeLimitScope.h"
 #include "support/FileContents.h"
 #include "support/TempDir.h"
 
@@ -157,6 +158,95 @@ TEST_P(BigFolderMountTest, AServiceSlowToAnswerTheFirstListingStillMounts) {
   EXPECT_GE((*knobs)["s3Hold"].value("held", 0), 1) << "no listing was held: " << knobs->dump();
   EXPECT_TRUE(test::eventually([&] { return test::fileContents(mountPath + "/hello.txt") == "hello from the service"; },
                                std::chrono::seconds(60)));
+}
+
+// Pages after the first fail for a while (a slow or busy service): the
+// listing goes on from the page that failed, never from the first again,
+// and the call that waits for it gets the whole folder.
+TEST_P(BigFolderMountTest, AListingWhoseLaterPagesFailForAWhileGoesOnFromWhereItWas) {
+  auto& service = TestService::shared();
+  std::map<std::string, std::string> objects;
+  for (int i = 0; i < 9; ++i) objects["big/f" + std::to_string(i)] = "x";
+  ASSERT_TRUE(service.putObjects("vol", objects));
+  auto connection = mountVolume();
+  ASSERT_TRUE(connection);
+  const fs::path root(*connection->mountPath());
+  ASSERT_TRUE(service.setKnob("s3ListPageSize", 2));
+  // The third page answers 503 eight times: more than the client's own
+  // attempts of one request.
+  ASSERT_TRUE(service.setKnob("s3Failures", nlohmann::json::array({{{"prefixPattern", "^big/$"},
+                                                                     {"markerPattern", "^big/f3$"},
+                                                                     {"status", 503},
+                                                                     {"count", 8}}})));
+  clearRequests();
+  std::error_code ec;
+  const auto names = nameSetIn(root / "big", ec);
+  const auto requests = s3Requests();
+  ASSERT_TRUE(service.setKnob("s3Failures", nlohmann::json::array()));
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(names.size(), 9u) << nlohmann::json(names);
+  int firstPages = 0;
+  int failed = 0;
+  for (const auto& r : requests) {
+    const std::string query = r.value("query", "");
+    if (queryValue(query, "prefix") != "big/") continue;
+    if (!queryValue(query, "marker")) ++firstPages;
+    if (r.value("status", 0) == 503) ++failed;
+  }
+  EXPECT_EQ(firstPages, 1) << nlohmann::json(requests).dump(1);
+  EXPECT_EQ(failed, 8);
+}
+
+// After a restart a folder has no listing here, but holds a file of this
+// client that is not uploaded yet. On a service whose pages keep coming,
+// slowly, the folder answers within the stall limit with what is known
+// here, shows nothing that is not there, and lists the whole folder once
+// its listing has come.
+TEST_P(BigFolderMountTest, AFolderWithNoListingHeldAnswersWithItsPendingFilesWithinTheLimit) {
+  auto& service = TestService::shared();
+  std::map<std::string, std::string> objects;
+  for (int i = 0; i < 30; ++i) objects["big/f" + std::to_string(i)] = "x";
+  ASSERT_TRUE(service.putObjects("vol", objects));
+  auto connection = mountVolume();
+  ASSERT_TRUE(connection);
+  const fs::path big = fs::path(*connection->mountPath()) / "big";
+  std::error_code ec;
+  ASSERT_EQ(nameSetIn(big, ec).size(), 30u) << ec.message();
+  // Its upload keeps failing: the file stays pending here.
+  ASSERT_TRUE(service.setKnob("s3Failures", nlohmann::json::array({{{"method", "PUT"},
+                                                                     {"keyPattern", "^big/mine"},
+                                                                     {"status", 500},
+                                                                     {"count", -1}}})));
+  std::ofstream(big / "mine.txt", std::ios::binary) << "mine";
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        for (const auto& r : s3Requests()) {
+          if (r.value("method", "") == "PUT" && r.value("path", "").find("mine") != std::string::npos) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(30)));
+  connection->folderContentCache.remove("/big");  // as after a restart
+
+  // Fifteen pages of two, each a fifth of the stall limit: the whole
+  // listing takes three stall limits.
+  ASSERT_TRUE(service.setKnob("s3ListPageSize", 2));
+  ASSERT_TRUE(service.setKnob("s3GetLatencyMs", 300));
+  const test::CallTimeLimitScope limit(1.5);
+  const auto start = std::chrono::steady_clock::now();
+  const auto first = nameSetIn(big, ec);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(first.count("mine.txt")) << nlohmann::json(first);
+  for (const std::string& name : first) {
+    EXPECT_TRUE(name == "mine.txt" || objects.count("big/" + name)) << name;
+  }
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+
+  // The listing went on: the next calls get the whole folder.
+  EXPECT_TRUE(test::eventually([&] { return nameSetIn(big, ec).size() == 31u; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(service.setKnob("s3GetLatencyMs", 0));
+  ASSERT_TRUE(service.setKnob("s3Failures", nlohmann::json::array()));
 }
 
 TEST_P(BigFolderMountTest, SavingASmallFileCostsAtMostTwoRequestsInABigFolder) {

@@ -686,6 +686,11 @@ class S3Front {
         if (method !== 'GET' || key || ![...query.keys()].every(name => LISTING_PARAMS.has(name))) continue;
         if (!new RegExp(rule.prefixPattern).test(query.get('prefix') || '')) continue;
       }
+      if (rule.markerPattern !== undefined && rule.markerPattern !== null) {
+        // Only the pages of a listing after the first, by where they start.
+        const from = query.get('marker') || query.get('start-after') || query.get('continuation-token') || '';
+        if (method !== 'GET' || key || !from || !new RegExp(rule.markerPattern).test(from)) continue;
+      }
       if (!consume(rule)) continue;
       const status = rule.status || 500;
       if (rule.html) {

@@ -39,7 +39,7 @@ function defaultKnobs() {
     s3DeleteFindsObject: null, // {keyPattern, body, count}: another client's object is stored right before a matching S3 DELETE of an object
     s3ListPageSize: null, // when set, no bucket listing page holds more entries
     failStatus: {}, // {service: {status, count, method, pathPattern, html, code}}
-    s3Failures: [], // [{method, bucket, keyPattern, prefixPattern, status, count, code}]; prefixPattern: listings only
+    s3Failures: [], // [{method, bucket, keyPattern, prefixPattern, markerPattern, status, count, code}]; prefixPattern, markerPattern: listings only
     malformedXml: {}, // {service: count}: next replies are cut-off XML
     dropAfterBytes: null, // {bytes, count, keyPattern}: S3 GET object replies cut mid-body
     s3GetThrottle: null, // {bytesPerSecond, keyPattern, ranged}: S3 GET object bodies paced

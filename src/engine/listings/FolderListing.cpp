@@ -168,6 +168,27 @@ Result<std::vector<std::string>> baseConnection::contentsOfDirectory(const Optio
   if (!attributes->type) return posixError(EIO);
   if (*attributes->type != FileType::directory) return posixError(ENOTDIR);
 
+  // A folder with no listing held here that holds files of this client not
+  // uploaded yet (after a restart, say) waits for the service only for the
+  // stall limit in all, however its pages keep coming: then its own files
+  // answer, and the listing goes on loading for the next call. What is
+  // answered thus is not kept as the folder's listing, so no name is ever
+  // found absent from it.
+  if (!folderContentCache.get(r)) {
+    if (std::vector<std::string> known = folderEntryNames(p, r, nullptr); !known.empty()) {
+      auto fresh = [&] {
+        CallDeadlineScope bounded(secondsFromNow(callTimeLimitOnClock()));
+        return loadFolderContentWithTimeout(r);
+      }();
+      if (fresh) return folderEntryNames(p, r, fresh.value());
+      const bool loading = synchronizedOn(folderContentCache, [&] {
+        return std::find(folderContentLoading.begin(), folderContentLoading.end(), r) != folderContentLoading.end();
+      });
+      if (!loading) return fresh.error();
+      writeLog("listing of " + r + " answered with the files of this client while the service's listing loads");
+      return folderEntryNames(p, r, nullptr);
+    }
+  }
   auto content = heldOrFreshListing(r);
   if (!content) return content.error();
   return folderEntryNames(p, r, content.value());

@@ -145,10 +145,11 @@ TEST_P(OwnFilesStayListedMountTest, FilesWrittenHereStayThroughListingsReadWhile
 }
 
 // Right after a restart with uploads pending, the folder's first listing
-// comes in slow pages and takes twice the call's time limit: `ls` waits for
-// it and shows every file, the service's and the pending ones; once that
-// listing expired, the next `ls` answers from it at once while the fresh one
-// comes.
+// comes in slow pages and takes twice the call's time limit: `ls` answers
+// within the limit with the pending files (and nothing that is not there),
+// and once the listing has come, with every file, the service's and the
+// pending ones; once that listing expired, the next `ls` answers from it at
+// once while the fresh one comes.
 TEST_P(OwnFilesStayListedMountTest, AfterARestartASlowListingShowsEveryFileAndItsExpiryHoldsNothing) {
   std::map<std::string, std::string> stored;
   for (int i = 0; i < 60; ++i) stored["s/o" + std::to_string(i)] = "stored " + std::to_string(i);
@@ -178,8 +179,11 @@ TEST_P(OwnFilesStayListedMountTest, AfterARestartASlowListingShowsEveryFileAndIt
   ASSERT_FALSE(root.empty());
 
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(listed(root + "/s"), names);
-  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "the listing was not slow";
+  const std::set<std::string> first = listed(root + "/s");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500)) << "the listing held the call";
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(first.count("p" + std::to_string(i))) << i;
+  for (const std::string& name : first) EXPECT_TRUE(names.count(name)) << name;
+  EXPECT_TRUE(eventually([&] { return listed(root + "/s") == names; }, std::chrono::seconds(30)));
   Clock::shared().advance(std::chrono::minutes(3));  // it expires
   const auto again = std::chrono::steady_clock::now();
   EXPECT_EQ(listed(root + "/s"), names);
