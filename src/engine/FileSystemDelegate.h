@@ -34,6 +34,15 @@ class FileSystemDelegate {
   virtual Result<FileAttributeDict> attributesOfItem(const OptionalPath& path,
                                                      const UserData* userData) = 0;
   virtual Result<std::vector<std::string>> contentsOfDirectory(const OptionalPath& path) = 0;
+  // contentsOfDirectory, telling in `complete` whether the names are the
+  // whole folder: false where only names known here answer because the
+  // storage's listing did not come in time (never an empty list then). A
+  // caller keeps what it knows of names missing from an incomplete list.
+  // Default: the whole folder.
+  virtual Result<std::vector<std::string>> folderContents(const OptionalPath& path, bool& complete) {
+    complete = true;
+    return contentsOfDirectory(path);
+  }
   // The type of each of `names` (as contentsOfDirectory of `path` answered
   // them) as far as it is known here without asking the storage; nothing
   // where it is not. Default: nothing known.

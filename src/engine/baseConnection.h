@@ -124,6 +124,7 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
 
   // ---- filesystem entry points (answers to the kernel) ------------------
   KORIMO_FILE_SYSTEM_DELEGATE_OVERRIDES
+  Result<std::vector<std::string>> folderContents(const OptionalPath& path, bool& complete) override;
   void attachOpenFile(const OptionalPath& path, UserData* userData) override;
   // fsync: a pending change of the file (its upload file and its record)
   // is flushed to the local disk, and the flush noted in the record.

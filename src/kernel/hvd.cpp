@@ -438,11 +438,13 @@ int cbReaddir(const char* path, void* contents, int* err, void* word) {
       store(err, EACCES);
       return 0;
     }
-    auto names = d->contentsOfDirectory(pathOf(path));
+    bool complete = true;
+    auto names = d->folderContents(pathOf(path), complete);
     if (!names) {
       storeFailure(err, "readdir", pathText(path), names.error());
       return 0;
     }
+    if (!complete) hvdcontents_incomplete(contents);
     hvdcontents_append(contents, ".");
     hvdcontents_append(contents, "..");
     for (const std::string& name : *names) {

@@ -5,8 +5,11 @@
 // object the volume shows under another spelling of the name.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -212,6 +215,13 @@ TEST_P(BigFolderMountTest, AFolderWithNoListingHeldAnswersWithItsPendingFilesWit
   const fs::path big = fs::path(*connection->mountPath()) / "big";
   std::error_code ec;
   ASSERT_EQ(nameSetIn(big, ec).size(), 30u) << ec.message();
+  // A renamed file, whose number the volume keeps in a table.
+  fs::rename(big / "f0", big / "g0", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  struct stat renamed {};
+  ASSERT_EQ(::stat((big / "g0").c_str(), &renamed), 0) << std::strerror(errno);
+  objects.erase("big/f0");
+  objects["big/g0"] = "x";
   // Its upload keeps failing: the file stays pending here.
   ASSERT_TRUE(service.setKnob("s3Failures", nlohmann::json::array({{{"method", "PUT"},
                                                                      {"keyPattern", "^big/mine"},
@@ -243,8 +253,12 @@ TEST_P(BigFolderMountTest, AFolderWithNoListingHeldAnswersWithItsPendingFilesWit
   }
   EXPECT_LT(took, std::chrono::milliseconds(2500));
 
-  // The listing went on: the next calls get the whole folder.
+  // The listing went on: the next calls get the whole folder. The renamed
+  // file kept its number through the incomplete list.
   EXPECT_TRUE(test::eventually([&] { return nameSetIn(big, ec).size() == 31u; }, std::chrono::seconds(30)));
+  struct stat after {};
+  ASSERT_EQ(::stat((big / "g0").c_str(), &after), 0) << std::strerror(errno);
+  EXPECT_EQ(after.st_ino, renamed.st_ino);
   ASSERT_TRUE(service.setKnob("s3GetLatencyMs", 0));
   ASSERT_TRUE(service.setKnob("s3Failures", nlohmann::json::array()));
 }

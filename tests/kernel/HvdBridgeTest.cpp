@@ -201,7 +201,7 @@ class HvdBridgeTest : public ::testing::Test {
 
   std::pair<int, std::vector<std::string>> list(const char* path) {
     std::vector<std::string> names;
-    hvdContents contents{&names, collect};
+    hvdContents contents{&names, collect, 0};
     int err = 0;
     int ok = t.readdir(path, &contents, &err, t.delegate);
     return {ok ? 0 : err, names};
@@ -507,7 +507,7 @@ std::vector<std::pair<std::string, Call>> allCalls() {
       {"rmdir", [](T t, void* d, int* e) -> std::int64_t { return t.rmdir("/x", e, d); }},
       {"readdir", [](T t, void* d, int* e) -> std::int64_t {
          std::vector<std::string> names;
-         hvdContents contents{&names, collect};
+         hvdContents contents{&names, collect, 0};
          return t.readdir("/x", &contents, e, d);
        }},
       {"statfs", [](T t, void* d, int* e) -> std::int64_t {

@@ -157,6 +157,12 @@ Result<std::shared_ptr<folderContent>> loadOutcome(LoadWait& wait) {
 }  // namespace
 
 Result<std::vector<std::string>> baseConnection::contentsOfDirectory(const OptionalPath& path) {
+  bool complete = true;
+  return folderContents(path, complete);
+}
+
+Result<std::vector<std::string>> baseConnection::folderContents(const OptionalPath& path, bool& complete) {
+  complete = true;
   if (!path || path->empty()) return posixError(ENOENT);
   const std::string p = unicode::decomposed(*path).value_or(*path);
   auto real = realPathForLocalPath(p);
@@ -184,9 +190,12 @@ Result<std::vector<std::string>> baseConnection::contentsOfDirectory(const Optio
       const bool loading = synchronizedOn(folderContentCache, [&] {
         return std::find(folderContentLoading.begin(), folderContentLoading.end(), r) != folderContentLoading.end();
       });
-      if (!loading) return fresh.error();
+      // Never an empty list: that would pass for an empty folder.
+      std::vector<std::string> still = folderEntryNames(p, r, nullptr);
+      if (!loading || still.empty()) return fresh.error();
       writeLog("listing of " + r + " answered with the files of this client while the service's listing loads");
-      return folderEntryNames(p, r, nullptr);
+      complete = false;
+      return still;
     }
   }
   auto content = heldOrFreshListing(r);

@@ -423,7 +423,8 @@ int fuseReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t /*
   if (int refused = request.refusal()) return refused;
   ItemNumbers& numbers = request.volume().numbers;
   const std::uint64_t mark = numbers.begin();
-  auto names = request.delegate()->contentsOfDirectory(pathArgument(path));
+  bool complete = true;
+  auto names = request.delegate()->folderContents(pathArgument(path), complete);
   if (!names) return request.answer(names.error());
   std::vector<std::string> shown;
   shown.reserve(names->size());
@@ -432,9 +433,8 @@ int fuseReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t /*
   }
   // Each entry carries the number a lookup of it answers.
   std::vector<std::uint64_t> inodes;
-  if (path != nullptr) inodes = numbers.listed(path, shown, mark, [](const std::string& name) {
-    return isRemovedOpenFileName(name);
-  });
+  if (path != nullptr) inodes = numbers.listed(
+      path, shown, mark, [](const std::string& name) { return isRemovedOpenFileName(name); }, complete);
   // ... and the type known here, so that a walk need not look each name up
   // to learn it.
   const std::vector<std::optional<FileType>> types = request.delegate()->knownTypesIn(pathArgument(path), shown);

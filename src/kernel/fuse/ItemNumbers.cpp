@@ -244,7 +244,8 @@ void ItemNumbers::removed(const std::string& path) {
 }
 
 std::vector<std::uint64_t> ItemNumbers::listed(const std::string& folder, const std::vector<std::string>& names,
-                                               std::uint64_t mark, bool (*keep)(const std::string& name)) {
+                                               std::uint64_t mark, bool (*keep)(const std::string& name),
+                                               bool complete) {
   const std::string folderKey = pathKeyOf(folder);
   const std::string prefix = folderKey == "/" ? "/" : folderKey + "/";
   std::unordered_set<std::string> shown;
@@ -258,6 +259,7 @@ std::vector<std::uint64_t> ItemNumbers::listed(const std::string& folder, const 
     auto it = entries_.find(prefix + key);
     numbers.push_back(numberFor(it != entries_.end() ? it->second.origin : childOrigin(base, key)));
   }
+  if (!complete) return numbers;
   // What the folder no longer holds goes, with all below it, unless a change
   // or a lookup used it after the listing began, or it guards an origin
   // still in use.

@@ -76,9 +76,11 @@ class ItemNumbers {
   void removed(const std::string& path);
   // A listing of `folder` begun at `mark` shows `names`: their numbers, in
   // order. Entries of items of the folder not among them go, except for
-  // names `keep` answers true for while an item is there.
+  // names `keep` answers true for while an item is there; none go when the
+  // listing is not `complete` (it showed only some of the folder's items).
   std::vector<std::uint64_t> listed(const std::string& folder, const std::vector<std::string>& names,
-                                    std::uint64_t mark, bool (*keep)(const std::string& name) = nullptr);
+                                    std::uint64_t mark, bool (*keep)(const std::string& name) = nullptr,
+                                    bool complete = true);
 
   // The generation of the item at `path` (0 unless renewed).
   std::uint64_t generationOf(const std::string& path) const;

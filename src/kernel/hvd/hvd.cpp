@@ -669,7 +669,7 @@ int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t /*offse
   if (overlong(path)) return -ENAMETOOLONG;
   if (m->table.readdir == nullptr) return -ENOSYS;
   std::vector<std::string> appended;
-  hvdContents contents{&appended, appendToNames};
+  hvdContents contents{&appended, appendToNames, 0};
   int err = 0;
   const std::uint64_t mark = m->numbers.begin();
   if (!m->table.readdir(path, &contents, &err, m->table.delegate)) return kernelError(err);
@@ -681,7 +681,7 @@ int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t /*offse
     if (name != "." && name != ".." && !name.empty() && name.find('/') == std::string::npos) items.push_back(name);
   }
   std::vector<std::uint64_t> numbers;
-  if (path != nullptr) numbers = m->numbers.listed(path, items, mark, keepsNumberUnlisted);
+  if (path != nullptr) numbers = m->numbers.listed(path, items, mark, keepsNumberUnlisted, contents.incomplete == 0);
   std::size_t next = 0;
   struct stat entry {};
   for (const std::string& name : appended) {
@@ -1087,6 +1087,10 @@ void hvdcontents_append(void* contents, const char* name) {
   if (contents == nullptr || name == nullptr) return;
   auto* c = static_cast<hvdContents*>(contents);
   if (c->append != nullptr) c->append(c->context, name);
+}
+
+void hvdcontents_incomplete(void* contents) {
+  if (contents != nullptr) static_cast<hvdContents*>(contents)->incomplete = 1;
 }
 
 const char* hvd_request_path(void) { return tRequestPath; }

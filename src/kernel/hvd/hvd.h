@@ -86,6 +86,7 @@ typedef int (*hvd_rmdir_cb)(const char* path, int* err, void* delegate);
 typedef struct hvdContents {
   void* context;
   int (*append)(void* context, const char* name);
+  int incomplete; /* set by hvdcontents_incomplete */
 } hvdContents;
 
 /* Appends names with hvdcontents_append(contents, name). */
@@ -157,6 +158,9 @@ void hvd_perror(const char* prefix);
 /* Adds one entry name to a listing being built by a readdir callback; the
  * callback appends "." and ".." itself. Call only during that callback. */
 void hvdcontents_append(void* contents, const char* name);
+/* Tells that the names appended are only some of the folder's items (what
+ * the library knows of the others stays). Call only during that callback. */
+void hvdcontents_incomplete(void* contents);
 /* The value kept with the open file whose read or write callback runs on
  * this thread; NULL outside such a callback or while none is kept. */
 void* hvd_open_value(void);

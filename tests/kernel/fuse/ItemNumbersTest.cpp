@@ -109,6 +109,11 @@ TEST(ItemNumbers, ListingsDropWhatTheFolderNoLongerHolds) {
   // outside it: /z and the other folder's removal. A listing of the root
   // that shows none of them leaves nothing.
   EXPECT_EQ(numbers.size(), 7u);
+  // A listing that shows only some of the folder's items drops nothing.
+  const auto mine = numbers.numberOf("/f/mine");
+  EXPECT_EQ(numbers.listed("/f", {"mine"}, numbers.begin(), nullptr, false), std::vector<std::uint64_t>{mine});
+  EXPECT_EQ(numbers.size(), 7u);
+  EXPECT_EQ(numbers.numberOf("/f/a"), a);
   (void)numbers.listed("/", {}, numbers.begin());
   EXPECT_EQ(numbers.size(), 0u);
 }
