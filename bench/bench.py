@@ -30,6 +30,12 @@ client: mv of a folder of BENCH_BIGMOVE_COUNT objects, 100,000 by default,
 through the mount, and the latency of reads, stats, small writes and
 listings in another folder of the same volume before and while the move
 runs in the background; each repetition moves the folder on to a new name).
+BENCH_LOAD=1 runs every figure under a fixed background load that the bench
+starts itself and stops at its end: BENCH_LOAD_CPUS processes that keep a
+core busy each (half the machine's cores by default) and one that writes
+and flushes 64 KiB at a time in the work folder's file system, as a busy
+desktop would; its tables are results-loaded.md, ... so that a quiet run and
+a loaded one stand side by side.
 """
 
 import errno
@@ -1322,7 +1328,8 @@ def build_table(res, meta):
     notes = [
         "",
         "Measured %s; load average (1 min) %s at the start, %s at the end; %s." % (
-            meta["date"], meta["load"], meta.get("load_end", "—"), meta["machine"]),
+            meta["date"], meta["load"], meta.get("load_end", "—"), meta["machine"]) +
+        (" Background load during every figure: %s." % meta["background"] if "background" in meta else ""),
         "Median of %d repetitions per figure (%d for the small files); the clients take turns within each "
         "repetition. Times in seconds, lower is better; a ratio below 1 means this client is faster. "
         "A failed command is shown with its error and the time it took; the other repetitions still count."
@@ -1363,6 +1370,54 @@ def build_table(res, meta):
     return text, "\n".join(csv) + "\n"
 
 
+LOADED = os.environ.get("BENCH_LOAD", "") not in ("", "0")
+LOAD_CPUS = int(os.environ.get("BENCH_LOAD_CPUS", str(max(1, (os.cpu_count() or 2) // 2))))
+
+
+def burn_cpu():
+    """Keeps one core busy until killed."""
+    n = 0
+    while True:
+        n = (n * 1103515245 + 12345) & 0xFFFFFFFF
+
+
+def flush_disk(folder):
+    """Writes and flushes 64 KiB at a time into one file of `folder`,
+    starting the file again at 64 MiB, until killed."""
+    path = os.path.join(folder, "bench-load.bin")
+    block = os.urandom(64 * 1024)
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    written = 0
+    while True:
+        os.write(fd, block)
+        os.fsync(fd)
+        written += len(block)
+        if written >= 64 * MIB:
+            os.lseek(fd, 0, os.SEEK_SET)
+            written = 0
+
+
+def start_background_load(work):
+    """The processes of the fixed background load (BENCH_LOAD): LOAD_CPUS
+    CPU burners and one disk flusher, each a child that dies with a kill."""
+    import multiprocessing
+    procs = [multiprocessing.Process(target=burn_cpu, daemon=True) for _ in range(LOAD_CPUS)]
+    folder = os.path.join(work, "load")
+    os.makedirs(folder, exist_ok=True)
+    procs.append(multiprocessing.Process(target=flush_disk, args=(folder,), daemon=True))
+    for p in procs:
+        p.start()
+    log("background load: %d CPU burners and a disk flusher" % LOAD_CPUS)
+    return procs
+
+
+def stop_background_load(procs):
+    for p in procs:
+        p.kill()
+    for p in procs:
+        p.join(10)
+
+
 def write_results(res, meta, out_dir):
     """Writes the tables and raw.json of what was measured so far; each file
     is replaced whole (written aside, then renamed), so a signal during the
@@ -1371,7 +1426,8 @@ def write_results(res, meta, out_dir):
         return None
     md, csv = build_table(res, meta)
     suffix = ("-quick" if QUICK else "") + ("-walk" if ONLY_WALK else "") + \
-        ("-folders" if ONLY_FOLDERS else "") + ("-bigmove" if ONLY_BIGMOVE else "")
+        ("-folders" if ONLY_FOLDERS else "") + ("-bigmove" if ONLY_BIGMOVE else "") + \
+        ("-loaded" if LOADED else "")
     raw = json.dumps({"meta": meta, "runs": RUNS, "quick": QUICK, "results": res.rows}, indent=1)
     for name, text in (("results%s.md" % suffix, md), ("results%s.csv" % suffix, csv),
                        ("raw%s.json" % suffix, raw)):
@@ -1396,6 +1452,8 @@ def main():
         "machine": "%d cores, %s" % (os.cpu_count(), os.uname().release),
         "load": "%.2f" % load1(),
     }
+    if LOADED:
+        meta["background"] = "%d CPU burners and a 64 KiB write+fsync loop, started by the bench" % LOAD_CPUS
     service = None
     clients = []
 
@@ -1405,7 +1463,10 @@ def main():
     signal.signal(signal.SIGTERM, on_signal)
     res = Results()
     md = None
+    load = []
     try:
+        if LOADED:
+            load = start_background_load(work)
         service = Service(work)
         log("service at", service.domain, "work folder", work)
         source = fill(service, work)
@@ -1427,6 +1488,7 @@ def main():
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         meta["load_end"] = "%.2f" % load1()
         md = write_results(res, meta, out_dir)
+        stop_background_load(load)
         for client in clients:
             try:
                 client.unmount()

@@ -9,6 +9,7 @@
 #   BENCH_QUICK=1 bash bench/run.sh
 #   BENCH_ONLY=walk bash bench/run.sh   # the memory of a walk over 200,000 objects
 #   BENCH_ONLY=bigmove BENCH_CLIENTS=ours bash bench/run.sh   # mv of 100,000 objects
+#   BENCH_LOAD=1 bash bench/run.sh   # every figure under the bench's own CPU and fsync load
 #
 # Needs root (FUSE mounts of three clients, dropping the page cache, a
 # private mount namespace) on Debian 12. Other knobs: BENCH_RUNS, BENCH_SMALL_RUNS,
