@@ -156,14 +156,31 @@ TEST(AS3Connection, ListingPagesWithMarkerAndStopsWhenItDoesNotAdvance) {
   }
 }
 
-TEST(AS3Connection, FailureOnSecondPageAnswersNoAfterFirstPage) {
-  FakeHttpServer server({{200, page({"d/1", "d/2"}, {}, true), {}},
-                         {500, "<Error><Code>InternalError</Code><Message>We encountered an internal error."
-                               "</Message></Error>", {}}});
-  auto a = adapterFor(server);
-  std::vector<PageEntry> got;
-  EXPECT_EQ(test::rewordedErrorOf(a->objectsAtPath("/d", collect(got))), test::serviceMessage("We encountered an internal error."));
-  EXPECT_EQ(got.size(), 2u);
+// A second page that fails for a passing reason is asked again with the
+// same marker; one refused for good ends the listing after the first page.
+TEST(AS3Connection, FailureOnSecondPage) {
+  {
+    FakeHttpServer server({{200, page({"d/1", "d/2"}, {}, true), {}},
+                           {500, "<Error><Code>InternalError</Code><Message>We encountered an internal error."
+                                 "</Message></Error>", {}},
+                           {200, page({"d/3"}, {}, false), {}}});
+    auto a = adapterFor(server);
+    std::vector<PageEntry> got;
+    ASSERT_TRUE(test::succeeded(a->objectsAtPath("/d", collect(got))));
+    EXPECT_EQ(got.size(), 3u);
+    ASSERT_EQ(server.requests().size(), 3u);
+    EXPECT_EQ(server.requests()[1].target, server.requests()[2].target);
+    EXPECT_NE(server.requests()[2].target.find("marker=d%2F2"), std::string::npos) << server.requests()[2].target;
+  }
+  {
+    FakeHttpServer server({{200, page({"d/1", "d/2"}, {}, true), {}},
+                           {403, "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>", {}}});
+    auto a = adapterFor(server);
+    std::vector<PageEntry> got;
+    EXPECT_EQ(test::rewordedErrorOf(a->objectsAtPath("/d", collect(got))), test::serviceMessage("Access Denied"));
+    EXPECT_EQ(got.size(), 2u);
+    EXPECT_EQ(server.requests().size(), 2u);
+  }
 }
 
 TEST(AS3Connection, SingleObjectAndExistence) {

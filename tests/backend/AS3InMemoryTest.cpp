@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "backend/AS3Connection.h"
+#include "foundation/Clock.h"
 #include "foundation/StderrCapture.h"
 #include "support/FaultyS3.h"
 #include "support/InMemoryS3.h"
@@ -83,11 +84,14 @@ TEST(AS3InMemory, FaultyPagesEndInTheEntriesOrInAnError) {
     Edit edit;
     std::optional<Error> error;  // none: the whole listing
   };
-  const Error slowDown = test::serviceMessage("Please reduce your request rate.");
+  const Error denied = test::serviceMessage("Access Denied");
+  // A page after the first that fails for a passing reason is asked again
+  // from where the listing was; one refused for good ends the listing.
   const std::vector<Case> cases = {
-      {"an error reply", S3Fault::reply(503, "SlowDown", "Please reduce your request rate."), 0, nullptr, slowDown},
-      {"a lost connection", S3Fault::connectionLost(), 0, nullptr, S3Fault::connectionLost().error},
-      {"a time-out", S3Fault::timedOut(), 0, nullptr, S3Fault::timedOut().error},
+      {"an error reply", S3Fault::reply(503, "SlowDown", "Please reduce your request rate."), 0, nullptr, std::nullopt},
+      {"a lost connection", S3Fault::connectionLost(), 0, nullptr, std::nullopt},
+      {"a time-out", S3Fault::timedOut(), 0, nullptr, std::nullopt},
+      {"a refusal", S3Fault::reply(403, "AccessDenied", "Access Denied"), 0, nullptr, denied},
       {"unreadable XML", S3Fault::malformedReply(), 0, nullptr, S3Fault::malformedReply().error},
       {"no NextMarker: the last entry goes on", std::nullopt, 2, [](auto& p) { p.nextMarker.clear(); }, std::nullopt},
       {"the last page marked truncated", std::nullopt, 4, [](auto& p) { p.isTruncated = true; }, std::nullopt},
@@ -100,6 +104,11 @@ TEST(AS3InMemory, FaultyPagesEndInTheEntriesOrInAnError) {
        },
        posixError(EIO)},
   };
+  // The pause before a page is asked again passes quickly.
+  Clock::shared().setScale(100.0);
+  struct ScaleBack {
+    ~ScaleBack() { Clock::shared().setScale(1.0); }
+  } scaleBack;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto store = storeWithFolder();
@@ -111,6 +120,10 @@ TEST(AS3InMemory, FaultyPagesEndInTheEntriesOrInAnError) {
     if (!c.error) {
       ASSERT_TRUE(test::succeeded(listed.status));
       EXPECT_EQ(listed.entries, kFolderEntries);
+      // Four pages, and the one that failed once more: never the first again.
+      if (c.fault) {
+        EXPECT_EQ(plan->calls(S3Call::ListObjects), 5);
+      }
       continue;
     }
     const Error error = test::errorOf(listed.status);
