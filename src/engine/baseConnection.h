@@ -205,12 +205,13 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // kernel is told on notify_changes_queue (never from inside a request,
   // whose pages the kernel may hold locked).
   void dropKernelPages(const std::string& r);
-  // The file at volume path `p` (remote `r`) is another client's version
-  // now, the version `gone` (its ETag, "" when not known) having gone: the
+  // The file at volume path `p` (remote `r`; none: the path of `r`) is
+  // another client's version now, the version `gone` (its ETag, "" when
+  // not known) having gone: the
   // kernel gets a new inode for it, so that files opened on the old version
   // answer EIO rather than the new one's pages or size, and new opens read
   // no page of the old; once per version gone (KernelAdapters.h renewItem).
-  void renewKernelItem(const std::string& p, const std::string& r, std::string gone);
+  void renewKernelItem(const std::optional<std::string>& p, const std::string& r, std::string gone);
   Time lastWriteOperation();
   void stampLastWriteOperation(Time when);
 

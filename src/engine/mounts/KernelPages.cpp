@@ -7,9 +7,11 @@
 
 namespace korimo {
 
-void baseConnection::renewKernelItem(const std::string& p, const std::string& r, std::string gone) {
+void baseConnection::renewKernelItem(const std::optional<std::string>& path, const std::string& r,
+                                     std::string gone) {
   if (!mountPath()) return;
   if (gone.size() >= 2 && gone.front() == '"' && gone.back() == '"') gone = gone.substr(1, gone.size() - 2);
+  const std::string p = path ? *path : localPathForRealPath(r);
   // At once, so that a lookup answered after this gives the new inode; the
   // invalidation that makes the kernel look again waits for the queue.
   if (auto fs = fuse()) {

@@ -167,11 +167,7 @@ Status baseConnection::downloadIntoEntry(const std::string& r, const std::shared
     entry->setRealFileSize(std::nullopt);
     entry->restartCopy();
     learnCurrentVersion(r, entry);
-    if (const std::optional<std::string> p = entry->unencryptedPath()) {
-      renewKernelItem(*p, r, version.droppedEtag());
-    } else {
-      renewKernelItem(localPathForRealPath(r), r, version.droppedEtag());
-    }
+    renewKernelItem(entry->unencryptedPath(), r, version.droppedEtag());
   }
 }
 

@@ -109,11 +109,7 @@ std::optional<long> baseConnection::readRangeRemotely(const std::shared_ptr<cach
       // the kernel starts a new inode for it.
       if (versionLost && !version.empty()) {
         entry->version().drop(version);
-        if (const std::optional<std::string> p = entry->unencryptedPath()) {
-      renewKernelItem(*p, r, version);
-    } else {
-      renewKernelItem(localPathForRealPath(r), r, version);
-    }
+        renewKernelItem(entry->unencryptedPath(), r, version);
       }
       if (!(got.error().isPosix() && got.error().code == ENOTSUP)) {
         writeLog("ranged read of " + r + " failed: " + got.error().localizedDescription());

@@ -981,14 +981,15 @@ int64_t mountVolume(const hvdMountTable* table, const char* volumeName, unsigned
   return static_cast<int64_t>(gMounts.size() - 1);
 }
 
+// The mounted volume of `handle`; null for an unknown one.
+std::shared_ptr<Mount> mountOfHandle(int64_t handle) {
+  std::lock_guard lock(gMountsLock);
+  if (handle < 0 || static_cast<std::uint64_t>(handle) >= gMounts.size()) return nullptr;
+  return gMounts[static_cast<std::size_t>(handle)];
+}
+
 void invalidateItem(int64_t handle, const char* path) {
-  std::shared_ptr<Mount> m;
-  {
-    std::lock_guard lock(gMountsLock);
-    if (handle >= 0 && static_cast<std::uint64_t>(handle) < gMounts.size()) {
-      m = gMounts[static_cast<std::size_t>(handle)];
-    }
-  }
+  const std::shared_ptr<Mount> m = mountOfHandle(handle);
   if (!m || path == nullptr) return;
   std::shared_lock lock(m->fuseMu);
   if (m->fuse == nullptr) return;
@@ -997,13 +998,7 @@ void invalidateItem(int64_t handle, const char* path) {
 }
 
 void renewItem(int64_t handle, const char* path, const char* gone) {
-  std::shared_ptr<Mount> m;
-  {
-    std::lock_guard lock(gMountsLock);
-    if (handle >= 0 && static_cast<std::uint64_t>(handle) < gMounts.size()) {
-      m = gMounts[static_cast<std::size_t>(handle)];
-    }
-  }
+  const std::shared_ptr<Mount> m = mountOfHandle(handle);
   if (!m || path == nullptr) return;
   m->numbers.renewed(path, gone != nullptr ? gone : "");
 }
