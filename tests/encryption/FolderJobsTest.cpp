@@ -482,32 +482,77 @@ TEST_F(FolderJobsTest, AShortLocalCopyFailsItsEntry) {
   EXPECT_EQ(workingCopiesLeft(), 0u);
 }
 
-// A job whose volume is unmounted while it runs stops before its next file:
-// nothing more reaches the bucket once the volume is gone (a job left
-// running used to go on storing into it), and an encryption keeps its
-// record, so that the next start carries it on.
+// A job whose volume is unmounted while it runs stops: nothing more reaches
+// the bucket once the volume is gone (a job left running used to go on
+// storing into it). An encryption or a decryption stops before its next
+// file; a walk that moves folders to their encrypted names moves no folder
+// more. A stopped encryption keeps its record, so that the next start
+// carries it on; a stopped decryption keeps the marker.
 TEST_F(FolderJobsTest, AJobStopsWhenItsVolumeIsUnmounted) {
-  std::map<std::string, std::string> files;
-  for (int i = 0; i < 30; ++i) files["docs/f" + std::to_string(100 + i) + ".txt"] = "file " + std::to_string(i);
-  put(files);
-  mountVault();
-  std::thread closer;
-  const CryptProgressBlock unmountAtThirdFile = [&](auto, auto, std::int64_t fileNumber, auto, const std::string&) {
-    if (fileNumber == 3 && !closer.joinable()) {
+  struct Row {
+    std::string folder;
+    bool decryption;
+    bool encryptNames;
+    // The volume goes while the job is at this file (0: right before the
+    // job, so that its walk meets it).
+    int atFile;
+  };
+  const std::vector<Row> rows{
+      {"encrypted", false, false, 3},
+      {"decrypted", true, false, 3},
+      {"walked", false, true, 0},  // its folders moved to their encrypted names
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.folder);
+    const std::string path = "/" + row.folder;
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 30; ++i) {
+      // In folders of their own for the walk: each is moved on its own.
+      const std::string folder = row.folder + (row.atFile == 0 ? "/s" + std::to_string(100 + i) + "/" : "/");
+      files[folder + "f" + std::to_string(100 + i) + ".txt"] = "file " + std::to_string(i);
+    }
+    put(files);
+    mountVault();
+    const EncryptionChoices choices{.password = "pw", .encryptNames = row.encryptNames};
+    if (row.decryption) {
+      ASSERT_EQ(encrypt(path, choices), "job done");
+    }
+
+    std::thread closer;
+    const auto unmount = [&] {
+      if (closer.joinable()) return;
       closer = std::thread([this] { connection_->close(); });
       EXPECT_TRUE(eventually([&] { return connection_->stopDownloads.load(); }, std::chrono::seconds(10)));
+    };
+    const CryptProgressBlock atFile = [&](auto, auto, std::int64_t fileNumber, auto, const std::string&) {
+      if (fileNumber == row.atFile) unmount();
+      return true;
+    };
+    if (row.decryption) {
+      (void)decrypt(path, "pw", atFile);
+    } else {
+      (void)encrypt(path, choices, "", -1, row.atFile == 0 ? std::function<void()>(unmount) : nullptr, atFile);
     }
-    return true;
-  };
-  (void)encrypt("/docs", EncryptionChoices{.password = "pw"}, "", -1, {}, unmountAtThirdFile);
-  if (closer.joinable()) closer.join();
-  const std::vector<std::string> after = keys("docs/");
-  std::size_t encrypted = 0;
-  for (const std::string& key : after) encrypted += key.ends_with(".mountencr") ? 1 : 0;
-  EXPECT_LE(encrypted, 4u) << "the job went on after its volume was unmounted";
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(keys("docs/"), after) << "something reached the bucket after the job ended";
-  EXPECT_EQ(unfinishedEncryptions(*connection_), std::vector<std::string>{"/docs"});
+    if (closer.joinable()) closer.join();
+    const std::vector<std::string> after = keys(row.folder + "/");
+    std::size_t converted = 0;
+    for (const std::string& key : after) {
+      const bool plain = !key.ends_with(".mountencr") && key.find(".mountencr2") == std::string::npos;
+      converted += lastPathComponent(key) != encryptedFolderMarkerName && plain == row.decryption ? 1 : 0;
+    }
+    EXPECT_LE(converted, row.atFile == 0 ? 0u : 4u) << "the job went on after its volume was unmounted";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(keys(row.folder + "/"), after) << "something reached the bucket after the job ended";
+    EXPECT_TRUE(object(row.folder + "/.VQEncrypted"));
+    if (!row.decryption) {
+      EXPECT_EQ(unfinishedEncryptions(*connection_), std::vector<std::string>{path});
+    }
+    removeEncryptionRecord(*connection_, path);
+    synchronizedOn(registryLock(), [] {
+      mountedConnectionList().clear();
+      knownConnectionList().clear();
+    });
+  }
 }
 
 // Folder jobs never overlap, whatever the route of the request: while one
