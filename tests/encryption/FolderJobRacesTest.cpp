@@ -321,7 +321,8 @@ TEST_F(FolderJobsTest, NamesEndingInTheEncryptedSuffixAreNeverTakenOrOverwritten
 // in its verifier keeps the saved password from opening its folder: the
 // next start shows the folder locked (nothing in it taken for plain files
 // and written), tells the user why, and keeps the password, so that the
-// folder opens with it once the marker is back.
+// folder opens with it once the marker is back, in the same run as after a
+// restart.
 TEST_F(FolderJobsTest, AMissingOrDamagedMarkerKeepsTheSavedPasswordAndTheFolderLocked) {
   KORIMO_REQUIRE_SECRET_STORE();
   struct Row {
@@ -371,8 +372,12 @@ TEST_F(FolderJobsTest, AMissingOrDamagedMarkerKeepsTheSavedPasswordAndTheFolderL
     EXPECT_TRUE(connection_->isInLockedFolder(path));
     EXPECT_EQ(connection_->savedFolderPassword(path), "pw");
     // Looked at through the mount (the folder checks that a lookup queues
-    // run meanwhile): still locked, and nothing in it is written.
-    (void)filesThroughMount(row.folder);
+    // run meanwhile): every object shows as it is stored, under its stored
+    // name with its stored bytes (nothing taken for a plain file), the
+    // folder stays locked, and nothing in it is written.
+    std::map<std::string, std::string> asStored;
+    for (const auto& [key, bytes] : before[row.folder]) asStored[key.substr(row.folder.size() + 1)] = bytes;
+    EXPECT_EQ(filesThroughMount(row.folder), asStored);
     ASSERT_TRUE(connection_->DetectEncrypt->waitUntilAllOperationsAreFinished(std::chrono::seconds(10)));
     EXPECT_TRUE(connection_->isInLockedFolder(path));
     const int fd = ::open((root_ + path + "/new.txt").c_str(), O_CREAT | O_WRONLY, 0644);
@@ -381,9 +386,15 @@ TEST_F(FolderJobsTest, AMissingOrDamagedMarkerKeepsTheSavedPasswordAndTheFolderL
     EXPECT_EQ(stored(row.folder + "/"), before[row.folder]);
   }
 
-  // The markers are back: the next start opens every folder with its saved
-  // password.
+  // The markers are back: the saved password opens every folder at once,
+  // never the copy of the damaged marker read before; and so does the next
+  // start.
   for (const Row& row : rows) put({{row.folder + "/.VQEncrypted", markers[row.folder]}});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.folder);
+    EXPECT_TRUE(connection_->unlockFolder("/" + row.folder, std::nullopt));
+    EXPECT_TRUE(mountShows(row.folder, {{"a.txt", "alpha"}, {"sub/b.txt", "bravo"}}));
+  }
   ASSERT_FALSE(remount().empty());
   for (const Row& row : rows) {
     SCOPED_TRACE(row.folder);
