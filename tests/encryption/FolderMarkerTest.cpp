@@ -31,7 +31,8 @@ TEST_F(FolderMarkerTest, MarkersAreLaidOutAndOpenedAsStored) {
       {"pässwörd", true, "the cat's name"},
       {"p", false, "日本語のヒント"},
   };
-  const std::regex verifierForm("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}-(.{36})");
+  // An upper-case version-4 UUID, "-" and the tag.
+  const std::regex verifierForm("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}-(.{36})");
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
     SCOPED_TRACE(row.password);
@@ -46,6 +47,15 @@ TEST_F(FolderMarkerTest, MarkersAreLaidOutAndOpenedAsStored) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(verifier.value(), m, verifierForm)) << verifier.value();
     EXPECT_EQ(m[1].str(), row.encryptNames ? folderKeyTagEncryptedNames : folderKeyTagPlainNames);
+    // What the marker gives away without the password (as README's Limits
+    // say): its bytes 8, 13 and 14 are known ("-", "-", "4"), so they are
+    // the key stream's, and with them those bytes of every name (and
+    // block) encrypted with that password.
+    const std::string name = "0123456789abcdef.txt";
+    const std::string storedName = crypto.value()->encryptData(name).value();
+    for (const auto& [at, known] : std::vector<std::pair<std::size_t, char>>{{8, '-'}, {13, '-'}, {14, '4'}}) {
+      EXPECT_EQ(static_cast<char>((*marker)[at] ^ known ^ storedName[at]), name[at]) << "byte " << at;
+    }
     // A fresh UUID each time: two markers differ, both open.
     auto again = baseConnection::makeMarkerData(row.password, row.encryptNames, row.hint);
     EXPECT_NE(marker->substr(0, 73), again->substr(0, 73));
