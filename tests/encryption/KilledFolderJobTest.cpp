@@ -1,10 +1,11 @@
-// A folder job with encrypted names killed at a table of points (in a child
-// process, held on a chosen request of the test service, then SIGKILL):
-// the next start removes the plain copies the job left on the local disk
-// and carries on the folder move the kill cut short, so that every file
-// shows once in one tree before the job runs again; a second run of the job
-// ends with every file stored once, in the job's form, with its bytes, and
-// shown whole through the mount. A killed encryption is remembered: the
+// A folder job (names encrypted, or plain) killed at a table of points (in
+// a child process, held on a chosen request of the test service, then
+// SIGKILL): the next start removes the plain copies the job left on the
+// local disk and carries on the folder move the kill cut short, so that
+// every file shows once in one tree before the job runs again; a second run
+// of the job ends with every file stored once, in the job's form, with its
+// bytes, and shown whole through the mount (a decryption keeps the plain
+// copy the killed run stored: no numbered variant beside it). A killed encryption is remembered: the
 // next start finishes it when the folder's password is saved, and otherwise
 // tells the user which folder it left unfinished.
 #include <signal.h>
@@ -34,8 +35,9 @@ constexpr const char* jobPassword = "pw";
 
 // Runs only in the child a kill test starts: the job named by
 // KORIMO_TEST_JOB ("encrypt" or "decrypt") on /docs of the vault, whose
-// marker (encrypted names, jobPassword) is there already, on a connection
-// that mounts nothing. Its exit status says how far it came.
+// marker (jobPassword; encrypted names unless KORIMO_TEST_NAMES is
+// "plain") is there already, on a connection that mounts nothing. Its exit
+// status says how far it came.
 const bool folderJobRegistered = registerTestChild("folder-job", [] {
   const char* job = std::getenv("KORIMO_TEST_JOB");
   if (job == nullptr || !TestService::shared().available()) return 2;
@@ -50,8 +52,10 @@ const bool folderJobRegistered = registerTestChild("folder-job", [] {
   baseConnectionClass().classSetup();
   auto c = encryptingServiceClass().connectionForOptions({{"remotePath", "/vault"}}, true);
   if (!c || !c->unlockFolder("/docs", std::string(jobPassword))) return 3;
+  const char* names = std::getenv("KORIMO_TEST_NAMES");
+  const bool encryptNames = names == nullptr || std::string(names) != "plain";
   if (std::string(job) == "encrypt") {
-    return c->encryptFolder("/docs", true, {}).left.empty() ? 0 : 4;
+    return c->encryptFolder("/docs", encryptNames, {}).left.empty() ? 0 : 4;
   }
   FolderKey key = c->checkFolderPassword("/docs", jobPassword);
   if (!key) return 5;
@@ -72,6 +76,7 @@ struct KillPoint {
   // The folder's password is saved: the next start opens the folder and
   // finishes a killed encryption itself (else it tells the user).
   bool passwordSaved = false;
+  bool namesEncrypted = true;
 };
 
 std::string pointName(const ::testing::TestParamInfo<KillPoint>& point) { return point.param.name; }
@@ -90,18 +95,20 @@ class KilledFolderJobTest : public FolderJobsTest, public ::testing::WithParamIn
   // Runs the job in a child; with `hold`, kills it once the service holds
   // the request. Answers whether it was killed (else it ended with status
   // 0, its job done).
-  bool runChild(const std::string& job, const std::optional<KillPoint>& hold) {
+  bool runChild(const std::string& job, const std::optional<KillPoint>& hold, bool namesEncrypted) {
     if (hold) {
       EXPECT_TRUE(TestService::shared().setKnob(
           "s3Hold", {{"method", hold->method}, {"keyPattern", hold->keyPattern}, {"after", hold->after}}));
     }
     const std::string jobEnv = "KORIMO_TEST_JOB=" + job;
     const std::string domainEnv = "KORIMO_TEST_SERVICE_DOMAIN=" + TestService::shared().domain();
+    const std::string namesEnv = std::string("KORIMO_TEST_NAMES=") + (namesEncrypted ? "encrypted" : "plain");
     std::vector<char*> env;
     for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
     env.push_back(const_cast<char*>("KORIMO_TEST_CHILD=folder-job"));
     env.push_back(const_cast<char*>(jobEnv.c_str()));
     env.push_back(const_cast<char*>(domainEnv.c_str()));
+    env.push_back(const_cast<char*>(namesEnv.c_str()));
     env.push_back(nullptr);
     std::string self = fs::read_symlink("/proc/self/exe").string();
     char* argv[] = {self.data(), nullptr};
@@ -147,12 +154,14 @@ class KilledFolderJobTest : public FolderJobsTest, public ::testing::WithParamIn
     return n;
   }
 
-  // Whether every object below docs is the marker or stored encrypted.
-  bool onlyEncryptedKeys() {
+  // Whether every object below docs is the marker or stored encrypted
+  // (under an encrypted name when names are encrypted).
+  bool onlyEncryptedKeys(bool namesEncrypted) {
     bool only = true;
     for (const auto& [key, bytes] : stored("docs/")) {
-      if (lastPathComponent(key) == encryptedFolderMarkerName ||
-          (key.find(".mountencr2") != std::string::npos && !key.ends_with(".txt"))) {
+      if (lastPathComponent(key) == encryptedFolderMarkerName) continue;
+      if (namesEncrypted ? key.find(".mountencr2") != std::string::npos && !key.ends_with(".txt")
+                         : key.ends_with(".txt.mountencr")) {
         continue;
       }
       ADD_FAILURE() << "plain key " << key;
@@ -164,12 +173,12 @@ class KilledFolderJobTest : public FolderJobsTest, public ::testing::WithParamIn
   // Whether the tree is whole on the service: no folder is stored under two
   // names (its plain one and its encrypted one), as a folder move cut short
   // leaves it.
-  bool oneStoredNamePerFolder(const std::shared_ptr<CCrypto>& crypto) {
+  bool oneStoredNamePerFolder(const std::shared_ptr<CCrypto>& crypto, bool namesEncrypted) {
     std::map<std::string, std::set<std::string>> storedAs;
     for (const auto& [key, bytes] : stored("docs/")) {
       for (std::size_t end = key.find('/', 5); end != std::string::npos; end = key.find('/', end + 1)) {
         const std::string folder = "/" + key.substr(0, end);
-        storedAs[connection_->localPathForRealPath(folder, crypto, true)].insert(folder);
+        storedAs[connection_->localPathForRealPath(folder, crypto, namesEncrypted)].insert(folder);
       }
     }
     for (const auto& [shown, names] : storedAs) {
@@ -185,6 +194,7 @@ class KilledFolderJobTest : public FolderJobsTest, public ::testing::WithParamIn
 TEST_P(KilledFolderJobTest, TheNextStartCleansUpAndASecondRunCompletesTheJob) {
   const KillPoint& point = GetParam();
   auto crypto = CCrypto::withPassword(jobPassword).value();
+  const bool names = point.namesEncrypted;
   for (const auto& [name, bytes] : files_) {
     if (name == contentOnly_) {
       put({{"docs/" + name + ".mountencr", crypto->encryptData(bytes).value()}});
@@ -192,11 +202,11 @@ TEST_P(KilledFolderJobTest, TheNextStartCleansUpAndASecondRunCompletesTheJob) {
       put({{"docs/" + name, bytes}});
     }
   }
-  put({{"docs/.VQEncrypted", *baseConnection::makeMarkerData(jobPassword, true, "")}});
+  put({{"docs/.VQEncrypted", *baseConnection::makeMarkerData(jobPassword, names, "")}});
   if (point.job == "decrypt") {
-    ASSERT_FALSE(runChild("encrypt", std::nullopt));
+    ASSERT_FALSE(runChild("encrypt", std::nullopt, names));
   }
-  ASSERT_TRUE(runChild(point.job, point));
+  ASSERT_TRUE(runChild(point.job, point, names));
 
   // The next start: what the killed job left in the uploads and cache
   // folders goes before anything is mounted.
@@ -216,8 +226,8 @@ TEST_P(KilledFolderJobTest, TheNextStartCleansUpAndASecondRunCompletesTheJob) {
     // The start opens the folder with the saved password and runs the
     // killed encryption again to its end.
     EXPECT_TRUE(eventually([&] { return notified("encrypt_notif_title"); }, std::chrono::seconds(60)));
-    EXPECT_TRUE(connection_->isInNameEncryptedFolder("/docs"));
-    EXPECT_TRUE(onlyEncryptedKeys());
+    EXPECT_TRUE(names ? connection_->isInNameEncryptedFolder("/docs") : connection_->isInEncryptedFolder("/docs"));
+    EXPECT_TRUE(onlyEncryptedKeys(names));
     EXPECT_TRUE(unfinishedEncryptions(*connection_).empty());
   } else {
     ASSERT_TRUE(connection_->unlockFolder("/docs", std::string(jobPassword)));
@@ -245,13 +255,13 @@ TEST_P(KilledFolderJobTest, TheNextStartCleansUpAndASecondRunCompletesTheJob) {
   } else {
     EXPECT_EQ(before, everyFile);
   }
-  EXPECT_TRUE(oneStoredNamePerFolder(crypto));
+  EXPECT_TRUE(oneStoredNamePerFolder(crypto, names));
   EXPECT_TRUE(mountShows("docs", files_));
 
   if (point.job == "encrypt") {
-    ASSERT_EQ(encrypt("/docs", EncryptionChoices{.password = jobPassword, .encryptNames = true}), "job done");
+    ASSERT_EQ(encrypt("/docs", EncryptionChoices{.password = jobPassword, .encryptNames = names}), "job done");
     EXPECT_EQ(contents("docs", *crypto), everyFile);
-    EXPECT_TRUE(onlyEncryptedKeys());
+    EXPECT_TRUE(onlyEncryptedKeys(names));
     EXPECT_TRUE(unfinishedEncryptions(*connection_).empty());
   } else {
     CryptJobReport report = decrypt("/docs", jobPassword);
@@ -273,6 +283,14 @@ INSTANTIATE_TEST_SUITE_P(
                                 true},
                       KillPoint{"EncryptAtTheDeleteOfAPlainFileWithThePasswordSaved", "encrypt", "DELETE",
                                 "^docs/[^/]+\\.txt$", 0, true, true},
+                      // The look at the plain file's version right before
+                      // its removal.
+                      KillPoint{"EncryptAtTheHeadBeforeTheDeleteOfAPlainFile", "encrypt", "HEAD",
+                                "^docs/[^/]+\\.txt$", 0, true},
+                      KillPoint{"EncryptAtTheHeadBeforeTheDeleteOfAPlainFileWithThePasswordSaved", "encrypt", "HEAD",
+                                "^docs/[^/]+\\.txt$", 0, true, true},
+                      KillPoint{"EncryptAtTheDeleteOfAPlainFileWithPlainNames", "encrypt", "DELETE",
+                                "^docs/[^/]+\\.txt$", 0, true, false, false},
                       KillPoint{"EncryptAtTheThirdNamedUpload", "encrypt", "PUT", "\\.mountencr2$", 2},
                       KillPoint{"EncryptAtTheSeventhNamedUpload", "encrypt", "PUT", "\\.mountencr2$", 6},
                       KillPoint{"DecryptAtTheFirstDeleteOfAFolderMove", "decrypt", "DELETE",
@@ -284,7 +302,11 @@ INSTANTIATE_TEST_SUITE_P(
                       KillPoint{"DecryptAtTheFirstDeleteOfAnOriginal", "decrypt", "DELETE",
                                 "^docs/(sub/(deep/)?)?[^/]+\\.mountencr2$", 0, true},
                       KillPoint{"DecryptAtTheEighthDeleteOfAnOriginal", "decrypt", "DELETE",
-                                "^docs/(sub/(deep/)?)?[^/]+\\.mountencr2$", 7, true}),
+                                "^docs/(sub/(deep/)?)?[^/]+\\.mountencr2$", 7, true},
+                      KillPoint{"DecryptAtTheFirstDeleteOfAnOriginalWithPlainNames", "decrypt", "DELETE",
+                                "^docs/(sub/(deep/)?)?[^/]+\\.txt\\.mountencr$", 0, true, false, false},
+                      KillPoint{"DecryptAtTheEighthDeleteOfAnOriginalWithPlainNames", "decrypt", "DELETE",
+                                "^docs/(sub/(deep/)?)?[^/]+\\.txt\\.mountencr$", 7, true, false, false}),
     pointName);
 
 }  // namespace
