@@ -243,13 +243,15 @@ TEST_F(FolderJobsTest, OnlyNewFilesAreEncryptedWhenAsked) {
 
 // A decryption that cannot finish keeps the marker (and the saved
 // password), locks the folder again and says what is left; a rerun
-// completes it.
+// completes it, and ends the record of an encryption a kill cut short.
 TEST_F(FolderJobsTest, AnInterruptedDecryptionKeepsTheMarkerAndARerunCompletes) {
   KORIMO_REQUIRE_SECRET_STORE();
   const std::map<std::string, std::string> files{{"1.txt", "one"}, {"2.txt", "two"}, {"3.txt", "three"}};
   for (const auto& [name, bytes] : files) put({{"docs/" + name, bytes}});
   mountVault();
   ASSERT_EQ(encrypt("/docs", EncryptionChoices{.password = "pw", .saveToKeychain = true}), "job done");
+  // As a later encryption of the folder that a kill cut short leaves it.
+  ASSERT_TRUE(recordEncryptionStart(*connection_, "/docs"));
 
   ASSERT_TRUE(TestService::shared().setKnob(
       "s3Failures",
@@ -277,6 +279,8 @@ TEST_F(FolderJobsTest, AnInterruptedDecryptionKeepsTheMarkerAndARerunCompletes) 
   for (const auto& [k, bytes] : stored("docs/")) back[k.substr(5)] = bytes;
   EXPECT_EQ(back, files);
   EXPECT_FALSE(connection_->savedFolderPassword("/docs"));
+  // The folder is plain: no start tells of an unfinished encryption of it.
+  EXPECT_TRUE(unfinishedEncryptions(*connection_).empty());
   EXPECT_TRUE(mountShows("docs", files));
 }
 

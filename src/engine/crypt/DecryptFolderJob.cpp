@@ -20,6 +20,7 @@
 
 #include "engine/crypt/CryptJobSupport.h"
 #include "engine/crypt/CryptNames.h"
+#include "engine/crypt/UnfinishedEncryptions.h"
 #include "engine/AppDelegateServices.h"
 #include "engine/PathBadges.h"
 #include "engine/baseConnection.h"
@@ -143,7 +144,8 @@ CryptFileOutcome decryptFile(const CryptFileJob& job, const CryptFileRecord& rec
   return settleOldForm(c, realPath, versionRead(downloaded.version, record), put.target, "failed remove encrypted ");
 }
 
-// Removes the folder's marker and saved password once the job is complete:
+// Removes the folder's marker, saved password and the record of an
+// unfinished encryption once the job is complete:
 // every folder was read and nothing is left in its encrypted form (the
 // files of a folder that could not be listed were never seen, and the
 // marker is all that still opens them). Answers whether the folder is
@@ -161,6 +163,9 @@ bool removeMarkerWhenComplete(baseConnection& c, const std::string& path, CryptJ
   }
   c.invalidateRemovedItem(marker);
   c.setSavedFolderPassword(path, std::nullopt);
+  // An encryption of the folder that a kill cut short is over too: the
+  // next start has nothing of it to finish or to tell.
+  removeEncryptionRecord(c, path);
   return true;
 }
 
