@@ -10,8 +10,9 @@
 // already (a move an earlier run did not finish) is merged into it.
 //
 // Runs on the job's thread and blocks it while listings load and objects
-// move; stops once the job's volume is unmounted. Never fails as a whole: a failure is logged and leaves at most the
-// affected entry or subtree out. A folder left out (its listing failed, or
+// move; stops once the job's volume is unmounted. Never fails as a whole:
+// a failure is logged and leaves at most the affected entry or subtree
+// out. A folder left out (its listing failed, or
 // it could not be given its new name) is answered among the unlisted
 // folders, so that the job knows its files were never seen and does not
 // take itself for complete. dropFolderCryptState runs under the
@@ -284,9 +285,9 @@ CryptWalk baseConnection::listFolderForCrypt(const std::string& rootPath, const 
   }
 
   for (const std::string& name : content->names()) {
-    // The volume was unmounted: no folder moves and no listing more. What
-    // is left is answered unlisted, so that the job does not take itself
-    // for complete.
+    // The volume was unmounted: no more folder moves or listings. What is
+    // left is answered unlisted, so that the job does not take itself for
+    // complete.
     if (cryptVolumeGone(*this)) {
       walk.unlisted.push_back(folderPath);
       break;
