@@ -19,8 +19,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "app/ClientProcess.h"
@@ -383,6 +385,123 @@ INSTANTIATE_TEST_SUITE_P(
                       std::make_tuple(Damage::recordsEntry, Program::client),
                       std::make_tuple(Damage::recordsEntry, Program::tool)),
     damagedSettingsName);
+
+// ---- a settings file planted by someone else -------------------------------
+
+// The mount options of the volume mounted at `point`, as the kernel shows
+// them (its own and the file system's), "" when nothing is mounted there.
+std::string mountOptionsAt(const std::string& point) {
+  std::ifstream table("/proc/self/mountinfo");
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, mountPoint;
+    fields >> id >> parent >> device >> root >> mountPoint;
+    if (mountPoint == point) return line;
+  }
+  return {};
+}
+
+class PlantedSettings : public ClientRestartTest, public ::testing::WithParamInterface<Program> {};
+
+// What another user (or anything but this user's own save) put at the
+// settings file or at its last good copy: a link to another user's file
+// that shares the volumes with everyone, that file itself owned by another
+// user, a fifo. Each time the program and the headless tool start at once
+// on the default settings, the volume is not shared with other users, and
+// the start says that the settings were not read; what was planted is
+// never written through.
+TEST_P(PlantedSettings, StartOnTheDefaultsUnsharedAndSaySo) {
+  const Program kind = GetParam();
+  if (!makeProgram(kind)) GTEST_SKIP() << "the headless mount tool is not part of this build (KORIMO_BUILD_BENCH off)";
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another user can only be planted by root here";
+  prepare(Route::fuse);
+  if (IsSkipped() || HasFatalFailure()) return;
+  constexpr uid_t otherUid = 65534;
+  const json shared = {{"AllowOthers", true}};
+  const fs::path good = platform::JsonSettingsStore::lastGoodPath(settingsFile());
+  const fs::path theirs = fs::path(platform::dataHome()) / "planted-settings-theirs";
+  const fs::path theirFile = theirs / "defaults.json";
+  const auto plantTheirFile = [&](const fs::path& at) {
+    std::ofstream(at, std::ios::binary | std::ios::trunc) << shared.dump();
+    ASSERT_EQ(::chown(at.c_str(), otherUid, otherUid), 0) << std::strerror(errno);
+  };
+  const auto plantFifo = [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0) << std::strerror(errno); };
+  const auto plantLink = [&](const fs::path& at) { fs::create_symlink(theirFile, at); };
+  struct Row {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+    bool atTheCopy;  // at the last good copy, beside a damaged settings file
+  };
+  const std::vector<Row> rows = {
+      {"a link to another user's file", plantLink, false},
+      {"another user's file", plantTheirFile, false},
+      {"a fifo", plantFifo, false},
+      {"a fifo at the last good copy", plantFifo, true},
+      {"a link at the last good copy", plantLink, true},
+      {"another user's file at the last good copy", plantTheirFile, true},
+  };
+  const fs::path outputs = fs::path(platform::dataHome()) / "planted-settings";
+  fs::create_directories(outputs);
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(theirs);
+    fs::create_directories(theirs);
+    ASSERT_NO_FATAL_FAILURE(plantTheirFile(theirFile));
+    ASSERT_EQ(::chown(theirs.c_str(), otherUid, otherUid), 0);
+    const std::string theirBytes = fileContents(theirFile);
+    // Only the planted file and what the row keeps beside it.
+    for (const auto& item : fs::directory_iterator(settingsFile().parent_path())) fs::remove_all(item.path());
+    if (row.atTheCopy) {
+      std::ofstream(settingsFile(), std::ios::binary | std::ios::trunc) << "{ damaged";
+      ASSERT_NO_FATAL_FAILURE(row.plant(good));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(row.plant(settingsFile()));
+    }
+
+    const fs::path output = outputs / ("start-" + std::to_string(++n) + ".log");
+    auto program = makeProgram(kind);
+    program->setOutputFile(output.string());
+    // A fifo read with a plain open would hold the start here for good.
+    startProgram(*program, kind);
+    if (HasFatalFailure()) return;
+    const std::string told = kind == Program::client
+                                 ? "The settings file was damaged: No earlier copy could be read, so the settings "
+                                   "start anew. The damaged file is kept as " +
+                                       settingsFile().string() + ".corrupt-"
+                                 : "Could not load the settings file " + settingsFile().string();
+    EXPECT_TRUE(eventuallyReal([&] { return fileContents(output).find(told) != std::string::npos; }, 30s))
+        << fileContents(output);
+    if (kind == Program::tool) {
+      // The tool mounts the bucket it is given: with the default settings,
+      // for this user alone.
+      const auto mounts = clientMounts();
+      ASSERT_EQ(mounts.size(), 1u) << ::testing::PrintToString(mounts);
+      const std::string options = mountOptionsAt(mounts.front());
+      EXPECT_FALSE(options.empty()) << mounts.front();
+      EXPECT_EQ(options.find("allow_other"), std::string::npos) << options;
+    } else {
+      // On the defaults no saved connection mounts.
+      EXPECT_EQ(clientMounts(), std::vector<std::string>{});
+    }
+    stopWith(*program, SIGTERM);
+    // Nothing was written through the link or into their file, and what
+    // the program saved, if anything, shares nothing.
+    EXPECT_EQ(fileContents(theirFile), theirBytes);
+    struct stat st {};
+    ASSERT_EQ(::lstat(theirFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, otherUid);
+    if (fs::is_regular_file(fs::symlink_status(settingsFile()))) {
+      EXPECT_NE(readSettingsFile().value("AllowOthers", false), true) << fileContents(settingsFile());
+    }
+  }
+  fs::remove_all(theirs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, PlantedSettings, ::testing::Values(Program::client, Program::tool),
+                         [](const ::testing::TestParamInfo<Program>& kind) {
+                           return std::string(kind.param == Program::client ? "Client" : "HeadlessTool");
+                         });
 
 // ---- a mount the system refuses --------------------------------------------
 

@@ -3,7 +3,8 @@
 // EACCES, the answer of a file system that does not let the user in, not
 // EIO: a read of a file whose content the service refused, a write into
 // one (at once, not after the claim's time limit), and a folder it does not
-// let the user make.
+// let the user make; and a write whose download fails for another reason,
+// which answers EIO, not a socket's time-out.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -69,6 +70,34 @@ TEST_P(RefusedServiceAnswers, ARefusalForGoodIsEacces) {
       "failStatus", {{"s3", {{"status", 403}, {"code", "AccessDenied"}, {"message", "Access Denied"},
                              {"method", "PUT"}, {"count", -1}}}}));
   EXPECT_EQ(::mkdir((root + "/made").c_str(), 0755) == 0 ? 0 : errno, EACCES);
+}
+
+// A write into a file whose content the service fails to send, every
+// time, for a reason other than a refusal of the user (500): EIO, the
+// answer of a failed file call, once the download's tries are over, not a
+// socket's time-out after the wait for a transfer. The file keeps what the
+// service has.
+TEST_P(RefusedServiceAnswers, AWriteWhoseDownloadFailsIsEio) {
+  putObject("/failing.txt", "old bytes");
+  const std::string root = mountAndWait();
+  ASSERT_FALSE(root.empty());
+  const std::string file = root + "/failing.txt";
+  ASSERT_TRUE(TestService::shared().setKnob(
+      "failStatus", {{"s3", {{"status", 500}, {"code", "InternalError"}, {"message", "We encountered an internal error"},
+                             {"method", "GET"}, {"pathPattern", "/" + std::string(bucket) + "/failing\\.txt$"},
+                             {"count", -1}}}}));
+  const auto started = std::chrono::steady_clock::now();
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  int error = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    if (::write(fd, "more", 4) < 0) error = errno;
+    ::close(fd);
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  (void)TestService::shared().setKnob("failStatus", nlohmann::json::object());
+  EXPECT_EQ(error, EIO) << std::strerror(error);
+  EXPECT_LT(took, std::chrono::seconds(15)) << "the write waited out the wait for a transfer";
+  EXPECT_EQ(object("/failing.txt"), std::optional<std::string>("old bytes"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, RefusedServiceAnswers, ::testing::Values(Route::fuse, Route::hvd), routeName);

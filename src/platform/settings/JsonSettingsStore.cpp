@@ -135,6 +135,10 @@ std::optional<Result<json>> readSettings(const fs::path& file) {
   const int fd = openOwnRegularFile(file.string(), O_RDONLY);
   if (fd < 0) {
     if (-fd == ENOENT || -fd == ENOTDIR) return std::nullopt;
+    if (-fd == ELOOP || -fd == EPERM) {
+      return Result<json>(withDescription(posixError(-fd), "it is not a regular file of this user (a link, a fifo "
+                                                           "or another user's file is never read)"));
+    }
     return Result<json>(posixError(-fd));
   }
   std::string text;
@@ -161,6 +165,22 @@ std::optional<Result<json>> readSettings(const fs::path& file) {
                               {{"NSLocalizedDescription", std::string("the settings file is not valid JSON: ") + e.what()}}});
   }
 }
+
+// A name beside `file` that nothing holds yet, for setting it aside:
+// "<file>.corrupt-<UTC time>", with "-2", "-3", ... after it when taken.
+fs::path asideName(const fs::path& file) {
+  std::string base = file.string() + ".corrupt-" + utcStamp();
+  fs::path aside = base;
+  struct stat st {};
+  for (int n = 2; ::lstat(aside.c_str(), &st) == 0 && n < 1000; ++n) {
+    aside = base + "-" + std::to_string(n);
+  }
+  return aside;
+}
+
+// Whether the read of a settings file failed because what is at its name
+// is no regular file of this user.
+bool refusedAsNotOwn(const Error& error) { return error.isPosix() && (error.code == ELOOP || error.code == EPERM); }
 
 }  // namespace
 
@@ -194,12 +214,7 @@ void JsonSettingsStore::load() {
     problem = read->error();
   }
   loadError_ = problem;
-  std::string base = file_.string() + ".corrupt-" + utcStamp();
-  fs::path aside = base;
-  struct stat st {};
-  for (int n = 2; ::lstat(aside.c_str(), &st) == 0 && n < 1000; ++n) {
-    aside = base + "-" + std::to_string(n);
-  }
+  const fs::path aside = asideName(file_);
   if (::rename(file_.c_str(), aside.c_str()) == 0) {
     keptAside_ = aside;
     writeLog("Could not load the settings file " + file_.string() + " (" +
@@ -220,12 +235,21 @@ void JsonSettingsStore::load() {
   const fs::path good = lastGoodPath(file_);
   auto backup = readSettings(good);
   if (!backup || !*backup) {
-    if (backup) writeLog("The last good copy " + good.string() + " cannot be read either: " +
-                         backup->error().localizedDescription());
+    if (!backup) return;
+    writeLog("The last good copy " + good.string() + " cannot be read either: " +
+             backup->error().localizedDescription());
+    // Not a copy this program saved: set aside too, so that no later start
+    // meets it (the next save would replace it in any case).
+    if (refusedAsNotOwn(backup->error())) {
+      const fs::path goodAside = asideName(good);
+      if (::rename(good.c_str(), goodAside.c_str()) == 0) {
+        writeLog("Kept what was at " + good.string() + " as " + goodAside.string());
+      }
+    }
     return;
   }
   struct stat goodStat {};
-  if (::stat(good.c_str(), &goodStat) != 0) return;
+  if (::lstat(good.c_str(), &goodStat) != 0) return;
   values_ = std::move(backup->value());
   restoredFrom_ = std::chrono::system_clock::from_time_t(goodStat.st_mtim.tv_sec) +
                   std::chrono::duration_cast<std::chrono::system_clock::duration>(

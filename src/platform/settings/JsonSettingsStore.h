@@ -14,7 +14,11 @@
 // when it reads as settings (restoredFrom() tells when it was saved; the
 // file is written again from it at once), else from the registered
 // defaults. When even the renaming fails, saving is refused so the file
-// stays as it is.
+// stays as it is. Either file is read only as a regular file of this user,
+// reached without a link and without waiting: anything else at its name (a
+// link, a fifo, another user's file) is never read and counts as a file
+// that cannot be read; at the last good copy it is renamed aside the same
+// way.
 //
 // A failing save (full disk, folder not writable) is logged and remembered in
 // lastSaveError(); the values stay in memory and synchronize() answers the

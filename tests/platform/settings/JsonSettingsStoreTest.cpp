@@ -458,6 +458,15 @@ TEST_F(JsonSettingsStoreTest, PlantedFilesAreNeverRead) {
       // What was planted is left as it was, and nothing was written through
       // a link.
       EXPECT_EQ(json::parse(test::fileContents(elsewhere)), planted);
+      // It is set aside, under the name of the file it was found at: no
+      // later start meets it there.
+      const fs::path at = atTheCopy ? good : file();
+      EXPECT_FALSE(fs::exists(fs::symlink_status(at))) << log;
+      std::size_t aside = 0;
+      for (const auto& item : fs::directory_iterator(folder())) {
+        aside += item.path().filename().string().starts_with(at.filename().string() + ".corrupt-") ? 1 : 0;
+      }
+      EXPECT_EQ(aside, 1u) << log;
     }
   }
 }
