@@ -148,7 +148,8 @@ class PlanRun {
       return MoveAttemptResult::failed(MoveAttemptOutcome::leftAtOldName,
                                        inputOutputError("Not moving " + move_.rs + ": " + why));
     }
-    if ((!left_.empty() || !occupied_.empty() || !rewritten_.empty() || !kept_.empty()) && plan_.folder) {
+    if ((!left_.empty() || !occupied_.empty() || !rewritten_.empty() || !kept_.empty() || !unremovable_.empty()) &&
+        plan_.folder) {
       // The folder stays at the old name with what was left there.
       shown_.partlyAtOldName = true;
       shown_.oldName = sourceAttributes();
@@ -359,7 +360,7 @@ class PlanRun {
     const bool edited = std::find(edits_.begin(), edits_.end(), object.name) != edits_.end();
     if (plan_.folder && !edited && !isMarker(plan_, object)) {
       if (Status dropped = remove(plan_.destinationPath(object), copyETag); dropped || isNotFound(dropped.error())) {
-        left_.push_back(object.name);
+        unremovable_.push_back(object.name);
         return;
       }
     }
@@ -543,7 +544,11 @@ class PlanRun {
          "Another item was already at their new name in " + move_.dst + ", these stay at the old name:"},
         {namedAt(rewritten_, move_.src, "written again elsewhere after it moved to " + move_.dst +
                                             ", the new version is left at the old name"),
-         "Written again elsewhere after they moved to " + move_.dst + ", these new versions stay at the old name:"}};
+         "Written again elsewhere after they moved to " + move_.dst + ", these new versions stay at the old name:"},
+        {namedAt(unremovable_, move_.src, "cannot be removed from the old name, its copy at " + move_.dst +
+                                              " removed, left at the old name"),
+         "The service refused to remove these from the old name, so their copies in " + move_.dst +
+             " were removed again and they stay at the old name:"}};
     std::string detail;
     for (const auto& [paths, sentence] : parts) {
       if (paths.empty()) continue;
@@ -595,6 +600,7 @@ class PlanRun {
   std::vector<std::string> rewritten_;  // copied, then written again at the source elsewhere
   std::vector<std::string> edits_;      // not copied: a newer write uploads at the destination
   std::vector<std::string> kept_;       // at both names: a removal refused for good
+  std::vector<std::string> unremovable_;  // at the old name only: its removal refused for good, its copy dropped
   std::vector<std::string> stayed_;     // of a move back: its copy back refused for good
   bool removalRefused_ = false;         // the last object's old object cannot be removed, for good
   // A file's copy kept at the new name while its old object stays (the

@@ -84,7 +84,7 @@ void baseConnection::scheduleUpload(const std::string& path, const std::optional
   const std::string& key = newPath ? *newPath : path;
   std::shared_ptr<cacheObj> entry = cachedFile(key);
   if (!entry) {
-    writeLog("Failed schedulleUpload for path " + key);
+    writeLog("Failed scheduleUpload for path " + key);
     return;
   }
   if (isIgnoredPath(key, noAppleDouble())) {

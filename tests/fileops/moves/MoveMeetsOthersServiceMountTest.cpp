@@ -388,34 +388,65 @@ TEST_P(MoveMeetsOthersServiceMountTest, AFolderWhoseDeletesAreRefusedForGoodFree
 }
 
 // A folder move that answered success and then meets a file the service
-// refuses to remove at either name: that file stays at both names, the
-// volume shows both, and the user is told it is kept at both names (not
-// that it was left at the old one).
-TEST_P(MoveMeetsOthersServiceMountTest, AFileWhoseDeleteIsRefusedAfterTheMoveAnsweredIsKeptAtBothNames) {
-  const auto u = putFiles("U", 5);
+// refuses to remove, one row each, in one mount:
+// - at both names: that file stays at both names, the volume shows both,
+//   and the user is told it is kept at both names (not that it was left at
+//   the old one);
+// - at the old name only: its copy at the new name goes again, the file
+//   stays at the old name only, on the service and on the volume, and the
+//   user is told why (the refusal, not another client's change).
+TEST_P(MoveMeetsOthersServiceMountTest, AFileWhoseDeleteIsRefusedAfterTheMoveAnsweredIsToldWhereItStays) {
+  struct Row {
+    const char* name;
+    std::string from, to, refused;  // folders; the keys whose DELETE is refused
+    bool atBoth;
+  };
+  const std::vector<Row> rows{
+      {"refused at both names", "U", "V", "^[UV]/f03$", true},
+      {"refused at the old name", "W", "X", "^W/f03$", false},
+  };
+  std::map<std::string, std::map<std::string, std::string>> files;
+  for (const Row& row : rows) files[row.from] = putFiles(row.from, 5);
   const std::string mountPoint = mountAndWait();
   ASSERT_FALSE(mountPoint.empty());
   const fs::path at(mountPoint);
-  ASSERT_EQ(listedNames(at / "U"), namesOf(u));
-  // Slow answers make the rename answer (success, something moved) before
-  // the move reaches f03, whose delete is refused at both names.
-  ASSERT_TRUE(TestService::shared().setKnob("slowMs", {{"s3", 250}}));
-  ASSERT_TRUE(TestService::shared().setKnob(
-      "s3Failures", nlohmann::json::array({{{"method", "DELETE"}, {"keyPattern", "^[UV]/f03$"}, {"status", 403},
-                                            {"count", -1}}})));
-  ASSERT_EQ(::rename((at / "U").c_str(), (at / "V").c_str()), 0) << std::strerror(errno);
-  ASSERT_TRUE(TestService::shared().setKnob("slowMs", nullptr));
-  EXPECT_TRUE(eventually([&] { return noMoveRunning(); }, 30s)) << "the move is still running";
-  for (const auto& [name, bytes] : u) EXPECT_EQ(object("/V/" + name), bytes) << name;
-  EXPECT_EQ(keysUnder("U/"), std::set<std::string>{"U/f03"});
-  EXPECT_EQ(object("/U/f03"), u.at("f03"));
-  EXPECT_EQ(told("Kept at both names", {"/U/f03", "both names"}), 1u) << ::testing::PrintToString(notifications());
-  EXPECT_EQ(told("Left at the old name", {}), 0u) << ::testing::PrintToString(notifications());
-  EXPECT_EQ(listedNames(at / "V"), namesOf(u));
-  EXPECT_TRUE(eventually([&] { return listedNames(at / "U") == std::set<std::string>{"f03"}; }, 10s))
-      << ::testing::PrintToString(listedNames(at / "U"));
-  EXPECT_EQ(fileContents(at / "U" / "f03"), u.at("f03"));
-  ASSERT_TRUE(TestService::shared().setKnob("s3Failures", nlohmann::json::array()));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto& u = files[row.from];
+    ASSERT_EQ(listedNames(at / row.from), namesOf(u));
+    // Slow answers make the rename answer (success, something moved)
+    // before the move reaches f03.
+    ASSERT_TRUE(TestService::shared().setKnob("slowMs", {{"s3", 250}}));
+    ASSERT_TRUE(TestService::shared().setKnob(
+        "s3Failures", nlohmann::json::array({{{"method", "DELETE"}, {"keyPattern", row.refused}, {"status", 403},
+                                              {"count", -1}}})));
+    ASSERT_EQ(::rename((at / row.from).c_str(), (at / row.to).c_str()), 0) << std::strerror(errno);
+    ASSERT_TRUE(TestService::shared().setKnob("slowMs", nullptr));
+    EXPECT_TRUE(eventually([&] { return noMoveRunning(); }, 30s)) << "the move is still running";
+    const std::string oldF03 = "/" + row.from + "/f03";
+    EXPECT_EQ(keysUnder(row.from + "/"), std::set<std::string>{row.from + "/f03"});
+    EXPECT_EQ(object(oldF03), u.at("f03"));
+    std::set<std::string> moved = namesOf(u);
+    if (!row.atBoth) moved.erase("f03");
+    for (const std::string& name : moved) EXPECT_EQ(object("/" + row.to + "/" + name), u.at(name)) << name;
+    EXPECT_EQ(object("/" + row.to + "/f03").has_value(), row.atBoth);
+    if (row.atBoth) {
+      EXPECT_EQ(told("Kept at both names", {oldF03, "both names"}), 1u) << ::testing::PrintToString(notifications());
+      EXPECT_EQ(told("Left at the old name", {oldF03}), 0u) << ::testing::PrintToString(notifications());
+    } else {
+      EXPECT_EQ(told("Left at the old name", {oldF03, "refused to remove"}), 1u)
+          << ::testing::PrintToString(notifications());
+      EXPECT_EQ(told("Left at the old name", {oldF03, "Changed elsewhere"}), 0u)
+          << ::testing::PrintToString(notifications());
+      EXPECT_EQ(told("Kept at both names", {oldF03}), 0u) << ::testing::PrintToString(notifications());
+    }
+    EXPECT_TRUE(eventually([&] { return listedNames(at / row.to) == moved; }, 10s))
+        << ::testing::PrintToString(listedNames(at / row.to));
+    EXPECT_TRUE(eventually([&] { return listedNames(at / row.from) == std::set<std::string>{"f03"}; }, 10s))
+        << ::testing::PrintToString(listedNames(at / row.from));
+    EXPECT_EQ(fileContents(at / row.from / "f03"), u.at("f03"));
+    ASSERT_TRUE(TestService::shared().setKnob("s3Failures", nlohmann::json::array()));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, MoveMeetsOthersServiceMountTest, ::testing::Values(Route::fuse, Route::hvd),
