@@ -440,10 +440,11 @@ TEST_F(ConnectionsWindowTest, RemovalWarnsByWhatTheConnectionStillDoes) {
       mounted = korimoConnectionClass().connectionForOptions(bucketRemote("a"), false);
       ASSERT_FALSE(mounted.expired());
     }
+    std::shared_ptr<cacheObj> quietFile;
     if (c.quiet) {
       ConnectionPtr volume = mounted.lock();
       ASSERT_TRUE(volume);
-      test::entryWithFile(volume, "/written.txt", cacheObjState::writeInProgress);
+      quietFile = test::entryWithFile(volume, "/written.txt", cacheObjState::writeInProgress);
       volume->waitingUploads.set("/written.txt", Clock::shared().now() + std::chrono::hours(1));
     }
     for (RDLAnswer answer : {RDLAnswer::no, RDLAnswer::yes}) {
@@ -468,6 +469,9 @@ TEST_F(ConnectionsWindowTest, RemovalWarnsByWhatTheConnectionStillDoes) {
         EXPECT_TRUE(korimoConnectionClass().knownConnections().empty());
         // The detach runs on a worker: it ends before the test does.
         EXPECT_TRUE(test::pumpUntil([&] { return mounted.expired(); }));
+        if (quietFile) {
+          EXPECT_TRUE(quietFile->stopTransfer()) << "the change of a deleted connection still goes up";
+        }
       }
     }
   }
