@@ -9,6 +9,7 @@
 #include "engine/ConnectionRegistry.h"
 #include "engine/baseConnection.h"
 #include "engine/cache/cacheObj.h"
+#include "engine/uploads/QuietFiles.h"
 #include "foundation/Clock.h"
 #include "foundation/Constants.h"
 #include "foundation/MainQueue.h"
@@ -34,29 +35,6 @@ void postUploadsChangedOnMain() {
   mainQueue()->async([] { NotificationCenter::defaultCenter().post(uploadsDidChangeNotification); });
 }
 
-// The files of `connection` in their quiet period: a due time set, the
-// entry still being written (one that left the write cycle is dropped by
-// the next pass of the pump, and was never pending). waitingUploads is
-// copied first and cachedFiles taken after it, never both at once.
-std::size_t quietFiles(baseConnection& connection) {
-  std::vector<std::string> due;
-  synchronizedOn(connection.waitingUploads, [&] {
-    for (const auto& [path, when] : connection.waitingUploads.entries) due.push_back(path);
-  });
-  if (due.empty()) return 0;
-  return synchronizedOn(connection.cachedFiles, [&] {
-    std::size_t quiet = 0;
-    for (const auto& path : due) {
-      auto found = connection.cachedFiles.entries.find(path);
-      if (found != connection.cachedFiles.entries.end() && found->second &&
-          found->second->state() == cacheObjState::writeInProgress) {
-        ++quiet;
-      }
-    }
-    return quiet;
-  });
-}
-
 }  // namespace
 
 UploadCounts countUploads() {
@@ -67,7 +45,7 @@ UploadCounts countUploads() {
   for (const auto& connection : copyConnectionList(false)) {
     if (std::find(all.begin(), all.end(), connection) == all.end()) all.push_back(connection);
   }
-  for (const auto& connection : all) counts.quiet += quietFiles(*connection);
+  for (const auto& connection : all) counts.quiet += filesInQuietPeriod(*connection);
   for (const auto& connection : known) {
     synchronizedOn(connection->cachedFiles, [&] {
       for (const auto& [path, entry] : connection->cachedFiles.entries) {

@@ -2,11 +2,14 @@
 // encryption window is cancelled, the mounted one is unmounted and its empty
 // mount folder removed, uploads and downloads stop, its pending uploads are
 // dropped, the records of its unfinished moves go, and the saved entry goes.
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "engine/AppDelegateServices.h"
 #include "engine/ConnectionRegistry.h"
 #include "engine/moves/RunningMove.h"
+#include "engine/uploads/QuietFiles.h"
 #include "engine/baseConnection.h"
 #include "engine/cache/cacheObj.h"
 #include "foundation/DispatchQueue.h"
@@ -75,8 +78,14 @@ std::vector<std::string> baseConnection::dropPendingUploads(bool userConfirmedDi
 void ConnectionClass::removeConnection(const ConnectionOptions& options) const {
   closeEncryptionWindow(*this, options);
 
+  // The connections whose unsent changes stop: those with uploads under
+  // way, and a mounted one whose files still all wait in their quiet period
+  // (it is among the known ones only once an upload is queued).
+  std::vector<ConnectionPtr> withPendingUploads = knownConnections();
   for (const auto& c : mountedConnections()) {
     if (!c || !matches(*c, options)) continue;
+    const bool known = std::find(withPendingUploads.begin(), withPendingUploads.end(), c) != withPendingUploads.end();
+    if (!known && filesInQuietPeriod(*c) > 0) withPendingUploads.push_back(c);
     removeFromMountedList(c.get());
     globalQueue()->async([c] {
       const auto path = c->mountPath();
@@ -102,7 +111,7 @@ void ConnectionClass::removeConnection(const ConnectionOptions& options) const {
     });
   }
 
-  for (const auto& c : knownConnections()) {
+  for (const auto& c : withPendingUploads) {
     if (!c || !matches(*c, options)) continue;
     c->stopUploads.store(true);
     c->stopDownloads.store(true);

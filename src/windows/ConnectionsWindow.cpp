@@ -30,6 +30,7 @@
 #include "backend/KorimoConnection.h"
 #include "engine/ConnectionClass.h"
 #include "engine/baseConnection.h"
+#include "engine/uploads/QuietFiles.h"
 #include "foundation/Constants.h"
 #include "foundation/DispatchQueue.h"
 #include "foundation/Localizer.h"
@@ -613,15 +614,18 @@ void ConnectionsWindow::removeSelectedItem() {
   if (currentItemViewController_ && currentItemViewController_->isNewConnection()) return;
   if (FSPluginPreferencesController::isWorking(*options)) return;
 
-  auto matches = [&](const std::vector<ConnectionPtr>& connections) {
+  auto matches = [&](const std::vector<ConnectionPtr>& connections, bool onlyWithQuietFiles = false) {
     for (const ConnectionPtr& connection : connections) {
-      if (connection && cls->matches(*connection, *options)) return true;
+      if (!connection || !cls->matches(*connection, *options)) continue;
+      if (!onlyWithQuietFiles || filesInQuietPeriod(*connection) > 0) return true;
     }
     return false;
   };
   const char* title = "bad-settings-delete";
   const char* detail = "deleteConnection";
-  if (matches(cls->knownConnections())) {
+  // A file written moments ago waits in its quiet period before its upload
+  // is queued: unfinished all the same.
+  if (matches(cls->knownConnections()) || matches(cls->mountedConnections(), true)) {
     title = "someUploadingTitle";
     detail = "someUploadingDetail2";
   } else if (matches(cls->mountedConnections())) {

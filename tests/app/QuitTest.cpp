@@ -209,6 +209,12 @@ TEST_F(QuitTest, EveryPendingStateIsAskedAboutAsUploads) {
          addToKnownList(c);
        },
        true},
+      {"an upload that failed and waits to try again",
+       [&] {
+         entryWithFile(c, "/retrying.txt", cacheObjState::uploadInProgress)->setWaitingToRetry(true);
+         addToKnownList(c);
+       },
+       true},
       {"a failed upload",
        [&] {
          entryWithFile(c, "/failed.txt", cacheObjState::uploadError);
@@ -227,7 +233,8 @@ TEST_F(QuitTest, EveryPendingStateIsAskedAboutAsUploads) {
     row.make();
     const UploadCounts counts = countUploads();
     EXPECT_EQ(uploadsPending(counts), row.pending);
-    EXPECT_EQ(counts.quiet + counts.uploads + counts.failed > 0, row.pending) << "the status menu counts nothing";
+    EXPECT_EQ(counts.quiet + counts.uploads + counts.waiting + counts.failed > 0, row.pending)
+        << "the status menu counts nothing";
     auto presenter = answers({RDLAnswer::no});
     delegate->requestQuit();
     EXPECT_FALSE(delegate->isTerminating());

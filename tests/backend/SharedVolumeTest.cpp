@@ -158,11 +158,18 @@ TEST_P(SharedVolumeTest, CreatesAskingLessForOthersAreRefusedOnlyWhenShared) {
   const int made = test::runCommand({"mkdir", "-m", "700", (root / "private-dir").string()});
   EXPECT_EQ(made == 0, !GetParam().shared);
   EXPECT_EQ(fs::exists(root / "private-dir"), !GetParam().shared);
+  const fs::path source = fs::path(::testing::TempDir()) / "install-source.txt";
+  ASSERT_TRUE(test::writeWholeFile(source.string(), "key material"));
+  const int installed = test::runCommand({"install", "-m", "600", source.string(), (root / "installed").string()});
+  fs::remove(source);
+  EXPECT_EQ(installed == 0, !GetParam().shared);
+  EXPECT_EQ(fs::exists(root / "installed"), !GetParam().shared);
 
-  // No refused folder reached the service.
+  // Nothing refused reached the service.
   if (GetParam().shared) {
     for (const std::string& key : TestService::shared().listKeys("vol")) {
-      for (const char* refused : {"dir-0700", "dir-0750", "private-dir"}) {
+      for (const char* refused : {"key-0600", "key-0640", "key-0604", "dir-0700", "dir-0750", "secret.txt",
+                                  "private-dir", "installed"}) {
         EXPECT_NE(key.rfind(refused, 0), 0u) << key;
       }
     }

@@ -25,6 +25,8 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -132,8 +134,8 @@ class ServiceStallMountTest : public ServiceMountTest {
     ServiceMountTest::TearDown();
   }
 
- private:
-  double previousLimit_ = 25.0;
+ protected:
+  double previousLimit_ = 25.0;  // the limit a user has
 };
 
 TEST_P(ServiceStallMountTest, CallsAnswerWithinTheLimitWhileTheServiceIsStoppedAndGoOnAfter) {
@@ -238,6 +240,73 @@ TEST_P(ServiceStallMountTest, AnOutageBeginsWithNoReplyAndEndsWithThePollAlone) 
   deltaPoll();
   EXPECT_TRUE(eventually([] { return platform::serviceReachable(); }, 10s))
       << "the poll did not ask the service";
+  platform::resetServiceLinkForTesting();
+}
+
+// With the time limits a user has (the client's own connect and stall
+// limits, the call's stall limit), a stopped service (connections accepted,
+// nothing answered) is told as out of reach no later than the first error
+// a call on the volume answers for it: the user never meets an EIO before
+// the notice that explains it. A request waiting for its reply tells it
+// once it has waited 10 s; one that sent a body, when it gives up.
+TEST_P(ServiceStallMountTest, AnOutageIsToldNoLaterThanTheFirstErrorItCauses) {
+  setCallTimeLimit(previousLimit_);
+  putObject("/c1/s01", "content never read");
+  const std::string m = mountAndWait();
+  ASSERT_FALSE(m.empty());
+  ASSERT_EQ(listingOf(m + "/c1").count, 1u);
+  using Steady = std::chrono::steady_clock;
+  // The first "out of reach"; shared with the listener, which may still be
+  // running on a request's thread when the test lets go of it.
+  struct Told {
+    std::mutex lock;
+    std::optional<Steady::time_point> at;  // under lock
+  };
+  auto toldOutage = std::make_shared<Told>();
+  platform::setServiceLinkListener([toldOutage](bool reachable, const std::string&) {
+    std::lock_guard<std::mutex> hold(toldOutage->lock);
+    if (!reachable && !toldOutage->at) toldOutage->at = Steady::now();
+  });
+
+  struct Call {
+    const char* what;
+    std::function<Answer()> run;
+    bool toldWhileWaiting;  // told after 10 s, not only at the error
+  };
+  const Call calls[] = {
+      {"read of a file never read", [&] { return readOf(m + "/c1/s01"); }, true},
+      {"mkdir", [&] { return Answer{::mkdir((m + "/c1/made").c_str(), 0755) == 0 ? 0 : errno, {}, 0}; }, false},
+  };
+  for (const Call& call : calls) {
+    SCOPED_TRACE(call.what);
+    platform::resetServiceLinkForTesting();
+    {
+      std::lock_guard<std::mutex> hold(toldOutage->lock);
+      toldOutage->at.reset();
+    }
+    SuspendedService stall;
+    ASSERT_TRUE(stall.suspended());
+    const Steady::time_point start = Steady::now();
+    Timed t = timed(call.run, 150s, [&] { stall.resume(); });
+    const Steady::time_point answeredAt = Steady::now();
+    stall.resume();
+    ASSERT_TRUE(t.answer) << "still waiting after " << t.took.count() << " ms";
+    EXPECT_EQ(t.answer->error, EIO) << std::strerror(t.answer->error);
+    std::optional<Steady::time_point> told;
+    {
+      std::lock_guard<std::mutex> hold(toldOutage->lock);
+      told = toldOutage->at;
+    }
+    ASSERT_TRUE(told) << "an EIO after " << t.took.count() << " ms, and no outage told";
+    EXPECT_LE(*told, answeredAt) << "the outage was told "
+                                 << std::chrono::duration_cast<std::chrono::milliseconds>(*told - answeredAt).count()
+                                 << " ms after the error it caused";
+    // 10 s, and room for a loaded machine.
+    if (call.toldWhileWaiting) {
+      EXPECT_LT(*told - start, 16s);
+    }
+  }
+  platform::setServiceLinkListener(nullptr);
   platform::resetServiceLinkForTesting();
 }
 

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@
 #include "engine/ConnectionClass.h"
 #include "engine/ConnectionRegistry.h"
 #include "engine/baseConnection.h"
+#include "engine/EngineTestSupport.h"
+#include "engine/cache/cacheObj.h"
+#include "foundation/Clock.h"
 #include "foundation/Constants.h"
 #include "foundation/Localizer.h"
 #include "foundation/UserDefaults.h"
@@ -414,14 +418,17 @@ TEST_F(ConnectionsWindowTest, ChoosingABucketSavesOneConnectionAndSelectsIt) {
 }
 
 TEST_F(ConnectionsWindowTest, RemovalWarnsByWhatTheConnectionStillDoes) {
+  // `quiet`: the mounted volume holds a file written a moment ago, still in
+  // its quiet period (no upload queued yet): unfinished all the same.
   struct Case {
-    bool known, mounted;
+    bool known, mounted, quiet;
     const char* title;
     const char* detail;
   } cases[] = {
-      {true, true, "someUploadingTitle", "someUploadingDetail2"},
-      {false, true, "bad-settings-delete", "someMountedDetail2"},
-      {false, false, "bad-settings-delete", "deleteConnection"},
+      {true, true, false, "someUploadingTitle", "someUploadingDetail2"},
+      {false, true, true, "someUploadingTitle", "someUploadingDetail2"},
+      {false, true, false, "bad-settings-delete", "someMountedDetail2"},
+      {false, false, false, "bad-settings-delete", "deleteConnection"},
   };
   for (const auto& c : cases) {
     setAccount({"a"}, {"a"});
@@ -432,6 +439,13 @@ TEST_F(ConnectionsWindowTest, RemovalWarnsByWhatTheConnectionStillDoes) {
     if (c.mounted) {
       mounted = korimoConnectionClass().connectionForOptions(bucketRemote("a"), false);
       ASSERT_FALSE(mounted.expired());
+    }
+    std::shared_ptr<cacheObj> quietFile;
+    if (c.quiet) {
+      ConnectionPtr volume = mounted.lock();
+      ASSERT_TRUE(volume);
+      quietFile = test::entryWithFile(volume, "/written.txt", cacheObjState::writeInProgress);
+      volume->waitingUploads.set("/written.txt", Clock::shared().now() + std::chrono::hours(1));
     }
     for (RDLAnswer answer : {RDLAnswer::no, RDLAnswer::yes}) {
       presenter_ = std::make_shared<test::ScriptedPresenter>(std::vector<RDLAnswer>{answer});
@@ -455,6 +469,9 @@ TEST_F(ConnectionsWindowTest, RemovalWarnsByWhatTheConnectionStillDoes) {
         EXPECT_TRUE(korimoConnectionClass().knownConnections().empty());
         // The detach runs on a worker: it ends before the test does.
         EXPECT_TRUE(test::pumpUntil([&] { return mounted.expired(); }));
+        if (quietFile) {
+          EXPECT_TRUE(quietFile->stopTransfer()) << "the change of a deleted connection still goes up";
+        }
       }
     }
   }
