@@ -223,12 +223,12 @@ class MarkerUpload : public Operation {
 };
 
 // Walks every level below the folder on the mounted volume for folders
-// holding a marker; answers the full path of the first refused one. In a
-// folder that has no marker yet (`checkNames`), files outside encrypted
-// folders whose names end in an encrypted suffix refuse the start too:
-// `refused` then lists their names (the first three).
+// holding a marker; answers the full path of the first refused one. Files
+// outside those folders whose names end in an encrypted suffix refuse the
+// start too (the folder is looked at with no marker, or unlocked): `refused`
+// then lists their names (the first three).
 ScanResult scanSubfolders(baseConnection& c, const std::string& mount, const std::string& folder,
-                          const EncryptionChoices& choices, bool checkNames, std::string& refused) {
+                          const EncryptionChoices& choices, std::string& refused) {
   const fs::path root = folder == "/" ? fs::path(mount) : fs::path(mount + folder);
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
@@ -242,7 +242,7 @@ ScanResult scanSubfolders(baseConnection& c, const std::string& mount, const std
     if (it->is_symlink(entryError) || entryError) continue;
     if (!it->is_directory(entryError)) {
       const std::string name = it->path().filename().string();
-      if (checkNames && hasEncryptedSuffix(name) && !insideAny(marked, it->path())) suffixNamed.push_back(name);
+      if (hasEncryptedSuffix(name) && !insideAny(marked, it->path())) suffixNamed.push_back(name);
       continue;
     }
     if (!fs::exists(it->path() / encryptedFolderMarkerName, entryError)) continue;
@@ -318,7 +318,8 @@ const char* whyNotHere(const std::shared_ptr<baseConnection>& connection, const 
 // one the same key opens, since a new key would leave the files already
 // encrypted with no marker that opens them; so are the markers of folders
 // inside it; and in a folder without a marker no name may end in an
-// encrypted suffix. A refusal is told to `client` here. Answers whether the
+// encrypted suffix, nor in one with a marker as it shows unlocked. A
+// refusal is told to `client` here. Answers whether the
 // folder had a marker of its own; none when the start was refused.
 std::optional<bool> checkFolderForStart(const std::shared_ptr<baseConnection>& connection, const std::string& folder,
                                         const std::shared_ptr<cacheObj>& marker, const EncryptionChoices& choices,
@@ -336,12 +337,25 @@ std::optional<bool> checkFolderForStart(const std::shared_ptr<baseConnection>& c
   const bool hadMarker = listing.value()->entry(encryptedFolderMarkerName) != nullptr;
   std::string refused;
   ScanResult scan = ScanResult::clear;
+  // Opened only to look at its names, and locked again right after: the
+  // start opens it itself once its marker is stored.
+  bool openedForScan = false;
   if (hadMarker && !takesOver(*connection, folder, choices)) {
     refused = mount ? (folder == "/" ? *mount : *mount + folder) : folder;
     scan = ScanResult::refused;
   } else if (mount) {
-    scan = scanSubfolders(*connection, *mount, folder, choices, !hadMarker, refused);
+    // A folder with a marker is looked at unlocked, as the job will see it:
+    // there a name with an encrypted suffix is never the stored form of
+    // another item (those show decoded), but a plain file the job would
+    // take for an encrypted one.
+    if (hadMarker && !connection->isInEncryptedFolder(folder, true) &&
+        !connection->isInNameEncryptedFolder(folder, true)) {
+      openedForScan = connection->unlockFolder(folder, choices.password);
+      if (!openedForScan) scan = ScanResult::failed;
+    }
+    if (scan == ScanResult::clear) scan = scanSubfolders(*connection, *mount, folder, choices, refused);
   }
+  if (openedForScan) connection->lockFolder(folder);
   switch (scan) {
     case ScanResult::suffixNames:
       writeLog("not encrypting " + folder + ": names end in an encrypted suffix (" + refused + ")");

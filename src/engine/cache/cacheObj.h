@@ -247,8 +247,8 @@ class cacheObj : public Monitor, public std::enable_shared_from_this<cacheObj> {
   Status encryptAndWrite(std::span<const std::uint8_t> data, std::int64_t offset,
                          const std::shared_ptr<CCrypto>& crypto);
   // Whether the local copy holds cipher text that programs see decrypted
-  // under `shownPath` (a file of an unlocked encrypted folder).
-  bool holdsCipherText(const std::string& shownPath);
+  // (a file of an unlocked encrypted folder stored in an encrypted form).
+  bool holdsCipherText();
   // Sets the plaintext length to `length`: a shorter file keeps its first
   // bytes (a prefix of a block's cipher text is the prefix's own), a longer
   // one grows by encrypted zeros, so the new bytes read back as zeros.

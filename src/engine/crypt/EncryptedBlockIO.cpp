@@ -20,6 +20,7 @@
 #include "foundation/Constants.h"
 #include "foundation/Log.h"
 #include "foundation/OwnFile.h"
+#include "foundation/PathHelpers.h"
 
 namespace korimo {
 
@@ -257,13 +258,15 @@ Status cacheObj::fillGapWithEncryptedZeros(int fd, std::int64_t upTo, CCrypto& c
   return Status::success();
 }
 
-bool cacheObj::holdsCipherText(const std::string& shownPath) {
-  auto sealed = [](const std::string& path) {
-    return path.ends_with(std::string(".") + encryptedFileExtension) ||
-           path.ends_with(std::string(".") + encryptedNameFileExtension);
-  };
+bool cacheObj::holdsCipherText() {
+  // Decided by the stored form alone, as reads decide it: a file shown
+  // under a name with an encrypted suffix (another client's object that
+  // decodes to no usable name) is read decrypted, so it is written
+  // encrypted too, never with plain bytes under an encrypted name.
   const std::optional<std::string> encrypted = encryptedPath();
-  return !sealed(shownPath) && encrypted && sealed(*encrypted);
+  if (!encrypted) return false;
+  const std::string extension = pathExtension(*encrypted);
+  return extension == encryptedFileExtension || extension == encryptedNameFileExtension;
 }
 
 Status cacheObj::resizeEncrypted(std::int64_t length, const std::shared_ptr<CCrypto>& crypto) {

@@ -4,12 +4,15 @@
 // A stored object whose name ends in ".mountencr" (names plain) or
 // ".mountencr2" (names encrypted) is the encrypted form of the item the
 // folder shows under another name (the suffix dropped, the name decoded),
-// while a shown name with such a suffix is stored as it is, with plain
-// bytes. So such a name is never given to a new item there ("a.txt.mountencr"
+// while a shown name with such a suffix is stored under that name as it
+// is. So such a name is never given to a new item there ("a.txt.mountencr"
 // would write plain bytes over the object of "a.txt", "solo.mountencr" would
 // be listed as "solo" reading garbage, "a.mountencr2" would take the object
 // of a one-letter name), and a lookup of one that is the stored form of
-// another item finds nothing, as the listing shows nothing under it.
+// another item finds nothing, as the listing shows nothing under it. One
+// that is no other item's stored form (another client's object) is shown
+// as it is, and read and written in the one form its stored name tells
+// (cacheObj::holdsCipherText).
 //
 // In a names-encrypted folder a name is stored as the Base256 text of its
 // encrypted bytes (1 to 3 bytes per plain byte) + ".mountencr2"; a stored

@@ -106,7 +106,7 @@ Status cutClaimedFile(baseConnection& connection, const std::string& p, std::uin
   if (!claimed) return claimed.error();
   std::shared_ptr<cacheObj> file = claimed.value();
   Status cut;
-  if (file->holdsCipherText(p)) {
+  if (file->holdsCipherText()) {
     // Cipher text grows by encrypted zeros, never by plain ones.
     std::shared_ptr<CCrypto> crypto = connection.encryptorForPath(p);
     cut = crypto ? file->resizeEncrypted(static_cast<std::int64_t>(n), crypto) : Status(posixError(EIO));

@@ -334,7 +334,7 @@ long baseConnection::writeFile(const OptionalPath& path, const UserData* userDat
   } hold{*entry};
   entry->setLastAccess(Clock::shared().now());
 
-  if (entry->holdsCipherText(p)) {
+  if (entry->holdsCipherText()) {
     // Inside an unlocked encrypted folder (only where encryption is
     // enabled) the local file holds cipher text: never plain data.
     std::shared_ptr<CCrypto> crypto = encryptorForPath(p);
