@@ -86,11 +86,4 @@ CallDeadlineScope::~CallDeadlineScope() {
   if (current.stallEnd && stallEnd) current.stallEnd = std::max(*current.stallEnd, *stallEnd);
 }
 
-CallDeadlineLift::CallDeadlineLift() : previous_(current) { current = {}; }
-
-CallDeadlineLift::~CallDeadlineLift() {
-  current = previous_;
-  noteCallProgress();
-}
-
 }  // namespace korimo

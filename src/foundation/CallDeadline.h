@@ -107,20 +107,4 @@ class CallDeadlineScope {
   State previous_;
 };
 
-// For its life, takes this thread's deadline away (the one before comes
-// back at its end; a stall watch then counts from the end of the lifted
-// work, which was an answer of the service): work that may take long for a
-// reason of its own (the whole content of a file brought in before a
-// write) keeps the stall limits of its transfers.
-class CallDeadlineLift {
- public:
-  CallDeadlineLift();
-  ~CallDeadlineLift();
-  CallDeadlineLift(const CallDeadlineLift&) = delete;
-  CallDeadlineLift& operator=(const CallDeadlineLift&) = delete;
-
- private:
-  CallDeadlineScope::State previous_;
-};
-
 }  // namespace korimo

@@ -530,6 +530,35 @@ TEST_P(ServiceStallMountTest, AnUnlinkThatAnswersAnErrorWhileTheServiceIsStopped
   }
 }
 
+// A write into a file whose content is not held here brings the content in
+// first. While the service is stopped that download makes no progress, so
+// the write answers EIO within the stall limit like every other call (it
+// waited for a transfer's limits, about a minute, before), nothing changes
+// on the service, and the same write goes through once it answers again.
+TEST_P(ServiceStallMountTest, AWriteIntoAFileNotHeldHereAnswersWithinTheLimit) {
+  putObject("/w/notes.txt", "stored");
+  const std::string m = mountAndWait();
+  ASSERT_FALSE(m.empty());
+  ASSERT_EQ(listingOf(m + "/w").count, 1u);  // its folder's listing is held, its content not
+  const auto append = [&] {
+    Descriptor file{::open((m + "/w/notes.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)};
+    if (file.fd < 0) return Answer{errno, {}, 0};
+    if (::write(file.fd, "+more", 5) != 5) return Answer{errno, {}, 0};
+    return Answer{file.close() == 0 ? 0 : errno, {}, 0};
+  };
+  {
+    SuspendedService stall;
+    ASSERT_TRUE(stall.suspended());
+    Timed write = timed(append, kPatience, [&] { stall.resume(); });
+    ASSERT_TRUE(write.answer) << "the write still waited after " << write.took.count() << " ms";
+    EXPECT_EQ(write.answer->error, EIO) << std::strerror(write.answer->error);
+  }
+  EXPECT_EQ(object("/w/notes.txt"), std::optional<std::string>("stored"));
+  EXPECT_TRUE(eventually([&] { return append().error == 0; }, 30s));
+  EXPECT_TRUE(eventually([&] { return uploadsQuiet() && object("/w/notes.txt") == std::optional<std::string>("stored+more"); }, 60s))
+      << "the write did not reach the service once it answered again";
+}
+
 // The service carries out a removal and its answer never comes: a file
 // with no change here, and one whose change waits to upload. The unlink
 // looks before it answers: the object is gone, so the removal succeeded,

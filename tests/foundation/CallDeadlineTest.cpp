@@ -61,22 +61,6 @@ TEST(CallDeadline, TheLimitIsRealTimeWhateverTheClocksScale) {
   setCallTimeLimit(previous);
 }
 
-TEST(CallDeadline, ALiftTakesTheDeadlineAwayForItsLifeAndItsHelpersAndGivesItBack) {
-  const Time outer = secondsFromNow(10);
-  CallDeadlineScope call(outer);
-  {
-    CallDeadlineLift lifted;
-    EXPECT_FALSE(callDeadline());
-    EXPECT_FALSE(realTimeLeftInCall());
-    // A helper handed this thread's deadline has none either.
-    std::thread([deadline = callDeadline()] {
-      CallDeadlineScope bound(deadline);
-      EXPECT_FALSE(callDeadline());
-    }).join();
-  }
-  EXPECT_EQ(callDeadline(), outer);
-}
-
 // A call's deadline measures a stall: progress moves the stall watch of a
 // kernel request (also when noted inside a nested fixed deadline), never a
 // fixed deadline handed in; a helper handed the call's bounds watches its

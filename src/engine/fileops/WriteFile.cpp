@@ -27,7 +27,6 @@
 #include "engine/cache/RemovedFileContent.h"
 #include "engine/cache/cacheObj.h"
 #include "engine/cache/FileHandle.h"
-#include "foundation/CallDeadline.h"
 #include "foundation/Constants.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
@@ -188,17 +187,17 @@ Result<std::shared_ptr<cacheObj>> fileNewEntry(baseConnection& connection, const
 Status fetchIntoNewEntry(baseConnection& connection, const std::string& p, const RemoteObject& object,
                          const std::shared_ptr<cacheObj>& made, Time t0) {
   // Bring the object's content in before anything is written into it.
-  // A large file takes longer than a call's time limit: the download
-  // has the stall limits of a transfer instead (so do its helpers).
+  // The download runs within the call's stall watch: every byte that comes
+  // moves it on, so a large file that keeps coming is waited for however
+  // long it takes, while a service that stopped answering fails the write
+  // (EIO) within the stall limit, as every other call does (its helpers
+  // each watch their own requests the same way).
   std::weak_ptr<baseConnection> weak = connection.weak_from_this();
-  std::optional<CallDeadlineLift> lifted;
-  lifted.emplace();
   Status fetched = connection.downloadIntoEntry(object.real, made, [weak, made](std::int64_t, std::int64_t) {
     made->noteDownloadProgress();
     auto self = weak.lock();
     return self && !self->stopDownloads.load() && !made->stopTransfer();
   });
-  lifted.reset();
   const FileAttributeDict& remote = object.attributes;
   const bool kept = synchronizedOn(connection.cachedFiles, [&] {
     auto found = connection.cachedFiles.entries.find(p);
