@@ -27,6 +27,7 @@
 #include "support/FrozenClock.h"
 #include "support/MountRoute.h"
 #include "support/RecordingSyncServer.h"
+#include "support/TempDir.h"
 #include "support/TestService.h"
 
 namespace korimo {
@@ -158,10 +159,11 @@ TEST_P(SharedVolumeTest, CreatesAskingLessForOthersAreRefusedOnlyWhenShared) {
   const int made = test::runCommand({"mkdir", "-m", "700", (root / "private-dir").string()});
   EXPECT_EQ(made == 0, !GetParam().shared);
   EXPECT_EQ(fs::exists(root / "private-dir"), !GetParam().shared);
-  const fs::path source = fs::path(::testing::TempDir()) / "install-source.txt";
+  // A source of this test's own: the other rows run beside it.
+  const test::TempDir sources("korimo-install-source");
+  const fs::path source = sources.path() / "install-source.txt";
   ASSERT_TRUE(test::writeWholeFile(source.string(), "key material"));
   const int installed = test::runCommand({"install", "-m", "600", source.string(), (root / "installed").string()});
-  fs::remove(source);
   EXPECT_EQ(installed == 0, !GetParam().shared);
   EXPECT_EQ(fs::exists(root / "installed"), !GetParam().shared);
 
