@@ -69,8 +69,6 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string text(const char* key) { return Localizer::localizedStringForKey(key); }
-
 }  // namespace
 
 AppDelegate::AppDelegate(AppDelegateOptions options) : options_(std::move(options)) {
@@ -164,14 +162,14 @@ void AppDelegate::applicationDidFinishLaunching() {
     tray_ = std::make_unique<QSystemTrayIcon>();
     trayState_ = copyConnectionList(true).empty() ? TrayState::idle : TrayState::uploading;
     tray_->setIcon(trayIcon(trayState_));
-    tray_->setToolTip(QString::fromStdString(text("appName")));
+    tray_->setToolTip(QString::fromStdString(localizedText("appName")));
     connect(tray_.get(), &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) { trayActivated(reason); });
   }
   baseConnectionClass().classSetup();
   model_ = std::make_unique<StatusMenuModel>(*this, osxfuseUsable());
   // Its title shows where a window's menu bar carries it.
-  model_->menu()->setTitle(menuTitle(text("appName")));
+  model_->menu()->setTitle(menuTitle(localizedText("appName")));
   model_->onIconChange = [this](TrayState state) {
     if (tray_ && state != trayState_) tray_->setIcon(trayIcon(state));
     trayState_ = state;
@@ -239,7 +237,7 @@ void AppDelegate::finishLaunching() {
   // is said once, with its cause.
   if (auto missing = options_.fuseCheck ? options_.fuseCheck() : fuseMissingText()) {
     writeLog("FUSE cannot be used: " + *missing);
-    mainQueue()->async([missing] { (void)alertOnMainThread(RDLAnswer::ok, text("fuse-missing-title"), *missing); });
+    mainQueue()->async([missing] { (void)alertOnMainThread(RDLAnswer::ok, localizedText("fuse-missing-title"), *missing); });
   }
 
   // Without a tray the program would be out of reach: a window stands in.
@@ -373,7 +371,7 @@ void AppDelegate::cancelUploadsAction() {
     detail += "\n" + formatCounts(Localizer::localizedCountFormat("cancelFailedUploadsMore", more), {more});
   }
   RDLAnswer answer =
-      alertOnMainThread(RDLAnswer::yes | RDLAnswer::no, text("cancelFailedUploadsTitle"), detail);
+      alertOnMainThread(RDLAnswer::yes | RDLAnswer::no, localizedText("cancelFailedUploadsTitle"), detail);
   if (contains(answer, RDLAnswer::no) || !contains(answer, RDLAnswer::yes)) return;
   cancelFailedUploads();
 }
@@ -402,8 +400,8 @@ void AppDelegate::mountMenuAction(QAction* sender, const json& entry) {
                            ? serviceClass()->mount(options)
                            : (cls->mount(options, true) ? Status() : Status(mountFailureError()));
       if (!mounted.ok() && !mounted.error().isCancel()) {
-        alertOnMainThread(RDLAnswer::ok, text("MountError"),
-                          formatText(text("MountErrorDetail"), mounted.error().localizedDescription()));
+        alertOnMainThread(RDLAnswer::ok, localizedText("MountError"),
+                          formatText(localizedText("MountErrorDetail"), mounted.error().localizedDescription()));
       }
     }
     mainQueue()->asyncAfter(restoreDelay, [self, item] {
@@ -431,7 +429,7 @@ void AppDelegate::logoutAction() {
   const ConnectionClass& base = baseConnectionClass();
   if (!base.mountedConnections().empty() || !base.knownConnections().empty()) {
     const RDLAnswer answer =
-        alertOnMainThread(RDLAnswer::yes | RDLAnswer::no, text("menu_logout"), text("logoutWarning"));
+        alertOnMainThread(RDLAnswer::yes | RDLAnswer::no, localizedText("menu_logout"), localizedText("logoutWarning"));
     if (contains(answer, RDLAnswer::no) || !contains(answer, RDLAnswer::yes)) return;
   }
   // The window goes at once, whatever its pane holds: the connections it

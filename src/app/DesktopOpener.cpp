@@ -26,16 +26,14 @@ namespace korimo {
 
 namespace {
 
-std::string text(const char* key) { return Localizer::localizedStringForKey(key); }
-
 void report(const std::string& path, const std::string& why, const std::function<void(const std::string&)>& failed) {
-  const std::string detail = formatTexts(text("open-failed-detail"), {path, why});
+  const std::string detail = formatTexts(localizedText("open-failed-detail"), {path, why});
   writeLog("xdg-open " + path + " failed: " + why);
   if (failed) {
     failed(detail);
     return;
   }
-  (void)alertOnMainThread(RDLAnswer::ok, text("open-failed-title"), detail);
+  (void)alertOnMainThread(RDLAnswer::ok, localizedText("open-failed-title"), detail);
 }
 
 // What the end of the child tells: a failure within the failure window is
@@ -92,8 +90,8 @@ void watch(pid_t pid, const std::string& path, std::function<void(const std::str
 std::string DesktopOpener::describeExitStatus(int status) {
   // xdg-open: 3 = a tool it needs is missing, 4 = the action failed (what
   // it answers when no program is set up for the item).
-  if (status == 3 || status == 4) return text("open-failed-no-handler");
-  return formatCounts(text("open-failed-status"), {status});
+  if (status == 3 || status == 4) return localizedText("open-failed-no-handler");
+  return formatCounts(localizedText("open-failed-status"), {status});
 }
 
 void DesktopOpener::open(const std::string& path, std::function<void(const std::string& detail)> failed) {
@@ -106,7 +104,7 @@ void DesktopOpener::open(const std::string& path, std::function<void(const std::
   const int rc = ::posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
-    report(path, rc == ENOENT ? text("open-failed-missing") : posixError(rc).localizedDescription(), failed);
+    report(path, rc == ENOENT ? localizedText("open-failed-missing") : posixError(rc).localizedDescription(), failed);
     return;
   }
   watch(pid, path, std::move(failed));

@@ -23,8 +23,6 @@ namespace {
 
 using findersync::FinderRequest;
 
-std::string text(const char* key) { return Localizer::localizedStringForKey(key); }
-
 struct Owner {
   ConnectionPtr connection;
   std::string relative;  // the path inside the volume; "" for the mount point
@@ -100,8 +98,8 @@ void FileManagerRequests::s3link(const std::string& path) {
         clipboard->clear();
         clipboard->setText(QString::fromStdString(link));
       }
-      DesktopNotifications::showNotification(formatText(text("share-s3-link-title"), name),
-                                             formatText(text("share-s3-link-detail"), name));
+      DesktopNotifications::showNotification(formatText(localizedText("share-s3-link-title"), name),
+                                             formatText(localizedText("share-s3-link-detail"), name));
     });
   });
 }
@@ -121,16 +119,16 @@ void FileManagerRequests::changeVisibility(const std::string& path, bool makePub
       auto entry = korimo->entryForPath(owner.relative);
       if (entry && (*entry)->isDirectory) {
         const RDLAnswer answer =
-            alertOnMainThread(RDLAnswer::yes | RDLAnswer::no, formatText(text("make-public-folder-title"), name),
-                              text("make-public-folder-detail"));
+            alertOnMainThread(RDLAnswer::yes | RDLAnswer::no, formatText(localizedText("make-public-folder-title"), name),
+                              localizedText("make-public-folder-detail"));
         if (contains(answer, RDLAnswer::no) || !contains(answer, RDLAnswer::yes)) return;
       }
     }
     auto done = [name, makePublic](const std::vector<std::string>& failed) {
       if (failed.empty()) return;
       DesktopNotifications::showNotification(
-          formatText(text(makePublic ? "make-public-failed-title" : "make-private-failed-title"), name),
-          formatCounts(text("visibility-failed-detail"), {static_cast<long long>(failed.size())}));
+          formatText(localizedText(makePublic ? "make-public-failed-title" : "make-private-failed-title"), name),
+          formatCounts(localizedText("visibility-failed-detail"), {static_cast<long long>(failed.size())}));
     };
     if (makePublic) {
       (void)korimo->makePublic(owner.relative, done);

@@ -22,8 +22,6 @@ namespace korimo {
 
 namespace {
 
-std::string text(const char* key) { return Localizer::localizedStringForKey(key); }
-
 void removeMountFolderAtQuit(const std::string& path) {
   Status removed = platform::removeMountFolder(path);
   if (!removed && removed.error().code != ENOENT) {
@@ -39,7 +37,7 @@ bool shouldTerminate(const QuitState& state) {
   // scheduled: pending all the same.
   const bool pending = uploadsPending(countUploads());
   if (state.encryptionRunning) {
-    alertOnMainThread(RDLAnswer::ok, text("ecryption_in_progress_title"), text("ecryption_in_progress_detail"));
+    alertOnMainThread(RDLAnswer::ok, localizedText("ecryption_in_progress_title"), localizedText("ecryption_in_progress_detail"));
     return false;
   }
   const std::string reminder = rawValue(MountPreferencesKeys::DontShowQuitReminder);
@@ -49,13 +47,13 @@ bool shouldTerminate(const QuitState& state) {
     // One question that says both, when volumes are mounted too: its answer
     // stands for both.
     RDLAnswer answer = alertOnMainThread(
-        RDLAnswer::yes | RDLAnswer::no, text("someUploadingTitle"),
-        text(askAboutVolumes ? "someUploadingAndMountedDetail" : "someUploadingDetail"));
+        RDLAnswer::yes | RDLAnswer::no, localizedText("someUploadingTitle"),
+        localizedText(askAboutVolumes ? "someUploadingAndMountedDetail" : "someUploadingDetail"));
     return !contains(answer, RDLAnswer::no);
   }
   if (!askAboutVolumes || state.isRebooting) return true;
-  RDLAnswer answer = alertOnMainThread(RDLAnswer::yes | RDLAnswer::no | dontShowAnswer, text("someMountedTitle"),
-                                       text("someMountedDetail"));
+  RDLAnswer answer = alertOnMainThread(RDLAnswer::yes | RDLAnswer::no | dontShowAnswer, localizedText("someMountedTitle"),
+                                       localizedText("someMountedDetail"));
   if (contains(answer, dontShowAnswer)) {
     standardUserDefaults().setBool(true, reminder);
     (void)standardUserDefaults().synchronize();

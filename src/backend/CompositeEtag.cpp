@@ -14,15 +14,13 @@
 #include "foundation/Error.h"
 #include "foundation/HexText.h"
 #include "foundation/OwnFile.h"
+#include "platform/s3/DigestContext.h"
 
 namespace korimo {
 
 namespace {
 
-struct DigestFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using Digest = std::unique_ptr<EVP_MD_CTX, DigestFree>;
+using Digest = platform::DigestContext;
 
 Digest newMd5() {
   Digest context(EVP_MD_CTX_new());

@@ -15,14 +15,11 @@
 #include "foundation/Error.h"
 #include "foundation/HexText.h"
 #include "foundation/OwnFile.h"
+#include "platform/s3/DigestContext.h"
 
 namespace korimo {
 
 namespace {
-
-struct DigestFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
 
 // Closes the descriptor it holds when it goes.
 struct OpenFile {
@@ -38,7 +35,7 @@ struct OpenFile {
 // The MD5 of the bytes of the open file `fd` in lower-case hexadecimal; an
 // error when the file cannot be read.
 Result<std::string> md5OfFile(int fd) {
-  std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
+  platform::DigestContext context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) return posixError(ENOMEM);
   std::array<char, 1 << 16> buffer{};
   for (;;) {

@@ -9,17 +9,13 @@
 #include "backend/KorimoConnection.h"
 #include "backend/KorimoCredentials.h"
 #include "engine/moves/RunningMove.h"
-#include "foundation/NotLoggedIn.h"
 #include "foundation/Log.h"
+#include "foundation/NotLoggedIn.h"
+#include "foundation/Unicode.h"
 
 namespace korimo {
 
 namespace {
-
-std::string lowercased(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 // `what`: the account set-up step that failed.
 void logFailure(const std::string& what, const Error& error) {
@@ -38,7 +34,7 @@ bool isRefusedKeyError(const Error& error) {
   for (const char* key : {"Code", "code", "AWSErrorCode"}) {
     auto it = error.userInfo.find(key);
     if (it == error.userInfo.end()) continue;
-    const std::string code = lowercased(it->second);
+    const std::string code = unicode::asciiLowercased(it->second);
     for (const char* c : codes) {
       if (code == c) return true;
     }
@@ -49,7 +45,7 @@ bool isRefusedKeyError(const Error& error) {
                                          "expiredtoken", "security token included in the request is invalid",
                                          "access key id you provided does not exist",
                                          "invalidaccesskeyid", "invalid token"};
-  const std::string text = lowercased(error.domain);
+  const std::string text = unicode::asciiLowercased(error.domain);
   for (const char* m : messages) {
     if (text.find(m) != std::string::npos) return true;
   }

@@ -14,6 +14,7 @@
 #include "foundation/Log.h"
 #include "foundation/MainQueue.h"
 #include "foundation/NotificationCenter.h"
+#include "foundation/Unicode.h"
 #include "foundation/UserDefaults.h"
 #include "platform/keychain/SecretStore.h"
 
@@ -123,12 +124,6 @@ std::optional<int> parseZone(Scanner& sc) {
   }
   if (!validOffset(h, m, sec)) return std::nullopt;
   return sign * (h * 3600 + m * 60 + sec);
-}
-
-std::string lowercased(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 bool endsWith(const std::string& text, const std::string& tail) {
@@ -241,7 +236,7 @@ Status KorimoCredentials::loginAgain(Refusal refusal) {
         }
       });
     } else {
-      std::string message = lowercased(result.error().localizedDescription());
+      std::string message = unicode::asciiLowercased(result.error().localizedDescription());
       if (refusal == Refusal::clearRecord &&
           (endsWith(message, "cannot be found.") || message == "password incorrect")) {
         const bool cleared = synchronizedOn(availableBucketsLock(), [&] {

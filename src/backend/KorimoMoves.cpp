@@ -34,16 +34,10 @@ std::size_t keyBytesBelow(const std::string& realPath) {
   return realPath.size() - from + 1;
 }
 
-std::size_t partCount(const std::string& path) {
-  std::size_t n = 1;
-  for (char c : path) n += c == '/' ? 1 : 0;
-  return n;
-}
-
 }  // namespace
 
 Result<std::optional<MovePlan>> KorimoConnection::remoteMovePlan(const std::string& source, const std::string& destination) {
-  if (source.empty() || source == "/" || partCount(remotePathFor(source)) == 2) {
+  if (source.empty() || source == "/" || slashSeparatedPartCount(remotePathFor(source)) == 2) {
     return inputOutputError("The volume's root or a bucket is never moved (" + source + ")");
   }
   auto sourceEntry = entryForPath(source);
@@ -244,7 +238,7 @@ std::shared_ptr<KorimoDirectoryContent> KorimoConnection::plannedListing(const s
 }
 
 Status KorimoConnection::remoteCreateFolderMarker(const std::string& path) {
-  if (path.empty() || path == "/" || partCount(remotePathFor(path)) < 3) {
+  if (path.empty() || path == "/" || slashSeparatedPartCount(remotePathFor(path)) < 3) {
     return inputOutputError("A folder is made only inside a bucket (" + path + ")");
   }
   auto parent = entryForPath(deletingLastPathComponent(path));

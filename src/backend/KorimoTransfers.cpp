@@ -29,21 +29,12 @@ namespace korimo {
 
 namespace {
 
-std::size_t partCount(const std::string& path) {
-  std::size_t n = 1;
-  for (char c : path) n += c == '/' ? 1 : 0;
-  return n;
-}
-
 S3ProgressBlock wrapProgress(const TransferProgress& progress) {
   if (!progress) return nullptr;
   return [progress](std::uint64_t done, std::uint64_t total) {
     return progress(static_cast<std::int64_t>(done), static_cast<std::int64_t>(total));
   };
 }
-
-bool isNotFound(const Error& error) { return error.isPosix() && error.code == ENOENT; }
-bool isStale(const Error& error) { return error.isPosix() && error.code == ESTALE; }
 
 // The version check of a request tied to `pin`: If-Match with the pinned
 // version, and a reply of another version (when none was pinned yet and
@@ -352,7 +343,7 @@ Result<std::size_t> KorimoConnection::remoteReadRange(const std::string& remoteP
 Status KorimoConnection::removeObject(const std::string& path) {
   // The volume root (also of a connection narrowed to a folder) and a
   // bucket are never removed.
-  if (path.empty() || path == "/" || partCount(remotePathFor(path)) == 2) {
+  if (path.empty() || path == "/" || slashSeparatedPartCount(remotePathFor(path)) == 2) {
     return refusal("The volume's root or a bucket is never removed (" + path + ")");
   }
   // An object that is not there (one removed elsewhere) answers ENOENT. A
@@ -401,7 +392,7 @@ Status KorimoConnection::remoteRemoveDirectory(const std::string& path) {
   // a marker with bytes: removing the marker would answer success and leave
   // the folder (or lose the bytes).
   auto entry = entryForPath(path);
-  if (entry && (*entry)->isDirectory && partCount(remotePathFor(path)) > 2) {
+  if (entry && (*entry)->isDirectory && slashSeparatedPartCount(remotePathFor(path)) > 2) {
     auto more = withBucketAdapter((*entry)->bucket, [&](AS3Connection& adapter) -> Status {
       auto holds = adapter.holdsMoreThanAnEmptyMarker((*entry)->realPath);
       if (!holds) return holds.error();
@@ -473,7 +464,7 @@ Result<std::shared_ptr<fileAttributes>> KorimoConnection::replicateAndRemove(con
 
 Result<std::shared_ptr<fileAttributes>> KorimoConnection::remoteCreateDirectory(
     const std::string& path, const std::optional<FileAttributeDict>& /*attributes*/) {
-  if (path.empty() || path == "/" || partCount(remotePathFor(path)) < 3) {
+  if (path.empty() || path == "/" || slashSeparatedPartCount(remotePathFor(path)) < 3) {
     return refusal("A folder is made only inside a bucket (" + path + ")");
   }
   auto parent = entryForPath(deletingLastPathComponent(path));

@@ -24,9 +24,6 @@ std::int64_t wholeSeconds(Time t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-bool isNotFound(const Error& error) { return error.isPosix() && error.code == ENOENT; }
-bool isStale(const Error& error) { return error.isPosix() && error.code == ESTALE; }
-
 Error described(const std::string& what, const Error& cause) {
   if (isNotFound(cause)) return cause;
   Error error = inputOutputError(what + ": " + errorReason(cause));

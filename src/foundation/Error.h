@@ -2,6 +2,7 @@
 // operation answers a success flag or a value and fills an Error.
 #pragma once
 
+#include <cerrno>
 #include <map>
 #include <ostream>
 #include <string>
@@ -22,11 +23,17 @@ struct Error {
   // otherwise "<domain> error <code>" (with strerror for POSIX codes).
   std::string localizedDescription() const;
 
+  // Whether any error is set (a default-constructed Error is none).
+  bool isSet() const { return !domain.empty() || code != 0; }
   bool isPosix() const { return domain == posixErrorDomain; }
   bool isCancel() const { return domain == canceledByUserDomain; }
 
   friend bool operator==(const Error&, const Error&) = default;
 };
+
+// Whether an error says the item is not there, or not the version asked for.
+inline bool isNotFound(const Error& error) { return error.isPosix() && error.code == ENOENT; }
+inline bool isStale(const Error& error) { return error.isPosix() && error.code == ESTALE; }
 
 std::ostream& operator<<(std::ostream& os, const Error& e);
 

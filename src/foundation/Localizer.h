@@ -107,4 +107,7 @@ class Localizer {
   static std::shared_ptr<const StringsBundle> nativeBundle();
 };
 
+// The text of `key` in the user's language.
+inline std::string localizedText(const char* key) { return Localizer::localizedStringForKey(key); }
+
 }  // namespace korimo

@@ -105,4 +105,10 @@ bool isOwnRegularFile(const std::string& path) {
   return true;
 }
 
+std::optional<std::uint64_t> localFileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
 }  // namespace korimo

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -38,5 +39,8 @@ std::string fileInFolder(const std::string& folder, const std::string& name);
 // Whether `path` names, without following a link, a regular file owned by
 // this user. A name that is missing answers false without a log line.
 bool isOwnRegularFile(const std::string& path);
+
+// The size of a local file; none when it cannot be read.
+std::optional<std::uint64_t> localFileSize(const std::string& path);
 
 }  // namespace korimo

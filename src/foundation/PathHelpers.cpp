@@ -171,4 +171,10 @@ Result<std::string> fileSystemRepresentation(std::string_view path) {
   return std::move(*nfd);
 }
 
+std::size_t slashSeparatedPartCount(std::string_view path) {
+  std::size_t n = 1;
+  for (char c : path) n += c == '/' ? 1 : 0;
+  return n;
+}
+
 }  // namespace korimo

@@ -8,6 +8,7 @@
 // symbolic links). Every function is safe to call from any thread.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,5 +61,8 @@ std::string standardizingPath(std::string_view path);
 // decomposition (NFD), without a terminating NUL. Fails with EILSEQ for
 // text that is not valid UTF-8 and with EINVAL for an embedded NUL.
 Result<std::string> fileSystemRepresentation(std::string_view path);
+
+// How many parts the slashes of `path` separate ("/bucket/key" has three).
+std::size_t slashSeparatedPartCount(std::string_view path);
 
 }  // namespace korimo

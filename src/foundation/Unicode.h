@@ -56,4 +56,8 @@ bool isControlCategory(char32_t cp);
 // General category Cf (Other, format): soft hyphen, bidi marks, ZWJ, BOM, ...
 bool isFormatCategory(char32_t cp);
 
+// `text` with its letters lowered as the C library lowers single bytes
+// (header names, codes, extensions; not for names shown to users).
+std::string asciiLowercased(std::string text);
+
 }  // namespace korimo::unicode

@@ -55,8 +55,7 @@ constexpr const char* bucketNameProperty = "bucketName";
 
 std::atomic<int> runningRefreshes{0};
 
-std::string text(const char* key) { return Localizer::localizedStringForKey(key); }
-QString qtext(const char* key) { return QString::fromStdString(text(key)); }
+QString qtext(const char* key) { return QString::fromStdString(localizedText(key)); }
 
 // Whether a saved bucket connection already uses the bucket: the last
 // component of some "remotePath" is its name.
@@ -169,7 +168,7 @@ ConnectionsWindow::ConnectionsWindow(QWidget* parent) : QWidget(parent, Qt::Wind
   hint->setTextFormat(Qt::PlainText);
   hint->setWordWrap(true);
   hint->setText(qtext("connectionsEmptyHint"));
-  auto* addButton = new ConnectionButtonCell(menuTitle(text("addBucketTooltip")), buttonsView_);
+  auto* addButton = new ConnectionButtonCell(menuTitle(localizedText("addBucketTooltip")), buttonsView_);
   addButton->setObjectName(QStringLiteral("addBucketButton"));
   addButton->setIcon(QIcon(QString::fromStdString(korimoConnectionClass().iconPath())));
   addButton->setMinimumWidth(260);
@@ -430,11 +429,11 @@ bool ConnectionsWindow::confirmCurrentSettings() {
   sheet->setAttribute(Qt::WA_DeleteOnClose);
   sheet->setTextFormat(Qt::PlainText);
   sheet->setIcon(QMessageBox::Warning);
-  sheet->setText(QString::fromStdString(formatText(text("bad-settings-title"), selected ? selected->description() : "")));
+  sheet->setText(QString::fromStdString(formatText(localizedText("bad-settings-title"), selected ? selected->description() : "")));
   if (validation.message) setPlainInformativeText(sheet, *validation.message);
-  QPushButton* edit = sheet->addButton(menuTitle(text("bad-settings-edit")), QMessageBox::AcceptRole);
-  QPushButton* revert = sheet->addButton(menuTitle(text("bad-settings-revert")), QMessageBox::RejectRole);
-  QPushButton* remove = sheet->addButton(menuTitle(text("bad-settings-delete")), QMessageBox::DestructiveRole);
+  QPushButton* edit = sheet->addButton(menuTitle(localizedText("bad-settings-edit")), QMessageBox::AcceptRole);
+  QPushButton* revert = sheet->addButton(menuTitle(localizedText("bad-settings-revert")), QMessageBox::RejectRole);
+  QPushButton* remove = sheet->addButton(menuTitle(localizedText("bad-settings-delete")), QMessageBox::DestructiveRole);
   edit->setObjectName(QStringLiteral("bad-settings-edit"));
   revert->setObjectName(QStringLiteral("bad-settings-revert"));
   remove->setObjectName(QStringLiteral("bad-settings-delete"));
@@ -542,7 +541,7 @@ void ConnectionsWindow::openAddBucketMenu() {
   const json saved = savedBucketSettingsCopy();
   for (const std::string& bucket : buckets) addBucketItem(bucket, !bucketInUse(saved, bucket));
   if (addBucketMenu_->isEmpty()) {
-    QAction* none = addBucketMenu_->addAction(menuTitle(text("menu_nobackets")));
+    QAction* none = addBucketMenu_->addAction(menuTitle(localizedText("menu_nobackets")));
     none->setEnabled(false);
     none->setProperty(placeholderTag, 1);
   }
@@ -638,7 +637,7 @@ void ConnectionsWindow::removeSelectedItem() {
   {
     // The question belongs to this window and opens above it.
     AlertParentScope parent(this);
-    answer = alertOnMainThread(RDLAnswer::yes | RDLAnswer::no, text(title), text(detail));
+    answer = alertOnMainThread(RDLAnswer::yes | RDLAnswer::no, localizedText(title), localizedText(detail));
   }
   if (contains(answer, RDLAnswer::no) || !contains(answer, RDLAnswer::yes)) return;
   if (!self) {

@@ -25,8 +25,6 @@
 namespace korimo {
 namespace {
 
-std::string text(const char* key) { return Localizer::localizedStringForKey(key); }
-
 // Whether the bucket connection is still among the saved ones (a worker
 // asks before it mounts or writes settings for it).
 bool stillSaved(const ConnectionOptions& options) {
@@ -39,7 +37,7 @@ bool stillSaved(const ConnectionOptions& options) {
   });
 }
 
-QString qtext(const char* key) { return QString::fromStdString(text(key)); }
+QString qtext(const char* key) { return QString::fromStdString(localizedText(key)); }
 
 QLabel* plainLabel(QWidget* parent, const char* name) {
   auto* label = new QLabel(parent);
@@ -141,8 +139,8 @@ bool KorimoPreferences::isNameChanged() {
 
 SettingsValidation KorimoPreferences::validateSettings() {
   const std::string name = connectionName ? connectionName->text().toStdString() : std::string();
-  if (name.empty()) return {false, text("s3_empty_connection_name")};
-  if (!isValidConnectionName(name)) return {false, text("add-bad-connection-name")};
+  if (name.empty()) return {false, localizedText("s3_empty_connection_name")};
+  if (!isValidConnectionName(name)) return {false, localizedText("add-bad-connection-name")};
   // A new connection has nowhere to keep a label yet: only the name is
   // checked.
   if (!options) return {};
@@ -217,7 +215,7 @@ void KorimoPreferences::mountAction() {
     if (!check) {
       korimo.unmountWithWarning(opts);
       if (!check.error().isCancel()) {
-        alertOnMainThread(RDLAnswer::ok, text("MountError"), check.error().localizedDescription());
+        alertOnMainThread(RDLAnswer::ok, localizedText("MountError"), check.error().localizedDescription());
       }
     } else if (!stillSaved(opts)) {
       // Removed (or logged out) while the check ran: nothing to mount.
@@ -227,8 +225,8 @@ void KorimoPreferences::mountAction() {
     } else {
       // A failure the engine did not tell itself: named with the volume.
       const ConnectionPtr connection = korimo.connectionForOptions(opts, false);
-      alertOnMainThread(RDLAnswer::ok, text("MountError"),
-                        formatText(text("MountErrorDetail"),
+      alertOnMainThread(RDLAnswer::ok, localizedText("MountError"),
+                        formatText(localizedText("MountErrorDetail"),
                                    mountFailureText(connection ? connection->volumeName() : std::string("?"),
                                                     std::nullopt)));
     }

@@ -28,8 +28,6 @@ namespace {
 
 const char* const signupTitle = "Sign up";
 
-QString L(const char* key) { return localizedQString(key); }
-
 // Every field has a label above it, as in the login window (no field
 // carries a placeholder instead); the label is the field's buddy.
 QLabel* fieldLabel(QWidget* parent, const char* name, const QString& text, QLineEdit* field) {
@@ -69,17 +67,17 @@ SignupWindow::SignupWindow(QWidget* parent) : QDialog(parent) {
   auto* layout = setUpAccountWindow(this, "SignupWindow", "SignupWindow.title");
 
   // The help text is our own resource, in HTML.
-  help_ = centredRichText(this, "help", L("signup_help"));
+  help_ = centredRichText(this, "help", localizedQString("signup_help"));
   txtFirstName_ = field(this, "txtFirstName");
   txtLastName_ = field(this, "txtLastName");
   login_ = field(this, "login", false, true);
   pass_ = field(this, "pass", true, true);
   passAgain_ = field(this, "passAgain", true);
-  firstNameLabel_ = fieldLabel(this, "firstNameLabel", L("signup-first-name"), txtFirstName_);
-  lastNameLabel_ = fieldLabel(this, "lastNameLabel", L("signup-last-name"), txtLastName_);
-  loginLabel_ = fieldLabel(this, "loginLabel", L("user_login"), login_);
-  passLabel_ = fieldLabel(this, "passLabel", L("user_password"), pass_);
-  passAgainLabel_ = fieldLabel(this, "passAgainLabel", L("signup-password-again"), passAgain_);
+  firstNameLabel_ = fieldLabel(this, "firstNameLabel", localizedQString("signup-first-name"), txtFirstName_);
+  lastNameLabel_ = fieldLabel(this, "lastNameLabel", localizedQString("signup-last-name"), txtLastName_);
+  loginLabel_ = fieldLabel(this, "loginLabel", localizedQString("user_login"), login_);
+  passLabel_ = fieldLabel(this, "passLabel", localizedQString("user_password"), pass_);
+  passAgainLabel_ = fieldLabel(this, "passAgainLabel", localizedQString("signup-password-again"), passAgain_);
   const AccountActionParts action = makeAccountActionParts(this, QString::fromLatin1(signupTitle));
   loginBtn_ = action.button;
   progress_ = action.progress;

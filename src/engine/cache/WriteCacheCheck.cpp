@@ -22,6 +22,7 @@
 #include "foundation/Deadline.h"
 #include "foundation/Constants.h"
 #include "foundation/Log.h"
+#include "foundation/OwnFile.h"
 #include "foundation/PathHelpers.h"
 
 namespace korimo {
@@ -29,12 +30,6 @@ namespace korimo {
 namespace {
 
 constexpr double idleWaitLimit = daemonTimeout - 5.0;
-
-std::int64_t localFileSize(const std::string& file) {
-  struct stat st {};
-  if (file.empty() || ::stat(file.c_str(), &st) != 0) return 0;
-  return static_cast<std::int64_t>(st.st_size);
-}
 
 bool holdsPendingUpload(cacheObjState state) {
   return state == cacheObjState::writeInProgress || state == cacheObjState::uploadError;
@@ -147,7 +142,7 @@ Lookup lookUpAndSettle(baseConnection& c, const std::string& path, bool wait, bo
     std::shared_ptr<cacheObj>& entry = found.entry;
     entry = at->second;
     found.initialState = entry->state();
-    if (waitOnlyIfNonZero) found.size = localFileSize(entry->localUrl());
+    if (waitOnlyIfNonZero) found.size = static_cast<std::int64_t>(localFileSize(entry->localUrl()).value_or(0));
     if (*found.initialState == cacheObjState::writeInProgress) {
       if (deleting) {
         c.dropCachedFileWithUpload(path);

@@ -361,12 +361,6 @@ Result<std::shared_ptr<folderContent>> freshFolderListing(baseConnection& connec
   return listing.value();
 }
 
-std::optional<std::uint64_t> localFileSize(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
 std::string folderDisplayName(baseConnection& connection, const std::string& folder) {
   const std::string name = lastPathComponent(folder);
   return name.empty() || name == "/" ? connection.volumeName() : name;

@@ -182,9 +182,6 @@ Status verifyStoredObject(baseConnection& connection, const std::string& realPat
 // listing.
 Result<std::shared_ptr<folderContent>> freshFolderListing(baseConnection& connection, const std::string& realPath);
 
-// The size of a local file; none when it cannot be read.
-std::optional<std::uint64_t> localFileSize(const std::string& path);
-
 // How a folder is named to the user: its last path component, the volume's
 // name for "/".
 std::string folderDisplayName(baseConnection& connection, const std::string& folder);

@@ -27,6 +27,7 @@
 #include "engine/cache/RemovedFileContent.h"
 #include "foundation/Deadline.h"
 #include "foundation/Log.h"
+#include "foundation/OwnFile.h"
 #include "foundation/Constants.h"
 #include "foundation/Unicode.h"
 #include "platform/mounts/ItemModes.h"
@@ -34,12 +35,6 @@
 namespace korimo {
 
 namespace {
-
-std::optional<std::uint64_t> localFileSize(const std::string& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
-}
 
 // EPERM for a mode that takes from the group or other users a right the
 // item `p` shows them, on a volume they may enter ("AllowOthers"): the volume

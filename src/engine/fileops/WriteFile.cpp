@@ -41,8 +41,6 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-bool isSet(const Error& error) { return !error.domain.empty() || error.code != 0; }
-
 bool isLackOfRoom(const Error& error) { return error.isPosix() && (error.code == ENOSPC || error.code == EDQUOT); }
 
 // Whether the claim that began at `t0` has waited as long as a transfer of
@@ -152,7 +150,7 @@ Result<RemoteObject> lookUpRemoteObject(baseConnection& connection, const std::s
   if (listed) {
     object.attributes = listed->attributes();
     if (object.attributes.type == FileType::directory) return posixError(EISDIR);
-  } else if (isSet(lookupError) && !(lookupError.isPosix() && lookupError.code == ENOENT)) {
+  } else if (lookupError.isSet() && !(lookupError.isPosix() && lookupError.code == ENOENT)) {
     // Existence unknown (a listing that timed out, say): writing now
     // could replace an object with a partial file.
     return lookupError;

@@ -36,8 +36,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool isSet(const Error& error) { return !error.domain.empty() || error.code != 0; }
-
 std::chrono::nanoseconds clockSpan(double seconds) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(seconds));
 }
@@ -235,7 +233,7 @@ std::shared_ptr<fileAttributes> baseConnection::listedAttributes(const std::stri
     load = true;
   }
   if (load) {
-    if (error && isSet(parentError)) {
+    if (error && parentError.isSet()) {
       *error = parentError;
       return nullptr;
     }
@@ -250,7 +248,7 @@ std::shared_ptr<fileAttributes> baseConnection::listedAttributes(const std::stri
   std::shared_ptr<fileAttributes> entry = listing ? listing->entry(name) : nullptr;
   if (!entry) return nullptr;
   if (accepts(*entry)) return entry;
-  if (error && !isSet(*error)) *error = posixError(ENOENT);
+  if (error && !error->isSet()) *error = posixError(ENOENT);
   return nullptr;
 }
 

@@ -23,8 +23,6 @@ namespace korimo {
 
 namespace {
 
-bool isSet(const Error& error) { return !error.domain.empty() || error.code != 0; }
-
 Time timeOf(const struct statx_timestamp& ts) {
   return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(ts.tv_sec) +
                                                          std::chrono::nanoseconds(ts.tv_nsec)));
@@ -135,9 +133,9 @@ Result<FileAttributeDict> listedItemAttributes(baseConnection& connection, const
     // Gone remotely: an idle cached copy goes with it. A failed lookup (a
     // listing time-out, say) proves nothing, and an entry holding local
     // changes is never dropped here.
-    const bool notListed = !isSet(error) || (error.isPosix() && error.code == ENOENT);
+    const bool notListed = !error.isSet() || (error.isPosix() && error.code == ENOENT);
     if (notListed) dropIdleCopy(connection, p);
-    return isSet(error) ? error : posixError(ENOENT);
+    return error.isSet() ? error : posixError(ENOENT);
   }
   FileAttributeDict answer = listed->attributes();
   if (!dynamic_cast<abstractFileAttributes*>(listed.get())) connection.checkCacheFileChange(p, answer);
@@ -209,7 +207,7 @@ Result<std::shared_ptr<fileAttributes>> baseConnection::requireItemAttributes(co
                                                                               const AttributesKind& kind) {
   Error error;
   std::shared_ptr<fileAttributes> entry = listedAttributes(path, false, &error, kind);
-  if (isSet(error)) return error;
+  if (error.isSet()) return error;
   if (!entry) return posixError(ENOENT);
   return entry;
 }

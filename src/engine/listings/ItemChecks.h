@@ -13,10 +13,6 @@ namespace korimo {
 // Listed permissions 0555 mark an item that may not be removed or moved.
 inline constexpr std::uint32_t readOnlyPermissions = 0555;
 
-// Whether an error says the item is not there (the one remote failure the
-// remove and move bodies may ignore).
-inline bool isNotFound(const Error& error) { return error.isPosix() && error.code == ENOENT; }
-
 // Whether the parent's listing marks the remote item `r` read-only.
 inline bool isListedReadOnly(baseConnection& c, const std::string& r) {
   auto listed = c.listedAttributes(r);

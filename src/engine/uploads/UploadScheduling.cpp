@@ -25,6 +25,7 @@
 #include "engine/cache/cacheObj.h"
 #include "foundation/Constants.h"
 #include "foundation/Log.h"
+#include "foundation/OwnFile.h"
 #include "foundation/NotLoggedIn.h"
 #include "foundation/PathHelpers.h"
 
@@ -65,12 +66,6 @@ double uploadJitter() {
   thread_local std::mt19937 generator{std::random_device{}()};
   std::uniform_int_distribution<int> ms(0, 899);
   return ms(generator) * 0.001;
-}
-
-std::optional<std::uint64_t> localFileSize(const std::string& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
 }
 
 Time afterSeconds(double seconds) {

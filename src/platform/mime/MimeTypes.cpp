@@ -5,15 +5,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "foundation/Unicode.h"
+
 namespace korimo::platform {
-namespace {
-
-std::string lowerCase(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-}  // namespace
 
 MimeTypes::MimeTypes(const std::string& path) {
   std::ifstream in(path);
@@ -24,7 +18,7 @@ MimeTypes::MimeTypes(const std::string& path) {
     std::string type;
     if (!(words >> type) || type.find('/') == std::string::npos) continue;
     std::string ext;
-    while (words >> ext) byExtension_.emplace(lowerCase(ext), type);  // first mention wins
+    while (words >> ext) byExtension_.emplace(unicode::asciiLowercased(ext), type);  // first mention wins
   }
 }
 
@@ -51,7 +45,7 @@ std::string MimeTypes::typeForFileName(const std::string& name) const {
   if (auto slash = last.rfind('/'); slash != std::string::npos) last.erase(0, slash + 1);
   auto dot = last.rfind('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == last.size()) return kDefaultMimeType;
-  auto it = byExtension_.find(lowerCase(last.substr(dot + 1)));
+  auto it = byExtension_.find(unicode::asciiLowercased(last.substr(dot + 1)));
   return it == byExtension_.end() ? kDefaultMimeType : it->second;
 }
 

@@ -11,30 +11,18 @@
 
 #include "foundation/Error.h"
 #include "foundation/HexText.h"
+#include "foundation/Unicode.h"
+#include "platform/s3/DigestContext.h"
 #include "platform/s3/S3Client.h"
 
 namespace korimo::platform {
 
-namespace {
-
-struct DigestFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-std::string lowerCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-}  // namespace
-
 S3ContentTags contentTagsOf(const S3Response& reply) {
   S3ContentTags tags;
-  const std::string encryption = lowerCase(reply.header("x-amz-server-side-encryption"));
+  const std::string encryption = unicode::asciiLowercased(reply.header("x-amz-server-side-encryption"));
   tags.encryptedWithKeys = encryption == "aws:kms" || encryption == "aws:kms:dsse" ||
                            !reply.header("x-amz-server-side-encryption-customer-algorithm").empty();
-  const std::string stored = lowerCase(reply.header(kStoredMd5Header));
+  const std::string stored = unicode::asciiLowercased(reply.header(kStoredMd5Header));
   if (stored.size() == 32 &&
       std::all_of(stored.begin(), stored.end(), [](unsigned char c) { return std::isxdigit(c) != 0; })) {
     tags.storedMd5 = stored;
@@ -43,7 +31,7 @@ S3ContentTags contentTagsOf(const S3Response& reply) {
 }
 
 Result<std::string> md5OfFileStart(int fd, std::uint64_t size) {
-  std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
+  DigestContext context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) return posixError(ENOMEM);
   std::array<char, 1 << 16> buffer{};
   std::uint64_t at = 0;

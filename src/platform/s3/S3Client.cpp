@@ -21,6 +21,7 @@
 #include "foundation/Log.h"
 #include "foundation/OwnFile.h"
 #include "foundation/RankedMutex.h"
+#include "foundation/Unicode.h"
 #include "platform/http/CurlSetup.h"
 #include "platform/http/ServiceLink.h"
 #include "platform/s3/ContentTags.h"
@@ -96,11 +97,6 @@ struct Transfer {
 
 bool isSuccess(long status) { return status >= 200 && status < 300; }
 
-std::string lowerCase(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 std::string trimmed(const std::string& s) {
   auto b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return {};
@@ -153,7 +149,7 @@ std::size_t onHeader(char* buffer, std::size_t size, std::size_t count, void* us
   }
   auto colon = line.find(':');
   if (colon != std::string::npos) {
-    t->response.headers.emplace_back(lowerCase(trimmed(line.substr(0, colon))), trimmed(line.substr(colon + 1)));
+    t->response.headers.emplace_back(unicode::asciiLowercased(trimmed(line.substr(0, colon))), trimmed(line.substr(colon + 1)));
   }
   return n;
 }
