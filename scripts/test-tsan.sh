@@ -65,8 +65,11 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$root/tests/tsan.supp:second_de
 unset ASAN_OPTIONS LSAN_OPTIONS
 
 cd "$build"
-# One test per core: under the race checker's slowdown, more at once let the
-# service and mount time-outs of the end-to-end tests fire. The two longest
+# One test per core, and on a machine of fewer than four cores up to four at
+# once: the end-to-end tests mostly wait (for the test service, mounts and
+# their own timers; the whole run keeps about half of six cores busy), but
+# under the race checker's slowdown more at once let the service and mount
+# time-outs of the end-to-end tests fire. The two longest
 # end-to-end tests of the service bucket (a long model run of random calls,
 # and reads against a deliberately slow download) are left to the main
 # suite: under the checker they outlast their time-outs, and the random
@@ -75,7 +78,9 @@ cd "$build"
 # is mounted (setenv beside the mount's threads reading them), which the
 # checker reports as a race on the environment; the program itself never
 # changes its environment, and the main suite runs that test.
-run=("${launcher[@]}" ctest --output-on-failure -j "$(nproc)"
+cores=$(nproc)
+jobs=$(( cores >= 4 ? cores : (cores * 2 < 4 ? cores * 2 : 4) ))
+run=("${launcher[@]}" ctest --output-on-failure -j "$jobs"
   -E "ServiceOperationsModelTest[.]EveryReadAndEveryRemoteObjectFollowTheModel|ReadsWaitingForASlowDownloadNeverFail|PrivateFoldersTest" "$@")
 if [ -x "$root/scripts/with-session-bus.sh" ]; then
   run=("$root/scripts/with-session-bus.sh" "${run[@]}")
