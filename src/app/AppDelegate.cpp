@@ -237,7 +237,8 @@ void AppDelegate::finishLaunching() {
   // is said once, with its cause.
   if (auto missing = options_.fuseCheck ? options_.fuseCheck() : fuseMissingText()) {
     writeLog("FUSE cannot be used: " + *missing);
-    mainQueue()->async([missing] { (void)alertOnMainThread(RDLAnswer::ok, localizedText("fuse-missing-title"), *missing); });
+    mainQueue()->async(
+        [missing] { (void)alertOnMainThread(RDLAnswer::ok, localizedText("fuse-missing-title"), *missing); });
   }
 
   // Without a tray the program would be out of reach: a window stands in.

@@ -119,7 +119,8 @@ void FileManagerRequests::changeVisibility(const std::string& path, bool makePub
       auto entry = korimo->entryForPath(owner.relative);
       if (entry && (*entry)->isDirectory) {
         const RDLAnswer answer =
-            alertOnMainThread(RDLAnswer::yes | RDLAnswer::no, formatText(localizedText("make-public-folder-title"), name),
+            alertOnMainThread(RDLAnswer::yes | RDLAnswer::no,
+                              formatText(localizedText("make-public-folder-title"), name),
                               localizedText("make-public-folder-detail"));
         if (contains(answer, RDLAnswer::no) || !contains(answer, RDLAnswer::yes)) return;
       }

@@ -37,7 +37,8 @@ bool shouldTerminate(const QuitState& state) {
   // scheduled: pending all the same.
   const bool pending = uploadsPending(countUploads());
   if (state.encryptionRunning) {
-    alertOnMainThread(RDLAnswer::ok, localizedText("ecryption_in_progress_title"), localizedText("ecryption_in_progress_detail"));
+    alertOnMainThread(RDLAnswer::ok, localizedText("ecryption_in_progress_title"),
+                      localizedText("ecryption_in_progress_detail"));
     return false;
   }
   const std::string reminder = rawValue(MountPreferencesKeys::DontShowQuitReminder);
@@ -52,8 +53,8 @@ bool shouldTerminate(const QuitState& state) {
     return !contains(answer, RDLAnswer::no);
   }
   if (!askAboutVolumes || state.isRebooting) return true;
-  RDLAnswer answer = alertOnMainThread(RDLAnswer::yes | RDLAnswer::no | dontShowAnswer, localizedText("someMountedTitle"),
-                                       localizedText("someMountedDetail"));
+  RDLAnswer answer = alertOnMainThread(RDLAnswer::yes | RDLAnswer::no | dontShowAnswer,
+                                       localizedText("someMountedTitle"), localizedText("someMountedDetail"));
   if (contains(answer, dontShowAnswer)) {
     standardUserDefaults().setBool(true, reminder);
     (void)standardUserDefaults().synchronize();

@@ -2,7 +2,6 @@
 // made with, the endpoint, and the two bucket-level calls of the account
 // set-up. The renewal of the keys is in KeyRenewal.cpp.
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 
 #include "backend/BackendState.h"

@@ -429,7 +429,8 @@ bool ConnectionsWindow::confirmCurrentSettings() {
   sheet->setAttribute(Qt::WA_DeleteOnClose);
   sheet->setTextFormat(Qt::PlainText);
   sheet->setIcon(QMessageBox::Warning);
-  sheet->setText(QString::fromStdString(formatText(localizedText("bad-settings-title"), selected ? selected->description() : "")));
+  sheet->setText(QString::fromStdString(
+      formatText(localizedText("bad-settings-title"), selected ? selected->description() : "")));
   if (validation.message) setPlainInformativeText(sheet, *validation.message);
   QPushButton* edit = sheet->addButton(menuTitle(localizedText("bad-settings-edit")), QMessageBox::AcceptRole);
   QPushButton* revert = sheet->addButton(menuTitle(localizedText("bad-settings-revert")), QMessageBox::RejectRole);

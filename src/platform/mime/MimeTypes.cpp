@@ -1,7 +1,5 @@
 #include "platform/mime/MimeTypes.h"
 
-#include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <sstream>
 

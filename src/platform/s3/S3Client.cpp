@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
@@ -149,7 +148,8 @@ std::size_t onHeader(char* buffer, std::size_t size, std::size_t count, void* us
   }
   auto colon = line.find(':');
   if (colon != std::string::npos) {
-    t->response.headers.emplace_back(unicode::asciiLowercased(trimmed(line.substr(0, colon))), trimmed(line.substr(colon + 1)));
+    t->response.headers.emplace_back(unicode::asciiLowercased(trimmed(line.substr(0, colon))),
+                                     trimmed(line.substr(colon + 1)));
   }
   return n;
 }
