@@ -151,6 +151,8 @@ class KorimoConnection : public baseConnection {
   Status remoteCreateFolderMarker(const std::string& path) override;
   // The move's bucket, source and destination keys (and a file's size).
   Result<std::optional<MovePlan>> remoteMovePlan(const std::string& source, const std::string& destination) override;
+  // A folder's keys only (its objects listed by the move's first attempt).
+  Result<std::optional<MovePlan>> remoteMoveKeys(const std::string& source, const std::string& destination) override;
   MoveAttemptResult remoteMoveAsPlanned(RunningMove& move) override;
   Status remoteAbortMultipartUpload(const std::string& bucket, const std::string& key,
                                     const std::string& uploadId) override;

@@ -22,59 +22,59 @@
 
 namespace korimo {
 
+
 namespace {
 
-using json = nlohmann::json;
+// What a move of `source` to `destination` needs before anything is
+// listed: the source's entry and the destination's key.
+struct MoveEnds {
+  S3FileObjectPtr source;
+  std::string destinationRealPath;
+};
 
-// Bytes of the key prefix of the objects below the folder `realPath`
-// ("/key", as S3FileObject holds it): its key with the "/".
-std::size_t keyBytesBelow(const std::string& realPath) {
-  std::size_t from = 0;
-  while (from < realPath.size() && realPath[from] == '/') ++from;
-  return realPath.size() - from + 1;
+Result<MoveEnds> moveEnds(KorimoConnection& connection, const std::string& source, const std::string& destination) {
+  if (source.empty() || source == "/" || slashSeparatedPartCount(connection.remotePathFor(source)) == 2) {
+    return inputOutputError("The volume's root or a bucket is never moved (" + source + ")");
+  }
+  auto sourceEntry = connection.entryForPath(source);
+  if (!sourceEntry) return sourceEntry.error();
+  auto destinationParent = connection.entryForPath(deletingLastPathComponent(destination));
+  if (!destinationParent) return destinationParent.error();
+  if ((*sourceEntry)->bucket != (*destinationParent)->bucket) return posixError(EXDEV);
+  // The adapter is looked up first so that its error reaches the caller
+  // unchanged.
+  auto adapter = connection.bucketConnection((*sourceEntry)->bucket);
+  if (!adapter) return adapter.error();
+  return MoveEnds{*sourceEntry, appendingPathComponent((*destinationParent)->realPath, lastPathComponent(destination))};
 }
 
 }  // namespace
 
 Result<std::optional<MovePlan>> KorimoConnection::remoteMovePlan(const std::string& source, const std::string& destination) {
-  if (source.empty() || source == "/" || slashSeparatedPartCount(remotePathFor(source)) == 2) {
-    return inputOutputError("The volume's root or a bucket is never moved (" + source + ")");
-  }
-  auto sourceEntry = entryForPath(source);
-  if (!sourceEntry) return sourceEntry.error();
-  auto destinationParent = entryForPath(deletingLastPathComponent(destination));
-  if (!destinationParent) return destinationParent.error();
-  if ((*sourceEntry)->bucket != (*destinationParent)->bucket) return posixError(EXDEV);
-  const std::string destinationRealPath =
-      appendingPathComponent((*destinationParent)->realPath, lastPathComponent(destination));
-  // The adapter is looked up first so that its error reaches the caller
-  // unchanged.
-  auto adapter = bucketConnection((*sourceEntry)->bucket);
-  if (!adapter) return adapter.error();
-  // Every object the move is to move, each with the version it has now;
-  // the request waits for the plan while its pages keep coming
-  // (planMoveWithin), up to movePlanWaitLimit in all, when the listing of a
-  // big folder stops too.
-  auto plan = planMove(*this, (*sourceEntry)->bucket, (*sourceEntry)->realPath, destinationRealPath,
-                       (*sourceEntry)->isDirectory, (*sourceEntry)->fileSize, source,
-                       secondsFromNow(movePlanWaitLimit));
+  auto ends = moveEnds(*this, source, destination);
+  if (!ends) return ends.error();
+  const S3FileObjectPtr& entry = ends->source;
+  // Every object the move is to move, each with the version it has now.
+  auto plan = planMove(*this, entry->bucket, entry->realPath, ends->destinationRealPath, entry->isDirectory,
+                       entry->fileSize, source);
   if (!plan) return plan.error();
-  // Every key below a folder grows with its name: none may outgrow what
-  // the service holds, or the move would stop half-way. The plan's listing
-  // names them all (those no name of the volume shows included).
-  const std::string& sourceRealPath = (*sourceEntry)->realPath;
-  if (plan->folder && destinationRealPath.size() > sourceRealPath.size()) {
-    std::size_t longest = 0;
-    for (const PlannedObject& object : plan->objects) {
-      if (!object.name.empty()) longest = std::max(longest, keyBytesBelow(sourceRealPath) + object.name.size());
-    }
-    if (longest > 0 && longest + destinationRealPath.size() - sourceRealPath.size() > maxObjectKeyBytes) {
-      writeLog("Not moving " + source + ": a key below it would be longer than the service's " +
-               std::to_string(maxObjectKeyBytes) + " bytes");
-      return posixError(ENAMETOOLONG);
-    }
-  }
   return std::optional<MovePlan>(std::move(plan).value());
+}
+
+Result<std::optional<MovePlan>> KorimoConnection::remoteMoveKeys(const std::string& source, const std::string& destination) {
+  auto ends = moveEnds(*this, source, destination);
+  if (!ends) return ends.error();
+  const S3FileObjectPtr& entry = ends->source;
+  if (!entry->isDirectory) return remoteMovePlan(source, destination);
+  MovePlan plan;
+  plan.bucket = entry->bucket;
+  plan.sourceKey = entry->realPath;
+  plan.destinationKey = ends->destinationRealPath;
+  plan.folder = true;
+  plan.versioned = true;
+  plan.looksFirst = true;
+  plan.listed = false;
+  return std::optional<MovePlan>(std::move(plan));
 }
 
 MoveAttemptResult KorimoConnection::remoteMoveAsPlanned(RunningMove& move) { return runPlannedMove(*this, move); }

@@ -121,11 +121,12 @@ class PlanRun {
       const PlannedObject& object = *next;
       removalRefused_ = false;
       Status step = moveOne(object, held);
+      MoveJournal::shared().noteProgress();
       if (step) continue;
       if (!platform::isFinalS3Refusal(step.error())) {
         return unfinished(described("Moving " + move_.rs + " to " + move_.rd + " failed", step.error()));
       }
-      if (requestWaits_) {
+      if (attempt_.mayTurnRound()) {
         if (auto turned = turnRound(step.error())) return std::move(*turned);
       }
       // A copy refused for good is tried again later; an old object whose
@@ -408,6 +409,7 @@ class PlanRun {
     const std::optional<Time> until = attempt_.stopBy();
     for (const PlannedObject* next : inMoveOrder(plan_.objects)) {
       const PlannedObject& object = *next;
+      MoveJournal::shared().noteProgress();
       if (until && Clock::shared().now() >= *until) {
         return goingBack(inputOutputError("the attempt's time is up"));
       }
@@ -609,9 +611,88 @@ class PlanRun {
 
 }  // namespace
 
+namespace {
+
+// Bytes of the key prefix of the objects below the folder `realPath`
+// ("/key", as S3FileObject holds it): its key with the "/".
+std::size_t keyBytesBelow(const std::string& realPath) {
+  std::size_t from = 0;
+  while (from < realPath.size() && realPath[from] == '/') ++from;
+  return realPath.size() - from + 1;
+}
+
+// Every object `plan` is to move, each with the version it has now (one
+// HEAD for a file, one listing for a folder). `forGood` tells an error that
+// no later try can mend (the source is gone, or a key below it could never
+// move) from one that may pass.
+Status listPlannedObjects(KorimoConnection& connection, MovePlan& plan, const std::string& volumePath,
+                          bool& forGood) {
+  forGood = false;
+  bool emptyNamed = false;
+  Status looked = connection.withBucketAdapter(plan.bucket, [&](AS3Connection& adapter) -> Status {
+    plan.objects.clear();
+    if (plan.folder) {
+      Status listed = adapter.objectsBelowPath(plan.sourceKey, [&](const platform::S3ObjectEntry& object) {
+        // Keys with an empty name segment below it ("f//x") have no path
+        // that could name them at the destination.
+        if (object.key.starts_with("/") || object.key.find("//") != std::string::npos) emptyNamed = true;
+        plan.objects.push_back(
+            PlannedObject{object.key, object.etag, wholeSeconds(object.lastModified), false, object.size});
+      }, [] {
+        // Requests waiting for the move see each page.
+        MoveJournal::shared().noteProgress();
+        return true;
+      });
+      // A folder's marker, if it has one, is among the objects listed.
+      return listed;
+    }
+    auto head = adapter.headAtPath(plan.sourceKey);
+    if (!head) return head.error();
+    plan.size = head->size;
+    plan.objects.push_back(PlannedObject{"", head->etag, head->lastModified ? wholeSeconds(*head->lastModified) : 0,
+                                         false, head->size});
+    // The file a file move replaces, as it is now: only that version is
+    // copied over.
+    auto replaced = adapter.headAtPath(plan.destinationKey);
+    if (!replaced && !isNotFound(replaced.error())) return replaced.error();
+    plan.replacedETag = replaced ? replaced->etag : std::string();
+    return Status::success();
+  });
+  if (!looked) {
+    forGood = isNotFound(looked.error());
+    if (forGood) return looked.error();
+    return inputOutputError("Looking at " + volumePath + " to move it failed: " + errorReason(looked.error()));
+  }
+  forGood = true;
+  if (emptyNamed) {
+    return inputOutputError("Not moving " + volumePath +
+                            ": it holds keys with an empty name segment, which cannot be moved");
+  }
+  // Every key below a folder grows with its name: none may outgrow what
+  // the service holds, or the move would stop half-way. The listing names
+  // them all (those no name of the volume shows included).
+  if (plan.folder && plan.destinationKey.size() > plan.sourceKey.size()) {
+    std::size_t longest = 0;
+    for (const PlannedObject& object : plan.objects) {
+      if (!object.name.empty()) longest = std::max(longest, keyBytesBelow(plan.sourceKey) + object.name.size());
+    }
+    if (longest > 0 && longest + plan.destinationKey.size() - plan.sourceKey.size() > maxObjectKeyBytes) {
+      writeLog("Not moving " + volumePath + ": a key below it would be longer than the service's " +
+               std::to_string(maxObjectKeyBytes) + " bytes");
+      return makeError(posixErrorDomain, ENAMETOOLONG,
+                       "Not moving " + volumePath + ": a name below it would grow longer than the service's " +
+                           std::to_string(maxObjectKeyBytes) + " bytes");
+    }
+  }
+  forGood = false;
+  return Status::success();
+}
+
+}  // namespace
+
 Result<MovePlan> planMove(KorimoConnection& connection, const std::string& bucket, const std::string& sourceKey,
                           const std::string& destinationKey, bool folder, std::uint64_t size,
-                          const std::string& volumePath, Time until) {
+                          const std::string& volumePath) {
   MovePlan plan;
   plan.bucket = bucket;
   plan.sourceKey = sourceKey;
@@ -620,44 +701,8 @@ Result<MovePlan> planMove(KorimoConnection& connection, const std::string& bucke
   plan.size = size;
   plan.versioned = true;
   plan.looksFirst = true;
-  bool emptyNamed = false;
-  Status looked = connection.withBucketAdapter(bucket, [&](AS3Connection& adapter) -> Status {
-    plan.objects.clear();
-    if (folder) {
-      return adapter.objectsBelowPath(sourceKey, [&](const platform::S3ObjectEntry& object) {
-        // Keys with an empty name segment below it ("f//x") have no path
-        // that could name them at the destination.
-        if (object.key.starts_with("/") || object.key.find("//") != std::string::npos) emptyNamed = true;
-        plan.objects.push_back(
-            PlannedObject{object.key, object.etag, wholeSeconds(object.lastModified), false, object.size});
-      }, [until] { return Clock::shared().now() < until; });
-    }
-    auto head = adapter.headAtPath(sourceKey);
-    if (!head) return head.error();
-    plan.size = head->size;
-    plan.objects.push_back(PlannedObject{"", head->etag, head->lastModified ? wholeSeconds(*head->lastModified) : 0,
-                                         false, head->size});
-    // The file a file move replaces, as it is now: only that version is
-    // copied over.
-    auto replaced = adapter.headAtPath(destinationKey);
-    if (!replaced && !isNotFound(replaced.error())) return replaced.error();
-    plan.replacedETag = replaced ? replaced->etag : std::string();
-    return Status::success();
-  });
-  if (!looked) {
-    if (isNotFound(looked.error())) return looked.error();
-    // The listing stopped at the plan's time limit, which may come before
-    // the request stops waiting for it: the same answer, nothing moved.
-    if (folder && Clock::shared().now() >= until) {
-      return makeError(posixErrorDomain, EBUSY,
-                       "Looking at " + volumePath + " to move it took longer than a rename waits");
-    }
-    return inputOutputError("Looking at " + volumePath + " to move it failed: " + errorReason(looked.error()));
-  }
-  if (emptyNamed) {
-    return inputOutputError("Not moving " + volumePath +
-                            ": it holds keys with an empty name segment, which cannot be moved");
-  }
+  bool forGood = false;
+  if (Status listed = listPlannedObjects(connection, plan, volumePath, forGood); !listed) return listed.error();
   return plan;
 }
 
@@ -667,6 +712,27 @@ MoveAttemptResult runPlannedMove(KorimoConnection& connection, RunningMove& atte
   if (!plan) {
     return MoveAttemptResult::failed(MoveAttemptOutcome::unfinished,
                                      inputOutputError("The record of the move of " + move.rs + " names no keys"));
+  }
+  if (plan->versioned && !plan->listed) {
+    // Recorded before its listing: the objects are listed and recorded now,
+    // before any of them moves. What the listing finds that could never
+    // move refuses the whole move, with nothing moved.
+    MovePlan listed = *plan;
+    listed.listed = true;
+    bool forGood = false;
+    if (Status found = listPlannedObjects(connection, listed, move.src, forGood); !found) {
+      if (forGood) {
+        MoveAttemptResult refused = MoveAttemptResult::failed(MoveAttemptOutcome::nothingMoved, found.error());
+        refused.shown.atOldName = true;
+        refused.shown.oldName = std::make_shared<KorimoFileAttributes>(std::make_shared<S3FileObject>(
+            plan->bucket, plan->sourceKey, connection.defaultModificationDate(), true, 0));
+        return refused;
+      }
+      return MoveAttemptResult::failed(MoveAttemptOutcome::unfinished, found.error());
+    }
+    if (Status saved = attempt.planListed(std::move(listed)); !saved) {
+      return MoveAttemptResult::failed(MoveAttemptOutcome::unfinished, saved.error());
+    }
   }
   if (!plan->versioned) {
     // A record of the previous version: the source as it is now.

@@ -71,13 +71,15 @@ class KorimoConnection;
 
 // The plan of moving `source` (a KorimoConnection entry) to
 // `destinationKey`, versions read now (one HEAD for a file, one listing
-// for a folder). The listing stops at its next page once `until` has
-// passed (the request that waits for the plan has given up on it).
+// for a folder). ENAMETOOLONG when a key below a folder would outgrow the
+// service's limit at the new name, EINVAL when one has an empty name
+// segment.
 Result<MovePlan> planMove(KorimoConnection& connection, const std::string& bucket, const std::string& sourceKey,
                           const std::string& destinationKey, bool folder, std::uint64_t size,
-                          const std::string& volumePath, Time until);
+                          const std::string& volumePath);
 
-// Runs one attempt of the move (its record as the attempt began). Answers
+// Runs one attempt of the move (its record as the attempt began; a folder's
+// plan recorded before its listing is listed and recorded first). Answers
 // what it did; the destination's attributes when done.
 MoveAttemptResult runPlannedMove(KorimoConnection& connection, RunningMove& attempt);
 

@@ -5,7 +5,9 @@
 // it, its marker included. It travels in the move's record (RecordedMove);
 // only the journal's record reader and writer know its stored form
 // (MoveJournal.cpp). A record of the previous version holds no versions
-// (`versioned` false).
+// (`versioned` false). A folder's plan may be recorded before its listing
+// (`listed` false: keys only): the move's first attempt lists it and
+// records the objects before any of them moves.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +36,7 @@ struct MovePlan {
   bool folder = false;
   std::uint64_t size = 0;
   bool versioned = false;  // false: a record without versions
+  bool listed = true;      // false: the objects are still to be listed
   bool back = false;       // a move back of what had moved
   // The run looks at each destination before it copies there, and never
   // copies over an object the plan did not put there (false: a record of

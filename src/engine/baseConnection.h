@@ -379,6 +379,14 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // back under their old keys (pending ones due again there) and displaced
   // destination entries are filed again.
   void undoWriteCacheMoves(std::vector<WriteCacheMove>& moves);
+  // A move of `from` to `to` (volume paths; remote ones `fromRemote` and
+  // `toRemote`) that answered success turned back: the pending uploads it
+  // took along (their local files `localFiles`) are filed under the old
+  // names again, unless a new file took one meanwhile, and so is the cipher
+  // of a moved encrypted folder with its saved password. Takes cachedFiles,
+  // then encryptorPathMap, one at a time.
+  void takeBackMovedItems(const std::string& from, const std::string& to, const std::string& fromRemote,
+                          const std::string& toRemote, const std::vector<std::string>& localFiles);
   // Drops the cache entry of `path`, ending its pending or failed upload.
   // Takes the cachedFiles lock.
   void dropCachedFileWithUpload(const std::string& path);
@@ -583,6 +591,11 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // restart (its bucket, keys and the objects' versions); an error refuses
   // the move before anything changed. Base: no plan.
   virtual Result<std::optional<MovePlan>> remoteMovePlan(const std::string& rs, const std::string& rd);
+  // The same without listing what a folder holds: its plan names its keys
+  // only (MovePlan::listed false), and the move's first attempt lists it
+  // before anything moves, so that a rename of a folder of any size is
+  // answered once its record is written. Base: remoteMovePlan.
+  virtual Result<std::optional<MovePlan>> remoteMoveKeys(const std::string& rs, const std::string& rd);
   // Makes the storage's folder `path` (remote path) even when a listing
   // shows it already (a folder made at a running move's old name). Base:
   // remoteCreateDirectory.
@@ -612,6 +625,11 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // it or holds it (volume paths): such a path is neither moved nor removed
   // until that move has ended.
   bool touchesRunningMove(const std::string& path) const;
+  // Waits until no running move touches `path` (as above), for as long as
+  // the running moves keep moving on: a removal or a move there joins the
+  // queue behind them. False (the caller answers EBUSY) once none moved on
+  // for transferWaitTimeout, or the call's deadline passed.
+  bool waitOutRunningMoves(const std::string& path) const;
   // Whether `path` lies at or inside a running move's source or
   // destination: its upload waits until the move has ended.
   bool isInsideRunningMove(const std::string& path) const;

@@ -29,11 +29,11 @@ inline constexpr const char* uploadsDidChangeNotification = "UploadsDidChangeNot
 inline constexpr double daemonTimeout = 30.0;         // request time-out the volume announces; waits derive from it
 inline constexpr double listingStallTimeout = daemonTimeout - 0.3;  // a listing with no page for this long fails
 inline constexpr double transferWaitTimeout = 15.0;   // longest wait for a transfer of the same file
-// Longest wait in all for the list of what a folder rename moves, while its
-// pages keep coming (each page within transferWaitTimeout of the last). The
-// kernel holds both folders of a pending rename, so everything else in them
-// waits as long; the cap stays above what a listing of 100,000 keys takes.
-inline constexpr double movePlanWaitLimit = 60.0;
+// Longest wait of a folder rename for its move before it answers success:
+// the kernel holds both folders of a pending rename, so everything else in
+// them waits as long. The move lists the folder and goes on in the
+// background once its record is written; a small one has ended by then.
+inline constexpr double folderRenameAnswerWait = 1.0;
 inline constexpr double cacheSweepInterval = 3600.0;  // period of each connection's cache sweep
 inline constexpr double cachedFileMaxIdleTime = 28800.0;  // idle cached files older than this go
 inline constexpr double uploadDelay = 5.0;            // quiet time before a written file uploads

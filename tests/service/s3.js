@@ -606,6 +606,8 @@ class S3Front {
       maxKeys = Math.min(1000, Number(text));
     }
     if (state.knobs.s3ListPageSize > 0) maxKeys = Math.min(maxKeys, state.knobs.s3ListPageSize);
+    const listDelay = Number(state.knobs.s3ListDelayMs) || 0;
+    if (listDelay > 0) await new Promise(resolve => setTimeout(resolve, listDelay));
     let after = '';
     if (v2) {
       const token = query.get('continuation-token');

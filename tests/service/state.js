@@ -38,6 +38,7 @@ function defaultKnobs() {
     s3PutFindsObject: null, // {keyPattern, body, count}: another client's object is stored right before a matching S3 store request
     s3DeleteFindsObject: null, // {keyPattern, body, count}: another client's object is stored right before a matching S3 DELETE of an object
     s3ListPageSize: null, // when set, no bucket listing page holds more entries
+    s3ListDelayMs: 0, // delay before each bucket listing page is answered
     failStatus: {}, // {service: {status, count, method, pathPattern, html, code}}
     s3Failures: [], // [{method, bucket, keyPattern, prefixPattern, markerPattern, status, count, code}]; prefixPattern, markerPattern: listings only
     malformedXml: {}, // {service: count}: next replies are cut-off XML

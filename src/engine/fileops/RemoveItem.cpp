@@ -94,8 +94,9 @@ Status baseConnection::removeItem(const OptionalPath& path) {
   // The last close of a file removed while open: its kept content goes.
   if (dropRemovedOpenFile(p)) return {};
   if (isBeingEncryptedOrDecrypted(p)) return posixError(EROFS);
-  // The copies of a running folder move could bring it back.
-  if (touchesRunningMove(p)) return posixError(EBUSY);
+  // The copies of a running folder move could bring it back: it waits
+  // for that move to end.
+  if (!waitOutRunningMoves(p)) return posixError(EBUSY);
 
   auto real = realPathForLocalPath(p, false, false);
   if (!real) real = realPathForLocalPath(p, true, false);
@@ -162,7 +163,7 @@ Status baseConnection::removeDirectory(const OptionalPath& path) {
   const std::string r = real.value();
 
   if (isBeingEncryptedOrDecrypted(p)) return posixError(EROFS);
-  if (touchesRunningMove(p)) return posixError(EBUSY);
+  if (!waitOutRunningMoves(p)) return posixError(EBUSY);
   if (isListedReadOnly(*this, r)) return posixError(EACCES);
 
   auto attributes = attributesOfItem(p, nullptr);

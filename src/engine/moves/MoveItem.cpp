@@ -12,8 +12,8 @@
 // on in the background and, after a crash, at the next start; only a move
 // that left (or is taking) every object back where it was answers its
 // error (RunningMove.h). A folder still being moved, and what is in it, is
-// neither moved nor the destination of a move until that move has ended
-// (EBUSY). A file
+// neither moved nor the destination of a move until that move has ended:
+// the request waits for it while it moves on (EBUSY once it stalls). A file
 // is not moved onto a name whose removed file's upload is still on the wire,
 // nor a folder while such an upload below either name is (waited for at most
 // transferWaitTimeout, then EBUSY).
@@ -101,8 +101,8 @@ Status refuseProtected(baseConnection& c, MoveRequest& m) {
     return posixError(EROFS);
   }
   // A folder still being moved, and what is in it, stays as it is until
-  // that move has ended.
-  if (c.touchesRunningMove(m.src) || c.touchesRunningMove(m.dst)) return posixError(EBUSY);
+  // that move has ended: the request waits for it.
+  if (!c.waitOutRunningMoves(m.src) || !c.waitOutRunningMoves(m.dst)) return posixError(EBUSY);
   m.dstCrypto = c.encryptorForPath(m.dst);
   if (!m.dstCrypto && (c.isInEncryptedFolder(m.src, true) || c.isInNameEncryptedFolder(m.src, true))) {
     m.encryptedRootMove = true;
@@ -340,13 +340,14 @@ Status movePendingUpload(baseConnection& c, const MoveRequest& m, LocalMoveSide&
   return {};
 }
 
-// The remote move, planned (waited for while its pages keep coming, up to
-// movePlanWaitLimit; a plan not ready by then moves nothing), recorded so
-// that it is carried on after a crash, and waited for at most
-// transferWaitTimeout.
+// The remote move, planned, recorded so that it is carried on after a
+// crash, and waited for at most transferWaitTimeout. A file's plan is read
+// now (waited for while it makes progress); a folder's names its keys only,
+// and its first attempt lists it: the rename is answered once the record is
+// written, within folderRenameAnswerWait, however big the folder.
 Result<std::shared_ptr<fileAttributes>> moveRemotely(baseConnection& c, const MoveRequest& m,
                                                      const LocalMoveSide& local) {
-  auto plan = planMoveWithin(c.shared_from_this(), m.rs, m.rd);
+  auto plan = m.srcIsDir ? c.remoteMoveKeys(m.rs, m.rd) : planMoveWithin(c.shared_from_this(), m.rs, m.rd);
   if (!plan) return plan.error();
   RecordedMove record;
   record.className = c.className();

@@ -10,6 +10,9 @@
 
 #include "engine/AppDelegateServices.h"
 #include "engine/baseConnection.h"
+#include "foundation/CallDeadline.h"
+#include "foundation/Constants.h"
+#include "foundation/Deadline.h"
 #include "foundation/FileNameHelpers.h"
 #include "foundation/Log.h"
 #include "foundation/OwnFile.h"
@@ -72,7 +75,10 @@ json planToJson(const std::optional<MovePlan>& plan) {
   json j = {{"bucket", plan->bucket}, {"sourceKey", plan->sourceKey}, {"destinationKey", plan->destinationKey},
             {"size", plan->size}};
   // A record of the previous version had no versions: it keeps having none.
-  if (plan->versioned) j["objects"] = std::move(objects);
+  // A plan not listed yet has no "objects" either: a binary that knows no
+  // "listed" moves the source as it is then, as it did such records.
+  if (plan->versioned && plan->listed) j["objects"] = std::move(objects);
+  if (plan->versioned && !plan->listed) j["listed"] = false;
   if (plan->back) j["back"] = true;
   if (plan->looksFirst) j["looksFirst"] = true;
   if (!plan->replacedETag.empty()) j["replaces"] = plan->replacedETag;
@@ -96,6 +102,11 @@ std::optional<MovePlan> planFromJson(const json& j, bool folder) {
   if (j.contains("back") && j["back"].is_boolean()) plan.back = j["back"];
   if (j.contains("looksFirst") && j["looksFirst"].is_boolean()) plan.looksFirst = j["looksFirst"];
   if (j.contains("replaces") && j["replaces"].is_string()) plan.replacedETag = j["replaces"];
+  if (j.contains("listed") && j["listed"] == false) {
+    plan.versioned = true;
+    plan.listed = false;
+    return plan;
+  }
   if (j.contains("objects") && j["objects"].is_array()) {
     plan.versioned = true;
     for (const json& o : j["objects"]) {
@@ -209,8 +220,11 @@ Result<RecordedMove> MoveJournal::add(RecordedMove move) {
   if (!move.options.is_null()) {
     if (Status written = writeRecord(move); !written) return written.error();
   }
-  std::lock_guard g(mu_);
-  moves_.push_back(move);
+  {
+    std::lock_guard g(mu_);
+    moves_.push_back(move);
+  }
+  noteProgress();
   return move;
 }
 
@@ -248,8 +262,11 @@ void MoveJournal::removeHeld(const std::string& id) {
     writeLog("the record of an ended move could not be removed: " + file);
   }
   syncFolder(appDelegate().uploadsFolderPath());
-  std::lock_guard g(mu_);
-  std::erase_if(moves_, [&](const RecordedMove& move) { return move.id == id; });
+  {
+    std::lock_guard g(mu_);
+    std::erase_if(moves_, [&](const RecordedMove& move) { return move.id == id; });
+  }
+  noteProgress();
 }
 
 bool MoveJournal::remove(const std::string& id, const std::function<bool(const RecordedMove&)>& when, bool done) {
@@ -278,10 +295,13 @@ Result<std::optional<RecordedMove>> MoveJournal::update(const std::string& id,
   if (!changed->options.is_null()) {
     if (Status written = writeRecord(*changed); !written) return written.error();
   }
-  std::lock_guard g(mu_);
-  for (RecordedMove& move : moves_) {
-    if (move.id == id) move = *changed;
+  {
+    std::lock_guard g(mu_);
+    for (RecordedMove& move : moves_) {
+      if (move.id == id) move = *changed;
+    }
   }
+  noteProgress();
   return changed;
 }
 
@@ -366,8 +386,33 @@ Result<std::string> MoveJournal::hold(const baseConnection& connection, const st
 }
 
 void MoveJournal::release(const std::string& token) {
-  std::lock_guard g(mu_);
-  std::erase_if(held_, [&](const HeldNames& held) { return held.token == token; });
+  {
+    std::lock_guard g(mu_);
+    std::erase_if(held_, [&](const HeldNames& held) { return held.token == token; });
+  }
+  noteProgress();
+}
+
+void MoveJournal::noteProgress() {
+  lastProgress_ = Clock::shared().now().time_since_epoch().count();
+  progress_.notify();
+}
+
+bool MoveJournal::waitUntilFree(const baseConnection& connection, const std::string& path) const {
+  const Time::duration stall = std::chrono::duration_cast<Time::duration>(Seconds(transferWaitTimeout));
+  Time seen = Clock::shared().now();
+  auto lastProgress = [this] { return Time(Time::duration(lastProgress_.load())); };
+  for (;;) {
+    const Deadline end = Deadline::at(seen + stall);
+    progress_.waitUntil(end.time(), [&] { return !holdsPath(connection, path, false) || lastProgress() > seen; });
+    if (!holdsPath(connection, path, false)) return true;
+    if (end.passed()) return false;
+    if (lastProgress() > seen) {
+      seen = lastProgress();
+      // The call that waits is moving on too.
+      noteCallProgress();
+    }
+  }
 }
 
 std::vector<RecordedMove> MoveJournal::adopt(const baseConnection& connection) {

@@ -12,17 +12,20 @@
 //
 // While a move is listed here as running, its volume shows the moved items
 // under the new names only (the backend's listings), uploads below either
-// name wait, and no other move or removal may touch either name (EBUSY).
+// name wait, and another move or a removal that touches either name waits
+// for it to end, for as long as the moves keep moving on (waitUntilFree).
 // A move request holds both names (hold) before any cache entry moves to
 // the new one, and until its record is listed or it gave up: an upload due
 // in between waits as for a running move.
 //
 // One journal per process. Lock: `mu_` (a leaf: nothing is called while it
 // is held) guards `moves_`; the record files are written and removed
-// outside it. `updateMu_` makes the changes of a running move's record and
+// outside it. `progress_` (a WakeSignal, its own leaf lock) wakes the
+// requests that wait for a move; it is notified with no lock held. `updateMu_` makes the changes of a running move's record and
 // its removal one at a time, across the write.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -32,8 +35,10 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/MovePlan.h"
+#include "foundation/Clock.h"
 #include "foundation/RankedMutex.h"
 #include "foundation/Result.h"
+#include "foundation/WakeSignal.h"
 
 namespace korimo {
 
@@ -92,6 +97,16 @@ class MoveJournal {
   // its names; otherwise also one of its names below `path`.
   bool holdsPath(const baseConnection& connection, const std::string& path, bool inside) const;
 
+  // Waits while a running move of `connection`, or a move request holding
+  // its names, touches `path` (holdsPath, not only inside), for as long as
+  // the moves of this process move on (noteProgress): true once none does,
+  // false when none moved on for transferWaitTimeout (or the call's
+  // deadline passed). No lock is held while it waits.
+  bool waitUntilFree(const baseConnection& connection, const std::string& path) const;
+  // A running move moved on (an object moved, a page of its listing came):
+  // the waits of waitUntilFree see it. Any thread, any lock but the leaves.
+  void noteProgress();
+
   // Holds `src` and `dst` (volume paths) for a move request of
   // `connection` that is about to move cache entries: EBUSY when a running
   // move or another request touches either. Answers the hold's token,
@@ -146,6 +161,8 @@ class MoveJournal {
     std::string src, dst;
   };
 
+  WakeSignal progress_;
+  std::atomic<Time::rep> lastProgress_{0};  // the process clock at the last noteProgress()
   RankedMutex updateMu_{lockRank::moveRecordUpdate, "MoveJournal::updateMu_"};
   mutable RankedMutex mu_{lockRank::leaf, "MoveJournal::mu_"};
   std::vector<RecordedMove> moves_;  // guarded by mu_

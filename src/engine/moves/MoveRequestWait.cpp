@@ -17,12 +17,14 @@ std::chrono::nanoseconds requestWait() {
 
 }  // namespace
 
+MoveRequestWait::MoveRequestWait(double firstWait) : firstWait_(firstWait) {}
+
 Result<std::shared_ptr<fileAttributes>> MoveRequestWait::waitForAnswer() {
   std::unique_lock lock(mu_);
   Clock& clock = Clock::shared();
   // Within the call's deadline too: a move still running then is answered
   // as done below and carried on.
-  (void)clock.waitFor(cv_, lock, Deadline::in(transferWaitTimeout).left(), [&] { return finished_ || claimed_; });
+  (void)clock.waitFor(cv_, lock, Deadline::in(firstWait_).left(), [&] { return finished_ || claimed_; });
   // Claimed: the answer comes, at the latest by the claim's end (which the
   // attempt may move on while it settles its answer), and never after the
   // call's deadline: the claim's error is answered then, and the move back

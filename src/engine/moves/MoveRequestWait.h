@@ -1,8 +1,10 @@
 // The request that began a remote move, waiting for the answer of the
 // move's first attempt (RunningMove::begin), and that attempt's side of the wait.
 //
-// The request waits at most transferWaitTimeout, within its call's deadline
-// (Deadline.h); when that passes with no answer, it answers success and the move is carried on to its end. So a
+// The request waits at most transferWaitTimeout (a folder whose plan is
+// still to be listed: folderRenameAnswerWait), within its call's deadline
+// (Deadline.h); when that passes with no answer, it answers success and the
+// move is carried on to its end. So a
 // move turns round (moves back what had moved and answers an error) only
 // once it has claimed the request: claim() succeeds only while the request
 // still waits, atomically against the request giving up, and from then on
@@ -29,6 +31,10 @@ namespace korimo {
 
 class MoveRequestWait {
  public:
+  // `firstWait`: how long the request waits for the attempt before it
+  // answers success (seconds of the process clock).
+  explicit MoveRequestWait(double firstWait);
+
   // The request's side: waits (see above) and answers the attempt's answer;
   // null attributes when the remote side gave none or the request stopped
   // waiting first (the move is then carried on).
@@ -61,6 +67,7 @@ class MoveRequestWait {
   bool abandoned_ = false;  // the request stopped waiting and answered success
   bool claimed_ = false;    // the request waits for the attempt's answer ...
   Time claimedUntil_{};     // ... until then
+  const double firstWait_;
 };
 
 }  // namespace korimo

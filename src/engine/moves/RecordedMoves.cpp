@@ -8,11 +8,18 @@
 #include "engine/moves/MoveJournal.h"
 #include "engine/moves/RunningMove.h"
 #include "engine/baseConnection.h"
+#include "engine/cache/cacheObj.h"
+#include "foundation/Constants.h"
+#include "foundation/Log.h"
 
 namespace korimo {
 
 Result<std::optional<MovePlan>> baseConnection::remoteMovePlan(const std::string&, const std::string&) {
   return std::optional<MovePlan>();
+}
+
+Result<std::optional<MovePlan>> baseConnection::remoteMoveKeys(const std::string& rs, const std::string& rd) {
+  return remoteMovePlan(rs, rd);
 }
 
 MoveAttemptResult baseConnection::remoteMoveAsPlanned(RunningMove& move) {
@@ -56,6 +63,48 @@ void baseConnection::resumeRecordedMoves() {
 
 bool baseConnection::touchesRunningMove(const std::string& path) const {
   return MoveJournal::shared().holdsPath(*this, path, false);
+}
+
+void baseConnection::takeBackMovedItems(const std::string& from, const std::string& to, const std::string& fromRemote,
+                                        const std::string& toRemote, const std::vector<std::string>& localFiles) {
+  synchronizedOn(cachedFiles, [&] {
+    auto& map = cachedFiles.entries;
+    std::vector<std::string> filed;
+    for (const auto& [key, entry] : map) {
+      if (entry && isAtOrInside(key, from) &&
+          std::find(localFiles.begin(), localFiles.end(), entry->localUrl()) != localFiles.end()) {
+        filed.push_back(key);
+      }
+    }
+    for (const std::string& key : filed) {
+      const std::shared_ptr<cacheObj> entry = map[key];
+      const std::string back = rebased(key, from, to).value_or(key);
+      if (map.count(back) && map[back]) {
+        // A new file took the old name meanwhile: the moved one stays
+        // where it is rather than replace it.
+        writeLog("moved back, but " + back + " is in use; changes kept for " + key);
+        continue;
+      }
+      map.erase(key);
+      entry->setUnencryptedPath(back);
+      if (std::optional<std::string> remote = entry->encryptedPath()) {
+        entry->setEncryptedPath(rebased(*remote, fromRemote, toRemote).value_or(*remote));
+      }
+      map[back] = entry;
+      if (const cacheObjState state = entry->state();
+          state == cacheObjState::writeInProgress || state == cacheObjState::uploadError) scheduleUpload(key, back, uploadDelay);
+    }
+  });
+  const bool hadCipher = synchronizedOn(encryptorPathMap, [&] {
+    const bool data = moveEncryptorEntries(true, from, to);
+    const bool names = moveEncryptorEntries(false, from, to);
+    return data || names;
+  });
+  if (hadCipher) moveSavedFolderPassword(from, to);
+}
+
+bool baseConnection::waitOutRunningMoves(const std::string& path) const {
+  return MoveJournal::shared().waitUntilFree(*this, path);
 }
 
 bool baseConnection::isInsideRunningMove(const std::string& path) const {

@@ -15,6 +15,7 @@
 #include "engine/moves/MoveRequestWait.h"
 #include "engine/baseConnection.h"
 #include "foundation/Clock.h"
+#include "foundation/Constants.h"
 #include "foundation/FileAttributes.h"
 #include "foundation/Log.h"
 #include "foundation/PathHelpers.h"
@@ -161,7 +162,9 @@ void startWaiting(const std::shared_ptr<WaitingAttempt>& waiting) {
 
 RunningMove::RunningMove(std::shared_ptr<baseConnection> connection, RecordedMove move,
                          std::shared_ptr<MoveRequestWait> request, bool first)
-    : connection_(std::move(connection)), move_(std::move(move)), request_(std::move(request)), first_(first) {}
+    : connection_(std::move(connection)), move_(std::move(move)), request_(std::move(request)), first_(first) {
+  unlisted_ = move_.plan && move_.plan->versioned && !move_.plan->listed;
+}
 
 RunningMove RunningMove::unrecorded(RecordedMove move) {
   move.id.clear();
@@ -181,12 +184,15 @@ Result<std::shared_ptr<fileAttributes>> RunningMove::begin(const std::shared_ptr
   move.owner = connection.get();
   auto begun = MoveJournal::shared().add(std::move(move));
   if (!begun) return begun.error();
-  auto request = std::make_shared<MoveRequestWait>();
+  // A folder still to be listed is answered once its record is written, at
+  // the latest: the kernel holds both names' folders while it waits.
+  const bool unlisted = begun->plan && !begun->plan->listed;
+  auto request = std::make_shared<MoveRequestWait>(unlisted ? folderRenameAnswerWait : transferWaitTimeout);
   internalMoveQueue()->async([connection, move = std::move(begun).value(), request, srcType,
                               size = sourceAttributes.size]() mutable {
-    const bool large = hasManyObjects(move);
-    RunningMove(connection, std::move(move), request, true).settleFirst(srcType, size);
-    if (large) platform::giveBackFreeMemory();
+    RunningMove running(connection, std::move(move), request, true);
+    running.settleFirst(srcType, size);
+    if (hasManyObjects(running.record())) platform::giveBackFreeMemory();
   });
   return request->waitForAnswer();
 }
@@ -278,9 +284,10 @@ void RunningMove::serviceAnswered(const baseConnection& connection) {
 
 Result<RecordedMove> RunningMove::turnRound(MovePlan back, const Error& refusal) {
   if (move_.id.empty()) return inputOutputError("A move that is no record's is not turned round");
-  // One that answered success already is never turned round: its move goes
-  // on.
-  if (!request_ || !request_->claim(refusal)) {
+  // One that answered success already is turned round only by the attempt
+  // that listed its plan (the user is told); any other goes on.
+  const bool claimed = request_ && request_->claim(refusal);
+  if (!claimed && !unlisted_) {
     writeLog("move of " + move_.rs + " to " + move_.rd + " refused (" + refusal.localizedDescription() +
              ") after its request was answered; it is carried on");
     return inputOutputError("The request of the move was answered");
@@ -299,7 +306,67 @@ Result<RecordedMove> RunningMove::turnRound(MovePlan back, const Error& refusal)
              turned.error().localizedDescription() + "); it is carried on");
     return turned.error();
   }
+  if (!claimed) {
+    turnedUnclaimed_ = true;
+    appDelegate().showNotification("Moved back", lastPathComponent(move_.src) + " could not be moved to " + move_.dst +
+                                                     ": " + refusal.localizedDescription() + ". It is moved back to " +
+                                                     move_.src + ".");
+  }
   return *turned.value();
+}
+
+Status RunningMove::planListed(MovePlan listed) {
+  if (!move_.id.empty()) {
+    auto saved = MoveJournal::shared().update(move_.id, [&](RecordedMove& record) {
+      // Only the record's own plan, still unlisted, is replaced.
+      if (record.back || !record.plan || record.plan->listed) return false;
+      record.plan = listed;
+      return true;
+    });
+    if (!saved) return saved.error();
+    if (!saved.value()) return inputOutputError("The plan of the move of " + move_.rs + " changed meanwhile");
+  }
+  move_.plan = std::move(listed);
+  first_ = true;
+  return {};
+}
+
+Status RunningMove::endUnmoved(const MoveAttemptResult& moved) {
+  const RecordedMove asBegun = move_;
+  bool turnedNow = false;
+  auto turned = MoveJournal::shared().update(move_.id, [&](RecordedMove& listed) {
+    if (listed.back) return false;
+    // A move back with nothing left to move: its end takes back what the
+    // move took along, as any move back's does.
+    if (listed.plan) {
+      MovePlan back;
+      back.bucket = listed.plan->bucket;
+      back.sourceKey = listed.plan->destinationKey;
+      back.destinationKey = listed.plan->sourceKey;
+      back.folder = listed.plan->folder;
+      back.size = listed.plan->size;
+      back.versioned = true;
+      back.back = true;
+      back.looksFirst = true;
+      listed.plan = std::move(back);
+    }
+    turnedBack(listed);
+    turnedNow = true;
+    return true;
+  });
+  if (!turned) return turned.error();
+  std::optional<RecordedMove> now = MoveJournal::shared().current(move_.id);
+  if (!now) return {};
+  move_ = std::move(*now);
+  if (turnedNow) {
+    appDelegate().showNotification("Not moved", lastPathComponent(asBegun.src) + " could not be moved to " +
+                                                    asBegun.dst + ": " + moved.error.localizedDescription() +
+                                                    ". It stays at " + asBegun.src + ".");
+  }
+  // The attempt showed the item at its old name already, under the names
+  // it had then; the move back's end enters it there.
+  MoveAttemptResult back = MoveAttemptResult::done(moved.shown.oldName);
+  return finish(back, move_.folder ? FileType::directory : FileType::regular, std::nullopt);
 }
 
 MoveAttemptResult RunningMove::moveBack(const Error& refusal) {
@@ -308,7 +375,9 @@ MoveAttemptResult RunningMove::moveBack(const Error& refusal) {
   // The first run of the move back: the old name holds nothing of what
   // moved. It stops shortly before the claimed request stops waiting.
   RunningMove back(connection_, std::move(*turned), nullptr, true);
-  back.stopBy_ = request_->answerBy() - moveBackMargin;
+  // A request that answered success already waits for nothing: the move
+  // back runs to its end.
+  if (!turnedUnclaimed_) back.stopBy_ = request_->answerBy() - moveBackMargin;
   MoveAttemptResult moved = connection_->remoteMoveAsPlanned(back);
   showAttempt(*connection_, back.record(), moved);
   // Either way the request answers the refusal.
@@ -347,6 +416,9 @@ Status RunningMove::finish(const MoveAttemptResult& moved, FileType srcType, std
       return followed;
     }
   }
+  // A move back of a rename that answered success: what the rename filed
+  // under the new name goes back with it.
+  if (move.back) connection.takeBackMovedItems(move.src, move.dst, move.rs, move.rd, move.uploads);
   // Listings made while it ran may name objects at their old keys: they go
   // before the move stops being shown and holding uploads back, and again
   // after, for one made in between. The old name's own listings showed only
@@ -433,6 +505,15 @@ void RunningMove::settleFirst(FileType srcType, std::optional<std::uint64_t> siz
   // A move going back has claimed its request (MoveRequestWait::claim), which
   // therefore answers its error: it never showed the item at the new name.
   if (answersError && outcome == MoveAttemptOutcome::nothingMoved) return;
+  // Answered success, but this attempt listed the plan and found it could
+  // not move (or it turned round and every object is back): it ends here,
+  // told.
+  if (unlisted_ && outcome == MoveAttemptOutcome::nothingMoved) {
+    Status ended = endUnmoved(moved);
+    if (ended) return;
+    writeLog("move of " + move.rs + " to " + move.rd + " moved nothing, but could not be ended yet: " +
+             ended.error().localizedDescription());
+  }
   // Something may have moved, or a request answered success: the move (or
   // the move back) must still end.
   writeLog("move of " + move.rs + " to " + move.rd + " not finished (" +
@@ -448,7 +529,23 @@ void RunningMove::settleLater(std::size_t attempt) {
   const RecordedMove& move = move_;
   auto moved = connection_->remoteMoveAsPlanned(*this);
   showAttempt(*connection_, move, moved);
-  switch (settledOutcome(moved, true, move.back)) {
+  // Turned round by this attempt, which listed the plan: the move back runs
+  // now, as a move of its own.
+  if (turnedUnclaimed_) {
+    carryOn(connection_, move.id, 0);
+    return;
+  }
+  // An attempt that listed the plan found everything where it was before.
+  const MoveAttemptOutcome outcome = settledOutcome(moved, !unlisted_, move.back);
+  if (unlisted_ && outcome == MoveAttemptOutcome::nothingMoved) {
+    Status ended = endUnmoved(moved);
+    if (ended) return;
+    writeLog("move of " + move.rs + " to " + move.rd + " moved nothing, but could not be ended yet: " +
+             ended.error().localizedDescription());
+    carryOn(connection_, move.id, attempt + 1);
+    return;
+  }
+  switch (outcome) {
     case MoveAttemptOutcome::done: {
       // The plan may have changed during the attempt (a move turned back).
       std::optional<RecordedMove> now = MoveJournal::shared().current(move.id);
@@ -491,9 +588,9 @@ void RunningMove::attempt(const std::shared_ptr<baseConnection>& connection, con
                           std::size_t attempt) {
   std::optional<RecordedMove> move = MoveJournal::shared().current(id);
   if (!move) return;  // ended meanwhile (its connection was removed)
-  const bool large = hasManyObjects(*move);
-  RunningMove(connection, std::move(*move), nullptr, false).settleLater(attempt);
-  if (large) platform::giveBackFreeMemory();
+  RunningMove running(connection, std::move(*move), nullptr, false);
+  running.settleLater(attempt);
+  if (hasManyObjects(running.record())) platform::giveBackFreeMemory();
 }
 
 void RunningMove::carryOn(const std::shared_ptr<baseConnection>& connection, const std::string& id,

@@ -5,7 +5,11 @@
 //
 // - begin: the record is written before any object moves, and the first
 //   attempt runs on the "internalMoveItemAtPath queue" while the request
-//   waits for it at most transferWaitTimeout (MoveRequestWait.h);
+//   waits for it at most transferWaitTimeout (MoveRequestWait.h). A folder
+//   whose plan names its keys only (MovePlan::listed false) is waited for
+//   at most folderRenameAnswerWait: its first attempt lists it and records
+//   the listed plan before anything moves, whether or not the request still
+//   waits;
 // - settle: each attempt's outcome, as the backend types it
 //   (MoveAttemptResult.h) and this class reads it (settledOutcome), ends it
 //   in one way:
@@ -31,11 +35,15 @@
 //   key the service failed while it answered the rest); the records left
 //   by an earlier run are carried on at the next start (resume);
 // - turn round: the backend's first attempt, refused for good, asks to turn
-//   round (turnRound); only while the request still waits for it is the
-//   request claimed and the move turned into a move back of what had moved
-//   (the record is rewritten before anything moves back); the attempt then
+//   round (turnRound); while the request still waits for it, the request
+//   is claimed and the move turned into a move back of what had moved (the
+//   record is rewritten before anything moves back); the attempt then
 //   answers "turning round", and this class runs the move back at once
-//   (moveBack) until shortly before the claimed request stops waiting;
+//   (moveBack) until shortly before the claimed request stops waiting.
+//   The attempt that listed the plan turns round too once its request
+//   answered success: the user is told ("Not moved", "Moved back"), and the
+//   move back runs to its end, taking the pending uploads the move took
+//   along back to the old name;
 // - show: after every attempt the listing caches follow where the attempt
 //   left the items (showAttempt), and the user is told what it reports;
 // - folders made at the old name while it runs are noted in the record
@@ -128,6 +136,14 @@ class RunningMove {
   // Nothing ran the plan before this attempt: the destination holds none of
   // it yet.
   bool firstAttempt() const { return first_; }
+  // The plan was recorded before its listing: this attempt lists it. Its
+  // objects, as listed now, replace the record's plan (written before
+  // anything moves); the attempt is then the plan's first. An error when
+  // the record cannot be written (nothing moves).
+  Status planListed(MovePlan listed);
+  // Whether a refusal for good may turn this attempt round: while a request
+  // waits for it, or when it listed the plan (nothing ran it before).
+  bool mayTurnRound() const { return requestWaits() || unlisted_; }
   // An object was refused for good: the move becomes the move back `back`
   // of what had moved (its names swapped, the folders made at the old name
   // no longer in the way), written before anything moves back, so that a
@@ -158,10 +174,17 @@ class RunningMove {
   Status finish(const MoveAttemptResult& moved, FileType srcType, std::optional<std::uint64_t> size);
   // The move turns back (the backend is moving what had moved back).
   void turnBack();
-  // The first run of the move back of a first attempt turned round, while
-  // its claimed request waits: nothing moved once every object is back,
-  // else going back; either way answering `refusal`.
+  // The first run of the move back of a first attempt turned round (while
+  // its claimed request waits, only until shortly before it stops): nothing
+  // moved once every object is back, else going back; either way answering
+  // `refusal`.
   MoveAttemptResult moveBack(const Error& refusal);
+  // The move answered success but moved nothing and never will (refused
+  // before anything moved, found gone, or turned round and every object
+  // back): its record goes the way a move back's does, with what the move
+  // took along back at the old name, and the user is told; an error keeps
+  // it to be carried on.
+  Status endUnmoved(const MoveAttemptResult& moved);
   // The next attempt of the listed move `id`, now (`attempt` 0) or after
   // the pause of `attempt`.
   static void carryOn(const std::shared_ptr<baseConnection>& connection, const std::string& id, std::size_t attempt);
@@ -172,6 +195,8 @@ class RunningMove {
   std::shared_ptr<MoveRequestWait> request_;
   bool first_ = false;
   std::optional<Time> stopBy_;
+  bool unlisted_ = false;         // the plan was not listed when this attempt began
+  bool turnedUnclaimed_ = false;  // turned round after its request answered success
 };
 
 }  // namespace korimo

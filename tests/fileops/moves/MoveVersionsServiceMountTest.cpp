@@ -5,9 +5,10 @@
 // move refused for good half-way moves back what had moved, answers EIO and
 // leaves the folder whole at its old name, on the service and on the volume,
 // with a pending edit going there; a rename whose removal of the old object
-// fails for a passing reason still ends with one name. A rename answered
-// success is never undone, however its first attempt races the request's
-// wait, and a plan that outlasts the wait moves nothing.
+// fails for a passing reason still ends with one name. A folder rename is
+// answered once its record is written, before its folder is listed; a
+// refusal in the attempt that lists it moves it back and tells the user,
+// while a rename carried on past that attempt is never undone.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -320,15 +321,20 @@ TEST_P(MoveVersionsServiceMountTest, AClaimedRequestAnswersWithinItsCallsDeadlin
   EXPECT_EQ(fileContents(at / "C" / "f1"), original.at("f1"));
 }
 
-// The request stopped waiting (and answered success) before the first
-// attempt is refused for good: the move is not turned round but carried on,
-// and ends at the new name once the service takes the copy.
-TEST_P(MoveVersionsServiceMountTest, ARefusalAfterTheRequestAnsweredNeverUndoesTheMove) {
+// The request stopped waiting (and answered success), and the first attempt
+// stopped at a failure that may pass: a later attempt refused for good is
+// not turned round but carried on, and ends at the new name once the
+// service takes the copy.
+TEST_P(MoveVersionsServiceMountTest, ARefusalAfterTheFirstAttemptNeverUndoesTheMove) {
   const auto original = putFolderC(20);
   const std::string mountPoint = mountAndWait();
   ASSERT_FALSE(mountPoint.empty());
   const fs::path at(mountPoint);
   ASSERT_EQ(listedNames(at / "C").size(), 20u);
+  // f9 comes last in key order; f5 fails until further notice.
+  ASSERT_TRUE(TestService::shared().setKnob(
+      "s3Failures", nlohmann::json::array({{{"method", "PUT"}, {"keyPattern", "^D/f5$"}, {"status", 500},
+                                            {"count", -1}}})));
   ASSERT_TRUE(TestService::shared().setKnob("slowMs", {{"s3", 100}}));
   int renamed = -1;
   bool began = false;
@@ -341,12 +347,24 @@ TEST_P(MoveVersionsServiceMountTest, ARefusalAfterTheRequestAnsweredNeverUndoesT
   }
   ASSERT_TRUE(began);
   EXPECT_EQ(renamed, 0);
-  // f9 comes last in key order: the first attempt is still on its way.
+  ASSERT_TRUE(TestService::shared().setKnob("slowMs", nullptr));
+  Clock::shared().setScale(5.0);
+  // A later attempt begins by listing what the new name holds: the first
+  // one has ended by then.
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& r : TestService::shared().recordedRequests()) {
+      const std::string query = r.value("query", "");
+      if (r.value("method", "") == "GET" && query.find("prefix=D%2F") != std::string::npos &&
+          query.find("delimiter") == std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }, 60s));
   ASSERT_TRUE(TestService::shared().setKnob(
       "s3Failures", nlohmann::json::array({{{"method", "PUT"}, {"keyPattern", "^D/f9$"}, {"status", 403},
                                             {"count", -1}}})));
-  ASSERT_TRUE(TestService::shared().setKnob("slowMs", nullptr));
-  Clock::shared().setScale(5.0);
+  RunningMove::wakeWaiting();
   // The refused key is still at the old name, everything else moved, and
   // the move goes on forwards.
   const std::set<std::string> left{"C/", "C/f9"};
@@ -364,81 +382,128 @@ TEST_P(MoveVersionsServiceMountTest, ARefusalAfterTheRequestAnsweredNeverUndoesT
       [&] { return listedNames(at / "D").size() == original.size() && !fs::exists(at / "C"); }, 30s));
 }
 
-// Planning the move of a folder whose listing is slow (pages of two keys,
-// each answered late) is waited for while its pages keep coming, past the
-// wait for a transfer, and up to its cap in all: then the rename answers
-// EBUSY with nothing moved and nothing recorded, and the listing stops.
-// Once the service is quick again the rename moves everything.
-TEST_P(MoveVersionsServiceMountTest, APlanThatOutlastsTheRequestsWaitMovesNothing) {
+// A folder whose listing is slow (pages of two keys, each answered late) is
+// renamed at once: the rename answers once its record is written, while a
+// look at a sibling answers at once too. The folder shows at its new name
+// from then on; a removal and a rename inside it, and a rename of the
+// folder itself, wait for the move instead of failing. The move lists the
+// folder in the background and ends with everything at the new name.
+TEST_P(MoveVersionsServiceMountTest, AFolderRenameAnswersBeforeItsFolderIsListed) {
   const auto original = putFolderC(40);
+  putObject("/sibling.txt", "sibling");
   const std::string mountPoint = mountAndWait();
   ASSERT_FALSE(mountPoint.empty());
   const fs::path at(mountPoint);
   ASSERT_EQ(listedNames(at / "C").size(), 40u);
-  // The plan's listing: every key below C/, no delimiter, page by page.
-  auto planPages = [] {
-    std::size_t pages = 0;
-    for (const auto& r : TestService::shared().recordedRequests()) {
-      const std::string query = r.value("query", "");
-      if (r.value("service", "") == "s3" && r.value("method", "") == "GET" &&
-          query.find("prefix=C%2F") != std::string::npos && query.find("delimiter") == std::string::npos) {
-        ++pages;
+  ASSERT_EQ(fileContents(at / "sibling.txt"), "sibling");
+  ASSERT_TRUE(TestService::shared().setKnob("s3ListPageSize", 2));
+  ASSERT_TRUE(TestService::shared().setKnob("s3ListDelayMs", 250));
+  using Steady = std::chrono::steady_clock;
+  const Steady::time_point began = Steady::now();
+  std::atomic<bool> answered{false};
+  int renamed = -1;
+  int renameErrno = 0;
+  std::thread renamer([&] {
+    renamed = ::rename((at / "C").c_str(), (at / "D").c_str());
+    renameErrno = errno;
+    answered.store(true);
+  });
+  // The kernel holds the root folder while the rename is pending: a look at
+  // a sibling waits as long.
+  Steady::duration slowestLook{};
+  while (!answered.load()) {
+    const Steady::time_point look = Steady::now();
+    struct stat st {};
+    EXPECT_EQ(::stat((at / "sibling.txt").c_str(), &st), 0) << std::strerror(errno);
+    slowestLook = std::max(slowestLook, Steady::now() - look);
+    std::this_thread::sleep_for(50ms);
+  }
+  renamer.join();
+  const Steady::duration answeredAfter = Steady::now() - began;
+  EXPECT_EQ(renamed, 0) << std::strerror(renameErrno);
+  EXPECT_LT(answeredAfter, 2s);
+  EXPECT_LT(slowestLook, 1s);
+  // Twenty pages, each a quarter of a second late: still listing.
+  EXPECT_FALSE(noMoveRunning());
+  EXPECT_FALSE(fs::exists(at / "C"));
+  EXPECT_TRUE(fs::is_directory(at / "D"));
+  // Inside the moving folder, and the folder itself: they wait for the move.
+  EXPECT_EQ(::unlink((at / "D" / "f3").c_str()), 0) << std::strerror(errno);
+  EXPECT_TRUE(noMoveRunning());
+  EXPECT_EQ(::rename((at / "D" / "f5").c_str(), (at / "D" / "g5").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(::rename((at / "D").c_str(), (at / "E").c_str()), 0) << std::strerror(errno);
+  ASSERT_TRUE(TestService::shared().setKnob("s3ListDelayMs", nullptr));
+  ASSERT_TRUE(TestService::shared().setKnob("s3ListPageSize", nullptr));
+  EXPECT_TRUE(eventually([&] { return noMoveRunning(); }, 30s));
+  std::set<std::string> expected{"E/", "E/g5"};
+  for (const auto& [name, bytes] : original) {
+    if (name != "f3" && name != "f5") expected.insert("E/" + name);
+  }
+  EXPECT_EQ(keysUnder(""), [&] {
+    std::set<std::string> all = expected;
+    all.insert("sibling.txt");
+    return all;
+  }()) << ::testing::PrintToString(keysUnder(""));
+  EXPECT_EQ(object("/E/g5"), original.at("f5"));
+  EXPECT_EQ(listedNames(at / "E").size(), original.size() - 1);
+  EXPECT_FALSE(fs::exists(at / "D"));
+}
+
+// A folder move refused for good in the attempt that lists it, after the
+// rename answered success (its listing was slow): what had moved goes back,
+// C is whole at its old name on the service and on the volume, a pending
+// edit made before the rename reaches C, and the user is told once.
+TEST_P(MoveVersionsServiceMountTest, AFolderRefusedAfterTheRenameAnsweredGoesBackAndIsTold) {
+  struct Row {
+    std::string from, to;
+    std::string refusedKey;  // the first copy, or one half-way
+    const char* title;
+  };
+  const std::vector<Row> rows{{"C", "D", "^D/f0$", "Not moved"}, {"P", "Q", "^Q/f9$", "Moved back"}};
+  std::map<std::string, std::map<std::string, std::string>> originals;
+  for (const Row& row : rows) {
+    for (int i = 0; i < 20; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      originals[row.from][name] = row.from + "/" + name + " as first written\n";
+      putObject("/" + row.from + "/" + name, originals[row.from][name]);
+    }
+    putFolder("/" + row.from);
+  }
+  const std::string mountPoint = mountAndWait();
+  ASSERT_FALSE(mountPoint.empty());
+  const fs::path at(mountPoint);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.title);
+    ASSERT_EQ(listedNames(at / row.from).size(), 20u);
+    ASSERT_TRUE(TestService::shared().setKnob(
+        "s3Failures", nlohmann::json::array({{{"method", "PUT"}, {"keyPattern", row.refusedKey}, {"status", 403},
+                                              {"count", -1}}})));
+    ASSERT_TRUE(TestService::shared().setKnob("s3ListPageSize", 2));
+    ASSERT_TRUE(TestService::shared().setKnob("s3ListDelayMs", 200));
+    const std::string edited = row.from + "/f10 edited just before the rename\n";
+    ASSERT_TRUE(writeWholeFile(at / row.from / "f10", edited));
+    ASSERT_EQ(::rename((at / row.from).c_str(), (at / row.to).c_str()), 0) << std::strerror(errno);
+    EXPECT_FALSE(noMoveRunning()) << "the rename waited for the listing";
+    ASSERT_TRUE(TestService::shared().setKnob("s3ListDelayMs", nullptr));
+    EXPECT_TRUE(eventually([&] { return noMoveRunning(); }, 30s));
+    EXPECT_TRUE(eventually([&] { return object("/" + row.from + "/f10") == edited && uploadsQuiet(); }, 30s))
+        << "the pending edit did not reach its file's one place";
+    std::map<std::string, std::string> now = originals[row.from];
+    now["f10"] = edited;
+    EXPECT_TRUE(wholeAt(row.from, row.to, now)) << ::testing::PrintToString(keysUnder(""));
+    EXPECT_EQ(listedNames(at / row.from).size(), now.size());
+    EXPECT_FALSE(fs::exists(at / row.to));
+    EXPECT_EQ(fileContents(at / row.from / "f10"), edited);
+    std::size_t told = 0;
+    for (const auto& [title, detail] : notifications()) {
+      if (title == row.title && detail.find(row.from + " could not be moved to /" + row.to) != std::string::npos) {
+        ++told;
       }
     }
-    return pages;
-  };
-  ASSERT_TRUE(TestService::shared().setKnob("s3ListPageSize", 2));
-  ASSERT_TRUE(TestService::shared().setKnob("slowMs", {{"s3", 150}}));
-  int renamed = 0;
-  int renameErrno = 0;
-  std::atomic<bool> answered{false};
-  bool planning = false;
-  int waited = 0;  // seconds of the clock until the rename answered
-  {
-    // The call's own stall limit, counted at the frozen clock's scale, is
-    // set far past the plan's cap: only the plan's wait is looked at here.
-    CallTimeLimitScope callLimit(1e11);
-    FrozenClock frozen;
-    std::thread renamer([&] {
-      renamed = ::rename((at / "C").c_str(), (at / "D").c_str());
-      renameErrno = errno;
-      answered.store(true);
-    });
-    planning = eventually([&] { return planPages() >= 2; }, 30s);
-    // Ten seconds of the clock per page: the pages keep coming, so the
-    // rename waits past a transfer's wait, and up to the plan's cap in all.
-    while (planning && !answered.load() && waited <= movePlanWaitLimit) {
-      const std::size_t seen = planPages();
-      frozen.advance(std::chrono::seconds(10));
-      waited += 10;
-      (void)eventually([&] { return planPages() > seen || answered.load(); }, 30s);
-    }
-    renamer.join();
+    EXPECT_EQ(told, 1u) << ::testing::PrintToString(notifications());
+    ASSERT_TRUE(TestService::shared().setKnob("s3Failures", nlohmann::json::array()));
+    ASSERT_TRUE(TestService::shared().setKnob("s3ListPageSize", nullptr));
   }
-  ASSERT_TRUE(planning);
-  EXPECT_GE(waited, movePlanWaitLimit);
-  Clock::shared().setScale(5.0);
-  EXPECT_EQ(renamed, -1);
-  EXPECT_EQ(renameErrno, EBUSY);
-  EXPECT_TRUE(noMoveRunning());
-  // The listing stopped at its next page: the service answered all it got,
-  // and that was not the whole folder (21 pages).
-  EXPECT_TRUE(eventually([&] {
-    for (const auto& r : TestService::shared().recordedRequests()) {
-      if (r.value("service", "") == "s3" && !r.value("handled", false)) return false;
-    }
-    return true;
-  }, 30s));
-  EXPECT_LT(planPages(), 21u);
-  EXPECT_TRUE(wholeAt("C", "D", original)) << ::testing::PrintToString(keysUnder(""));
-  EXPECT_EQ(listedNames(at / "C").size(), original.size());
-  EXPECT_FALSE(fs::exists(at / "D"));
-
-  ASSERT_TRUE(TestService::shared().setKnob("slowMs", nullptr));
-  ASSERT_TRUE(TestService::shared().setKnob("s3ListPageSize", nullptr));
-  ASSERT_EQ(::rename((at / "C").c_str(), (at / "D").c_str()), 0) << std::strerror(errno);
-  EXPECT_TRUE(eventually([&] { return wholeAt("D", "C", original) && noMoveRunning(); }, 30s))
-      << ::testing::PrintToString(keysUnder(""));
 }
 
 // Records stay readable across versions: one the previous version left when
