@@ -395,7 +395,7 @@ class PlanRun {
     for (const Copied& copied : copied_) back.objects.push_back(copied.object);
     // The running move claims the request and rewrites the record, or
     // says why not (and the move goes on forwards); it runs the move back.
-    if (!attempt_.turnRound(back, answer)) return std::nullopt;
+    if (!attempt_.turnRound(back, answer, !removalRefused_)) return std::nullopt;
     writeLog("move of " + move_.rs + " to " + move_.rd + " refused (" + refusal.localizedDescription() + "); " +
              std::to_string(copied_.size()) + " moved objects go back");
     showAtOldName();

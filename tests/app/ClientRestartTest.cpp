@@ -1658,10 +1658,11 @@ TEST_P(KilledUnansweredMove, TheReplacedFilesPendingChangeGoes) {
 }
 
 // A folder rename with a pending edit inside, the program killed while the
-// move is still being planned (the folder listed, nothing recorded or
-// moved yet). The rename never happened: at the next start the edit uploads
-// to its old name, and nothing appears at the new one.
-TEST_P(KilledUnansweredMove, APendingEditStaysWhenThePlanIsCutShort) {
+// move's first attempt is still listing the folder (the rename answered
+// once its record was written; nothing moved yet). The next start lists the
+// folder and carries the move on: every file, the edit included, ends at
+// the new name, and nothing is left at the old one.
+TEST_P(KilledUnansweredMove, APendingEditFollowsARenameKilledWhileItsFolderIsListed) {
   if (!program()) GTEST_SKIP() << "the headless mount tool is not part of this build (KORIMO_BUILD_BENCH off)";
   prepare(GetParam().route);
   if (IsSkipped() || HasFatalFailure()) return;
@@ -1694,30 +1695,34 @@ TEST_P(KilledUnansweredMove, APendingEditStaysWhenThePlanIsCutShort) {
     ASSERT_TRUE(service.setKnob("slowMs", {{"s3", 150}}));
     ASSERT_TRUE(writeWholeFile(at / "dir1" / "f1.bin", edit));
     const std::size_t before = listingsOfDir1();
-    std::thread renamer([&] { (void)::rename((at / "dir1").c_str(), (at / "dir2").c_str()); });
+    int renamed = -1;
+    std::thread renamer([&] { renamed = ::rename((at / "dir1").c_str(), (at / "dir2").c_str()); });
     // The pending edit has followed the rename in the cache, and the plan's
     // listing is half-way.
     const bool reached = eventuallyReal([&] { return listingsOfDir1() >= before + 8; }, 30s);
+    renamer.join();
     first->sendSignal(SIGKILL);
     ASSERT_TRUE(first->waitExit(30s));
-    renamer.join();
     EXPECT_TRUE(reached) << "the plan's listing never began";
+    EXPECT_EQ(renamed, 0) << "the rename waited for the listing";
   }
   detachClientMounts();
   ASSERT_TRUE(service.setKnob("slowMs", nullptr));
   ASSERT_TRUE(service.setKnob("s3ListPageSize", nullptr));
-  ASSERT_TRUE(moveRecords().empty()) << "the kill came too late for this case";
+  ASSERT_EQ(moveRecords().size(), 1u) << "the rename was not recorded before it answered";
   ASSERT_TRUE(service.listKeys("vol", "dir2/").empty()) << "the kill came too late for this case";
 
   auto second = program();
   startMounted(*second, mountPoint);
   if (HasFatalFailure()) return;
   EXPECT_TRUE(eventuallyReal([&] { return recordFiles().empty(); }, 60s)) << ::testing::PrintToString(recordFiles());
-  EXPECT_TRUE(serviceHolds("dir1/f1.bin", edit)) << ::testing::PrintToString(service.listKeys("vol", ""));
-  EXPECT_TRUE(service.listKeys("vol", "dir2/").empty()) << ::testing::PrintToString(service.listKeys("vol", ""));
+  EXPECT_TRUE(eventuallyReal([&] { return serviceHolds("dir2/f1.bin", edit); }, 60s))
+      << ::testing::PrintToString(service.listKeys("vol", ""));
+  EXPECT_TRUE(service.listKeys("vol", "dir1/").empty()) << ::testing::PrintToString(service.listKeys("vol", ""));
+  EXPECT_TRUE(serviceHolds("dir2/f29.bin", payload(300, 629)));
   const fs::path at(mountPoint);
-  EXPECT_FALSE(fs::exists(at / "dir2"));
-  EXPECT_EQ(fileContents(at / "dir1" / "f1.bin"), edit);
+  EXPECT_FALSE(fs::exists(at / "dir1"));
+  EXPECT_EQ(fileContents(at / "dir2" / "f1.bin"), edit);
   stopWith(*second, SIGTERM);
 }
 

@@ -58,6 +58,19 @@ class ServiceMountTest : public ::testing::TestWithParam<Route> {
   }
   void TearDown() override { Clock::shared().setScale(1.0); }
 
+  // A folder rename whose answer the test takes from the move's first
+  // attempt (an error it finds): the engine clock runs at its real pace
+  // meanwhile, so that the attempt has the whole second a folder's rename
+  // waits for it. Answers rename's result with errno kept.
+  int renameInRealTime(const std::string& from, const std::string& to) {
+    Clock::shared().setScale(1.0);
+    const int renamed = ::rename(from.c_str(), to.c_str());
+    const int error = errno;
+    Clock::shared().setScale(clockScale_);
+    errno = error;
+    return renamed;
+  }
+
   static ConnectionOptions options() { return {{"remotePath", std::string("/") + bucket}}; }
 
   // Mounts the bucket and waits until the kernel has the volume; answers

@@ -98,7 +98,8 @@ TEST_P(OddNamesMountTest, EscapedNamesListReadWriteRenameAndRemove) {
   EXPECT_EQ(TestService::shared().getObject(bucket, "in/renamed #1 100%.txt"), "remote 1");
   EXPECT_FALSE(hasObject("/in/plus+sign.txt"));
   ASSERT_EQ(::rename((root + "/in").c_str(), (root + "/out & ?").c_str()), 0) << std::strerror(errno);
-  EXPECT_TRUE(keys("in/").empty());
+  // A folder's move may go on after the rename answered.
+  EXPECT_TRUE(eventually([&] { return keys("in/").empty(); }));
   EXPECT_EQ(TestService::shared().getObject(bucket, "out & ?/renamed #1 100%.txt"), "remote 1");
   for (std::size_t i = 0; i < escapedNames.size(); ++i) {
     if (i == 1) continue;
@@ -336,7 +337,7 @@ TEST_P(OddNamesMountTest, KeysLongerThanTheServiceHoldsAreRefused) {
   // longer name is refused before anything is copied; to a name as long
   // it moves.
   errno = 0;
-  EXPECT_EQ(::rename((root + "/" + other).c_str(), (root + "/" + other + "Z").c_str()), -1);
+  EXPECT_EQ(renameInRealTime(root + "/" + other, root + "/" + other + "Z"), -1);
   EXPECT_EQ(errno, ENAMETOOLONG);
   const std::string renamed(200, 'y');
   ASSERT_EQ(::rename((root + "/" + other).c_str(), (root + "/" + renamed).c_str()), 0) << std::strerror(errno);
@@ -448,7 +449,7 @@ TEST_P(OddNamesMountTest, KeysThatNameNoPathAreNotShown) {
   // anything moves. Other folders take their hidden keys along.
   for (const char* folder : {"a", "b"}) {
     errno = 0;
-    EXPECT_EQ(::rename((root + "/" + folder).c_str(), (root + "/" + folder + "2").c_str()), -1) << folder;
+    EXPECT_EQ(renameInRealTime(root + "/" + folder, root + "/" + folder + "2"), -1) << folder;
     EXPECT_EQ(errno, EIO) << folder;
   }
   // A move recorded without versions goes child by child, and no child
@@ -469,7 +470,7 @@ TEST_P(OddNamesMountTest, KeysThatNameNoPathAreNotShown) {
   EXPECT_EQ(refused.error.code, EIO);
   EXPECT_EQ(TestService::shared().getObject(bucket, "dots/../y"), "dot-dot");
   errno = 0;
-  EXPECT_EQ(::rename((root + "/deep").c_str(), (root + "/deep12").c_str()), -1);
+  EXPECT_EQ(renameInRealTime(root + "/deep", root + "/deep12"), -1);
   EXPECT_EQ(errno, ENAMETOOLONG);
   for (const char* folder : {"dirkey", "dot", "dots", "dir"}) {
     EXPECT_EQ(::rename((root + "/" + folder).c_str(), (root + "/" + folder + "2").c_str()), 0)

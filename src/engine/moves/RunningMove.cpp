@@ -282,12 +282,13 @@ void RunningMove::serviceAnswered(const baseConnection& connection) {
   for (const auto& next : due) internalMoveQueue()->async([next] { startWaiting(next); });
 }
 
-Result<RecordedMove> RunningMove::turnRound(MovePlan back, const Error& refusal) {
+Result<RecordedMove> RunningMove::turnRound(MovePlan back, const Error& refusal, bool stuck) {
   if (move_.id.empty()) return inputOutputError("A move that is no record's is not turned round");
   // One that answered success already is turned round only by the attempt
-  // that listed its plan (the user is told); any other goes on.
+  // that listed its plan, when it cannot go on (the user is told); any
+  // other goes on.
   const bool claimed = request_ && request_->claim(refusal);
-  if (!claimed && !unlisted_) {
+  if (!claimed && !(unlisted_ && stuck)) {
     writeLog("move of " + move_.rs + " to " + move_.rd + " refused (" + refusal.localizedDescription() +
              ") after its request was answered; it is carried on");
     return inputOutputError("The request of the move was answered");

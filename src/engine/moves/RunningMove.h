@@ -155,7 +155,11 @@ class RunningMove {
   // on forwards, told in the log) when no request waits or it answered
   // success already, the record cannot be written, the move ended
   // meanwhile, or it is no record's.
-  Result<RecordedMove> turnRound(MovePlan back, const Error& refusal);
+  // `stuck`: the refusal leaves the move no way forwards (a copy refused
+  // for good, not a removal, which ends at one name where it can): then the
+  // attempt that listed the plan turns round even after its request
+  // answered success (see above).
+  Result<RecordedMove> turnRound(MovePlan back, const Error& refusal, bool stuck);
   // When this attempt is to stop and leave the rest to later attempts
   // (none: it runs to its end).
   std::optional<Time> stopBy() const { return stopBy_; }

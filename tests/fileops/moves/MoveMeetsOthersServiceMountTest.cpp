@@ -324,7 +324,7 @@ TEST_P(MoveMeetsOthersServiceMountTest, AnotherClientDuringAFolderMoveKeepsItsWr
                                     {{"method", "PUT"}, {"copy", true}, {"keyPattern", "^F/f00$"}, {"status", 500},
                                      {"count", -1}}})));
          errno = 0;
-         EXPECT_EQ(::rename((at / "F").c_str(), (at / "G").c_str()), -1);
+         EXPECT_EQ(renameInRealTime(at / "F", at / "G"), -1);
          EXPECT_EQ(errno, EIO);
          EXPECT_FALSE(noMoveRunning()) << "the move back did not wait for the old name";
          const std::string other = "F/f00 as another client wrote it while the move went back\n";
@@ -364,7 +364,7 @@ TEST_P(MoveMeetsOthersServiceMountTest, AFolderWhoseDeletesAreRefusedForGoodFree
       "s3Failures", nlohmann::json::array({{{"method", "DELETE"}, {"keyPattern", "^[RS]/"}, {"status", 403},
                                             {"count", -1}}})));
   errno = 0;
-  EXPECT_EQ(::rename((at / "R").c_str(), (at / "S").c_str()), -1);
+  EXPECT_EQ(renameInRealTime(at / "R", at / "S"), -1);
   EXPECT_EQ(errno, EIO);
   EXPECT_TRUE(eventually([&] { return noMoveRunning(); }, 30s)) << "the move is still running";
   for (const auto& [name, bytes] : r) EXPECT_EQ(object("/R/" + name), bytes) << name;
