@@ -25,11 +25,16 @@
 // plan, not by what the source holds now, and copies nothing again that the
 // destination already holds in the recorded version.
 //
+// A folder's plan may be recorded with its keys only: the attempt that
+// finds it so lists the folder and has the listed plan recorded before any
+// object moves (RunningMove::planListed).
+//
 // Once an object has moved, the move is not dropped half-way: a failure that
 // may pass leaves the plan to be carried on. Only an object refused for good
 // (isFinalS3Refusal) in the first attempt, once the running move has claimed
 // the request that still waits for it (RunningMove::turnRound; a request
-// that answered success already keeps its move going forwards), turns the move
+// that answered success already keeps its move going forwards, unless this
+// attempt listed the plan and a copy was refused), turns the move
 // round (a removal refused for good once it can no longer turn round ends
 // that object at the old name instead, its copy removed where the service
 // lets it): the record becomes a move back of what had moved (written before

@@ -1,9 +1,9 @@
-// The look-ups a move makes before anything moves, each run on the
-// "internalMoveItemAtPath queue" and waited for while the listing they read
-// keeps receiving pages (transferWaitTimeout of the process clock without
-// one, within the deadline of the call): they may list a folder's whole
-// tree. One that stalls answers EBUSY: nothing has moved and nothing is
-// recorded (it ends on its own and its answer is dropped).
+// The look-up a file's move makes before anything moves (its plan), run on
+// the "internalMoveItemAtPath queue" and waited for while it makes progress
+// (transferWaitTimeout of the process clock without any, within the
+// deadline of the call). One that stalls answers EBUSY: nothing has moved
+// and nothing is recorded (it ends on its own and its answer is dropped).
+// A folder's plan is listed by its move's first attempt instead.
 //
 // Lock: each wait's own `Cells::mu` (a leaf) guards its answer.
 #pragma once
