@@ -476,6 +476,8 @@ TEST_P(OddNamesMountTest, KeysThatNameNoPathAreNotShown) {
     EXPECT_EQ(::rename((root + "/" + folder).c_str(), (root + "/" + folder + "2").c_str()), 0)
         << folder << ": " << std::strerror(errno);
   }
+  // The folders' moves may go on after their renames answered.
+  EXPECT_TRUE(eventually([&] { return MoveJournal::shared().movesOf(*connection_).empty(); }));
 
   std::map<std::string, std::string> left;
   for (const auto& key : keys()) left[key] = TestService::shared().getObject(bucket, key).value_or("<unreadable>");

@@ -449,6 +449,38 @@ TEST_P(MoveVersionsServiceMountTest, AFolderRenameAnswersBeforeItsFolderIsListed
   EXPECT_FALSE(fs::exists(at / "D"));
 }
 
+// A build tool's pattern while the folder's move is still listing it:
+// `mv build build.old && mkdir build && cp ... build/ && rm -rf build.old`.
+// Nothing answers EBUSY: the new folder and its file are made at the old
+// name, the removal of the moved folder waits for its move, and in the end
+// the service holds the new build only.
+TEST_P(MoveVersionsServiceMountTest, ABuildToolsRenameThenRemoveWaitsInsteadOfFailing) {
+  for (int i = 0; i < 30; ++i) putObject("/build/o" + std::to_string(i), "old output " + std::to_string(i) + "\n");
+  putObject("/build/sub/deep.o", "old deep output\n");
+  putFolder("/build");
+  const std::string mountPoint = mountAndWait();
+  ASSERT_FALSE(mountPoint.empty());
+  const fs::path at(mountPoint);
+  ASSERT_EQ(listedNames(at / "build").size(), 31u);
+  ASSERT_TRUE(TestService::shared().setKnob("s3ListPageSize", 2));
+  ASSERT_TRUE(TestService::shared().setKnob("s3ListDelayMs", 100));
+  ASSERT_EQ(::rename((at / "build").c_str(), (at / "build.old").c_str()), 0) << std::strerror(errno);
+  EXPECT_FALSE(noMoveRunning()) << "the rename waited for the listing";
+  ASSERT_EQ(::mkdir((at / "build").c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_TRUE(writeWholeFile(at / "build" / "out.txt", "new output\n"));
+  std::error_code ec;
+  fs::remove_all(at / "build.old", ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(noMoveRunning());
+  ASSERT_TRUE(TestService::shared().setKnob("s3ListDelayMs", nullptr));
+  ASSERT_TRUE(TestService::shared().setKnob("s3ListPageSize", nullptr));
+  EXPECT_TRUE(eventually([&] { return uploadsQuiet() && object("/build/out.txt") == "new output\n"; }, 30s));
+  EXPECT_EQ(keysUnder(""), (std::set<std::string>{"build/", "build/out.txt"}))
+      << ::testing::PrintToString(keysUnder(""));
+  EXPECT_EQ(listedNames(at / "build"), std::set<std::string>{"out.txt"});
+  EXPECT_FALSE(fs::exists(at / "build.old"));
+}
+
 // A folder move refused for good in the attempt that lists it, after the
 // rename answered success (its listing was slow): what had moved goes back,
 // C is whole at its old name on the service and on the volume, a pending
