@@ -1151,8 +1151,8 @@ class KilledFolderMove : public ClientRestartTest, public ::testing::WithParamIn
 
 // A folder of files on the service, some of them changed or new on the
 // volume and not uploaded yet, renamed while every request to the service
-// is slowed down, so that the rename answers (after 15 s) in the middle of
-// its object moves; the program is killed at one point of the move and
+// is slowed down, so that the rename answers (within a second) before its
+// object moves end; the program is killed at one point of the move and
 // started again. The rename is carried to its end: every file is on the
 // service once, under the new name, byte for byte (the pending changes
 // included), nothing is left under the old name, and the volume shows and
@@ -1198,7 +1198,9 @@ TEST_P(KilledFolderMove, TheRenameIsCarriedOnAtTheNextStart) {
         EXPECT_EQ(keysUnder("dir2/"), 0u) << "the kill came too late for this case";
         break;
       case KillPoint::afterTheAnswer:
-        reached = eventuallyReal([&] { return answered.load(); }, 60s);
+        // The rename may answer before the first object moved: the kill
+        // comes once it answered and the move is under way.
+        reached = eventuallyReal([&] { return answered.load() && keysUnder("dir2/") > 0; }, 60s);
         break;
       case KillPoint::afterLastMove:
         reached = eventuallyReal([] { return keysUnder("dir1/") == 0; }, 120s);

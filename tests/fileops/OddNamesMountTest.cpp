@@ -344,6 +344,8 @@ TEST_P(OddNamesMountTest, KeysLongerThanTheServiceHoldsAreRefused) {
   EXPECT_EQ(fileContents(root + "/" + renamed + deep.substr(top.size()) + "/" + std::string(220, 'h')),
             "stored at the limit");
 
+  // The folder's move may go on after the rename answered.
+  EXPECT_TRUE(eventually([&] { return MoveJournal::shared().movesOf(*connection_).empty(); }));
   EXPECT_EQ(keys(), (std::set<std::string>{deep + "/kept.txt", deep + "/" + fileAtLimit, deep + "/" + folderAtLimit + "/",
                                            renamed + deep.substr(top.size()) + "/" + std::string(220, 'h'),
                                            "short.txt"}));
