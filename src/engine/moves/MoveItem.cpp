@@ -340,34 +340,6 @@ Status movePendingUpload(baseConnection& c, const MoveRequest& m, LocalMoveSide&
   return {};
 }
 
-// The remote move, planned, recorded so that it is carried on after a
-// crash, and waited for at most transferWaitTimeout. A file's plan is read
-// now (waited for while it makes progress); a folder's names its keys only,
-// and its first attempt lists it: the rename is answered once the record is
-// written, within folderRenameAnswerWait, however big the folder.
-Result<std::shared_ptr<fileAttributes>> moveRemotely(baseConnection& c, const MoveRequest& m,
-                                                     const LocalMoveSide& local) {
-  auto plan = m.srcIsDir ? c.remoteMoveKeys(m.rs, m.rd) : planMoveWithin(c.shared_from_this(), m.rs, m.rd);
-  if (!plan) return plan.error();
-  RecordedMove record;
-  record.className = c.className();
-  record.options = c.options();
-  record.src = m.src;
-  record.dst = m.dst;
-  record.rs = m.rs;
-  record.rd = m.rd;
-  record.folder = m.srcIsDir;
-  record.plan = std::move(plan).value();
-  record.uploads = local.movedLocalFiles();
-  record.replaced = local.replacedLocalFiles();
-  if (m.srcIsDir) {
-    synchronizedOn(c.cachedFiles, [&] {
-      c.uploadsCarriedByMoves.insert(record.uploads.begin(), record.uploads.end());
-    });
-  }
-  return RunningMove::begin(c.shared_from_this(), std::move(record), m.srcType, m.a);
-}
-
 // The caches after a remote move: the cipher of a moved encrypted folder,
 // the cached files, and the listings of both names.
 void followRemoteMove(baseConnection& c, const MoveRequest& m, LocalMoveSide& local,
@@ -394,6 +366,37 @@ void followRemoteMove(baseConnection& c, const MoveRequest& m, LocalMoveSide& lo
   }
   c.invalidateChangedItem(m.rd, entered);
   if (m.encryptedRootMove) (void)c.attributesOfItem(appendingPathComponent(m.dst, encryptedFolderMarkerName), nullptr);
+}
+
+// The remote move, planned, recorded so that it is carried on after a
+// crash, and waited for at most transferWaitTimeout. A file's plan is read
+// now (waited for while it makes progress); a folder's names its keys only,
+// and its first attempt lists it: the rename is answered once the record is
+// written, within folderRenameAnswerWait, however big the folder.
+Result<std::shared_ptr<fileAttributes>> moveRemotely(baseConnection& c, const MoveRequest& m, LocalMoveSide& local) {
+  auto plan = m.srcIsDir ? c.remoteMoveKeys(m.rs, m.rd) : planMoveWithin(c.shared_from_this(), m.rs, m.rd);
+  if (!plan) return plan.error();
+  RecordedMove record;
+  record.className = c.className();
+  record.options = c.options();
+  record.src = m.src;
+  record.dst = m.dst;
+  record.rs = m.rs;
+  record.rd = m.rd;
+  record.folder = m.srcIsDir;
+  record.plan = std::move(plan).value();
+  record.uploads = local.movedLocalFiles();
+  record.replaced = local.replacedLocalFiles();
+  if (m.srcIsDir) {
+    synchronizedOn(c.cachedFiles, [&] {
+      c.uploadsCarriedByMoves.insert(record.uploads.begin(), record.uploads.end());
+    });
+  }
+  // The caches follow a success before the move may end unmoved.
+  return RunningMove::begin(c.shared_from_this(), std::move(record), m.srcType, m.a,
+                            [&](const std::shared_ptr<fileAttributes>& answered) {
+                              followRemoteMove(c, m, local, answered);
+                            });
 }
 
 }  // namespace
@@ -430,7 +433,6 @@ Status baseConnection::moveItem(const OptionalPath& source, const OptionalPath& 
   if (status == CWCStatus::moveOk) return movePendingUpload(*this, m, local);
   auto moved = moveRemotely(*this, m, local);
   if (!moved) return moved.error();
-  followRemoteMove(*this, m, local, moved.value());
   return {};
 }
 

@@ -83,6 +83,19 @@ bool MoveRequestWait::takeAnswer(const Result<std::shared_ptr<fileAttributes>>& 
   return true;
 }
 
+void MoveRequestWait::followed() {
+  {
+    std::lock_guard g(mu_);
+    followed_ = true;
+  }
+  cv_.notify_all();
+}
+
+void MoveRequestWait::waitFollowed() {
+  std::unique_lock lock(mu_);
+  (void)Clock::shared().waitFor(cv_, lock, requestWait(), [&] { return followed_; });
+}
+
 void MoveRequestWait::finish() {
   {
     std::lock_guard g(mu_);

@@ -57,6 +57,13 @@ class MoveRequestWait {
   // The steps that follow the answer are done: the request answers now.
   void finish();
 
+  // The request's side, once it has answered and the caches follow its
+  // answer: the attempt may end the move unmoved now.
+  void followed();
+  // The attempt's side: waits until followed() (at most transferWaitTimeout
+  // of the process clock; the request only changes local caches by then).
+  void waitFollowed();
+
  private:
   mutable RankedMutex mu_{lockRank::leaf, "MoveRequestWait::mu_"};
   std::condition_variable_any cv_;
@@ -67,6 +74,7 @@ class MoveRequestWait {
   bool abandoned_ = false;  // the request stopped waiting and answered success
   bool claimed_ = false;    // the request waits for the attempt's answer ...
   Time claimedUntil_{};     // ... until then
+  bool followed_ = false;   // the request's caches follow its answer
   const double firstWait_;
 };
 

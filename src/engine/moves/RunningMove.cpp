@@ -178,9 +178,10 @@ Result<std::shared_ptr<fileAttributes>> RunningMove::runUnrecorded(baseConnectio
   return moved.answer();
 }
 
-Result<std::shared_ptr<fileAttributes>> RunningMove::begin(const std::shared_ptr<baseConnection>& connection,
-                                                           RecordedMove move, FileType srcType,
-                                                           const FileAttributeDict& sourceAttributes) {
+Result<std::shared_ptr<fileAttributes>> RunningMove::begin(
+    const std::shared_ptr<baseConnection>& connection, RecordedMove move, FileType srcType,
+    const FileAttributeDict& sourceAttributes,
+    const std::function<void(const std::shared_ptr<fileAttributes>&)>& follow) {
   move.owner = connection.get();
   auto begun = MoveJournal::shared().add(std::move(move));
   if (!begun) return begun.error();
@@ -194,7 +195,10 @@ Result<std::shared_ptr<fileAttributes>> RunningMove::begin(const std::shared_ptr
     running.settleFirst(srcType, size);
     if (hasManyObjects(running.record())) platform::giveBackFreeMemory();
   });
-  return request->waitForAnswer();
+  auto answer = request->waitForAnswer();
+  if (answer && follow) follow(answer.value());
+  request->followed();
+  return answer;
 }
 
 Result<std::shared_ptr<fileAttributes>> RunningMove::runStep(const std::shared_ptr<baseConnection>& connection,
@@ -364,8 +368,10 @@ Status RunningMove::endUnmoved(const MoveAttemptResult& moved) {
                                                     asBegun.dst + ": " + moved.error.localizedDescription() +
                                                     ". It stays at " + asBegun.src + ".");
   }
-  // The attempt showed the item at its old name already, under the names
-  // it had then; the move back's end enters it there.
+  // Nothing is left at the new name, whatever the caches of the request's
+  // side entered there; the move back's end enters the item at its old
+  // name.
+  connection_->invalidateRemovedItem(asBegun.back ? asBegun.rs : asBegun.rd);
   MoveAttemptResult back = MoveAttemptResult::done(moved.shown.oldName);
   return finish(back, move_.folder ? FileType::directory : FileType::regular, std::nullopt);
 }
@@ -510,6 +516,9 @@ void RunningMove::settleFirst(FileType srcType, std::optional<std::uint64_t> siz
   // not move (or it turned round and every object is back): it ends here,
   // told.
   if (unlisted_ && outcome == MoveAttemptOutcome::nothingMoved) {
+    // The request's side follows its answer first, or that would undo
+    // what the end takes back.
+    request_->waitFollowed();
     Status ended = endUnmoved(moved);
     if (ended) return;
     writeLog("move of " + move.rs + " to " + move.rd + " moved nothing, but could not be ended yet: " +

@@ -63,6 +63,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,9 +90,14 @@ class RunningMove {
   // move on), or the error of a move that left (or is taking) every object
   // back where it was; the record's error when it could not be written
   // (nothing moved).
-  static Result<std::shared_ptr<fileAttributes>> begin(const std::shared_ptr<baseConnection>& connection,
-                                                       RecordedMove move, FileType srcType,
-                                                       const FileAttributeDict& sourceAttributes);
+  // `follow` runs on the request's thread once it answers success, before
+  // the attempt may end the move unmoved (the caches of the new name and
+  // the cipher of a moved encrypted folder follow the rename first, and
+  // go back after).
+  static Result<std::shared_ptr<fileAttributes>> begin(
+      const std::shared_ptr<baseConnection>& connection, RecordedMove move, FileType srcType,
+      const FileAttributeDict& sourceAttributes,
+      const std::function<void(const std::shared_ptr<fileAttributes>&)>& follow);
   // The records of `connection` left by an earlier run are carried on in
   // the background.
   static void resume(const std::shared_ptr<baseConnection>& connection);
