@@ -449,6 +449,9 @@ Status RunningMove::finish(const MoveAttemptResult& moved, FileType srcType, std
   }
   if (move.folder) dropListingsBelow(connection, move.rd);
   dropListingsBelow(connection, move.rs);
+  // A folder's move back that left nothing at the name it leaves: that
+  // name shows nothing, whatever a listing made meanwhile held.
+  if (move.back && move.folder && !moved.shown.partlyAtOldName) connection.invalidateRemovedItem(move.rs);
   connection.invalidateChangedItem(move.rd, entered);
   // A listing of the old name's folder made while the move was still shown
   // hid the old name; what stays there shows again.

@@ -490,8 +490,11 @@ TEST_P(MoveVersionsServiceMountTest, AFolderRefusedAfterTheRenameAnsweredGoesBac
     std::string from, to;
     std::string refusedKey;  // the first copy, or one half-way
     const char* title;
+    std::string backFails;  // a copy back that fails for a while: the move back takes more than one attempt
   };
-  const std::vector<Row> rows{{"C", "D", "^D/f0$", "Not moved"}, {"P", "Q", "^Q/f9$", "Moved back"}};
+  const std::vector<Row> rows{{"C", "D", "^D/f0$", "Not moved", ""},
+                              {"P", "Q", "^Q/f9$", "Moved back", ""},
+                              {"R", "S", "^S/f9$", "Moved back", "^R/f0$"}};
   std::map<std::string, std::map<std::string, std::string>> originals;
   for (const Row& row : rows) {
     for (int i = 0; i < 20; ++i) {
@@ -505,11 +508,15 @@ TEST_P(MoveVersionsServiceMountTest, AFolderRefusedAfterTheRenameAnsweredGoesBac
   ASSERT_FALSE(mountPoint.empty());
   const fs::path at(mountPoint);
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.title);
+    SCOPED_TRACE(row.from);
     ASSERT_EQ(listedNames(at / row.from).size(), 20u);
-    ASSERT_TRUE(TestService::shared().setKnob(
-        "s3Failures", nlohmann::json::array({{{"method", "PUT"}, {"keyPattern", row.refusedKey}, {"status", 403},
-                                              {"count", -1}}})));
+    nlohmann::json failures =
+        nlohmann::json::array({{{"method", "PUT"}, {"keyPattern", row.refusedKey}, {"status", 403}, {"count", -1}}});
+    if (!row.backFails.empty()) {
+      failures.push_back(
+          {{"method", "PUT"}, {"copy", true}, {"keyPattern", row.backFails}, {"status", 500}, {"count", 3}});
+    }
+    ASSERT_TRUE(TestService::shared().setKnob("s3Failures", failures));
     ASSERT_TRUE(TestService::shared().setKnob("s3ListPageSize", 2));
     ASSERT_TRUE(TestService::shared().setKnob("s3ListDelayMs", 200));
     const std::string edited = row.from + "/f10 edited just before the rename\n";
