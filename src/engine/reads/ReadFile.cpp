@@ -28,13 +28,17 @@
 // heldTail bytes waits until the download has ended and its copy was
 // checked; so does every read of an object small enough to come by one
 // request (below heldWholeBelow) whose ETag is the MD5 of its bytes, so that
-// no byte of it is answered unchecked. A read so held fetches no range of
-// its own, except the whole of such a small object, checked against its
-// ETag before any of it is answered, when the download is too slow. A
-// program may thus read all but the last bytes of a large copy that is
-// then found wrong: those reads cannot be taken back, but its next reads,
-// and its reads of the pages the kernel kept, answer EIO
-// (cacheObj::markSpoiled, FileHandle), never a clean end of the file.
+// no byte of it is answered unchecked. A read of the tail that starts far
+// beyond what the download has brought does not wait: it reads no byte of
+// the copy, and its own ranged request is checked by its reply (the
+// version, the range and the object's length the reply names, the count).
+// Otherwise a read so held fetches no range of its own, except the whole
+// of such a small object, checked against its ETag before any of it is
+// answered, when the download is too slow. A program may thus read all but
+// the last bytes of a large copy that is then found wrong: those reads
+// cannot be taken back, but its next reads, and its reads of the pages the
+// kernel kept, answer EIO (cacheObj::markSpoiled, FileHandle), never a
+// clean end of the file.
 //
 // A read never answers fewer bytes than the object holds for its range: a
 // short count is end of file to every program, so a copy made while the
@@ -343,14 +347,19 @@ bool FileRead::copyStillFits() {
 // download has brought, or waited for. Sets `target` (the end of the range
 // the object holds) and whether the range was seen in the file.
 FileRead::Next FileRead::waitForDownload(bool& rangeSeen, std::int64_t& target) {
-  if (auto real = c_->realFileSize()) target = std::min(target, *real);
-  if (heldUntilChecked()) return waitForCheckedCopy(rangeSeen, target);
+  const std::optional<std::int64_t> real = c_->realFileSize();
+  if (real) target = std::min(target, *real);
   const std::int64_t have = file_->length().value_or(0);
-  rangeSeen = have >= target;
-  if (!rangeSeen && !crypto_ && !versionLost_ && offset_ - have >= farAheadDistance) {
+  // Far ahead, also in the held tail: the bytes of the read's own request
+  // are checked by their reply (the version, the range and the object's
+  // length it names, the count), not by the copy's check. An object held
+  // whole is never read by a range alone.
+  if (have < target && real && !heldWhole() && !crypto_ && !versionLost_ && offset_ - have >= farAheadDistance) {
     if (auto got = readOwnRange()) return {Next::done, *got};
     if (versionLost_) return {Next::again};
   }
+  if (heldUntilChecked()) return waitForCheckedCopy(rangeSeen, target);
+  rangeSeen = have >= target;
   if (rangeSeen) return {Next::goOn};
   return waitForRange(have, target, rangeSeen);
 }

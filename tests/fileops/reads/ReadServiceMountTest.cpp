@@ -1,10 +1,11 @@
 // Reads through a real mount on the service connection, both routes: a read
-// far ahead of a slow download answers from a ranged request of its own, and
-// never with bytes of another version than its open file read before when
-// the object is replaced meanwhile; a read that waits for a slow download never fails
-// while the download moves; a download cut midway goes on from where it
-// was; a large file comes by several ranged requests of one version; and
-// many files read at once all answer, their downloads taking turns.
+// far ahead of a slow download (its tail too) answers from a ranged request
+// of its own, and never with bytes of another version than its open file
+// read before when the object is replaced meanwhile; a read that waits for
+// a slow download never fails while the download moves; a download cut
+// midway goes on from where it was; a large file comes by several ranged
+// requests of one version; and many files read at once all answer, their
+// downloads taking turns.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -50,12 +51,14 @@ TEST_P(ReadServiceMountTest, FarReadsAnswerFromTheirOwnRangeWhileTheDownloadGoes
     off_t offset;
     std::size_t size;
   };
-  // The object's last MiB is answered only once the copy was checked
-  // whole: the reads stay before it.
+  // The object's last MiB too: a read of it far ahead of the download
+  // reads nothing of the unchecked copy, so it need not wait for the whole.
   const Row rows[] = {
       {static_cast<off_t>(bytes.size() - (2 << 20)), 1 << 20},  // the MiB before the last
       {static_cast<off_t>(bytes.size() / 2), 100000},          // the middle
       {static_cast<off_t>(bytes.size() - (1 << 20) - 4096), 4096},  // right before the last MiB
+      {static_cast<off_t>(bytes.size() - (1 << 20)), 1 << 20},      // the last MiB
+      {static_cast<off_t>(bytes.size() - 4096), 8192},              // across the end
   };
   for (const Row& row : rows) {
     std::string got(row.size, '\0');
