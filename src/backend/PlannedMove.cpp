@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -121,7 +122,7 @@ class PlanRun {
       const PlannedObject& object = *next;
       removalRefused_ = false;
       Status step = moveOne(object, held);
-      MoveJournal::shared().noteProgress();
+      MoveJournal::shared().noteProgress(move_.id);
       if (step) continue;
       if (!platform::isFinalS3Refusal(step.error())) {
         return unfinished(described("Moving " + move_.rs + " to " + move_.rd + " failed", step.error()));
@@ -409,7 +410,7 @@ class PlanRun {
     const std::optional<Time> until = attempt_.stopBy();
     for (const PlannedObject* next : inMoveOrder(plan_.objects)) {
       const PlannedObject& object = *next;
-      MoveJournal::shared().noteProgress();
+      MoveJournal::shared().noteProgress(move_.id);
       if (until && Clock::shared().now() >= *until) {
         return goingBack(inputOutputError("the attempt's time is up"));
       }
@@ -624,9 +625,10 @@ std::size_t keyBytesBelow(const std::string& realPath) {
 // Every object `plan` is to move, each with the version it has now (one
 // HEAD for a file, one listing for a folder). `forGood` tells an error that
 // no later try can mend (the source is gone, or a key below it could never
-// move) from one that may pass.
+// move) from one that may pass. `pageCame` is told of each page of a
+// folder's listing.
 Status listPlannedObjects(KorimoConnection& connection, MovePlan& plan, const std::string& volumePath,
-                          bool& forGood) {
+                          bool& forGood, const std::function<void()>& pageCame) {
   forGood = false;
   bool emptyNamed = false;
   Status looked = connection.withBucketAdapter(plan.bucket, [&](AS3Connection& adapter) -> Status {
@@ -638,9 +640,9 @@ Status listPlannedObjects(KorimoConnection& connection, MovePlan& plan, const st
         if (object.key.starts_with("/") || object.key.find("//") != std::string::npos) emptyNamed = true;
         plan.objects.push_back(
             PlannedObject{object.key, object.etag, wholeSeconds(object.lastModified), false, object.size});
-      }, [] {
+      }, [&] {
         // Requests waiting for the move see each page.
-        MoveJournal::shared().noteProgress();
+        if (pageCame) pageCame();
         return true;
       });
       // A folder's marker, if it has one, is among the objects listed.
@@ -702,7 +704,7 @@ Result<MovePlan> planMove(KorimoConnection& connection, const std::string& bucke
   plan.versioned = true;
   plan.looksFirst = true;
   bool forGood = false;
-  if (Status listed = listPlannedObjects(connection, plan, volumePath, forGood); !listed) return listed.error();
+  if (Status listed = listPlannedObjects(connection, plan, volumePath, forGood, {}); !listed) return listed.error();
   return plan;
 }
 
@@ -720,7 +722,8 @@ MoveAttemptResult runPlannedMove(KorimoConnection& connection, RunningMove& atte
     MovePlan listed = *plan;
     listed.listed = true;
     bool forGood = false;
-    if (Status found = listPlannedObjects(connection, listed, move.src, forGood); !found) {
+    const auto pageCame = [&] { MoveJournal::shared().noteProgress(move.id); };
+    if (Status found = listPlannedObjects(connection, listed, move.src, forGood, pageCame); !found) {
       if (forGood) {
         MoveAttemptResult refused = MoveAttemptResult::failed(MoveAttemptOutcome::nothingMoved, found.error());
         refused.shown.atOldName = true;

@@ -220,11 +220,13 @@ Result<RecordedMove> MoveJournal::add(RecordedMove move) {
   if (!move.options.is_null()) {
     if (Status written = writeRecord(move); !written) return written.error();
   }
+  const Time now = Clock::shared().now();
   {
     std::lock_guard g(mu_);
     moves_.push_back(move);
+    movedOnAt_[move.id] = now;
   }
-  noteProgress();
+  wake();
   return move;
 }
 
@@ -265,8 +267,9 @@ void MoveJournal::removeHeld(const std::string& id) {
   {
     std::lock_guard g(mu_);
     std::erase_if(moves_, [&](const RecordedMove& move) { return move.id == id; });
+    movedOnAt_.erase(id);
   }
-  noteProgress();
+  wake();
 }
 
 bool MoveJournal::remove(const std::string& id, const std::function<bool(const RecordedMove&)>& when, bool done) {
@@ -295,13 +298,15 @@ Result<std::optional<RecordedMove>> MoveJournal::update(const std::string& id,
   if (!changed->options.is_null()) {
     if (Status written = writeRecord(*changed); !written) return written.error();
   }
+  const Time now = Clock::shared().now();
   {
     std::lock_guard g(mu_);
     for (RecordedMove& move : moves_) {
       if (move.id == id) move = *changed;
     }
+    if (auto at = movedOnAt_.find(id); at != movedOnAt_.end()) at->second = now;
   }
-  noteProgress();
+  wake();
   return changed;
 }
 
@@ -370,7 +375,7 @@ bool MoveJournal::holdsPath(const baseConnection& connection, const std::string&
 Result<std::string> MoveJournal::hold(const baseConnection& connection, const std::string& src,
                                       const std::string& dst) {
   const ConnectionIdentity who = identityOf(connection);
-  HeldNames names{newUUIDString(), &connection, src, dst};
+  HeldNames names{newUUIDString(), &connection, src, dst, Clock::shared().now()};
   std::lock_guard g(mu_);
   auto busy = [&](const std::string& a, const std::string& b) {
     return touches(src, a, b, false) || touches(dst, a, b, false);
@@ -390,28 +395,55 @@ void MoveJournal::release(const std::string& token) {
     std::lock_guard g(mu_);
     std::erase_if(held_, [&](const HeldNames& held) { return held.token == token; });
   }
-  noteProgress();
+  wake();
 }
 
-void MoveJournal::noteProgress() {
-  lastProgress_ = Clock::shared().now().time_since_epoch().count();
-  progress_.notify();
+void MoveJournal::wake() { progress_.notify(); }
+
+void MoveJournal::noteProgress(const std::string& id) {
+  const Time now = Clock::shared().now();
+  {
+    std::lock_guard g(mu_);
+    if (auto at = movedOnAt_.find(id); at != movedOnAt_.end()) at->second = now;
+  }
+  wake();
 }
 
 bool MoveJournal::waitUntilFree(const baseConnection& connection, const std::string& path) const {
   const Time::duration stall = std::chrono::duration_cast<Time::duration>(Seconds(transferWaitTimeout));
+  const ConnectionIdentity who = identityOf(connection);
+  // The last progress of the moves and requests that touch `path`; nothing
+  // once none does.
+  auto touchedAt = [&]() -> std::optional<Time> {
+    std::optional<Time> last;
+    auto note = [&](Time at) { last = last ? std::max(*last, at) : at; };
+    std::lock_guard g(mu_);
+    for (const HeldNames& held : held_) {
+      if (held.owner == who.self && touches(path, held.src, held.dst, false)) note(held.since);
+    }
+    for (const RecordedMove& move : moves_) {
+      if (!belongsTo(move, who) || !touches(path, move.src, move.dst, false)) continue;
+      const auto at = movedOnAt_.find(move.id);
+      note(at != movedOnAt_.end() ? at->second : Time());
+    }
+    return last;
+  };
   Time seen = Clock::shared().now();
-  auto lastProgress = [this] { return Time(Time::duration(lastProgress_.load())); };
   for (;;) {
     const Deadline end = Deadline::at(seen + stall);
-    progress_.waitUntil(end.time(), [&] { return !holdsPath(connection, path, false) || lastProgress() > seen; });
-    if (!holdsPath(connection, path, false)) return true;
-    if (end.passed()) return false;
-    if (lastProgress() > seen) {
-      seen = lastProgress();
+    progress_.waitUntil(end.time(), [&] {
+      const std::optional<Time> last = touchedAt();
+      return !last || *last > seen;
+    });
+    const std::optional<Time> last = touchedAt();
+    if (!last) return true;
+    if (*last > seen) {
+      seen = *last;
       // The call that waits is moving on too.
       noteCallProgress();
+      continue;
     }
+    if (end.passed()) return false;
   }
 }
 
@@ -424,6 +456,7 @@ std::vector<RecordedMove> MoveJournal::adopt(const baseConnection& connection) {
     }
     if (belongsTo(*record.move, connection)) found.push_back(std::move(*record.move));
   }
+  const Time now = Clock::shared().now();
   std::lock_guard g(mu_);
   std::erase_if(found, [&](const RecordedMove& move) {
     return std::any_of(moves_.begin(), moves_.end(), [&](const RecordedMove& m) { return m.id == move.id; });
@@ -431,6 +464,7 @@ std::vector<RecordedMove> MoveJournal::adopt(const baseConnection& connection) {
   for (RecordedMove& move : found) {
     move.owner = &connection;
     moves_.push_back(move);
+    movedOnAt_[move.id] = now;
   }
   return found;
 }

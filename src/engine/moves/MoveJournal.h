@@ -20,13 +20,15 @@
 //
 // One journal per process. Lock: `mu_` (a leaf: nothing is called while it
 // is held) guards `moves_`; the record files are written and removed
-// outside it. `progress_` (a WakeSignal, its own leaf lock) wakes the
-// requests that wait for a move; it is notified with no lock held. `updateMu_` makes the changes of a running move's record and
+// outside it, and `movedOnAt_`. `progress_` (a WakeSignal, its own leaf
+// lock) wakes the requests that wait for a move; it is notified with no
+// lock held. `updateMu_` makes the changes of a running move's record and
 // its removal one at a time, across the write.
 #pragma once
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -99,13 +101,15 @@ class MoveJournal {
 
   // Waits while a running move of `connection`, or a move request holding
   // its names, touches `path` (holdsPath, not only inside), for as long as
-  // the moves of this process move on (noteProgress): true once none does,
-  // false when none moved on for transferWaitTimeout (or the call's
-  // deadline passed). No lock is held while it waits.
+  // the moves that touch it move on (noteProgress): true once none does,
+  // false when none of them moved on for transferWaitTimeout (or the call's
+  // deadline passed). Another move moving on does not keep it waiting. No
+  // lock is held while it waits.
   bool waitUntilFree(const baseConnection& connection, const std::string& path) const;
-  // A running move moved on (an object moved, a page of its listing came):
-  // the waits of waitUntilFree see it. Any thread, any lock but the leaves.
-  void noteProgress();
+  // The running move `id` moved on (an object moved, a page of its listing
+  // came): the waits of waitUntilFree see it. Any thread, any lock but the
+  // leaves.
+  void noteProgress(const std::string& id);
 
   // Holds `src` and `dst` (volume paths) for a move request of
   // `connection` that is about to move cache entries: EBUSY when a running
@@ -159,15 +163,22 @@ class MoveJournal {
     std::string token;
     const baseConnection* owner = nullptr;
     std::string src, dst;
+    Time since;  // when the names were taken: a request's only progress
   };
 
+  // Wakes the waits of waitUntilFree: a move moved on, began or ended, or
+  // a request let its names go. No lock held.
+  void wake();
+
   WakeSignal progress_;
-  std::atomic<Time::rep> lastProgress_{0};  // the process clock at the last noteProgress()
   RankedMutex updateMu_{lockRank::moveRecordUpdate, "MoveJournal::updateMu_"};
   mutable RankedMutex mu_{lockRank::leaf, "MoveJournal::mu_"};
   std::vector<RecordedMove> moves_;  // guarded by mu_
   std::vector<HeldNames> held_;      // guarded by mu_
   std::vector<RecordedMove> ended_;  // guarded by mu_; without plans, only those with uploads
+  // The process clock at each listed move's last progress (its record
+  // written, an object moved, a page of its listing), by id; guarded by mu_.
+  std::map<std::string, Time> movedOnAt_;
 };
 
 // Whether `path` is `folder` or lies below it (volume or remote paths).

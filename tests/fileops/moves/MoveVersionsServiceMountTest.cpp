@@ -481,6 +481,48 @@ TEST_P(MoveVersionsServiceMountTest, ABuildToolsRenameThenRemoveWaitsInsteadOfFa
   EXPECT_FALSE(fs::exists(at / "build.old"));
 }
 
+// A removal inside a move that stopped moving on (every copy to its new
+// name fails) answers EBUSY once that move made no progress for the stall
+// time, even while another move of the volume moves on all along: only the
+// moves that touch the removed name keep it waiting.
+TEST_P(MoveVersionsServiceMountTest, ARemovalInsideAStalledMoveIsNotKeptWaitingByAnotherMove) {
+  putObject("/stuck/a", "a\n");
+  putFolder("/stuck");
+  for (int i = 0; i < 40; ++i) putObject("/busy/o" + std::to_string(i), "busy " + std::to_string(i) + "\n");
+  putFolder("/busy");
+  const std::string mountPoint = mountAndWait();
+  ASSERT_FALSE(mountPoint.empty());
+  const fs::path at(mountPoint);
+  ASSERT_EQ(listedNames(at / "stuck"), std::set<std::string>{"a"});
+  ASSERT_EQ(listedNames(at / "busy").size(), 40u);
+  // The busy folder's listing takes 12 s, a page at a time.
+  ASSERT_TRUE(TestService::shared().setKnob("s3ListPageSize", 1));
+  ASSERT_TRUE(TestService::shared().setKnob("s3ListDelayMs", 300));
+  ASSERT_TRUE(TestService::shared().setKnob(
+      "s3Failures",
+      nlohmann::json::array({{{"method", "PUT"}, {"keyPattern", "^stuck2/"}, {"status", 500}, {"count", -1}}})));
+  ASSERT_EQ(::rename((at / "busy").c_str(), (at / "busy2").c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(::rename((at / "stuck").c_str(), (at / "stuck2").c_str()), 0) << std::strerror(errno);
+
+  const auto start = std::chrono::steady_clock::now();
+  errno = 0;
+  EXPECT_NE(::unlink((at / "stuck2" / "a").c_str()), 0);
+  EXPECT_EQ(errno, EBUSY) << std::strerror(errno);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  // The stall time is 3 s at the test's pace; the busy move runs far longer.
+  EXPECT_LT(waited, 9s) << "the removal waited for the other move";
+  EXPECT_LT(keysUnder("busy2/").size(), 41u) << "the busy move ended before the removal answered";
+
+  ASSERT_TRUE(TestService::shared().setKnob("s3Failures", nlohmann::json::array()));
+  ASSERT_TRUE(TestService::shared().setKnob("s3ListDelayMs", nullptr));
+  ASSERT_TRUE(TestService::shared().setKnob("s3ListPageSize", nullptr));
+  ASSERT_TRUE(eventually([&] { return noMoveRunning(); }, 60s));
+  EXPECT_EQ(keysUnder("stuck2/"), (std::set<std::string>{"stuck2/", "stuck2/a"}));
+  EXPECT_EQ(keysUnder("busy2/").size(), 41u);
+  EXPECT_TRUE(keysUnder("stuck/").empty());
+  EXPECT_TRUE(keysUnder("busy/").empty());
+}
+
 // A folder move refused for good in the attempt that lists it, after the
 // rename answered success (its listing was slow): what had moved goes back,
 // C is whole at its old name on the service and on the volume, a pending
