@@ -118,7 +118,9 @@ Status noteUploadDataDurable(const std::string& uploadFile, std::uint64_t size, 
     uploadrecord::Read file = uploadrecord::read(uploadFile);
     if (file.state != uploadrecord::State::readable) return {};
     const json mark{{"size", size}, {"mtimeNs", modifiedNs}};
-    if (file.record.contains("flushed") && file.record["flushed"] == mark) return {};
+    // Noted before: the record as it is now (rewritten since, unflushed,
+    // by a rename) is flushed.
+    if (file.record.contains("flushed") && file.record["flushed"] == mark) return uploadrecord::flush(uploadFile);
     file.record["flushed"] = mark;
     return uploadrecord::write(uploadFile, file.record);
   });

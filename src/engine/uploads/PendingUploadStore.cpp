@@ -312,7 +312,10 @@ Status cacheObj::storeUpload(const std::shared_ptr<baseConnection>& connection, 
       // rewrote it before its end) is not written and flushed again.
       const bool same = existing.state == uploadrecord::State::readable && existing.record["class"] == copy["class"] &&
                         uploadrecord::settingsRecord(existing.record) == record;
-      Status written = same ? Status() : uploadrecord::write(file, copy);
+      // Not flushed here: the rename of the record is atomic, so a crash
+      // of the process leaves the old record or this one; the program's
+      // fsync of the file flushes it (flushUploadData).
+      Status written = same ? Status() : uploadrecord::write(file, copy, false);
       fileSaved = written.ok();
       if (!written) {
         fileFailure = written.error();

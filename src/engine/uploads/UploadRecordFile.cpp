@@ -68,7 +68,7 @@ Read read(const std::string& uploadFile) {
   return answer;
 }
 
-Status write(const std::string& uploadFile, const json& record) {
+Status write(const std::string& uploadFile, const json& record, bool durable) {
   std::string bytes;
   try {
     bytes = record.dump();
@@ -77,7 +77,7 @@ Status write(const std::string& uploadFile, const json& record) {
     writeLog("the record of the pending upload " + uploadFile + " cannot be written: " + e.what());
     return posixError(EILSEQ);
   }
-  Status written = platform::replaceFileAtomically(recordFileFor(uploadFile), bytes, 0600);
+  Status written = platform::replaceFileAtomically(recordFileFor(uploadFile), bytes, 0600, durable);
   if (!written) {
     writeLog("the record of the pending upload " + uploadFile + " could not be written: " +
              written.error().localizedDescription());
@@ -85,6 +85,16 @@ Status write(const std::string& uploadFile, const json& record) {
     observe(record);
   }
   return written;
+}
+
+Status flush(const std::string& uploadFile) {
+  const std::string file = recordFileFor(uploadFile);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return posixError(errno);
+  const int failure = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (failure != 0) return posixError(failure);
+  return {};
 }
 
 void remove(const std::string& uploadFile) {
