@@ -57,8 +57,11 @@ constexpr unsigned maxRequestThreads = 64;
 // Request threads kept waiting once a burst of requests is over. Each holds
 // a receive buffer of up to 1 MiB (the largest write request), and the
 // library keeps every thread it ever started unless told otherwise: after a
-// large write and many small files these idle buffers held several MiB.
-constexpr unsigned maxIdleRequestThreads = 2;
+// large write and many small files these idle buffers held several MiB. Too
+// few, and a program that makes many small files (a copy, a checkout) has a
+// thread started and ended for nearly every request, which a busy machine
+// makes slow: eight, as on the other route.
+constexpr unsigned maxIdleRequestThreads = 8;
 constexpr const char* fsSubtype = "korimo";
 
 // The volume a request thread is serving right now (also set on the loop
