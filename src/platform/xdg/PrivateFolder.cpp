@@ -58,6 +58,17 @@ Status makePrivateFolder(const fs::path& folder, int ownLevels, mode_t folderMod
   }
   const std::size_t own = static_cast<std::size_t>(std::max(ownLevels, 0));
   const std::size_t firstOwn = levels.size() > own ? levels.size() - own : 0;
+  // The usual case, a folder made before: only its own levels are looked
+  // at (a folder asked for on every request costs no walk from the root).
+  // Should one have gone meanwhile, the walk below makes it again.
+  struct stat st {};
+  if (!levels.empty() && ::stat(levels.back().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    Status checked;
+    for (std::size_t i = firstOwn; i < levels.size() && checked; ++i) {
+      checked = makeOwnPrivate(levels[i], i + 1 == levels.size() ? folderMode : 0700);
+    }
+    if (checked || !isNotFound(checked.error())) return checked;
+  }
   // From the top down, so that nothing is made below a level that was
   // refused, nor through a link.
   for (std::size_t i = 0; i < levels.size(); ++i) {
