@@ -233,8 +233,11 @@ class baseConnection : public baseMount, public std::enable_shared_from_this<bas
   // complete copy, is downloading or holds local changes; else a new entry
   // whose download is queued (behind the ones running when N are). Null
   // when its cache file cannot be made. Takes the cachedFiles lock itself,
-  // never across the attribute lookup that gives the object's size.
-  std::shared_ptr<cacheObj> startDownload(const std::string& path, const std::string& realPath);
+  // never across the attribute lookup that gives the object's size. With
+  // `heldStart`, a new entry's download is not queued: the caller gets what
+  // queues it there, and must run it (its reads wait for it meanwhile).
+  std::shared_ptr<cacheObj> startDownload(const std::string& path, const std::string& realPath,
+                                          std::function<void()>* heldStart = nullptr);
   // Queues the download job of `entry` on downloadQueue; returns at once.
   void enqueueDownload(const std::string& path, const std::shared_ptr<cacheObj>& entry,
                        std::function<void(const std::optional<Error>&)> completion);

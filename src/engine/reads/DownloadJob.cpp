@@ -56,7 +56,8 @@ std::optional<std::int64_t> fileSize(const std::string& path) {
 
 }  // namespace
 
-std::shared_ptr<cacheObj> baseConnection::startDownload(const std::string& p, const std::string& r) {
+std::shared_ptr<cacheObj> baseConnection::startDownload(const std::string& p, const std::string& r,
+                                                        std::function<void()>* heldStart) {
   // The entry already there, when a read can use it: a running download,
   // local changes, or an idle copy whose file is still there (a stale one,
   // whose file was deleted, is replaced by a new download).
@@ -109,9 +110,18 @@ std::shared_ptr<cacheObj> baseConnection::startDownload(const std::string& p, co
     pathBadges().addDownloadPath(mountPath(), p);
     std::weak_ptr<baseConnection> weak = self;
     entry->noteDownloadQueued();
-    enqueueDownload(p, entry, [weak, p, entry](const std::optional<Error>& error) {
-      if (auto connection = weak.lock()) connection->downloadFinished(error, p, entry);
-    });
+    auto queue = [weak, p, entry] {
+      auto connection = weak.lock();
+      if (!connection) return;
+      connection->enqueueDownload(p, entry, [weak, p, entry](const std::optional<Error>& error) {
+        if (auto owner = weak.lock()) owner->downloadFinished(error, p, entry);
+      });
+    };
+    if (heldStart) {
+      *heldStart = std::move(queue);
+    } else {
+      queue();
+    }
     return entry;
   });
 }

@@ -162,6 +162,8 @@ struct ReadSource {
   std::shared_ptr<cacheObj> entry;
   std::shared_ptr<DataFile> file;
   std::shared_ptr<CCrypto> crypto;
+  // Queues the download of an entry this read made, which waits for it.
+  std::function<void()> heldStart;
 };
 
 // A download that just failed has removed its file and leaves the cache a
@@ -187,7 +189,7 @@ std::shared_ptr<cacheObj> downloadOtherThanFailed(baseConnection& connection, co
 Result<ReadSource> chooseSource(baseConnection& connection, const std::string& p, const std::string& r,
                                 const UserData* userData) {
   ReadSource source;
-  source.entry = connection.startDownload(p, r);
+  source.entry = connection.startDownload(p, r, &source.heldStart);
   if (!source.entry) return inputOutputError("No local copy of " + p + " could be had");
   // A running download's file exists from its start: one that is gone is a
   // failed download's.
@@ -224,6 +226,9 @@ class FileRead {
  public:
   FileRead(baseConnection& connection, const std::string& p, const std::string& r, ReadSource source,
            FileHandle* handle, char* buffer, std::size_t size, off_t offset, Error* error);
+  ~FileRead() { startHeldDownload(); }
+  FileRead(const FileRead&) = delete;
+  FileRead& operator=(const FileRead&) = delete;
 
   // The read's answer: the count of bytes read into the buffer, or -1 with
   // the error set.
@@ -241,6 +246,8 @@ class FileRead {
   long fail(const Error& e);
   long changed();
   bool copyStillFits();
+  bool farFirstRead() const;
+  void startHeldDownload();
   Next waitForDownload(bool& rangeSeen, std::int64_t& target);
   Next waitForRange(std::int64_t have, std::int64_t target, bool& rangeSeen);
   Next afterTimedOut(Time waitStart, std::uint64_t waitGeneration, std::int64_t have, std::int64_t target,
@@ -276,6 +283,10 @@ class FileRead {
   // Once a ranged request found the object changed, this read waits for the
   // copy, which starts over on the new version (or has the old one whole).
   bool versionLost_ = false;
+  // Queues the download of the entry this read made (startDownload): run
+  // once the read's own ranged request answered (farFirstRead), else at
+  // once; never left unrun.
+  std::function<void()> heldStart_;
 };
 
 // The end of a read's wait for a running download: half of what is left of
@@ -300,7 +311,24 @@ FileRead::FileRead(baseConnection& connection, const std::string& p, const std::
       end_(static_cast<std::int64_t>(offset) + static_cast<std::int64_t>(size)),
       readStart_(Clock::shared().now()),
       downloadWaitEnd_(downloadWaitEndFor(readStart_)),
-      handle_(handle) {}
+      handle_(handle),
+      heldStart_(std::move(source.heldStart)) {}
+
+// A first read that starts far into an object it can fetch a range of
+// (neither encrypted nor held whole until its check): its own ranged request
+// goes before the download of the whole, which would share the service's
+// bandwidth with it while the program waits for its bytes.
+bool FileRead::farFirstRead() const {
+  const std::optional<std::int64_t> real = c_->realFileSize();
+  return !crypto_ && real && offset_ >= farAheadDistance && offset_ < *real && !heldWhole();
+}
+
+void FileRead::startHeldDownload() {
+  if (!heldStart_) return;
+  std::function<void()> start = std::move(heldStart_);
+  heldStart_ = nullptr;
+  start();
+}
 
 long FileRead::fail(const Error& e) {
   if (error_) *error_ = e;
@@ -313,6 +341,7 @@ long FileRead::changed() {
 }
 
 long FileRead::answer() {
+  if (!farFirstRead()) startHeldDownload();
   long n = 0;
   for (;;) {
     if (!copyStillFits()) return changed();
@@ -355,9 +384,12 @@ FileRead::Next FileRead::waitForDownload(bool& rangeSeen, std::int64_t& target) 
   // length it names, the count), not by the copy's check. An object held
   // whole is never read by a range alone.
   if (have < target && real && !heldWhole() && !crypto_ && !versionLost_ && offset_ - have >= farAheadDistance) {
-    if (auto got = readOwnRange()) return {Next::done, *got};
+    const std::optional<long> got = readOwnRange();
+    startHeldDownload();
+    if (got) return {Next::done, *got};
     if (versionLost_) return {Next::again};
   }
+  startHeldDownload();
   if (heldUntilChecked()) return waitForCheckedCopy(rangeSeen, target);
   rangeSeen = have >= target;
   if (rangeSeen) return {Next::goOn};

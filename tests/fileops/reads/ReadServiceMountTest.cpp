@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -79,6 +80,50 @@ TEST_P(ReadServiceMountTest, FarReadsAnswerFromTheirOwnRangeWhileTheDownloadGoes
   auto entry = connection_->cachedFile("/movie.bin");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->state(), cacheObjState::downloadInProgress);
+}
+
+// Milliseconds into its day of a recorded request's arrival ("...T12:14:09.074Z").
+std::int64_t arrivalMs(const nlohmann::json& request) {
+  const std::string time = request.value("time", "");
+  const std::size_t t = time.find('T');
+  if (t == std::string::npos || time.size() < t + 13) return -1;
+  const auto field = [&](std::size_t at, std::size_t n) { return std::stoll(time.substr(t + 1 + at, n)); };
+  return ((field(0, 2) * 60 + field(3, 2)) * 60 + field(6, 2)) * 1000 + field(9, 3);
+}
+
+// The first read of an object that starts far into it (the tail a media
+// player or an archive tool reads first) is answered by its own ranged
+// request before the download of the whole object starts: running beside
+// it, the download would share the service's bandwidth while the program
+// waits. The download follows, for the cache.
+TEST_P(ReadServiceMountTest, AFarFirstReadGoesBeforeTheWholeDownload) {
+  const std::string bytes = randomBytes(24 << 20, 17);
+  ASSERT_TRUE(TestService::shared().putObject(bucket, "tail.bin", bytes));
+  const std::string mountPath = mountAndWait();
+  ASSERT_FALSE(mountPath.empty());
+  Descriptor file{::open((mountPath + "/tail.bin").c_str(), O_RDONLY | O_CLOEXEC)};
+  ASSERT_GE(file.fd, 0) << std::strerror(errno);
+  // From now on every GET waits this long before it is answered.
+  constexpr std::int64_t latencyMs = 400;
+  ASSERT_TRUE(TestService::shared().setKnob("s3GetLatencyMs", latencyMs));
+  std::string got(4096, '\0');
+  const off_t at = static_cast<off_t>(bytes.size() - got.size());
+  ASSERT_EQ(::pread(file.fd, got.data(), got.size(), at), static_cast<ssize_t>(got.size())) << std::strerror(errno);
+  EXPECT_TRUE(got == bytes.substr(static_cast<std::size_t>(at)));
+
+  std::vector<nlohmann::json> gets;
+  const auto whole = [&] {
+    gets = recordedObjectRequests("GET", bucket, "tail.bin");
+    return std::find_if(gets.begin(), gets.end(), [](const nlohmann::json& r) { return !isRangedRequest(r); });
+  };
+  ASSERT_TRUE(eventually([&] { return whole() != gets.end(); }, std::chrono::seconds(10)))
+      << "the download of the whole object never started";
+  const auto download = whole();
+  ASSERT_FALSE(gets.empty());
+  ASSERT_TRUE(isRangedRequest(gets.front())) << gets.front().dump();
+  EXPECT_GE(arrivalMs(*download) - arrivalMs(gets.front()), latencyMs - 50)
+      << "the download started while the far read waited for its range";
+  ASSERT_TRUE(TestService::shared().setKnob("s3GetLatencyMs", 0));
 }
 
 TEST_P(ReadServiceMountTest, ReadsWaitingForASlowDownloadNeverFail) {
