@@ -54,9 +54,11 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "engine/baseConnection.h"
 #include "engine/crypt/CCrypto.h"
@@ -158,12 +160,31 @@ std::string remoteNameOf(baseConnection& connection, const std::string& p) {
 // Where a read takes its bytes from: the cache entry of the file (its
 // complete copy, its local upload file, or a download still running), the
 // entry's data file, and the folder's cipher when the content is encrypted.
+// The held start of a download (startDownload): run when run() is asked,
+// or when it goes, so that no path leaves the download unqueued.
+class HeldDownloadStart {
+ public:
+  HeldDownloadStart() = default;
+  HeldDownloadStart(HeldDownloadStart&& other) noexcept : start_(std::exchange(other.start_, nullptr)) {}
+  HeldDownloadStart& operator=(HeldDownloadStart&&) = delete;
+  ~HeldDownloadStart() { run(); }
+  std::function<void()>* slot() { return &start_; }
+  void run() {
+    if (!start_) return;
+    std::function<void()> start = std::exchange(start_, nullptr);
+    start();
+  }
+
+ private:
+  std::function<void()> start_;
+};
+
 struct ReadSource {
   std::shared_ptr<cacheObj> entry;
   std::shared_ptr<DataFile> file;
   std::shared_ptr<CCrypto> crypto;
   // Queues the download of an entry this read made, which waits for it.
-  std::function<void()> heldStart;
+  HeldDownloadStart heldStart;
 };
 
 // A download that just failed has removed its file and leaves the cache a
@@ -189,7 +210,7 @@ std::shared_ptr<cacheObj> downloadOtherThanFailed(baseConnection& connection, co
 Result<ReadSource> chooseSource(baseConnection& connection, const std::string& p, const std::string& r,
                                 const UserData* userData) {
   ReadSource source;
-  source.entry = connection.startDownload(p, r, &source.heldStart);
+  source.entry = connection.startDownload(p, r, source.heldStart.slot());
   if (!source.entry) return inputOutputError("No local copy of " + p + " could be had");
   // A running download's file exists from its start: one that is gone is a
   // failed download's.
@@ -226,9 +247,6 @@ class FileRead {
  public:
   FileRead(baseConnection& connection, const std::string& p, const std::string& r, ReadSource source,
            FileHandle* handle, char* buffer, std::size_t size, off_t offset, Error* error);
-  ~FileRead() { startHeldDownload(); }
-  FileRead(const FileRead&) = delete;
-  FileRead& operator=(const FileRead&) = delete;
 
   // The read's answer: the count of bytes read into the buffer, or -1 with
   // the error set.
@@ -286,7 +304,7 @@ class FileRead {
   // Queues the download of the entry this read made (startDownload): run
   // once the read's own ranged request answered (farFirstRead), else at
   // once; never left unrun.
-  std::function<void()> heldStart_;
+  HeldDownloadStart heldStart_;
 };
 
 // The end of a read's wait for a running download: half of what is left of
@@ -323,12 +341,7 @@ bool FileRead::farFirstRead() const {
   return !crypto_ && real && offset_ >= farAheadDistance && offset_ < *real && !heldWhole();
 }
 
-void FileRead::startHeldDownload() {
-  if (!heldStart_) return;
-  std::function<void()> start = std::move(heldStart_);
-  heldStart_ = nullptr;
-  start();
-}
+void FileRead::startHeldDownload() { heldStart_.run(); }
 
 long FileRead::fail(const Error& e) {
   if (error_) *error_ = e;
