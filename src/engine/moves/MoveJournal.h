@@ -19,14 +19,13 @@
 // in between waits as for a running move.
 //
 // One journal per process. Lock: `mu_` (a leaf: nothing is called while it
-// is held) guards `moves_`; the record files are written and removed
-// outside it, and `movedOnAt_`. `progress_` (a WakeSignal, its own leaf
-// lock) wakes the requests that wait for a move; it is notified with no
-// lock held. `updateMu_` makes the changes of a running move's record and
-// its removal one at a time, across the write.
+// is held) guards `moves_` and each move's last progress (`movedOnAt_`);
+// the record files are written and removed outside it. `progress_` (a
+// WakeSignal, its own leaf lock) wakes the requests that wait for a move;
+// it is notified with no lock held. `updateMu_` makes the changes of a
+// running move's record and its removal one at a time, across the write.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>

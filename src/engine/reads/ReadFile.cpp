@@ -157,9 +157,6 @@ std::string remoteNameOf(baseConnection& connection, const std::string& p) {
   return r;
 }
 
-// Where a read takes its bytes from: the cache entry of the file (its
-// complete copy, its local upload file, or a download still running), the
-// entry's data file, and the folder's cipher when the content is encrypted.
 // The held start of a download (startDownload): run when run() is asked,
 // or when it goes, so that no path leaves the download unqueued.
 class HeldDownloadStart {
@@ -179,6 +176,9 @@ class HeldDownloadStart {
   std::function<void()> start_;
 };
 
+// Where a read takes its bytes from: the cache entry of the file (its
+// complete copy, its local upload file, or a download still running), the
+// entry's data file, and the folder's cipher when the content is encrypted.
 struct ReadSource {
   std::shared_ptr<cacheObj> entry;
   std::shared_ptr<DataFile> file;
