@@ -120,7 +120,11 @@ Status noteUploadDataDurable(const std::string& uploadFile, std::uint64_t size, 
     const json mark{{"size", size}, {"mtimeNs", modifiedNs}};
     // Noted before: the record as it is now (rewritten since, unflushed,
     // by a rename) is flushed.
-    if (file.record.contains("flushed") && file.record["flushed"] == mark) return uploadrecord::flush(uploadFile);
+    if (file.record.contains("flushed") && file.record["flushed"] == mark) {
+      const int failure = flushPath(uploadrecord::recordFileFor(uploadFile), 0);
+      if (failure != 0) return posixError(failure);
+      return {};
+    }
     file.record["flushed"] = mark;
     return uploadrecord::write(uploadFile, file.record);
   });

@@ -87,16 +87,6 @@ Status write(const std::string& uploadFile, const json& record, bool durable) {
   return written;
 }
 
-Status flush(const std::string& uploadFile) {
-  const std::string file = recordFileFor(uploadFile);
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return posixError(errno);
-  const int failure = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  if (failure != 0) return posixError(failure);
-  return {};
-}
-
 void remove(const std::string& uploadFile) {
   const std::string file = recordFileFor(uploadFile);
   if (::unlink(file.c_str()) != 0 && errno != ENOENT) {

@@ -38,11 +38,9 @@ Read read(const std::string& uploadFile);
 
 // `durable`: flushed to the disk (the file and the folder) before it
 // answers. A record written without it survives a crash of the process
-// (the rename is atomic) but not a power loss until flush() or a durable
-// write: the program's own fsync of the file is what asks for that.
+// (the rename is atomic) but not a power loss until it is flushed or
+// written durably: the program's own fsync of the file asks for that.
 Status write(const std::string& uploadFile, const nlohmann::json& record, bool durable = true);
-// Flushes the record file of `uploadFile` as it is to the disk.
-Status flush(const std::string& uploadFile);
 // Removes the record file; a missing one is fine.
 void remove(const std::string& uploadFile);
 
