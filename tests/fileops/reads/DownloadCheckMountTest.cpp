@@ -487,6 +487,16 @@ class EtagCheckMountTest : public DownloadCheckMountTest {
   static void setEtagStyle(const nlohmann::json& rule) {
     ASSERT_TRUE(TestService::shared().setKnob("s3EtagStyle", rule));
   }
+  // Stops the other bytes of `key` and waits until no download of `path`
+  // runs: one the kernel's read-ahead of a failed read started before the
+  // rule went may still bring the other bytes to whoever reads next.
+  void endOtherBytes(const std::string& key, const std::string& path) {
+    setOtherBytes(key, false);
+    EXPECT_TRUE(eventually([&] {
+      std::shared_ptr<cacheObj> copy = connection_->cachedFile(path);
+      return !copy || copy->state() != cacheObjState::downloadInProgress;
+    })) << path << ": a download kept running";
+  }
   static void setOtherBytes(const std::string& key, bool on) {
     ASSERT_TRUE(TestService::shared().setKnob(
         "s3GetReply", on ? nlohmann::json{{"mode", "otherBytes"}, {"keyPattern", "^" + key + "$"}, {"count", -1}}
@@ -528,7 +538,7 @@ TEST_P(EtagCheckMountTest, ObjectsUploadedInPartsByAnotherClient) {
                   {"noPartNumber", !row.partsAnswered}});
     setOtherBytes(row.key, true);
     const WholeRead got = readWholeWithErrno(root + path);
-    setOtherBytes(row.key, false);
+    endOtherBytes(row.key, path);
     if (row.partsAnswered) {
       EXPECT_EQ(got.error, EIO) << got.bytes.size() << " bytes read";
       const WholeRead again = readWholeWithErrno(root + path);
@@ -572,7 +582,7 @@ TEST_P(EtagCheckMountTest, ObjectUploadedInPartsHereIsCheckedByItsStoredMd5) {
   forgetCopy(path);
   setOtherBytes(key, true);
   const WholeRead got = readWholeWithErrno(root + path);
-  setOtherBytes(key, false);
+  endOtherBytes(key, path);
   EXPECT_EQ(got.error, EIO) << got.bytes.size() << " bytes read";
   const WholeRead again = readWholeWithErrno(root + path);
   EXPECT_EQ(again.error, 0) << std::strerror(again.error);
@@ -606,7 +616,7 @@ TEST_P(EtagCheckMountTest, EtagsThatAreNoDigestUnderEncryption) {
     forgetCopy("/" + here);
     setOtherBytes(here, true);
     const WholeRead bad = readWholeWithErrno(root + "/" + here);
-    setOtherBytes(here, false);
+    endOtherBytes(here, "/" + here);
     EXPECT_EQ(bad.error, EIO) << bad.bytes.size() << " bytes read";
     const WholeRead good = readWholeWithErrno(root + "/" + here);
     EXPECT_EQ(good.error, 0) << std::strerror(good.error);
