@@ -114,6 +114,23 @@ TEST_F(TestServiceTest, DelimiterListingShowsFoldersHoldingOnlyFoldersAndPages) 
   // The marker's own prefix is not listed again.
   EXPECT_EQ(next->body.find("<Prefix>only-sub/</Prefix>"), std::string::npos) << next->body;
   EXPECT_NE(next->body.find("<IsTruncated>false</IsTruncated>"), std::string::npos);
+
+  // A marker inside a rolled-up prefix skips that prefix; a folder's own
+  // listing rolls up its sub-folders alike; a folder whose last object went
+  // is no prefix any more.
+  auto inside = service().request("s3", "GET", "/b?delimiter=%2F&marker=deep%2Fm");
+  ASSERT_TRUE(inside.has_value());
+  EXPECT_EQ(inside->body.find("<Prefix>deep/</Prefix>"), std::string::npos) << inside->body;
+  EXPECT_NE(inside->body.find("<Prefix>only-sub/</Prefix>"), std::string::npos) << inside->body;
+  auto deep = service().request("s3", "GET", "/b?delimiter=%2F&prefix=deep%2F");
+  ASSERT_TRUE(deep.has_value());
+  EXPECT_NE(deep->body.find("<Prefix>deep/a/</Prefix>"), std::string::npos) << deep->body;
+  EXPECT_NE(deep->body.find("<Key>deep/z.txt</Key>"), std::string::npos) << deep->body;
+  ASSERT_TRUE(service().request("s3", "DELETE", "/b/only-sub/x/y.txt").has_value());
+  auto after = service().request("s3", "GET", "/b?delimiter=%2F");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->body.find("only-sub"), std::string::npos) << after->body;
+  EXPECT_NE(after->body.find("<Prefix>deep/</Prefix>"), std::string::npos) << after->body;
 }
 
 TEST_F(TestServiceTest, SubResourcesAnswerAndAreRecorded) {

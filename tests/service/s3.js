@@ -527,6 +527,75 @@ class S3Front {
       }
     };
     walk(root, folder);
+    return this.keepKeys(id, found);
+  }
+
+  // The keys a listing of a folder ('' or ending in '/') by the delimiter
+  // '/' needs: the folder's own keys and one key of each sub-folder that
+  // holds any, which the listing rolls up into that sub-folder's prefix as
+  // it would all of them. A real service answers such a listing from its
+  // index; reading the whole subtree instead held every other request of
+  // this one-threaded server for as long as the bucket was large (a
+  // listing of the bucket's top behind a client's read of a range).
+  folderKeysUnder(bucket, folder) {
+    if (!this.keyIndex) this.keyIndex = new Map();
+    const id = `${bucket}\n${folder}\n/`;
+    const held = this.keyIndex.get(id);
+    if (held) return held;
+    const root = path.join(this.bucketPath(bucket), ...folder.split('/').slice(0, -1).map(encodeFolderSegment));
+    const entriesOf = dir => {
+      try {
+        return fs.readdirSync(dir, { withFileTypes: true });
+      } catch (err) {
+        if (err.code === 'ENOENT' || err.code === 'ENOTDIR') return [];
+        throw err;
+      }
+    };
+    // Any one key below a sub-folder (null when it holds none), read only
+    // as far as the first one found.
+    const anyKey = (dir, rel) => {
+      let handle;
+      try {
+        handle = fs.opendirSync(dir);
+      } catch (err) {
+        if (err.code === 'ENOENT' || err.code === 'ENOTDIR') return null;
+        throw err;
+      }
+      const folders = [];
+      try {
+        for (let entry = handle.readSync(); entry !== null; entry = handle.readSync()) {
+          if (entry.isDirectory()) {
+            folders.push(entry.name);
+          } else if (entry.name.endsWith(OBJECT_SUFFIX)) {
+            return rel + entry.name.slice(0, -OBJECT_SUFFIX.length);
+          }
+        }
+      } finally {
+        handle.closeSync();
+      }
+      for (const name of folders) {
+        const key = anyKey(path.join(dir, name), rel + decodeFolderSegment(name) + '/');
+        if (key !== null) return key;
+      }
+      return null;
+    };
+    const found = [];
+    for (const entry of entriesOf(root)) {
+      if (folder === '' && entry.name === UPLOADS_DIR) continue;
+      let key = null;
+      if (entry.isDirectory()) {
+        key = anyKey(path.join(root, entry.name), folder + decodeFolderSegment(entry.name) + '/');
+      } else if (entry.name.endsWith(OBJECT_SUFFIX)) {
+        key = folder + entry.name.slice(0, -OBJECT_SUFFIX.length);
+      }
+      if (key !== null) found.push({ key, bytes: Buffer.from(key, 'utf8').toString('latin1') });
+    }
+    return this.keepKeys(id, found);
+  }
+
+  // Sorts the keys found in S3 order and keeps them under `id` until the
+  // next change.
+  keepKeys(id, found) {
     found.sort((a, b) => (a.bytes < b.bytes ? -1 : a.bytes > b.bytes ? 1 : 0));
     const keys = found.map(item => item.key);
     if (this.keyIndex.size >= 64) this.keyIndex.clear();
@@ -561,7 +630,8 @@ class S3Front {
     const entries = [];
     let truncated = false;
     let lastPrefix = null;
-    const keys = this.keysUnder(bucket, prefix.slice(0, prefix.lastIndexOf('/') + 1));
+    const folder = prefix.slice(0, prefix.lastIndexOf('/') + 1);
+    const keys = delimiter === '/' && prefix === folder ? this.folderKeysUnder(bucket, folder) : this.keysUnder(bucket, folder);
     // The keys under the prefix lie together; start at the first one past
     // both the prefix's start and the marker.
     let index = firstIndex(keys, 0, key => byteCompare(key, prefix) >= 0);
