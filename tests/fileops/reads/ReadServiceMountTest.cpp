@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <future>
@@ -82,13 +84,18 @@ TEST_P(ReadServiceMountTest, FarReadsAnswerFromTheirOwnRangeWhileTheDownloadGoes
   EXPECT_EQ(entry->state(), cacheObjState::downloadInProgress);
 }
 
-// Milliseconds into its day of a recorded request's arrival ("...T12:14:09.074Z").
+// Milliseconds since the epoch of a recorded request's arrival
+// ("2026-12-18T12:14:09.074Z"); -1 when the time cannot be read.
 std::int64_t arrivalMs(const nlohmann::json& request) {
-  const std::string time = request.value("time", "");
-  const std::size_t t = time.find('T');
-  if (t == std::string::npos || time.size() < t + 13) return -1;
-  const auto field = [&](std::size_t at, std::size_t n) { return std::stoll(time.substr(t + 1 + at, n)); };
-  return ((field(0, 2) * 60 + field(3, 2)) * 60 + field(6, 2)) * 1000 + field(9, 3);
+  std::tm at{};
+  int ms = 0;
+  if (std::sscanf(request.value("time", "").c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &at.tm_year, &at.tm_mon, &at.tm_mday,
+                  &at.tm_hour, &at.tm_min, &at.tm_sec, &ms) != 7) {
+    return -1;
+  }
+  at.tm_year -= 1900;
+  at.tm_mon -= 1;
+  return static_cast<std::int64_t>(::timegm(&at)) * 1000 + ms;
 }
 
 // The first read of an object that starts far into it (the tail a media
